@@ -1,0 +1,44 @@
+// One helper for every rewrite of a shared file: the new content goes to a
+// temporary file in the same folder, is flushed, and is renamed over the old
+// one, all under an advisory lock (flock on "<file>.lock"). A crash never
+// leaves a half-written file.
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace pellom {
+
+// Holds flock on "<path>.lock" while alive (LOCK_EX or LOCK_SH).
+class FileLock {
+public:
+    explicit FileLock(const std::string& path, bool exclusive = true);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+private:
+    int fd_ = -1;
+};
+
+// Reads a whole file; nullopt when it does not exist or can't be read.
+std::optional<std::string> ReadWholeFile(const std::string& path);
+
+// Writes content atomically (temp + fsync + rename). Throws std::runtime_error
+// on failure; the old file is then left as it was. Does not take the lock.
+// mode applies when the file is created (an existing file keeps its mode
+// unless force_mode is set).
+void WriteFileAtomic(const std::string& path, const std::string& content,
+                     mode_t mode = 0644, bool force_mode = false);
+
+// Read-modify-write under the exclusive lock: transform gets the current
+// content (nullopt when missing) and returns the new content, or nullopt to
+// leave the file untouched.
+void RewriteFileLocked(const std::string& path,
+                       const std::function<std::optional<std::string>(const std::optional<std::string>&)>& transform,
+                       mode_t mode = 0644, bool force_mode = false);
+
+// Appends under the lock (for record files that grow by one line).
+void AppendFileLocked(const std::string& path, const std::string& data, mode_t mode = 0644);
+
+} // namespace pellom

@@ -1,0 +1,41 @@
+// INI files with Windows private-profile semantics: section and key names
+// match without regard to (ASCII) case, values are taken as written, key
+// order is kept, every write reaches the file at once (atomic rewrite under
+// an advisory lock), a missing file reads as empty.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pellom {
+
+class IniFile {
+public:
+    explicit IniFile(std::string path);
+    const std::string& FileName() const { return path_; }
+
+    std::string ReadString(const std::string& section, const std::string& key,
+                           const std::string& def = {}) const;
+    // Non-integer text reads as the default.
+    int64_t ReadInteger(const std::string& section, const std::string& key, int64_t def) const;
+    // True for any integer other than 0; a non-integer reads as the default.
+    bool ReadBool(const std::string& section, const std::string& key, bool def) const;
+
+    void WriteString(const std::string& section, const std::string& key, const std::string& value);
+    void WriteInteger(const std::string& section, const std::string& key, int64_t value);
+    void WriteBool(const std::string& section, const std::string& key, bool value); // "1"/"0"
+
+    bool SectionExists(const std::string& section) const;
+    bool ValueExists(const std::string& section, const std::string& key) const;
+    std::vector<std::string> ReadSections() const;
+    std::vector<std::string> ReadSection(const std::string& section) const; // key names
+    // "key=value" pairs in file order.
+    std::vector<std::pair<std::string, std::string>> ReadSectionValues(const std::string& section) const;
+    void EraseSection(const std::string& section);
+    void DeleteKey(const std::string& section, const std::string& key);
+
+private:
+    std::string path_;
+};
+
+} // namespace pellom
