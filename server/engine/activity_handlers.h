@@ -1,0 +1,105 @@
+// The non-visual half of a profile page: the handlers that the page binds to
+// its FTP server (connect, login, commands, listings, validation, transfer
+// accounting, the idle check) and the state they share. The calls these
+// handlers make into the host (logs, statistics, event rules) are virtual,
+// with quiet defaults, so the engine side runs and is tested alone; the
+// server program's page overrides them.
+#pragma once
+#include <QObject>
+#include <QTimer>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_set>
+
+#include "server/engine/bancontrol.h"
+
+namespace pellom {
+
+class TFtpServer;
+class TFtpCtrlSocket;
+class TMyFtpConnection;
+class TFtpOptionsObject;
+class TUserGroups;
+class TUserProfile;
+
+// Event kinds raised through FireEvent.
+enum TEventKind : int {
+    ekDownload = 0,
+    ekUpload = 1,
+    ekDelete = 2,
+    ekDownloadFromLocation = 3,
+    ekUploadFromLocation = 4,
+    ekDeleteFromLocation = 5,
+    ekDeleteFolder = 6,
+    ekUserKicked = 7,
+    ekUserBanned = 8,
+    ekServerStarted = 9,
+    ekServerStopped = 10,
+    ekServerRefreshed = 11,
+    ekAdminLoggedIn = 12,
+    ekMonitorDirectory = 13,
+    ekUserLoggedIn = 14,
+    ekUserLoggedOut = 15,
+};
+
+// One series of hourly counters: bucket h counts hour h of the day since that
+// hour last began (the bucket is cleared when the hour changes).
+struct THourSeries {
+    std::array<uint64_t, 24> Buckets{};
+    int LastHour = -1;
+    void Count(uint64_t amount, int hour);
+};
+
+class TActivityHandlers : public QObject {
+    Q_OBJECT
+public:
+    explicit TActivityHandlers(QObject* parent = nullptr);
+    ~TActivityHandlers() override;
+
+    // ---- calls into the host (overridden by the server program) ----
+    // Line type 0-7, log category 0-12; Connection may be null.
+    virtual void LogActivity(int Type, TMyFtpConnection* Connection, const std::string& Text, int Category);
+    // Direction 0 download, 1 upload.
+    virtual void LogTransfer(int Direction, const std::string& User, const std::string& Peer,
+                             const std::string& FileName, int Category);
+    // Event kind 0-15 (TEventKind); Connection may be null.
+    virtual void FireEvent(int Kind, TMyFtpConnection* Connection, const std::string& Text);
+    // Hourly statistics: bytes sent (Upload false) or received, and logins.
+    // The defaults apply the counting rule to the series below.
+    virtual void CountHourBytes(bool Upload, int64_t Bytes);
+    virtual void CountHourLogin();
+
+    // ---- profile state ----
+    int ProfileNumber = 0;
+    std::shared_ptr<TFtpOptionsObject> Options;   // replaced at starts and reinitialize
+    std::shared_ptr<TUserGroups> Groups;          // loaded when the listener starts
+    TFtpServer* FtpServer = nullptr;
+
+    // The ban and kick switches of the current options.
+    TBanOptions BanOptions() const;
+
+    // Hourly counters (statistics read them).
+    THourSeries DownloadsPerHour;
+    THourSeries UploadsPerHour;
+    THourSeries LoginsPerHour;
+
+    // Downloads already logged and evented: "<days>|<peer>|<local path>".
+    std::deque<std::string> DownloadKeys;
+    std::unordered_set<std::string> DownloadKeySet;
+    static constexpr size_t kMaxDownloadKeys = 5000;
+
+    // The web administrator's login (address, monotonic tick of last use).
+    std::string AdminPeer;
+    int64_t AdminTick = 0;
+
+    // ---- idle check (every 60 s by default) ----
+    void timCheckTimeoutTimer();
+    void SetIdleCheckInterval(int ms);
+    QTimer IdleTimer;
+};
+
+} // namespace pellom

@@ -1,0 +1,22 @@
+#include "server/engine/session_time.h"
+
+#include <gtest/gtest.h>
+
+using namespace pellom;
+
+TEST(SessionTime, IdTextIsFixedAndUnique)
+{
+    EXPECT_EQ(SessionIdToStr(46000.5), "46000.500000000000000");
+    EXPECT_EQ(SessionIdToStr(1.25), "    1.250000000000000");
+    std::string prev;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string s = SessionIdToStr(NewSessionID());
+        EXPECT_EQ(s.size(), 21u);
+        EXPECT_NE(s, prev);
+        prev = s;
+    }
+    double dt = 0;
+    ASSERT_TRUE(FixedTextToDateTime("2026-12-14 09:30:05", dt));
+    EXPECT_EQ(DateTimeToFixedText(dt), "2026-12-14 09:30:05");
+    EXPECT_FALSE(FixedTextToDateTime("14.12.2026 09:30", dt));
+}
