@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace pellom {
@@ -12,6 +13,9 @@ namespace pellom {
 class IniFile {
 public:
     explicit IniFile(std::string path);
+    // createMode applies when a write creates the file (0600 for files that
+    // hold secrets); an existing file keeps its mode.
+    IniFile(std::string path, mode_t createMode);
     const std::string& FileName() const { return path_; }
 
     std::string ReadString(const std::string& section, const std::string& key,
@@ -21,6 +25,9 @@ public:
     // True for any integer other than 0; a non-integer reads as the default.
     bool ReadBool(const std::string& section, const std::string& key, bool def) const;
 
+    // Throws std::runtime_error when the file can't be written, and when a
+    // name or value would break the line structure (line break in any of
+    // them, ']' in a section name, '=' in a key name).
     void WriteString(const std::string& section, const std::string& key, const std::string& value);
     void WriteInteger(const std::string& section, const std::string& key, int64_t value);
     void WriteBool(const std::string& section, const std::string& key, bool value); // "1"/"0"
@@ -36,6 +43,7 @@ public:
 
 private:
     std::string path_;
+    mode_t mode_ = 0644;
 };
 
 } // namespace pellom

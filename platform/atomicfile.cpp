@@ -1,0 +1,181 @@
+#include "platform/atomicfile.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pellom {
+
+namespace {
+
+std::runtime_error SysError(const std::string& what, const std::string& path, int err)
+{
+    return std::runtime_error(what + " " + path + ": " + std::strerror(err));
+}
+
+std::string DirOf(const std::string& path)
+{
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path)
+{
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Writes everything, retrying on short writes and EINTR.
+bool WriteAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+FileLock::FileLock(const std::string& path, bool exclusive)
+{
+    const std::string lockPath = path + ".lock";
+    fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0)
+        fd_ = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without a lock file (read-only folder) there is nothing to guard: a
+    // write there fails on its own.
+    if (fd_ < 0)
+        return;
+    while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) < 0) {
+        if (errno != EINTR) {
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+    }
+}
+
+FileLock::~FileLock()
+{
+    if (fd_ >= 0) {
+        ::flock(fd_, LOCK_UN);
+        ::close(fd_);
+    }
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string out;
+    if (st.st_size > 0)
+        out.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+void WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode, bool force_mode)
+{
+    const std::string dir = DirOf(path);
+    // A hidden name in the same folder, so rename() stays on one file system.
+    std::string tmpl = dir + "/." + BaseOf(path) + ".tmp.XXXXXX";
+    std::string tmp = tmpl;
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0)
+        throw SysError("Unable to write to", path, errno);
+
+    mode_t finalMode = mode;
+    struct stat st {};
+    if (!force_mode && ::stat(path.c_str(), &st) == 0)
+        finalMode = st.st_mode & 07777;
+
+    auto fail = [&](int err) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        throw SysError("Unable to write to", path, err);
+    };
+    if (::fchmod(fd, finalMode) < 0)
+        fail(errno);
+    if (!WriteAll(fd, content.data(), content.size()))
+        fail(errno);
+    if (::fsync(fd) < 0)
+        fail(errno);
+    if (::close(fd) < 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        throw SysError("Unable to write to", path, err);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) < 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        throw SysError("Unable to write to", path, err);
+    }
+    // Make the rename itself durable.
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+void RewriteFileLocked(const std::string& path,
+                       const std::function<std::optional<std::string>(const std::optional<std::string>&)>& transform,
+                       mode_t mode, bool force_mode)
+{
+    FileLock lock(path, true);
+    std::optional<std::string> current = ReadWholeFile(path);
+    std::optional<std::string> next = transform(current);
+    if (next)
+        WriteFileAtomic(path, *next, mode, force_mode);
+}
+
+void AppendFileLocked(const std::string& path, const std::string& data, mode_t mode)
+{
+    FileLock lock(path, true);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+    if (fd < 0)
+        throw SysError("Unable to append to", path, errno);
+    if (!WriteAll(fd, data.data(), data.size())) {
+        int err = errno;
+        ::close(fd);
+        throw SysError("Unable to append to", path, err);
+    }
+    ::close(fd);
+}
+
+} // namespace pellom

@@ -1,0 +1,390 @@
+#include "platform/ini.h"
+
+#include "platform/atomicfile.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+
+namespace pellom {
+
+namespace {
+
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+std::string TrimBlanks(const std::string& s)
+{
+    size_t b = 0, e = s.size();
+    while (b < e && IsBlank(s[b]))
+        ++b;
+    while (e > b && IsBlank(s[e - 1]))
+        --e;
+    return s.substr(b, e - b);
+}
+
+char FoldAscii(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool SameName(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (FoldAscii(a[i]) != FoldAscii(b[i]))
+            return false;
+    return true;
+}
+
+enum class Kind { Other, Section, Key };
+
+struct Line {
+    std::string text; // as in the file, without the line break
+    Kind kind = Kind::Other;
+    std::string name; // section or key name, trimmed
+    std::string value;
+};
+
+struct Doc {
+    std::vector<Line> lines;
+    std::string eol = "\r\n";
+    bool finalEol = true; // the last line ended with a line break
+
+    // [begin, end) of the lines that belong to the first section named so,
+    // header excluded; begin is npos when there is no such section.
+    std::pair<size_t, size_t> Find(const std::string& section) const
+    {
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].kind == Kind::Section && SameName(lines[i].name, section)) {
+                size_t j = i + 1;
+                while (j < lines.size() && lines[j].kind != Kind::Section)
+                    ++j;
+                return {i + 1, j};
+            }
+        }
+        return {std::string::npos, std::string::npos};
+    }
+
+    const Line* FindKey(const std::string& section, const std::string& key) const
+    {
+        auto [b, e] = Find(section);
+        if (b == std::string::npos)
+            return nullptr;
+        for (size_t i = b; i < e; ++i)
+            if (lines[i].kind == Kind::Key && SameName(lines[i].name, key))
+                return &lines[i];
+        return nullptr;
+    }
+
+    std::string Render() const
+    {
+        std::string out;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            out += lines[i].text;
+            if (i + 1 < lines.size() || finalEol)
+                out += eol;
+        }
+        return out;
+    }
+};
+
+Line Classify(std::string text)
+{
+    Line l;
+    l.text = std::move(text);
+    size_t p = 0;
+    while (p < l.text.size() && IsBlank(l.text[p]))
+        ++p;
+    if (p == l.text.size() || l.text[p] == ';')
+        return l;
+    if (l.text[p] == '[') {
+        size_t close = l.text.find(']', p + 1);
+        l.kind = Kind::Section;
+        l.name = TrimBlanks(l.text.substr(p + 1, close == std::string::npos ? std::string::npos : close - p - 1));
+        return l;
+    }
+    size_t eq = l.text.find('=', p);
+    if (eq == std::string::npos)
+        return l;
+    std::string name = TrimBlanks(l.text.substr(p, eq - p));
+    if (name.empty())
+        return l;
+    l.kind = Kind::Key;
+    l.name = std::move(name);
+    l.value = TrimBlanks(l.text.substr(eq + 1));
+    return l;
+}
+
+Doc Parse(const std::optional<std::string>& content)
+{
+    Doc d;
+    if (!content || content->empty())
+        return d;
+    const std::string& s = *content;
+    size_t firstLf = s.find('\n');
+    if (firstLf != std::string::npos)
+        d.eol = (firstLf > 0 && s[firstLf - 1] == '\r') ? "\r\n" : "\n";
+    size_t start = 0;
+    while (start < s.size()) {
+        size_t lf = s.find('\n', start);
+        size_t end = lf == std::string::npos ? s.size() : lf;
+        size_t textEnd = end;
+        if (textEnd > start && s[textEnd - 1] == '\r')
+            --textEnd;
+        d.lines.push_back(Classify(s.substr(start, textEnd - start)));
+        if (lf == std::string::npos) {
+            d.finalEol = false;
+            break;
+        }
+        start = lf + 1;
+    }
+    return d;
+}
+
+Doc Load(const std::string& path)
+{
+    return Parse(ReadWholeFile(path));
+}
+
+bool HasLineBreak(const std::string& s)
+{
+    return s.find_first_of("\r\n") != std::string::npos;
+}
+
+// Names and values that would change the file's structure are refused: they
+// could never be read back as written and would plant other keys.
+void CheckWritable(const std::string& section, const std::string& key, const std::string* value)
+{
+    if (section.empty() || HasLineBreak(section) || section.find(']') != std::string::npos)
+        throw std::runtime_error("Invalid INI section name \"" + section + "\"");
+    if (key.empty() || HasLineBreak(key) || key.find('=') != std::string::npos ||
+        key[0] == ';' || key[0] == '[')
+        throw std::runtime_error("Invalid INI key name \"" + key + "\"");
+    if (value && HasLineBreak(*value))
+        throw std::runtime_error("Line break in the INI value of \"" + key + "\"");
+}
+
+std::optional<int64_t> ParseInteger(const std::string& text)
+{
+    std::string s = TrimBlanks(text);
+    if (s.empty())
+        return std::nullopt;
+    size_t p = 0;
+    bool neg = false;
+    if (s[p] == '+' || s[p] == '-') {
+        neg = s[p] == '-';
+        ++p;
+    }
+    int base = 10;
+    if (p < s.size() && s[p] == '$') {
+        base = 16;
+        ++p;
+    } else if (p + 1 < s.size() && s[p] == '0' && (s[p + 1] == 'x' || s[p + 1] == 'X')) {
+        base = 16;
+        p += 2;
+    }
+    if (p >= s.size())
+        return std::nullopt;
+    uint64_t acc = 0;
+    const uint64_t limit = neg ? static_cast<uint64_t>(INT64_MAX) + 1 : static_cast<uint64_t>(INT64_MAX);
+    for (; p < s.size(); ++p) {
+        char c = s[p];
+        int d;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return std::nullopt;
+        if (acc > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base))
+            return std::nullopt;
+        acc = acc * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    }
+    if (neg)
+        return acc == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(acc);
+    return static_cast<int64_t>(acc);
+}
+
+} // namespace
+
+IniFile::IniFile(std::string path) : path_(std::move(path)) {}
+
+IniFile::IniFile(std::string path, mode_t createMode) : path_(std::move(path)), mode_(createMode) {}
+
+std::string IniFile::ReadString(const std::string& section, const std::string& key, const std::string& def) const
+{
+    Doc d = Load(path_);
+    const Line* l = d.FindKey(section, key);
+    return l ? l->value : def;
+}
+
+int64_t IniFile::ReadInteger(const std::string& section, const std::string& key, int64_t def) const
+{
+    Doc d = Load(path_);
+    const Line* l = d.FindKey(section, key);
+    if (!l)
+        return def;
+    return ParseInteger(l->value).value_or(def);
+}
+
+bool IniFile::ReadBool(const std::string& section, const std::string& key, bool def) const
+{
+    return ReadInteger(section, key, def ? 1 : 0) != 0;
+}
+
+void IniFile::WriteString(const std::string& section, const std::string& key, const std::string& value)
+{
+    const std::string sec = TrimBlanks(section);
+    const std::string k = TrimBlanks(key);
+    CheckWritable(sec, k, &value);
+    RewriteFileLocked(path_, [&](const std::optional<std::string>& content) -> std::optional<std::string> {
+        Doc d = Parse(content);
+        auto [b, e] = d.Find(sec);
+        if (b == std::string::npos) {
+            Line h = Classify("[" + sec + "]");
+            Line kv = Classify(k + "=" + value);
+            d.lines.push_back(std::move(h));
+            d.lines.push_back(std::move(kv));
+            d.finalEol = true;
+            return d.Render();
+        }
+        size_t lastKey = b - 1; // the header when the section holds no key
+        for (size_t i = b; i < e; ++i) {
+            if (d.lines[i].kind != Kind::Key)
+                continue;
+            if (SameName(d.lines[i].name, k)) {
+                if (d.lines[i].value == value && d.lines[i].name == k)
+                    return std::nullopt;
+                d.lines[i] = Classify(k + "=" + value);
+                return d.Render();
+            }
+            lastKey = i;
+        }
+        d.lines.insert(d.lines.begin() + static_cast<std::ptrdiff_t>(lastKey + 1), Classify(k + "=" + value));
+        if (lastKey + 2 == d.lines.size())
+            d.finalEol = true;
+        return d.Render();
+    }, mode_);
+}
+
+void IniFile::WriteInteger(const std::string& section, const std::string& key, int64_t value)
+{
+    WriteString(section, key, std::to_string(value));
+}
+
+void IniFile::WriteBool(const std::string& section, const std::string& key, bool value)
+{
+    WriteString(section, key, value ? "1" : "0");
+}
+
+bool IniFile::SectionExists(const std::string& section) const
+{
+    Doc d = Load(path_);
+    return d.Find(section).first != std::string::npos;
+}
+
+bool IniFile::ValueExists(const std::string& section, const std::string& key) const
+{
+    Doc d = Load(path_);
+    return d.FindKey(section, key) != nullptr;
+}
+
+std::vector<std::string> IniFile::ReadSections() const
+{
+    Doc d = Load(path_);
+    std::vector<std::string> out;
+    for (const Line& l : d.lines) {
+        if (l.kind != Kind::Section)
+            continue;
+        bool seen = false;
+        for (const std::string& s : out)
+            if (SameName(s, l.name)) {
+                seen = true;
+                break;
+            }
+        if (!seen)
+            out.push_back(l.name);
+    }
+    return out;
+}
+
+std::vector<std::string> IniFile::ReadSection(const std::string& section) const
+{
+    std::vector<std::string> out;
+    for (auto& kv : ReadSectionValues(section))
+        out.push_back(kv.first);
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> IniFile::ReadSectionValues(const std::string& section) const
+{
+    Doc d = Load(path_);
+    std::vector<std::pair<std::string, std::string>> out;
+    auto [b, e] = d.Find(section);
+    if (b == std::string::npos)
+        return out;
+    for (size_t i = b; i < e; ++i) {
+        const Line& l = d.lines[i];
+        if (l.kind != Kind::Key)
+            continue;
+        bool seen = false; // a repeated key is hidden by its first line
+        for (auto& kv : out)
+            if (SameName(kv.first, l.name)) {
+                seen = true;
+                break;
+            }
+        if (!seen)
+            out.emplace_back(l.name, l.value);
+    }
+    return out;
+}
+
+void IniFile::EraseSection(const std::string& section)
+{
+    RewriteFileLocked(path_, [&](const std::optional<std::string>& content) -> std::optional<std::string> {
+        Doc d = Parse(content);
+        bool changed = false;
+        for (;;) {
+            auto [b, e] = d.Find(section);
+            if (b == std::string::npos)
+                break;
+            d.lines.erase(d.lines.begin() + static_cast<std::ptrdiff_t>(b - 1),
+                          d.lines.begin() + static_cast<std::ptrdiff_t>(e));
+            changed = true;
+        }
+        if (!changed)
+            return std::nullopt;
+        if (d.lines.empty())
+            d.finalEol = true;
+        return d.Render();
+    }, mode_);
+}
+
+void IniFile::DeleteKey(const std::string& section, const std::string& key)
+{
+    RewriteFileLocked(path_, [&](const std::optional<std::string>& content) -> std::optional<std::string> {
+        Doc d = Parse(content);
+        auto [b, e] = d.Find(section);
+        if (b == std::string::npos)
+            return std::nullopt;
+        for (size_t i = b; i < e; ++i) {
+            if (d.lines[i].kind == Kind::Key && SameName(d.lines[i].name, key)) {
+                d.lines.erase(d.lines.begin() + static_cast<std::ptrdiff_t>(i));
+                if (i == d.lines.size())
+                    d.finalEol = true;
+                return d.Render();
+            }
+        }
+        return std::nullopt;
+    }, mode_);
+}
+
+} // namespace pellom

@@ -1,0 +1,90 @@
+#include "platform/atomicfile.h"
+#include "tempdir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+using namespace pellom;
+
+namespace {
+mode_t ModeOf(const std::string& path)
+{
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+size_t EntriesIn(const std::string& dir)
+{
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir))
+        ++n;
+    return n;
+}
+} // namespace
+
+TEST(AtomicFile, WriteReplacesWholeAndKeepsMode)
+{
+    TempDir d;
+    const std::string f = d.File("Users.dat");
+    EXPECT_FALSE(ReadWholeFile(f).has_value());
+
+    WriteFileAtomic(f, std::string("a\0b\r\n", 5), 0600);
+    EXPECT_EQ(ReadWholeFile(f), std::string("a\0b\r\n", 5));
+    EXPECT_EQ(ModeOf(f), 0600u);
+
+    // An existing file keeps its mode unless told otherwise.
+    ::chmod(f.c_str(), 0640);
+    WriteFileAtomic(f, "x", 0600);
+    EXPECT_EQ(ModeOf(f), 0640u);
+    WriteFileAtomic(f, "", 0600, true);
+    EXPECT_EQ(ModeOf(f), 0600u);
+    EXPECT_EQ(ReadWholeFile(f), std::string());
+    EXPECT_EQ(EntriesIn(d.path), 1u); // no temporary file left behind
+}
+
+TEST(AtomicFile, FailedWriteThrowsAndLeavesNothing)
+{
+    TempDir d;
+    EXPECT_THROW(WriteFileAtomic(d.File("missing/x.ini"), "data"), std::runtime_error);
+    EXPECT_EQ(EntriesIn(d.path), 0u);
+}
+
+TEST(AtomicFile, RewriteSeesCurrentContentAndCanDecline)
+{
+    TempDir d;
+    const std::string f = d.File("f.txt");
+    RewriteFileLocked(f, [](const std::optional<std::string>& cur) -> std::optional<std::string> {
+        EXPECT_FALSE(cur.has_value());
+        return std::string("one");
+    });
+    RewriteFileLocked(f, [](const std::optional<std::string>& cur) -> std::optional<std::string> {
+        EXPECT_EQ(cur, "one");
+        return std::nullopt;
+    });
+    EXPECT_EQ(ReadWholeFile(f), "one");
+}
+
+// Concurrent read-modify-write cycles must not lose updates.
+TEST(AtomicFile, LockedRewritesAndAppendsSerialise)
+{
+    TempDir d;
+    const std::string counter = d.File("counter");
+    const std::string log = d.File("log");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                RewriteFileLocked(counter, [](const std::optional<std::string>& cur) -> std::optional<std::string> {
+                    return std::to_string((cur ? std::stoi(*cur) : 0) + 1);
+                });
+                AppendFileLocked(log, "0123456789\n");
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(ReadWholeFile(counter), "200");
+    EXPECT_EQ(ReadWholeFile(log)->size(), 200u * 11u);
+}
