@@ -21,6 +21,15 @@ std::string HexToText(const std::string& hex);
 std::string ScrambleToHex(const std::string& text, const std::string& key);
 std::string UnscrambleFromHex(const std::string& hex, const std::string& key);
 
+// The scrambler's feedback constants; the overloads without them use the
+// built-in ones.
+struct ScrambleConstants {
+    uint16_t multiplier = 0;
+    uint16_t addend = 0;
+};
+std::string ScrambleText(const std::string& text, const std::string& key, const ScrambleConstants& k);
+std::string UnscrambleText(const std::string& data, const std::string& key, const ScrambleConstants& k);
+
 // The two keys of the suite (from the built-in defaults file).
 const std::string& UserKey();
 const std::string& AdminKey();
