@@ -25,10 +25,12 @@ function(pellom_test_folder name)
     return()
   endif()
   set(target pellom_tests_${name})
-  add_executable(${target} ${_srcs})
+  add_executable(${target} ${_srcs} ${CMAKE_SOURCE_DIR}/tests/test_env.cpp)
+  target_compile_definitions(${target} PRIVATE
+    PELLOM_TEST_BIN_DIR="${PELLOM_BIN_DIR}" PELLOM_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE ${PT_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${target}
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;PELLOM_BIN=${PELLOM_BIN_DIR};PELLOM_SOURCE=${CMAKE_SOURCE_DIR}"
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
     DISCOVERY_TIMEOUT 60)
 endfunction()
