@@ -1,0 +1,693 @@
+#include "platform/socket.h"
+
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace pellom {
+
+namespace {
+
+// Bytes written per writable notification before the loop gets a turn.
+constexpr int64_t kWriteBudget = 8 << 20;
+// Connections accepted per readable notification of a listener.
+constexpr int kAcceptBudget = 64;
+
+void IgnoreSigpipe()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+void SetNonBlocking(int fd)
+{
+    int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags >= 0 && !(flags & O_NONBLOCK))
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+bool Sockname(int fd, bool peer, sockaddr_in& sa)
+{
+    if (fd < 0)
+        return false;
+    socklen_t len = sizeof sa;
+    std::memset(&sa, 0, sizeof sa);
+    int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len)
+                  : ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    return rc == 0 && sa.sin_family == AF_INET;
+}
+
+void DropNotifier(QSocketNotifier*& n)
+{
+    if (!n)
+        return;
+    n->setEnabled(false);
+    n->deleteLater();   // it may be the one that called us
+    n = nullptr;
+}
+
+} // namespace
+
+std::string SocketErrorText(int error)
+{
+    if (error == 0)
+        return "No error";
+    return std::strerror(error);
+}
+
+int ResolveServicePort(const std::string& service)
+{
+    if (service == "ftp")
+        return 21;
+    if (service == "ftp-data")
+        return 20;
+    if (service.empty())
+        return -1;
+    bool digits = true;
+    for (char c : service)
+        digits = digits && c >= '0' && c <= '9';
+    if (digits) {
+        if (service.size() > 5)
+            return -1;
+        int v = std::stoi(service);
+        return v <= 65535 ? v : -1;
+    }
+    servent result{};
+    servent* found = nullptr;
+    char buf[1024];
+    if (::getservbyname_r(service.c_str(), "tcp", &result, buf, sizeof buf, &found) == 0 && found)
+        return ntohs(static_cast<uint16_t>(found->s_port));
+    return -1;
+}
+
+bool ResolveIPv4(const std::string& host, uint32_t& out)
+{
+    if (host.empty() || host == "0.0.0.0") {
+        out = htonl(INADDR_ANY);
+        return true;
+    }
+    in_addr a{};
+    if (::inet_pton(AF_INET, host.c_str(), &a) == 1) {
+        out = a.s_addr;
+        return true;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res)
+        return false;
+    out = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
+    ::freeaddrinfo(res);
+    return true;
+}
+
+std::string IPv4ToText(uint32_t address)
+{
+    char buf[INET_ADDRSTRLEN];
+    in_addr a{};
+    a.s_addr = address;
+    ::inet_ntop(AF_INET, &a, buf, sizeof buf);
+    return buf;
+}
+
+// ---------------------------------------------------------------- listener
+
+TcpListener::TcpListener(QObject* parent) : QObject(parent), alive_(std::make_shared<bool>(true))
+{
+    IgnoreSigpipe();
+}
+
+TcpListener::~TcpListener()
+{
+    *alive_ = false;
+    close();
+}
+
+void TcpListener::listen(const std::string& address, const std::string& port, int backlog)
+{
+    close();
+    int p = ResolveServicePort(port);
+    if (p < 0)
+        throw SocketError(EINVAL, "Unknown port or service '" + port + "'");
+    uint32_t addr = 0;
+    if (!ResolveIPv4(address, addr))
+        throw SocketError(EINVAL, "Unknown address '" + address + "'");
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw SocketError(errno, SocketErrorText(errno));
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(p));
+    sa.sin_addr.s_addr = addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, backlog) != 0) {
+        int err = errno;
+        ::close(fd);
+        throw SocketError(err, SocketErrorText(err));
+    }
+    fd_ = fd;
+    notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
+    connect(notifier_, &QSocketNotifier::activated, this, [this] { onReadable(); });
+}
+
+void TcpListener::close()
+{
+    DropNotifier(notifier_);
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+void TcpListener::setAcceptEnabled(bool enabled)
+{
+    if (notifier_)
+        notifier_->setEnabled(enabled);
+}
+
+uint16_t TcpListener::localPort() const
+{
+    sockaddr_in sa;
+    return Sockname(fd_, false, sa) ? ntohs(sa.sin_port) : 0;
+}
+
+std::string TcpListener::localAddress() const
+{
+    sockaddr_in sa;
+    return Sockname(fd_, false, sa) ? IPv4ToText(sa.sin_addr.s_addr) : std::string();
+}
+
+void TcpListener::onReadable()
+{
+    auto alive = alive_;
+    for (int i = 0; i < kAcceptBudget && fd_ >= 0; ++i) {
+        sockaddr_in sa{};
+        socklen_t len = sizeof sa;
+        int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            int err = errno;
+            if (err == EINTR || err == ECONNABORTED)
+                continue;
+            if (err == EAGAIN || err == EWOULDBLOCK)
+                return;
+            if ((err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) && notifier_) {
+                // The connection stays in the backlog; try again shortly
+                // instead of spinning on a readable listener.
+                notifier_->setEnabled(false);
+                QTimer::singleShot(100, this, [this] { if (notifier_) notifier_->setEnabled(true); });
+            }
+            if (onAccept)
+                onAccept(-1, err);
+            return;
+        }
+        if (acceptFilter && !acceptFilter(sa.sin_addr.s_addr, ntohs(sa.sin_port))) {
+            ::close(fd);
+            if (!*alive)
+                return;
+            continue;
+        }
+        if (!*alive) {
+            ::close(fd);
+            return;
+        }
+        if (onAccept)
+            onAccept(fd, 0);
+        else
+            ::close(fd);
+        if (!*alive)
+            return;
+    }
+}
+
+// ------------------------------------------------------------------ socket
+
+TcpSocket::TcpSocket(QObject* parent) : QObject(parent), alive_(std::make_shared<bool>(true))
+{
+    IgnoreSigpipe();
+}
+
+TcpSocket::~TcpSocket()
+{
+    *alive_ = false;
+    closeDescriptor();
+}
+
+void TcpSocket::closeDescriptor()
+{
+    DropNotifier(readN_);
+    DropNotifier(writeN_);
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    queue_.clear();
+    pending_ = 0;
+    sentNotifyPending_ = false;
+    shutdownWritePending_ = false;
+    closeWhenSent_ = false;
+}
+
+void TcpSocket::ensureNotifiers()
+{
+    if (!readN_) {
+        readN_ = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
+        connect(readN_, &QSocketNotifier::activated, this, [this] { onReadable(); });
+    }
+    if (!writeN_) {
+        writeN_ = new QSocketNotifier(fd_, QSocketNotifier::Write, this);
+        writeN_->setEnabled(false);
+        connect(writeN_, &QSocketNotifier::activated, this, [this] { onWritable(); });
+    }
+    readN_->setEnabled(state_ == State::Connected && readEnabled_);
+    updateWriteNotifier();
+}
+
+void TcpSocket::adopt(int fd)
+{
+    closeDescriptor();
+    fd_ = fd;
+    SetNonBlocking(fd_);
+    state_ = State::Connected;
+    error_ = 0;
+    eof_ = false;
+    readEnabled_ = true;
+    ensureNotifiers();
+}
+
+int TcpSocket::bind(const std::string& address, uint16_t port)
+{
+    if (state_ != State::Closed)
+        return EISCONN;
+    uint32_t addr = 0;
+    if (!ResolveIPv4(address, addr))
+        return EINVAL;
+    if (fd_ < 0) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd_ < 0)
+            return errno;
+    }
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        int err = errno;
+        // A failed bind leaves the descriptor unusable for another try.
+        ::close(fd_);
+        fd_ = -1;
+        return err;
+    }
+    return 0;
+}
+
+int TcpSocket::connectTo(const std::string& address, uint16_t port)
+{
+    if (state_ != State::Closed)
+        return EISCONN;
+    uint32_t addr = 0;
+    if (!ResolveIPv4(address, addr))
+        return EINVAL;
+    if (fd_ < 0) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd_ < 0)
+            return errno;
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = addr;
+    error_ = 0;
+    eof_ = false;
+    readEnabled_ = true;
+    state_ = State::Connecting;
+    int rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    int err = rc == 0 ? 0 : errno;
+    ensureNotifiers();
+    if (rc != 0 && err != EINPROGRESS) {
+        // Report from the loop like any other outcome.
+        QMetaObject::invokeMethod(this, [this, err] {
+            if (state_ != State::Connecting)
+                return;
+            auto alive = alive_;
+            error_ = err;
+            closeDescriptor();
+            state_ = State::Closed;
+            if (onConnected)
+                onConnected(err);
+            if (*alive && onSessionClosed)
+                onSessionClosed(err);
+        }, Qt::QueuedConnection);
+    }
+    return 0;
+}
+
+int64_t TcpSocket::receive(char* buffer, size_t length)
+{
+    if (fd_ < 0 || state_ != State::Connected || eof_)
+        return -1;
+    for (;;) {
+        ssize_t n = ::recv(fd_, buffer, length, 0);
+        if (n > 0)
+            return n;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
+        eof_ = true;
+        error_ = n == 0 ? 0 : errno;
+        scheduleFinish();
+        return -1;
+    }
+}
+
+void TcpSocket::setReadEnabled(bool enabled)
+{
+    readEnabled_ = enabled;
+    if (readN_)
+        readN_->setEnabled(enabled && state_ == State::Connected);
+}
+
+void TcpSocket::scheduleFinish()
+{
+    if (dispatchDepth_ > 0 || finishQueued_)
+        return;   // the notification in progress finishes it
+    finishQueued_ = true;
+    QMetaObject::invokeMethod(this, [this] {
+        finishQueued_ = false;
+        if (eof_ && state_ != State::Closed)
+            finishClose(error_, true);
+    }, Qt::QueuedConnection);
+}
+
+void TcpSocket::finishClose(int error, bool notify)
+{
+    if (state_ == State::Closed && fd_ < 0)
+        return;
+    bool wasOpen = state_ != State::Closed;
+    closeDescriptor();
+    state_ = State::Closed;
+    if (notify && wasOpen && onSessionClosed)
+        onSessionClosed(error);
+}
+
+void TcpSocket::updateWriteNotifier()
+{
+    if (!writeN_)
+        return;
+    bool want = state_ == State::Connecting
+        || (state_ == State::Connected && (!queue_.empty() || sentNotifyPending_));
+    if (writeN_->isEnabled() != want)
+        writeN_->setEnabled(want);
+}
+
+int TcpSocket::flush()
+{
+    int64_t budget = kWriteBudget;
+    while (!queue_.empty() && budget > 0) {
+        Chunk& c = queue_.front();
+        ssize_t n;
+        if (c.fileFd < 0) {
+            n = ::send(fd_, c.data.data() + c.offset, c.data.size() - c.offset, MSG_NOSIGNAL);
+        } else {
+            off_t off = c.fileOffset;
+            size_t want = static_cast<size_t>(std::min<int64_t>(c.fileLeft, budget));
+            n = ::sendfile(fd_, c.fileFd, &off, want);
+            if (n == 0) {
+                return EIO;   // the file ended before the queued length
+            }
+        }
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return 0;
+            return errno;
+        }
+        pending_ -= n;
+        budget -= n;
+        if (c.fileFd < 0) {
+            c.offset += static_cast<size_t>(n);
+            if (c.offset >= c.data.size())
+                queue_.pop_front();
+        } else {
+            c.fileOffset += n;
+            c.fileLeft -= n;
+            if (c.fileLeft <= 0)
+                queue_.pop_front();
+        }
+    }
+    return 0;
+}
+
+void TcpSocket::send(const char* data, size_t length)
+{
+    if (state_ == State::Closed || eof_ || length == 0)
+        return;
+    if (queue_.empty() && state_ == State::Connected) {
+        for (;;) {
+            ssize_t n = ::send(fd_, data, length, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                eof_ = true;
+                error_ = errno;
+                scheduleFinish();
+                return;
+            }
+            if (n > 0) {
+                data += n;
+                length -= static_cast<size_t>(n);
+            }
+            break;
+        }
+    }
+    if (length > 0) {
+        if (!queue_.empty() && queue_.back().fileFd < 0 && queue_.back().data.size() < 65536) {
+            queue_.back().data.append(data, length);
+        } else {
+            Chunk c;
+            c.data.assign(data, length);
+            queue_.push_back(std::move(c));
+        }
+        pending_ += static_cast<int64_t>(length);
+    }
+    sentNotifyPending_ = true;
+    updateWriteNotifier();
+}
+
+void TcpSocket::sendFile(int fileFd, int64_t offset, int64_t length)
+{
+    if (state_ == State::Closed || eof_)
+        return;
+    if (length > 0) {
+        Chunk c;
+        c.fileFd = fileFd;
+        c.fileOffset = offset;
+        c.fileLeft = length;
+        queue_.push_back(std::move(c));
+        pending_ += length;
+        if (queue_.size() == 1 && state_ == State::Connected) {
+            if (int err = flush()) {
+                eof_ = true;
+                error_ = err;
+                scheduleFinish();
+                return;
+            }
+        }
+    }
+    sentNotifyPending_ = true;
+    updateWriteNotifier();
+}
+
+void TcpSocket::onReadable()
+{
+    auto alive = alive_;
+    if (state_ != State::Connected)
+        return;
+    ++dispatchDepth_;
+    if (onDataAvailable) {
+        onDataAvailable();
+    } else {
+        char sink[16384];
+        while (receive(sink, sizeof sink) > 0) {
+        }
+    }
+    if (!*alive)
+        return;
+    --dispatchDepth_;
+    if (eof_ && state_ != State::Closed)
+        finishClose(error_, true);
+}
+
+void TcpSocket::onWritable()
+{
+    auto alive = alive_;
+    if (state_ == State::Connecting) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+            err = errno;
+        if (err == EINPROGRESS || err == EALREADY)
+            return;
+        if (err != 0) {
+            error_ = err;
+            closeDescriptor();
+            state_ = State::Closed;
+            if (onConnected)
+                onConnected(err);
+            if (*alive && onSessionClosed)
+                onSessionClosed(err);
+            return;
+        }
+        state_ = State::Connected;
+        if (readN_)
+            readN_->setEnabled(readEnabled_);
+        updateWriteNotifier();
+        ++dispatchDepth_;
+        if (onConnected)
+            onConnected(0);
+        if (!*alive)
+            return;
+        --dispatchDepth_;
+        if (eof_ && state_ != State::Closed)
+            finishClose(error_, true);
+        return;
+    }
+    if (state_ != State::Connected)
+        return;
+    if (int err = flush()) {
+        error_ = err;
+        finishClose(err, true);
+        return;
+    }
+    if (queue_.empty()) {
+        if (shutdownWritePending_) {
+            shutdownWritePending_ = false;
+            ::shutdown(fd_, SHUT_WR);
+        }
+        if (closeWhenSent_) {
+            finishClose(0, true);
+            return;
+        }
+        if (sentNotifyPending_) {
+            sentNotifyPending_ = false;
+            updateWriteNotifier();
+            ++dispatchDepth_;
+            if (onDataSent)
+                onDataSent(0);
+            if (!*alive)
+                return;
+            --dispatchDepth_;
+        }
+    }
+    updateWriteNotifier();
+    if (eof_ && state_ != State::Closed)
+        finishClose(error_, true);
+}
+
+void TcpSocket::shutdownWrite()
+{
+    if (state_ != State::Connected)
+        return;
+    if (queue_.empty())
+        ::shutdown(fd_, SHUT_WR);
+    else
+        shutdownWritePending_ = true;
+}
+
+void TcpSocket::shutdownRead()
+{
+    if (fd_ >= 0)
+        ::shutdown(fd_, SHUT_RD);
+}
+
+void TcpSocket::closeWhenSent()
+{
+    if (state_ == State::Connected && !queue_.empty()) {
+        closeWhenSent_ = true;
+        updateWriteNotifier();
+        return;
+    }
+    close();
+}
+
+void TcpSocket::close()
+{
+    if (state_ == State::Closed) {
+        closeDescriptor();   // a bound, never connected descriptor
+        return;
+    }
+    finishClose(0, true);
+}
+
+void TcpSocket::abort()
+{
+    if (fd_ >= 0) {
+        linger l{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    close();
+}
+
+void TcpSocket::setNoDelay(bool on)
+{
+    if (fd_ >= 0) {
+        int v = on ? 1 : 0;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v);
+    }
+}
+
+std::string TcpSocket::localAddress() const
+{
+    sockaddr_in sa;
+    return Sockname(fd_, false, sa) ? IPv4ToText(sa.sin_addr.s_addr) : std::string();
+}
+
+uint16_t TcpSocket::localPort() const
+{
+    sockaddr_in sa;
+    return Sockname(fd_, false, sa) ? ntohs(sa.sin_port) : 0;
+}
+
+uint32_t TcpSocket::localAddressRaw() const
+{
+    sockaddr_in sa;
+    return Sockname(fd_, false, sa) ? sa.sin_addr.s_addr : 0;
+}
+
+std::string TcpSocket::peerAddress() const
+{
+    sockaddr_in sa;
+    return Sockname(fd_, true, sa) ? IPv4ToText(sa.sin_addr.s_addr) : std::string();
+}
+
+uint16_t TcpSocket::peerPort() const
+{
+    sockaddr_in sa;
+    return Sockname(fd_, true, sa) ? ntohs(sa.sin_port) : 0;
+}
+
+uint32_t TcpSocket::peerAddressRaw() const
+{
+    sockaddr_in sa;
+    return Sockname(fd_, true, sa) ? sa.sin_addr.s_addr : 0;
+}
+
+} // namespace pellom

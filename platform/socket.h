@@ -1,0 +1,213 @@
+// Event-driven TCP sockets on the Qt event loop: non-blocking POSIX
+// descriptors watched by QSocketNotifier, IPv4 only.
+//
+// Two classes:
+//   TcpListener  listens on an address and port and hands every accepted
+//                descriptor to its onAccept callback.
+//   TcpSocket    one connection (adopted from a listener or connected out),
+//                with data-available, data-sent, connected and
+//                session-closed callbacks, a write queue that also takes
+//                file regions (sendfile), half-close, close after the queued
+//                output is written, and abort.
+//
+// Rules of use
+// - Objects live on the thread that created them and are only touched there.
+// - Callbacks are plain std::function members; set them before use. A
+//   callback may delete the object that called it, or any other object:
+//   the socket checks that it is still alive before touching itself again.
+// - Nothing blocks: connect, accept, read and write never wait. Names given
+//   as addresses are resolved with getaddrinfo (that may block); pass
+//   numeric addresses on hot paths.
+// - Reading is pull-based: onDataAvailable is called while the kernel has
+//   data for the socket; the handler calls receive() until it returns 0
+//   (nothing more now) or -1 (the peer closed or an error). A handler may
+//   stop early (a fair budget): the notification comes again on the next
+//   loop round as long as data is waiting. setReadEnabled(false) pauses.
+// - Writing is push-based: send()/sendFile() queue output and write as much
+//   as the kernel takes at once; the rest goes out as the socket becomes
+//   writable. onDataSent fires once the queue is empty after a send, always
+//   from a later loop round, never inside send() (so a block loop driven by
+//   onDataSent can't recurse).
+// - onSessionClosed fires exactly once per connection: when the peer closes
+//   or resets it, on a write error, after a failed connect, and also when
+//   the owner calls close() or abort() (then before that call returns).
+//   The destructor closes silently.
+// - SIGPIPE is ignored process-wide on first use (writes to a closed peer
+//   come back as EPIPE instead).
+#pragma once
+
+#include <QObject>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+class QSocketNotifier;
+struct sockaddr_in;
+
+namespace pellom {
+
+// errno value -> text (strerror); 0 gives "No error".
+std::string SocketErrorText(int error);
+
+// Port of a service name or number: "ftp" 21, "ftp-data" 20, a number
+// 0-65535, other names through the services database; -1 when unknown.
+int ResolveServicePort(const std::string& service);
+
+// IPv4 address text (dotted quad, or a host name through the resolver) to
+// an address in network byte order. Empty text and "0.0.0.0" are INADDR_ANY.
+bool ResolveIPv4(const std::string& host, uint32_t& addressNetworkOrder);
+
+// Dotted-quad text of an address in network byte order.
+std::string IPv4ToText(uint32_t addressNetworkOrder);
+
+class SocketError : public std::runtime_error {
+public:
+    SocketError(int code, const std::string& what) : std::runtime_error(what), code_(code) {}
+    int code() const { return code_; }
+private:
+    int code_;
+};
+
+class TcpListener : public QObject {
+public:
+    explicit TcpListener(QObject* parent = nullptr);
+    ~TcpListener() override;
+
+    // Binds (SO_REUSEADDR) and listens. Address "" or "0.0.0.0" = any; port
+    // is a number or a service name, "0" = any free port. Throws SocketError
+    // (the errno and its text) on failure. Closes an earlier listen first.
+    void listen(const std::string& address, const std::string& port, int backlog = 511);
+    void close();
+    bool isListening() const { return fd_ >= 0; }
+    int handle() const { return fd_; }
+    uint16_t localPort() const;
+    std::string localAddress() const;
+
+    // Pause or resume accepting (connections wait in the backlog).
+    void setAcceptEnabled(bool enabled);
+
+    // Each accepted connection: a non-blocking, close-on-exec descriptor that
+    // the callee now owns. fd -1 with an errno reports an accept failure
+    // (after EMFILE/ENFILE accepting pauses briefly). Without a callback
+    // accepted descriptors are closed.
+    std::function<void(int fd, int error)> onAccept;
+    // Optional: refuse a connection before it is handed over (its descriptor
+    // is closed and listening goes on). Peer address in network byte order.
+    std::function<bool(uint32_t peerAddress, uint16_t peerPort)> acceptFilter;
+
+private:
+    void onReadable();
+    int fd_ = -1;
+    QSocketNotifier* notifier_ = nullptr;
+    std::shared_ptr<bool> alive_;
+};
+
+class TcpSocket : public QObject {
+public:
+    enum class State { Closed, Connecting, Connected };
+
+    explicit TcpSocket(QObject* parent = nullptr);
+    ~TcpSocket() override;
+
+    // Takes over a connected descriptor (from TcpListener::onAccept). An open
+    // descriptor held before is closed silently.
+    void adopt(int fd);
+
+    // Creates the descriptor if needed and binds it (SO_REUSEADDR) before
+    // connectTo. Returns 0 or the errno (EACCES, EADDRINUSE...), so the
+    // caller can fall back to port 0.
+    int bind(const std::string& address, uint16_t port);
+    // Non-blocking connect. Returns 0 when under way; onConnected(error)
+    // follows from the loop (error 0 = connected). A failed connect reports
+    // onConnected(error) and then onSessionClosed(error). A non-zero return
+    // (bad address) means no callback will come.
+    int connectTo(const std::string& address, uint16_t port);
+
+    // >0 bytes read, 0 nothing more now, -1 closed or failed (error() holds
+    // the errno, 0 for an orderly close); onSessionClosed follows.
+    int64_t receive(char* buffer, size_t length);
+    void setReadEnabled(bool enabled);
+    bool readEnabled() const { return readEnabled_; }
+
+    // Queues bytes (copied) and writes what the kernel takes now.
+    void send(const char* data, size_t length);
+    void send(std::string_view data) { send(data.data(), data.size()); }
+    // Queues length bytes of an open file from offset, sent with sendfile.
+    // The descriptor stays the caller's and must stay open until onDataSent
+    // or the close. A read failure of the file (or an early end) aborts the
+    // connection with that error.
+    void sendFile(int fileFd, int64_t offset, int64_t length);
+    // Bytes queued and not yet handed to the kernel.
+    int64_t pendingOutput() const { return pending_; }
+    bool allSent() const { return pending_ == 0; }
+
+    // Half-closes the sending direction once the queued output is written.
+    void shutdownWrite();
+    // Stops the receiving direction now (further data is discarded by the kernel).
+    void shutdownRead();
+    // Closes once the queued output is written (at once when nothing is queued).
+    void closeWhenSent();
+    // Closes now; queued output is dropped. Fires onSessionClosed(0) when
+    // the socket was connected or connecting.
+    void close();
+    // Resets the connection (RST) now; fires onSessionClosed(0) like close().
+    void abort();
+
+    State state() const { return state_; }
+    bool isConnected() const { return state_ == State::Connected; }
+    int handle() const { return fd_; }
+    int error() const { return error_; }
+    void setNoDelay(bool on);
+
+    std::string localAddress() const;
+    uint16_t localPort() const;
+    uint32_t localAddressRaw() const;   // network byte order, 0 when unknown
+    std::string peerAddress() const;
+    uint16_t peerPort() const;
+    uint32_t peerAddressRaw() const;    // network byte order, 0 when unknown
+
+    std::function<void()> onDataAvailable;
+    std::function<void(int error)> onDataSent;
+    std::function<void(int error)> onConnected;
+    std::function<void(int error)> onSessionClosed;
+
+private:
+    struct Chunk {
+        std::string data;      // memory chunk when fileFd < 0
+        size_t offset = 0;
+        int fileFd = -1;
+        int64_t fileOffset = 0;
+        int64_t fileLeft = 0;
+    };
+    void ensureNotifiers();
+    void onReadable();
+    void onWritable();
+    int flush();              // 0, or the errno that ended the connection
+    void updateWriteNotifier();
+    void finishClose(int error, bool notify);
+    void scheduleFinish();
+    void closeDescriptor();
+
+    int fd_ = -1;
+    State state_ = State::Closed;
+    int error_ = 0;
+    QSocketNotifier* readN_ = nullptr;
+    QSocketNotifier* writeN_ = nullptr;
+    bool readEnabled_ = true;
+    std::deque<Chunk> queue_;
+    int64_t pending_ = 0;
+    bool sentNotifyPending_ = false;
+    bool shutdownWritePending_ = false;
+    bool closeWhenSent_ = false;
+    bool eof_ = false;          // receive() saw the end or an error
+    bool finishQueued_ = false;
+    int dispatchDepth_ = 0;
+    std::shared_ptr<bool> alive_;
+};
+
+} // namespace pellom

@@ -1,0 +1,274 @@
+#include "platform/socket.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+using namespace pellom;
+
+namespace {
+
+void EnsureApp()
+{
+    if (!QCoreApplication::instance()) {
+        static int argc = 1;
+        static char name[] = "test_socket";
+        static char* argv[] = {name, nullptr};
+        new QCoreApplication(argc, argv);
+    }
+}
+
+// Runs the loop until done() or the time is up.
+bool Spin(const std::function<bool()>& done, int ms = 10000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    }
+    return true;
+}
+
+std::string Pattern(size_t n)
+{
+    std::string s(n, '\0');
+    uint32_t x = 12345;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+// A listener on loopback with one accepted server-side socket and one
+// client-side socket connected to it.
+struct Pair {
+    TcpListener listener;
+    std::unique_ptr<TcpSocket> server;
+    TcpSocket client;
+    std::string serverGot, clientGot;
+    int serverClosed = 0, clientClosed = 0;
+    int serverSent = 0;
+
+    Pair()
+    {
+        EnsureApp();
+        listener.onAccept = [this](int fd, int) {
+            server = std::make_unique<TcpSocket>();
+            server->onDataAvailable = [this] {
+                char b[65536];
+                int64_t n;
+                while ((n = server->receive(b, sizeof b)) > 0)
+                    serverGot.append(b, static_cast<size_t>(n));
+            };
+            server->onSessionClosed = [this](int) { ++serverClosed; };
+            server->onDataSent = [this](int) { ++serverSent; };
+            server->adopt(fd);
+        };
+        listener.listen("127.0.0.1", "0");
+        client.onDataAvailable = [this] {
+            char b[65536];
+            int64_t n;
+            while ((n = client.receive(b, sizeof b)) > 0)
+                clientGot.append(b, static_cast<size_t>(n));
+        };
+        client.onSessionClosed = [this](int) { ++clientClosed; };
+        EXPECT_EQ(client.connectTo("127.0.0.1", listener.localPort()), 0);
+        EXPECT_TRUE(Spin([&] { return server && client.isConnected(); }));
+    }
+};
+
+} // namespace
+
+TEST(SocketNames, ServicePorts)
+{
+    struct { const char* in; int port; } cases[] = {
+        {"ftp", 21}, {"ftp-data", 20}, {"2121", 2121}, {"0", 0}, {"65535", 65535},
+        {"65536", -1}, {"", -1}, {"no-such-service-here", -1}, {"123456", -1},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(ResolveServicePort(c.in), c.port) << c.in;
+    uint32_t a = 1;
+    EXPECT_TRUE(ResolveIPv4("0.0.0.0", a));
+    EXPECT_EQ(a, 0u);
+    EXPECT_TRUE(ResolveIPv4("127.0.0.1", a));
+    EXPECT_EQ(IPv4ToText(a), "127.0.0.1");
+}
+
+TEST(Socket, ExchangeBothWaysAndAddresses)
+{
+    Pair p;
+    EXPECT_EQ(p.server->peerAddress(), "127.0.0.1");
+    EXPECT_EQ(p.server->localPort(), p.listener.localPort());
+    EXPECT_EQ(p.client.peerPort(), p.listener.localPort());
+    EXPECT_EQ(p.server->peerPort(), p.client.localPort());
+    p.client.send("hello\r\n");
+    p.server->send("220 hi\r\n");
+    ASSERT_TRUE(Spin([&] { return p.serverGot == "hello\r\n" && p.clientGot == "220 hi\r\n"; }));
+    // data-sent comes from the loop, once for the send
+    ASSERT_TRUE(Spin([&] { return p.serverSent == 1; }));
+    EXPECT_TRUE(p.server->allSent());
+}
+
+TEST(Socket, LargeStreamsMemoryAndFile)
+{
+    for (size_t size : {size_t(0), size_t(1), size_t(65535), size_t(65536), size_t(25u << 20)}) {
+        Pair p;
+        std::string data = Pattern(size);
+        // the first half from memory, the second from a file with sendfile
+        char path[] = "/tmp/pellom_sockXXXXXX";
+        int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        size_t half = size / 2;
+        p.server->send(data.data(), half);
+        p.server->sendFile(fd, static_cast<int64_t>(half), static_cast<int64_t>(size - half));
+        p.server->closeWhenSent();
+        ASSERT_TRUE(Spin([&] { return p.clientClosed == 1; })) << size;
+        EXPECT_EQ(p.serverClosed, 1);
+        EXPECT_EQ(p.clientGot.size(), data.size());
+        EXPECT_TRUE(p.clientGot == data) << size;
+        close(fd);
+        unlink(path);
+    }
+}
+
+TEST(Socket, UploadDirectionIsReadUntilEmpty)
+{
+    Pair p;
+    std::string data = Pattern(8u << 20);
+    p.client.send(data);
+    p.client.closeWhenSent();
+    ASSERT_TRUE(Spin([&] { return p.serverClosed == 1; }));
+    EXPECT_TRUE(p.serverGot == data);
+    EXPECT_EQ(p.clientClosed, 1);
+}
+
+TEST(Socket, HalfCloseSendsQueuedOutputFirst)
+{
+    Pair p;
+    std::string data = Pattern(4u << 20);
+    p.server->send(data);
+    p.server->shutdownWrite();
+    // the client reads everything, then the end; the server is still open
+    // until the client's own close reaches it
+    ASSERT_TRUE(Spin([&] { return p.clientClosed == 1; }));
+    EXPECT_TRUE(p.clientGot == data);
+    ASSERT_TRUE(Spin([&] { return p.serverClosed == 1; }));
+}
+
+TEST(Socket, CloseReportsOnceAndSynchronously)
+{
+    Pair p;
+    int before = p.serverClosed;
+    p.server->close();
+    EXPECT_EQ(p.serverClosed, before + 1);
+    p.server->close();
+    p.server->abort();
+    EXPECT_EQ(p.serverClosed, before + 1);
+    ASSERT_TRUE(Spin([&] { return p.clientClosed == 1; }));
+}
+
+TEST(Socket, DeleteInsideCallbackIsSafe)
+{
+    Pair p;
+    p.server->onDataAvailable = [&] { p.server.reset(); };
+    p.client.send("x");
+    ASSERT_TRUE(Spin([&] { return !p.server; }));
+    ASSERT_TRUE(Spin([&] { return p.clientClosed == 1; }));
+}
+
+TEST(Socket, RefusedConnectReportsConnectedThenClosed)
+{
+    EnsureApp();
+    // a port that is free now: bind one, note it, close it
+    uint16_t port;
+    {
+        TcpListener l;
+        l.listen("127.0.0.1", "0");
+        port = l.localPort();
+    }
+    TcpSocket s;
+    std::vector<std::string> seen;
+    s.onConnected = [&](int e) { seen.push_back("connected " + std::to_string(e != 0)); };
+    s.onSessionClosed = [&](int e) { seen.push_back("closed " + std::to_string(e != 0)); };
+    ASSERT_EQ(s.connectTo("127.0.0.1", port), 0);
+    ASSERT_TRUE(Spin([&] { return seen.size() == 2; }));
+    EXPECT_EQ(seen[0], "connected 1");
+    EXPECT_EQ(seen[1], "closed 1");
+    EXPECT_EQ(s.state(), TcpSocket::State::Closed);
+}
+
+TEST(Socket, BindBeforeConnectUsesTheLocalPort)
+{
+    EnsureApp();
+    TcpListener l;
+    uint16_t peerPort = 0;
+    std::unique_ptr<TcpSocket> accepted;
+    l.onAccept = [&](int fd, int) {
+        accepted = std::make_unique<TcpSocket>();
+        accepted->adopt(fd);
+        peerPort = accepted->peerPort();
+    };
+    l.listen("127.0.0.1", "0");
+    uint16_t want;
+    {
+        TcpListener probe;
+        probe.listen("127.0.0.1", "0");
+        want = probe.localPort();
+    }
+    TcpSocket s;
+    ASSERT_EQ(s.bind("127.0.0.1", want), 0);
+    ASSERT_EQ(s.connectTo("127.0.0.1", l.localPort()), 0);
+    ASSERT_TRUE(Spin([&] { return accepted != nullptr; }));
+    EXPECT_EQ(peerPort, want);
+    // a port in use by a listener can't be bound
+    TcpSocket t;
+    EXPECT_NE(t.bind("127.0.0.1", l.localPort()), 0);
+}
+
+TEST(Socket, AcceptFilterRefusesOtherPeers)
+{
+    EnsureApp();
+    TcpListener l;
+    int accepted = 0;
+    l.onAccept = [&](int fd, int) { ++accepted; close(fd); };
+    l.acceptFilter = [](uint32_t, uint16_t) { return false; };
+    l.listen("127.0.0.1", "0");
+    TcpSocket s;
+    int closed = 0;
+    s.onSessionClosed = [&](int) { ++closed; };
+    s.onDataAvailable = [&] { char b[16]; while (s.receive(b, sizeof b) > 0) {} };
+    s.connectTo("127.0.0.1", l.localPort());
+    ASSERT_TRUE(Spin([&] { return closed == 1; }));
+    EXPECT_EQ(accepted, 0);
+}
+
+TEST(Socket, ListenErrorsThrow)
+{
+    EnsureApp();
+    TcpListener a, b;
+    a.listen("127.0.0.1", "0");
+    EXPECT_THROW(b.listen("127.0.0.1", std::to_string(a.localPort())), SocketError);
+    EXPECT_THROW(b.listen("127.0.0.1", "no-such-service-here"), SocketError);
+}
+
+TEST(Socket, PausedReadingHoldsData)
+{
+    Pair p;
+    p.server->setReadEnabled(false);
+    p.client.send("abc");
+    Spin([] { return false; }, 200);
+    EXPECT_EQ(p.serverGot, "");
+    p.server->setReadEnabled(true);
+    ASSERT_TRUE(Spin([&] { return p.serverGot == "abc"; }));
+}
