@@ -1,0 +1,51 @@
+// The server event log. syslog (facility daemon, the event-log source name as
+// ident) stands in for the system event log; "EventLog.log" in the server
+// folder takes the entries when the settings ask for a file or once syslog
+// could not be used.
+#pragma once
+#include "server/host/hosttime.h"
+#include <exception>
+#include <functional>
+#include <string>
+
+namespace pellom {
+
+class TServerEventLog {
+public:
+    static constexpr const char* SourceName = "Pellom 5 - FTP Serrver";
+
+    TServerEventLog();
+
+    // fileName: ServerPath + "EventLog.log"; forcedToFile: EventToFile = "1".
+    void Configure(const std::string& fileName, bool forcedToFile);
+    const std::string& FileName() const { return fileName_; }
+    bool ForcedToFile() const { return forced_; }
+    void ForceToFile() { forced_ = true; }
+
+    // One entry: Error wins over Warning in syslog; in the file an entry with
+    // both flags gives a "WARNING: " and an "  ERROR: " line.
+    void WriteEventLog(const std::string& Text, bool Warning = false, bool Error = false);
+
+    NowFunc Now;
+    // The system log writer; returns false when the entry could not be
+    // reported (the log then switches to the file for the rest of the run).
+    std::function<bool(int priority, const std::string& text)> SystemLogWriter;
+
+private:
+    void WriteFile(const std::string& Text, bool Warning, bool Error);
+    std::string fileName_;
+    bool forced_ = false;
+};
+
+// The one event log of the program.
+TServerEventLog& ServerEventLog();
+
+// The handler of unhandled exceptions: logs the exception to the event log
+// (as a warning) and to errorsLogPath ("Data/Errors.log"), never shows it.
+// Exceptions of the serious kinds (memory, casts, arithmetic) are always
+// logged; others are dropped when their message contains "out of bounds".
+// Never throws.
+void AppException(const std::exception_ptr& e, const std::string& errorsLogPath,
+                  TServerEventLog& log = ServerEventLog());
+
+} // namespace pellom

@@ -1,0 +1,149 @@
+#include "server/host/msgrequests.h"
+#include "common/fields.h"
+#include <charconv>
+#include <cstdio>
+
+namespace pellom {
+
+namespace {
+
+int StrToIntDef(const std::string& s, int def)
+{
+    const std::string t = s;
+    if (t.empty())
+        return def;
+    int v = 0;
+    const char* b = t.data();
+    const char* e = t.data() + t.size();
+    if (*b == '+')
+        ++b;
+    auto [p, ec] = std::from_chars(b, e, v);
+    if (ec != std::errc() || p != e)
+        return def;
+    return v;
+}
+
+// Splits at the first '|'; false when there is none.
+bool SplitBar(const std::string& s, std::string& head, std::string& rest)
+{
+    const auto p = s.find('|');
+    if (p == std::string::npos)
+        return false;
+    head = s.substr(0, p);
+    rest = Trim(s.substr(p + 1));
+    return true;
+}
+
+} // namespace
+
+std::string SerialStamp(const QDateTime& t)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.15g", DateTimeToSerial(t));
+    return buf;
+}
+
+TMessageRequests::TMessageRequests(IProfilePages& pages) : Now(SystemClock()), pages_(pages) {}
+
+std::string TMessageRequests::MsgServerInfoRequest(const std::string& sText)
+{
+    std::string codeText, rest;
+    if (!SplitBar(sText, codeText, rest))
+        return {};
+    const int code = StrToIntDef(codeText, 1);
+    if (code != 8001 && code != 9999 && code != 9998 && code != 0)
+        return {};
+    std::string profileText, text;
+    if (!SplitBar(rest, profileText, text))
+        return {};
+    const int n = StrToIntDef(profileText, 1);
+    const bool exists = n >= 1 && n <= pages_.PageCount();
+
+    switch (code) {
+    case 8001: {
+        const std::string lower = AsciiLower(text);
+        if (lower == "areyouthere?")
+            return "answeryes";
+        if (lower == "areyouactive?") {
+            if (!exists)
+                return {};
+            return pages_.IsListening(n) ? "answeryes" : "answerno";
+        }
+        return {};
+    }
+    case 9999: {
+        if (!exists)
+            return {};
+        const auto info = pages_.ConnectionInfoText(n, text);
+        if (!info)
+            return {};
+        std::string out;
+        out.reserve(info->size());
+        for (char c : *info) {
+            if (c == '\r')
+                out += '\xFA';
+            else if (c != '\n')
+                out += c;
+        }
+        return out;
+    }
+    case 9998: {
+        const std::string command = std::to_string(n) + ";" + text + ";" + SerialStamp(Now());
+        return msMessageNewMessage("Localhost", "CurrentUser", command) ? "-OK" : "";
+    }
+    case 0:
+        if (AsciiLower(text) == "plmterminate") {
+            pages_.TerminateSoon();
+            return "-OK";
+        }
+        return {};
+    }
+    return {};
+}
+
+bool TMessageRequests::msMessageNewMessage(const std::string& ComputerName, const std::string& UserName,
+                                           const std::string& Text)
+{
+    if (busy_)
+        return false;
+    busy_ = true;
+    struct Clear {
+        bool& b;
+        ~Clear() { b = false; }
+    } clear{busy_};
+
+    if (Text == lastCommand_)
+        return false;
+    lastCommand_ = Text;
+
+    const int n = StrToIntDef(GetField(Text, 1, ';'), 1);
+    const std::string command = Trim(GetField(Text, 2, ';'));
+    const bool exists = n >= 1 && n <= pages_.PageCount();
+    if (!exists && command != "closeserver")
+        return false;
+
+    if (exists)
+        pages_.LogActivity(n, 5, "\"" + command + "\" posted from \"" + UserName + "\" on \"" + ComputerName
+                           + "\" at: " + DateTimeToStr(Now()), 11);
+
+    if (command == "closeserver") {
+        pages_.Terminate();
+        return true;
+    }
+    if (command == "restart") {
+        pages_.Restart();
+        return true;
+    }
+    pages_.ShowPage(n);
+    if (command == "stopit")
+        pages_.StopFtpServer(n);
+    else if (command == "statistics")
+        pages_.WriteStatistics(n);
+    else if (command == "reinitialize")
+        pages_.Reinitialize(n);
+    else if (command == "startit")
+        pages_.StartFtpServer(n);
+    return true;
+}
+
+} // namespace pellom

@@ -1,0 +1,62 @@
+// What the server does with a message-server request line and with the
+// administration commands it carries.
+#pragma once
+#include "server/host/hosttime.h"
+#include <optional>
+#include <string>
+
+namespace pellom {
+
+// The main window's view of its profile pages (numbered from 1) and of the
+// program, as the requests need it.
+class IProfilePages {
+public:
+    virtual ~IProfilePages() = default;
+    virtual int PageCount() const = 0;
+    virtual bool IsListening(int n) = 0;
+    // The connection information text of a session; nullopt when no session
+    // has that id.
+    virtual std::optional<std::string> ConnectionInfoText(int n, const std::string& sessionId) = 0;
+    virtual void LogActivity(int n, int Type, const std::string& Text, int Category) = 0;
+    virtual void ShowPage(int n) = 0;
+    virtual void StopFtpServer(int n) = 0;
+    virtual void WriteStatistics(int n) = 0;
+    virtual void Reinitialize(int n) = 0;
+    virtual void StartFtpServer(int n) = 0;
+    // Starts a new instance of the program (with "/delay") and ends this one.
+    virtual void Restart() = 0;
+    // Ends the program (the end of the message loop).
+    virtual void Terminate() = 0;
+    // Ends the program about 1 s from now, after the reply went out.
+    virtual void TerminateSoon() = 0;
+};
+
+class TMessageRequests {
+public:
+    explicit TMessageRequests(IProfilePages& pages);
+
+    NowFunc Now;
+
+    // The reply line for one request line (without CR LF); empty when
+    // nothing applies.
+    std::string MsgServerInfoRequest(const std::string& sText);
+
+    // One administration command text ("<n>;<command>;<stamp>"). Returns
+    // false when it was dropped (busy, same text as the last one, or aimed
+    // at a profile that does not exist).
+    bool msMessageNewMessage(const std::string& ComputerName, const std::string& UserName,
+                             const std::string& Text);
+
+    const std::string& LastCommandText() const { return lastCommand_; }
+
+private:
+    IProfilePages& pages_;
+    bool busy_ = false;
+    std::string lastCommand_ = "<Not there yet>";
+};
+
+// FloatToStr of a date-time: the serial number with up to 15 significant
+// digits.
+std::string SerialStamp(const QDateTime& t);
+
+} // namespace pellom

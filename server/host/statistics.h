@@ -1,0 +1,22 @@
+// The statistics files of a profile page: its three hourly series (bytes
+// sent, bytes received, successful logins; counted by the session handlers)
+// written as 24-line files for the configuration program's graphs.
+#pragma once
+#include "server/engine/activity_handlers.h"
+#include <string>
+
+namespace pellom {
+
+// "<folder of configLocation>/Log/<series>_<ftpAddr>.sta"
+std::string StatisticsFileName(const std::string& configLocation, const char* series,
+                               const std::string& ftpAddr);
+
+// Rewrites Downloads_, Uploads_ and Connections_<addr>.sta (in that order)
+// below the configuration program's "Log" folder, one bucket per line.
+// Nothing when configLocation is empty or another write runs; every error is
+// swallowed. Returns true when all three files were written.
+bool WriteStatisticsFiles(const std::string& configLocation, const std::string& ftpAddr,
+                          const THourSeries& downloads, const THourSeries& uploads,
+                          const THourSeries& logins);
+
+} // namespace pellom

@@ -1,0 +1,66 @@
+#include "host_test_util.h"
+#include "server/host/statistics.h"
+#include <gtest/gtest.h>
+
+using namespace pellom;
+using pellom::test::TempDir;
+using pellom::test::ReadFile;
+
+namespace {
+std::string Lines(const std::vector<std::pair<int, std::string>>& set)
+{
+    std::string out;
+    for (int h = 0; h < 24; ++h) {
+        std::string v = "0";
+        for (const auto& [hour, value] : set)
+            if (hour == h)
+                v = value;
+        out += v + "\r\n";
+    }
+    return out;
+}
+} // namespace
+
+TEST(Statistics, HourBucketsRestartWhenTheirHourComesBack)
+{
+    THourSeries s;
+    s.Count(100, 14);    // 14:59
+    s.Count(50, 15);     // 15:00
+    EXPECT_EQ(s.Buckets[14], 100u);
+    EXPECT_EQ(s.Buckets[15], 50u);
+    s.Count(7, 14);      // next day's first traffic of 14:xx resets the bucket
+    s.Count(3, 14);
+    EXPECT_EQ(s.Buckets[14], 10u);
+    EXPECT_EQ(s.Buckets[15], 50u);   // no traffic yet: yesterday's value stays
+    s.Count(3'000'000'000ull, 14);
+    s.Count(3'000'000'000ull, 14);
+    EXPECT_EQ(s.Buckets[14], 6'000'000'010ull);   // no wrap at 4 GiB
+}
+
+TEST(Statistics, FilesBelowTheConfigurationProgramsLogFolder)
+{
+    TempDir dir;
+    std::filesystem::create_directories(dir / "cfg/Log");
+    THourSeries down, up, logins;
+    down.Count(100, 14);
+    down.Count(50, 15);
+    up.Count(6'000'000'000ull, 14);
+    logins.Count(1, 0);
+    ASSERT_TRUE(WriteStatisticsFiles(dir / "cfg/LvFTPCfg", "0.0.0.0", down, up, logins));
+    EXPECT_EQ(ReadFile(dir / "cfg/Log/Downloads_0.0.0.0.sta"), Lines({{14, "100"}, {15, "50"}}));
+    EXPECT_EQ(ReadFile(dir / "cfg/Log/Uploads_0.0.0.0.sta"), Lines({{14, "6000000000"}}));
+    EXPECT_EQ(ReadFile(dir / "cfg/Log/Connections_0.0.0.0.sta"), Lines({{0, "1"}}));
+}
+
+TEST(Statistics, NothingWrittenWithoutLocationOrLogFolder)
+{
+    TempDir dir;
+    THourSeries s;
+    EXPECT_FALSE(WriteStatisticsFiles("", "0.0.0.0", s, s, s));
+    EXPECT_FALSE(WriteStatisticsFiles(dir / "LvFTPCfg", "0.0.0.0", s, s, s));   // no Log folder
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    // the next write still runs (the busy flag was cleared)
+    std::filesystem::create_directories(dir / "Log");
+    EXPECT_TRUE(WriteStatisticsFiles(dir / "LvFTPCfg", "127.0.0.1", s, s, s));
+    EXPECT_EQ(ReadFile(dir / "Log/Connections_127.0.0.1.sta"), Lines({}));
+}
