@@ -1,0 +1,278 @@
+#include "common/groups.h"
+
+#include "common/datamodel_p.h"
+#include "common/fields.h"
+#include "common/records.h"
+#include "platform/atomicfile.h"
+
+#include <optional>
+
+namespace pellom {
+
+namespace {
+
+const std::string kMarker(1, kLineBreakMarker);
+
+std::string EscapeMessage(const std::string& s)
+{
+    std::string out;
+    for (char c : s) {
+        if (c == '\r' || c == '|')
+            out += kLineBreakMarker;
+        else if (c != '\n')
+            out += c;
+    }
+    return out;
+}
+
+std::string StripTrailingSlash(std::string s)
+{
+    while (s.size() > 1 && s.back() == '/')
+        s.pop_back();
+    return s;
+}
+
+bool StartsWith(const std::string& s, const std::string& prefix)
+{
+    return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+} // namespace
+
+std::string TGroupItem::RightsToString() const
+{
+    const bool r[kUserRightsCount] = {CanZip, CanUnzip, CanCopy, CanExec, CanChangePass,
+                                      CanRead, CanWrite, CanMkd, CanDele, CanRmd};
+    std::string s;
+    for (bool b : r)
+        s += b ? '1' : '0';
+    return s;
+}
+
+void TGroupItem::RightsFromString(const std::string& rights)
+{
+    std::string s = Trim(rights);
+    if (s.empty())
+        s = kDefaultRightsText;
+    else
+        s += "0000000000";
+    bool* r[kUserRightsCount] = {&CanZip, &CanUnzip, &CanCopy, &CanExec, &CanChangePass,
+                                 &CanRead, &CanWrite, &CanMkd, &CanDele, &CanRmd};
+    for (int i = 0; i < kUserRightsCount; ++i)
+        *r[i] = s[static_cast<size_t>(i)] == '1';
+}
+
+bool IsValidGroupName(const std::string& name)
+{
+    try {
+        CheckGroupName(name);
+        return true;
+    } catch (const ERecordError&) {
+        return false;
+    }
+}
+
+void CheckGroupName(const std::string& name)
+{
+    if (Trim(name).empty())
+        throw ERecordError("Group name may not be empty.");
+    CheckRecordField("Group name", name, "|;");
+}
+
+TUserGroups::TUserGroups(std::string fileName) : fileName_(std::move(fileName))
+{
+    LoadFromFile();
+}
+
+std::string TUserGroups::DefaultFileName()
+{
+    return detail::ServerFolder() + "/Data/UserGrps.dat";
+}
+
+void TUserGroups::LoadFromFile()
+{
+    groups_.clear();
+    if (fileName_.empty())
+        return;
+    if (std::optional<std::string> content = ReadWholeFile(fileName_)) {
+        for (const std::string& line : detail::SplitLines(*content)) {
+            if (Trim(line).empty())
+                continue;
+            TGroupItem g;
+            ParseGroupLine(line, g);
+            groups_.push_back(std::move(g));
+        }
+    }
+    for (const TGroupItem& g : groups_)
+        if (g.Name == "_Anonymous")
+            return;
+    TGroupItem builtIn;
+    ParseGroupLine(kBuiltInGroupLine, builtIn);
+    groups_.push_back(std::move(builtIn));
+    SaveToFile();
+}
+
+void TUserGroups::SaveToFile() const
+{
+    if (fileName_.empty())
+        return;
+    std::string content;
+    for (const TGroupItem& g : groups_) {
+        content += GroupToLine(g);
+        content += "\r\n";
+    }
+    RewriteFileLocked(fileName_, [&](const std::optional<std::string>&) -> std::optional<std::string> {
+        return content;
+    });
+}
+
+TGroupItem& TUserGroups::AddGroup(const std::string& name)
+{
+    CheckGroupName(name);
+    TGroupItem g;
+    g.Name = name;
+    groups_.push_back(std::move(g));
+    return groups_.back();
+}
+
+void TUserGroups::ParseGroupLine(const std::string& line, TGroupItem& group)
+{
+    auto f = [&line](int i) { return GetField(line, i, '|'); };
+    auto num = [&](int i, int64_t def) { return detail::ParseInt(f(i)).value_or(def); };
+    group.Name = f(1);
+    group.BuiltIn = f(2) == "1";
+    group.Mode = static_cast<int>(num(3, 0));
+    group.Greeting = detail::ReplaceBytes(f(4), kMarker, "|");
+    group.Goodbye = detail::ReplaceBytes(f(5), kMarker, "|");
+    group.Quota = num(7, 0);
+    group.SpeedLimit = num(8, 0);
+    group.RightsFromString(f(6));
+    group.AllowMultipleLogin = f(9) == "1";
+    group.CanReadHiddenFiles = f(10) == "1";
+    group.CanReadSystemFiles = f(11) == "1";
+    group.MaxConnections = num(13, 10);
+    group.AliasesFromText(f(12));
+}
+
+std::string TUserGroups::GroupToLine(const TGroupItem& g)
+{
+    // Names loaded from older files may hold ';'; only what breaks the line
+    // is refused here.
+    CheckRecordField("Group name", g.Name, "|");
+    CheckRecordField("Group greeting", g.Greeting, "", true);
+    CheckRecordField("Group goodbye", g.Goodbye, "", true);
+    auto b = [](bool v) { return v ? std::string("1") : std::string("0"); };
+    return g.Name + "|" + b(g.BuiltIn) + "|" + std::to_string(g.Mode) + "|" + EscapeMessage(g.Greeting) + "|" +
+           EscapeMessage(g.Goodbye) + "|" + g.RightsToString() + "|" + std::to_string(g.Quota) + "|" +
+           std::to_string(g.SpeedLimit) + "|" + b(g.AllowMultipleLogin) + "|" + b(g.CanReadHiddenFiles) + "|" +
+           b(g.CanReadSystemFiles) + "|" + g.AliasesToText() + "|" + std::to_string(g.MaxConnections);
+}
+
+const TGroupItem* TUserGroups::FindGroup(const std::string& name) const
+{
+    for (const TGroupItem& g : groups_)
+        if (SameText(g.Name, name))
+            return &g;
+    return nullptr;
+}
+
+TGroupItem* TUserGroups::FindGroup(const std::string& name)
+{
+    return const_cast<TGroupItem*>(static_cast<const TUserGroups*>(this)->FindGroup(name));
+}
+
+int FindAliasForPath(const TUserProfile& profile, const std::string& homeDir, const std::string& currentDir,
+                     const std::string& path)
+{
+    std::string full = path;
+    if (full.empty() || full[0] != '/') {
+        std::string cur = currentDir;
+        while (!cur.empty() && cur.back() == '/')
+            cur.pop_back();
+        full = cur + "/" + full;
+    }
+    full += '/';
+
+    std::string home = homeDir;
+    while (!home.empty() && home.back() == '/')
+        home.pop_back();
+    const std::string homePrefix = home + "/";
+
+    int chosen = -1;
+    size_t chosenLen = 0;
+    if (StartsWith(full, homePrefix)) {
+        for (int i = 0; i < profile.AliasCount(); ++i) {
+            const std::string& name = profile.GetAlias(i).Alias;
+            const size_t n = name.size();
+            if (full.size() < homePrefix.size() + n + 1 || full[homePrefix.size() + n] != '/')
+                continue;
+            if (!SameText(full.substr(homePrefix.size(), n), name))
+                continue;
+            if (chosen < 0 || n > chosenLen) {
+                chosen = i;
+                chosenLen = n;
+            }
+        }
+    }
+    if (chosen >= 0)
+        return chosen;
+    for (int i = 0; i < profile.AliasCount(); ++i) {
+        const std::string link = StripTrailingSlash(profile.GetAlias(i).Link);
+        if (link.empty())
+            continue;
+        const std::string candidate = link == "/" ? link : link + "/";
+        if (!StartsWith(full, candidate))
+            continue;
+        if (chosen < 0 || link.size() > chosenLen) {
+            chosen = i;
+            chosenLen = link.size();
+        }
+    }
+    return chosen;
+}
+
+void ApplyGroupSettings(TUserProfile& p, const TUserGroups& groups)
+{
+    if (p.UserGroup.empty())
+        return;
+    const int n = CountFields(p.UserGroup, ';');
+    for (int i = 1; i <= n; ++i) {
+        const std::string name = GetField(p.UserGroup, i, ';');
+        if (name.empty())
+            continue;
+        const TGroupItem* g = groups.FindGroup(name);
+        if (!g || g->Mode == 0)
+            continue;
+        p.CanZip |= g->CanZip;
+        p.CanUnzip |= g->CanUnzip;
+        p.CanCopy |= g->CanCopy;
+        p.CanExec |= g->CanExec;
+        p.CanChangePass |= g->CanChangePass;
+        p.CanRead |= g->CanRead;
+        p.CanWrite |= g->CanWrite;
+        p.CanMkd |= g->CanMkd;
+        p.CanDele |= g->CanDele;
+        p.CanRmd |= g->CanRmd;
+        if (p.Quota < g->Quota)
+            p.Quota = g->Quota;
+        if (!p.Greeting.empty())
+            p.Greeting = g->Greeting;
+        if (!p.Goodbye.empty())
+            p.Goodbye = g->Goodbye;
+        if (p.SpeedLimit > g->SpeedLimit)
+            p.SpeedLimit = g->SpeedLimit;
+        p.AllowMultipleLogin |= g->AllowMultipleLogin;
+        p.CanReadHiddenFiles |= g->CanReadHiddenFiles;
+        p.CanReadSystemFiles |= g->CanReadSystemFiles;
+        if (p.MaxConnections < g->MaxConnections || g->MaxConnections == 0)
+            p.MaxConnections = g->MaxConnections;
+        p.Greeting = detail::ReplaceBytes(p.Greeting, kMarker, "|");
+        p.Goodbye = detail::ReplaceBytes(p.Goodbye, kMarker, "|");
+        p.ClearAliases();
+        for (const TAliasObject& a : g->Aliases())
+            if (!p.FindAliasByLink(a.Link))
+                p.AddAlias(a.Link, a.Alias, a.IsFile, a.RightsText());
+    }
+}
+
+} // namespace pellom

@@ -1,0 +1,299 @@
+#include "common/profile_options.h"
+
+#include "common/builtin.h"
+#include "common/datamodel_p.h"
+#include "common/scrambler.h"
+#include "platform/ini.h"
+#include "platform/paths.h"
+
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+namespace pellom {
+
+namespace {
+
+const char* const kMsgAnonym =
+    "Wecome to our anonymous FTP Server.|------|Please note that all activity on this server is logged and "
+    "monitored.|If you don't agree to this, please disconnect now.|-------";
+const char* const kMsgAuth =
+    "Welcome to our FTP Server, %%name%%.|------|Please note that all activity on this server is logged and "
+    "monitored.|If you don't agree to this, please disconnect now.|-------";
+const char* const kSystemLogsDefault = "1011100110011";
+
+using O = TFtpOptionsObject;
+using Field = std::variant<int64_t O::*, bool O::*, std::string O::*>;
+
+struct KeyField {
+    const char* key;
+    Field field;
+};
+
+// Every option in the order SaveOptions writes them; the [Global] flag is
+// written together with AdminPassword and SystemLogs comes last.
+const std::vector<KeyField>& SaveTable()
+{
+    static const std::vector<KeyField> t = {
+        {"Port", &O::Port},
+        {"Addr", &O::Addr},
+        {"Banner", &O::Banner},
+        {"IdleTimeout", &O::IdleTimeout},
+        {"AllowPASV", &O::AllowPASV},
+        {"Anonymous", &O::Anonymous},
+        {"AnonymousGroup", &O::AnonymousGroup},
+        {"StartOnBoot", &O::StartOnBoot},
+        {"AllowedIps", &O::AllowedIps},
+        {"DisAllowedIps", &O::DisAllowedIps},
+        {"AllowMultipleLogins", &O::AllowMultipleLogins},
+        {"NumClientLogins", &O::NumClientLogins},
+        {"RemoteAdmin", &O::RemoteAdmin},
+        {"AdminPort", &O::AdminPort},
+        {"SupervisorEmail", &O::SupervisorEmail},
+        {"SupervisorName", &O::SupervisorName},
+        {"SmtpServer", &O::SmtpServer},
+        {"AdminLogin", &O::AdminLogin},
+        {"AdminPassword", &O::AdminPassword},
+        {"AdminAddr", &O::AdminAddr},
+        {"AnonymWriteDirs", &O::AnonymWriteDirs},
+        {"MsgAnonym", &O::MsgAnonym},
+        {"MsgAuth", &O::MsgAuth},
+        {"Goodbye", &O::Goodbye},
+        {"MaxConnections", &O::MaxConnections},
+        {"SpeedLimit", &O::SpeedLimit},
+        {"DefaultDirectory", &O::DefaultDirectory},
+        {"AnonymousDirectory", &O::AnonymousDirectory},
+        {"Servername", &O::ServerName},
+        {"NTUserGroup", &O::NTUserGroup},
+        {"NTAllowLogon", &O::NTAllowLogon},
+        {"NTDomain", &O::NTDomain},
+        {"NTUserLocation", &O::NTUserLocation},
+        {"NTCanRead", &O::NTCanRead},
+        {"NTCanWrite", &O::NTCanWrite},
+        {"NTCanMkd", &O::NTCanMkd},
+        {"NTCanDele", &O::NTCanDele},
+        {"NTCanRmd", &O::NTCanRmd},
+        {"NTQuota", &O::NTQuota},
+        {"NTSpeedLimit", &O::NTSpeedLimit},
+        {"NTCanZip", &O::NTCanZip},
+        {"NTCanUnZip", &O::NTCanUnZip},
+        {"NTCanCopy", &O::NTCanCopy},
+        {"NTCanExec", &O::NTCanExec},
+        {"NTCanChangePass", &O::NTCanChangePass},
+        {"BanningOn", &O::BanningOn},
+        {"BanRetries", &O::BanRetries},
+        {"BanHours", &O::BanHours},
+        {"AdminCanChange", &O::AdminCanChange},
+        {"KickingOn", &O::KickingOn},
+        {"KickRetries", &O::KickRetries},
+        {"KeepLogsDays", &O::KeepLogsDays},
+        {"KeepMonthLogsDays", &O::KeepMonthLogsDays},
+    };
+    return t;
+}
+
+std::mutex g_sinkMutex;
+ErrorSink g_folderSink;
+
+void ReportFolderError(const ErrorSink& own, const std::string& text)
+{
+    if (own) {
+        own(text);
+        return;
+    }
+    ErrorSink sink;
+    {
+        std::lock_guard<std::mutex> lock(g_sinkMutex);
+        sink = g_folderSink;
+    }
+    if (sink)
+        sink(text);
+    else
+        std::cerr << text << std::endl;
+}
+
+std::string Section(int n)
+{
+    return "FTP_" + std::to_string(n);
+}
+
+std::string GlobalFlag(int n)
+{
+    return "4.8.0.0_" + std::to_string(n);
+}
+
+} // namespace
+
+std::string ProfilesFileName()
+{
+    return SettingsFile("PellomProfiles.dat");
+}
+
+std::string ReadGeneralRegistry(const std::string& key)
+{
+    return IniFile(ProfilesFileName()).ReadString("GeneralRegistry", key, "");
+}
+
+bool ReadGeneralRegistryBool(const std::string& key)
+{
+    return IniFile(ProfilesFileName()).ReadBool("GeneralRegistry", key, false);
+}
+
+void SetFolderErrorSink(ErrorSink sink)
+{
+    std::lock_guard<std::mutex> lock(g_sinkMutex);
+    g_folderSink = std::move(sink);
+}
+
+void TFtpOptionsObject::LoadOptions(int n)
+{
+    const std::string file = ProfilesFileName();
+    IniFile ini(file, 0600);
+    const std::string sec = Section(n);
+    auto text = [&](const char* key, const std::string& def) { return ini.ReadString(sec, key, def); };
+    auto integer = [&](const char* key, int64_t def) { return ini.ReadInteger(sec, key, def); };
+    auto boolean = [&](const char* key, bool def) { return ini.ReadBool(sec, key, def); };
+    auto ensureFolder = [&](const std::string& path) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(path, ec))
+            return;
+        if (!detail::MakeFolders(path))
+            ReportFolderError(OnFolderError, detail::FolderErrorText(path));
+    };
+    const std::string server = detail::ServerFolder();
+    const BuiltInDefaults& builtIn = BuiltIns();
+
+    Port = integer("Port", 21);
+    Addr = text("Addr", "0.0.0.0");
+    Banner = text("Banner", "FTP Server ready");
+    IdleTimeout = integer("IdleTimeout", 900);
+    AllowPASV = boolean("AllowPASV", true);
+    Anonymous = boolean("Anonymous", true);
+    AnonymousGroup = text("AnonymousGroup", "_Anonymous");
+    StartOnBoot = boolean("StartOnBoot", false);
+    AllowedIps = text("AllowedIps", "*.*.*.*");
+    DisAllowedIps = text("DisAllowedIps", "");
+    AllowMultipleLogins = boolean("AllowMultipleLogins", true);
+    NumClientLogins = integer("NumClientLogins", 10);
+    RemoteAdmin = boolean("RemoteAdmin", true);
+    AdminPort = integer("AdminPort", 8879 + static_cast<int64_t>(n));
+    SupervisorEmail = text("SupervisorEmail", "");
+    SupervisorName = text("SupervisorName", "");
+    SmtpServer = text("SmtpServer", "");
+    AdminLogin = text("AdminLogin", builtIn.DefaultAdminLogin);
+
+    // The stored password is scrambled once per profile; the flag tells
+    // whether that has happened.
+    if (IniFile(file).ReadBool("Global", GlobalFlag(n), false)) {
+        if (ini.ValueExists(sec, "AdminPassword"))
+            AdminPassword = text("AdminPassword", "");
+        else
+            SetAdminPassword(builtIn.DefaultAdminPassword);
+    } else {
+        SetAdminPassword(text("AdminPassword", builtIn.DefaultAdminPassword));
+        detail::WriteIniBatch(file, {{sec, "AdminPassword", AdminPassword}, {"Global", GlobalFlag(n), "1"}});
+    }
+
+    AdminAddr = text("AdminAddr", Addr);
+    if (AdminAddr == "0.0.0.0")
+        AdminAddr = detail::LocalAddress();
+    MsgAnonym = text("MsgAnonym", kMsgAnonym);
+    MsgAuth = text("MsgAuth", kMsgAuth);
+    Goodbye = text("Goodbye", "Thank you for your visit.");
+    AnonymWriteDirs = text("AnonymWriteDirs", "");
+    MaxConnections = integer("MaxConnections", 0);
+    SpeedLimit = integer("SpeedLimit", 0);
+    DefaultDirectory = text("DefaultDirectory", server + "/ftproot/users");
+    ensureFolder(DefaultDirectory);
+    AnonymousDirectory = text("AnonymousDirectory", server + "/ftproot/anonymous");
+    ensureFolder(AnonymousDirectory);
+    ServerName = text("Servername", "FTP Server");
+    NTAllowLogon = boolean("NTAllowLogon", false);
+    NTUserGroup = text("NTUserGroup", "_Manual");
+    NTDomain = text("NTDomain", "");
+    NTUserLocation = text("NTUserLocation", DefaultDirectory + "/%%USER%%");
+    NTCanRead = boolean("NTCanRead", true);
+    NTCanWrite = boolean("NTCanWrite", true);
+    NTCanMkd = boolean("NTCanMkd", true);
+    NTCanDele = boolean("NTCanDele", NTCanWrite);
+    NTCanRmd = boolean("NTCanRmd", NTCanDele);
+    NTQuota = integer("NTQuota", 100);
+    NTCanZip = boolean("NTCanZip", false);
+    NTCanUnZip = boolean("NTCanUnZip", false);
+    NTCanCopy = boolean("NTCanCopy", false);
+    NTCanExec = boolean("NTCanExec", false);
+    NTCanChangePass = boolean("NTCanChangePass", false);
+    BanningOn = boolean("BanningOn", true);
+    BanRetries = integer("BanRetries", 3);
+    BanHours = integer("BanHours", 2);
+    KickingOn = boolean("KickingOn", true);
+    KickRetries = integer("KickRetries", 15);
+    NTSpeedLimit = integer("NTSpeedLimit", 0);
+    AdminCanChange = boolean("AdminCanChange", true);
+    KeepLogsDays = integer("KeepLogsDays", 0);
+    KeepMonthLogsDays = integer("KeepMonthLogsDays", 0);
+    const std::string logs = text("SystemLogs", kSystemLogsDefault);
+    for (size_t i = 0; i < logs.size() && i < SystemLogs.size(); ++i)
+        SystemLogs[i] = logs[i] == '1';
+
+    ServerNumber = n;
+}
+
+void TFtpOptionsObject::SaveOptions(int n) const
+{
+    const std::string sec = Section(n);
+    std::vector<detail::IniWrite> writes;
+    writes.reserve(SaveTable().size() + 2);
+    for (const KeyField& kf : SaveTable()) {
+        std::string value = std::visit(
+            [this](auto member) -> std::string {
+                const auto& v = this->*member;
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, bool>)
+                    return v ? "1" : "0";
+                else if constexpr (std::is_same_v<T, int64_t>)
+                    return std::to_string(v);
+                else
+                    return v;
+            },
+            kf.field);
+        writes.push_back({sec, kf.key, std::move(value)});
+        if (std::string_view(kf.key) == "AdminPassword")
+            writes.push_back({"Global", GlobalFlag(n), "1"});
+    }
+    writes.push_back({sec, "SystemLogs", SystemLogsText()});
+    detail::WriteIniBatch(ProfilesFileName(), writes);
+}
+
+void TFtpOptionsObject::SetAdminPassword(const std::string& plain)
+{
+    AdminPassword = ScrambleToHex(plain, AdminKey());
+}
+
+std::string TFtpOptionsObject::GetAdminPassword() const
+{
+    return UnscrambleFromHex(AdminPassword, AdminKey());
+}
+
+std::string TFtpOptionsObject::SystemLogsText() const
+{
+    std::string s;
+    for (bool b : SystemLogs)
+        s += b ? '1' : '0';
+    return s;
+}
+
+bool TFtpOptionsObject::operator==(const TFtpOptionsObject& o) const
+{
+    for (const KeyField& kf : SaveTable()) {
+        bool same = std::visit([&](auto member) { return this->*member == o.*member; }, kf.field);
+        if (!same)
+            return false;
+    }
+    return SystemLogs == o.SystemLogs && ServerNumber == o.ServerNumber;
+}
+
+} // namespace pellom

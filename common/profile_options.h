@@ -1,0 +1,114 @@
+// The profile INI file "PellomProfiles.dat" in the settings folder and the
+// options of one server profile ([FTP_<n>]).
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace pellom {
+
+// Reports a problem to whoever runs the program (the server logs it, a GUI
+// program shows it). Loading never blocks on it.
+using ErrorSink = std::function<void(const std::string&)>;
+
+// Full path of "PellomProfiles.dat" in the settings folder.
+std::string ProfilesFileName();
+
+// [GeneralRegistry] Key as text (empty when absent) or as a boolean (false
+// when absent).
+std::string ReadGeneralRegistry(const std::string& key);
+bool ReadGeneralRegistryBool(const std::string& key);
+
+// The process-wide sink for folders that LoadOptions can't create; without
+// one the text goes to stderr.
+void SetFolderErrorSink(ErrorSink sink);
+
+constexpr int kSystemLogCount = 13;
+
+// One profile's options. A plain value: LoadOptions fills it from [FTP_<n>],
+// SaveOptions writes it back in one atomic, locked rewrite of the file.
+struct TFtpOptionsObject {
+    int64_t Port = 0;
+    std::string Addr;
+    std::string Banner;
+    int64_t IdleTimeout = 0;
+    bool AllowPASV = false;
+    bool Anonymous = false;
+    std::string AnonymousGroup;
+    bool StartOnBoot = false;
+    std::string AllowedIps;
+    std::string DisAllowedIps;
+    bool AllowMultipleLogins = false;
+    int64_t NumClientLogins = 0;
+    bool RemoteAdmin = false;
+    int64_t AdminPort = 0;
+    std::string SupervisorEmail;
+    std::string SupervisorName;
+    std::string SmtpServer;
+    std::string AdminLogin;
+    std::string AdminPassword; // scrambled hex text (administrator key)
+    std::string AdminAddr;
+    std::string MsgAnonym;
+    std::string MsgAuth;
+    std::string Goodbye;
+    std::string AnonymWriteDirs;
+    int64_t MaxConnections = 0;
+    int64_t SpeedLimit = 0;
+    std::string DefaultDirectory;
+    std::string AnonymousDirectory;
+    std::string ServerName; // key "Servername"
+    bool NTAllowLogon = false;
+    std::string NTUserGroup;
+    std::string NTDomain;
+    std::string NTUserLocation;
+    bool NTCanRead = false;
+    bool NTCanWrite = false;
+    bool NTCanMkd = false;
+    bool NTCanDele = false;
+    bool NTCanRmd = false;
+    int64_t NTQuota = 0;
+    bool NTCanZip = false;
+    bool NTCanUnZip = false;
+    bool NTCanCopy = false;
+    bool NTCanExec = false;
+    bool NTCanChangePass = false;
+    bool BanningOn = false;
+    int64_t BanRetries = 0;
+    int64_t BanHours = 0;
+    bool KickingOn = false;
+    int64_t KickRetries = 0;
+    int64_t NTSpeedLimit = 0;
+    bool AdminCanChange = false;
+    int64_t KeepLogsDays = 0;
+    int64_t KeepMonthLogsDays = 0;
+    std::array<bool, kSystemLogCount> SystemLogs{};
+
+    int ServerNumber = 0; // profile last loaded
+
+    // Where folders that can't be created are reported; the process-wide
+    // sink when empty.
+    ErrorSink OnFolderError;
+
+    // Fills every field from [FTP_<n>] with the defaults, converts a plain
+    // AdminPassword once, creates missing home base folders.
+    void LoadOptions(int n);
+    // Writes every field to [FTP_<n>] (and [Global] 4.8.0.0_<n>) in one
+    // atomic rewrite. Throws std::runtime_error when the file can't be
+    // written.
+    void SaveOptions(int n) const;
+    // The documented pair of closing calls; in C++ the value simply goes out
+    // of scope afterwards.
+    void SaveOptionsAndFree(int n) const { SaveOptions(n); }
+    void CloseOptions(int) const {}
+
+    void SetAdminPassword(const std::string& plain);
+    // Throws EConvertError when AdminPassword is not hex text.
+    std::string GetAdminPassword() const;
+
+    std::string SystemLogsText() const;
+
+    bool operator==(const TFtpOptionsObject& o) const;
+};
+
+} // namespace pellom

@@ -1,0 +1,29 @@
+// Checks shared by the writers of the user, group and alias records: a value
+// that holds a separator of its line would split the line and let its text
+// rewrite other fields (a password change rewriting the account's rights).
+#pragma once
+#include <stdexcept>
+#include <string>
+
+namespace pellom {
+
+// A value that can't be stored in its record. The text names the field and
+// the character, never the value (it may be a password).
+class ERecordError : public std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+// The byte that stands for a line break inside record fields.
+constexpr char kLineBreakMarker = '\xFA';
+
+// Throws ERecordError when Value holds one of Forbidden, CR, LF or the 0xFA
+// marker byte (line breaks and the marker only when not allowed).
+void CheckRecordField(const std::string& field, const std::string& value, const std::string& forbidden,
+                      bool allowLineBreaks = false);
+
+// A login becomes part of paths and of the record line: no '|', '/', '\',
+// ':', NUL, CR, LF, 0xFA, not empty, not "." or "..".
+bool IsValidLogin(const std::string& login);
+void CheckLogin(const std::string& login);
+
+} // namespace pellom

@@ -1,0 +1,530 @@
+#include "common/users.h"
+
+#include "common/datamodel_p.h"
+#include "common/fields.h"
+#include "common/profile_options.h"
+#include "common/records.h"
+#include "common/scrambler.h"
+#include "platform/atomicfile.h"
+#include "platform/ini.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+namespace pellom {
+
+namespace {
+
+constexpr mode_t kUserFileMode = 0600;
+
+// Days from 1970-01-01 to the civil date y-m-d (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d)
+{
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d)
+{
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    y = static_cast<int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y += m <= 2;
+}
+
+const int64_t kEpochOffset = DaysFromCivil(1899, 12, 30); // TDateTime day 0
+
+std::mutex g_logMutex;
+std::function<void(const std::string&)> g_userLog;
+std::mutex g_nameMutex;
+std::string g_usersFileName;
+
+void LogUserFile(const std::string& text)
+{
+    std::function<void(const std::string&)> log;
+    {
+        std::lock_guard<std::mutex> lock(g_logMutex);
+        log = g_userLog;
+    }
+    if (log)
+        log(text);
+    else
+        std::cerr << text << std::endl;
+}
+
+void LogCorruptLine(const std::string& file, size_t lineNo)
+{
+    LogUserFile(std::filesystem::path(file).filename().string() + ": line " + std::to_string(lineNo) +
+                " is not scrambled hex text; skipped.");
+}
+
+using detail::ParseInt;
+using detail::ReplaceBytes;
+
+std::string EscapeAddress(const std::string& s)
+{
+    std::string out;
+    for (char c : s) {
+        if (c == '\r')
+            out += kLineBreakMarker;
+        else if (c != '\n')
+            out += c;
+    }
+    return out;
+}
+
+std::string EscapeMessage(const std::string& s)
+{
+    std::string out;
+    for (char c : s) {
+        if (c == '\r' || c == '|')
+            out += kLineBreakMarker;
+        else if (c != '\n')
+            out += c;
+    }
+    return out;
+}
+
+bool IsHexText(const std::string& s)
+{
+    if (s.empty())
+        return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines)
+{
+    std::string out;
+    for (const std::string& l : lines) {
+        out += l;
+        out += "\r\n";
+    }
+    return out;
+}
+
+// "Users.dat" -> "Users.4800.bak" in the same folder.
+std::string BackupName(const std::string& file, const std::string& ext)
+{
+    std::filesystem::path p(file);
+    p.replace_extension(ext);
+    return p.string();
+}
+
+void SetGlobalFlag(const std::string& key)
+{
+    IniFile(ProfilesFileName(), 0600).WriteBool("Global", key, true);
+}
+
+bool GlobalFlag(const std::string& key)
+{
+    return IniFile(ProfilesFileName()).ReadBool("Global", key, false);
+}
+
+// Calls f(lineText, lineNo, begin, end) for every line of content, where
+// [begin, end) is the line's text without its break; stops when f is true.
+template <typename F>
+void ForEachLine(const std::string& content, F f)
+{
+    size_t start = 0, lineNo = 0;
+    const size_t n = content.size();
+    while (start < n) {
+        size_t p = start;
+        while (p < n && content[p] != '\n' && content[p] != '\r')
+            ++p;
+        ++lineNo;
+        if (f(content.substr(start, p - start), lineNo, start, p))
+            return;
+        if (p == n)
+            break;
+        if (content[p] == '\r' && p + 1 < n && content[p + 1] == '\n')
+            ++p;
+        start = p + 1;
+    }
+}
+
+// Login of a stored line; nullopt for a corrupt (non-hex) line, empty for a
+// blank one.
+std::optional<std::string> StoredLogin(const std::string& line)
+{
+    const std::string hex = Trim(line);
+    if (hex.empty())
+        return std::string();
+    try {
+        return GetField(UnscrambleFromHex(hex, UserKey()), 1, '|');
+    } catch (const EConvertError&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+TDateTime DateTimeNow()
+{
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    const int64_t days = DaysFromCivil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
+                                       static_cast<unsigned>(tm.tm_mday)) - kEpochOffset;
+    return static_cast<double>(days) + (tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec) / 86400.0;
+}
+
+std::string FormatRecordDateTime(TDateTime t)
+{
+    if (!std::isfinite(t) || std::fabs(t) > 3e6)
+        t = 0;
+    int64_t days = static_cast<int64_t>(std::floor(t));
+    int64_t secs = std::llround((t - static_cast<double>(days)) * 86400.0);
+    if (secs >= 86400) {
+        ++days;
+        secs -= 86400;
+    }
+    int64_t y;
+    unsigned m, d;
+    CivilFromDays(days + kEpochOffset, y, m, d);
+    char buf[64];
+    if (secs == 0)
+        std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
+    else
+        std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld", static_cast<long long>(y), m, d,
+                      static_cast<long long>(secs / 3600), static_cast<long long>(secs / 60 % 60),
+                      static_cast<long long>(secs % 60));
+    return buf;
+}
+
+TDateTime ParseRecordDateTime(const std::string& text)
+{
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, used = 0;
+    const std::string t = Trim(text);
+    if (std::sscanf(t.c_str(), "%4d-%2d-%2d%n", &y, &mo, &d, &used) != 3 || used != 10)
+        return 0;
+    if (t.size() != 10) {
+        int used2 = 0;
+        if (std::sscanf(t.c_str() + 10, " %2d:%2d:%2d%n", &h, &mi, &s, &used2) != 3 ||
+            static_cast<size_t>(10 + used2) != t.size())
+            return 0;
+    }
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59 || h < 0 || mi < 0 || s < 0)
+        return 0;
+    const int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) - kEpochOffset;
+    return static_cast<double>(days) + (h * 3600 + mi * 60 + s) / 86400.0;
+}
+
+void TUserProfile::SetPassword(const std::string& plain)
+{
+    Password = ScrambleToHex(plain, UserKey());
+}
+
+std::string TUserProfile::GetPassword() const
+{
+    return UnscrambleFromHex(Password, UserKey());
+}
+
+std::string TUserProfile::RightsToString() const
+{
+    const bool r[kUserRightsCount] = {CanZip, CanUnzip, CanCopy, CanExec, CanChangePass,
+                                      CanRead, CanWrite, CanMkd, CanDele, CanRmd};
+    std::string s;
+    for (bool b : r)
+        s += b ? '1' : '0';
+    return s;
+}
+
+void TUserProfile::RightsFromString(const std::string& rights)
+{
+    std::string s = Trim(rights);
+    if (s.empty())
+        s = kDefaultRightsText;
+    else
+        s += "0000000000";
+    bool* r[kUserRightsCount] = {&CanZip, &CanUnzip, &CanCopy, &CanExec, &CanChangePass,
+                                 &CanRead, &CanWrite, &CanMkd, &CanDele, &CanRmd};
+    for (int i = 0; i < kUserRightsCount; ++i)
+        *r[i] = s[static_cast<size_t>(i)] == '1';
+}
+
+std::string TUserProfile::SaveToLine() const
+{
+    CheckLogin(Login);
+    const std::string plain = GetPassword();
+    CheckRecordField("Password", plain, "|");
+    const struct {
+        const char* name;
+        const std::string* value;
+    } plainFields[] = {
+        {"Home folder", &HomeDir},   {"Field 6", &Text6},       {"Full name", &Fullname},
+        {"Phone", &Phone},           {"Fax", &Fax},             {"Active profiles", &ActiveProfiles},
+        {"E-mail address", &EmailAddress}, {"User group", &UserGroup},
+    };
+    for (const auto& f : plainFields)
+        CheckRecordField(f.name, *f.value, "|");
+    CheckRecordField("Address", Address, "|", true);
+    CheckRecordField("Greeting", Greeting, "", true);
+    CheckRecordField("Goodbye", Goodbye, "", true);
+
+    auto b = [](bool v) { return v ? std::string("1") : std::string("0"); };
+    std::string line;
+    line.reserve(256);
+    auto add = [&line](const std::string& s) {
+        line += s;
+        line += '|';
+    };
+    add(Login);
+    add(plain);
+    add(FormatRecordDateTime(Date1));
+    add(FormatRecordDateTime(Date2));
+    add(HomeDir);
+    add(Text6);
+    add(Fullname);
+    add(Phone);
+    add(Fax);
+    add(EscapeAddress(Address));
+    add(ActiveProfiles);
+    add(b(Blocked));
+    add(RightsToString());
+    add(std::to_string(Quota));
+    add(EscapeMessage(Greeting));
+    add(EscapeMessage(Goodbye));
+    add(std::to_string(SpeedLimit));
+    add(EmailAddress);
+    add(UserGroup);
+    add(b(AllowMultipleLogin));
+    add(b(CanReadHiddenFiles));
+    add(b(CanReadSystemFiles));
+    add(AliasesToText());
+    line += std::to_string(MaxConnections);
+    return line;
+}
+
+void TUserProfile::LoadFromLine(const std::string& storedLine)
+{
+    LoadFromPlainLine(UnscrambleFromHex(Trim(storedLine), UserKey()));
+}
+
+void TUserProfile::LoadFromPlainLine(const std::string& line)
+{
+    auto f = [&line](int i) { return GetField(line, i, '|'); };
+    auto num = [&](int i, int64_t def) { return ParseInt(f(i)).value_or(def); };
+    const std::string marker(1, kLineBreakMarker);
+    Login = f(1);
+    SetPassword(f(2));
+    Date1 = ParseRecordDateTime(f(3));
+    Date2 = ParseRecordDateTime(f(4));
+    HomeDir = f(5);
+    Text6 = f(6);
+    Fullname = f(7);
+    Phone = f(8);
+    Fax = f(9);
+    Address = ReplaceBytes(f(10), marker, "\r");
+    ActiveProfiles = f(11);
+    Blocked = f(12) == "1";
+    RightsFromString(f(13));
+    Quota = num(14, 100);
+    Greeting = ReplaceBytes(f(15), marker, "|");
+    Goodbye = ReplaceBytes(f(16), marker, "|");
+    SpeedLimit = num(17, 0);
+    EmailAddress = f(18);
+    UserGroup = f(19);
+    if (UserGroup.empty())
+        UserGroup = "_manual";
+    AllowMultipleLogin = f(20) == "1";
+    CanReadHiddenFiles = f(21) == "1";
+    CanReadSystemFiles = f(22) == "1";
+    AliasesFromText(f(23));
+    MaxConnections = num(24, 10);
+    Transient = false;
+    LogonToken = 0;
+}
+
+void TUserProfile::AppendUser() const
+{
+    if (Transient)
+        return;
+    const std::string stored = ScrambleToHex(SaveToLine(), UserKey());
+    RewriteFileLocked(UsersFileName(), [&](const std::optional<std::string>& content) -> std::optional<std::string> {
+        std::string out = content.value_or(std::string());
+        if (!out.empty() && out.back() != '\n' && out.back() != '\r')
+            out += "\r\n";
+        out += stored;
+        out += "\r\n";
+        return out;
+    }, kUserFileMode);
+}
+
+std::string UsersFileName()
+{
+    std::lock_guard<std::mutex> lock(g_nameMutex);
+    if (g_usersFileName.empty())
+        g_usersFileName = detail::ServerFolder() + "/Data/Users.dat";
+    return g_usersFileName;
+}
+
+void SetUsersFileName(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(g_nameMutex);
+    g_usersFileName = path;
+}
+
+void SetUserFileLog(std::function<void(const std::string&)> log)
+{
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    g_userLog = std::move(log);
+}
+
+std::string FindUserLine(const std::string& login)
+{
+    const std::string file = UsersFileName();
+    const std::optional<std::string> content = ReadWholeFile(file);
+    if (!content)
+        return {};
+    std::string found;
+    ForEachLine(*content, [&](const std::string& line, size_t lineNo, size_t, size_t) {
+        std::optional<std::string> name = StoredLogin(line);
+        if (!name) {
+            LogCorruptLine(file, lineNo);
+            return false;
+        }
+        if (!name->empty() && *name == login) {
+            found = Trim(line);
+            return true;
+        }
+        return false;
+    });
+    return found;
+}
+
+bool UpdateUser(const std::string& login, const TUserProfile* profile)
+{
+    if (!profile || profile->Transient)
+        return false;
+    const std::string stored = ScrambleToHex(profile->SaveToLine(), UserKey());
+    const std::string file = UsersFileName();
+    bool replaced = false;
+    RewriteFileLocked(file, [&](const std::optional<std::string>& content) -> std::optional<std::string> {
+        replaced = false;
+        if (!content)
+            return std::nullopt;
+        size_t begin = 0, end = 0;
+        ForEachLine(*content, [&](const std::string& line, size_t lineNo, size_t b, size_t e) {
+            std::optional<std::string> name = StoredLogin(line);
+            if (!name) {
+                LogCorruptLine(file, lineNo);
+                return false;
+            }
+            if (!name->empty() && *name == login) {
+                begin = b;
+                end = e;
+                replaced = true;
+                return true;
+            }
+            return false;
+        });
+        if (!replaced)
+            return std::nullopt;
+        return content->substr(0, begin) + stored + content->substr(end);
+    }, kUserFileMode);
+    return replaced;
+}
+
+void MigrateUsersFile()
+{
+    std::string file;
+    {
+        std::lock_guard<std::mutex> lock(g_nameMutex);
+        if (g_usersFileName.empty())
+            g_usersFileName = detail::ServerFolder() + "/Data/Users.dat";
+        file = g_usersFileName;
+    }
+    detail::MakeFolders(std::filesystem::path(file).parent_path().string());
+    RewriteFileLocked(file, [](const std::optional<std::string>& content) -> std::optional<std::string> {
+        if (content)
+            return std::nullopt;
+        return std::string();
+    }, kUserFileMode);
+
+    if (GlobalFlag("4.8.0.0-USR"))
+        return;
+    RewriteFileLocked(file, [&](const std::optional<std::string>& content) -> std::optional<std::string> {
+        const std::string old = content.value_or(std::string());
+        WriteFileAtomic(BackupName(file, ".4800.bak"), old, kUserFileMode, true);
+        std::vector<std::string> lines = detail::SplitLines(old);
+        bool changed = false;
+        // Only plain record lines are scrambled: a line that is already hex
+        // text was written by a converted program and must not be scrambled
+        // twice. Blank lines stay blank.
+        for (std::string& line : lines) {
+            if (Trim(line).empty() || IsHexText(Trim(line)))
+                continue;
+            line = ScrambleToHex(line, UserKey());
+            changed = true;
+        }
+        if (!changed)
+            return std::nullopt;
+        return JoinLines(lines);
+    }, kUserFileMode);
+    SetGlobalFlag("4.8.0.0-USR");
+}
+
+void UpgradeUserServerLists(const std::string& version)
+{
+    if (version != "4800" || GlobalFlag("4.8.0.0-PROF"))
+        return;
+    const int64_t numServers = IniFile(ProfilesFileName()).ReadInteger("General", "NumServers", 1);
+    for (int64_t i = 1; i <= numServers; ++i) {
+        TFtpOptionsObject options;
+        options.LoadOptions(static_cast<int>(i));
+    }
+    std::string all;
+    for (int64_t i = 1; i <= numServers; ++i) {
+        if (i > 1)
+            all += ',';
+        all += std::to_string(i);
+    }
+    const std::string file = UsersFileName();
+    RewriteFileLocked(file, [&](const std::optional<std::string>& content) -> std::optional<std::string> {
+        if (!content)
+            return std::nullopt;
+        WriteFileAtomic(BackupName(file, ".4800-Prof.bak"), *content, kUserFileMode, true);
+        std::vector<std::string> lines = detail::SplitLines(*content);
+        size_t lineNo = 0;
+        for (std::string& line : lines) {
+            ++lineNo;
+            if (Trim(line).empty())
+                continue; // a blank line is no account
+            TUserProfile user;
+            try {
+                user.LoadFromLine(line);
+                if (Trim(user.ActiveProfiles).empty())
+                    user.ActiveProfiles = all;
+                line = ScrambleToHex(user.SaveToLine(), UserKey());
+            } catch (const EConvertError&) {
+                LogCorruptLine(file, lineNo);
+            } catch (const ERecordError& e) {
+                LogUserFile(std::filesystem::path(file).filename().string() + ": line " + std::to_string(lineNo) +
+                            " kept unchanged: " + e.what());
+            }
+        }
+        return JoinLines(lines);
+    }, kUserFileMode);
+    SetGlobalFlag("4.8.0.0-PROF");
+}
+
+} // namespace pellom
