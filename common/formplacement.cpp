@@ -1,0 +1,51 @@
+#include "common/formplacement.h"
+
+#include "platform/ini.h"
+#include "platform/paths.h"
+
+#include <charconv>
+
+namespace pellom {
+
+namespace {
+
+std::string PlacementFile(const std::string& iniFile) {
+    return iniFile.find('/') == std::string::npos ? SettingsFile(iniFile) : iniFile;
+}
+
+bool ReadPresent(const IniFile& ini, const std::string& section, const char* key, int& out) {
+    const std::string v = ini.ReadString(section, key);
+    if (v.empty()) return false;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+    return ec == std::errc() && end == v.data() + v.size();
+}
+
+} // namespace
+
+void SaveFormPlacement(const std::string& iniFile, const std::string& section, const FormPlacementTarget& form) {
+    IniFile ini(PlacementFile(iniFile));
+    const int state = form.WindowState();
+    ini.WriteInteger(section, "_WindowState", state);
+    if (state != 2) return;
+    ini.WriteInteger(section, "_WindowTop", form.Top());
+    ini.WriteInteger(section, "_WindowLeft", form.Left());
+    ini.WriteInteger(section, "_WindowWidth", form.Width());
+    ini.WriteInteger(section, "_WindowHeight", form.Height());
+}
+
+void RestoreFormPlacement(const std::string& iniFile, const std::string& section, FormPlacementTarget& form) {
+    IniFile ini(PlacementFile(iniFile));
+    int v = 0;
+    if (ReadPresent(ini, section, "_WindowTop", v)) form.SetTop(v);
+    if (ReadPresent(ini, section, "_WindowLeft", v)) form.SetLeft(v);
+    if (ReadPresent(ini, section, "_WindowWidth", v)) form.SetWidth(v);
+    if (ReadPresent(ini, section, "_WindowHeight", v)) form.SetHeight(v);
+    switch (ini.ReadInteger(section, "_WindowState", 2)) {
+    case 1: form.MinimizeApplication(); break;
+    case 2: form.RestoreApplication(); break;
+    case 3: form.MaximizeForm(); break;
+    default: break;
+    }
+}
+
+} // namespace pellom

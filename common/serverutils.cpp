@@ -1,0 +1,293 @@
+#include "common/serverutils.h"
+
+#include "common/fields.h"
+#include "common/listing.h"
+#include "platform/ini.h"
+#include "platform/paths.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <QString>
+#include <QStringList>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+
+namespace pellom {
+
+namespace {
+
+// The programs' folder without the platform layer, so the globals have a
+// sensible value before anything else has run.
+std::string ExeFolderEarly() {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    std::string p(buf, size_t(n));
+    size_t slash = p.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : p.substr(0, slash);
+}
+
+std::string FolderWithSlash(const std::string& folder) {
+    return !folder.empty() && folder.back() == '/' ? folder : folder + "/";
+}
+
+std::string WithoutSlash(const std::string& folderWithSlash) {
+    if (folderWithSlash.size() > 1 && folderWithSlash.back() == '/')
+        return folderWithSlash.substr(0, folderWithSlash.size() - 1);
+    return folderWithSlash;
+}
+
+std::mutex g_sinkMutex;
+ErrorSink g_errorSink;
+ErrorSink g_infoSink;
+ProcessStarter g_soundStarter;
+
+} // namespace
+
+std::string ServerPath = FolderWithSlash(ExeFolderEarly());
+std::string ServerDir = WithoutSlash(ServerPath);
+std::string LogPath = ServerPath + "Log";
+std::string DefaultLocalIP = "127.0.0.1";
+
+void SetServerFolders(const std::string& serverLocation, const std::string& logFolder) {
+    std::string folder;
+    if (!serverLocation.empty() && serverLocation[0] == '/')
+        folder = serverLocation.substr(0, serverLocation.rfind('/') + 1);
+    else
+        folder = FolderWithSlash(ProgramFolder());
+    ServerPath = folder;
+    ServerDir = WithoutSlash(folder);
+    LogPath = logFolder.empty() ? ServerPath + "Log" : logFolder;
+}
+
+void InitServerGlobals() {
+    IniFile ini(SettingsFile("PellomProfiles.dat"));
+    SetServerFolders(ini.ReadString("GeneralRegistry", "ServerLocation"),
+                     ini.ReadString("GeneralRegistry", "LogFolder"));
+    DefaultLocalIP = FirstLocalIPv4();
+}
+
+std::string FirstLocalIPv4() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return "127.0.0.1";
+    std::string best;
+    unsigned bestIndex = UINT_MAX;
+    for (ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+        if (!(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK)) continue;
+        unsigned index = ::if_nametoindex(a->ifa_name);
+        if (index >= bestIndex && !best.empty()) continue;
+        char text[INET_ADDRSTRLEN];
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+        if (!::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) continue;
+        best = text;
+        bestIndex = index;
+    }
+    ::freeifaddrs(list);
+    return best.empty() ? "127.0.0.1" : best;
+}
+
+void SetErrorSink(ErrorSink sink) {
+    std::lock_guard lock(g_sinkMutex);
+    g_errorSink = std::move(sink);
+}
+
+void ReportError(const std::string& text) {
+    ErrorSink sink;
+    {
+        std::lock_guard lock(g_sinkMutex);
+        sink = g_errorSink;
+    }
+    if (sink) sink(text);
+    else std::cerr << text << std::endl;
+}
+
+void SetInfoSink(ErrorSink sink) {
+    std::lock_guard lock(g_sinkMutex);
+    g_infoSink = std::move(sink);
+}
+
+void ReportInfo(const std::string& text) {
+    ErrorSink sink;
+    {
+        std::lock_guard lock(g_sinkMutex);
+        sink = g_infoSink;
+    }
+    if (sink) sink(text);
+    else std::cerr << text << std::endl;
+}
+
+std::string FixTrailingBackslash(const std::string& path, bool addSlash) {
+    std::string s = path;
+    if (!s.empty() && s.back() == '\\') s.pop_back();
+    if (addSlash) s.push_back('\\');
+    return s;
+}
+
+std::string FixTrailingSlash(const std::string& path, bool addSlash) {
+    std::string s = path;
+    if (!s.empty() && s.back() == '/') s.pop_back();
+    if (addSlash) s.push_back('/');
+    return s.empty() ? "/" : s;
+}
+
+std::string SlashToBackslash(std::string s) {
+    for (char& c : s)
+        if (c == '/') c = '\\';
+    return s;
+}
+
+std::string BackslashToSlash(std::string s) {
+    for (char& c : s)
+        if (c == '\\') c = '/';
+    return s;
+}
+
+std::string ExtractFileNameAny(const std::string& path) {
+    size_t sep = path.find_last_of("/\\");
+    return sep == std::string::npos ? path : path.substr(sep + 1);
+}
+
+std::string ExtractFileExtAny(const std::string& path) {
+    std::string name = ExtractFileNameAny(path);
+    size_t dot = name.rfind('.');
+    return dot == std::string::npos ? std::string() : name.substr(dot);
+}
+
+std::string ExtractFileNameOnly(const std::string& path) {
+    std::string name = ExtractFileNameAny(path);
+    size_t dot = name.rfind('.');
+    return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+std::string QuoteIfSpaces(const std::string& s) {
+    std::string r = s;
+    if (!r.empty() && r.front() == '"') r.erase(0, 1);
+    if (!r.empty() && r.back() == '"') r.pop_back();
+    if (r.find(' ') != std::string::npos) r = "\"" + r + "\"";
+    return r;
+}
+
+bool DirectoryExistsEx(const std::string& path) {
+    if (path.size() == 3 && path[1] == ':' && path[2] == '\\') return true;
+    struct stat st {};
+    if (!path.empty() && ::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    // A share root, "\\server\share": exactly three '\' in all.
+    std::string back = SlashToBackslash(path);
+    if (back.rfind("\\\\", 0) == 0 && std::count(back.begin(), back.end(), '\\') == 3) {
+        std::error_code ec;
+        return std::filesystem::is_directory(path, ec);
+    }
+    return false;
+}
+
+bool ForceDirectoriesEx(const std::string& path, bool silent, const ErrorSink& sink) {
+    bool ok = false;
+    try {
+        std::error_code ec;
+        std::filesystem::create_directories(path, ec);
+        ok = !path.empty() && std::filesystem::is_directory(path, ec);
+    } catch (...) {
+        ok = false;
+    }
+    if (!ok && !silent) {
+        const std::string text = "Unable to create directory \"" + path + "\"\"...\r\rPlease manually create this directory!";
+        try {
+            if (sink) sink(text);
+            else ReportError(text);
+        } catch (...) {
+        }
+    }
+    return ok;
+}
+
+int64_t GetFileSizeByName(const std::string& path) {
+    TMySearchDir e;
+    if (!FindFirstEntry(path, e)) return 0;
+    return e.Size;
+}
+
+int64_t GetFileDateTime(const std::string& path) {
+    TMySearchDir e;
+    if (!FindFirstEntry(path, e)) return int64_t(std::time(nullptr));
+    return e.Time;
+}
+
+std::string ExpandPathMacros(const std::string& path, const std::string& baseDir, const std::string& userName) {
+    return ReplaceAllText(ReplaceAllText(path, "%%basedir%%", baseDir), "%%User%%", userName);
+}
+
+int GetOSKind() { return 4; }
+
+std::string BoolToStr10(bool b) { return b ? "1" : "0"; }
+
+void SetSoundProcessStarter(ProcessStarter starter) {
+    std::lock_guard lock(g_sinkMutex);
+    g_soundStarter = std::move(starter);
+}
+
+std::pair<std::string, std::vector<std::string>> SoundPlayerCommand(const std::string& fileName) {
+    // A sound server socket or an ALSA device counts as a sound device.
+    const char* runtime = ::getenv("XDG_RUNTIME_DIR");
+    std::error_code ec;
+    bool server = runtime && (std::filesystem::exists(std::string(runtime) + "/pipewire-0", ec) ||
+                              std::filesystem::exists(std::string(runtime) + "/pulse/native", ec));
+    bool alsa = std::filesystem::exists("/dev/snd", ec);
+    struct Player {
+        const char* program;
+        bool needsServer;
+    };
+    const Player players[] = {{"pw-play", true}, {"paplay", true}, {"aplay", false}};
+    for (const Player& p : players) {
+        if (p.needsServer ? !server : !alsa) continue;
+        QString exe = QStandardPaths::findExecutable(QString::fromLatin1(p.program));
+        if (exe.isEmpty()) continue;
+        std::vector<std::string> args;
+        if (std::string(p.program) == "aplay") args.push_back("-q");
+        args.push_back("--");
+        args.push_back(fileName);
+        return {exe.toStdString(), args};
+    }
+    return {};
+}
+
+void PlaySoundFile(const std::string& fileName) {
+    try {
+        auto [program, args] = SoundPlayerCommand(fileName);
+        if (program.empty()) {
+            ReportInfo("No sound device or player; not playing " + fileName);
+            return;
+        }
+        ProcessStarter starter;
+        {
+            std::lock_guard lock(g_sinkMutex);
+            starter = g_soundStarter;
+        }
+        if (!starter) {
+            starter = [](const std::string& prog, const std::vector<std::string>& a) {
+                QStringList list;
+                for (const std::string& s : a) list << QString::fromStdString(s);
+                return QProcess::startDetached(QString::fromStdString(prog), list);
+            };
+        }
+        if (!starter(program, args)) ReportInfo("Could not start " + program + " for " + fileName);
+    } catch (...) {
+    }
+}
+
+void RegisterObject(const std::string&, const void*, const std::string&) {}
+void UnregisterObject(const void*) {}
+
+} // namespace pellom
