@@ -1,0 +1,256 @@
+#include "net/messages.h"
+
+#include "platform/ini.h"
+#include "platform/paths.h"
+#include "platform/socket.h"
+
+#include <QTimer>
+
+#include <filesystem>
+#include <unistd.h>
+
+namespace pellom {
+
+namespace {
+constexpr const char* kServerSection = "LVMessageServer";
+constexpr const char* kClientSection = "LVMessageClient";
+constexpr int kDefaultPort = 1081;
+constexpr int kDefaultTimeout = 60;
+constexpr const char* kDefaultAddress = "127.0.0.1";
+
+TLVMessageServer* gCurrent = nullptr;
+
+std::string ProgramName() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string("pellom") : exe.stem().string();
+}
+} // namespace
+
+std::string ProgramIniFile() { return ProgramFolder() + "/" + ProgramName() + ".ini"; }
+
+std::string MessageServerAddress(const std::string& serverIni) {
+    IniFile ini(serverIni.empty() ? ProgramFolder() + "/LvFTPSrv.ini" : serverIni);
+    std::string a = ini.ReadString(kServerSection, "Address", kDefaultAddress);
+    if (a.empty() || a == "0.0.0.0") return kDefaultAddress;
+    return a;
+}
+
+// ----------------------------------------------------------------- server
+
+struct TLVMessageServer::Conn {
+    std::unique_ptr<TcpSocket> sock;
+    QTimer idle;
+    std::string buf;
+    std::string request;
+    bool haveLine = false;
+};
+
+TLVMessageServer::TLVMessageServer(std::string iniFile) : ini_(std::move(iniFile)) { gCurrent = this; }
+
+TLVMessageServer::~TLVMessageServer() {
+    Stop();
+    graveyard_.clear();
+    if (gCurrent == this) gCurrent = nullptr;
+}
+
+TLVMessageServer* TLVMessageServer::Current() { return gCurrent; }
+
+void TLVMessageServer::ReadSettings() {
+    IniFile ini(ini_);
+    if (ini.ReadString(kServerSection, "Port").empty()) {
+        ini.WriteInteger(kServerSection, "Port", kDefaultPort);
+        ini.WriteInteger(kServerSection, "Timeout", kDefaultTimeout);
+    }
+    if (!ini.ValueExists(kServerSection, "Address")) ini.WriteString(kServerSection, "Address", kDefaultAddress);
+    Port = int(ini.ReadInteger(kServerSection, "Port", kDefaultPort));
+    Timeout = int(ini.ReadInteger(kServerSection, "Timeout", kDefaultTimeout));
+    Address = ini.ReadString(kServerSection, "Address", kDefaultAddress);
+    if (Address.empty()) Address = kDefaultAddress;
+}
+
+void TLVMessageServer::SaveSettings() {
+    IniFile ini(ini_);
+    ini.WriteInteger(kServerSection, "Port", Port);
+    ini.WriteInteger(kServerSection, "Timeout", Timeout);
+}
+
+void TLVMessageServer::Start() {
+    ReadSettings();
+    Stop();
+    auto l = std::make_unique<TcpListener>();
+    try {
+        l->listen(Address, std::to_string(Port & 0xFFFF), 16);
+    } catch (const SocketError& e) {
+        Winsock().RaiseError(WinsockCodeFromErrno(e.code()));
+    }
+    l->onAccept = [this](int fd, int error) { OnAccept(fd, error); };
+    listener_ = std::move(l);
+    if (OnMessageServerStart) OnMessageServerStart(this);
+}
+
+void TLVMessageServer::Stop() {
+    pending_.clear();
+    while (!conns_.empty()) Drop(conns_.begin()->first);
+    if (listener_) {
+        listener_.reset();
+        if (OnMessageServerStop) OnMessageServerStop(this);
+    }
+}
+
+bool TLVMessageServer::Listening() const { return listener_ && listener_->isListening(); }
+
+uint16_t TLVMessageServer::LocalPort() const { return listener_ ? listener_->localPort() : 0; }
+
+std::string TLVMessageServer::LocalAddress() const { return listener_ ? listener_->localAddress() : std::string(); }
+
+void TLVMessageServer::OnAccept(int fd, int /*error*/) {
+    if (fd < 0) return;
+    if (int(conns_.size()) >= MaxConnections) {
+        ::close(fd);
+        return;
+    }
+    auto owned = std::make_unique<Conn>();
+    Conn* c = owned.get();
+    c->sock = std::make_unique<TcpSocket>();
+    c->sock->adopt(fd);
+    c->idle.setSingleShot(true);
+    c->idle.setInterval(std::max(Timeout, 1) * 1000);
+    QObject::connect(&c->idle, &QTimer::timeout, &ctx_, [this, c] { Drop(c); });
+    c->sock->onDataAvailable = [this, c] { OnReadable(c); };
+    c->sock->onSessionClosed = [this, c](int) {
+        // Never free a socket inside its own callback's stack frame.
+        QTimer::singleShot(0, &ctx_, [this, c] {
+            if (conns_.count(c)) Drop(c);
+        });
+    };
+    conns_.emplace(c, std::move(owned));
+    c->idle.start();
+    if (OnMessageServerStarted) OnMessageServerStarted(this);
+}
+
+void TLVMessageServer::OnReadable(Conn* c) {
+    if (c->haveLine) return;
+    char chunk[4096];
+    for (;;) {
+        // Take no more than fits the line buffer (the line with its CR LF).
+        size_t room = size_t(LineBufferSize - 1) - c->buf.size();
+        int64_t r = c->sock->receive(chunk, std::min(room + 1, sizeof chunk));
+        if (r <= 0) return; // 0: nothing more now; -1: closed, the close handler drops it
+        c->idle.start();
+        c->buf.append(chunk, size_t(r));
+        size_t lf = c->buf.find('\n');
+        if (lf == std::string::npos) {
+            if (c->buf.size() > size_t(LineBufferSize - 1)) {
+                c->sock->abort(); // over-long line: no reply
+                return;
+            }
+            continue;
+        }
+        if (lf + 1 > size_t(LineBufferSize - 1)) {
+            c->sock->abort();
+            return;
+        }
+        std::string line = c->buf.substr(0, lf);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        c->request = std::move(line);
+        c->haveLine = true;
+        c->buf.clear();
+        // A second line on the same connection is never read.
+        c->sock->setReadEnabled(false);
+        pending_.push_back(c);
+        QTimer::singleShot(0, &ctx_, [this] { Dispatch(); });
+        return;
+    }
+}
+
+void TLVMessageServer::Dispatch() {
+    if (dispatching_) return; // a handler that runs the event loop must not be re-entered
+    dispatching_ = true;
+    while (!pending_.empty()) {
+        Conn* c = pending_.front();
+        pending_.pop_front();
+        if (!conns_.count(c)) continue;
+        std::string answer;
+        bool ok = true;
+        try {
+            if (OnInfoRequest) OnInfoRequest(this, c->request, answer);
+        } catch (...) {
+            ok = false;
+        }
+        if (!conns_.count(c)) continue; // dropped while the handler ran
+        if (!ok) {
+            Drop(c);
+            continue;
+        }
+        answer += "\r\n";
+        c->sock->send(answer);
+        c->sock->closeWhenSent();
+    }
+    dispatching_ = false;
+}
+
+void TLVMessageServer::Drop(Conn* c) {
+    auto it = conns_.find(c);
+    if (it == conns_.end()) return;
+    std::unique_ptr<Conn> owned = std::move(it->second);
+    conns_.erase(it);
+    for (auto p = pending_.begin(); p != pending_.end();)
+        p = *p == c ? pending_.erase(p) : p + 1;
+    owned->idle.stop();
+    owned->sock->onSessionClosed = nullptr;
+    owned->sock->onDataAvailable = nullptr;
+    owned->sock->close();
+    if (OnMessageServerStopped) OnMessageServerStopped(this);
+    // Its socket or timer may be the one whose callback is running: free later.
+    graveyard_.push_back(std::move(owned));
+    QTimer::singleShot(0, &ctx_, [this] { graveyard_.clear(); });
+}
+
+// ----------------------------------------------------------------- client
+
+TLVMessageClient::TLVMessageClient(std::string iniFile) : ini_(std::move(iniFile)) { ReadSettings(); }
+
+void TLVMessageClient::SetServer(const std::string& server) {
+    size_t colon = server.find(':');
+    if (colon == std::string::npos) {
+        server_ = server;
+        return;
+    }
+    server_ = server.substr(0, colon);
+    std::string p = server.substr(colon + 1);
+    if (!p.empty() && p.size() < 6 && p.find_first_not_of("0123456789") == std::string::npos) Port = std::stoi(p);
+}
+
+void TLVMessageClient::ReadSettings() {
+    IniFile ini(ini_);
+    if (ini.ReadString(kClientSection, "Host").empty()) {
+        ini.WriteString(kClientSection, "Host", kDefaultAddress);
+        ini.WriteInteger(kClientSection, "Port", kDefaultPort);
+        ini.WriteInteger(kClientSection, "Timeout", kDefaultTimeout);
+    }
+    server_ = ini.ReadString(kClientSection, "Host", kDefaultAddress);
+    Port = int(ini.ReadInteger(kClientSection, "Port", kDefaultPort));
+    Timeout = int(ini.ReadInteger(kClientSection, "Timeout", kDefaultTimeout));
+}
+
+void TLVMessageClient::SendRequest(const std::string& request, std::string& reply) {
+    socket_.SetHost(server_);
+    socket_.SetTimeOut(Timeout);
+    socket_.SetPort(Port);
+    socket_.SetBlocking(false);
+    try {
+        socket_.Connect();
+        socket_.SendLine(request);
+        socket_.ReadLine(reply);
+    } catch (...) {
+        try {
+            socket_.Close();
+        } catch (...) {
+        }
+        throw;
+    }
+    socket_.Close();
+}
+
+} // namespace pellom

@@ -1,0 +1,44 @@
+// Is a server program already running on this machine? Asks the message
+// channel with the instance probe request "|||"; any reply (even none, the
+// peer closing) means yes.
+#pragma once
+#include "net/messages.h"
+
+#include <functional>
+#include <string>
+
+namespace pellom {
+
+class TCheckInstanceObject {
+public:
+    // programIni: the running program's INI (its [LVMessageClient] values and
+    // the server's [LVMessageServer] Address); profilesFile: PellomProfiles.dat
+    // in the settings folder.
+    explicit TCheckInstanceObject(std::string programIni = ProgramIniFile(),
+                                  std::string profilesFile = std::string());
+
+    // First local address, "127.0.0.1" without one; taken at construction.
+    std::string LocalAddress;
+    // Port of the message channel.
+    int MessagePort = 8701;
+    // The waits of ServerRunning (the calling thread sleeps by default).
+    std::function<void(int ms)> Sleep;
+
+    // One "|||" exchange with a 2 s time-out; "0.0.0.0" means LocalAddress.
+    // True when the exchange completed, false on any error.
+    bool ProbeAddress(const std::string& address, int port);
+    // Waits 2000 ms, then probes each profile's [FTP_<n>] AdminAddr (1 to
+    // [General] NumServers), 1000 ms apart. When the message server listens
+    // on one address ([LVMessageServer] Address other than 0.0.0.0), that is
+    // the address asked, once. Never raises.
+    bool ServerRunning();
+
+    TLVMessageClient& Client() { return client_; }
+
+private:
+    std::string programIni_;
+    std::string profilesFile_;
+    TLVMessageClient client_;
+};
+
+} // namespace pellom

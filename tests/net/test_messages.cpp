@@ -1,0 +1,297 @@
+#include "net/messages.h"
+#include "net/probe.h"
+#include "peer.h"
+#include "platform/ini.h"
+
+#include <gtest/gtest.h>
+
+#include <QEventLoop>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <future>
+#include <poll.h>
+
+using namespace pellom;
+using namespace testpeer;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Runs the event loop until done() or the time is up.
+bool RunUntil(const std::function<bool()>& done, int ms) {
+    auto t0 = Clock::now();
+    while (!done()) {
+        if (Seconds(t0) * 1000 > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Raw client: sends bytes, reads until the server closes; "<reset>" when it
+// reset the connection, "<timeout>" when nothing ended it in 5 s.
+std::string RawExchange(uint16_t port, const std::string& bytes) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return "<refused>";
+    }
+    SendAll(fd, bytes);
+    std::string got;
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    for (;;) {
+        ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        if (r > 0) {
+            got.append(buf, size_t(r));
+            continue;
+        }
+        if (r < 0) got += errno == ECONNRESET ? "<reset>" : "<timeout>";
+        break;
+    }
+    ::close(fd);
+    return got;
+}
+
+struct ServerFixture : ::testing::Test {
+    QTemporaryDir dir;
+    std::string ini;
+    std::unique_ptr<TLVMessageServer> server;
+    std::vector<std::string> seen;
+
+    void SetUp() override {
+        App();
+        ini = dir.filePath("LvFTPSrv.ini").toStdString();
+        IniFile(ini).WriteInteger("LVMessageServer", "Port", 0); // any free port
+        IniFile(ini).WriteInteger("LVMessageServer", "Timeout", 1);
+        server = std::make_unique<TLVMessageServer>(ini);
+        // Stub handler: the replies of the request kinds.
+        server->OnInfoRequest = [this](TLVMessageServer*, const std::string& text, std::string& answer) {
+            seen.push_back(text);
+            if (text == "8001|1|AreYouThere?") answer = "answeryes";
+            else if (text == "8001|2|AreYouActive?") answer = "answerno";
+            else if (text == "9998|1|stopit" || text == "0|1|PlmTerminate") answer = "-OK";
+            else if (text.rfind("9999|1|", 0) == 0) answer = "info for " + text.substr(7);
+            else if (text == "boom") throw std::runtime_error("handler failed");
+        };
+        server->Start();
+        ASSERT_TRUE(server->Listening());
+    }
+
+    // One raw exchange while this thread runs the server's loop.
+    std::string Exchange(const std::string& bytes) {
+        const uint16_t port = server->LocalPort();
+        auto f = std::async(std::launch::async, [port, bytes] { return RawExchange(port, bytes); });
+        RunUntil([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 8000);
+        return f.get();
+    }
+};
+
+} // namespace
+
+TEST_F(ServerFixture, ReplyBytesPerRequestKind) {
+    struct Case {
+        std::string request, reply;
+    } cases[] = {
+        {"8001|1|AreYouThere?\r\n", "answeryes\r\n"},
+        {"8001|2|AreYouActive?\r\n", "answerno\r\n"},
+        {"9998|1|stopit\r\n", "-OK\r\n"},
+        {"9999|1|46000.123456789012345\r\n", "info for 46000.123456789012345\r\n"},
+        {"0|1|PlmTerminate\r\n", "-OK\r\n"},
+        {"|||\r\n", "\r\n"},
+        {"77|1|whatever\r\n", "\r\n"},
+        {"bare LF\n", "\r\n"},
+        // a second line on the same connection is never read
+        {"9998|1|stopit\r\n9998|1|startit\r\n", "-OK\r\n"},
+        // closed without a reply
+        {"boom\r\n", ""},
+        {"no line end", ""},
+        {std::string(40000, 'x'), "<none>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request.substr(0, 40));
+        std::string got = Exchange(c.request);
+        if (c.reply == "<none>")
+            EXPECT_TRUE(got == "" || got == "<reset>") << got;
+        else
+            EXPECT_EQ(got, c.reply);
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "9998|1|startit"), 0);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "bare LF"), 1);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "no line end"), 0);
+    RunUntil([&] { return server->ConnectionCount() == 0; }, 2000);
+    EXPECT_EQ(server->ConnectionCount(), 0);
+}
+
+TEST_F(ServerFixture, ListensOnLoopbackByDefault) {
+    EXPECT_EQ(server->LocalAddress(), "127.0.0.1");
+    EXPECT_EQ(IniFile(ini).ReadString("LVMessageServer", "Address"), "127.0.0.1");
+    TLVMessageServer second(ini);
+    IniFile(ini).WriteInteger("LVMessageServer", "Port", server->LocalPort());
+    try {
+        second.Start();
+        FAIL() << "two servers on one port";
+    } catch (const EWinsockError& e) {
+        EXPECT_STREQ(e.what(), "[10048] Address already in use");
+    }
+}
+
+// Silent clients are dropped at the time-out; descriptors come back.
+TEST_F(ServerFixture, FiftySilentClientsDropped) {
+    RunUntil([] { return false; }, 50); // settle
+    const int before = OpenFdCount();
+    int started = 0, stopped = 0;
+    server->OnMessageServerStarted = [&](TLVMessageServer*) { ++started; };
+    server->OnMessageServerStopped = [&](TLVMessageServer*) { ++stopped; };
+    std::vector<int> clients;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(server->LocalPort());
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 50; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        clients.push_back(fd);
+        RunUntil([] { return false; }, 5); // let the server accept
+    }
+    EXPECT_LE(server->ConnectionCount(), server->MaxConnections);
+    // Every client sees its connection end (closed or reset) within the time-out.
+    auto ended = [&] {
+        int n = 0;
+        for (int fd : clients) {
+            pollfd p{fd, POLLIN, 0};
+            char b;
+            if (::poll(&p, 1, 0) == 1 && ::recv(fd, &b, 1, MSG_PEEK) <= 0) ++n;
+        }
+        return n == int(clients.size());
+    };
+    auto t0 = Clock::now();
+    EXPECT_TRUE(RunUntil(ended, 4000));
+    EXPECT_LT(Seconds(t0), 2.5);
+    for (int fd : clients) ::close(fd);
+    RunUntil([&] { return server->ConnectionCount() == 0; }, 1000);
+    RunUntil([] { return false; }, 50);
+    EXPECT_EQ(server->ConnectionCount(), 0);
+    EXPECT_EQ(started, stopped);
+    EXPECT_EQ(OpenFdCount(), before);
+}
+
+TEST(MessageSettings, DefaultsWrittenOnFirstRun) {
+    QTemporaryDir dir;
+    const std::string ini = dir.filePath("PlmTray.ini").toStdString();
+    TLVMessageClient client(ini);
+    IniFile f(ini);
+    EXPECT_EQ(f.ReadString("LVMessageClient", "Host"), "127.0.0.1");
+    EXPECT_EQ(f.ReadString("LVMessageClient", "Port"), "1081");
+    EXPECT_EQ(f.ReadString("LVMessageClient", "Timeout"), "60");
+    EXPECT_EQ(client.Server(), "127.0.0.1");
+    EXPECT_EQ(client.Port, 1081);
+    client.SetServer("10.1.2.3:8701");
+    EXPECT_EQ(client.Server(), "10.1.2.3");
+    EXPECT_EQ(client.Port, 8701);
+
+    TLVMessageServer server(ini);
+    server.ReadSettings();
+    EXPECT_EQ(server.Port, 1081);
+    EXPECT_EQ(server.Timeout, 60);
+    server.Port = 8701;
+    server.SaveSettings();
+    EXPECT_EQ(f.ReadString("LVMessageServer", "Port"), "8701");
+    EXPECT_EQ(f.ReadString("LVMessageServer", "Timeout"), "60");
+
+    EXPECT_EQ(MessageServerAddress(ini), "127.0.0.1");
+    f.WriteString("LVMessageServer", "Address", "0.0.0.0");
+    EXPECT_EQ(MessageServerAddress(ini), "127.0.0.1");
+    f.WriteString("LVMessageServer", "Address", "10.0.0.7");
+    EXPECT_EQ(MessageServerAddress(ini), "10.0.0.7");
+}
+
+// The client in the server's own thread: its waits keep the loop running.
+TEST_F(ServerFixture, ClientRoundTripInOneThread) {
+    UseQtEventsInWaits();
+    TLVMessageClient client(dir.filePath("LvFTPCfg.ini").toStdString());
+    client.SetServer("127.0.0.1");
+    client.Port = server->LocalPort();
+    client.Timeout = 5;
+    std::string reply;
+    client.SendRequest("8001|1|AreYouThere?", reply);
+    EXPECT_EQ(reply, "answeryes");
+    client.SendRequest("|||", reply);
+    EXPECT_EQ(reply, "");
+    EXPECT_EQ(client.Socket().Handle(), -1);
+    SetThreadWaitHook(nullptr);
+}
+
+TEST(MessageClient, FailuresCloseTheSocket) {
+    App();
+    QTemporaryDir dir;
+    TLVMessageClient client(dir.filePath("c.ini").toStdString());
+    client.Timeout = 1;
+    client.Port = FreePort();
+    const int before = OpenFdCount();
+    std::string reply;
+    try {
+        client.SendRequest("|||", reply);
+        FAIL();
+    } catch (const EWinsockError& e) {
+        EXPECT_STREQ(e.what(), "[10061] Connection refused");
+    }
+    EXPECT_EQ(OpenFdCount(), before);
+
+    ScriptedPeer silent({}, 1800);
+    client.Port = silent.Port();
+    EXPECT_THROW(client.SendRequest("|||", reply), EmsTimedOutError);
+    EXPECT_EQ(client.Socket().Handle(), -1);
+}
+
+// The probe: a refusing port, a silent listener, a live server, one that
+// closes without a word; and ServerRunning's order of waits.
+TEST_F(ServerFixture, InstanceProbe) {
+    UseQtEventsInWaits();
+    TCheckInstanceObject probe(dir.filePath("probe.ini").toStdString(), dir.filePath("PellomProfiles.dat").toStdString());
+    EXPECT_FALSE(probe.ProbeAddress("127.0.0.1", FreePort()));
+    {
+        ScriptedPeer silent({}, 2600);
+        auto t0 = Clock::now();
+        EXPECT_FALSE(probe.ProbeAddress("127.0.0.1", silent.Port()));
+        EXPECT_GE(Seconds(t0), 1.5);
+        EXPECT_LT(Seconds(t0), 3.0);
+    }
+    {
+        ScriptedPeer closer({});
+        EXPECT_TRUE(probe.ProbeAddress("127.0.0.1", closer.Port()));
+    }
+    EXPECT_TRUE(probe.ProbeAddress("127.0.0.1", server->LocalPort()));
+    EXPECT_EQ(seen.back(), "|||");
+
+    std::vector<int> sleeps;
+    probe.Sleep = [&](int ms) { sleeps.push_back(ms); };
+    IniFile profiles(dir.filePath("PellomProfiles.dat").toStdString());
+    profiles.WriteInteger("General", "NumServers", 0);
+    EXPECT_FALSE(probe.ServerRunning());
+    EXPECT_EQ(sleeps, std::vector<int>({2000}));
+
+    // No server on the port: every profile is tried, 1000 ms after each.
+    IniFile(dir.filePath("probe.ini").toStdString()).WriteString("LVMessageServer", "Address", "0.0.0.0");
+    profiles.WriteInteger("General", "NumServers", 2);
+    profiles.WriteString("FTP_2", "AdminAddr", "127.0.0.1");
+    probe.MessagePort = FreePort();
+    sleeps.clear();
+    EXPECT_FALSE(probe.ServerRunning());
+    EXPECT_EQ(sleeps, std::vector<int>({2000, 1000, 1000}));
+
+    // A live server on its configured loopback address.
+    IniFile(dir.filePath("probe.ini").toStdString()).WriteString("LVMessageServer", "Address", "127.0.0.1");
+    profiles.WriteString("FTP_1", "AdminAddr", "0.0.0.0");
+    probe.MessagePort = server->LocalPort();
+    sleeps.clear();
+    EXPECT_TRUE(probe.ServerRunning());
+    EXPECT_EQ(sleeps, std::vector<int>({2000}));
+    SetThreadWaitHook(nullptr);
+}
