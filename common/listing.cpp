@@ -193,6 +193,9 @@ std::string FormatListLine(const std::string& dir, const TMySearchDir& e) {
     if (!folder && AsciiLower(ExtractFileExtAny(e.Name)) == ".lnk") {
         try {
             const std::string target = ResolveShortcut(FixTrailingSlash(dir, true) + e.Name);
+            // A shortcut without a stored path (only an item id list) has
+            // nothing to show behind the arrow: it stays a plain file.
+            if (target.empty()) throw ShellLinkError("CO: Read error!");
             const std::string base = e.Name.substr(0, e.Name.size() - 4);
             if (DirectoryExistsEx(target)) folder = true;
             else size = GetFileSizeByName(target);

@@ -61,7 +61,7 @@ bool IsLinkToDirectory(const std::string& path);
 // One listing line with CR LF, or the empty text for a volume label. A
 // ".lnk" entry is resolved below dir and shown as "Name->Target" (a folder
 // when its target is one, else with the target's size); a shortcut that
-// can't be read is listed as the plain file it is.
+// can't be read, or that stores no path, is listed as the plain file it is.
 std::string FormatListLine(const std::string& dir, const TMySearchDir& entry);
 // The same without shortcut handling (dir is not used).
 std::string FormatListLineDir(const std::string& dir, const TMySearchDir& entry);

@@ -122,6 +122,9 @@ protected:
         WriteLink(P("Gone.lnk"), P("missing.txt"));
         WriteLink(P("Share.lnk"), "\\\\fileserver\\public");
         WriteFile(P("Broken.lnk"), "this is no shortcut");
+        ShellLink noPath;
+        noPath.Name = "only a description";
+        WriteShellLinkFile(P("Empty.lnk"), noPath);
     }
 
     std::map<std::string, TMySearchDir> Entries() {
@@ -136,7 +139,7 @@ protected:
 
 TEST_F(FolderListing, EnumerationAttributes) {
     auto e = Entries();
-    EXPECT_EQ(e.size(), 11u);
+    EXPECT_EQ(e.size(), 12u);
     EXPECT_EQ(e.count("."), 0u);
     EXPECT_EQ(e.count(".."), 0u);
     EXPECT_EQ(e["Archive"].Attr, faDirectory);
@@ -169,6 +172,7 @@ TEST_F(FolderListing, ShortcutEntries) {
         {"Share.lnk", "-rw-rw-rw-", 0, "Share->Share"},
         // A shortcut that can't be read does not fail the listing.
         {"Broken.lnk", "-rw-rw-rw-", -1, "Broken.lnk"},
+        {"Empty.lnk", "-rw-rw-rw-", -1, "Empty.lnk"},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(e.count(c.entry), 1u) << c.entry;
