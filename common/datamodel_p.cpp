@@ -1,69 +1,11 @@
 #include "common/datamodel_p.h"
 
-#include "common/profile_options.h"
 #include "platform/atomicfile.h"
-#include "platform/paths.h"
 
-#include <arpa/inet.h>
-#include <filesystem>
-#include <ifaddrs.h>
-#include <netinet/in.h>
 #include <optional>
 #include <stdexcept>
-#include <system_error>
 
 namespace pellom::detail {
-
-std::string ServerFolder()
-{
-    std::string location = ReadGeneralRegistry("ServerLocation");
-    if (location.empty())
-        return ProgramFolder();
-    std::string folder = std::filesystem::path(location).parent_path().string();
-    if (folder.empty())
-        return ProgramFolder();
-    while (folder.size() > 1 && folder.back() == '/')
-        folder.pop_back();
-    return folder;
-}
-
-bool MakeFolders(const std::string& path)
-{
-    if (path.empty())
-        return false;
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (ec)
-        return false;
-    return std::filesystem::is_directory(path, ec);
-}
-
-std::string FolderErrorText(const std::string& path)
-{
-    return "Unable to create directory \"" + path + "\"\"...\r\rPlease manually create this directory!";
-}
-
-std::string LocalAddress()
-{
-    std::string result = "127.0.0.1";
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0)
-        return result;
-    for (ifaddrs* a = list; a; a = a->ifa_next) {
-        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET)
-            continue;
-        auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
-        if ((ntohl(in->sin_addr.s_addr) >> 24) == 127)
-            continue;
-        char buf[INET_ADDRSTRLEN];
-        if (::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf)) {
-            result = buf;
-            break;
-        }
-    }
-    ::freeifaddrs(list);
-    return result;
-}
 
 std::vector<std::string> SplitLines(const std::string& content)
 {

@@ -9,19 +9,6 @@
 
 namespace pellom::detail {
 
-// The server folder without a trailing '/': the folder of [GeneralRegistry]
-// ServerLocation, or the programs' own folder when that key is empty.
-std::string ServerFolder();
-
-// Creates Path with its parents; false when it could not be made.
-bool MakeFolders(const std::string& path);
-
-// The text of the error reported for a folder that could not be created.
-std::string FolderErrorText(const std::string& path);
-
-// First IPv4 address of the machine other than loopback, else "127.0.0.1".
-std::string LocalAddress();
-
 // Several INI writes applied as one atomic, locked rewrite of the file, with
 // the same layout rules as IniFile (names without regard to case, key order
 // kept, a new key after the last key of its section, a new section at the

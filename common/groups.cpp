@@ -3,6 +3,7 @@
 #include "common/datamodel_p.h"
 #include "common/fields.h"
 #include "common/records.h"
+#include "common/serverutils.h"
 #include "platform/atomicfile.h"
 
 #include <optional>
@@ -86,7 +87,7 @@ TUserGroups::TUserGroups(std::string fileName) : fileName_(std::move(fileName))
 
 std::string TUserGroups::DefaultFileName()
 {
-    return detail::ServerFolder() + "/Data/UserGrps.dat";
+    return ServerPath + "Data/UserGrps.dat";
 }
 
 void TUserGroups::LoadFromFile()

@@ -4,6 +4,7 @@
 #include "common/fields.h"
 #include "common/profile_options.h"
 #include "common/records.h"
+#include "common/serverutils.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -168,7 +169,7 @@ bool AuthenticateUser(std::unique_ptr<TUserProfile>& profile, const TUserGroups&
         account->Date1 = DateTimeNow();
         account->HomeDir = ReplaceAllText(options.NTUserLocation, "%%USER%%", userName);
         std::error_code ec;
-        if (!std::filesystem::is_directory(account->HomeDir, ec) && !detail::MakeFolders(account->HomeDir))
+        if (!std::filesystem::is_directory(account->HomeDir, ec) && !ForceDirectoriesEx(account->HomeDir, true))
             throw std::runtime_error("Unable to create directory");
         account->Fullname = options.NTDomain + "/" + userName;
         ApplyGroupSettings(*account, groups);

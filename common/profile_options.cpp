@@ -7,8 +7,6 @@
 #include "platform/paths.h"
 
 #include <filesystem>
-#include <iostream>
-#include <mutex>
 #include <system_error>
 #include <variant>
 #include <vector>
@@ -95,26 +93,6 @@ const std::vector<KeyField>& SaveTable()
     return t;
 }
 
-std::mutex g_sinkMutex;
-ErrorSink g_folderSink;
-
-void ReportFolderError(const ErrorSink& own, const std::string& text)
-{
-    if (own) {
-        own(text);
-        return;
-    }
-    ErrorSink sink;
-    {
-        std::lock_guard<std::mutex> lock(g_sinkMutex);
-        sink = g_folderSink;
-    }
-    if (sink)
-        sink(text);
-    else
-        std::cerr << text << std::endl;
-}
-
 std::string Section(int n)
 {
     return "FTP_" + std::to_string(n);
@@ -142,12 +120,6 @@ bool ReadGeneralRegistryBool(const std::string& key)
     return IniFile(ProfilesFileName()).ReadBool("GeneralRegistry", key, false);
 }
 
-void SetFolderErrorSink(ErrorSink sink)
-{
-    std::lock_guard<std::mutex> lock(g_sinkMutex);
-    g_folderSink = std::move(sink);
-}
-
 void TFtpOptionsObject::LoadOptions(int n)
 {
     const std::string file = ProfilesFileName();
@@ -158,12 +130,10 @@ void TFtpOptionsObject::LoadOptions(int n)
     auto boolean = [&](const char* key, bool def) { return ini.ReadBool(sec, key, def); };
     auto ensureFolder = [&](const std::string& path) {
         std::error_code ec;
-        if (std::filesystem::is_directory(path, ec))
-            return;
-        if (!detail::MakeFolders(path))
-            ReportFolderError(OnFolderError, detail::FolderErrorText(path));
+        if (!std::filesystem::is_directory(path, ec))
+            ForceDirectoriesEx(path, false, OnFolderError);
     };
-    const std::string server = detail::ServerFolder();
+    const std::string server = ServerDir;
     const BuiltInDefaults& builtIn = BuiltIns();
 
     Port = integer("Port", 21);
@@ -199,7 +169,7 @@ void TFtpOptionsObject::LoadOptions(int n)
 
     AdminAddr = text("AdminAddr", Addr);
     if (AdminAddr == "0.0.0.0")
-        AdminAddr = detail::LocalAddress();
+        AdminAddr = DefaultLocalIP;
     MsgAnonym = text("MsgAnonym", kMsgAnonym);
     MsgAuth = text("MsgAuth", kMsgAuth);
     Goodbye = text("Goodbye", "Thank you for your visit.");

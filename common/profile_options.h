@@ -1,16 +1,14 @@
 // The profile INI file "PellomProfiles.dat" in the settings folder and the
 // options of one server profile ([FTP_<n>]).
 #pragma once
+#include "common/serverutils.h"
+
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
 
 namespace pellom {
-
-// Reports a problem to whoever runs the program (the server logs it, a GUI
-// program shows it). Loading never blocks on it.
-using ErrorSink = std::function<void(const std::string&)>;
 
 // Full path of "PellomProfiles.dat" in the settings folder.
 std::string ProfilesFileName();
@@ -19,10 +17,6 @@ std::string ProfilesFileName();
 // when absent).
 std::string ReadGeneralRegistry(const std::string& key);
 bool ReadGeneralRegistryBool(const std::string& key);
-
-// The process-wide sink for folders that LoadOptions can't create; without
-// one the text goes to stderr.
-void SetFolderErrorSink(ErrorSink sink);
 
 constexpr int kSystemLogCount = 13;
 
@@ -86,12 +80,15 @@ struct TFtpOptionsObject {
 
     int ServerNumber = 0; // profile last loaded
 
-    // Where folders that can't be created are reported; the process-wide
-    // sink when empty.
+    // Where folders that can't be created are reported (the server logs it,
+    // a GUI program shows it); the program-wide error sink (SetErrorSink)
+    // when empty. Loading never blocks on it.
     ErrorSink OnFolderError;
 
     // Fills every field from [FTP_<n>] with the defaults, converts a plain
-    // AdminPassword once, creates missing home base folders.
+    // AdminPassword once, creates missing home base folders. Folder defaults
+    // lie below the server folder (ServerPath) and "0.0.0.0" as AdminAddr
+    // becomes DefaultLocalIP: programs call InitServerGlobals() first.
     void LoadOptions(int n);
     // Writes every field to [FTP_<n>] (and [Global] 4.8.0.0_<n>) in one
     // atomic rewrite. Throws std::runtime_error when the file can't be

@@ -5,6 +5,7 @@
 #include "common/profile_options.h"
 #include "common/records.h"
 #include "common/scrambler.h"
+#include "common/serverutils.h"
 #include "platform/atomicfile.h"
 #include "platform/ini.h"
 
@@ -372,9 +373,7 @@ void TUserProfile::AppendUser() const
 std::string UsersFileName()
 {
     std::lock_guard<std::mutex> lock(g_nameMutex);
-    if (g_usersFileName.empty())
-        g_usersFileName = detail::ServerFolder() + "/Data/Users.dat";
-    return g_usersFileName;
+    return g_usersFileName.empty() ? ServerPath + "Data/Users.dat" : g_usersFileName;
 }
 
 void SetUsersFileName(const std::string& path)
@@ -446,14 +445,15 @@ bool UpdateUser(const std::string& login, const TUserProfile* profile)
 
 void MigrateUsersFile()
 {
-    std::string file;
+    bool own;
     {
         std::lock_guard<std::mutex> lock(g_nameMutex);
-        if (g_usersFileName.empty())
-            g_usersFileName = detail::ServerFolder() + "/Data/Users.dat";
-        file = g_usersFileName;
+        own = !g_usersFileName.empty();
     }
-    detail::MakeFolders(std::filesystem::path(file).parent_path().string());
+    if (!own)
+        InitServerGlobals();
+    const std::string file = UsersFileName();
+    ForceDirectoriesEx(std::filesystem::path(file).parent_path().string(), true);
     RewriteFileLocked(file, [](const std::optional<std::string>& content) -> std::optional<std::string> {
         if (content)
             return std::nullopt;

@@ -76,8 +76,8 @@ public:
     bool operator==(const TUserProfile&) const = default;
 };
 
-// Path of the user file. Computed from the server folder on first use (and
-// again by MigrateUsersFile) unless set; tools and tests set their own.
+// Path of the user file: ServerPath + "Data/Users.dat" unless set; tools
+// that keep their data beside themselves, and tests, set their own.
 std::string UsersFileName();
 void SetUsersFileName(const std::string& path);
 
@@ -94,8 +94,9 @@ std::string FindUserLine(const std::string& login);
 // Returns true when a line was replaced.
 bool UpdateUser(const std::string& login, const TUserProfile* profile);
 
-// Start-up: computes UsersFileName, creates the Data folder and an empty
-// file, and scrambles a user file of plain lines once.
+// Start-up: sets the server folder globals (InitServerGlobals) unless a
+// file name was set, creates the Data folder and an empty file, and
+// scrambles a user file of plain lines once.
 void MigrateUsersFile();
 
 // One-time filling of empty ActiveProfiles ("4800" only).

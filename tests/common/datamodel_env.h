@@ -6,6 +6,7 @@
 
 #include "common/login.h"
 #include "common/profile_options.h"
+#include "common/serverutils.h"
 #include "common/users.h"
 #include "platform/atomicfile.h"
 #include "platform/ini.h"
@@ -23,7 +24,7 @@ struct DataModelEnv {
     std::string usersFile; // <server>/Data/Users.dat
     std::string groupsFile;
     std::vector<std::string> log;          // user file log
-    std::vector<std::string> folderErrors; // options folder errors
+    std::vector<std::string> folderErrors; // the program-wide error sink
     std::optional<std::string> oldWinDir;
 
     DataModelEnv()
@@ -38,15 +39,17 @@ struct DataModelEnv {
         Ini().WriteString("GeneralRegistry", "ServerLocation", server + "/LvFTPSrv");
         usersFile = server + "/Data/Users.dat";
         groupsFile = server + "/Data/UserGrps.dat";
+        pellom::SetServerFolders(server + "/LvFTPSrv", "");
         pellom::SetUsersFileName(usersFile);
         pellom::SetUserFileLog([this](const std::string& s) { log.push_back(s); });
-        pellom::SetFolderErrorSink([this](const std::string& s) { folderErrors.push_back(s); });
+        pellom::SetErrorSink([this](const std::string& s) { folderErrors.push_back(s); });
     }
     ~DataModelEnv()
     {
         pellom::SetUsersFileName("");
         pellom::SetUserFileLog(nullptr);
-        pellom::SetFolderErrorSink(nullptr);
+        pellom::SetErrorSink(nullptr);
+        pellom::SetServerFolders("", "");
         pellom::SetNTLogonFactory(nullptr);
         if (oldWinDir)
             ::setenv("PELLOM_WINDIR", oldWinDir->c_str(), 1);

@@ -1,7 +1,7 @@
 #include "datamodel_env.h"
 
 #include "common/builtin.h"
-#include "common/datamodel_p.h"
+#include "common/serverutils.h"
 #include "common/profile_options.h"
 #include "common/scrambler.h"
 
@@ -43,7 +43,7 @@ TEST(ProfileOptions, EmptyFileGivesDefaultsAndOnlyTheConvertedPassword)
     EXPECT_EQ(o.Port, 21);
     EXPECT_EQ(o.AdminPort, 8882);
     EXPECT_EQ(o.Addr, "0.0.0.0");
-    EXPECT_EQ(o.AdminAddr, detail::LocalAddress());
+    EXPECT_EQ(o.AdminAddr, DefaultLocalIP);
     EXPECT_EQ(o.Banner, "FTP Server ready");
     EXPECT_EQ(o.IdleTimeout, 900);
     EXPECT_TRUE(o.AllowPASV);
@@ -127,7 +127,7 @@ TEST(ProfileOptions, DependentDefaults)
         {{{"NTCanWrite", "0"}, {"NTCanDele", "1"}}, true, true, "0.0.0.0", dflt, dflt},
         {{{"NTCanRmd", "0"}}, true, false, "0.0.0.0", dflt, dflt},
         {{{"Addr", "10.1.2.3"}}, true, true, "10.1.2.3", "10.1.2.3", dflt},
-        {{{"Addr", "10.1.2.3"}, {"AdminAddr", "0.0.0.0"}}, true, true, "10.1.2.3", detail::LocalAddress(), dflt},
+        {{{"Addr", "10.1.2.3"}, {"AdminAddr", "0.0.0.0"}}, true, true, "10.1.2.3", DefaultLocalIP, dflt},
         {{{"DefaultDirectory", "/srv/ftp"}}, true, true, "0.0.0.0", dflt, "/srv/ftp/%%USER%%"},
     };
     for (const Case& c : cases) {
@@ -140,7 +140,7 @@ TEST(ProfileOptions, DependentDefaults)
         EXPECT_EQ(o.NTCanDele, c.dele);
         EXPECT_EQ(o.NTCanRmd, c.rmd);
         EXPECT_EQ(o.Addr, c.addr);
-        EXPECT_EQ(o.AdminAddr, c.adminAddr == dflt ? detail::LocalAddress() : c.adminAddr);
+        EXPECT_EQ(o.AdminAddr, c.adminAddr == dflt ? DefaultLocalIP : c.adminAddr);
         EXPECT_EQ(o.NTUserLocation, c.userLocation == dflt ? o.DefaultDirectory + "/%%USER%%" : c.userLocation);
     }
 }
