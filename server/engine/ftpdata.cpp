@@ -1,0 +1,482 @@
+// Data side of the engine: passive and active data connections, uploads,
+// downloads and listings, the block loop and the end replies.
+#include "server/engine/ftpserver.h"
+
+#include "server/engine/session_time.h"
+
+#include <QTimer>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pellom {
+
+namespace {
+
+// Reads per readable notification of an upload before other sessions get a turn.
+constexpr int kUploadReadsPerEvent = 32;
+
+std::string Backslashed(std::string s)
+{
+    std::replace(s.begin(), s.end(), '/', '\\');
+    return s;
+}
+
+std::string FileNamePart(const std::string& s)
+{
+    size_t p = s.find_last_of("/\\");
+    return p == std::string::npos ? s : s.substr(p + 1);
+}
+
+bool FileExists(const std::string& p)
+{
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+std::string StripSlash(std::string s)
+{
+    while (s.size() > 1 && s.back() == '/')
+        s.pop_back();
+    return s;
+}
+
+} // namespace
+
+void TFtpServer::StoreOrAppend(TFtpCtrlSocket& Client, std::string& Params, std::string& Answer, bool Append)
+{
+    if (Client.DataSessionActive)
+        Client.DataSocket->close();
+    Client.CommandCode = Append ? ftpcAPPE : ftpcSTOR;
+    try {
+        Client.FreeDataStream();
+        Client.RequestedFile = Backslashed(Params);
+        Client.TransferAborted = false;
+        Client.TransferErrorText = "Transfer Ok";
+        std::string filePath = Client.RequestedFile;
+        bool allowed = true;
+        std::string ans;
+        TriggerValidatePut(&Client, filePath, allowed, ans);
+        if (!allowed) {
+            Answer = Append ? "500 Cannot APPE." : ans;
+            return;
+        }
+        Client.TransferPath = filePath;
+        if (Append) {
+            struct stat st{};
+            Client.RestartPosition = ::stat(filePath.c_str(), &st) == 0 ? st.st_size : 0;
+        }
+        OpenDataConnection(Client, TDataHandlers::Upload);
+        if (Append)
+            Answer = "150 APPE supported.  Ready to append file \"" + Params + "\" at offset "
+                + std::to_string(Client.RestartPosition) + ".";
+        else
+            Answer = "150 Opening data connection for " + FileNamePart(Params) + ".";
+    } catch (const std::exception& e) {
+        std::string display = DisplayPath(Client, Params);
+        std::string m = e.what();
+        if (Append)
+            Answer = "550 APPE failed.";
+        else if (TextHasPath(m))
+            Answer = "501 Cannot STOR. " + display;
+        else
+            Answer = "501 Cannot STOR. " + display + " " + m;
+    }
+}
+
+void TFtpServer::BuildListing(TFtpCtrlSocket& Client, std::string& Params, std::string& Answer, bool Detailed)
+{
+    if (Client.DataSessionActive)
+        Client.DataSocket->close();
+    Client.CommandCode = Detailed ? ftpcLIST : ftpcNLST;
+    try {
+        Client.FreeDataStream();
+        std::string directory = Backslashed(Params);
+        Client.BuildingDirectory = true;
+        if (OnBuildDirectory)
+            OnBuildDirectory(this, &Client, directory, Detailed);
+        if (Client.DataStream) {
+            Client.OwnsTransferStream = true;   // the host's listing is ours to free after sending
+        } else {
+            auto* ms = new TMemoryStream;
+            Client.DataStream = ms;
+            Client.OwnsTransferStream = true;
+            // Option words ("-la") are not paths.
+            std::string p = directory;
+            while (!p.empty() && p[0] == '-') {
+                size_t sp = p.find(' ');
+                p = sp == std::string::npos ? std::string() : p.substr(sp + 1);
+                while (!p.empty() && p[0] == ' ')
+                    p.erase(0, 1);
+            }
+            std::string folder, mask = "*.*";
+            if (p.empty()) {
+                folder = StripSlash(Client.PhysicalDirectory);
+            } else {
+                TMappedPath m;
+                CmdMapped(Client, p, m);
+                struct stat st{};
+                bool trailing = p.back() == '\\' || p.back() == '/';
+                if (trailing || (::stat(m.Local.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+                    folder = m.Local;
+                } else {
+                    size_t slash = m.Local.rfind('/');
+                    folder = slash == 0 ? std::string("/") : m.Local.substr(0, slash);
+                    mask = m.Local.substr(slash + 1);
+                }
+            }
+            if (WriteEngineListing(*ms, Client.HomeDirectory, folder, mask, Detailed) == 0) {
+                std::string line = VirtualOfLocal(Client.HomeDirectory, folder) + mask + " not found\r\n";
+                ms->Write(line.data(), static_cast<int64_t>(line.size()));
+            }
+            if (OnAlterDirectory)
+                OnAlterDirectory(this, &Client, directory, Detailed);
+            ms->Seek(0, SEEK_SET);
+        }
+        Client.TransferPath.clear();
+        Answer = "150 Opening data connection for directory list.";
+        PrepareDownload(Client);
+    } catch (...) {
+        Answer = "451 Failed: " + DisplayPath(Client, Params) + ".";
+    }
+}
+
+void TFtpServer::PrepareDownload(TFtpCtrlSocket& Client)
+{
+    Client.TransferAborted = false;
+    Client.DataEndPosted = false;
+    Client.TransferErrorText = "Transfer Ok";
+    OpenDataConnection(Client, TDataHandlers::Download);
+}
+
+void TFtpServer::OpenDataConnection(TFtpCtrlSocket& Client, TDataHandlers Kind)
+{
+    if (Client.PassiveMode) {
+        Client.SetDataHandlers(Kind);
+        if (Client.PassiveConnected)
+            DataConnected(Client, 0);
+        else
+            Client.PassiveStartPending = true;
+        return;
+    }
+    TcpSocket* d = Client.DataSocket.get();
+    if (d->state() != TcpSocket::State::Closed)
+        d->close();
+    Client.SetDataHandlers(Kind);
+    if (!(Kind == TDataHandlers::Upload && Client.CommandCode == ftpcAPPE)) {
+        // From port - 1 when we may; an ephemeral port otherwise.
+        std::string local = Client.localAddress();
+        int port = std::atoi(DataPortNumber().c_str());
+        if (port < 1 || port > 65535 || d->bind(local, static_cast<uint16_t>(port)) != 0)
+            d->bind(local, 0);
+    }
+    int port = std::atoi(Client.DataPort.c_str());
+    int err = (port < 1 || port > 65535) ? EINVAL : d->connectTo(Client.DataAddr, static_cast<uint16_t>(port));
+    if (err != 0) {
+        // Report as a failed connect, from the loop like any other outcome.
+        QPointer<TFtpCtrlSocket> p(&Client);
+        QMetaObject::invokeMethod(this, [this, p, err] {
+            if (!p)
+                return;
+            DataConnected(*p, err);
+            if (p)
+                DataClosed(*p, err);
+        }, Qt::QueuedConnection);
+    }
+}
+
+void TFtpServer::PassiveAccept(TFtpCtrlSocket& Client, int Fd)
+{
+    Client.PassiveListener->close();
+    Client.DataSocket->adopt(Fd);
+    TDataHandlers h = TDataHandlers::None;
+    if (Client.CommandCode == ftpcSTOR || Client.CommandCode == ftpcAPPE)
+        h = TDataHandlers::Upload;
+    else if (Client.CommandCode == ftpcRETR || Client.CommandCode == ftpcLIST || Client.CommandCode == ftpcNLST)
+        h = TDataHandlers::Download;
+    // Handlers only when a transfer command is waiting for this connection.
+    if (!Client.PassiveStartPending)
+        h = TDataHandlers::None;
+    Client.SetDataHandlers(h);
+    Client.PassiveConnected = true;
+    if (Client.PassiveStartPending)
+        DataConnected(Client, 0);
+}
+
+void TFtpServer::DataConnected(TFtpCtrlSocket& Client, int Error)
+{
+    switch (Client.dataHandlers_) {
+    case TDataHandlers::Upload: UploadConnected(Client, Error); break;
+    case TDataHandlers::Download: DownloadConnected(Client, Error); break;
+    case TDataHandlers::None: break;
+    }
+}
+
+void TFtpServer::DataAvailable(TFtpCtrlSocket& Client)
+{
+    if (Client.dataHandlers_ == TDataHandlers::Upload) {
+        UploadDataAvailable(Client);
+        return;
+    }
+    // A download's peer sends nothing; read to notice its close.
+    char sink[4096];
+    while (Client.DataSocket->receive(sink, sizeof sink) > 0) {
+    }
+}
+
+void TFtpServer::DataSent(TFtpCtrlSocket& Client, int Error)
+{
+    if (Client.dataHandlers_ == TDataHandlers::Download)
+        DownloadDataSent(Client, Error);
+}
+
+void TFtpServer::DataClosed(TFtpCtrlSocket& Client, int Error)
+{
+    TDataHandlers h = Client.dataHandlers_;
+    Client.dataHandlers_ = TDataHandlers::None;
+    Client.dataHeld_ = false;
+    if (Client.pauseTimer_)
+        Client.pauseTimer_->stop();
+    switch (h) {
+    case TDataHandlers::Upload: UploadClosed(Client, Error); break;
+    case TDataHandlers::Download: DownloadClosed(Client, Error); break;
+    case TDataHandlers::None:
+        Client.DataSessionActive = false;
+        Client.PassiveConnected = false;
+        break;
+    }
+}
+
+// ------------------------------------------------------------------ upload
+
+void TFtpServer::UploadConnected(TFtpCtrlSocket& Client, int Error)
+{
+    Client.DataSessionActive = true;
+    Client.PassiveMode = false;
+    Client.ByteCount = 0;
+    if (Error == 0 && !Client.TransferPath.empty() && !Client.DataStream && !FileExists(Client.TransferPath)) {
+        int fd = ::open(Client.TransferPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    try {
+        TriggerStorSessionConnected(&Client, Client.DataSocket.get(), Error);
+    } catch (const std::exception& e) {
+        Client.TransferErrorText = e.what();
+        Client.TransferAborted = true;
+        PostMessage(WM_FTPSRV_ABORT_TRANSFER, &Client);
+    }
+}
+
+void TFtpServer::UploadDataAvailable(TFtpCtrlSocket& Client)
+{
+    TcpSocket* d = Client.DataSocket.get();
+    size_t block = static_cast<size_t>(std::max(Client.XferBlockSize, 512));
+    if (Client.xferBuf_.size() != block)
+        Client.xferBuf_.assign(block, '\0');
+    char* buf = Client.xferBuf_.data();
+    bool stamped = false;
+    for (int i = 0; i < kUploadReadsPerEvent; ++i) {
+        if (Client.dataHeld_ || Client.dataHandlers_ != TDataHandlers::Upload)
+            break;
+        int64_t n = d->receive(buf, block);
+        if (n <= 0)
+            break;
+        if (!stamped) {
+            Client.LastCommandAt = NowDateTime();
+            Client.LastCommandTick = TickCount();
+            stamped = true;
+        }
+        if (Client.TransferAborted)
+            continue;
+        try {
+            Client.ByteCount += n;
+            Client.LastBlockSize = n;
+            TriggerStorDataAvailable(&Client, d, buf, n, 0);
+            if (!Client.OwnsTransferStream && !Client.TransferPath.empty() && !Client.DataStream) {
+                bool existing = FileExists(Client.TransferPath);
+                bool keep = existing
+                    && (Client.CommandCode == ftpcAPPE || (Client.CommandCode == ftpcSTOR && Client.RestartPosition > 0));
+                auto* fs = new TFileStream(Client.TransferPath,
+                                           keep ? TFileStream::Mode::ReadWrite : TFileStream::Mode::Create);
+                Client.DataStream = fs;
+                Client.OwnsTransferStream = true;
+                fs->Seek(Client.RestartPosition, SEEK_SET);
+                RegisterTransferFile(fs->Device(), fs->Inode());
+                Client.registered_ = true;
+                Client.regDev_ = fs->Device();
+                Client.regIno_ = fs->Inode();
+            }
+            if (Client.DataStream)
+                Client.DataStream->Write(buf, n);
+        } catch (const std::exception& e) {
+            Client.TransferErrorText = e.what();
+            Client.TransferAborted = true;
+            PostMessage(WM_FTPSRV_ABORT_TRANSFER, &Client);
+            break;
+        }
+    }
+}
+
+void TFtpServer::UploadClosed(TFtpCtrlSocket& Client, int Error)
+{
+    Client.DataSessionActive = false;
+    Client.PassiveStartPending = false;
+    Client.PassiveConnected = false;
+    Client.RestartPosition = 0;
+    Client.DataPort = DataPortNumber();
+    Client.FreeDataStream();
+    try {
+        TriggerStorSessionClosed(&Client, Client.DataSocket.get(), Error);
+    } catch (...) {
+    }
+    if (TextHasPath(Client.TransferErrorText))
+        Client.TransferErrorText = "Request returned error.";
+    std::string answer;
+    if (Client.CommandCode == ftpcSTOR || Client.CommandCode == ftpcAPPE) {
+        if (Client.TransferAborted)
+            answer = "426 Connection closed; " + Client.TransferErrorText + ".";
+        else if (Error != 0)
+            answer = "426 Connection closed; transfer aborted. Error #" + std::to_string(Error);
+        else
+            answer = "226 File received ok";
+    } else {
+        answer = "426 Internal error.";
+    }
+    SendAnswer(Client, answer);
+}
+
+// ---------------------------------------------------------------- download
+
+void TFtpServer::DownloadConnected(TFtpCtrlSocket& Client, int Error)
+{
+    Client.DataSessionActive = true;
+    Client.PassiveMode = false;
+    Client.ByteCount = 0;
+    try {
+        TriggerRetrSessionConnected(&Client, Client.DataSocket.get(), Error);
+        if (Error != 0)
+            throw FtpServerException("Client data socket connection error: " + std::to_string(Error));
+        if (!Client.OwnsTransferStream && !Client.TransferPath.empty() && !Client.DataStream) {
+            auto* fs = new TFileStream(Client.TransferPath, TFileStream::Mode::Read);
+            Client.DataStream = fs;
+            Client.OwnsTransferStream = true;
+            fs->Seek(Client.RestartPosition, SEEK_SET);
+            RegisterTransferFile(fs->Device(), fs->Inode());
+            Client.registered_ = true;
+            Client.regDev_ = fs->Device();
+            Client.regIno_ = fs->Inode();
+        }
+        if (!Client.dataHeld_)
+            SendNextDataChunk(Client);
+    } catch (const std::exception& e) {
+        Client.TransferAborted = true;
+        Client.TransferErrorText = e.what();
+        PostMessage(WM_FTPSRV_ABORT_TRANSFER, &Client);
+    }
+}
+
+void TFtpServer::SendNextDataChunk(TFtpCtrlSocket& Client)
+{
+    TcpSocket* d = Client.DataSocket.get();
+    int64_t n = 0;
+    if (Client.DataStream && d->isConnected()) {
+        int64_t block = std::max(Client.XferBlockSize, 512);
+        auto* fs = dynamic_cast<TFileStream*>(Client.DataStream);
+        if (fs && Client.UseSendFile && Client.OwnsTransferStream) {
+            n = std::min(block, fs->Size() - fs->Position());
+            if (n > 0) {
+                d->sendFile(fs->Handle(), fs->Position(), n);
+                fs->Advance(n);
+            } else {
+                n = 0;
+            }
+        } else {
+            if (Client.xferBuf_.size() != static_cast<size_t>(block))
+                Client.xferBuf_.assign(static_cast<size_t>(block), '\0');
+            n = Client.DataStream->Read(Client.xferBuf_.data(), block);
+            if (n > 0)
+                d->send(Client.xferBuf_.data(), static_cast<size_t>(n));
+        }
+    }
+    if (n > 0) {
+        Client.ByteCount += n;
+        Client.LastBlockSize = n;
+        Client.LastCommandAt = NowDateTime();
+        Client.LastCommandTick = TickCount();
+    } else if (!Client.DataEndPosted) {
+        Client.DataEndPosted = true;
+        PostMessage(WM_FTPSRV_CLOSE_DATA, &Client, 0);
+    }
+}
+
+void TFtpServer::DownloadDataSent(TFtpCtrlSocket& Client, int Error)
+{
+    if (Client.TransferAborted)
+        return;
+    try {
+        TriggerRetrDataSent(&Client, Client.DataSocket.get(), Error);
+        if (Error != 0)
+            throw FtpServerException("Send: error #" + std::to_string(Error));
+        if (Client.dataHeld_)
+            return;   // ResumeData sends the next block
+        SendNextDataChunk(Client);
+    } catch (const std::exception& e) {
+        std::string m = e.what();
+        Client.TransferErrorText = m;
+        Client.TransferAborted = true;
+        SendAnswer(Client, "426 Connection closed; " + (TextHasPath(m) ? std::string("Request returned error.") : m) + ".");
+        PostMessage(WM_FTPSRV_ABORT_TRANSFER, &Client);
+    }
+}
+
+void TFtpServer::DownloadClosed(TFtpCtrlSocket& Client, int Error)
+{
+    // The client closing before the end is a failed transfer, not a success.
+    if (Error == 0 && !Client.TransferAborted && !Client.DataEndPosted)
+        Error = ECONNRESET;
+    Client.DataSessionActive = false;
+    Client.PassiveStartPending = false;
+    Client.PassiveConnected = false;
+    Client.RestartPosition = 0;
+    Client.DataPort = DataPortNumber();
+    Client.FreeDataStream();
+    std::string answer;
+    if (Client.TransferAborted)
+        answer = "501 Cannot RETR. ";
+    else if (Error != 0)
+        answer = "501 Cannot RETR. Error #" + std::to_string(Error);
+    else
+        answer = "226 File sent ok";
+    SendAnswer(Client, answer);
+    try {
+        TriggerRetrSessionClosed(&Client, Client.DataSocket.get(), Error);
+    } catch (...) {
+    }
+    Client.BuildingDirectory = false;
+}
+
+void TFtpServer::ResumeData(TFtpCtrlSocket& Client)
+{
+    TcpSocket* d = Client.DataSocket.get();
+    if (Client.dataHandlers_ == TDataHandlers::Upload) {
+        d->setReadEnabled(true);
+        return;
+    }
+    if (Client.dataHandlers_ == TDataHandlers::Download && Client.DataSessionActive && !Client.TransferAborted
+        && !Client.DataEndPosted && d->isConnected() && d->allSent()) {
+        try {
+            SendNextDataChunk(Client);
+        } catch (const std::exception& e) {
+            Client.TransferErrorText = e.what();
+            Client.TransferAborted = true;
+            PostMessage(WM_FTPSRV_ABORT_TRANSFER, &Client);
+        }
+    }
+}
+
+} // namespace pellom

@@ -1,0 +1,1233 @@
+// Control side of the engine: listener, accept, line assembly, dispatch,
+// the command table and its default handlers, the engine messages.
+#include "server/engine/ftpserver.h"
+
+#include "server/engine/session_time.h"
+
+#include <QTimer>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pellom {
+
+namespace {
+
+bool IsAsciiAlnum(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Delphi-style Trim: every character up to the blank goes at both ends.
+std::string Trim(const std::string& s)
+{
+    size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= ' ')
+        ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ')
+        --e;
+    return s.substr(b, e - b);
+}
+
+std::string Upper(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 32);
+    return s;
+}
+
+std::string Backslashed(std::string s)
+{
+    std::replace(s.begin(), s.end(), '/', '\\');
+    return s;
+}
+
+std::string FileNamePart(const std::string& s)
+{
+    size_t p = s.find_last_of("/\\");
+    return p == std::string::npos ? s : s.substr(p + 1);
+}
+
+std::string WithSlash(std::string s)
+{
+    if (s.empty() || s.back() != '/')
+        s += '/';
+    return s;
+}
+
+bool Exists(const std::string& p, struct stat* st = nullptr)
+{
+    struct stat tmp{};
+    return ::lstat(p.c_str(), st ? st : &tmp) == 0;
+}
+
+std::string DefaultHome()
+{
+    std::error_code ec;
+    auto t = std::filesystem::temp_directory_path(ec);
+    return WithSlash(ec ? std::string("/tmp") : t.string());
+}
+
+} // namespace
+
+// ------------------------------------------------------- control connection
+
+TFtpCtrlSocket::TFtpCtrlSocket(QObject* Owner)
+    : TcpSocket(Owner), DataSocket(std::make_unique<TcpSocket>())
+{
+    rcvBuf_.resize(static_cast<size_t>(rcvSize_));
+    HomeDirectory = DefaultHome();
+    PhysicalDirectory = HomeDirectory;
+    DataSocket->setObjectName("DataWSocket");
+    DataSocket->setReadEnabled(false);
+    onDataAvailable = [this] { TriggerDataAvailable(); };
+    DataSocket->onConnected = [this](int e) { if (server_) server_->DataConnected(*this, e); };
+    DataSocket->onDataAvailable = [this] { if (server_) server_->DataAvailable(*this); };
+    DataSocket->onDataSent = [this](int e) { if (server_) server_->DataSent(*this, e); };
+    DataSocket->onSessionClosed = [this](int e) { if (server_) server_->DataClosed(*this, e); };
+}
+
+TFtpCtrlSocket::~TFtpCtrlSocket()
+{
+    FreeDataStream();
+    if (DataSocket)
+        DataSocket->onSessionClosed = nullptr;
+}
+
+void TFtpCtrlSocket::SetRcvSize(int Size)
+{
+    rcvSize_ = std::max(Size, 2);
+    rcvBuf_.assign(static_cast<size_t>(rcvSize_), '\0');
+    RcvCnt = 0;
+}
+
+void TFtpCtrlSocket::FreeDataStream()
+{
+    if (OwnsTransferStream && DataStream)
+        delete DataStream;
+    DataStream = nullptr;
+    OwnsTransferStream = false;
+    ReleaseTransferFile();
+}
+
+void TFtpCtrlSocket::ReleaseTransferFile()
+{
+    if (registered_) {
+        UnregisterTransferFile(regDev_, regIno_);
+        registered_ = false;
+    }
+}
+
+void TFtpCtrlSocket::SetDataHandlers(TDataHandlers h)
+{
+    dataHandlers_ = h;
+    DataSocket->setReadEnabled(h != TDataHandlers::None && !(h == TDataHandlers::Upload && dataHeld_));
+}
+
+void TFtpCtrlSocket::HoldData()
+{
+    dataHeld_ = true;
+    if (dataHandlers_ == TDataHandlers::Upload)
+        DataSocket->setReadEnabled(false);
+}
+
+void TFtpCtrlSocket::ReleaseData()
+{
+    if (!dataHeld_)
+        return;
+    dataHeld_ = false;
+    if (pauseTimer_)
+        pauseTimer_->stop();
+    if (server_)
+        server_->ResumeData(*this);
+}
+
+void TFtpCtrlSocket::PauseData(int Ms)
+{
+    HoldData();
+    if (!pauseTimer_) {
+        pauseTimer_ = new QTimer(this);
+        pauseTimer_->setSingleShot(true);
+        connect(pauseTimer_, &QTimer::timeout, this, [this] { ReleaseData(); });
+    }
+    pauseTimer_->start(std::max(Ms, 0));
+}
+
+void TFtpCtrlSocket::TriggerDataAvailable()
+{
+    for (;;) {
+        if (closePosted_) {
+            setReadEnabled(false);
+            return;
+        }
+        int room = rcvSize_ - RcvCnt - 1;
+        if (room <= 0) {
+            RcvCnt = 0;   // can't happen: a full buffer becomes OVER below
+            room = rcvSize_ - 1;
+        }
+        int64_t n = receive(rcvBuf_.data() + RcvCnt, static_cast<size_t>(room));
+        if (n <= 0)
+            return;
+        RcvCnt += static_cast<int>(n);
+        while (RcvCnt > 0 && !closePosted_) {
+            char* buf = rcvBuf_.data();
+            char* lf = static_cast<char*>(std::memchr(buf, '\n', static_cast<size_t>(RcvCnt)));
+            if (!lf) {
+                if (RcvCnt < rcvSize_ - 1)
+                    break;
+                std::memcpy(buf, "OVER\r\n", 6);
+                RcvCnt = 6;
+                continue;
+            }
+            int len = static_cast<int>(lf - buf);
+            int lineLen = len;
+            if (lineLen > 1 && buf[lineLen - 1] == '\r')
+                --lineLen;
+            std::string line(buf, static_cast<size_t>(lineLen));
+            int rest = RcvCnt - len - 1;
+            if (rest > 0)
+                std::memmove(buf, lf + 1, static_cast<size_t>(rest));
+            RcvCnt = rest;
+            LastCommandAt = NowDateTime();
+            LastCommandTick = TickCount();
+            ++CommandCount;
+            DoCommand(line.data(), static_cast<int>(line.size()));
+        }
+    }
+}
+
+void TFtpCtrlSocket::DoCommand(const char* CmdBuf, int CmdLen)
+{
+    if (OnCommand)
+        OnCommand(this, CmdBuf, CmdLen);
+}
+
+void TFtpCtrlSocket::SendBanner()
+{
+    ConnectedAt = LastCommandAt = NowDateTime();
+    LastCommandTick = TickCount();
+    CommandCount = 0;
+    FtpState = ftpcWaitingUserCode;
+    send(Banner + "\r\n");
+}
+
+void SendClientLine(TFtpCtrlSocket* Client, const std::string& Text)
+{
+    if (Client)
+        Client->send(Text + "\r\n");
+}
+
+// ------------------------------------------------------------------ server
+
+TFtpServer::TFtpServer(QObject* Owner) : QObject(Owner)
+{
+    setObjectName("FtpServer");
+    listener_.setObjectName("ServerWSocket");
+    listener_.onAccept = [this](int fd, int err) { AcceptClient(fd, err); };
+
+    using M = void (TFtpServer::*)(TFtpCtrlSocket&, std::string&, std::string&, std::string&);
+    auto add = [this](const char* word, M m) {
+        RegisterCommand(word, [this, m](TFtpCtrlSocket& c, std::string& k, std::string& p, std::string& a) {
+            (this->*m)(c, k, p, a);
+        });
+    };
+    add("PORT", &TFtpServer::CommandPORT);
+    add("STOR", &TFtpServer::CommandSTOR);
+    add("RETR", &TFtpServer::CommandRETR);
+    add("CWD", &TFtpServer::CommandCWD);
+    add("XPWD", &TFtpServer::CommandXPWD);
+    add("PWD", &TFtpServer::CommandPWD);
+    add("USER", &TFtpServer::CommandUSER);
+    add("PASS", &TFtpServer::CommandPASS);
+    add("LIST", &TFtpServer::CommandLIST);
+    add("NLST", &TFtpServer::CommandNLST);
+    add("TYPE", &TFtpServer::CommandTYPE);
+    add("SYST", &TFtpServer::CommandSYST);
+    add("QUIT", &TFtpServer::CommandQUIT);
+    add("DELE", &TFtpServer::CommandDELE);
+    add("SIZE", &TFtpServer::CommandSIZE);
+    add("REST", &TFtpServer::CommandREST);
+    add("RNFR", &TFtpServer::CommandRNFR);
+    add("RNTO", &TFtpServer::CommandRNTO);
+    add("MKD", &TFtpServer::CommandMKD);
+    add("XMKD", &TFtpServer::CommandMKD);
+    add("RMD", &TFtpServer::CommandRMD);
+    add("XRMD", &TFtpServer::CommandRMD);
+    add("ABOR", &TFtpServer::CommandABOR);
+    add("PASV", &TFtpServer::CommandPASV);
+    add("NOOP", &TFtpServer::CommandNOOP);
+    add("CDUP", &TFtpServer::CommandCDUP);
+    add("APPE", &TFtpServer::CommandAPPE);
+    add("STRU", &TFtpServer::CommandSTRU);
+    add("MDTM", &TFtpServer::CommandMDTM);
+    add("OVER", &TFtpServer::CommandOVER);
+    add("SPWD", &TFtpServer::CommandSPWD);
+    add("SVER", &TFtpServer::CommandSVER);
+    add("SSEC", &TFtpServer::CommandSSEC);
+}
+
+TFtpServer::~TFtpServer()
+{
+    destroying_ = true;
+    listener_.close();
+    std::vector<TFtpCtrlSocket*> clients;
+    clients.swap(ClientList);
+    for (TFtpCtrlSocket* c : clients) {
+        c->server_ = nullptr;
+        delete c;
+    }
+}
+
+void TFtpServer::RegisterCommand(const std::string& KeyWord, TFtpSrvCommandProc Proc)
+{
+    if (table_.size() >= kMaxCommands)
+        throw FtpServerException("Too many commands");
+    table_.push_back({KeyWord, std::move(Proc)});
+}
+
+void TFtpServer::Start()
+{
+    if (listener_.isListening())
+        return;
+    listener_.listen(Addr, Port);
+    TriggerServerStart();
+}
+
+void TFtpServer::Stop()
+{
+    if (!listener_.isListening())
+        return;
+    listener_.close();
+    if (!destroying_)
+        TriggerServerStop();
+}
+
+bool TFtpServer::IsListening() const
+{
+    return listener_.isListening();
+}
+
+void TFtpServer::SetListening(bool Value)
+{
+    if (Value)
+        Start();
+    else
+        Stop();
+}
+
+uint16_t TFtpServer::ListeningPort() const
+{
+    return listener_.localPort();
+}
+
+std::string TFtpServer::DataPortNumber() const
+{
+    int p = 21;
+    if (Port == "ftp")
+        p = 21;
+    else if (Port == "ftp-data")
+        p = 20;
+    else if (!Port.empty() && Port.size() <= 9
+             && std::all_of(Port.begin(), Port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        p = std::stoi(Port);
+    return std::to_string(p - 1);
+}
+
+void TFtpServer::PostMessage(int Msg, TFtpCtrlSocket* Client, int WParam)
+{
+    if (!Client)
+        return;
+    if (Msg == WM_FTPSRV_CLOSE_REQUEST)
+        Client->closePosted_ = true;
+    QPointer<TFtpCtrlSocket> p(Client);
+    QMetaObject::invokeMethod(this, [this, p, Msg, WParam] {
+        if (p)
+            HandleMessage(Msg, p.data(), WParam);
+    }, Qt::QueuedConnection);
+}
+
+void TFtpServer::HandleMessage(int Msg, TFtpCtrlSocket* c, int WParam)
+{
+    switch (Msg) {
+    case WM_FTPSRV_CLOSE_REQUEST:
+        if (c->allSent()) {
+            c->close();   // reports the close, which posts WM_FTPSRV_CLIENT_CLOSED
+        } else {
+            c->CloseRequested = true;
+        }
+        break;
+    case WM_FTPSRV_CLIENT_CLOSED: {
+        try {
+            // A transfer still running ends now, so its own end step runs
+            // before the session is gone.
+            if (c->DataSocket->state() != TcpSocket::State::Closed) {
+                c->TransferAborted = true;
+                c->TransferErrorText = "Control connection closed";
+                c->DataSocket->close();
+            }
+            c->PassiveListener.reset();
+            TriggerClientDisconnect(c, 0);
+        } catch (...) {
+        }
+        auto it = std::find(ClientList.begin(), ClientList.end(), c);
+        if (it != ClientList.end())
+            ClientList.erase(it);
+        c->server_ = nullptr;
+        delete c;
+        break;
+    }
+    case WM_FTPSRV_ABORT_TRANSFER:
+        try {
+            c->DataSocket->shutdownRead();
+            c->DataSocket->close();
+        } catch (...) {
+        }
+        break;
+    case WM_FTPSRV_CLOSE_DATA:
+        try {
+            if (WParam > 0)
+                PostMessage(WM_FTPSRV_CLOSE_DATA, c, WParam - 1);
+            else
+                c->DataSocket->closeWhenSent();
+        } catch (...) {
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void TFtpServer::AcceptClient(int Fd, int Error)
+{
+    if (Error != 0 || Fd < 0) {
+        // Nobody to throw to inside the loop: the accept failed, no client exists.
+        qWarning("Session available error #%d", Error);
+        return;
+    }
+    ++acceptCount_;
+    TFtpCtrlSocket* c = ClientClass ? ClientClass(this) : new TFtpCtrlSocket(this);
+    if (!c->parent())
+        c->setParent(this);
+    c->server_ = this;
+    ClientList.push_back(c);
+    c->setObjectName(QStringLiteral("ClientWSocket%1").arg(acceptCount_));
+    c->DataSocket->setObjectName(QStringLiteral("DataWSocket%1").arg(acceptCount_));
+    c->Banner = Banner;
+    c->adopt(Fd);
+    c->setNoDelay(true);
+    int one = 1;
+    // ABOR is often sent as urgent data: keep it in the command stream.
+    ::setsockopt(c->handle(), SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
+    c->PeerAddress = c->peerAddress();
+    c->DataAddr = c->PeerAddress;
+    c->DataPort = DataPortNumber();
+    c->OnCommand = [this](TFtpCtrlSocket* s, const char* b, int n) { ClientCommand(*s, b, n); };
+    c->onSessionClosed = [this, c](int) { PostMessage(WM_FTPSRV_CLIENT_CLOSED, c); };
+    c->onDataSent = [this, c](int) {
+        if (c->CloseRequested) {
+            c->CloseRequested = false;
+            PostMessage(WM_FTPSRV_CLOSE_REQUEST, c);
+        }
+    };
+    c->DataStream = nullptr;
+    c->OwnsTransferStream = false;
+
+    QPointer<TFtpCtrlSocket> guard(c);
+    try {
+        TriggerClientConnect(c, 0);
+    } catch (...) {
+    }
+    if (!guard)
+        return;
+    if (std::find(ClientList.begin(), ClientList.end(), c) == ClientList.end() || !c->isConnected())
+        return;
+    if (MaxClients > 0 && MaxClients < SessionCount()) {
+        c->Banner = "421 Too many users connected.";
+        c->SendBanner();
+        PostMessage(WM_FTPSRV_CLOSE_REQUEST, c);
+    } else {
+        c->SendBanner();
+    }
+}
+
+void TFtpServer::SendAnswer(TFtpCtrlSocket& Client, std::string Answer)
+{
+    try {
+        TriggerSendAnswer(&Client, Answer);
+        Client.send(Answer + "\r\n");
+    } catch (...) {
+    }
+}
+
+void TFtpServer::ClientCommand(TFtpCtrlSocket& Client, const char* CmdBuf, int CmdLen)
+{
+    try {
+        std::string s;
+        s.reserve(static_cast<size_t>(CmdLen));
+        for (int i = 0; i < CmdLen; ++i) {
+            unsigned char ch = static_cast<unsigned char>(CmdBuf[i]);
+            if (ch == 255) {
+                if (i + 1 < CmdLen && static_cast<unsigned char>(CmdBuf[i + 1]) == 255)
+                    s += static_cast<char>(255);
+                ++i;
+                continue;
+            }
+            s += static_cast<char>(ch);
+        }
+        size_t i = 0;
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t'))
+            ++i;
+        while (i < s.size() && !IsAsciiAlnum(s[i]))
+            ++i;
+        size_t k = i;
+        while (i < s.size() && IsAsciiAlnum(s[i]))
+            ++i;
+        std::string keyword = Upper(s.substr(k, i - k));
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t'))
+            ++i;
+        std::string params = s.substr(i);
+        std::string answer;
+        TriggerClientCommand(&Client, keyword, params, answer);
+        if (!answer.empty()) {
+            SendAnswer(Client, answer);
+            return;
+        }
+        if (keyword.empty()) {
+            answer = "500 '" + params + "': command not understood.";
+        } else {
+            auto it = std::find_if(table_.begin(), table_.end(),
+                                   [&](const TFtpSrvCommandTableItem& t) { return t.KeyWord == keyword; });
+            if (it != table_.end())
+                it->Proc(Client, keyword, params, answer);
+            else
+                answer = "500 '" + keyword + "': command not understood.";
+        }
+        SendAnswer(Client, answer);
+    } catch (const std::exception& e) {
+        std::string m = e.what();
+        try {
+            SendAnswer(Client, TextHasPath(m) ? "501 Request unsuccessful." : "501 " + m);
+        } catch (...) {
+        }
+    } catch (...) {
+        SendAnswer(Client, "501 Request unsuccessful.");
+    }
+}
+
+bool TFtpServer::Ready(TFtpCtrlSocket& Client, std::string& Answer)
+{
+    if (Client.FtpState == ftpcReady)
+        return true;
+    Answer = "530 Please login with USER and PASS.";
+    return false;
+}
+
+bool TFtpServer::MapPath(TFtpCtrlSocket& Client, const std::string& Params, TMappedPath& Out)
+{
+    if (OnMapPath)
+        return OnMapPath(this, &Client, Params, Out);
+    return ConfinedJoin(Client.HomeDirectory, Client.PhysicalDirectory, Params, Out);
+}
+
+std::string TFtpServer::CmdMapped(TFtpCtrlSocket& Client, const std::string& Params, TMappedPath& Out)
+{
+    if (!MapPath(Client, Params, Out))
+        throw FtpServerException("Access denied.");
+    return Out.Local;
+}
+
+std::string TFtpServer::DisplayPath(TFtpCtrlSocket& Client, const std::string& Params)
+{
+    std::string display = Params;
+    if (OnNeedDisplayPath)
+        OnNeedDisplayPath(&Client, Params, display);
+    return display;
+}
+
+// ---------------------------------------------------------------- triggers
+
+void TFtpServer::TriggerServerStart() { if (OnStart) OnStart(this); }
+void TFtpServer::TriggerServerStop() { if (OnStop) OnStop(this); }
+
+void TFtpServer::TriggerAuthenticate(TFtpCtrlSocket* Client, const std::string& UserName,
+                                     const std::string& Password, bool& Authenticated)
+{
+    // Without a handler nobody gets in: an engine with no account base
+    // must not take every password.
+    if (OnAuthenticate)
+        OnAuthenticate(this, Client, UserName, Password, Authenticated);
+    else
+        Authenticated = false;
+}
+
+void TFtpServer::TriggerChangeDirectory(TFtpCtrlSocket* Client, const std::string& Directory, bool& Allowed)
+{
+    if (OnChangeDirectory)
+        OnChangeDirectory(this, Client, Directory, Allowed);
+}
+
+void TFtpServer::TriggerMakeDirectory(TFtpCtrlSocket* Client, const std::string& Directory, bool& Allowed)
+{
+    if (OnMakeDirectory)
+        OnMakeDirectory(this, Client, Directory, Allowed);
+}
+
+void TFtpServer::TriggerSendAnswer(TFtpCtrlSocket* Client, std::string& Answer)
+{
+    if (OnAnswerToClient)
+        OnAnswerToClient(this, Client, Answer);
+}
+
+void TFtpServer::TriggerClientConnect(TFtpCtrlSocket* Client, int Error)
+{
+    if (OnClientConnect)
+        OnClientConnect(this, Client, Error);
+}
+
+void TFtpServer::TriggerClientDisconnect(TFtpCtrlSocket* Client, int Error)
+{
+    if (OnClientDisconnect)
+        OnClientDisconnect(this, Client, Error);
+}
+
+void TFtpServer::TriggerClientCommand(TFtpCtrlSocket* Client, std::string& Keyword, std::string& Params,
+                                      std::string& Answer)
+{
+    if (OnClientCommand)
+        OnClientCommand(this, Client, Keyword, Params, Answer);
+}
+
+void TFtpServer::TriggerStorSessionConnected(TFtpCtrlSocket* Client, TcpSocket* Data, int Error)
+{
+    if (OnStorSessionConnected)
+        OnStorSessionConnected(this, Client, Data, Error);
+}
+
+void TFtpServer::TriggerStorSessionClosed(TFtpCtrlSocket* Client, TcpSocket* Data, int Error)
+{
+    if (OnStorSessionClosed)
+        OnStorSessionClosed(this, Client, Data, Error);
+}
+
+void TFtpServer::TriggerValidatePut(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed,
+                                    std::string& Answer)
+{
+    if (OnValidatePut) {
+        OnValidatePut(this, Client, FilePath, Allowed, Answer);
+        return;
+    }
+    TMappedPath m;
+    if (FilePath.empty() || !MapPath(*Client, FilePath, m)) {
+        Allowed = false;
+        Answer = "500 Cannot STOR.";
+        return;
+    }
+    FilePath = m.Local;
+}
+
+void TFtpServer::TriggerValidateDele(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed,
+                                     std::string& Answer)
+{
+    if (OnValidateDele)
+        OnValidateDele(this, Client, FilePath, Allowed, Answer);
+}
+
+void TFtpServer::TriggerValidateRnFr(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed,
+                                     std::string& Answer)
+{
+    if (OnValidateRnFr)
+        OnValidateRnFr(this, Client, FilePath, Allowed, Answer);
+}
+
+void TFtpServer::TriggerValidateRnTo(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed,
+                                     std::string& Answer)
+{
+    if (OnValidateRnTo)
+        OnValidateRnTo(this, Client, FilePath, Allowed, Answer);
+}
+
+void TFtpServer::TriggerRetrSessionConnected(TFtpCtrlSocket* Client, TcpSocket* Data, int Error)
+{
+    if (OnRetrSessionConnected)
+        OnRetrSessionConnected(this, Client, Data, Error);
+}
+
+void TFtpServer::TriggerRetrSessionClosed(TFtpCtrlSocket* Client, TcpSocket* Data, int Error)
+{
+    if (OnRetrSessionClosed)
+        OnRetrSessionClosed(this, Client, Data, Error);
+}
+
+void TFtpServer::TriggerValidateGet(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed,
+                                    std::string& Answer)
+{
+    if (OnValidateGet) {
+        OnValidateGet(this, Client, FilePath, Allowed, Answer);
+        return;
+    }
+    TMappedPath m;
+    if (FilePath.empty() || !MapPath(*Client, FilePath, m)) {
+        Allowed = false;
+        return;
+    }
+    FilePath = m.Local;
+}
+
+void TFtpServer::TriggerStorDataAvailable(TFtpCtrlSocket* Client, TcpSocket* Data, const char* Buf,
+                                          int64_t Len, int Error)
+{
+    if (OnStorDataAvailable)
+        OnStorDataAvailable(this, Client, Data, Buf, Len, Error);
+}
+
+void TFtpServer::TriggerRetrDataSent(TFtpCtrlSocket* Client, TcpSocket* Data, int Error)
+{
+    if (OnRetrDataSent)
+        OnRetrDataSent(this, Client, Data, Error);
+}
+
+// ---------------------------------------------------------------- commands
+
+void TFtpServer::CommandUSER(TFtpCtrlSocket& Client, std::string&, std::string& Params, std::string& Answer)
+{
+    Client.CommandCode = ftpcUSER;
+    Client.UserName = Trim(Params.substr(0, 300));
+    Client.FtpState = ftpcWaitingPassword;
+    Answer = "331 Password required for " + Client.UserName + ".";
+}
+
+void TFtpServer::CommandPASS(TFtpCtrlSocket& Client, std::string&, std::string& Params, std::string& Answer)
+{
+    if (Client.FtpState != ftpcWaitingPassword) {
+        Answer = "503 Login with USER first.";
+        return;
+    }
+    Client.CommandCode = ftpcPASS;
+    Client.PassWord = Trim(Params.substr(0, 300));
+    bool authenticated = true;
+    TriggerAuthenticate(&Client, Client.UserName, Client.PassWord, authenticated);
+    if (authenticated) {
+        Client.FtpState = ftpcReady;
+        if (Client.HomeDirectory.empty())
+            Client.HomeDirectory = DefaultHome();
+        Client.HomeDirectory = WithSlash(Client.HomeDirectory);
+        Client.PhysicalDirectory = Client.HomeDirectory;
+        Answer = "230 User " + Client.UserName + " logged in.";
+    } else {
+        Client.FtpState = ftpcWaitingUserCode;
+        Answer = "530 Login incorrect.";
+    }
+}
+
+void TFtpServer::CommandSPWD(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer)
+{
+    CommandPASS(Client, Keyword, Params, Answer);
+}
+
+void TFtpServer::CommandSVER(TFtpCtrlSocket& Client, std::string&, std::string&, std::string& Answer)
+{
+    if (!Ready(Client, Answer))
+        return;
+    Answer = "Version: \"Pellom FTP Service 5.7.0.0\"";
+}
+
+void TFtpServer::CommandSSEC(TFtpCtrlSocket& Client, std::string&, std::string&, std::string& Answer)
+{
+    if (!Ready(Client, Answer))
+        return;
+    Client.SecureTrx = true;
+    Answer = "200 Secure Mode is ON.";
+}
+
+void TFtpServer::CommandQUIT(TFtpCtrlSocket& Client, std::string&, std::string&, std::string& Answer)
+{
+    Client.CommandCode = ftpcQUIT;
+    Answer = "221 Goodbye.";
+    PostMessage(WM_FTPSRV_CLOSE_REQUEST, &Client);
+}
+
+void TFtpServer::CommandNOOP(TFtpCtrlSocket& Client, std::string&, std::string& Params, std::string& Answer)
+{
+    Client.CommandCode = ftpcNOOP;
+    Answer = "200 Ok. Parameter was '" + Params + "'.";
+}
+
+void TFtpServer::CommandSTRU(TFtpCtrlSocket& Client, std::string&, std::string& Params, std::string& Answer)
+{
+    Client.CommandCode = ftpcSTRU;
+    Answer = "200 Ok. STRU parameter '" + Params + "' ignored.";
+}
+
+void TFtpServer::CommandSYST(TFtpCtrlSocket& Client, std::string&, std::string&, std::string& Answer)
+{
+    if (!Ready(Client, Answer))
+        return;
+    Client.CommandCode = ftpcSYST;
+    Answer = "215 UNIX Type: L8 Standard";
+}
+
+void TFtpServer::CommandTYPE(TFtpCtrlSocket& Client, std::string&, std::string& Params, std::string& Answer)
+{
+    if (!Ready(Client, Answer))
+        return;
+    Client.CommandCode = ftpcTYPE;
+    std::string t = Upper(Trim(Params));
+    if (t == "A" || t == "I") {
+        Client.ImageMode = t == "I";
+        Answer = "200 Type set to " + t + ".";
+    } else {
+        Answer = "500 'TYPE " + t + "': command not understood.";
+    }
+}
+
+void TFtpServer::CommandXPWD(TFtpCtrlSocket& Client, std::string&, std::string&, std::string& Answer)
+{
+    if (!Ready(Client, Answer))
+        return;
+    Client.CommandCode = ftpcXPWD;
+    Answer = "257 \"" + VirtualOfLocal(Client.HomeDirectory, Client.PhysicalDirectory) + "\" is current directory.";
+}
+
+void TFtpServer::CommandPWD(TFtpCtrlSocket& Client, std::string&, std::string&, std::string& Answer)
+{
+    if (!Ready(Client, Answer))
+        return;
+    Client.CommandCode = ftpcPWD;
+    Answer = "257 \"" + VirtualOfLocal(Client.HomeDirectory, Client.PhysicalDirectory) + "\" is current directory.";
+}
+
+void TFtpServer::CommandCWD(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer)
+{
+    if (!Ready(Client, Answer))
+        return;
+    Client.CommandCode = ftpcCWD;
+    CommandChangeDir(Client, Keyword, Params, Answer);
+}
+
+void TFtpServer::CommandCDUP(TFtpCtrlSocket& Client, std::string& Keyword, std::string&, std::string& Answer)
+{
+    if (!Ready(Client, Answer))
+        return;
+    Client.CommandCode = ftpcCDUP;
+    std::string up = "..";
+    CommandChangeDir(Client, Keyword, up, Answer);
+}
+
+void TFtpServer::CommandChangeDir(TFtpCtrlSocket& Client, std::string&, std::string& Params, std::string& Answer)
+{
+    std::string old = Client.PhysicalDirectory;
+    try {
+        TMappedPath m;
+        CmdMapped(Client, Trim(Backslashed(Params)), m);
+        struct stat st{};
+        if (::stat(m.Local.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            throw FtpServerException("Directory does not exist");
+        Client.PhysicalDirectory = WithSlash(m.Local);
+        bool allowed = true;
+        TriggerChangeDirectory(&Client, Client.PhysicalDirectory, allowed);
+        if (allowed) {
+            Answer = "250 CWD command successful. \""
+                + VirtualOfLocal(Client.HomeDirectory, Client.PhysicalDirectory) + "\" is current directory.";
+        } else {
+            Client.PhysicalDirectory = old;
+            Answer = "501 CWD failed. No permission";
+        }
+    } catch (...) {
+        Client.PhysicalDirectory = old;
+        Answer = "501 CWD failed. CWD Problem: " + Params;
+    }
+}
+
+void TFtpServer::CommandDELE(TFtpCtrlSocket& Client, std::string&, std::string& Params, std::string& Answer)
+{
+    if (!Ready(Client, Answer))
+        return;
+    Client.CommandCode = ftpcDELE;
+    TMappedPath m;
+    std::string filePath = CmdMapped(Client, Params, m);
+    bool allowed = true;
+    std::string ans;
+    TriggerValidateDele(&Client, filePath, allowed, ans);
+    if (!allowed) {
+        Answer = "500 Cannot Delete.";
+        return;
+    }
+    if (Params.empty()) {
+        Answer = "501 Syntax error in parameter.";
+        return;
+    }
+    struct stat st{};
+    if (Exists(filePath, &st) && !S_ISDIR(st.st_mode)) {
+        if (::unlink(filePath.c_str()) == 0)
+            Answer = "250 File '" + m.Virtual + "' deleted.";
+        else
+            Answer = "450 File '" + m.Virtual + "' can't be deleted.";
+    } else {
+        Answer = "550 '" + m.Virtual + "': no such file or directory.";
+    }
+}
+
+void TFtpServer::CommandSIZE(TFtpCtrlSocket& Client, std::string&, std::string& Params, std::string& Answer)
+{
+    if (!Ready(Client, Answer))
+        return;
+    Client.CommandCode = ftpcSIZE;
+    try {
+        if (Params.empty()) {
+            Answer = "501 Syntax error in parameter.";
+            return;
+        }
+        TMappedPath m;
+        CmdMapped(Client, Params, m);
+        struct stat st{};
+        if (::stat(m.Local.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            Answer = "213 " + std::to_string(static_cast<long long>(st.st_size));
+        else
+            Answer = "550 Command failed: File not found.";
+    } catch (...) {
+        Answer = "550 Command failed: " + DisplayPath(Client, Params) + ".";
+    }
+}
+
+void TFtpServer::CommandREST(TFtpCtrlSocket& Client, std::string&, std::string& Params, std::string& Answer)
+{
+    if (!Ready(Client, Answer))
+        return;
+    Client.CommandCode = ftpcREST;
+    std::string t = Trim(Params);
+    size_t i = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
+    bool ok = i < t.size() && t.size() - i <= 18
+        && std::all_of(t.begin() + static_cast<long>(i), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!ok) {
+        Client.RestartPosition = 0;
+        Answer = "501 Syntax error in parameter: " + DisplayPath(Client, Params) + ".";
+        return;
+    }
+    long long v = std::stoll(t);
+    if (v < 0) {
+        Client.RestartPosition = 0;
+        Answer = "501 Required byte offset parameter bad or missing.";
+        return;
+    }
+    Client.RestartPosition = v;
+    Answer = "350 REST supported. Ready to resume at byte offset " + std::to_string(v) + ".";
+}
+
+void TFtpServer::CommandRNFR(TFtpCtrlSocket& Client, std::string&, std::string& Params, std::string& Answer)
+{
+    if (!Ready(Client, Answer))
+        return;
+    Client.CommandCode = ftpcRNFR;
+    TMappedPath m;
+    std::string filePath = CmdMapped(Client, Params, m);
+    bool allowed = true;
+    std::string ans;
+    TriggerValidateRnFr(&Client, filePath, allowed, ans);
+    if (!allowed) {
+        Answer = "500 Cannot RNFR.";
+        return;
+    }
+    if (Params.empty()) {
+        Answer = "501 Syntax error is parameter.";
+        return;
+    }
+    if (Exists(filePath)) {
+        Client.RenameFrom = filePath;
+        Client.renameFromShown_ = m.Virtual;
+        Answer = "350 File exists, ready for destination name.";
+    } else {
+        Answer = "550 '" + m.Virtual + "': no such file or directory.";
+    }
+}
+
+void TFtpServer::CommandRNTO(TFtpCtrlSocket& Client, std::string&, std::string& Params, std::string& Answer)
+{
+    if (!Ready(Client, Answer))
+        return;
+    Client.CommandCode = ftpcRNTO;
+    TMappedPath m;
+    std::string filePath = CmdMapped(Client, Params, m);
+    bool allowed = true;
+    std::string ans;
+    TriggerValidateRnTo(&Client, filePath, allowed, ans);
+    if (!allowed) {
+        Answer = "500 Cannot RNTO.";
+        return;
+    }
+    if (Params.empty()) {
+        Answer = "501 Syntax error in parameter.";
+        return;
+    }
+    if (Exists(filePath)) {
+        Answer = "553 '" + m.Virtual + "': file already exists.";
+        return;
+    }
+    if (Client.RenameFrom.empty() || !Exists(Client.RenameFrom)) {
+        Answer = "550 '" + Client.renameFromShown_ + "': no such file or directory.";
+        return;
+    }
+    Client.RenameTo = filePath;
+    if (::rename(Client.RenameFrom.c_str(), Client.RenameTo.c_str()) == 0)
+        Answer = "250 File '" + Client.renameFromShown_ + "' renamed to '" + m.Virtual + "'.";
+    else
+        Answer = "450 File '" + Client.renameFromShown_ + "' can't be renamed.";
+}
+
+void TFtpServer::CommandMKD(TFtpCtrlSocket& Client, std::string&, std::string& Params, std::string& Answer)
+{
+    if (!Ready(Client, Answer))
+        return;
+    Client.CommandCode = ftpcMKD;
+    try {
+        TMappedPath m;
+        CmdMapped(Client, Params, m);
+        bool allowed = true;
+        TriggerMakeDirectory(&Client, m.Local, allowed);
+        if (!allowed)
+            Answer = "550 '" + m.Virtual + "': can't create directory.";
+        else if (Params.empty())
+            Answer = "501 Syntax error in parameter.";
+        else if (Exists(m.Local))
+            Answer = "550 '" + m.Virtual + "': file or directory already exists.";
+        else if (::mkdir(m.Local.c_str(), 0777) == 0)
+            Answer = "257 '" + m.Virtual + "': directory created.";
+        else
+            Answer = "550 '" + m.Virtual + "': can't create directory.";
+    } catch (...) {
+        Answer = "550 '" + DisplayPath(Client, Params) + "': can't create directory.";
+    }
+}
+
+void TFtpServer::CommandRMD(TFtpCtrlSocket& Client, std::string&, std::string& Params, std::string& Answer)
+{
+    if (!Ready(Client, Answer))
+        return;
+    Client.CommandCode = ftpcRMD;
+    TMappedPath m;
+    CmdMapped(Client, Params, m);
+    if (Params.empty()) {
+        Answer = "501 Syntax error in parameter.";
+        return;
+    }
+    struct stat st{};
+    if (Exists(m.Local, &st) && S_ISDIR(st.st_mode)) {
+        if (::rmdir(m.Local.c_str()) == 0)
+            Answer = "250 '" + m.Virtual + "': directory removed.";
+        else
+            Answer = "550 '" + m.Virtual + "': can't remove directory.";
+    } else {
+        Answer = "550 '" + m.Virtual + "': no such directory.";
+    }
+}
+
+void TFtpServer::CommandMDTM(TFtpCtrlSocket& Client, std::string&, std::string& Params, std::string& Answer)
+{
+    // A login is needed: file times are the account's business.
+    if (!Ready(Client, Answer))
+        return;
+    Client.CommandCode = ftpcMDTM;
+    try {
+        if (Params.empty()) {
+            Answer = "501 Syntax error in MDTM parameter.";
+            return;
+        }
+        TMappedPath m;
+        CmdMapped(Client, Params, m);
+        struct stat st{};
+        if (::stat(m.Local.c_str(), &st) != 0) {
+            Answer = "550 '" + m.Virtual + "': no such file or directory.";
+            return;
+        }
+        struct tm u{};
+        time_t t = st.st_mtim.tv_sec;
+        if (!::gmtime_r(&t, &u)) {
+            Answer = "550 UTC File time retrieval failed";
+            return;
+        }
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d.%03d", u.tm_year + 1900, u.tm_mon + 1,
+                      u.tm_mday, u.tm_hour, u.tm_min, u.tm_sec, static_cast<int>(st.st_mtim.tv_nsec / 1000000));
+        Answer = std::string("213 ") + buf;
+    } catch (...) {
+        Answer = "550 Command failed: " + DisplayPath(Client, Params) + ".";
+    }
+}
+
+void TFtpServer::CommandOVER(TFtpCtrlSocket& Client, std::string&, std::string&, std::string& Answer)
+{
+    Client.shutdownRead();
+    char sink[1024];
+    while (Client.handle() >= 0 && ::recv(Client.handle(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    Client.setReadEnabled(false);
+    Client.RcvCnt = 0;
+    Answer = "500 Command too long";
+    PostMessage(WM_FTPSRV_CLOSE_REQUEST, &Client);
+}
+
+void TFtpServer::CommandPORT(TFtpCtrlSocket& Client, std::string&, std::string& Params, std::string& Answer)
+{
+    if (!Ready(Client, Answer))
+        return;
+    Client.CommandCode = ftpcPORT;
+    try {
+        std::string s;
+        for (char c : Params)
+            if ((c >= '0' && c <= '9') || c == '.' || c == ',' || c == '\t')
+                s += c;
+        long v[6] = {0, 0, 0, 0, 0, 0};
+        size_t i = 0;
+        for (int k = 0; k < 6; ++k) {
+            while (i < s.size() && s[i] == '\t')
+                ++i;
+            long n = 0;
+            while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+                n = std::min<long>(n * 10 + (s[i] - '0'), 100000);
+                ++i;
+            }
+            while (i < s.size() && s[i] == '\t')
+                ++i;
+            v[k] = n;
+            if (i < s.size()) {
+                if (s[i] != ',')
+                    throw FtpServerException("unexpected char");
+                ++i;
+            }
+        }
+        for (long x : v)
+            if (x > 255)
+                throw FtpServerException("number out of range");
+        long port = v[4] * 256 + v[5];
+        if (port < 1024 || port > 65535)
+            throw FtpServerException("port out of range");
+        std::string addr = std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2])
+            + "." + std::to_string(v[3]);
+        // Data connections only go back to the client itself.
+        if (addr != Client.PeerAddress)
+            throw FtpServerException("address is not the client's");
+        Client.DataAddr = addr;
+        Client.DataPort = std::to_string(port);
+        // An earlier PASV no longer applies.
+        Client.PassiveMode = false;
+        Client.PassiveListener.reset();
+        Answer = "200 Port command successful.";
+    } catch (const std::exception& e) {
+        Answer = std::string("501 Invalid PORT command. ") + e.what();
+    }
+}
+
+void TFtpServer::CommandSTOR(TFtpCtrlSocket& Client, std::string&, std::string& Params, std::string& Answer)
+{
+    if (!Ready(Client, Answer))
+        return;
+    StoreOrAppend(Client, Params, Answer, false);
+}
+
+void TFtpServer::CommandAPPE(TFtpCtrlSocket& Client, std::string&, std::string& Params, std::string& Answer)
+{
+    if (!Ready(Client, Answer))
+        return;
+    StoreOrAppend(Client, Params, Answer, true);
+}
+
+void TFtpServer::CommandRETR(TFtpCtrlSocket& Client, std::string&, std::string& Params, std::string& Answer)
+{
+    if (!Ready(Client, Answer))
+        return;
+    // A transfer still running ends first, with its own end reply.
+    if (Client.DataSessionActive)
+        Client.DataSocket->close();
+    Client.CommandCode = ftpcRETR;
+    try {
+        Client.FreeDataStream();
+        Client.RequestedFile = Backslashed(Params);
+        std::string filePath = Client.RequestedFile;
+        bool allowed = true;
+        std::string ans;
+        TriggerValidateGet(&Client, filePath, allowed, ans);
+        if (allowed) {
+            Client.TransferPath = filePath;
+            Answer = "150 Opening data connection for " + FileNamePart(Params) + ".";
+            PrepareDownload(Client);
+        } else {
+            Answer = "500 Cannot RETR.";
+        }
+    } catch (...) {
+        Answer = "501 Cannot RETR. " + DisplayPath(Client, Params);
+    }
+}
+
+void TFtpServer::CommandLIST(TFtpCtrlSocket& Client, std::string&, std::string& Params, std::string& Answer)
+{
+    if (!Ready(Client, Answer))
+        return;
+    BuildListing(Client, Params, Answer, true);
+}
+
+void TFtpServer::CommandNLST(TFtpCtrlSocket& Client, std::string&, std::string& Params, std::string& Answer)
+{
+    if (!Ready(Client, Answer))
+        return;
+    BuildListing(Client, Params, Answer, false);
+}
+
+void TFtpServer::CommandABOR(TFtpCtrlSocket& Client, std::string&, std::string&, std::string& Answer)
+{
+    if (Client.DataSocket->isConnected()) {
+        Client.TransferErrorText = "ABORT requested by client";
+        Client.TransferAborted = true;
+        Client.DataSocket->close();   // its end step sends the transfer's own reply now
+    }
+    Answer = "225 ABOR command successful.";
+}
+
+void TFtpServer::CommandPASV(TFtpCtrlSocket& Client, std::string&, std::string&, std::string& Answer)
+{
+    if (!Ready(Client, Answer))
+        return;
+    try {
+        uint32_t local = Client.localAddressRaw();
+        if (Client.DataSocket->state() != TcpSocket::State::Closed)
+            Client.DataSocket->close();
+        Client.PassiveListener = std::make_unique<TcpListener>();
+        TcpListener* l = Client.PassiveListener.get();
+        uint32_t peer = Client.peerAddressRaw();
+        // Only the client itself may connect to its passive port.
+        l->acceptFilter = [peer](uint32_t from, uint16_t) { return from == peer; };
+        TFtpCtrlSocket* c = &Client;
+        l->onAccept = [this, c](int fd, int err) {
+            if (err == 0 && fd >= 0)
+                PassiveAccept(*c, fd);
+        };
+        l->listen("0.0.0.0", "0");
+        uint16_t p = l->localPort();
+        const unsigned char* a = reinterpret_cast<const unsigned char*>(&local);
+        char buf[96];
+        if (local == htonl(INADDR_LOOPBACK))
+            std::snprintf(buf, sizeof buf, "227 Entering Passive Mode (127,0,0,1,%d,%d).", p / 256, p % 256);
+        else
+            std::snprintf(buf, sizeof buf, "227 Entering Passive Mode (%d,%d,%d,%d,%d,%d).", a[0], a[1], a[2],
+                          a[3], p / 256, p % 256);
+        Answer = buf;
+        Client.PassiveMode = true;
+        Client.PassiveStartPending = false;
+        Client.PassiveConnected = false;
+    } catch (const std::exception& e) {
+        Answer = std::string("500 PASV exception: '") + e.what() + "'.";
+        try {
+            Client.PassiveListener.reset();
+            Client.DataSocket->close();
+        } catch (...) {
+        }
+    }
+}
+
+} // namespace pellom

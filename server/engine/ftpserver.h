@@ -1,0 +1,415 @@
+// The FTP protocol engine: TFtpServer listens on one port and keeps one
+// TFtpCtrlSocket per client; it assembles command lines, answers them from
+// a command table of default handlers, runs the data connections (PORT and
+// PASV, STOR, APPE, RETR, LIST, NLST, REST, ABOR) and lets a host hook
+// every step through the On... events below.
+//
+// Standing alone (no handlers) it is a small FTP server over the local file
+// system rooted at each client's home folder, except that a login needs an
+// OnAuthenticate handler (without one every PASS is refused). Every client
+// path then goes through ConfinedJoin (ftppath.h); a host replaces that
+// mapping with OnMapPath and its validation handlers.
+//
+// How a host plugs in
+// - Events are std::function members named as below; an empty one is not
+//   called. Each has a virtual Trigger... method that fires it, so a
+//   derived server can hook there instead.
+// - ClientClass creates the control-connection object for each accepted
+//   connection (default: TFtpCtrlSocket); a host derives its own session
+//   class from TFtpCtrlSocket.
+// - OnClientCommand sees every line before the table: a non-empty Answer is
+//   sent and the table is skipped; the handler may rewrite Keyword/Params.
+// - OnValidatePut/OnValidateGet get FilePath = the client's parameter with
+//   '/' turned into '\'; when a handler is assigned it must leave the local
+//   path in FilePath. Without a handler the engine maps it itself.
+//   OnValidateDele/RnFr/RnTo and OnMakeDirectory get the mapped local path.
+// - OnBuildDirectory may leave a stream in DataStream: it is sent as the
+//   listing and the engine frees it afterwards. A stream set into
+//   DataStream before a transfer's first block is used instead of the file;
+//   it is freed by the engine only when OwnsTransferStream is set.
+// - Throttling: OnStorDataAvailable and OnRetrDataSent run after every
+//   block; calling Client->PauseData(ms) there holds the session's data
+//   flow (no more reads for an upload, no next block for a download) while
+//   every other session goes on. XferBlockSize sets the block size;
+//   LastBlockSize tells how many bytes the block just reported held.
+// - Closing and freeing go through queued calls (PostMessage) that run after
+//   the current socket event returns; never delete a client yourself.
+//
+// Everything runs on the thread that created the server; nothing blocks.
+#pragma once
+
+#include "platform/socket.h"
+#include "server/engine/ftppath.h"
+#include "server/engine/ftpstream.h"
+
+#include <QObject>
+#include <QPointer>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+class QTimer;
+
+namespace pellom {
+
+class TFtpServer;
+class TFtpCtrlSocket;
+
+class FtpServerException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum TFtpCtrlState {
+    ftpcInvalid = 0,          // until the banner
+    ftpcWaitingUserCode = 1,
+    ftpcWaitingPassword = 2,
+    ftpcReady = 3,            // logged in
+    ftpcWaitingAnswer = 4,    // not used
+};
+
+// CommandCode values set by the handlers.
+enum TFtpCmdType : uint8_t {
+    ftpcPORT = 0, ftpcSTOR = 1, ftpcRETR = 2, ftpcCWD = 3, ftpcXPWD = 4, ftpcPWD = 5,
+    ftpcUSER = 6, ftpcPASS = 7, ftpcLIST = 8, ftpcRMD = 9, ftpcTYPE = 10, ftpcSYST = 11,
+    ftpcQUIT = 12, ftpcDELE = 13, ftpcRNFR = 14, ftpcMKD = 15, ftpcRNTO = 16, ftpcNOOP = 17,
+    ftpcNLST = 18, ftpcCDUP = 20, ftpcSIZE = 21, ftpcREST = 22, ftpcAPPE = 23, ftpcSTRU = 24,
+    ftpcMDTM = 25,
+};
+
+// Engine messages (queued calls to the server).
+enum : int {
+    WM_FTPSRV_CLOSE_REQUEST = 0x401,  // close a control connection after its output
+    WM_FTPSRV_CLIENT_CLOSED = 0x402,  // a control connection closed: disconnect event, free
+    WM_FTPSRV_ABORT_TRANSFER = 0x403, // shut a data connection down and close it
+    WM_FTPSRV_CLOSE_DATA = 0x404,     // close a data connection (WParam > 0: post again, WParam - 1)
+};
+
+using TNotifyEvent = std::function<void(TFtpServer* Sender)>;
+using TFtpSrvClientConnectEvent = std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, int Error)>;
+using TFtpSrvClientCommandEvent = std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client,
+                                                     std::string& Keyword, std::string& Params,
+                                                     std::string& Answer)>;
+using TFtpSrvAnswerToClientEvent = std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client,
+                                                      std::string& Answer)>;
+using TFtpSrvAuthenticateEvent = std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client,
+                                                    const std::string& UserName,
+                                                    const std::string& Password, bool& Authenticated)>;
+using TFtpSrvChangeDirectoryEvent = std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client,
+                                                       const std::string& Directory, bool& Allowed)>;
+using TFtpSrvValidateXferEvent = std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client,
+                                                    std::string& FilePath, bool& Allowed,
+                                                    std::string& Answer)>;
+using TFtpSrvBuildDirectoryEvent = std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client,
+                                                      std::string& Directory, bool Detailed)>;
+using TFtpSrvDataSessionConnectedEvent = std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client,
+                                                            TcpSocket* Data, int Error)>;
+using TFtpSrvDataAvailableEvent = std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client,
+                                                     TcpSocket* Data, const char* Buf, int64_t Len,
+                                                     int Error)>;
+using TFtpSrvRetrDataSentEvent = std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client,
+                                                    TcpSocket* Data, int Error)>;
+using TFtpSrvDisplayPath = std::function<void(TFtpCtrlSocket* Client, const std::string& Original,
+                                              std::string& Display)>;
+// Not one of the classic events: replaces the engine's path mapping
+// (ConfinedJoin) for every command that joins a parameter. Return false to
+// refuse the path.
+using TFtpSrvMapPathEvent = std::function<bool(TFtpServer* Sender, TFtpCtrlSocket* Client,
+                                               const std::string& Params, TMappedPath& Out)>;
+
+using TDisplayEvent = std::function<void(TFtpCtrlSocket* Sender, const std::string& Msg)>;
+using TCommandEvent = std::function<void(TFtpCtrlSocket* Sender, const char* CmdBuf, int CmdLen)>;
+
+// A command handler of the table: (Client, Keyword, Params, var Answer).
+using TFtpSrvCommandProc = std::function<void(TFtpCtrlSocket& Client, std::string& Keyword,
+                                              std::string& Params, std::string& Answer)>;
+struct TFtpSrvCommandTableItem {
+    std::string KeyWord;
+    TFtpSrvCommandProc Proc;
+};
+
+// Which handlers the data socket runs.
+enum class TDataHandlers { None, Upload, Download };
+
+// One control connection.
+class TFtpCtrlSocket : public TcpSocket {
+public:
+    explicit TFtpCtrlSocket(QObject* Owner = nullptr);
+    ~TFtpCtrlSocket() override;
+
+    // Data connection (owned); named "DataWSocket<n>" at accept.
+    std::unique_ptr<TcpSocket> DataSocket;
+    // The listening side of PASV (owned); closed once a connection arrived.
+    std::unique_ptr<TcpListener> PassiveListener;
+
+    // Control line buffer: RcvSize bytes (default 2048); setting it empties it.
+    int RcvSize() const { return rcvSize_; }
+    void SetRcvSize(int Size);
+    int RcvCnt = 0;
+
+    bool Busy = false;                 // not used by the engine
+    double ConnectedAt = 0;            // date-time (days since 1899-12-30), set with the banner
+    double LastCommandAt = 0;          // banner, every command line, every data block
+    int64_t LastCommandTick = 0;       // the same moment on the monotonic clock (ms)
+    int CommandCount = 0;
+    std::string Banner = "220-ICS FTP Server ready";
+    std::string UserName;
+    std::string PassWord;
+    bool CloseRequested = false;
+    std::string HomeDirectory;         // local home folder, ends with '/'
+    bool SecureTrx = false;
+    std::string PhysicalDirectory;     // local current folder, ends with '/'
+    TFtpCtrlState FtpState = ftpcInvalid;
+    bool TransferAborted = false;
+    std::string TransferErrorText;
+    int UserData = 0;
+    std::string PeerAddress;           // cached at accept
+    bool LoggedIn = false;             // set by the host's login handler, never by the engine
+    TDisplayEvent OnDisplay;           // never fired
+    TCommandEvent OnCommand;           // every command line; the server binds it
+
+    // Transfer state.
+    bool BuildingDirectory = false;
+    bool ImageMode = false;
+    std::string DataAddr;
+    std::string DataPort;
+    std::string RequestedFile;
+    std::string TransferPath;
+    bool DataSessionActive = false;
+    TStream* DataStream = nullptr;
+    bool OwnsTransferStream = false;
+    int64_t ByteCount = 0;
+    bool DataEndPosted = false;
+    uint8_t CommandCode = 0;
+    int64_t RestartPosition = 0;
+    std::string RenameFrom;
+    std::string RenameTo;
+    bool PassiveMode = false;
+    bool PassiveStartPending = false;
+    bool PassiveConnected = false;
+
+    // Data block size when moving files (default 256 KiB); a host may lower
+    // it for a speed-limited session.
+    int XferBlockSize = 256 * 1024;
+    // Bytes of the block that the last OnStorDataAvailable / OnRetrDataSent reported.
+    int64_t LastBlockSize = 0;
+    // Downloads of files the engine opened go out with sendfile.
+    bool UseSendFile = true;
+
+    // Throttle hook: hold the data flow now and resume after Ms milliseconds.
+    void PauseData(int Ms);
+    // Hold / resume the data flow by hand.
+    void HoldData();
+    void ReleaseData();
+    bool DataHeld() const { return dataHeld_; }
+
+    TFtpServer* Server() const { return server_; }
+    TDataHandlers DataHandlers() const { return dataHandlers_; }
+
+    // Frees an owned DataStream and clears it.
+    void FreeDataStream();
+
+    // Line assembly (the data-available step of the control connection).
+    virtual void TriggerDataAvailable();
+    // Fires OnCommand with one line.
+    virtual void DoCommand(const char* CmdBuf, int CmdLen);
+    virtual void SendBanner();
+
+private:
+    friend class TFtpServer;
+    void SetDataHandlers(TDataHandlers h);
+    void ReleaseTransferFile();
+
+    TFtpServer* server_ = nullptr;
+    int rcvSize_ = 2048;
+    std::vector<char> rcvBuf_;
+    TDataHandlers dataHandlers_ = TDataHandlers::None;
+    bool dataHeld_ = false;
+    bool closePosted_ = false;         // stop reading commands once a close was asked for
+    QTimer* pauseTimer_ = nullptr;
+    std::vector<char> xferBuf_;
+    bool registered_ = false;
+    dev_t regDev_ = 0;
+    ino_t regIno_ = 0;
+    std::string renameFromShown_;
+};
+
+class TFtpServer : public QObject {
+public:
+    explicit TFtpServer(QObject* Owner = nullptr);
+    ~TFtpServer() override;
+
+    std::string Addr = "0.0.0.0";
+    std::string Port = "ftp";
+    std::string Banner = "220 ICS FTP Server ready.";
+    int MaxClients = 0;                       // 0 or less: no limit
+    std::vector<TFtpCtrlSocket*> ClientList;  // accepted, not yet freed, in accept order
+    int UserData = 0;
+    std::function<TFtpCtrlSocket*(TFtpServer* Owner)> ClientClass;
+
+    // Events.
+    TNotifyEvent OnStart;
+    TNotifyEvent OnStop;
+    TFtpSrvAuthenticateEvent OnAuthenticate;
+    TFtpSrvChangeDirectoryEvent OnChangeDirectory;
+    TFtpSrvChangeDirectoryEvent OnMakeDirectory;
+    TFtpSrvAnswerToClientEvent OnAnswerToClient;
+    TFtpSrvClientConnectEvent OnClientConnect;
+    TFtpSrvClientConnectEvent OnClientDisconnect;
+    TFtpSrvClientCommandEvent OnClientCommand;
+    TFtpSrvDataSessionConnectedEvent OnStorSessionConnected;
+    TFtpSrvDataSessionConnectedEvent OnStorSessionClosed;
+    TFtpSrvValidateXferEvent OnValidatePut;
+    TFtpSrvValidateXferEvent OnValidateDele;
+    TFtpSrvValidateXferEvent OnValidateRnFr;
+    TFtpSrvValidateXferEvent OnValidateRnTo;
+    TFtpSrvDataSessionConnectedEvent OnRetrSessionConnected;
+    TFtpSrvDataSessionConnectedEvent OnRetrSessionClosed;
+    TFtpSrvValidateXferEvent OnValidateGet;
+    TFtpSrvDataAvailableEvent OnStorDataAvailable;
+    TFtpSrvRetrDataSentEvent OnRetrDataSent;
+    TFtpSrvBuildDirectoryEvent OnBuildDirectory;
+    TFtpSrvBuildDirectoryEvent OnAlterDirectory;
+    TFtpSrvDisplayPath OnNeedDisplayPath;
+    TFtpSrvMapPathEvent OnMapPath;
+
+    // Listening. Start throws SocketError when the port can't be listened on.
+    void Start();
+    void Stop();                              // the listener only; sessions go on
+    bool IsListening() const;
+    void SetListening(bool Value);
+    uint16_t ListeningPort() const;           // the port really bound (for "0")
+
+    int SessionCount() const { return static_cast<int>(ClientList.size()); }
+    // Throws FtpServerException "Too many commands" past 36 entries.
+    void RegisterCommand(const std::string& KeyWord, TFtpSrvCommandProc Proc);
+    const std::vector<TFtpSrvCommandTableItem>& CommandTable() const { return table_; }
+    static constexpr size_t kMaxCommands = 36;
+
+    // Port for active data connections: Port - 1 ("ftp" = 21, "ftp-data" = 20).
+    std::string DataPortNumber() const;
+
+    // Engine messages as queued calls: they run after the current event.
+    void PostMessage(int Msg, TFtpCtrlSocket* Client, int WParam = 0);
+
+    // Sends Answer as a reply (OnAnswerToClient first); exceptions dropped.
+    void SendAnswer(TFtpCtrlSocket& Client, std::string Answer);
+    // The path mapping used by the default handlers (OnMapPath or ConfinedJoin).
+    bool MapPath(TFtpCtrlSocket& Client, const std::string& Params, TMappedPath& Out);
+
+    // Event triggers.
+    virtual void TriggerServerStart();
+    virtual void TriggerServerStop();
+    virtual void TriggerAuthenticate(TFtpCtrlSocket* Client, const std::string& UserName,
+                                     const std::string& Password, bool& Authenticated);
+    virtual void TriggerChangeDirectory(TFtpCtrlSocket* Client, const std::string& Directory, bool& Allowed);
+    virtual void TriggerMakeDirectory(TFtpCtrlSocket* Client, const std::string& Directory, bool& Allowed);
+    virtual void TriggerSendAnswer(TFtpCtrlSocket* Client, std::string& Answer);
+    virtual void TriggerClientConnect(TFtpCtrlSocket* Client, int Error);
+    virtual void TriggerClientDisconnect(TFtpCtrlSocket* Client, int Error);
+    virtual void TriggerClientCommand(TFtpCtrlSocket* Client, std::string& Keyword, std::string& Params,
+                                      std::string& Answer);
+    virtual void TriggerStorSessionConnected(TFtpCtrlSocket* Client, TcpSocket* Data, int Error);
+    virtual void TriggerStorSessionClosed(TFtpCtrlSocket* Client, TcpSocket* Data, int Error);
+    virtual void TriggerValidatePut(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed,
+                                    std::string& Answer);
+    virtual void TriggerValidateDele(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed,
+                                     std::string& Answer);
+    virtual void TriggerValidateRnFr(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed,
+                                     std::string& Answer);
+    virtual void TriggerValidateRnTo(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed,
+                                     std::string& Answer);
+    virtual void TriggerRetrSessionConnected(TFtpCtrlSocket* Client, TcpSocket* Data, int Error);
+    virtual void TriggerRetrSessionClosed(TFtpCtrlSocket* Client, TcpSocket* Data, int Error);
+    virtual void TriggerValidateGet(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed,
+                                    std::string& Answer);
+    virtual void TriggerStorDataAvailable(TFtpCtrlSocket* Client, TcpSocket* Data, const char* Buf,
+                                          int64_t Len, int Error);
+    virtual void TriggerRetrDataSent(TFtpCtrlSocket* Client, TcpSocket* Data, int Error);
+
+    // Default command handlers, in table order of their declaration.
+    virtual void CommandUSER(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
+    virtual void CommandPASS(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
+    virtual void CommandSVER(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
+    virtual void CommandSSEC(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
+    virtual void CommandSPWD(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
+    virtual void CommandQUIT(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
+    virtual void CommandNOOP(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
+    virtual void CommandLIST(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
+    virtual void CommandNLST(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
+    virtual void CommandDELE(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
+    virtual void CommandSIZE(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
+    virtual void CommandREST(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
+    virtual void CommandRNFR(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
+    virtual void CommandRNTO(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
+    virtual void CommandPORT(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
+    virtual void CommandSTOR(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
+    virtual void CommandRETR(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
+    virtual void CommandTYPE(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
+    virtual void CommandCWD(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
+    virtual void CommandChangeDir(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
+    virtual void CommandMKD(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
+    virtual void CommandRMD(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
+    virtual void CommandCDUP(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
+    virtual void CommandXPWD(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
+    virtual void CommandPWD(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
+    virtual void CommandSYST(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
+    virtual void CommandABOR(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
+    virtual void CommandPASV(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
+    virtual void CommandAPPE(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
+    virtual void CommandSTRU(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
+    virtual void CommandMDTM(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
+    virtual void CommandOVER(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
+
+    // Dispatch of one command line (Telnet removal, keyword, events, table).
+    void ClientCommand(TFtpCtrlSocket& Client, const char* CmdBuf, int CmdLen);
+
+private:
+    friend class TFtpCtrlSocket;
+    void AcceptClient(int Fd, int Error);
+    void HandleMessage(int Msg, TFtpCtrlSocket* Client, int WParam);
+    bool Ready(TFtpCtrlSocket& Client, std::string& Answer);
+    std::string DisplayPath(TFtpCtrlSocket& Client, const std::string& Params);
+    std::string CmdMapped(TFtpCtrlSocket& Client, const std::string& Params, TMappedPath& Out);
+
+    // Data side.
+    void OpenDataConnection(TFtpCtrlSocket& Client, TDataHandlers Kind);
+    void PrepareDownload(TFtpCtrlSocket& Client);
+    void StoreOrAppend(TFtpCtrlSocket& Client, std::string& Params, std::string& Answer, bool Append);
+    void BuildListing(TFtpCtrlSocket& Client, std::string& Params, std::string& Answer, bool Detailed);
+    void PassiveAccept(TFtpCtrlSocket& Client, int Fd);
+    void DataConnected(TFtpCtrlSocket& Client, int Error);
+    void DataAvailable(TFtpCtrlSocket& Client);
+    void DataSent(TFtpCtrlSocket& Client, int Error);
+    void DataClosed(TFtpCtrlSocket& Client, int Error);
+    void UploadConnected(TFtpCtrlSocket& Client, int Error);
+    void UploadDataAvailable(TFtpCtrlSocket& Client);
+    void UploadClosed(TFtpCtrlSocket& Client, int Error);
+    void DownloadConnected(TFtpCtrlSocket& Client, int Error);
+    void DownloadDataSent(TFtpCtrlSocket& Client, int Error);
+    void DownloadClosed(TFtpCtrlSocket& Client, int Error);
+    void SendNextDataChunk(TFtpCtrlSocket& Client);
+    void ResumeData(TFtpCtrlSocket& Client);
+    void AbortTransfer(TFtpCtrlSocket& Client, const std::string& Text);
+
+    TcpListener listener_;
+    int acceptCount_ = 0;
+    bool destroying_ = false;
+    std::vector<TFtpSrvCommandTableItem> table_;
+};
+
+// Sends Text + CR LF on the client's control connection at once, without
+// OnAnswerToClient (continuation lines, the host's own refusals).
+void SendClientLine(TFtpCtrlSocket* Client, const std::string& Text);
+
+// True when an error text would show a local path.
+inline bool TextHasPath(const std::string& s)
+{
+    return s.find('\\') != std::string::npos || s.find('/') != std::string::npos;
+}
+
+} // namespace pellom
