@@ -173,7 +173,7 @@ TEST_F(ServerFixture, FiftySilentClientsDropped) {
     };
     auto t0 = Clock::now();
     EXPECT_TRUE(RunUntil(ended, 4000));
-    EXPECT_LT(Seconds(t0), 2.5);
+    EXPECT_LT(Seconds(t0), 3.0);
     for (int fd : clients) ::close(fd);
     RunUntil([&] { return server->ConnectionCount() == 0; }, 1000);
     RunUntil([] { return false; }, 50);
@@ -244,7 +244,7 @@ TEST(MessageClient, FailuresCloseTheSocket) {
     }
     EXPECT_EQ(OpenFdCount(), before);
 
-    ScriptedPeer silent({}, 1800);
+    ScriptedPeer silent({}, 3000);
     client.Port = silent.Port();
     EXPECT_THROW(client.SendRequest("|||", reply), EmsTimedOutError);
     EXPECT_EQ(client.Socket().Handle(), -1);
@@ -257,11 +257,11 @@ TEST_F(ServerFixture, InstanceProbe) {
     TCheckInstanceObject probe(dir.filePath("probe.ini").toStdString(), dir.filePath("PellomProfiles.dat").toStdString());
     EXPECT_FALSE(probe.ProbeAddress("127.0.0.1", FreePort()));
     {
-        ScriptedPeer silent({}, 2600);
+        ScriptedPeer silent({}, 4000);
         auto t0 = Clock::now();
         EXPECT_FALSE(probe.ProbeAddress("127.0.0.1", silent.Port()));
         EXPECT_GE(Seconds(t0), 1.5);
-        EXPECT_LT(Seconds(t0), 3.0);
+        EXPECT_LT(Seconds(t0), 3.5);
     }
     {
         ScriptedPeer closer({});

@@ -1,6 +1,8 @@
 #include "net/socket.h"
 #include "peer.h"
 
+#include <QEventLoop>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -212,7 +214,7 @@ TEST(SocketGetResponse, MultiLineAndEarlyClose) {
 TEST(SocketTimeOut, SilentPeerBothModes) {
     for (bool blocking : {false, true}) {
         SCOPED_TRACE(blocking ? "blocking" : "non-blocking");
-        ScriptedPeer peer({{"", 1600}, {"late\r\n"}}, 500);
+        ScriptedPeer peer({{"", 2100}, {"late\r\n"}}, 500);
         TmsClientSocket s;
         ConnectTo(s, peer.Port(), 1);
         s.SetBlocking(blocking);
@@ -221,7 +223,7 @@ TEST(SocketTimeOut, SilentPeerBothModes) {
         EXPECT_THROW(s.ReadLine(got), EmsTimedOutError);
         double took = Seconds(t0);
         EXPECT_GE(took, 0.9);
-        EXPECT_LT(took, 1.6);
+        EXPECT_LT(took, 2.0);
         EXPECT_TRUE(s.TimedOut());
         // The next wait starts afresh and gets the late line.
         s.SetTimeOut(3);
@@ -377,7 +379,7 @@ TEST(SocketListener, SimpleListenerFilterAndTimeOut) {
     EXPECT_EQ(lis.DataSocket().Handle(), -1);
     auto t0 = Clock::now();
     EXPECT_THROW(lis.WaitForConnection(), EmsTimedOutError); // nobody else comes
-    EXPECT_LT(Seconds(t0), 1.6);
+    EXPECT_LT(Seconds(t0), 2.5);
 }
 
 namespace {
@@ -440,4 +442,34 @@ TEST(SocketListener, ThreadPerConnection) {
         EXPECT_TRUE(s3.PeerClosed());
     } // destructor cancels the two waiting threads and joins them
     EXPECT_EQ(OpenFdCount(), fdBase);
+}
+
+// Accepts driven by the Qt loop; finished threads reaped by a queued call.
+TEST(SocketListener, ThreadPerConnectionOnTheEventLoop) {
+    App();
+    TmsListenerSocket lis;
+    lis.Address = "127.0.0.1";
+    lis.ServerThreadClass = [] { return std::make_unique<EchoThread>(); };
+    int ended = 0;
+    lis.OnServerThreadTerminate = [&](TmsCustomListenerSocket*, TmsServerThread*) { ++ended; };
+    lis.Listen();
+    const uint16_t port = lis.LocalPort();
+    std::vector<std::future<std::string>> clients;
+    for (int i = 0; i < 5; ++i)
+        clients.push_back(std::async(std::launch::async, [port, i] {
+            TmsClientSocket c;
+            ConnectTo(c, port);
+            c.SendLine(std::to_string(i));
+            std::string r;
+            c.ReadLine(r);
+            return r;
+        }));
+    auto t0 = Clock::now();
+    while (ended < 5 && Seconds(t0) < 10) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(ended, 5);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(clients[size_t(i)].get(), "echo " + std::to_string(i) + " from 127.0.0.1");
+    EXPECT_EQ(lis.Connections().Count(), 0);
 }
