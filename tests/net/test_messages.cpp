@@ -293,5 +293,15 @@ TEST_F(ServerFixture, InstanceProbe) {
     sleeps.clear();
     EXPECT_TRUE(probe.ServerRunning());
     EXPECT_EQ(sleeps, std::vector<int>({2000}));
+
+    // A server on all addresses: each profile's AdminAddr, "0.0.0.0" being
+    // the local address.
+    IniFile(dir.filePath("probe.ini").toStdString()).WriteString("LVMessageServer", "Address", "0.0.0.0");
+    profiles.WriteString("FTP_1", "AdminAddr", "127.0.0.2"); // nobody there
+    profiles.WriteString("FTP_2", "AdminAddr", "0.0.0.0");
+    probe.LocalAddress = "127.0.0.1";
+    sleeps.clear();
+    EXPECT_TRUE(probe.ServerRunning());
+    EXPECT_EQ(sleeps, std::vector<int>({2000, 1000}));
     SetThreadWaitHook(nullptr);
 }
