@@ -51,6 +51,9 @@ public:
     // Never fired here, kept so handlers can be assigned.
     std::function<void(TDialUp*)> OnDialing, OnConnect;
     std::function<void(TDialUp*, int errorCode, const std::string& errorMessage)> OnNotConnected, OnError;
+    std::function<void(TDialUp*, void* handle, int status, const std::string& statusString,
+                       const std::string& entryName, const std::string& deviceType,
+                       const std::string& deviceName)> OnActiveConnection;
 
     // Fills Entries from the phone book; throws RasNotInstalled here.
     int GetEntries();

@@ -225,8 +225,16 @@ int64_t GetFileDateTime(const std::string& path) {
     return e.Time;
 }
 
+std::string SafePathComponent(const std::string& name) {
+    if (name == "." || name == "..") return std::string(name.size(), '_');
+    std::string out = name;
+    for (char& c : out)
+        if (c == '/' || c == '\\' || c == '\0') c = '_';
+    return out;
+}
+
 std::string ExpandPathMacros(const std::string& path, const std::string& baseDir, const std::string& userName) {
-    return ReplaceAllText(ReplaceAllText(path, "%%basedir%%", baseDir), "%%User%%", userName);
+    return ReplaceAllText(ReplaceAllText(path, "%%basedir%%", baseDir), "%%User%%", SafePathComponent(userName));
 }
 
 int GetOSKind() { return 4; }

@@ -74,7 +74,11 @@ int64_t GetFileSizeByName(const std::string& path);
 // when nothing is found.
 int64_t GetFileDateTime(const std::string& path);
 
-// "%%basedir%%" -> baseDir, then "%%User%%" -> userName, ignoring case.
+// "%%basedir%%" -> baseDir, then "%%User%%" -> userName, ignoring case. The
+// user name comes from outside: it goes in as one folder name
+// (SafePathComponent), so it can never climb out of or below the base.
+// '/', '\' and NUL become '_'; "." and ".." become "_" and "__".
+std::string SafePathComponent(const std::string& name);
 std::string ExpandPathMacros(const std::string& path, const std::string& baseDir, const std::string& userName);
 
 // 1 Windows 95/98, 3 NT before 5, 5 NT 5 or later, 4 anything else: here 4.

@@ -58,6 +58,10 @@ TEST(ServerUtils, PathHelpers) {
     EXPECT_EQ(QuoteIfSpaces("\"/a b\""), "\"/a b\"");
     EXPECT_EQ(ExpandPathMacros("%%BaseDir%%/%%user%%/in", "/srv/ftp", "bob"), "/srv/ftp/bob/in");
     EXPECT_EQ(ExpandPathMacros("/home/%%USER%%", "/b", "%%user%%"), "/home/%%user%%");
+    // A user name is one folder name, whatever it holds.
+    EXPECT_EQ(ExpandPathMacros("/home/%%User%%", "/b", "../../etc"), "/home/.._.._etc");
+    EXPECT_EQ(ExpandPathMacros("/home/%%User%%/in", "/b", ".."), "/home/__/in");
+    EXPECT_EQ(ExpandPathMacros("/home/%%User%%", "/b", "a\\b"), "/home/a_b");
     EXPECT_EQ(BoolToStr10(true), "1");
     EXPECT_EQ(BoolToStr10(false), "0");
     EXPECT_EQ(GetOSKind(), 4);
