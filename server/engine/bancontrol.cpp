@@ -1,7 +1,7 @@
 #include "server/engine/bancontrol.h"
 
 #include "platform/ini.h"
-#include "platform/paths.h"
+#include "common/serverutils.h"
 #include "server/engine/session_time.h"
 
 namespace pellom {
@@ -21,7 +21,7 @@ std::string BanControlFolder()
 {
     if (!FolderOverride().empty())
         return FolderOverride();
-    return ProgramFolder() + "/Data/";
+    return ServerPath + "Data/";
 }
 
 void SetBanControlFolder(const std::string& folder)
