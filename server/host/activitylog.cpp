@@ -90,8 +90,6 @@ std::string HtmlEscape(const std::string& s)
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
         case '\r': out += "&#13;"; break;
         case '\n': out += "&#10;"; break;
         default: out += c;
