@@ -2,11 +2,13 @@
 
 #include "common/builtin.h"
 #include "common/datamodel_p.h"
+#include "common/fields.h"
 #include "common/scrambler.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <variant>
 #include <vector>
@@ -93,6 +95,56 @@ const std::vector<KeyField>& SaveTable()
     return t;
 }
 
+// Integer text as IniFile::ReadInteger reads it (decimal, "$" or "0x" hex,
+// an optional sign); nullopt for anything else or an overflow.
+std::optional<int64_t> IniInteger(const std::string& text)
+{
+    size_t b = 0, e = text.size();
+    while (b < e && (text[b] == ' ' || text[b] == '\t'))
+        ++b;
+    while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t'))
+        --e;
+    const std::string s = text.substr(b, e - b);
+    if (s.empty())
+        return std::nullopt;
+    size_t p = 0;
+    bool neg = false;
+    if (s[p] == '+' || s[p] == '-') {
+        neg = s[p] == '-';
+        ++p;
+    }
+    uint64_t base = 10;
+    if (p < s.size() && s[p] == '$') {
+        base = 16;
+        ++p;
+    } else if (p + 1 < s.size() && s[p] == '0' && (s[p + 1] == 'x' || s[p + 1] == 'X')) {
+        base = 16;
+        p += 2;
+    }
+    if (p >= s.size())
+        return std::nullopt;
+    uint64_t acc = 0;
+    const uint64_t limit = neg ? static_cast<uint64_t>(INT64_MAX) + 1 : static_cast<uint64_t>(INT64_MAX);
+    for (; p < s.size(); ++p) {
+        const char c = s[p];
+        uint64_t d;
+        if (c >= '0' && c <= '9')
+            d = static_cast<uint64_t>(c - '0');
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            d = static_cast<uint64_t>(c - 'a' + 10);
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            d = static_cast<uint64_t>(c - 'A' + 10);
+        else
+            return std::nullopt;
+        if (acc > (limit - d) / base)
+            return std::nullopt;
+        acc = acc * base + d;
+    }
+    if (neg)
+        return acc == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(acc);
+    return static_cast<int64_t>(acc);
+}
+
 std::string Section(int n)
 {
     return "FTP_" + std::to_string(n);
@@ -125,13 +177,28 @@ void TFtpOptionsObject::LoadOptions(int n)
     const std::string file = ProfilesFileName();
     IniFile ini(file, 0600);
     const std::string sec = Section(n);
-    auto text = [&](const char* key, const std::string& def) { return ini.ReadString(sec, key, def); };
-    auto integer = [&](const char* key, int64_t def) { return ini.ReadInteger(sec, key, def); };
-    auto boolean = [&](const char* key, bool def) { return ini.ReadBool(sec, key, def); };
+    // One read of the section: a login of the anonymous account loads the
+    // options every time.
+    const std::vector<std::pair<std::string, std::string>> values = ini.ReadSectionValues(sec);
+    auto find = [&](const char* key) -> const std::string* {
+        for (const auto& kv : values)
+            if (SameText(kv.first, key))
+                return &kv.second;
+        return nullptr;
+    };
+    auto text = [&](const char* key, const std::string& def) {
+        const std::string* v = find(key);
+        return v ? *v : def;
+    };
+    auto integer = [&](const char* key, int64_t def) {
+        const std::string* v = find(key);
+        return v ? IniInteger(*v).value_or(def) : def;
+    };
+    auto boolean = [&](const char* key, bool def) { return integer(key, def ? 1 : 0) != 0; };
     auto ensureFolder = [&](const std::string& path) {
         std::error_code ec;
         if (!std::filesystem::is_directory(path, ec))
-            ForceDirectoriesEx(path, false, OnFolderError);
+            ForceDirectoriesEx(path, false, OnLoadError);
     };
     const std::string server = ServerDir;
     const BuiltInDefaults& builtIn = BuiltIns();
@@ -157,14 +224,22 @@ void TFtpOptionsObject::LoadOptions(int n)
 
     // The stored password is scrambled once per profile; the flag tells
     // whether that has happened.
-    if (IniFile(file).ReadBool("Global", GlobalFlag(n), false)) {
-        if (ini.ValueExists(sec, "AdminPassword"))
+    if (ini.ReadBool("Global", GlobalFlag(n), false)) {
+        if (find("AdminPassword"))
             AdminPassword = text("AdminPassword", "");
         else
             SetAdminPassword(builtIn.DefaultAdminPassword);
     } else {
         SetAdminPassword(text("AdminPassword", builtIn.DefaultAdminPassword));
-        detail::WriteIniBatch(file, {{sec, "AdminPassword", AdminPassword}, {"Global", GlobalFlag(n), "1"}});
+        try {
+            detail::WriteIniBatch(file, {{sec, "AdminPassword", AdminPassword}, {"Global", GlobalFlag(n), "1"}});
+        } catch (const std::exception& e) {
+            // The options still load; the conversion runs again next time.
+            if (OnLoadError)
+                OnLoadError(e.what());
+            else
+                ReportError(e.what());
+        }
     }
 
     AdminAddr = text("AdminAddr", Addr);

@@ -80,10 +80,11 @@ struct TFtpOptionsObject {
 
     int ServerNumber = 0; // profile last loaded
 
-    // Where folders that can't be created are reported (the server logs it,
-    // a GUI program shows it); the program-wide error sink (SetErrorSink)
-    // when empty. Loading never blocks on it.
-    ErrorSink OnFolderError;
+    // Where LoadOptions reports a folder it can't create or a password
+    // conversion it can't write (the server logs it, a GUI program shows
+    // it); the program-wide error sink (SetErrorSink) when empty. Loading
+    // never blocks on it and always completes.
+    ErrorSink OnLoadError;
 
     // Fills every field from [FTP_<n>] with the defaults, converts a plain
     // AdminPassword once, creates missing home base folders. Folder defaults

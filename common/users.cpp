@@ -16,6 +16,8 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 namespace pellom {
@@ -152,7 +154,7 @@ void ForEachLine(const std::string& content, F f)
         while (p < n && content[p] != '\n' && content[p] != '\r')
             ++p;
         ++lineNo;
-        if (f(content.substr(start, p - start), lineNo, start, p))
+        if (f(std::string_view(content).substr(start, p - start), lineNo, start, p))
             return;
         if (p == n)
             break;
@@ -162,18 +164,45 @@ void ForEachLine(const std::string& content, F f)
     }
 }
 
-// Login of a stored line; nullopt for a corrupt (non-hex) line, empty for a
-// blank one.
-std::optional<std::string> StoredLogin(const std::string& line)
+bool IsHexDigit(char c)
 {
-    const std::string hex = Trim(line);
-    if (hex.empty())
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+// Login of a stored line; nullopt for a corrupt (non-hex) line, empty for a
+// blank one. The scrambler is a stream, so the login is read from the first
+// bytes of the line; a whole line is decoded only when the login is not
+// among them. A line whose login matches is checked whole by the caller
+// (FullyHex) before it is used.
+std::optional<std::string> StoredLogin(std::string_view line)
+{
+    while (!line.empty() && static_cast<unsigned char>(line.front()) <= ' ')
+        line.remove_prefix(1);
+    while (!line.empty() && static_cast<unsigned char>(line.back()) <= ' ')
+        line.remove_suffix(1);
+    if (line.empty())
         return std::string();
+    constexpr size_t kPrefix = 2 * 64;
     try {
-        return GetField(UnscrambleFromHex(hex, UserKey()), 1, '|');
+        if (line.size() > kPrefix) {
+            const std::string head = UnscrambleFromHex(std::string(line.substr(0, kPrefix)), UserKey());
+            const size_t bar = head.find('|');
+            if (bar != std::string::npos)
+                return Trim(head.substr(0, bar));
+        }
+        return GetField(UnscrambleFromHex(std::string(line), UserKey()), 1, '|');
     } catch (const EConvertError&) {
         return std::nullopt;
     }
+}
+
+bool FullyHex(const std::string& hexLine)
+{
+    const size_t pairs = hexLine.size() / 2 * 2;
+    for (size_t i = 0; i < pairs; ++i)
+        if (!IsHexDigit(hexLine[i]))
+            return false;
+    return true;
 }
 
 } // namespace
@@ -392,19 +421,25 @@ std::string FindUserLine(const std::string& login)
 {
     const std::string file = UsersFileName();
     const std::optional<std::string> content = ReadWholeFile(file);
-    if (!content)
+    if (!content) {
+        std::error_code ec;
+        if (std::filesystem::exists(file, ec))
+            throw std::runtime_error("Unable to read " + std::filesystem::path(file).filename().string());
         return {};
+    }
     std::string found;
-    ForEachLine(*content, [&](const std::string& line, size_t lineNo, size_t, size_t) {
+    ForEachLine(*content, [&](std::string_view line, size_t lineNo, size_t, size_t) {
         std::optional<std::string> name = StoredLogin(line);
-        if (!name) {
+        if (name && !name->empty() && *name == login) {
+            std::string stored = Trim(std::string(line));
+            if (FullyHex(stored)) {
+                found = std::move(stored);
+                return true;
+            }
+            name.reset();
+        }
+        if (!name)
             LogCorruptLine(file, lineNo);
-            return false;
-        }
-        if (!name->empty() && *name == login) {
-            found = Trim(line);
-            return true;
-        }
         return false;
     });
     return found;
@@ -422,18 +457,19 @@ bool UpdateUser(const std::string& login, const TUserProfile* profile)
         if (!content)
             return std::nullopt;
         size_t begin = 0, end = 0;
-        ForEachLine(*content, [&](const std::string& line, size_t lineNo, size_t b, size_t e) {
+        ForEachLine(*content, [&](std::string_view line, size_t lineNo, size_t b, size_t e) {
             std::optional<std::string> name = StoredLogin(line);
-            if (!name) {
+            if (name && !name->empty() && *name == login) {
+                if (FullyHex(Trim(std::string(line)))) {
+                    begin = b;
+                    end = e;
+                    replaced = true;
+                    return true;
+                }
+                name.reset();
+            }
+            if (!name)
                 LogCorruptLine(file, lineNo);
-                return false;
-            }
-            if (!name->empty() && *name == login) {
-                begin = b;
-                end = e;
-                replaced = true;
-                return true;
-            }
             return false;
         });
         if (!replaced)

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <unistd.h>
 
 using namespace pellom;
 
@@ -275,7 +276,7 @@ TEST(ProfileOptions, FolderThatCantBeCreatedIsReportedAndLoadingGoesOn)
 
     std::vector<std::string> own;
     TFtpOptionsObject o;
-    o.OnFolderError = [&](const std::string& s) { own.push_back(s); };
+    o.OnLoadError = [&](const std::string& s) { own.push_back(s); };
     o.LoadOptions(1);
     ASSERT_EQ(own.size(), 1u);
     EXPECT_EQ(own[0], "Unable to create directory \"" + blocker + "/users\"\"...\r\rPlease manually create this directory!");
@@ -287,6 +288,36 @@ TEST(ProfileOptions, FolderThatCantBeCreatedIsReportedAndLoadingGoesOn)
     TFtpOptionsObject p;
     p.LoadOptions(1);
     EXPECT_EQ(env.folderErrors.size(), 1u);
+}
+
+TEST(ProfileOptions, NumbersReadLikeTheIniLayer)
+{
+    for (const char* text : {" 2121 ", "0x1F", "$10", "-5", "+7", "abc", "", "12abc", "99999999999999999999", "1.5"}) {
+        DataModelEnv env;
+        env.Ini().WriteString("FTP_1", "Port", text);
+        env.Ini().WriteString("FTP_1", "AllowPASV", text);
+        TFtpOptionsObject o;
+        o.LoadOptions(1);
+        EXPECT_EQ(o.Port, env.Ini().ReadInteger("FTP_1", "Port", 21)) << text;
+        EXPECT_EQ(o.AllowPASV, env.Ini().ReadBool("FTP_1", "AllowPASV", true)) << text;
+    }
+}
+
+TEST(ProfileOptions, ConversionThatCantBeWrittenStillLoads)
+{
+    DataModelEnv env;
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root writes anywhere";
+    env.Ini().WriteString("FTP_1", "AdminPassword", "plain");
+    std::filesystem::permissions(env.settings, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    std::vector<std::string> errors;
+    TFtpOptionsObject o;
+    o.OnLoadError = [&](const std::string& s) { errors.push_back(s); };
+    o.LoadOptions(1);
+    std::filesystem::permissions(env.settings, std::filesystem::perms::owner_all);
+    EXPECT_EQ(o.GetAdminPassword(), "plain");
+    EXPECT_EQ(errors.size(), 1u);
+    EXPECT_EQ(env.Ini().ReadString("FTP_1", "AdminPassword"), "plain");
 }
 
 TEST(ProfileOptions, GeneralRegistryReaders)

@@ -208,6 +208,22 @@ TEST(UserFile, LookupIsExactAndCorruptLinesBlockNoOne)
     EXPECT_EQ(FindUserLine(""), "");
 }
 
+TEST(UserFile, DamageAfterTheLoginIsCaughtToo)
+{
+    DataModelEnv env;
+    const std::string good = Stored(MakeUser("dave", "d"));
+    std::string damaged = good;
+    damaged[damaged.size() - 4] = 'Z';
+    env.WriteUsers(damaged + "\r\n");
+    EXPECT_EQ(FindUserLine("dave"), "");
+    EXPECT_EQ(env.log.size(), 1u);
+    env.WriteUsers(damaged + "\r\n" + good + "\r\n");
+    EXPECT_EQ(FindUserLine("dave"), good);
+    TUserProfile d = MakeUser("dave", "new");
+    EXPECT_TRUE(UpdateUser("dave", &d));
+    EXPECT_EQ(env.UsersText(), damaged + "\r\n" + Stored(d) + "\r\n");
+}
+
 TEST(UserFile, UpdateReplacesOnlyTheNamedLine)
 {
     DataModelEnv env;
