@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <csignal>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace pellom;
@@ -254,6 +256,18 @@ TEST(ProfileOptions, EveryKeySurvivesSaveAndLoadInTheFixedOrder)
     EXPECT_EQ(env.ProfilesText(), before);
 }
 
+TEST(ProfileOptions, ALineBreakInAValueWritesNothing)
+{
+    DataModelEnv env;
+    TFtpOptionsObject o;
+    o.LoadOptions(1);
+    const std::string before = env.ProfilesText();
+    o.Port = 2121;
+    o.Banner = "Hello\r\n[FTP_2]\r\nAnonymous=1";
+    EXPECT_THROW(o.SaveOptions(1), std::runtime_error);
+    EXPECT_EQ(env.ProfilesText(), before);
+}
+
 TEST(ProfileOptions, LongValuesAreNotCut)
 {
     DataModelEnv env;
@@ -306,18 +320,27 @@ TEST(ProfileOptions, NumbersReadLikeTheIniLayer)
 TEST(ProfileOptions, ConversionThatCantBeWrittenStillLoads)
 {
     DataModelEnv env;
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root writes anywhere";
     env.Ini().WriteString("FTP_1", "AdminPassword", "plain");
-    std::filesystem::permissions(env.settings, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    const std::string before = env.ProfilesText();
     std::vector<std::string> errors;
     TFtpOptionsObject o;
     o.OnLoadError = [&](const std::string& s) { errors.push_back(s); };
-    o.LoadOptions(1);
-    std::filesystem::permissions(env.settings, std::filesystem::perms::owner_all);
+    {
+        // Every write fails (EFBIG), also for root.
+        struct rlimit old {};
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit tiny = old;
+        tiny.rlim_cur = 8;
+        ::setrlimit(RLIMIT_FSIZE, &tiny);
+        o.LoadOptions(1);
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        ::signal(SIGXFSZ, oldHandler);
+    }
     EXPECT_EQ(o.GetAdminPassword(), "plain");
     EXPECT_EQ(errors.size(), 1u);
-    EXPECT_EQ(env.Ini().ReadString("FTP_1", "AdminPassword"), "plain");
+    EXPECT_EQ(env.ProfilesText(), before);
+    EXPECT_EQ(o.Port, 21);
 }
 
 TEST(ProfileOptions, GeneralRegistryReaders)
