@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace pellom {
 
@@ -382,10 +385,19 @@ void TmsAttList::AddData(const std::string& fileName, const QByteArray& data) {
     items_.push_back(std::move(item));
 }
 
-TmsTempFileStream::TmsTempFileStream() : QTemporaryFile(QDir::tempPath() + QStringLiteral("/msXXXXXX")) {
-    setAutoRemove(true);
-    if (!open()) throw EFileError("Cannot create a temporary file: " + errorString().toStdString());
+namespace {
+std::string NewTempFile() {
+    std::string tmpl = QDir::tempPath().toStdString() + "/msXXXXXX";
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) throw EFileError("Cannot create a temporary file in " + QDir::tempPath().toStdString() + ": " + std::strerror(errno));
+    ::close(fd);
+    return tmpl;
 }
+} // namespace
+
+TmsTempFileStream::TmsTempFileStream() : TmsFileStream(NewTempFile(), OpenReadWrite) {}
+
+TmsTempFileStream::~TmsTempFileStream() { ::unlink(path_.c_str()); }
 
 std::string TmsCustomMessage::GetContentType() {
     auto lowerName = [&](int i) { return Lower(BaseName(Attachments.Items(i).FileName)); };
@@ -460,9 +472,19 @@ void TmsMessage::SaveToStream(QIODevice& stream) {
     enc.Execute();
 }
 
+void TmsMessage::SaveToStream(TmsStream& stream) {
+    stream.Seek(0);
+    TmsMessageEncoder enc(*this, stream);
+    enc.Execute();
+}
+
 // ---------------------------------------------------------------- writer
 
-TmsMessageEncoder::TmsMessageEncoder(TmsMessage& message, QIODevice& out) : msg_(message), out_(out) {
+TmsMessageEncoder::TmsMessageEncoder(TmsMessage& message, QIODevice& out) : msg_(message), dev_(&out) { Init(); }
+
+TmsMessageEncoder::TmsMessageEncoder(TmsMessage& message, TmsStream& out) : msg_(message), stream_(&out) { Init(); }
+
+void TmsMessageEncoder::Init() {
     MakeBoundary = [] { return "=_" + RandomHex(24); };
     Now = [] { return QDateTime::currentDateTime(); };
     MakeMessageId = [] {
@@ -481,10 +503,27 @@ TmsMessageEncoder::TmsMessageEncoder(TmsMessage& message, QIODevice& out) : msg_
     eightBit_ = !IsAscii(bodyText_);
 }
 
+void TmsMessageEncoder::Put(const char* data, size_t size) {
+    buf_.append(data, size);
+    if (buf_.size() >= 65536) Flush();
+}
+
+void TmsMessageEncoder::Flush() {
+    const char* data = buf_.data();
+    const size_t size = buf_.size();
+    if (size == 0) return;
+    if (stream_) {
+        stream_->Write(data, static_cast<int64_t>(size));
+    } else if (dev_->write(data, static_cast<qint64>(size)) != static_cast<qint64>(size)) {
+        throw std::runtime_error("Cannot write the message: " + dev_->errorString().toStdString());
+    }
+    buf_.clear();
+}
+
 void TmsMessageEncoder::WriteLine(std::string_view line) {
-    if (out_.write(line.data(), static_cast<qint64>(line.size())) != static_cast<qint64>(line.size()) ||
-        out_.write("\r\n", 2) != 2)
-        throw std::runtime_error("Cannot write the message: " + out_.errorString().toStdString());
+    std::string l(line);
+    l += "\r\n";
+    Put(l.data(), l.size());
 }
 
 void TmsMessageEncoder::WriteAddressField(const char* label, const TmsAddressList& list) {
@@ -711,6 +750,7 @@ void TmsMessageEncoder::Execute() {
         WritePlain();
     else
         WriteMultipart("multipart/mixed");   // a lone attachment is still sent as an attachment
+    Flush();
 }
 
 } // namespace pellom

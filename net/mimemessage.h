@@ -3,9 +3,10 @@
 // bodies). Texts are UTF-8 bytes. Attachments are read from their files while
 // the message is written, never held whole in memory.
 #pragma once
+#include "net/socket.h"
+
 #include <QByteArray>
 #include <QDateTime>
-#include <QTemporaryFile>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -85,11 +86,13 @@ enum TmsMsgEncoding { meMIME, meUU };
 enum TCharSet { csUSASCII, csISO8859, csISO2022jp };
 enum TmsPriority { ptLow, ptNormal, ptHigh };
 
-// Temporary file in the system temp folder, name prefix "ms"; removed when
-// the object is destroyed (a failure to remove is ignored). Open read/write.
-class TmsTempFileStream : public QTemporaryFile {
+// Temporary file in the system temp folder, name prefix "ms", created new
+// (mode 0600) and open read/write; removed when the object is destroyed (a
+// failure to remove is ignored).
+class TmsTempFileStream : public TmsFileStream {
 public:
     TmsTempFileStream();   // throws EFileError when the file cannot be made
+    ~TmsTempFileStream() override;
 };
 
 class TmsCustomMessage {
@@ -110,7 +113,7 @@ public:
     std::string GetContentType();
     void SetContentType(const std::string& type);   // stored in lower case
 
-    virtual void SaveToStream(QIODevice& stream) = 0;
+    virtual void SaveToStream(TmsStream& stream) = 0;
     virtual void Clear();
     virtual void Assign(const TmsCustomMessage& other);
 
@@ -129,7 +132,8 @@ public:
     // Writes the MIME mail message into the stream from its start. Throws
     // EFileError when an attachment's file cannot be read, std::runtime_error
     // when the stream cannot be written.
-    void SaveToStream(QIODevice& stream) override;
+    void SaveToStream(TmsStream& stream) override;
+    void SaveToStream(QIODevice& stream);
     void Clear() override;
     void Assign(const TmsCustomMessage& other) override;
 };
@@ -139,6 +143,7 @@ public:
 class TmsMessageEncoder {
 public:
     TmsMessageEncoder(TmsMessage& message, QIODevice& out);
+    TmsMessageEncoder(TmsMessage& message, TmsStream& out);
 
     std::function<std::string()> MakeBoundary;   // default: "=_" + 24 random hex digits
     std::function<QDateTime()> Now;              // default: current local time
@@ -150,6 +155,9 @@ public:
     bool LongLines() const { return longLines_; }
 
 private:
+    void Init();
+    void Put(const char* data, size_t size);
+    void Flush();
     void WriteLine(std::string_view line);
     void WriteHeaders();
     void WriteAddressField(const char* label, const TmsAddressList& list);
@@ -161,7 +169,9 @@ private:
     std::string NewBoundary();
 
     TmsMessage& msg_;
-    QIODevice& out_;
+    QIODevice* dev_ = nullptr;
+    TmsStream* stream_ = nullptr;
+    std::string buf_;
     std::string bodyText_;
     bool longLines_ = false;
     bool eightBit_ = false;

@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace pellom::testpeer {
+namespace pellom::pypeer {
 
 inline std::string SourceDir() {
     const char* s = std::getenv("PELLOM_SOURCE");
@@ -126,4 +126,4 @@ private:
     std::string buf_;
 };
 
-} // namespace pellom::testpeer
+} // namespace pellom::pypeer

@@ -261,9 +261,10 @@ TEST(MimeModel, TempFileStreamIsRemovedWithTheObject) {
     QString name;
     {
         TmsTempFileStream t;
-        name = t.fileName();
+        name = QString::fromStdString(t.FileName());
         EXPECT_TRUE(QFileInfo(name).fileName().startsWith("ms"));
-        EXPECT_EQ(t.write("abc", 3), 3);
+        t.Write("abc", 3);
+        EXPECT_EQ(t.Size(), 3);
         EXPECT_TRUE(QFile::exists(name));
     }
     EXPECT_FALSE(QFile::exists(name));
@@ -498,7 +499,7 @@ TEST(MimeWriter, PythonEmailPackageReadsWhatWeWrite) {
     cf.write(QJsonDocument(cases).toJson());
     cf.close();
 
-    testpeer::PythonPeer py({testpeer::SourceDir() + "/tests/net/mime_check.py", dir.path().toStdString()});
+    pypeer::PythonPeer py({pypeer::SourceDir() + "/tests/net/mime_check.py", dir.path().toStdString()});
     std::string output;
     int rc = py.Wait(output);
     EXPECT_EQ(rc, 0) << output;
