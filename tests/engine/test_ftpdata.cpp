@@ -1,0 +1,422 @@
+// The data side of the engine: transfers in both modes and directions,
+// REST and APPE, ABOR, listings, confinement, the throttle hook.
+#include "ftp_fixture.h"
+
+#include <atomic>
+#include <fcntl.h>
+#include <thread>
+
+using namespace pellom;
+using namespace ftptest;
+
+namespace {
+
+// Opens the data connection of a transfer command in either mode and
+// returns it with the first reply.
+struct Xfer {
+    int fd = -1;
+    std::string reply;
+};
+
+Xfer Start(Ctrl& k, bool passive, const std::string& cmd)
+{
+    Xfer x;
+    if (passive) {
+        x.fd = k.Pasv();
+        x.reply = k.Cmd(cmd);
+    } else {
+        int l = k.Port();
+        x.reply = k.Cmd(cmd);
+        x.fd = x.reply.rfind("150", 0) == 0 ? Ctrl::Accept(l) : (::close(l), -1);
+    }
+    return x;
+}
+
+std::string Download(Ctrl& k, bool passive, const std::string& name, std::string* end = nullptr)
+{
+    Xfer x = Start(k, passive, "RETR " + name);
+    EXPECT_EQ(x.reply.substr(0, 3), "150") << x.reply;
+    std::string got = x.fd >= 0 ? ReadAll(x.fd) : std::string();
+    if (x.fd >= 0)
+        ::close(x.fd);
+    std::string e = k.Line();
+    if (end)
+        *end = e;
+    else
+        EXPECT_EQ(e, "226 File sent ok");
+    return got;
+}
+
+void Upload(Ctrl& k, bool passive, const std::string& cmd, const std::string& data)
+{
+    Xfer x = Start(k, passive, cmd);
+    ASSERT_EQ(x.reply.substr(0, 3), "150") << x.reply;
+    WriteAll(x.fd, data);
+    ::close(x.fd);
+    EXPECT_EQ(k.Line(), "226 File received ok");
+}
+
+std::string Listing(Ctrl& k, const std::string& cmd)
+{
+    Xfer x = Start(k, true, cmd);
+    EXPECT_EQ(x.reply, "150 Opening data connection for directory list.");
+    std::string got = ReadAll(x.fd);
+    ::close(x.fd);
+    EXPECT_EQ(k.Line(), "226 File sent ok");
+    return got;
+}
+
+} // namespace
+
+TEST(FtpData, SizesBothModesBothWaysByteExact)
+{
+    struct Config { const char* name; int block; bool sendfile; };
+    const Config configs[] = {{"large blocks, sendfile", 256 * 1024, true}, {"small blocks, read+send", 4096, false}};
+    for (auto& cfg : configs) {
+        TempDir home;
+        EngineThread e(WithHome(home.path, [cfg](TFtpServer& s) {
+            s.OnClientConnect = [cfg](TFtpServer*, TFtpCtrlSocket* c, int) {
+                c->XferBlockSize = cfg.block;
+                c->UseSendFile = cfg.sendfile;
+            };
+        }));
+        Ctrl k(e.port);
+        ASSERT_TRUE(k.Login());
+        size_t b = static_cast<size_t>(cfg.block);
+        const size_t sizes[] = {0, 1, b - 1, b, b + 1, (5u << 20) + 3};
+        for (bool passive : {true, false}) {
+            for (size_t size : sizes) {
+                std::string data = Pattern(size, static_cast<uint32_t>(size + passive));
+                std::string name = "f" + std::to_string(size);
+                Upload(k, passive, "STOR " + name, data);
+                EXPECT_TRUE(ReadFile(home.path + "/" + name) == data) << cfg.name << " up " << size << passive;
+                std::string got = Download(k, passive, name);
+                EXPECT_EQ(got.size(), data.size()) << cfg.name << " down " << size << passive;
+                EXPECT_TRUE(got == data) << cfg.name << " down " << size << passive;
+            }
+        }
+        EXPECT_EQ(k.Cmd("NOOP"), "200 Ok. Parameter was ''.");
+    }
+}
+
+TEST(FtpData, RestAndAppe)
+{
+    TempDir home;
+    std::string thousand = Pattern(1000, 1);
+    WriteFile(home.path + "/k.bin", thousand);
+    std::string five = Pattern(500, 2);
+    WriteFile(home.path + "/five.bin", five);
+    EngineThread e(WithHome(home.path));
+    Ctrl k(e.port);
+    ASSERT_TRUE(k.Login());
+
+    EXPECT_EQ(k.Cmd("REST 100"), "350 REST supported. Ready to resume at byte offset 100.");
+    EXPECT_TRUE(Download(k, true, "k.bin") == thousand.substr(100));
+    // cleared by the end of that transfer
+    EXPECT_TRUE(Download(k, true, "k.bin") == thousand);
+
+    std::string up = Pattern(300, 3);
+    EXPECT_EQ(k.Cmd("REST 100"), "350 REST supported. Ready to resume at byte offset 100.");
+    Upload(k, true, "STOR five.bin", up);
+    EXPECT_TRUE(ReadFile(home.path + "/five.bin") == five.substr(0, 100) + up + five.substr(400));
+
+    {
+        int d = k.Pasv();
+        EXPECT_EQ(k.Cmd("APPE new.txt"), "150 APPE supported.  Ready to append file \"new.txt\" at offset 0.");
+        WriteAll(d, "abc");
+        ::close(d);
+        EXPECT_EQ(k.Line(), "226 File received ok");
+    }
+    {
+        int d = k.Pasv();
+        EXPECT_EQ(k.Cmd("APPE new.txt"), "150 APPE supported.  Ready to append file \"new.txt\" at offset 3.");
+        WriteAll(d, "def");
+        ::close(d);
+        EXPECT_EQ(k.Line(), "226 File received ok");
+    }
+    EXPECT_EQ(ReadFile(home.path + "/new.txt"), "abcdef");
+    // active APPE too
+    Upload(k, false, "APPE new.txt", "ghi");
+    EXPECT_EQ(ReadFile(home.path + "/new.txt"), "abcdefghi");
+}
+
+TEST(FtpData, RestPastFourGiB)
+{
+    TempDir home;
+    std::string path = home.path + "/sparse.bin";
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    const int64_t at = (int64_t(1) << 32) + 7;
+    ASSERT_EQ(::pwrite(fd, "MARKER", 6, at), 6);
+    ::close(fd);
+    EngineThread e(WithHome(home.path));
+    Ctrl k(e.port);
+    ASSERT_TRUE(k.Login());
+    EXPECT_EQ(k.Cmd("SIZE sparse.bin"), "213 " + std::to_string(at + 6));
+    EXPECT_EQ(k.Cmd("REST " + std::to_string(at)), "350 REST supported. Ready to resume at byte offset "
+                                                      + std::to_string(at) + ".");
+    EXPECT_EQ(Download(k, true, "sparse.bin"), "MARKER");
+    // and an upload resumed there
+    EXPECT_EQ(k.Cmd("REST " + std::to_string(at + 6)).substr(0, 3), "350");
+    Upload(k, true, "STOR sparse.bin", "TAIL");
+    EXPECT_EQ(k.Cmd("SIZE sparse.bin"), "213 " + std::to_string(at + 10));
+}
+
+TEST(FtpData, AborDuringDownloadAndUploadLeavesSessionUsable)
+{
+    TempDir home;
+    std::string big = home.path + "/big.bin";
+    int fd = ::open(big.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_EQ(::ftruncate(fd, int64_t(256) << 20), 0);
+    ::close(fd);
+    WriteFile(home.path + "/small.txt", "small");
+    EngineThread e(WithHome(home.path));
+    Ctrl k(e.port);
+    ASSERT_TRUE(k.Login());
+    for (bool passive : {true, false}) {
+        Xfer x = Start(k, passive, "RETR big.bin");
+        ASSERT_EQ(x.reply, "150 Opening data connection for big.bin.");
+        char b[1000];
+        ASSERT_GT(::recv(x.fd, b, sizeof b, 0), 0);
+        // the way clients send it: Telnet IP, then ABOR
+        k.Send("\xff\xf4\xff\xf2" "ABOR\r\n");
+        EXPECT_EQ(k.Line(), "501 Cannot RETR. ");
+        EXPECT_EQ(k.Line(), "225 ABOR command successful.");
+        ::close(x.fd);
+        EXPECT_EQ(k.Cmd("NOOP"), "200 Ok. Parameter was ''.");
+        EXPECT_EQ(Download(k, passive, "small.txt"), "small");
+    }
+    for (bool passive : {true, false}) {
+        Xfer x = Start(k, passive, "STOR up.bin");
+        ASSERT_EQ(x.reply, "150 Opening data connection for up.bin.");
+        WriteAll(x.fd, Pattern(1 << 20));
+        EXPECT_EQ(k.Cmd("ABOR"), "426 Connection closed; ABORT requested by client.");
+        EXPECT_EQ(k.Line(), "225 ABOR command successful.");
+        ::close(x.fd);
+        EXPECT_EQ(k.Cmd("NOOP"), "200 Ok. Parameter was ''.");
+        Upload(k, passive, "STOR up2.bin", "fine");
+        EXPECT_EQ(ReadFile(home.path + "/up2.bin"), "fine");
+    }
+    EXPECT_EQ(k.Cmd("ABOR"), "225 ABOR command successful.");
+}
+
+TEST(FtpData, EscapesTouchNothingOutsideHome)
+{
+    TempDir root;
+    std::string home = root.path + "/home", outside = root.path + "/outside";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(outside);
+    WriteFile(outside + "/secret.txt", "SECRET");
+    WriteFile(home + "/mine.txt", "mine");
+    std::filesystem::create_directory_symlink(outside, home + "/link");
+    std::filesystem::create_directory_symlink("/etc", home + "/etc");
+    auto snapshot = [&] {
+        std::string s;
+        for (auto& p : std::filesystem::recursive_directory_iterator(root.path))
+            if (p.path().string().rfind(home, 0) != 0)
+                s += p.path().string() + "=" + (p.is_regular_file() ? ReadFile(p.path()) : "") + "\n";
+        return s;
+    };
+    std::string before = snapshot();
+    EngineThread e(WithHome(home));
+    Ctrl k(e.port);
+    ASSERT_TRUE(k.Login());
+
+    const std::vector<std::string> params = {"../../etc/passwd", "..\\..\\x", "C:\\x", "\\\\h\\s",
+                                             "/../outside/secret.txt", "link/secret.txt", "etc/passwd",
+                                             "..\\outside\\secret.txt", "//h/s", "/C:/x"};
+    for (const auto& p : params) {
+        // reads: no byte of anything outside comes back
+        Xfer x = Start(k, true, "RETR " + p);
+        if (x.reply.rfind("150", 0) == 0) {
+            std::string got = ReadAll(x.fd);
+            EXPECT_EQ(got, "") << p;
+            EXPECT_EQ(k.Line(), "501 Cannot RETR. ") << p;
+        } else {
+            EXPECT_EQ(x.reply, "500 Cannot RETR.") << p;
+        }
+        if (x.fd >= 0)
+            ::close(x.fd);
+        EXPECT_NE(k.Cmd("SIZE " + p).substr(0, 3), "213") << p;
+        EXPECT_NE(k.Cmd("MDTM " + p).substr(0, 3), "213") << p;
+        EXPECT_NE(k.Cmd("CWD " + p).substr(0, 3), "250") << p;
+        EXPECT_EQ(k.Cmd("PWD"), "257 \"/\" is current directory.") << p;
+        // writes: nothing outside changes (links to /etc are only read above)
+        if (p.find("etc") == std::string::npos) {
+            k.Cmd("DELE " + p);
+            k.Cmd("MKD " + p);
+            k.Cmd("RMD " + p);
+            std::string r = k.Cmd("RNFR mine.txt");
+            if (r.rfind("350", 0) == 0 && k.Cmd("RNTO " + p).rfind("250", 0) == 0) {
+                // a rename that stayed inside: bring the file back for the next case
+                std::filesystem::path moved;
+                for (auto& q : std::filesystem::recursive_directory_iterator(home))
+                    if (q.is_regular_file() && q.path().filename() != "mine.txt" && ReadFile(q.path()) == "mine")
+                        moved = q.path();
+                if (!moved.empty())
+                    std::filesystem::rename(moved, home + "/mine.txt");
+            }
+            Xfer u = Start(k, true, "STOR " + p);
+            if (u.reply.rfind("150", 0) == 0) {
+                WriteAll(u.fd, "EVIL");
+                ::close(u.fd);
+                k.Line();
+            } else if (u.fd >= 0) {
+                ::close(u.fd);
+            }
+        }
+        EXPECT_EQ(snapshot(), before) << p;
+    }
+    EXPECT_EQ(k.Cmd("CWD link"), "501 CWD failed. CWD Problem: link");
+    std::string list = Listing(k, "LIST");
+    EXPECT_EQ(list.find("link"), std::string::npos);
+    EXPECT_EQ(list.find("etc"), std::string::npos);
+    EXPECT_EQ(k.Cmd("LIST link"), "451 Failed: link.");
+    EXPECT_EQ(snapshot(), before);
+}
+
+TEST(FtpData, PassivePortTakesOnlyTheControlPeer)
+{
+    TempDir home;
+    WriteFile(home.path + "/a.txt", "data");
+    EngineThread e(WithHome(home.path));
+    Ctrl k(e.port);
+    ASSERT_TRUE(k.Login());
+    uint16_t p = k.PasvPort();
+    ASSERT_NE(p, 0);
+    int stranger = ConnectTo(p, "127.0.0.2");
+    ASSERT_GE(stranger, 0);
+    EXPECT_EQ(k.Cmd("RETR a.txt"), "150 Opening data connection for a.txt.");
+    EXPECT_EQ(ReadAll(stranger), "");
+    ::close(stranger);
+    int d = ConnectTo(p);
+    EXPECT_EQ(ReadAll(d), "data");
+    ::close(d);
+    EXPECT_EQ(k.Line(), "226 File sent ok");
+}
+
+TEST(FtpData, ListingsOfTheEngine)
+{
+    TempDir home;
+    WriteFile(home.path + "/visible.txt", "12345");
+    WriteFile(home.path + "/.hidden", "h");
+    WriteFile(home.path + "/RUN.EXE", "x");
+    std::filesystem::create_directory(home.path + "/sub");
+    EngineThread e(WithHome(home.path));
+    Ctrl k(e.port);
+    ASSERT_TRUE(k.Login());
+    std::string list = Listing(k, "LIST");
+    EXPECT_NE(list.find("-rw-rw-rw-   1 ftp      ftp            5 "), std::string::npos) << list;
+    EXPECT_NE(list.find(" visible.txt\r\n"), std::string::npos);
+    EXPECT_NE(list.find("-rwxrwxrwx"), std::string::npos);
+    EXPECT_NE(list.find("drw-rw-rw-"), std::string::npos);
+    EXPECT_EQ(list.find(".hidden"), std::string::npos);
+    std::string names = Listing(k, "NLST");
+    EXPECT_NE(names.find(".hidden\r\n"), std::string::npos);
+    EXPECT_NE(names.find("visible.txt\r\n"), std::string::npos);
+    EXPECT_EQ(Listing(k, "NLST -la *.txt"), "visible.txt\r\n");
+    EXPECT_EQ(Listing(k, "LIST missing"), "/missing not found\r\n");
+    EXPECT_EQ(Listing(k, "NLST sub/*.none"), "/sub/*.none not found\r\n");
+
+    // PASV, then LIST before the client connects: the listing starts when it does
+    uint16_t p = k.PasvPort();
+    EXPECT_EQ(k.Cmd("NLST visible.txt"), "150 Opening data connection for directory list.");
+    int d = ConnectTo(p);
+    EXPECT_EQ(ReadAll(d), "visible.txt\r\n");
+    ::close(d);
+    EXPECT_EQ(k.Line(), "226 File sent ok");
+
+    // a host's own listing stream
+    e.Run([&] {
+        e.server->OnBuildDirectory = [](TFtpServer*, TFtpCtrlSocket* c, std::string& dir, bool) {
+            c->DataStream = new TMemoryStream("host listing of " + dir + "\r\n");
+        };
+    });
+    EXPECT_EQ(Listing(k, "LIST a/b"), "host listing of a\\b\r\n");
+}
+
+TEST(FtpData, HoldAndPauseHookAndFilesUnderTransfer)
+{
+    TempDir home;
+    std::string data = Pattern(200000, 9);
+    WriteFile(home.path + "/f.bin", data);
+    std::atomic<TFtpCtrlSocket*> held{nullptr};
+    std::atomic<int> blocks{0};
+    EngineThread e(WithHome(home.path, [&](TFtpServer& s) {
+        s.OnRetrSessionConnected = [&](TFtpServer*, TFtpCtrlSocket* c, TcpSocket*, int) {
+            if (c->UserData == 1) {
+                c->HoldData();
+                held = c;
+            }
+        };
+        s.OnRetrDataSent = [&](TFtpServer*, TFtpCtrlSocket* c, TcpSocket*, int) {
+            ++blocks;
+            if (c->UserData == 2)
+                c->PauseData(5);
+        };
+        s.OnStorDataAvailable = [&](TFtpServer*, TFtpCtrlSocket* c, TcpSocket*, const char*, int64_t, int) {
+            if (c->UserData == 2)
+                c->PauseData(5);
+        };
+        s.OnClientConnect = [](TFtpServer*, TFtpCtrlSocket* c, int) { c->XferBlockSize = 16384; };
+    }));
+    Ctrl k(e.port);
+    ASSERT_TRUE(k.Login());
+    e.Run([&] { e.server->ClientList[0]->UserData = 1; });
+    Xfer x = Start(k, true, "RETR f.bin");
+    ASSERT_EQ(x.reply, "150 Opening data connection for f.bin.");
+    for (int i = 0; i < 500 && !held; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_NE(held.load(), nullptr);
+    char b[16];
+    EXPECT_EQ(::recv(x.fd, b, sizeof b, MSG_DONTWAIT), -1);
+    EXPECT_TRUE(IsFileUnderTransfer(home.path + "/f.bin"));
+    // another session is served meanwhile
+    {
+        Ctrl other(e.port);
+        EXPECT_EQ(other.Line(), "220 ICS FTP Server ready.");
+        EXPECT_EQ(other.Cmd("NOOP"), "200 Ok. Parameter was ''.");
+    }
+    e.Run([&] { held.load()->ReleaseData(); });
+    EXPECT_TRUE(ReadAll(x.fd) == data);
+    ::close(x.fd);
+    EXPECT_EQ(k.Line(), "226 File sent ok");
+    EXPECT_FALSE(IsFileUnderTransfer(home.path + "/f.bin"));
+
+    // paused after every block, both ways: still byte-exact
+    e.Run([&] { e.server->ClientList[0]->UserData = 2; });
+    blocks = 0;
+    EXPECT_TRUE(Download(k, true, "f.bin") == data);
+    EXPECT_GE(blocks.load(), static_cast<int>(data.size() / 16384));
+    Upload(k, false, "STOR g.bin", data);
+    EXPECT_TRUE(ReadFile(home.path + "/g.bin") == data);
+}
+
+TEST(FtpData, FailedActiveConnectAndEarlyClientClose)
+{
+    TempDir home;
+    WriteFile(home.path + "/a.txt", std::string(1 << 20, 'a'));
+    EngineThread e(WithHome(home.path));
+    Ctrl k(e.port);
+    ASSERT_TRUE(k.Login());
+    // PORT to a port nobody listens on
+    int l = k.Port();
+    ::close(l);
+    EXPECT_EQ(k.Cmd("RETR a.txt"), "150 Opening data connection for a.txt.");
+    EXPECT_EQ(k.Line(), "501 Cannot RETR. ");
+    l = k.Port();
+    ::close(l);
+    EXPECT_EQ(k.Cmd("STOR b.txt"), "150 Opening data connection for b.txt.");
+    EXPECT_EQ(k.Line(), "426 Connection closed; transfer aborted. Error #111");
+    // a client that drops the data connection mid-download gets no success reply
+    int fd = ::open((home.path + "/big.bin").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_EQ(::ftruncate(fd, int64_t(128) << 20), 0);
+    ::close(fd);
+    Xfer x = Start(k, true, "RETR big.bin");
+    char b[100];
+    ASSERT_GT(::recv(x.fd, b, sizeof b, 0), 0);
+    ::close(x.fd);
+    std::string end = k.Line();
+    EXPECT_EQ(end.rfind("501 Cannot RETR. Error #", 0), 0u) << end;
+    EXPECT_EQ(k.Cmd("NOOP"), "200 Ok. Parameter was ''.");
+}

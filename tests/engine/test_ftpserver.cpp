@@ -1,0 +1,300 @@
+// The control side of the engine: line assembly, dispatch, the login gate,
+// the client limit, the command table and its replies.
+#include "ftp_fixture.h"
+
+#include <atomic>
+#include <thread>
+
+using namespace pellom;
+using namespace ftptest;
+
+TEST(FtpLines, SplitReadsTelnetBytesAndBlanksReachUserAlike)
+{
+    EngineThread e([](TFtpServer&) {});
+    struct Case { const char* name; std::vector<std::string> pieces; };
+    std::string iac = "\xff\xf4\xff\xf2";
+    std::vector<Case> cases = {
+        {"split", {"US", "ER b", "ob\r", "\n"}},
+        {"two blanks", {"user  bob\r\n"}},
+        {"leading tab", {"\tUSER bob\r\n"}},
+        {"telnet IP DM", {iac + "USER bob\r\n"}},
+        {"bare LF", {"USER bob\n"}},
+    };
+    for (auto& c : cases) {
+        Ctrl k(e.port);
+        k.Line();
+        for (auto& p : c.pieces) {
+            k.Send(p);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(k.Line(), "331 Password required for bob.") << c.name;
+    }
+    Ctrl k(e.port);
+    k.Line();
+    EXPECT_EQ(k.Cmd(""), "500 '': command not understood.");
+    EXPECT_EQ(k.Cmd("FOO bar"), "500 'FOO': command not understood.");
+    // 255 255 stands for one 255 byte
+    EXPECT_EQ(k.Cmd("NOOP a\xff\xff" "b"), "200 Ok. Parameter was 'a\xff" "b'.");
+    // USER of 400 characters keeps the first 300
+    std::string longName(400, 'n');
+    EXPECT_EQ(k.Cmd("USER " + longName), "331 Password required for " + std::string(300, 'n') + ".");
+}
+
+TEST(FtpLines, LongestLineAcceptedOneMoreByteCloses)
+{
+    EngineThread e([](TFtpServer&) {});
+    {
+        Ctrl k(e.port);
+        k.Line();
+        std::string line = "NOOP " + std::string(2046 - 5, 'x');   // 2046 bytes + LF
+        ASSERT_EQ(line.size(), 2046u);
+        k.Send(line + "\n");
+        EXPECT_EQ(k.Line(), "200 Ok. Parameter was '" + std::string(2041, 'x') + "'.");
+        EXPECT_EQ(k.Cmd("NOOP"), "200 Ok. Parameter was ''.");
+    }
+    {
+        Ctrl k(e.port);
+        k.Line();
+        k.Send(std::string(2047, 'y'));
+        EXPECT_EQ(k.Line(), "500 Command too long");
+        EXPECT_EQ(k.Line(), "<closed>");
+    }
+    {
+        // the word OVER itself does the same
+        Ctrl k(e.port);
+        k.Line();
+        EXPECT_EQ(k.Cmd("OVER"), "500 Command too long");
+        EXPECT_EQ(k.Line(), "<closed>");
+    }
+}
+
+TEST(FtpLogin, GateBeforeLogin)
+{
+    TempDir home;
+    EngineThread e(WithHome(home.path));
+    struct Case { const char* cmd; const char* reply; };
+    const Case cases[] = {
+        {"PASS x", "503 Login with USER first."},
+        {"SPWD x", "503 Login with USER first."},
+        {"NOOP a", "200 Ok. Parameter was 'a'."},
+        {"STRU F", "200 Ok. STRU parameter 'F' ignored."},
+        {"ABOR", "225 ABOR command successful."},
+        {"MDTM x", "530 Please login with USER and PASS."},
+        {"PORT 127,0,0,1,4,1", "530 Please login with USER and PASS."},
+        {"STOR x", "530 Please login with USER and PASS."},
+        {"RETR x", "530 Please login with USER and PASS."},
+        {"CWD /", "530 Please login with USER and PASS."},
+        {"XPWD", "530 Please login with USER and PASS."},
+        {"PWD", "530 Please login with USER and PASS."},
+        {"LIST", "530 Please login with USER and PASS."},
+        {"NLST", "530 Please login with USER and PASS."},
+        {"TYPE I", "530 Please login with USER and PASS."},
+        {"SYST", "530 Please login with USER and PASS."},
+        {"DELE x", "530 Please login with USER and PASS."},
+        {"SIZE x", "530 Please login with USER and PASS."},
+        {"REST 1", "530 Please login with USER and PASS."},
+        {"RNFR x", "530 Please login with USER and PASS."},
+        {"RNTO x", "530 Please login with USER and PASS."},
+        {"MKD x", "530 Please login with USER and PASS."},
+        {"XMKD x", "530 Please login with USER and PASS."},
+        {"RMD x", "530 Please login with USER and PASS."},
+        {"XRMD x", "530 Please login with USER and PASS."},
+        {"PASV", "530 Please login with USER and PASS."},
+        {"CDUP", "530 Please login with USER and PASS."},
+        {"APPE x", "530 Please login with USER and PASS."},
+        {"SVER", "530 Please login with USER and PASS."},
+        {"SSEC", "530 Please login with USER and PASS."},
+    };
+    Ctrl k(e.port);
+    EXPECT_EQ(k.Line(), "220 ICS FTP Server ready.");
+    for (auto& c : cases)
+        EXPECT_EQ(k.Cmd(c.cmd), c.reply) << c.cmd;
+    // a refused login leaves the gate closed
+    EXPECT_EQ(k.Cmd("USER u"), "331 Password required for u.");
+    EXPECT_EQ(k.Cmd("PASS wrong"), "530 Login incorrect.");
+    EXPECT_EQ(k.Cmd("SYST"), "530 Please login with USER and PASS.");
+    EXPECT_EQ(k.Cmd("USER u"), "331 Password required for u.");
+    EXPECT_EQ(k.Cmd("PASS p"), "230 User u logged in.");
+    EXPECT_EQ(k.Cmd("PASS p"), "503 Login with USER first.");
+    EXPECT_EQ(k.Cmd("SYST"), "215 UNIX Type: L8 Standard");
+    EXPECT_EQ(k.Cmd("SVER"), "Version: \"Pellom FTP Service 5.7.0.0\"");
+    EXPECT_EQ(k.Cmd("SSEC"), "200 Secure Mode is ON.");
+    EXPECT_EQ(k.Cmd("TYPE i"), "200 Type set to I.");
+    EXPECT_EQ(k.Cmd("TYPE E"), "500 'TYPE E': command not understood.");
+    EXPECT_EQ(k.Cmd("QUIT"), "221 Goodbye.");
+    EXPECT_EQ(k.Line(), "<closed>");
+}
+
+TEST(FtpLogin, NoAuthenticateHandlerRefusesEveryone)
+{
+    EngineThread e([](TFtpServer&) {});
+    Ctrl k(e.port);
+    k.Line();
+    k.Cmd("USER anyone");
+    EXPECT_EQ(k.Cmd("PASS anything"), "530 Login incorrect.");
+}
+
+TEST(FtpServer, ClientLimitAndFreedSlot)
+{
+    std::atomic<int> disconnects{0};
+    EngineThread e([&](TFtpServer& s) {
+        s.MaxClients = 2;
+        s.OnClientDisconnect = [&](TFtpServer*, TFtpCtrlSocket*, int) { ++disconnects; };
+    });
+    auto a = std::make_unique<Ctrl>(e.port);
+    Ctrl b(e.port);
+    EXPECT_EQ(a->Line(), "220 ICS FTP Server ready.");
+    EXPECT_EQ(b.Line(), "220 ICS FTP Server ready.");
+    {
+        Ctrl c(e.port);
+        EXPECT_EQ(c.Line(), "421 Too many users connected.");
+        EXPECT_EQ(c.Line(), "<closed>");
+    }
+    EXPECT_EQ(a->Cmd("QUIT"), "221 Goodbye.");
+    EXPECT_EQ(a->Line(), "<closed>");
+    a.reset();
+    // the slot is free once the engine has handled the close
+    for (int i = 0; i < 200 && disconnects < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int count = -1;
+    e.Run([&] { count = e.server->SessionCount(); });
+    EXPECT_EQ(count, 1);
+    Ctrl d(e.port);
+    EXPECT_EQ(d.Line(), "220 ICS FTP Server ready.");
+}
+
+TEST(FtpServer, HandlerErrorsNeverShowLocalPaths)
+{
+    EngineThread e([](TFtpServer& s) {
+        s.OnClientCommand = [](TFtpServer*, TFtpCtrlSocket*, std::string& k, std::string&, std::string& a) {
+            if (k == "BOOM")
+                throw std::runtime_error("cannot open /srv/secret/file");
+            if (k == "WIN")
+                throw std::runtime_error("cannot open C:\\x");
+            if (k == "PLAIN")
+                throw std::runtime_error("plain failure");
+            if (k == "HOOK")
+                a = "299 hooked";
+        };
+    });
+    Ctrl k(e.port);
+    k.Line();
+    EXPECT_EQ(k.Cmd("BOOM"), "501 Request unsuccessful.");
+    EXPECT_EQ(k.Cmd("WIN"), "501 Request unsuccessful.");
+    EXPECT_EQ(k.Cmd("PLAIN"), "501 plain failure");
+    EXPECT_EQ(k.Cmd("HOOK"), "299 hooked");
+    EXPECT_EQ(k.Cmd("NOOP"), "200 Ok. Parameter was ''.");
+}
+
+TEST(FtpServer, TableOrderRegistrationLimitAndDataPort)
+{
+    EnsureApp();
+    TFtpServer s;
+    std::vector<std::string> words;
+    for (auto& t : s.CommandTable())
+        words.push_back(t.KeyWord);
+    std::vector<std::string> want = {"PORT", "STOR", "RETR", "CWD",  "XPWD", "PWD",  "USER", "PASS", "LIST",
+                                     "NLST", "TYPE", "SYST", "QUIT", "DELE", "SIZE", "REST", "RNFR", "RNTO",
+                                     "MKD",  "XMKD", "RMD",  "XRMD", "ABOR", "PASV", "NOOP", "CDUP", "APPE",
+                                     "STRU", "MDTM", "OVER", "SPWD", "SVER", "SSEC"};
+    EXPECT_EQ(words, want);
+    for (size_t i = words.size(); i < TFtpServer::kMaxCommands; ++i)
+        s.RegisterCommand("X" + std::to_string(i), {});
+    EXPECT_THROW(s.RegisterCommand("ONEMORE", {}), FtpServerException);
+
+    struct { const char* port; const char* data; } ports[] = {
+        {"ftp", "20"}, {"2121", "2120"}, {"ftp-data", "19"}, {"nonsense", "20"}};
+    for (auto& p : ports) {
+        s.Port = p.port;
+        EXPECT_EQ(s.DataPortNumber(), p.data) << p.port;
+    }
+}
+
+TEST(FtpServer, FileCommandsAndTheirReplies)
+{
+    TempDir home;
+    WriteFile(home.path + "/a.txt", "hello");
+    EngineThread e(WithHome(home.path));
+    Ctrl k(e.port);
+    ASSERT_TRUE(k.Login());
+    EXPECT_EQ(k.Cmd("PWD"), "257 \"/\" is current directory.");
+    EXPECT_EQ(k.Cmd("SIZE a.txt"), "213 5");
+    EXPECT_EQ(k.Cmd("SIZE"), "501 Syntax error in parameter.");
+    EXPECT_EQ(k.Cmd("SIZE none"), "550 Command failed: File not found.");
+    EXPECT_EQ(k.Cmd("MDTM none"), "550 '/none': no such file or directory.");
+    EXPECT_EQ(k.Cmd("MDTM a.txt").substr(0, 4), "213 ");
+    EXPECT_EQ(k.Cmd("MKD d"), "257 '/d': directory created.");
+    EXPECT_EQ(k.Cmd("MKD d"), "550 '/d': file or directory already exists.");
+    EXPECT_EQ(k.Cmd("CWD d"), "250 CWD command successful. \"/d/\" is current directory.");
+    EXPECT_EQ(k.Cmd("XPWD"), "257 \"/d/\" is current directory.");
+    EXPECT_EQ(k.Cmd("CWD missing"), "501 CWD failed. CWD Problem: missing");
+    EXPECT_EQ(k.Cmd("CDUP"), "250 CWD command successful. \"/\" is current directory.");
+    EXPECT_EQ(k.Cmd("RNFR none"), "550 '/none': no such file or directory.");
+    EXPECT_EQ(k.Cmd("RNFR"), "501 Syntax error is parameter.");
+    EXPECT_EQ(k.Cmd("RNFR a.txt"), "350 File exists, ready for destination name.");
+    EXPECT_EQ(k.Cmd("RNTO d"), "553 '/d': file already exists.");
+    EXPECT_EQ(k.Cmd("RNTO d/b.txt"), "250 File '/a.txt' renamed to '/d/b.txt'.");
+    EXPECT_EQ(ReadFile(home.path + "/d/b.txt"), "hello");
+    EXPECT_EQ(k.Cmd("RMD d"), "550 '/d': can't remove directory.");
+    EXPECT_EQ(k.Cmd("DELE d/b.txt"), "250 File '/d/b.txt' deleted.");
+    EXPECT_EQ(k.Cmd("DELE d/b.txt"), "550 '/d/b.txt': no such file or directory.");
+    EXPECT_EQ(k.Cmd("DELE"), "501 Syntax error in parameter.");
+    EXPECT_EQ(k.Cmd("RMD d"), "250 '/d': directory removed.");
+    EXPECT_EQ(k.Cmd("RMD d"), "550 '/d': no such directory.");
+    EXPECT_EQ(k.Cmd("REST -5"), "501 Required byte offset parameter bad or missing.");
+    EXPECT_EQ(k.Cmd("REST abc"), "501 Syntax error in parameter: abc.");
+    EXPECT_EQ(k.Cmd("REST 5000000000"), "350 REST supported. Ready to resume at byte offset 5000000000.");
+}
+
+TEST(FtpServer, ValidationEventsCanRefuse)
+{
+    TempDir home;
+    WriteFile(home.path + "/a.txt", "x");
+    EngineThread e(WithHome(home.path, [](TFtpServer& s) {
+        auto no = [](TFtpServer*, TFtpCtrlSocket*, std::string&, bool& allowed, std::string&) { allowed = false; };
+        s.OnValidateDele = no;
+        s.OnValidateRnFr = no;
+        s.OnValidateRnTo = no;
+        s.OnValidateGet = no;
+        s.OnValidatePut = [](TFtpServer*, TFtpCtrlSocket*, std::string&, bool& allowed, std::string& a) {
+            allowed = false;
+            a = "553 No uploads here.";
+        };
+        s.OnMakeDirectory = [](TFtpServer*, TFtpCtrlSocket*, const std::string&, bool& allowed) { allowed = false; };
+        s.OnChangeDirectory = [](TFtpServer*, TFtpCtrlSocket*, const std::string&, bool& allowed) { allowed = false; };
+    }));
+    std::filesystem::create_directory(home.path + "/d");
+    Ctrl k(e.port);
+    ASSERT_TRUE(k.Login());
+    EXPECT_EQ(k.Cmd("DELE a.txt"), "500 Cannot Delete.");
+    EXPECT_EQ(k.Cmd("RNFR a.txt"), "500 Cannot RNFR.");
+    EXPECT_EQ(k.Cmd("RNTO b.txt"), "500 Cannot RNTO.");
+    EXPECT_EQ(k.Cmd("RETR a.txt"), "500 Cannot RETR.");
+    EXPECT_EQ(k.Cmd("STOR a.txt"), "553 No uploads here.");
+    EXPECT_EQ(k.Cmd("APPE a.txt"), "500 Cannot APPE.");
+    EXPECT_EQ(k.Cmd("MKD n"), "550 '/n': can't create directory.");
+    EXPECT_EQ(k.Cmd("CWD d"), "501 CWD failed. No permission");
+    EXPECT_EQ(k.Cmd("PWD"), "257 \"/\" is current directory.");
+    EXPECT_TRUE(std::filesystem::exists(home.path + "/a.txt"));
+}
+
+TEST(FtpServer, PortChecks)
+{
+    TempDir home;
+    EngineThread e(WithHome(home.path));
+    Ctrl k(e.port);
+    ASSERT_TRUE(k.Login());
+    struct { const char* cmd; const char* reply; } cases[] = {
+        {"PORT 127,0,0,1,4,1", "200 Port command successful."},
+        {"PORT 127, 0, 0, 1, 4, 1", "200 Port command successful."},
+        {"PORT 10,0,0,1,4,1", "501 Invalid PORT command. address is not the client's"},
+        {"PORT 127,0,0,1,0,21", "501 Invalid PORT command. port out of range"},
+        {"PORT 127,0,0,1,3,255", "501 Invalid PORT command. port out of range"},
+        {"PORT 127,0,0,1,300,1", "501 Invalid PORT command. number out of range"},
+        {"PORT 127,0,0,256,4,1", "501 Invalid PORT command. number out of range"},
+        {"PORT 127.0.0.1,4,1", "501 Invalid PORT command. unexpected char"},
+        {"PORT", "501 Invalid PORT command. port out of range"},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(k.Cmd(c.cmd), c.reply) << c.cmd;
+}
