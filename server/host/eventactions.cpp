@@ -1,0 +1,581 @@
+#include "server/host/eventactions.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QPointer>
+#include <QThreadPool>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "common/fields.h"
+
+namespace pellom {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kProblemSubject = "FTP Server problem notification";
+constexpr size_t kMaxSubject = 255;
+
+std::string DateTimeText(const QDateTime& t)
+{
+    return t.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")).toStdString();
+}
+
+std::string StripTrailingSlashes(std::string s)
+{
+    while (!s.empty() && s.back() == '/')
+        s.pop_back();
+    return s;
+}
+
+// Text with CR LF, CR, LF and 0xFA as line breaks, as lines.
+std::vector<std::string> TextLines(const std::string& text)
+{
+    std::vector<std::string> lines(1);
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r' || c == '\n' || c == kFieldLineBreak) {
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
+            lines.emplace_back();
+        } else {
+            lines.back().push_back(c);
+        }
+    }
+    return lines;
+}
+
+// One header line: control characters become blanks.
+std::string OneLine(std::string s)
+{
+    for (char& c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = ' ';
+    return s;
+}
+
+int StrToIntDef(const std::string& s, int def)
+{
+    if (s.empty())
+        return def;
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(s.c_str(), &end, 10);
+    if (*end || errno || v < INT32_MIN || v > INT32_MAX)
+        return def;
+    return static_cast<int>(v);
+}
+
+// An action's failure: the problem notification's lines 12 to 14 and what
+// the page logs.
+struct ActionFailure {
+    std::string ProblemLine;
+    std::string Line13;
+    bool HasLine14 = false;
+    std::string Line14;
+    std::string LogText;
+};
+
+class Run {
+public:
+    explicit Run(const TEventJob& job) : job_(job), now_(job.Services && job.Services->Now ? job.Services->Now() : QDateTime::currentDateTime()) {}
+
+    TEventResult Execute()
+    {
+        result_.Kind = job_.Kind;
+        for (const TEventItem& rule : job_.Rules) {
+            if (rule.Inactive || rule.Kind != job_.Kind)
+                continue;
+            if (!EventTargetMatches(rule, job_.Text, job_.HasConnection && !job_.Session.UserName.empty(),
+                                    job_.Session.UserName))
+                continue;
+            RunAction(rule);
+        }
+        return std::move(result_);
+    }
+
+private:
+    void RunAction(const TEventItem& rule)
+    {
+        try {
+            switch (rule.Action) {
+            case eaSendMail:
+                MailAction(rule, false);
+                break;
+            case eaMoveFile:
+            case eaCopyFile:
+                CopyAction(rule, rule.Action == eaMoveFile);
+                break;
+            case eaFtpTransfer:
+                TransferFile(rule);
+                break;
+            case eaDeleteFile:
+                DeleteAction(rule);
+                break;
+            case eaMailFile:
+                MailAction(rule, true);
+                break;
+            case eaExecute:
+                ExecuteAction(rule);
+                break;
+            case eaPlaySound:
+                try {
+                    if (job_.Services->PlaySound)
+                        job_.Services->PlaySound(rule.SoundFile);
+                } catch (...) {
+                }
+                break;
+            default:
+                break;
+            }
+        } catch (const std::exception& e) {
+            Undetermined(rule, e.what());
+        } catch (...) {
+            Undetermined(rule, "unknown error");
+        }
+    }
+
+    void Undetermined(const TEventItem& rule, const std::string& message)
+    {
+        ActionFailure f;
+        f.ProblemLine = "Problem: !! Undetermined !!:";
+        f.Line13 = "            Problem message: " + message;
+        f.LogText = message;
+        Fail(rule, f);
+    }
+
+    void Fail(const TEventItem& rule, const ActionFailure& f, bool notify = true)
+    {
+        result_.Failed = true;
+        std::string line = "Event \"" + rule.Name + "\" (" + EventActionName(rule.Action) + ") failed: " + f.LogText;
+        result_.Problems.push_back(OneLine(line));
+        if (!notify)
+            return;
+        if (job_.Options.SupervisorEmail.empty()) {
+            result_.Problems.push_back("  >> no supervisor e-mail address: problem notification not sent");
+            return;
+        }
+        TEventMail m = BaseMail();
+        m.To = {job_.Options.SupervisorEmail};
+        m.Subject = kProblemSubject;
+        m.Body = ProblemNotificationBody(job_, rule, f.ProblemLine, f.Line13, f.HasLine14 ? &f.Line14 : nullptr, now_);
+        try {
+            Send(m);
+        } catch (const std::exception& e) {
+            result_.Problems.push_back(OneLine(std::string("  >> problem notification not sent: ") + e.what()));
+        } catch (...) {
+            result_.Problems.push_back("  >> problem notification not sent");
+        }
+    }
+
+    TEventMail BaseMail() const
+    {
+        TEventMail m;
+        m.Host = job_.Options.SmtpServer;
+        m.Port = job_.Options.SmtpPort;
+        m.FromName = job_.Options.SupervisorName;
+        m.FromAddress = job_.Options.SupervisorEmail;
+        return m;
+    }
+
+    void Send(const TEventMail& m)
+    {
+        if (!job_.Services->SendMail)
+            throw std::runtime_error("no mail client");
+        job_.Services->SendMail(m);
+    }
+
+    void MailAction(const TEventItem& rule, bool withFile)
+    {
+        TEventMail m = BaseMail();
+        m.To = EventAddressList(rule.Recipients);
+        m.CC = EventAddressList(rule.CC);
+        std::string subject = OneLine(ReplaceEventMacros(rule.Subject, job_, rule, now_));
+        if (subject.size() > kMaxSubject)
+            subject.resize(kMaxSubject);
+        m.Subject = subject;
+        m.Body = TextLines(ReplaceEventMacros(rule.Message, job_, rule, now_));
+        if (withFile && !job_.Text.empty())
+            m.Attachments.push_back(job_.Text);
+        try {
+            Send(m);
+        } catch (const std::exception& e) {
+            ActionFailure f;
+            f.LogText = std::string("unable to send the mail: ") + e.what();
+            Fail(rule, f, false);
+        }
+    }
+
+    // Destination of move and copy: the rule's folder and the event file's
+    // own name, never anything outside that folder.
+    bool TargetPath(const TEventItem& rule, std::string& target) const
+    {
+        const std::string name = EventFileNamePart(job_.Text);
+        const std::string dest = StripTrailingSlashes(rule.DestFolder);
+        if (rule.DestFolder.empty() || name.empty() || name == "." || name == "..")
+            return false;
+        target = dest + "/" + name;
+        return true;
+    }
+
+    void CopyAction(const TEventItem& rule, bool move)
+    {
+        std::string target;
+        std::string error;
+        bool ok = TargetPath(rule, target);
+        if (!ok)
+            error = "no destination folder or file name";
+        if (ok) {
+            // Copied beside the target first and renamed over it, so an
+            // existing target (even a link) is replaced, never written through.
+            std::error_code ec;
+            const std::string temp = StripTrailingSlashes(rule.DestFolder) + "/.pellom-event-" +
+                                     std::to_string(reinterpret_cast<uintptr_t>(this)) + ".tmp";
+            fs::remove(temp, ec);
+            ec.clear();
+            ok = fs::is_regular_file(job_.Text, ec) && fs::copy_file(job_.Text, temp, ec) && !ec;
+            if (ok) {
+                fs::rename(temp, target, ec);
+                ok = !ec;
+            }
+            if (!ok) {
+                error = ec ? ec.message() : "not a file";
+                std::error_code ignored;
+                fs::remove(temp, ignored);
+            }
+            if (ok && move) {
+                ok = fs::remove(job_.Text, ec) && !ec;
+                if (!ok)
+                    error = ec ? ec.message() : "the file is gone";
+            }
+        }
+        if (ok)
+            return;
+        ActionFailure f;
+        f.ProblemLine = move ? "Problem: Unable to MOVE FILE:" : "Problem: Unable to COPY FILE:";
+        f.Line13 = "         From: " + job_.Text;
+        f.HasLine14 = true;
+        f.Line14 = "           To: " + rule.DestFolder;
+        f.LogText = std::string(move ? "Unable to MOVE FILE " : "Unable to COPY FILE ") + "\"" + job_.Text +
+                    "\" to \"" + rule.DestFolder + "\": " + error;
+        Fail(rule, f);
+    }
+
+    bool DeleteFile(const std::string& path, std::string& error)
+    {
+        std::error_code ec;
+        const bool ok = fs::remove(path, ec) && !ec;
+        if (!ok)
+            error = ec ? ec.message() : "no such file";
+        return ok;
+    }
+
+    void DeleteFailure(const TEventItem& rule, const std::string& error)
+    {
+        ActionFailure f;
+        f.ProblemLine = "Problem: Unable to DELETE FILE:";
+        f.Line13 = "         From: " + job_.Text;
+        f.HasLine14 = true;
+        f.Line14 = "";
+        f.LogText = "Unable to DELETE FILE \"" + job_.Text + "\": " + error;
+        Fail(rule, f);
+    }
+
+    void DeleteAction(const TEventItem& rule)
+    {
+        std::string error;
+        if (!DeleteFile(job_.Text, error))
+            DeleteFailure(rule, error);
+    }
+
+    void TransferFile(const TEventItem& rule)
+    {
+        TEventUpload u;
+        u.Host = rule.FtpHost;
+        u.Port = StrToIntDef(rule.FtpPort, 21);
+        u.User = rule.FtpUser;
+        u.Password = rule.FtpPassword;
+        u.Passive = rule.Passive;
+        u.ProxyHost = rule.ProxyHost.size() < 2 ? std::string() : rule.ProxyHost;
+        u.ProxyPort = StrToIntDef(rule.ProxyPort, 21);
+        u.ProxyLogin = EventProxyLogin(rule.ProxyType);
+        u.Folder = rule.FtpFolder;
+        u.LocalFile = job_.Text;
+        u.RemoteName = EventFileNamePart(job_.Text);
+        if (!job_.Services->PutFile)
+            throw std::runtime_error("no FTP client");
+        job_.Services->PutFile(u);   // throws unless the server confirmed the file
+        if (rule.DeleteAfter) {
+            std::string error;
+            if (!DeleteFile(job_.Text, error))
+                DeleteFailure(rule, error);
+        }
+    }
+
+    void ExecuteAction(const TEventItem& rule)
+    {
+        std::vector<std::string> args = rule.CommandArgs();
+        if (args.empty())
+            throw std::runtime_error("no command line");
+        for (std::string& a : args)
+            a = ReplaceEventMacros(a, job_, rule, now_);
+        const std::string program = args.front();
+        args.erase(args.begin());
+        if (!job_.Services->StartProgram)
+            throw std::runtime_error("no program starter");
+        job_.Services->StartProgram(program, args);
+    }
+
+    const TEventJob& job_;
+    QDateTime now_;
+    TEventResult result_;
+};
+
+// ---- workers ----
+
+std::atomic<int> g_pending{0};
+
+QThreadPool& Pool()
+{
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool;
+        p->setMaxThreadCount(kEventWorkers);
+        p->setExpiryTimeout(30000);
+        return p;
+    }();
+    return *pool;
+}
+
+// Lives in the main thread for the whole program; results reach the page
+// through it, so a worker never touches a page that may be gone.
+QObject* Relay()
+{
+    static QObject* relay = new QObject;
+    return relay;
+}
+
+void Deliver(const QPointer<QObject>& window, const std::function<void(const TEventResult&)>& onResult,
+             TEventResult result)
+{
+    if (!onResult)
+        return;
+    QMetaObject::invokeMethod(
+        Relay(),
+        [window, onResult, r = std::move(result)] {
+            if (window)
+                onResult(r);
+        },
+        Qt::QueuedConnection);
+}
+
+} // namespace
+
+std::string EventFolderPart(const std::string& path)
+{
+    const size_t p = path.rfind('/');
+    return p == std::string::npos ? std::string() : path.substr(0, p);
+}
+
+std::string EventFileNamePart(const std::string& path)
+{
+    const size_t p = path.rfind('/');
+    return p == std::string::npos ? path : path.substr(p + 1);
+}
+
+bool EventTargetMatches(const TEventItem& rule, const std::string& text, bool hasUser, const std::string& userName)
+{
+    switch (rule.Kind) {
+    case 0:
+    case 1:
+    case 2:
+        return text == rule.Target;
+    case 3:
+    case 4:
+    case 5:
+    case 13:
+        return EventFolderPart(text) == StripTrailingSlashes(rule.Target);
+    case 6:
+        return StripTrailingSlashes(text) == StripTrailingSlashes(rule.Target);
+    case 7:
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+    case 12:
+        return true;
+    case 14:
+    case 15:
+        if (!hasUser)
+            return false;
+        if (Trim(rule.Target).empty())
+            return true;
+        for (int i = 1, n = CountFields(rule.Target, ','); i <= n; ++i)
+            if (AsciiUpper(GetField(rule.Target, i, ',')) == AsciiUpper(userName))
+                return true;
+        return false;
+    default:
+        return false;
+    }
+}
+
+std::vector<std::pair<std::string, std::string>> EventMacroTable(const TEventJob& job, const TEventItem& rule,
+                                                                 const QDateTime& now)
+{
+    const bool c = job.HasConnection;
+    const TEventSession& s = job.Session;
+    const std::string f1 = GetField(job.Text, 1, '|');
+    const std::string f2 = GetField(job.Text, 2, '|');
+    const std::string folder = EventFolderPart(job.Text);
+    auto user = [&](const std::string& v) { return c ? v : std::string(); };
+    return {
+        {"%%User%%", c ? s.UserName + " (" + s.Peer + ")" : f1 + " (" + f2 + ")"},
+        {"%%Username%%", c ? s.UserName : f1},
+        {"%%Peer%%", c ? s.Peer : f2},
+        {"%%UserEmail%%", user(s.Email)},
+        {"%%UserPhone%%", user(s.Phone)},
+        {"%%UserFax%%", user(s.Fax)},
+        {"%%UserAddress%%", user(s.Address)},
+        {"%%UserHomedir%%", user(s.HomeDir)},
+        {"%%UserQuota%%", user(s.Quota)},
+        {"%%UserSpeedLimit%%", user(s.SpeedLimit)},
+        {"%%UserGroup%%", user(s.Group)},
+        {"%%Location%%", folder},
+        {"%%File%%", job.Text},
+        {"%%Filename%%", EventFileNamePart(job.Text)},
+        {"%%Time%%", DateTimeText(now)},
+        {"%%Reason%%", EventReasonText(job.Kind)},
+        {"%%Source%%", folder},
+        {"%%Destination%%", rule.DestFolder},
+    };
+}
+
+std::string ReplaceEventMacros(const std::string& text, const TEventJob& job, const TEventItem& rule,
+                               const QDateTime& now)
+{
+    if (text.find("%%") == std::string::npos)
+        return text;
+    std::string out = text;
+    for (const auto& [name, value] : EventMacroTable(job, rule, now))
+        out = ReplaceAllText(out, name, value);
+    return out;
+}
+
+std::vector<std::string> EventAddressList(const std::string& field)
+{
+    std::vector<std::string> out;
+    std::string cur;
+    auto flush = [&] {
+        std::string t = Trim(cur);
+        if (!t.empty())
+            out.push_back(t);
+        cur.clear();
+    };
+    for (char ch : field) {
+        if (ch == ';' || ch == kFieldLineBreak || ch == '\r' || ch == '\n')
+            flush();
+        else
+            cur.push_back(ch);
+    }
+    flush();
+    return out;
+}
+
+std::vector<std::string> ProblemNotificationBody(const TEventJob& job, const TEventItem& rule,
+                                                 const std::string& problemLine, const std::string& line13,
+                                                 const std::string* line14, const QDateTime& now)
+{
+    std::vector<std::string> b = {
+        "",
+        "Date/Time: " + DateTimeText(now),
+        "",
+        "Event details: ",
+        "         Name: " + rule.Name,
+        "         Type: " + EventReasonText(rule.Kind),
+        "       Action: " + EventActionName(rule.Action),
+        "",
+        "User: " + job.Session.UserName + " (" + job.Session.Peer + ")",
+        "Item/File: " + job.Text,
+        "",
+        problemLine,
+        line13,
+    };
+    if (line14)
+        b.push_back(*line14);
+    return b;
+}
+
+TEventResult RunEventJob(const TEventJob& job)
+{
+    TEventJob local;
+    const TEventJob* j = &job;
+    if (!job.Services) {
+        local = job;
+        local.Services = DefaultEventServices();
+        j = &local;
+    }
+    try {
+        return Run(*j).Execute();
+    } catch (const std::exception& e) {
+        TEventResult r;
+        r.Kind = job.Kind;
+        r.Failed = true;
+        r.Problems.push_back(std::string("Event run failed: ") + e.what());
+        return r;
+    }
+}
+
+bool TEvents::FireEvent(QObject* Window, const TEventSession* Connection, const TEventOptions& Options, int Kind,
+                        const std::string& Text)
+{
+    window_ = Window;
+    TEventJob job;
+    for (const auto& item : items_)
+        if (!item->Inactive && item->Kind == Kind)
+            job.Rules.push_back(*item);
+    if (job.Rules.empty())
+        return false;
+    job.Kind = Kind;
+    job.Text = Text;
+    job.HasConnection = Connection != nullptr;
+    if (Connection)
+        job.Session = *Connection;
+    job.Options = Options;
+    job.Services = services_ ? services_ : DefaultEventServices();
+
+    QPointer<QObject> window(Window);
+    Relay();   // made in this (the main) thread
+    if (g_pending.load() >= kEventQueueLimit) {
+        TEventResult r;
+        r.Kind = Kind;
+        r.Failed = true;
+        r.Problems.push_back("Too many event actions waiting: event \"" + EventName(Kind) + "\" dropped");
+        Deliver(window, OnResult, std::move(r));
+        return true;
+    }
+    ++g_pending;
+    Pool().start([job = std::move(job), window, onResult = OnResult]() mutable {
+        TEventResult r = RunEventJob(job);
+        Deliver(window, onResult, std::move(r));
+        --g_pending;
+    });
+    return true;
+}
+
+bool WaitForEventActions(int ms)
+{
+    return Pool().waitForDone(ms);
+}
+
+int PendingEventActions()
+{
+    return g_pending.load();
+}
+
+} // namespace pellom

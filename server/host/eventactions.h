@@ -1,0 +1,136 @@
+// Running event rules: which rules match an event, the %%...%% macros, and
+// the actions (mail, move, copy, FTP upload, delete, mail with the file,
+// execute, sound). Runs happen on a small, bounded pool of workers; each run
+// owns copies of everything it reads, so the page may replace its rules and
+// options (start, "reinitialize") or go away while actions still run.
+#pragma once
+#include <QDateTime>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/host/eventrules.h"
+
+namespace pellom {
+
+// The session data an event carries (copied when the event is fired).
+struct TEventSession {
+    std::string UserName;
+    std::string Peer;
+    std::string Email;
+    std::string Phone;
+    std::string Fax;
+    std::string Address;
+    std::string HomeDir;
+    std::string Quota;        // decimal text
+    std::string SpeedLimit;   // decimal text
+    std::string Group;
+};
+
+// What a run needs of the profile's options.
+struct TEventOptions {
+    std::string SmtpServer;
+    int SmtpPort = 25;
+    std::string SupervisorEmail;
+    std::string SupervisorName;
+};
+
+// What the page hears of a run: its kind, whether it failed, and the problem
+// lines to log (never with a password).
+struct TEventResult {
+    int Kind = 0;
+    bool Failed = false;
+    std::vector<std::string> Problems;
+};
+
+struct TEventMail {
+    std::string Host;
+    int Port = 25;
+    std::string FromName;
+    std::string FromAddress;
+    std::vector<std::string> To;
+    std::vector<std::string> CC;
+    std::string Subject;             // one line
+    std::vector<std::string> Body;   // lines
+    std::vector<std::string> Attachments;
+};
+
+struct TEventUpload {
+    std::string Host;
+    int Port = 21;
+    std::string User;
+    std::string Password;
+    bool Passive = false;
+    std::string ProxyHost;           // empty: none
+    int ProxyPort = 21;
+    TEventProxyLogin ProxyLogin = TEventProxyLogin::UserAtHost;
+    std::string Folder;              // changed to first when not empty; errors ignored
+    std::string LocalFile;
+    std::string RemoteName;
+};
+
+// The actions' contacts with the outside world. Each throws on failure.
+struct TEventServices {
+    std::function<void(const TEventMail&)> SendMail;
+    // Returns only after the server confirmed the stored file.
+    std::function<void(const TEventUpload&)> PutFile;
+    // Starts a program detached, with an argument list (never a shell).
+    std::function<void(const std::string& program, const std::vector<std::string>& args)> StartProgram;
+    std::function<void(const std::string& file)> PlaySound;
+    std::function<QDateTime()> Now;
+};
+// The real ones (mail and FTP clients, QProcess, the sound player, the clock).
+std::shared_ptr<const TEventServices> DefaultEventServices();
+
+// ---- the steps of one run, public for tests ----
+
+// Everything a run reads, owned by the run.
+struct TEventJob {
+    int Kind = 0;
+    std::string Text;
+    bool HasConnection = false;
+    TEventSession Session;
+    TEventOptions Options;
+    std::vector<TEventItem> Rules;   // active rules of the kind, in list order
+    std::shared_ptr<const TEventServices> Services;
+};
+
+// Folder part of a path (before the last '/') and its file-name part.
+std::string EventFolderPart(const std::string& path);
+std::string EventFileNamePart(const std::string& path);
+
+// Whether a rule's target matches the event (its kind must already agree).
+bool EventTargetMatches(const TEventItem& rule, const std::string& text, bool hasUser,
+                        const std::string& userName);
+
+// The macros in table order: name and value.
+std::vector<std::pair<std::string, std::string>> EventMacroTable(const TEventJob& job, const TEventItem& rule,
+                                                                 const QDateTime& now);
+// Replaces every macro (ASCII case ignored) in table order.
+std::string ReplaceEventMacros(const std::string& text, const TEventJob& job, const TEventItem& rule,
+                               const QDateTime& now);
+
+// ';'-separated addresses of an address field (0xFA also separates), empty
+// ones dropped.
+std::vector<std::string> EventAddressList(const std::string& field);
+
+// The problem notification mail's body lines.
+std::vector<std::string> ProblemNotificationBody(const TEventJob& job, const TEventItem& rule,
+                                                 const std::string& problemLine, const std::string& line13,
+                                                 const std::string* line14, const QDateTime& now);
+
+// Runs the job's matching rules one after the other, here and now.
+TEventResult RunEventJob(const TEventJob& job);
+
+// ---- the worker pool ----
+constexpr int kEventWorkers = 4;
+constexpr int kEventQueueLimit = 256;
+// Waits for the queued and running runs; false on time-out (ms < 0: no limit).
+bool WaitForEventActions(int ms = -1);
+// Runs queued or running now.
+int PendingEventActions();
+
+} // namespace pellom
