@@ -13,6 +13,8 @@
 #include <system_error>
 
 #include "common/fields.h"
+#include "common/profile_options.h"
+#include "common/users.h"
 
 namespace pellom {
 
@@ -376,6 +378,33 @@ void Deliver(const QPointer<QObject>& window, const std::function<void(const TEv
 }
 
 } // namespace
+
+TEventOptions EventOptionsOf(const TFtpOptionsObject& options)
+{
+    TEventOptions o;
+    o.SmtpServer = options.SmtpServer;
+    o.SupervisorEmail = options.SupervisorEmail;
+    o.SupervisorName = options.SupervisorName;
+    return o;
+}
+
+TEventSession EventSessionOf(const std::string& userName, const std::string& peer, const TUserProfile* user)
+{
+    TEventSession s;
+    s.UserName = userName;
+    s.Peer = peer;
+    if (user) {
+        s.Email = user->EmailAddress;
+        s.Phone = user->Phone;
+        s.Fax = user->Fax;
+        s.Address = user->Address;
+        s.HomeDir = user->HomeDir;
+        s.Quota = std::to_string(user->Quota);
+        s.SpeedLimit = std::to_string(user->SpeedLimit);
+        s.Group = user->UserGroup;
+    }
+    return s;
+}
 
 std::string EventFolderPart(const std::string& path)
 {

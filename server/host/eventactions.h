@@ -38,6 +38,14 @@ struct TEventOptions {
     std::string SupervisorName;
 };
 
+struct TFtpOptionsObject;
+class TUserProfile;
+// The options a run reads, from the page's options (SMTP port 25).
+TEventOptions EventOptionsOf(const TFtpOptionsObject& options);
+// A session's event data from its user name, peer address and user record
+// (may be null).
+TEventSession EventSessionOf(const std::string& userName, const std::string& peer, const TUserProfile* user);
+
 // What the page hears of a run: its kind, whether it failed, and the problem
 // lines to log (never with a password).
 struct TEventResult {

@@ -13,7 +13,7 @@
 #include "common/scrambler.h"
 #include "platform/atomicfile.h"
 #include "platform/ini.h"
-#include "platform/paths.h"
+#include "common/serverutils.h"
 #include "server/host/eventactions.h"
 
 namespace pellom {
@@ -155,7 +155,7 @@ const std::string& CheckedField(const std::string& value, int fieldNo)
 
 std::string DefaultServerPath()
 {
-    return ProgramFolder() + "/";
+    return ServerPath;
 }
 
 } // namespace

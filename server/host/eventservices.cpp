@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "common/serverutils.h"
 #include "server/host/eventactions.h"
 
 namespace pellom {
@@ -33,7 +34,7 @@ std::shared_ptr<const TEventServices> DefaultEventServices()
         s->SendMail = [](const TEventMail&) { throw std::runtime_error("The mail client is not available"); };
         s->PutFile = [](const TEventUpload&) { throw std::runtime_error("The FTP client is not available"); };
         s->StartProgram = StartDetached;
-        s->PlaySound = [](const std::string&) {};
+        s->PlaySound = PlaySoundFile;
         s->Now = [] { return QDateTime::currentDateTime(); };
         return s;
     }();
