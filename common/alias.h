@@ -6,7 +6,8 @@
 
 namespace pellom {
 
-struct TAliasObject {
+class TAliasObject {
+public:
     std::string Link;  // full POSIX path of the target
     std::string Alias; // name listed in the home folder
     bool CanRead = false;

@@ -22,7 +22,8 @@ constexpr int kSystemLogCount = 13;
 
 // One profile's options. A plain value: LoadOptions fills it from [FTP_<n>],
 // SaveOptions writes it back in one atomic, locked rewrite of the file.
-struct TFtpOptionsObject {
+class TFtpOptionsObject {
+public:
     int64_t Port = 0;
     std::string Addr;
     std::string Banner;
