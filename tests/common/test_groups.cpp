@@ -30,7 +30,7 @@ TEST(Alias, ItemTextAndRights)
         EXPECT_EQ(a.ToText(), "/data/pub*Public*0*" + c.text);
     }
     TAliasList l;
-    l.AliasesFromText(" ? /a*A*1*r--??/b*B*0*rw- ?");
+    l.AliasesFromText(" ? /a*A*1*r--?" "?/b*B*0*rw- ?");
     ASSERT_EQ(l.AliasCount(), 2);
     EXPECT_TRUE(l.GetAlias(0).IsFile);
     EXPECT_EQ(l.AliasesToText(), "/a*A*1*r--?/b*B*0*rw-");

@@ -23,8 +23,9 @@ TEST(Login, Table)
         const bool ok = AuthenticateUser(profile, groups, c.user, c.password, c.server, c.force);
         EXPECT_EQ(ok, c.accepted);
         EXPECT_EQ(profile != nullptr, c.accepted);
-        if (ok)
+        if (ok) {
             EXPECT_EQ(profile->Login, c.user);
+        }
     }
 }
 
