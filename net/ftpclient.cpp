@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pellom {
@@ -165,10 +166,17 @@ void TmsFTPClient::SetType() {
 }
 
 void TmsFTPClient::PutFile(const std::string& localFile, const std::string& remoteName) {
+    struct stat st{};
+    if (::stat(localFile.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        throw EmsError("Cannot open file " + localFile + ": Is a directory");
     TmsFileStream file(localFile, TmsFileStream::OpenRead);
-    const int64_t size = file.Size();
+    PutStream(file, remoteName);
+}
+
+void TmsFTPClient::PutStream(TmsStream& stream, const std::string& remoteName) {
+    const int64_t size = stream.Size();
     SetType();
-    DataResult r = TransferData("STOR " + remoteName, file, true);
+    DataResult r = TransferData("STOR " + remoteName, stream, true);
     FinishTransfer(r, size);
 }
 
@@ -352,7 +360,7 @@ void TmsFTPClient::FinishTransfer(const DataResult& r, int64_t expectedBytes) {
     // The server's word is not enough: a broken data connection or local
     // file, or a short upload, is a failed transfer.
     if (!r.error.empty()) throw EmsError("Transfer failed: " + r.error);
-    if (expectedBytes >= 0 && r.bytes != expectedBytes)
+    if (expectedBytes >= 0 && r.bytes < expectedBytes)
         throw EmsError("Transfer incomplete: " + std::to_string(r.bytes) + " of " + std::to_string(expectedBytes) +
                        " bytes sent");
 }

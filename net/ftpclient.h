@@ -48,6 +48,9 @@ public:
     // Size from a SIZE reply of class 2 or less; -1 otherwise.
     int64_t GetFileSize(const std::string& file);
     void PutFile(const std::string& localFile, const std::string& remoteName);
+    // Sends the stream from its start; its size at the start is what must
+    // arrive (fewer bytes is a failure).
+    void PutStream(TmsStream& stream, const std::string& remoteName);
     void GetFile(const std::string& remoteName, const std::string& localFile);
     // Stops the current transfer (which then fails with EmsCanceledError) or,
     // when none runs, sends ABOR and reads its reply. Call it from the thread

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <cstring>
 
 using namespace pellom;
 using pellom::linepeer::LinePeer;
@@ -34,6 +35,31 @@ QByteArray ReadBytes(const QString& path) {
     if (!f.open(QIODevice::ReadOnly)) return "<missing>";
     return f.readAll();
 }
+
+// Claims `size` bytes; after `failAt` bytes it either raises a read error or
+// reports the end.
+class FlakyStream : public TmsStream {
+public:
+    FlakyStream(int64_t size, int64_t failAt, bool raise) : size_(size), failAt_(failAt), raise_(raise) {}
+    int64_t Size() override { return size_; }
+    int64_t Position() override { return pos_; }
+    void Seek(int64_t p) override { pos_ = p; }
+    int64_t Read(char* buf, int64_t len) override {
+        if (pos_ >= failAt_) {
+            if (raise_) throw EmsError("Read error in upload: disk on fire");
+            return 0;
+        }
+        int64_t n = std::min(len, failAt_ - pos_);
+        std::memset(buf, 'r', size_t(n));
+        pos_ += n;
+        return n;
+    }
+    void Write(const char*, int64_t) override { throw EmsError("read-only"); }
+
+private:
+    int64_t size_, failAt_, pos_ = 0;
+    bool raise_;
+};
 
 // pyftpdlib serving `root` for user "u" / "secret".
 struct FtpServer {
@@ -130,7 +156,22 @@ TEST(FtpClient, RefusalsLeaveLocalFilesAlone) {
         // A local file that cannot be read is a failure even though the
         // server, seeing the data connection end, reports success.
         EXPECT_THROW(c.PutFile(local.path().toStdString() + "/absent", "x.bin"), EmsError);
-        EXPECT_THROW(c.PutFile(local.path().toStdString(), "dir.bin"), EmsError);   // read() fails: a folder
+        EXPECT_THROW(c.PutFile(local.path().toStdString(), "dir.bin"), EmsError);   // a folder
+        // A read error in the middle, and a stream that ends early: the
+        // server answers 226 to both, the client reports failures.
+        FlakyStream failing(200000, 65536, true), shrinking(200000, 70000, false);
+        try {
+            c.PutStream(failing, "failing.bin");
+            ADD_FAILURE();
+        } catch (const EmsError& e) {
+            EXPECT_NE(std::string(e.what()).find("disk on fire"), std::string::npos) << e.what();
+        }
+        try {
+            c.PutStream(shrinking, "short.bin");
+            ADD_FAILURE();
+        } catch (const EmsError& e) {
+            EXPECT_NE(std::string(e.what()).find("incomplete"), std::string::npos) << e.what();
+        }
         // A name that would smuggle in a second command is refused.
         EXPECT_THROW(c.GetFileSize("a\r\nDELE keep.bin"), EmsError);
         c.Logout();

@@ -506,3 +506,19 @@ TEST(MimeWriter, PythonEmailPackageReadsWhatWeWrite) {
     EXPECT_EQ(output.find("FAIL"), std::string::npos) << output;
     EXPECT_NE(output.find("ok hostile4"), std::string::npos) << output;
 }
+
+TEST(MimeWriter, Iso2022jpTextsAreEncodedWords) {
+    TmsMessage m;
+    m.CharSet = csISO2022jp;
+    const std::string jis = "\x1b$B$3$s$K$A$O\x1b(B";
+    m.Sender = {jis, "jp@example.com"};
+    m.Subject = jis;
+    m.Body.push_back(jis);
+    std::string out = Write(m);
+    const std::string word = "=?ISO-2022-JP?B?" + mime::Base64(jis) + "?=";
+    EXPECT_NE(out.find("From:     " + word + " <jp@example.com>\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Subject: " + word + "\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Content-Type: text/plain; charset=\"iso-2022-jp\"\r\nContent-Transfer-Encoding: 7bit\r\n"),
+              std::string::npos)
+        << out;
+}
