@@ -265,6 +265,7 @@ TmsFTPClient::DataResult TmsFTPClient::PassiveTransfer(const std::string& comman
     data.SetPort(int(n[4] * 256 + n[5]));
     data.Pause = Pause;
     data.Connect();
+    if (abortRequested_) throw EmsCanceledError();   // aborted before the command went out
     SendCommand(command);
     stage_ = 1;
     if (Class(GetResponse()) != 1) throw EmsServerError(LastReply);
@@ -301,6 +302,7 @@ TmsFTPClient::DataResult TmsFTPClient::ActiveTransfer(const std::string& command
     portCmd += "," + std::to_string(port / 256) + "," + std::to_string(port % 256);
     SendCommand(portCmd);
     if (Class(GetResponse()) >= 3) throw EmsServerError(LastReply);
+    if (abortRequested_) throw EmsCanceledError();   // aborted before the command went out
     SendCommand(command);
     stage_ = 1;
     if (Class(GetResponse()) >= 3) throw EmsServerError(LastReply);
@@ -339,6 +341,7 @@ TmsFTPClient::DataResult TmsFTPClient::TransferData(const std::string& command, 
                 ReadAbortReplies(stage_ == 2 ? 2 : 1);
             } catch (...) {
             }
+            throw EmsCanceledError();
         }
         throw;
     }

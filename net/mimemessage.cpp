@@ -348,7 +348,7 @@ void TmsAddressList::Add(const std::string& address, const std::string& name) {
 void TmsAttItem::SetFileName(const std::string& name) {
     FileName = Cut255(name);
     if (FileName.empty()) return;
-    static const QMimeDatabase db;
+    const QMimeDatabase db;   // a handle to the shared, locked database: safe on any thread
     QMimeType t = db.mimeTypeForFile(QString::fromStdString(BaseName(FileName)), QMimeDatabase::MatchExtension);
     ContentType = t.isValid() && !t.name().isEmpty() ? t.name().toStdString() : "application/octet-stream";
     std::string lc = Lower(ContentType);
