@@ -37,13 +37,26 @@ std::string StripTrailingSlashes(std::string s)
     return s;
 }
 
-// Text with CR LF, CR, LF and 0xFA as line breaks, as lines.
+std::string FieldBreaksToCRLF(const std::string& s)
+{
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        if (c == kFieldLineBreak)
+            out += "\r\n";
+        else
+            out.push_back(c);
+    }
+    return out;
+}
+
+// Text with CR LF, CR or LF as line breaks, as lines.
 std::vector<std::string> TextLines(const std::string& text)
 {
     std::vector<std::string> lines(1);
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (c == '\r' || c == '\n' || c == kFieldLineBreak) {
+        if (c == '\r' || c == '\n') {
             if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
                 ++i;
             lines.emplace_back();
@@ -203,7 +216,7 @@ private:
         if (subject.size() > kMaxSubject)
             subject.resize(kMaxSubject);
         m.Subject = subject;
-        m.Body = TextLines(ReplaceEventMacros(rule.Message, job_, rule, now_));
+        m.Body = TextLines(ReplaceEventMacros(FieldBreaksToCRLF(rule.Message), job_, rule, now_));
         if (withFile && !job_.Text.empty())
             m.Attachments.push_back(job_.Text);
         try {
@@ -242,13 +255,20 @@ private:
                                      std::to_string(reinterpret_cast<uintptr_t>(this)) + ".tmp";
             fs::remove(temp, ec);
             ec.clear();
-            ok = fs::is_regular_file(job_.Text, ec) && fs::copy_file(job_.Text, temp, ec) && !ec;
+            std::error_code eq;
+            if (fs::equivalent(job_.Text, target, eq)) {
+                ok = false;   // moving a file onto itself would delete it
+                error = "the destination is the file itself";
+            } else {
+                ok = fs::is_regular_file(job_.Text, ec) && fs::copy_file(job_.Text, temp, ec) && !ec;
+            }
             if (ok) {
                 fs::rename(temp, target, ec);
                 ok = !ec;
             }
             if (!ok) {
-                error = ec ? ec.message() : "not a file";
+                if (error.empty())
+                    error = ec ? ec.message() : "not a file";
                 std::error_code ignored;
                 fs::remove(temp, ignored);
             }

@@ -3,6 +3,13 @@
 // execute, sound). Runs happen on a small, bounded pool of workers; each run
 // owns copies of everything it reads, so the page may replace its rules and
 // options (start, "reinitialize") or go away while actions still run.
+//
+// A profile page uses it so: at each start and "reinitialize" it makes a new
+// TEvents(N), logs its LoadProblems, sets OnResult (one activity line with
+// EventResultTitle(kind, failed), type 2 or 6, category 9, plus one line per
+// problem) and restarts its TFolderMonitors; its FireEvent override calls
+// TEvents::FireEvent(this, session or null, EventOptionsOf(options), kind,
+// text). At program end WaitForEventActions lets running actions finish.
 #pragma once
 #include <QDateTime>
 

@@ -188,6 +188,7 @@ TEST(EventActions, MailGoesToEveryRecipientWithOneLineSubject)
     EXPECT_EQ(m.Body[0], "Hello,");
     EXPECT_EQ(m.Body[1].rfind("bob (10.0.0.2) sent /ftp/in/a", 0), 0u);
     EXPECT_EQ(m.Body.back(), "Bye");
+    EXPECT_EQ(m.Body.size(), 4u);   // a line break inside a value only splits body lines
     EXPECT_TRUE(m.Attachments.empty());
 
     // With the file attached, and a subject cut to 255 characters.
@@ -293,6 +294,18 @@ TEST(EventActions, CopyTargetStaysInsideTheFolder)
 {
     Recorder rec;
     TempDir dest;
+    {
+        // Moving a file into its own folder must not lose it.
+        const std::string file = dest.File("same.txt");
+        WriteFile(file, "keep me");
+        TEventItem r = Rule(1, eaMoveFile, file);
+        r.DestFolder = dest.path + "/";
+        TEventJob j = Job(1, file, {r});
+        j.Services = rec.Services();
+        EXPECT_TRUE(RunEventJob(j).Failed);
+        EXPECT_EQ(ReadWholeFile(file).value_or(""), "keep me");
+        fs::remove(file);
+    }
     for (const std::string text : {std::string("/ftp/in/.."), std::string("/ftp/in/"), std::string("..")}) {
         TEventItem r = Rule(1, eaCopyFile, text);
         r.DestFolder = dest.path;
