@@ -20,7 +20,6 @@ TActivityHandlers::TActivityHandlers(QObject* parent) : QObject(parent)
 {
     IdleTimer.setInterval(60000);
     connect(&IdleTimer, &QTimer::timeout, this, [this] { timCheckTimeoutTimer(); });
-    IdleTimer.start();
 }
 
 TActivityHandlers::~TActivityHandlers() = default;
@@ -50,15 +49,3 @@ void TActivityHandlers::SetIdleCheckInterval(int ms)
 
 } // namespace pellom
 
-namespace pellom {
-
-void TActivityHandlers::timCheckTimeoutTimer()
-{
-    // The web administrator's login expires after ten minutes without use.
-    if (!AdminPeer.empty() && TickCount() - AdminTick > 600000) {
-        AdminPeer.clear();
-        AdminTick = 0;
-    }
-}
-
-} // namespace pellom

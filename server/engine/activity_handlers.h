@@ -22,9 +22,10 @@ namespace pellom {
 class TFtpServer;
 class TFtpCtrlSocket;
 class TMyFtpConnection;
-class TFtpOptionsObject;
+struct TFtpOptionsObject;
 class TUserGroups;
 class TUserProfile;
+class TcpSocket;
 
 // Event kinds raised through FireEvent.
 enum TEventKind : int {
@@ -96,7 +97,75 @@ public:
     std::string AdminPeer;
     int64_t AdminTick = 0;
 
+    // ---- FTP server handlers ----
+    // Binds every handler below to the server's events and makes
+    // TMyFtpConnection its client class.
+    void BindFtpServer(TFtpServer& server);
+
+    // Connect, login, disconnect.
+    void FtpServerClientConnect(TFtpServer* Sender, TFtpCtrlSocket* Client, int Error);
+    void FtpServerAuthenticate(TFtpServer* Sender, TFtpCtrlSocket* Client, const std::string& UserName,
+                               const std::string& Password, bool& Authenticated);
+    void FtpServerClientDisconnect(TFtpServer* Sender, TFtpCtrlSocket* Client, int Error);
+    bool SessionLimitReached(TMyFtpConnection* Connection, const std::string& UserName, double SessionID,
+                             const std::string& Peer);
+    std::string ExpandGreeting(TMyFtpConnection* Connection, const std::string& Line,
+                               const TUserProfile* Profile) const;
+    // Starts the background size scan of the home folder (quota).
+    void StartQuotaScan(TMyFtpConnection* Connection, const std::string& Folder);
+
+    // Every command line first passes here.
+    void FtpServerClientCommand(TFtpServer* Sender, TFtpCtrlSocket* Client, std::string& Keyword,
+                                std::string& Params, std::string& Answer);
+    // The login gate: before a successful login only USER, PASS, QUIT and
+    // NOOP (and the engine's PASS twin SPWD and its over-long-line OVER)
+    // pass; every other command is answered "530 Please login with USER
+    // and PASS." and touches nothing. A USER drops the session's account.
+    // Returns true when the command was answered here.
+    bool LoginGate(TMyFtpConnection* Connection, const std::string& Keyword, std::string& Params,
+                   std::string& Answer);
+
+    // Rights and validation.
+    bool HasUserRight(TMyFtpConnection* Connection, int Kind, const std::string& Path);
+    bool CheckPathRight(TMyFtpConnection* Connection, const std::string& Path, int Kind);
+    // Counts a refused command of the session's address and kicks the
+    // session when the limit is reached ("Repeated <What> abuse attempts").
+    void CountAbuse(TMyFtpConnection* Connection, const std::string& What);
+    void FtpServerValidateDele(TFtpServer* Sender, TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed,
+                               std::string& Answer);
+    void FtpServerValidateGet(TFtpServer* Sender, TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed,
+                              std::string& Answer);
+    void FtpServerValidatePut(TFtpServer* Sender, TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed,
+                              std::string& Answer);
+    void FtpServerValidateRnFr(TFtpServer* Sender, TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed,
+                               std::string& Answer);
+    void FtpServerValidateRnTo(TFtpServer* Sender, TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed,
+                               std::string& Answer);
+    void FtpServerChangeDirectory(TFtpServer* Sender, TFtpCtrlSocket* Client, const std::string& Directory,
+                                  bool& Allowed);
+    void FtpServerMakeDirectory(TFtpServer* Sender, TFtpCtrlSocket* Client, const std::string& Directory,
+                                bool& Allowed);
+    void FtpServerNeedDisplayPath(TFtpCtrlSocket* Client, const std::string& Original, std::string& Display);
+
+    // Listings.
+    void FtpServerBuildDirectory(TFtpServer* Sender, TFtpCtrlSocket* Client, std::string& Directory, bool Detailed);
+    void FtpServerAlterDirectory(TFtpServer* Sender, TFtpCtrlSocket* Client, std::string& Directory, bool Detailed);
+    // The listing text of one LIST (Detailed) or NLST argument.
+    std::string BuildListing(TMyFtpConnection* Connection, const std::string& Directory, bool Detailed);
+
+    // Transfer accounting.
+    void FtpServerStorSessionConnected(TFtpServer* Sender, TFtpCtrlSocket* Client, TcpSocket* Data, int Error);
+    void FtpServerRetrSessionConnected(TFtpServer* Sender, TFtpCtrlSocket* Client, TcpSocket* Data, int Error);
+    void FtpServerStorDataAvailable(TFtpServer* Sender, TFtpCtrlSocket* Client, TcpSocket* Data, const char* Buf,
+                                    int64_t Len, int Error);
+    void FtpServerRetrDataSent(TFtpServer* Sender, TFtpCtrlSocket* Client, TcpSocket* Data, int64_t Len,
+                               int Error);
+    void FtpServerStorSessionClosed(TFtpServer* Sender, TFtpCtrlSocket* Client, TcpSocket* Data, int Error);
+    void FtpServerRetrSessionClosed(TFtpServer* Sender, TFtpCtrlSocket* Client, TcpSocket* Data, int Error);
+
     // ---- idle check (every 60 s by default) ----
+    // Closes sessions idle longer than IdleTimeout (also those that never
+    // sent USER) and expires the web administrator's login.
     void timCheckTimeoutTimer();
     void SetIdleCheckInterval(int ms);
     QTimer IdleTimer;

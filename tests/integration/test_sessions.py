@@ -1,0 +1,440 @@
+"""FTP sessions end to end: logins, the login gate, paths and rights, quota,
+bans, throttling and listings, driven by Python's ftplib against the engine
+with the session handlers (bench program session_server)."""
+
+import ftplib
+import io
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+BIN = os.environ.get("PELLOM_BIN", "")
+SERVER = os.path.join(BIN, "session_server")
+MiB = 1 << 20
+
+
+def record(login, password, home, rights="0000011111", quota=0, greeting="", speed=0,
+           blocked=0, multi=1, hidden=0, system=0, aliases="", maxconn=10):
+    fields = [login, password, "", "", home, "", login.title() + " Tester", "", "", "", "",
+              str(blocked), rights, str(quota), greeting, "", str(speed), "", "", str(multi),
+              str(hidden), str(system), aliases, str(maxconn)]
+    return "|".join(fields)
+
+
+class Site:
+    """A server folder, a settings folder and one or more running profiles."""
+
+    def __init__(self, profiles):
+        self.root = tempfile.mkdtemp(prefix="pellom-sessions-")
+        self.srv = os.path.join(self.root, "srv")
+        self.settings = os.path.join(self.root, "settings")
+        self.users = os.path.join(self.srv, "ftproot", "users")
+        self.outside = os.path.join(self.root, "outside")
+        self.share = os.path.join(self.root, "share")
+        for d in (self.srv, self.settings, self.users, self.outside, self.share,
+                  os.path.join(self.srv, "Data")):
+            os.makedirs(d, exist_ok=True)
+        open(os.path.join(self.srv, "LvFTPSrv"), "w").close()
+        lines = ["[GeneralRegistry]", "ServerLocation=" + os.path.join(self.srv, "LvFTPSrv"),
+                 "[Global]", "4.8.0.0-USR=1", "4.8.0.0-PROF=1"]
+        for n, opts in profiles.items():
+            base = {"Port": "0", "Addr": "127.0.0.1", "Anonymous": "1", "AllowedIps": "*.*.*.*",
+                    "DefaultDirectory": self.users,
+                    "AnonymousDirectory": os.path.join(self.srv, "ftproot", "anonymous"),
+                    "BanningOn": "1", "BanRetries": "3", "BanHours": "2", "KickingOn": "1",
+                    "KickRetries": "15", "IdleTimeout": "900", "RemoteAdmin": "0",
+                    "MsgAuth": "Welcome %%name%%|second line"}
+            base.update(opts)
+            lines.append("[FTP_%d]" % n)
+            lines += ["%s=%s" % kv for kv in base.items()]
+        with open(os.path.join(self.settings, "PellomProfiles.dat"), "w") as f:
+            f.write("\r\n".join(lines) + "\r\n")
+        self.env = dict(os.environ, PELLOM_WINDIR=self.settings)
+        self.procs = []
+        self.log = os.path.join(self.root, "activity.log")
+
+    def home(self, name):
+        path = os.path.join(self.users, name)
+        os.makedirs(path, exist_ok=True)
+        return path
+
+    def add_users(self, *records):
+        # Record lines are bytes: a line break inside a message is 0xFA.
+        args = [SERVER.encode()]
+        for r in records:
+            args += [b"--add-user", r.encode("latin-1")]
+        subprocess.run(args, env=self.env, check=True, timeout=30)
+
+    def start(self, profile=1, idle_ms=0):
+        args = [SERVER, "--profile", str(profile), "--log", self.log]
+        if idle_ms:
+            args += ["--idle-check-ms", str(idle_ms)]
+        p = subprocess.Popen(args, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.procs.append(p)
+        line = p.stdout.readline()
+        if not line.startswith("PORT "):
+            p.kill()
+            raise RuntimeError("server did not start: %r %s" % (line, p.stderr.read()))
+        return int(line.split()[1])
+
+    def log_lines(self):
+        try:
+            with open(self.log, encoding="utf-8", errors="replace") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def close(self):
+        for p in self.procs:
+            p.kill()
+            p.wait(timeout=10)
+            p.stdout.close()
+            p.stderr.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def connect(port, source=None):
+    ftp = ftplib.FTP(timeout=10)
+    if source:
+        ftp.source_address = (source, 0)
+    ftp.connect("127.0.0.1", port)
+    return ftp
+
+
+def reply_of(func, *args):
+    """The reply text of a command, whether ftplib raises or not."""
+    try:
+        return func(*args)
+    except ftplib.all_errors as e:
+        return str(e)
+
+
+@unittest.skipUnless(os.path.exists(SERVER), "session_server not built")
+class SessionTests(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.site = Site({1: {}, 2: {"Anonymous": "0", "BanningOn": "0", "KickingOn": "0"}})
+        s = cls.site
+        with open(os.path.join(s.outside, "secret.txt"), "w") as f:
+            f.write("outside")
+        with open(os.path.join(s.share, "x.txt"), "w") as f:
+            f.write("shared")
+        bob = s.home("bob")
+        os.makedirs(os.path.join(bob, "sub"))
+        with open(os.path.join(bob, "sub", "a.txt"), "w") as f:
+            f.write("a")
+        for name in ("Readme", "README", ".hidden"):
+            with open(os.path.join(bob, name), "w") as f:
+                f.write(name)
+        bobby = s.home("bobby")
+        with open(os.path.join(bobby, "secret.txt"), "w") as f:
+            f.write("bobby")
+        os.symlink(s.outside, os.path.join(bob, "out"))
+        os.symlink(bobby, os.path.join(bob, "sib"))
+        os.symlink(os.path.join(s.outside, "planted.txt"), os.path.join(bob, "dang"))
+        s.home("blocked")
+        s.home("single")
+        over = s.home("over")
+        with open(os.path.join(over, "used.bin"), "wb") as f:
+            f.write(b"u" * (5 * MiB // 2))
+        with open(os.path.join(over, "small.bin"), "wb") as f:
+            f.write(b"s" * (MiB // 10))
+        s.home("cap")
+        slow = s.home("slow")
+        with open(os.path.join(slow, "data.bin"), "wb") as f:
+            f.write(os.urandom(300 * 1024))
+        s.add_users(
+            record("bob", "secret", bob, greeting="Hi %%name%%\xfa%%user%% here",
+                   aliases=s.share + "*pub*0*r--"),
+            record("bobby", "pw", bobby),
+            record("viewer", "pw", bob, hidden=1),
+            record("blocked", "pw", s.home("blocked"), blocked=1),
+            record("single", "pw", s.home("single"), multi=0),
+            record("over", "pw", over, quota=1),
+            record("cap", "pw", s.home("cap"), quota=1),
+            record("slow", "pw", slow, speed=100 * 1024),
+        )
+        cls.port = s.start(1)
+        cls.port_strict = s.start(2)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.site.close()
+
+    def login(self, user, password, port=None):
+        ftp = connect(port or self.port)
+        ftp.login(user, password)
+        return ftp
+
+    def outside_untouched(self):
+        self.assertEqual(sorted(os.listdir(self.site.outside)), ["secret.txt"])
+        with open(os.path.join(self.site.outside, "secret.txt")) as f:
+            self.assertEqual(f.read(), "outside")
+
+    def test_login_table(self):
+        cases = [
+            ("bob", "secret", self.port, "230"),
+            ("bob", "wrong", self.port, "530"),
+            ("Bob", "secret", self.port, "530"),
+            ("blocked", "pw", self.port, "530"),
+            ("", "me@x", self.port, "230"),
+            ("(none)", "me@x", self.port, "230"),
+            ("Anonymous", "me@x", self.port, "230"),
+            ("anonymous", "me@x", self.port_strict, "530"),
+        ]
+        for user, password, port, code in cases:
+            with self.subTest(user=user, port=port):
+                ftp = connect(port)
+                ftp.sendcmd("USER " + user) if user else ftp.sendcmd("USER")
+                reply = reply_of(ftp.sendcmd, "PASS " + password)
+                self.assertTrue(reply.startswith(code), reply)
+                ftp.close()
+        lines = self.site.log_lines()
+        self.assertNotIn("A|2|2|User [blocked] logged in.", lines)
+        self.assertIn("A|2|5|User [Bob] denied access.", lines)
+
+    def test_welcome_lines_with_macros(self):
+        ftp = connect(self.port)
+        ftp.sendcmd("USER bob")
+        reply = ftp.sendcmd("PASS secret")
+        self.assertEqual(reply.splitlines(),
+                         ["230-Hi Bob Tester", "230-bob here", "230-", "230 User bob logged in."])
+        ftp.quit()
+
+    def test_session_limit_counts_same_address_only(self):
+        first = self.login("single", "pw")
+        second = connect(self.port)
+        second.sendcmd("USER single")
+        reply = reply_of(second.sendcmd, "PASS pw")
+        self.assertTrue(reply.startswith("421 Peer has too many simultanious connections. Closing..."), reply)
+        second.close()
+        third = connect(self.port, source="127.0.0.2")
+        third.login("single", "pw")
+        third.quit()
+        first.quit()
+
+    def test_gate_before_login_touches_nothing(self):
+        bob = os.path.join(self.site.users, "bob")
+        before = sorted(os.listdir(bob))
+        ftp = connect(self.port)
+        ftp.sendcmd("USER bob")
+        self.assertTrue(reply_of(ftp.sendcmd, "PASS wrong").startswith("530"))
+        for cmd in ("CWD sub", "SIZE sub/a.txt", "MDTM sub/a.txt", "RETR sub/a.txt", "SITE HELP",
+                    "MKD newdir", "DELE Readme", "RNFR Readme", "STOR planted.txt", "LIST", "PWD",
+                    "ABOR", "PASV"):
+            with self.subTest(cmd=cmd):
+                self.assertEqual(reply_of(ftp.sendcmd, cmd), "530 Please login with USER and PASS.")
+        self.assertTrue(ftp.sendcmd("NOOP").startswith("200"))
+        ftp.quit()
+        self.assertEqual(sorted(os.listdir(bob)), before)
+
+    def test_second_user_drops_the_account(self):
+        ftp = self.login("bob", "secret")
+        ftp.sendcmd("USER bobby")
+        self.assertEqual(reply_of(ftp.sendcmd, "CWD sub"), "530 Please login with USER and PASS.")
+        self.assertTrue(reply_of(ftp.sendcmd, "PASS nope").startswith("530"))
+        self.assertEqual(reply_of(ftp.sendcmd, "SIZE sub/a.txt"), "530 Please login with USER and PASS.")
+        ftp.close()
+
+    def test_read_only_alias(self):
+        ftp = self.login("bob", "secret")
+        data = io.BytesIO()
+        ftp.retrbinary("RETR /pub/x.txt", data.write)
+        self.assertEqual(data.getvalue(), b"shared")
+        reply = reply_of(ftp.storbinary, "STOR /pub/new.txt", io.BytesIO(b"no"))
+        self.assertEqual(reply, "500 Permission denied - STOR")
+        self.assertFalse(os.path.exists(os.path.join(self.site.share, "new.txt")))
+        ftp.quit()
+
+    def test_escapes_never_reach_outside(self):
+        ftp = self.login("bob", "secret")
+        for path in ("../bobby/secret.txt", "/../bobby/secret.txt", "..\\bobby\\secret.txt",
+                     "out/secret.txt", "sib/secret.txt", "/pub/../../outside/secret.txt",
+                     "C:\\x", "\\\\h\\s\\x"):
+            with self.subTest(retr=path):
+                sink = io.BytesIO()
+                reply = reply_of(ftp.retrbinary, "RETR " + path, sink.write)
+                self.assertFalse(reply.startswith("226"), reply)
+                self.assertEqual(sink.getvalue(), b"")
+        for path in ("../bobby", "out", "sib", "/../..", "../BOB"):
+            with self.subTest(cwd=path):
+                self.assertFalse(reply_of(ftp.cwd, path).startswith("250"))
+        for path in ("dang", "out/planted.txt", "../bobby/planted.txt", "sib/planted.txt"):
+            with self.subTest(stor=path):
+                reply = reply_of(ftp.storbinary, "STOR " + path, io.BytesIO(b"evil"))
+                self.assertFalse(reply.startswith("226"), reply)
+        for name in ("docs.lnk", "x.LNK"):
+            with self.subTest(link=name):
+                reply = reply_of(ftp.storbinary, "STOR " + name, io.BytesIO(b"L"))
+                self.assertEqual(reply, '501 "Link" files are prohibited.')
+        ftp.quit()
+        self.outside_untouched()
+        self.assertEqual(os.listdir(os.path.join(self.site.users, "bobby")), ["secret.txt"])
+        self.assertFalse([n for n in os.listdir(os.path.join(self.site.users, "bob")) if n.lower().endswith(".lnk")])
+
+    def test_listing_shows_aliases_only_in_home(self):
+        ftp = self.login("bob", "secret")
+        home = ftp.nlst()
+        self.assertIn("pub", home)
+        self.assertIn("Readme", home)
+        self.assertIn("README", home)
+        self.assertEqual(len(home), len(set(home)))
+        self.assertNotIn("pub", ftp.nlst("sub"))
+        ftp.cwd("sub")
+        self.assertEqual(ftp.nlst(), ["a.txt"])
+        self.assertIn("pub", ftp.nlst("/"))
+        lines = []
+        ftp.retrlines("LIST /", lines.append)
+        self.assertTrue(any(l.startswith("d") and l.endswith(" pub") for l in lines), lines)
+        # Hidden entries need the option word and the view right.
+        ftp.cwd("/")
+        self.assertNotIn(".hidden", ftp.nlst())
+        self.assertNotIn(".hidden", ftp.nlst("-latr"))
+        ftp.quit()
+        viewer = self.login("viewer", "pw")
+        self.assertNotIn(".hidden", viewer.nlst())
+        self.assertIn(".hidden", viewer.nlst("-latr"))
+        self.assertIn(".hidden", viewer.nlst("-lhid"))
+        self.assertNotIn(".hidden", viewer.nlst("-lsys"))
+        viewer.quit()
+
+    def test_quota_table(self):
+        # "over": 1 MB quota, 2.6 MiB in use.
+        ftp = self.login("over", "pw")
+        time.sleep(0.5)  # the size scan runs in the background
+        self.assertEqual(reply_of(ftp.storbinary, "STOR new.bin", io.BytesIO(b"n" * 1000)),
+                         "501 Maximum quota of 1 MB exceeded")
+        for _ in range(16):
+            self.assertEqual(reply_of(ftp.storbinary, "STOR small.bin", io.BytesIO(b"n" * 10)),
+                             "501 Maximum quota of 1 MB exceeded")
+        self.assertEqual(os.path.getsize(os.path.join(self.site.users, "over", "small.bin")), MiB // 10)
+        ftp.quit()
+        # "cap": 1 MB quota, empty home: one big upload stops at the quota.
+        ftp = self.login("cap", "pw")
+        time.sleep(0.3)
+        conn = ftp.transfercmd("STOR big.bin")
+        try:
+            conn.sendall(b"b" * (3 * MiB))
+        except OSError:
+            pass  # the server stops reading at the quota
+        conn.close()
+        reply = reply_of(ftp.getresp)
+        self.assertTrue(reply.startswith("426"), reply)
+        self.assertLessEqual(os.path.getsize(os.path.join(self.site.users, "cap", "big.bin")), MiB)
+        ftp.quit()
+
+    def test_limited_download_leaves_others_served(self):
+        result = {}
+
+        def download():
+            ftp = self.login("slow", "pw")
+            data = io.BytesIO()
+            start = time.monotonic()
+            ftp.retrbinary("RETR data.bin", data.write)
+            result["seconds"] = time.monotonic() - start
+            result["size"] = len(data.getvalue())
+            ftp.quit()
+
+        worker = threading.Thread(target=download)
+        other = self.login("bob", "secret")
+        worker.start()
+        time.sleep(0.5)
+        delays = []
+        for _ in range(5):
+            start = time.monotonic()
+            other.voidcmd("NOOP")
+            other.nlst()
+            delays.append(time.monotonic() - start)
+        worker.join(timeout=60)
+        other.quit()
+        self.assertEqual(result.get("size"), 300 * 1024)
+        self.assertGreater(result["seconds"], 1.5)  # 300 KiB at 100 KiB/s
+        self.assertLess(max(delays), 0.5, delays)
+
+
+@unittest.skipUnless(os.path.exists(SERVER), "session_server not built")
+class BanTests(unittest.TestCase):
+    def setUp(self):
+        self.site = Site({1: {}, 2: {"BanningOn": "0"}})
+        self.site.add_users(record("eve", "right", self.site.home("eve")))
+        self.bann = os.path.join(self.site.srv, "Data", "BannCtrl.ini")
+
+    def tearDown(self):
+        self.site.close()
+
+    def attempt(self, port, password, source="127.0.0.2"):
+        ftp = connect(port, source)
+        ftp.sendcmd("USER eve")
+        reply = reply_of(ftp.sendcmd, "PASS " + password)
+        ftp.close()
+        return reply
+
+    def ban_keys(self):
+        if not os.path.exists(self.bann):
+            return {}
+        keys = {}
+        for line in open(self.bann).read().splitlines():
+            if "=" in line:
+                k, v = line.split("=", 1)
+                keys[k] = v
+        return keys
+
+    def test_fourth_failure_bans_and_success_clears(self):
+        port = self.site.start(1)
+        for _ in range(3):
+            self.assertTrue(self.attempt(port, "wrong").startswith("530"))
+        self.assertNotIn("127.0.0.2-Bnd", self.ban_keys())
+        self.assertTrue(self.attempt(port, "wrong").startswith("530"))
+        self.assertEqual(self.ban_keys().get("127.0.0.2-Bnd"), "1")
+        # Refused at connect now: the connection closes without a banner.
+        with self.assertRaises((EOFError, ConnectionError, ftplib.Error, OSError)):
+            connect(port, "127.0.0.2").login("eve", "right")
+        # Another address still logs in; lifting the ban by hand lets the
+        # address in, and its login clears the counters.
+        self.assertTrue(self.attempt(port, "right", "127.0.0.3").startswith("230"))
+        keys = self.ban_keys()
+        text = open(self.bann).read().replace("127.0.0.2-Bnd=1", "")
+        with open(self.bann, "w") as f:
+            f.write(text)
+        self.assertTrue(self.attempt(port, "right").startswith("230"))
+        self.assertFalse([k for k in self.ban_keys() if k.startswith("127.0.0.2-")], keys)
+        self.assertTrue(any("Temporarily BANNED" in l for l in self.site.log_lines()))
+
+    def test_switched_off_writes_nothing(self):
+        port = self.site.start(2)
+        for _ in range(6):
+            self.assertTrue(self.attempt(port, "wrong").startswith("530"))
+        self.assertFalse(os.path.exists(self.bann))
+        self.assertTrue(self.attempt(port, "right").startswith("230"))
+
+
+@unittest.skipUnless(os.path.exists(SERVER), "session_server not built")
+class IdleTests(unittest.TestCase):
+    def test_silent_session_times_out(self):
+        site = Site({1: {"IdleTimeout": "1"}})
+        try:
+            port = site.start(1, idle_ms=300)
+            ftp = connect(port)
+            deadline = time.monotonic() + 10
+            closed = False
+            while time.monotonic() < deadline and not closed:
+                time.sleep(0.2)
+                try:
+                    ftp.sock.settimeout(0.2)
+                    closed = ftp.sock.recv(1) == b""
+                except TimeoutError:
+                    pass
+                except OSError:
+                    closed = True
+            self.assertTrue(closed)
+            ftp.close()
+        finally:
+            site.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
