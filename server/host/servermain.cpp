@@ -1,5 +1,6 @@
 #include "server/host/servermain.h"
 #include "platform/ini.h"
+#include "server/host/dirmon.h"
 #include <QProcess>
 #include <QSysInfo>
 #include <algorithm>
@@ -36,14 +37,18 @@ TServerMainSrv::TServerMainSrv(Config config, QObject* parent)
     connect(&timClose, &QTimer::timeout, this, [this] { Guard([this] { CloseApplication(); }); });
     timCheckService.setInterval(30000);
     connect(&timCheckService, &QTimer::timeout, this, [this] { Guard([this] { timCheckServiceTimer(); }); });
-    connect(&stopServerMonitor_, &QFileSystemWatcher::directoryChanged, this,
-            [this] { Guard([this] { StopServerMonitorDirChange(); }); });
 }
 
 TServerMainSrv::~TServerMainSrv()
 {
     timCheckService.stop();
     timClose.stop();
+    if (stopServerMonitor_) {
+        try {
+            stopServerMonitor_->Stop();
+        } catch (...) {
+        }
+    }
     pages_.clear();
 }
 
@@ -124,12 +129,19 @@ void TServerMainSrv::StartAllProfiles()
         return;
     ShowPage(1);
     WriteEventLog("Pellom started...");
-    Guard([this] {
-        const std::string dir = config_.ServerPath.size() > 1 && config_.ServerPath.back() == '/'
-            ? config_.ServerPath.substr(0, config_.ServerPath.size() - 1) : config_.ServerPath;
-        if (!stopServerMonitor_.addPath(QString::fromStdString(dir)))
-            WriteEventLog("Unable to watch " + dir + " for the \"stopserver\" file.", true, false);
-    });
+    const std::string dir = config_.ServerPath.size() > 1 && config_.ServerPath.back() == '/'
+        ? config_.ServerPath.substr(0, config_.ServerPath.size() - 1) : config_.ServerPath;
+    try {
+        stopServerMonitor_ = std::make_unique<TDirMon>();
+        stopServerMonitor_->SetDirectory(dir);
+        stopServerMonitor_->SetNotifyFilter(dmcFileName);
+        stopServerMonitor_->SetNested(false);
+        stopServerMonitor_->OnDirChange = [this](TDirMon&) { Guard([this] { StopServerMonitorDirChange(); }); };
+        stopServerMonitor_->OnError = [this](TDirMon&, const std::string& text) { WriteEventLog(text, true, false); };
+        stopServerMonitor_->Start();
+    } catch (const std::exception& e) {
+        WriteEventLog("Unable to watch " + dir + " for the \"stopserver\" file: " + e.what(), true, false);
+    }
     timCheckService.start();
     emit StartCompleted();
 }
@@ -154,9 +166,12 @@ void TServerMainSrv::Finish(int code)
     closing_ = true;
     timCheckService.stop();
     timClose.stop();
-    const QStringList watched = stopServerMonitor_.directories();
-    if (!watched.isEmpty())
-        stopServerMonitor_.removePaths(watched);
+    if (stopServerMonitor_) {
+        try {
+            stopServerMonitor_->Stop();
+        } catch (...) {
+        }
+    }
     emit Finished(code);
 }
 

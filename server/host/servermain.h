@@ -7,7 +7,6 @@
 #include "server/host/msgrequests.h"
 #include "server/host/profilepage.h"
 #include <QDateTime>
-#include <QFileSystemWatcher>
 #include <QObject>
 #include <QStringList>
 #include <QTimer>
@@ -18,6 +17,8 @@
 #include <vector>
 
 namespace pellom {
+
+class TDirMon;
 
 class TServerMainSrv : public QObject, public IProfilePages {
     Q_OBJECT
@@ -114,7 +115,7 @@ private:
     int profileCount_ = 1;
     int restarts_ = 0;
     bool closing_ = false;
-    QFileSystemWatcher stopServerMonitor_;
+    std::unique_ptr<TDirMon> stopServerMonitor_;
     // Per page: when its current failure was first seen by the service check.
     std::map<int, QDateTime> failingSince_;
     std::map<int, bool> serviceRestartIssued_;
