@@ -15,6 +15,7 @@
 #include "common/fields.h"
 #include "common/profile_options.h"
 #include "common/users.h"
+#include "server/engine/myftpconnection.h"
 
 namespace pellom {
 
@@ -424,6 +425,11 @@ TEventSession EventSessionOf(const std::string& userName, const std::string& pee
         s.Group = user->UserGroup;
     }
     return s;
+}
+
+TEventSession EventSessionOf(const TMyFtpConnection& connection)
+{
+    return EventSessionOf(connection.UserName, connection.PeerAddress, connection.UserObject.get());
 }
 
 std::string EventFolderPart(const std::string& path)

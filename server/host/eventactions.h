@@ -8,8 +8,8 @@
 // TEvents(N), logs its LoadProblems, sets OnResult (one activity line with
 // EventResultTitle(kind, failed), type 2 or 6, category 9, plus one line per
 // problem) and restarts its TFolderMonitors; its FireEvent override calls
-// TEvents::FireEvent(this, session or null, EventOptionsOf(options), kind,
-// text). At program end WaitForEventActions lets running actions finish.
+// TEvents::FireEvent(this, connection ? &EventSessionOf(*connection) : null,
+// EventOptionsOf(options), kind, text). At program end WaitForEventActions lets running actions finish.
 #pragma once
 #include <QDateTime>
 
@@ -52,6 +52,9 @@ TEventOptions EventOptionsOf(const TFtpOptionsObject& options);
 // A session's event data from its user name, peer address and user record
 // (may be null).
 TEventSession EventSessionOf(const std::string& userName, const std::string& peer, const TUserProfile* user);
+class TMyFtpConnection;
+// The same from a session's connection (its login name, peer and account).
+TEventSession EventSessionOf(const TMyFtpConnection& connection);
 
 // What the page hears of a run: its kind, whether it failed, and the problem
 // lines to log (never with a password).
