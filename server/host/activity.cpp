@@ -1,0 +1,405 @@
+#include "server/host/activity.h"
+#include "common/groups.h"
+#include "common/profile_options.h"
+#include "common/serverutils.h"
+#include "platform/socket.h"
+#include "server/engine/ftpserver.h"
+#include "server/engine/myftpconnection.h"
+#include "server/engine/session_time.h"
+#include "server/host/statistics.h"
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+namespace pellom {
+
+std::function<std::unique_ptr<IAdminServer>(TfrmActivity&)> TfrmActivity::AdminServerFactory;
+std::function<std::unique_ptr<IEventRules>(TfrmActivity&)> TfrmActivity::EventRulesFactory;
+
+namespace {
+
+const char* const kEventNames[16] = {
+    "On Download file", "On Upload file", "On Delete file", "On Download From Location",
+    "On Upload From Location", "On Delete From Location", "On Delete a Folder", "On User Kicked",
+    "On User Banned", "On Server Started", "On Server Stopped", "On Server Refreshed",
+    "On Administrator Logged in", "On Monitor Directory", "On User Logged In", "On User Logged Out",
+};
+
+std::string Quoted(const std::string& s)
+{
+    return "\"" + s + "\"";
+}
+
+} // namespace
+
+std::vector<std::string> LocalAddressList()
+{
+    std::vector<std::string> out;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return {"127.0.0.1"};
+    for (ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET)
+            continue;
+        char buf[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, buf, sizeof buf);
+        if (std::find(out.begin(), out.end(), buf) == out.end())
+            out.emplace_back(buf);
+    }
+    freeifaddrs(list);
+    return out;
+}
+
+bool IsLocalAddress(const std::string& addr)
+{
+    const auto list = LocalAddressList();
+    return std::find(list.begin(), list.end(), addr) != list.end();
+}
+
+TfrmActivity::TfrmActivity(QObject* parent) : TActivityHandlers(parent), Server(std::make_unique<TFtpServer>())
+{
+    // FormCreate
+    BindFtpServer(*Server);
+    Server->OnStart = [this](TFtpServer*) { FtpServerStart(); };
+    Server->OnStop = [this](TFtpServer*) { FtpServerStop(); };
+    Server->Addr = "0.0.0.0";
+    Server->Port = "21";
+    Server->MaxClients = 0;
+    if (AdminServerFactory)
+        AdminServer = AdminServerFactory(*this);
+    Log.Settings.LogFolder = LogPath;
+
+    timStatistics.setInterval(30000);
+    connect(&timStatistics, &QTimer::timeout, this, [this] { timUpdateStatisticsTimer(); });
+    timStatistics.start();
+    timCleanUp.setInterval(60000);
+    connect(&timCleanUp, &QTimer::timeout, this, [this] { CleanUpLogs(); });
+    timRetry.setInterval(10000);
+    connect(&timRetry, &QTimer::timeout, this, [this] { timRetryStartTimer(); });
+    timKeepAlive.setInterval(KeepAliveInterval);
+    connect(&timKeepAlive, &QTimer::timeout, this, [this] { KeepAliveCheck(); });
+}
+
+TfrmActivity::~TfrmActivity()
+{
+    // FormDestroy: sessions closed, servers stopped, rules dropped.
+    try {
+        DownloadKeys.clear();
+        DownloadKeySet.clear();
+        CloseAllSessions();
+        StopFtpServer();
+        StopAdminServer();
+    } catch (...) {
+    }
+    Events.reset();
+    Server->OnStart = nullptr;
+    Server->OnStop = nullptr;
+    Server.reset();
+    FtpServer = nullptr;
+}
+
+bool TfrmActivity::FtpListening() const
+{
+    return Server && Server->IsListening();
+}
+
+void TfrmActivity::LoadOptions(int N)
+{
+    auto options = std::make_shared<TFtpOptionsObject>();
+    options->OnLoadError = [this](const std::string& text) { LogActivity(6, nullptr, text, 0); };
+    options->LoadOptions(N);
+    Options = options;
+    ProfileNumber = N;
+    ApplyLogSettings();
+}
+
+void TfrmActivity::ApplyLogSettings()
+{
+    Log.Settings.Profile = ProfileNumber;
+    Log.Settings.LogFolder = LogPath;
+    if (Options) {
+        Log.Settings.SystemLogs = Options->SystemLogsText();
+        Log.Settings.KeepLogsDays = static_cast<int>(Options->KeepLogsDays);
+        Log.Settings.KeepMonthLogsDays = static_cast<int>(Options->KeepMonthLogsDays);
+    }
+}
+
+void TfrmActivity::NoteBlock(const std::string& first, const std::string& port, const std::string& addr)
+{
+    const std::string stars = "   **********************************************************";
+    LogActivity(6, nullptr, first, 0);
+    LogActivity(6, nullptr, stars, 0);
+    LogActivity(6, nullptr, "   *                         N O T E                        *", 0);
+    LogActivity(6, nullptr, stars, 0);
+    LogActivity(6, nullptr, "   --> Check if another application instance is", 0);
+    LogActivity(6, nullptr, "       using port " + port + " on IP number " + addr, 0);
+    LogActivity(6, nullptr, stars, 0);
+    LogActivity(6, nullptr, "", 0);
+}
+
+void TfrmActivity::StartFtpServer(int N)
+{
+    if (FtpListening()) {
+        LogActivity(6, nullptr, "FTP Server is already active.", 9);
+        return;
+    }
+    // New rules before new options, as the page always did; a rule file
+    // that can't be loaded reaches the caller.
+    Events.reset();
+    if (EventRulesFactory) {
+        auto rules = EventRulesFactory(*this);
+        if (rules) {
+            rules->Load(N);
+            Events = std::move(rules);
+        }
+    }
+    LoadOptions(N);
+    // The bind address is taken at every start: a profile whose first start
+    // failed binds its corrected address the next time.
+    Server->Addr = Options->Addr.empty() ? "0.0.0.0" : Options->Addr;
+    Server->Port = std::to_string(Options->Port);
+    Server->Banner = "220 " + Options->Banner + " [***]";
+    Server->MaxClients = static_cast<int>(Options->MaxConnections);
+    Server->UserData = N;
+    try {
+        if (Options->Addr != "0.0.0.0" && !IsLocalAddress(Options->Addr))
+            throw std::runtime_error("Illegal IP Address for FTP Service: " + Quoted(Options->Addr));
+        portHeld_ = false;
+        Server->Start();
+        StartKeepAlive();
+    } catch (const SocketError& e) {
+        portHeld_ = e.code() == EADDRINUSE;
+        NoteBlock(std::string("Unable to activate FTP server: ") + e.what(), Server->Port, Server->Addr);
+        timRetry.start();
+    } catch (const std::exception& e) {
+        NoteBlock(std::string("Unable to activate FTP server: ") + e.what(), Server->Port, Server->Addr);
+        timRetry.start();
+    }
+    started_ = true;
+}
+
+void TfrmActivity::StartAdminServer(int N)
+{
+    ProfileNumber = N;
+    LoadOptions(N);
+    if (!Options->RemoteAdmin)
+        return;
+    AdminPort = std::to_string(Options->AdminPort);
+    AdminAddr = Options->AdminAddr;
+    HeaderText = Options->ServerName;
+    try {
+        if (AdminAddr != "0.0.0.0" && !IsLocalAddress(AdminAddr))
+            throw std::runtime_error("Illegal IP Address for Admin Service: " + Quoted(AdminAddr));
+        if (AdminServer)
+            AdminServer->Start(AdminAddr, AdminPort);
+    } catch (const std::exception& e) {
+        NoteBlock(std::string("Unable to activate Administrator server: ") + e.what(), AdminPort, AdminAddr);
+    }
+}
+
+void TfrmActivity::StopAdminServer()
+{
+    if (AdminServer) {
+        try {
+            AdminServer->Stop();
+        } catch (...) {
+        }
+    }
+}
+
+void TfrmActivity::StartKeepAlive()
+{
+    keepAlive_ = true;
+    timKeepAlive.start();
+}
+
+void TfrmActivity::StopKeepAlive()
+{
+    keepAlive_ = false;
+    timKeepAlive.stop();
+}
+
+void TfrmActivity::CloseAllSessions()
+{
+    if (!Server)
+        return;
+    std::vector<TFtpCtrlSocket*> clients = Server->ClientList;
+    for (auto it = clients.rbegin(); it != clients.rend(); ++it) {
+        try {
+            (*it)->close();
+        } catch (...) {
+        }
+    }
+}
+
+void TfrmActivity::StopFtpServer()
+{
+    timRetry.stop();
+    if (!FtpListening()) {
+        LogActivity(6, nullptr, "FTP Server is already inactive.", 9);
+        return;
+    }
+    StopKeepAlive();
+    CloseAllSessions();
+    try {
+        Server->Stop();
+    } catch (...) {
+    }
+    started_ = false;
+}
+
+void TfrmActivity::FtpServerStart()
+{
+    Groups = std::make_shared<TUserGroups>(TUserGroups::DefaultFileName());
+    LogActivity(0, nullptr, "Server " + Quoted(Server->Addr) + " started on port " + Server->Port + ".", 3);
+    Caption = (Options ? Options->ServerName : std::string()) + " - Active on " + Server->Port + "...";
+    emit CaptionChanged(QString::fromStdString(Caption));
+    FireEvent(ekServerStarted, nullptr, "");
+    if (Options && (Options->KeepLogsDays > 0 || Options->KeepMonthLogsDays > 0)) {
+        // The daily clean-up runs with the listener (the page's timer item 2).
+        timCleanUp.start();
+        Log.CleanUpNow();
+    }
+}
+
+void TfrmActivity::FtpServerStop()
+{
+    LogActivity(1, nullptr, "Server " + Quoted(Server->Addr) + " Stopped.", 3);
+    Caption = (Options ? Options->ServerName : std::string()) + " - Server Inactive...";
+    emit CaptionChanged(QString::fromStdString(Caption));
+    try {
+        FireEvent(ekServerStopped, nullptr, "");
+    } catch (const std::exception& e) {
+        LogActivity(6, nullptr, "Problem executing the \"On-Server-Stop\" event...", 9);
+        LogActivity(6, nullptr, std::string("  >> ") + e.what(), 9);
+    }
+    if (keepAlive_) {
+        LogActivity(1, nullptr, "The \"Keep-Alive-Watcher\" is preparing re-activation.", 9);
+        LogActivity(1, nullptr, "  >> Re-activation takes maximum 60 seconds...", 9);
+    }
+    Groups.reset();
+}
+
+void TfrmActivity::KeepAliveCheck()
+{
+    if (!keepAlive_ || FtpListening())
+        return;
+    // The listener went down without being asked to: retry every 10 s.
+    StopKeepAlive();
+    timRetry.start();
+}
+
+void TfrmActivity::timRetryStartTimer()
+{
+    timRetry.stop();
+    if (!FtpListening()) {
+        try {
+            if (!Options)
+                LoadOptions(ProfileNumber > 0 ? ProfileNumber : 1);
+            if (Options->Addr != "0.0.0.0" && !IsLocalAddress(Options->Addr))
+                throw std::runtime_error("Illegal IP Address for FTP Service: " + Quoted(Options->Addr));
+            try {
+                Server->Stop();
+            } catch (...) {
+            }
+            Server->Addr = Options->Addr.empty() ? "0.0.0.0" : Options->Addr;
+            portHeld_ = false;
+            Server->Start();
+            LogActivity(0, nullptr, "Server " + Quoted(Server->Addr) + " RE-Started on port " + Server->Port + ".", 3);
+            StartKeepAlive();
+        } catch (const std::exception& e) {
+            if (const auto* se = dynamic_cast<const SocketError*>(&e))
+                portHeld_ = se->code() == EADDRINUSE;
+            LogActivity(6, nullptr, "Retry Start of FTP Server failed: " + Quoted(e.what()), 9);
+            timRetry.start();
+        }
+    }
+    // The administration server only when the profile allows remote
+    // administration.
+    if (Options && Options->RemoteAdmin && AdminServer && !AdminServer->Listening()) {
+        try {
+            if (Options->AdminAddr != "0.0.0.0" && !IsLocalAddress(Options->AdminAddr))
+                throw std::runtime_error("Illegal IP Address for Admin Service: " + Quoted(Options->AdminAddr));
+            AdminServer->Start(AdminAddr, AdminPort);
+            LogActivity(0, nullptr, "Server " + Quoted(AdminAddr) + " RE-Started on port " + AdminPort + ".", 3);
+        } catch (const std::exception& e) {
+            LogActivity(6, nullptr, "Retry Start of Remote Admin Server failed: " + Quoted(e.what()), 9);
+            timRetry.start();
+        }
+    }
+}
+
+void TfrmActivity::EventResult(int Kind, bool Failed)
+{
+    const std::string name = (Kind >= 0 && Kind < 16) ? kEventNames[Kind] : "";
+    LogActivity(Failed ? 6 : 2, nullptr, std::string(Failed ? "[ FAILED ] " : "Issued ") + " Event " + Quoted(name), 9);
+}
+
+void TfrmActivity::LogActivity(int Type, TMyFtpConnection* Connection, const std::string& Text, int Category)
+{
+    std::string text = Text;
+    if (Connection)
+        text = "[" + Connection->PeerAddress + "] [" + Connection->UserName + "] ["
+            + SessionIdToStr(Connection->SessionID) + "] " + Text;
+    Log.LogActivity(Type, text, Category);
+}
+
+void TfrmActivity::LogTransfer(int Direction, const std::string& User, const std::string& Peer,
+                               const std::string& FileName, int Category)
+{
+    Log.LogTransfer(Direction, User, Peer, FileName, Category);
+}
+
+void TfrmActivity::FireEvent(int Kind, TMyFtpConnection* Connection, const std::string& Text)
+{
+    if (Events)
+        Events->FireEvent(Kind, Connection, Text);
+}
+
+void TfrmActivity::timUpdateStatisticsTimer()
+{
+    timStatistics.stop();
+    WriteStatisticsFiles(ReadGeneralRegistry("ConfigLocation"), Server->Addr, DownloadsPerHour, UploadsPerHour,
+                         LoginsPerHour);
+    timStatistics.start();
+}
+
+void TfrmActivity::CleanUpLogs()
+{
+    ApplyLogSettings();
+    Log.CleanUpLogs();
+}
+
+void TfrmActivity::Reinitialize()
+{
+    const int n = ProfileNumber > 0 ? ProfileNumber : 1;
+    // Everything new is loaded first; a failure keeps the old rules, groups
+    // and options.
+    auto options = std::make_shared<TFtpOptionsObject>();
+    options->OnLoadError = [this](const std::string& text) { LogActivity(6, nullptr, text, 0); };
+    options->LoadOptions(n);
+    std::unique_ptr<IEventRules> rules;
+    if (EventRulesFactory) {
+        rules = EventRulesFactory(*this);
+        if (rules)
+            rules->Load(n);
+    }
+    auto groups = std::make_shared<TUserGroups>(TUserGroups::DefaultFileName());
+    Options = options;
+    ApplyLogSettings();
+    if (rules)
+        Events = std::move(rules);
+    Groups = groups;
+    FireEvent(ekServerRefreshed, nullptr, "");
+}
+
+std::optional<std::string> TfrmActivity::GetConnectionInfoText(const std::string& sessionId)
+{
+    if (AdminServer)
+        return AdminServer->ConnectionInfoText(sessionId);
+    return std::nullopt;
+}
+
+} // namespace pellom

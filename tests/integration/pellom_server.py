@@ -1,0 +1,184 @@
+"""Helpers of the end-to-end tests of LvFTPSrv: a temporary server folder and
+settings folder, user records, free ports, the message client, and the real
+program started windowless."""
+
+import configparser
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+BIN = os.environ.get("PELLOM_BIN", "")
+SERVER = os.path.join(BIN, "LvFTPSrv")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _builtins():
+    cp = configparser.ConfigParser(interpolation=None)
+    cp.optionxform = str
+    cp.read(os.path.join(BIN, "PellomDefaults.ini"))
+    b = cp["BuiltIn"]
+    return b["UserKey"], int(b["ScrambleMultiplier"]), int(b["ScrambleAddend"])
+
+
+def _scramble_hex(text, key, mult, add):
+    hexkey = key.encode("latin-1").hex().upper().encode("ascii")
+    r = 0
+    for i, c in enumerate(hexkey):
+        r = (r + c * (i + 1)) & 0xFFFF
+    out = bytearray()
+    for b in text.encode("utf-8"):
+        o = b ^ (r >> 8)
+        out.append(o)
+        r = ((((r + o) & 0xFFFF) * mult) + add) & 0xFFFF
+    return out.hex().upper()
+
+
+def user_line(login, password, home, rights="0000011111", quota=0, maxconn=10):
+    """One stored line of Data/Users.dat (the record, scrambled, in hex)."""
+    fields = [login, password, "", "", home, "", login.title() + " Tester", "", "", "", "",
+              "0", rights, str(quota), "", "", "0", "", "", "1", "0", "0", "", str(maxconn)]
+    key, mult, add = _builtins()
+    return _scramble_hex("|".join(fields), key, mult, add)
+
+
+def ask(port, request, timeout=5.0):
+    """One message-server exchange; None when nothing answers."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            s.sendall(request.encode("latin-1") + b"\r\n")
+            data = b""
+            deadline = time.monotonic() + timeout
+            while not data.endswith(b"\n") and time.monotonic() < deadline:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            return data.rstrip(b"\r\n").decode("latin-1")
+    except OSError:
+        return None
+
+
+def wait_until(predicate, timeout=20.0, step=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+class Site:
+    """A server folder, a settings folder, a configuration-program folder for
+    the statistics, users and profiles; starts and stops the real server."""
+
+    def __init__(self, profiles, prefix="pellom-server-"):
+        self.root = tempfile.mkdtemp(prefix=prefix)
+        self.srv = os.path.join(self.root, "srv")
+        self.settings = os.path.join(self.root, "settings")
+        self.cfg = os.path.join(self.root, "cfg")
+        self.users = os.path.join(self.srv, "ftproot", "users")
+        for d in (self.srv, self.settings, self.users, os.path.join(self.srv, "Data"),
+                  os.path.join(self.cfg, "Log")):
+            os.makedirs(d, exist_ok=True)
+        self.msg_port = free_port()
+        self.ports = {}
+        lines = ["[GeneralRegistry]",
+                 "ServerLocation=" + os.path.join(self.srv, "LvFTPSrv"),
+                 "ConfigLocation=" + os.path.join(self.cfg, "LvFTPCfg"),
+                 "EventToFile=1",
+                 "[General]", "NumServers=%d" % len(profiles),
+                 "[Global]", "4.8.0.0-USR=1", "4.8.0.0-PROF=1"]
+        for n, opts in sorted(profiles.items()):
+            port = opts.pop("Port", None) or free_port()
+            self.ports[n] = int(port)
+            base = {"Port": str(port), "Addr": "127.0.0.1", "AdminAddr": "127.0.0.1",
+                    "AdminPort": str(free_port()), "RemoteAdmin": "0",
+                    "Anonymous": "0", "AllowedIps": "*.*.*.*", "AllowPASV": "1",
+                    "DefaultDirectory": self.users,
+                    "AnonymousDirectory": os.path.join(self.srv, "ftproot", "anonymous"),
+                    "IdleTimeout": "900", "Banner": "Pellom test server",
+                    "Servername": "Profile %d" % n, "SystemLogs": "1111111111111"}
+            base.update(opts)
+            lines.append("[FTP_%d]" % n)
+            lines += ["%s=%s" % kv for kv in base.items()]
+        with open(os.path.join(self.settings, "PellomProfiles.dat"), "w") as f:
+            f.write("\r\n".join(lines) + "\r\n")
+        self.env = dict(os.environ, PELLOM_WINDIR=self.settings,
+                        PELLOM_MESSAGE_PORT=str(self.msg_port), QT_QPA_PLATFORM="offscreen")
+        self.env.pop("DISPLAY", None)
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.procs = []
+
+    def home(self, name):
+        path = os.path.join(self.users, name)
+        os.makedirs(path, exist_ok=True)
+        return path
+
+    def add_user(self, login, password, **kw):
+        home = self.home(login)
+        with open(os.path.join(self.srv, "Data", "Users.dat"), "a", newline="") as f:
+            f.write(user_line(login, password, home, **kw) + "\r\n")
+        return home
+
+    def start(self, *args, wait=True):
+        out = open(os.path.join(self.root, "server-%d.out" % len(self.procs)), "w")
+        p = subprocess.Popen([SERVER] + list(args), env=self.env, stdout=out, stderr=subprocess.STDOUT,
+                             cwd=self.root)
+        out.close()
+        self.procs.append(p)
+        if wait and not wait_until(lambda: ask(self.msg_port, "8001|1|AreYouThere?") == "answeryes"
+                                   or p.poll() is not None, 30):
+            raise RuntimeError("LvFTPSrv did not answer")
+        if wait and p.poll() is not None:
+            raise RuntimeError("LvFTPSrv ended: %s" % self.output(len(self.procs) - 1))
+        return p
+
+    def output(self, index=0):
+        with open(os.path.join(self.root, "server-%d.out" % index), errors="replace") as f:
+            return f.read()
+
+    def ask(self, request):
+        return ask(self.msg_port, request)
+
+    def active(self, n=1):
+        return self.ask("8001|%d|AreYouActive?" % n) == "answeryes"
+
+    def log_folder(self):
+        return os.path.join(self.srv, "Log")
+
+    def read(self, *parts, mode="r"):
+        with open(os.path.join(self.root, *parts), mode, **({} if "b" in mode else {"errors": "replace"})) as f:
+            return f.read()
+
+    def daily_html(self, n=1):
+        return os.path.join(self.log_folder(), time.strftime("%Y%m%d") + "_%d.html" % n)
+
+    def transfer_log(self, n=1):
+        return os.path.join(self.log_folder(), time.strftime("trx%Y %m") + "_%d.log" % n)
+
+    def event_log(self):
+        try:
+            with open(os.path.join(self.srv, "EventLog.log"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def close(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait(timeout=10)
+        shutil.rmtree(self.root, ignore_errors=True)

@@ -1,0 +1,161 @@
+"""LvFTPSrv's message server and its ways to end: every request kind,
+"stopit" then "startit", "PlmTerminate", SIGTERM, the "stopserver" file, a
+second instance, and two profiles where the second one's port is taken."""
+
+import ftplib
+import os
+import signal
+import socket
+import subprocess
+import time
+import unittest
+
+from pellom_server import SERVER, Site, free_port, wait_until
+
+
+def read_text(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def ftp_banner(port):
+    try:
+        ftp = ftplib.FTP(timeout=5)
+        banner = ftp.connect("127.0.0.1", port)
+        ftp.close()
+        return banner
+    except (OSError, EOFError, ftplib.Error):
+        return None
+
+
+@unittest.skipUnless(os.path.exists(SERVER), "LvFTPSrv not built")
+class MessageRequestTests(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.site = Site({1: {}, 2: {}})
+        cls.proc = cls.site.start()
+        if not wait_until(lambda: cls.site.active(1) and cls.site.active(2), 20):
+            raise RuntimeError(cls.site.output())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.site.close()
+
+    def test_questions(self):
+        cases = [
+            ("8001|1|AreYouActive?", "answeryes"),
+            ("8001|2|areyouactive?", "answeryes"),
+            ("8001|3|AreYouActive?", ""),
+            ("8001|7|AreYouThere?", "answeryes"),
+            ("8001|1|Hello", ""),
+            ("|||", ""),
+            ("4711|1|x", ""),
+            ("9999|1|   46000.000000000000000", ""),
+            ("9998|5|stopit", ""),
+        ]
+        for request, reply in cases:
+            with self.subTest(request=request):
+                self.assertEqual(self.site.ask(request), reply)
+
+    def test_stopit_then_startit(self):
+        port = self.site.ports[2]
+        self.assertEqual(self.site.ask("9998|2|stopit"), "-OK")
+        self.assertTrue(wait_until(lambda: not self.site.active(2), 5))
+        self.assertIsNone(ftp_banner(port))
+        self.assertEqual(self.site.ask("9998|2|stopit"), "-OK")      # already inactive: logged
+        self.assertEqual(self.site.ask("9998|2|StartIt"), "-OK")     # case-sensitive: nothing
+        self.assertFalse(self.site.active(2))
+        self.assertEqual(self.site.ask("9998|2|startit"), "-OK")
+        self.assertTrue(wait_until(lambda: self.site.active(2), 5))
+        self.assertEqual(ftp_banner(port), "220 Pellom test server [***]")
+        self.assertTrue(self.site.active(1))
+        with open(self.site.daily_html(2), errors="replace") as f:
+            html = f.read()
+        self.assertIn("FTP Server is already inactive.", html)
+        self.assertIn('"StartIt" posted from "CurrentUser" on "Localhost" at: ', html)
+
+    def test_reinitialize_keeps_serving(self):
+        self.assertEqual(self.site.ask("9998|1|reinitialize"), "-OK")
+        self.assertTrue(self.site.active(1))
+        self.assertIsNotNone(ftp_banner(self.site.ports[1]))
+
+    def test_second_instance_exits(self):
+        p = subprocess.Popen([SERVER], env=self.site.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self.assertEqual(p.wait(timeout=30), 0)
+        finally:
+            if p.poll() is None:
+                p.kill()
+        self.assertTrue(self.site.active(1))
+
+
+@unittest.skipUnless(os.path.exists(SERVER), "LvFTPSrv not built")
+class EndingTests(unittest.TestCase):
+    def setUp(self):
+        self.site = Site({1: {}})
+
+    def tearDown(self):
+        self.site.close()
+
+    def test_plmterminate_ends_the_process(self):
+        p = self.site.start()
+        self.assertEqual(self.site.ask("0|1|PlmTerminate"), "-OK")
+        self.assertEqual(p.wait(timeout=15), 0)
+        self.assertIn("Closing application", self.site.event_log())
+
+    def test_sigterm_ends_like_closeserver(self):
+        p = self.site.start()
+        self.assertTrue(wait_until(lambda: self.site.active(1), 20))
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=15), 0)
+        self.assertIsNone(ftp_banner(self.site.ports[1]))
+
+    def test_closeserver_command(self):
+        p = self.site.start()
+        self.assertEqual(self.site.ask("9998|1|closeserver"), "-OK")
+        self.assertEqual(p.wait(timeout=15), 0)
+
+    def test_stopserver_file(self):
+        p = self.site.start()
+        self.assertTrue(wait_until(lambda: "Pellom started..." in self.site.event_log(), 20))
+        trigger = os.path.join(self.site.srv, "stopserver")
+        with open(trigger, "w"):
+            pass
+        self.assertEqual(p.wait(timeout=15), 0)
+        self.assertFalse(os.path.exists(trigger))
+        self.assertIn('Pellom forced down by "StopServer" file...', self.site.event_log())
+
+
+@unittest.skipUnless(os.path.exists(SERVER), "LvFTPSrv not built")
+class TakenPortTests(unittest.TestCase):
+    def test_second_profile_retries_until_its_port_is_free(self):
+        blocker = socket.socket()
+        blocker.bind(("127.0.0.1", 0))
+        blocker.listen(1)
+        taken = blocker.getsockname()[1]
+        site = Site({1: {}, 2: {"Port": str(taken)}})
+        try:
+            site.start()
+            self.assertTrue(wait_until(lambda: site.active(1), 20))
+            self.assertEqual(ftp_banner(site.ports[1]), "220 Pellom test server [***]")
+            self.assertFalse(site.active(2))
+            self.assertTrue(wait_until(lambda: "Retry Start of FTP Server failed: " in read_text(site.daily_html(2)), 25))
+            with open(site.daily_html(2)) as f:
+                html = f.read()
+            self.assertIn("Unable to activate FTP server: ", html)
+            self.assertIn("using port %d on IP number 127.0.0.1" % taken, html)
+            blocker.close()
+            self.assertTrue(wait_until(lambda: site.active(2), 25))
+            self.assertEqual(ftp_banner(taken), "220 Pellom test server [***]")
+            with open(site.daily_html(2)) as f:
+                self.assertIn('Server "127.0.0.1" RE-Started on port %d.' % taken, f.read())
+        finally:
+            blocker.close()
+            site.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,140 @@
+"""LvFTPSrv end to end: the real program, windowless, in a temporary server
+folder, driven by Python's ftplib, curl and lftp; then its logs and
+statistics files."""
+
+import ftplib
+import io
+import os
+import re
+import shutil
+import subprocess
+import time
+import unittest
+
+from pellom_server import SERVER, Site, wait_until
+
+CURL = shutil.which("curl")
+LFTP = shutil.which("lftp")
+
+
+@unittest.skipUnless(os.path.exists(SERVER), "LvFTPSrv not built")
+class ServerFtpTests(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.site = Site({1: {}})
+        cls.home = cls.site.add_user("bob", "s3cret")
+        cls.site.start()
+        cls.port = cls.site.ports[1]
+        if not wait_until(lambda: cls.site.active(1), 20):
+            raise RuntimeError("profile 1 did not start: " + cls.site.output())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.site.close()
+
+    def login(self):
+        ftp = ftplib.FTP(timeout=10)
+        ftp.connect("127.0.0.1", self.port)
+        ftp.login("bob", "s3cret")
+        return ftp
+
+    def test_banner_and_wrong_password(self):
+        ftp = ftplib.FTP(timeout=10)
+        welcome = ftp.connect("127.0.0.1", self.port)
+        self.assertEqual(welcome, "220 Pellom test server [***]")
+        with self.assertRaises(ftplib.error_perm):
+            ftp.login("bob", "wrong")
+        ftp.close()
+
+    def test_ftplib_session(self):
+        ftp = self.login()
+        data = os.urandom(200_000)
+        ftp.storbinary("STOR up.bin", io.BytesIO(data))
+        self.assertIn("up.bin", ftp.nlst())
+        got = io.BytesIO()
+        ftp.retrbinary("RETR up.bin", got.write)
+        self.assertEqual(got.getvalue(), data)
+        # resume from an offset
+        part = io.BytesIO()
+        ftp.retrbinary("RETR up.bin", part.write, rest=150_000)
+        self.assertEqual(part.getvalue(), data[150_000:])
+        ftp.mkd("sub")
+        ftp.cwd("sub")
+        ftp.cwd("..")
+        ftp.rename("up.bin", "sub/moved.bin")
+        self.assertEqual(os.path.getsize(os.path.join(self.home, "sub", "moved.bin")), len(data))
+        ftp.delete("sub/moved.bin")
+        ftp.rmd("sub")
+        self.assertFalse(os.path.exists(os.path.join(self.home, "sub")))
+        ftp.quit()
+
+    @unittest.skipUnless(CURL, "curl missing")
+    def test_curl_list_upload_download(self):
+        src = os.path.join(self.site.root, "curl-src.txt")
+        with open(src, "wb") as f:
+            f.write(b"curl payload\n" * 1000)
+        url = "ftp://bob:s3cret@127.0.0.1:%d/" % self.port
+        subprocess.run([CURL, "-sS", "--max-time", "20", "-T", src, url + "curl.txt"], check=True)
+        listing = subprocess.run([CURL, "-sS", "--max-time", "20", url], check=True,
+                                 capture_output=True, text=True).stdout
+        self.assertIn("curl.txt", listing)
+        got = subprocess.run([CURL, "-sS", "--max-time", "20", url + "curl.txt"], check=True,
+                             capture_output=True).stdout
+        self.assertEqual(got, b"curl payload\n" * 1000)
+
+    @unittest.skipUnless(LFTP, "lftp missing")
+    def test_lftp_put_get_and_resume(self):
+        work = os.path.join(self.site.root, "lftp")
+        os.makedirs(work, exist_ok=True)
+        src = os.path.join(work, "big.bin")
+        data = os.urandom(300_000)
+        with open(src, "wb") as f:
+            f.write(data)
+        with open(os.path.join(work, "got.bin"), "wb") as f:
+            f.write(data[:100_000])        # a partial download to continue
+        script = ("set net:max-retries 1; set net:timeout 10; set ftp:passive-mode on; "
+                  "open -u bob,s3cret -p %d 127.0.0.1; put big.bin -o lftp.bin; "
+                  "get -c lftp.bin -o got.bin; cls -1; bye" % self.port)
+        r = subprocess.run([LFTP, "-c", script], cwd=work, capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("lftp.bin", r.stdout)
+        with open(os.path.join(work, "got.bin"), "rb") as f:
+            self.assertEqual(f.read(), data)
+
+    def test_logs_escape_hostile_names_and_statistics_follow(self):
+        hostile = "<b>x<b> | y.txt"
+        ftp = self.login()
+        ftp.storbinary("STOR " + hostile, io.BytesIO(b"12345"))
+        ftp.retrbinary("RETR " + hostile, lambda b: None)
+        ftp.quit()
+        html_path = self.site.daily_html(1)
+        self.assertTrue(wait_until(lambda: os.path.exists(self.site.transfer_log(1)), 10))
+        with open(html_path, encoding="utf-8", errors="replace", newline="") as f:
+            html = f.read()
+        self.assertTrue(html.startswith('<body bgcolor="#000000" text="#FFFFCC" link="#CCFFFF" vlink="#CCCCCC">\r\n'))
+        self.assertNotIn("<b>x<b>", html)
+        self.assertRegex(html, r'started on port %d\.' % self.port)
+        with open(self.site.transfer_log(1), encoding="utf-8", errors="replace") as f:
+            trx = f.read().splitlines()
+        hostile_lines = [l for l in trx if "<b>x<b> %7C y.txt" in l]
+        self.assertTrue(hostile_lines, trx)
+        for line in trx:
+            # date | direction | user | peer | path | size: never more fields
+            self.assertEqual(len(line.split(" | ")), 6, line)
+            self.assertRegex(line, r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \| (Download|Upload) \| bob \| 127\.0\.0\.1 \| /")
+        self.assertTrue(any(l.startswith(tuple("0123456789")) and "| Upload |" in l and l.endswith(" | 5")
+                            for l in trx), trx)
+
+        self.assertEqual(self.site.ask("9998|1|statistics"), "-OK")
+        sta = os.path.join(self.site.cfg, "Log", "Downloads_127.0.0.1.sta")
+        self.assertTrue(wait_until(lambda: os.path.exists(sta), 10))
+        for name in ("Downloads", "Uploads", "Connections"):
+            with open(os.path.join(self.site.cfg, "Log", name + "_127.0.0.1.sta"), "rb") as f:
+                lines = f.read().split(b"\r\n")
+            self.assertEqual(len(lines), 25)          # 24 lines, each ending CR LF
+            hour = int(time.strftime("%H"))
+            self.assertGreater(int(lines[hour]), 0, name)
+
+
+if __name__ == "__main__":
+    unittest.main()
