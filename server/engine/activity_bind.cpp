@@ -53,6 +53,9 @@ void TActivityHandlers::BindFtpServer(TFtpServer& server)
                                    bool& ok) { FtpServerAuthenticate(s, c, u, p, ok); };
     server.OnClientCommand = [this](TFtpServer* s, TFtpCtrlSocket* c, std::string& k, std::string& p,
                                     std::string& a) { FtpServerClientCommand(s, c, k, p, a); };
+    server.OnAnswerToClient = [this](TFtpServer* s, TFtpCtrlSocket* c, std::string& a) {
+        FtpServerAnswerToClient(s, c, a);
+    };
     server.OnValidateDele = [this](TFtpServer* s, TFtpCtrlSocket* c, std::string& f, bool& ok, std::string& a) {
         FtpServerValidateDele(s, c, f, ok, a);
     };

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "server/engine/bancontrol.h"
 
@@ -117,6 +118,16 @@ public:
     // Every command line first passes here.
     void FtpServerClientCommand(TFtpServer* Sender, TFtpCtrlSocket* Client, std::string& Keyword,
                                 std::string& Params, std::string& Answer);
+    // Every reply of the engine: into the session log and the activity log.
+    void FtpServerAnswerToClient(TFtpServer* Sender, TFtpCtrlSocket* Client, std::string& Answer);
+    bool CheckPasv(std::string& Answer);
+    // SITE sub-commands; Answer empty leaves the command to the engine.
+    void SiteCommand(TMyFtpConnection* Connection, const std::string& Params, std::string& Answer);
+    // File work of the folder commands (literal local paths; failures raise).
+    void DeleteTree(TMyFtpConnection* Connection, const std::string& Path);
+    bool CollectTree(std::vector<std::string>& List, const std::string& Mask, const std::string& Folder);
+    void CopyOrMoveFiles(TMyFtpConnection* Connection, const std::vector<std::string>& List,
+                         const std::string& Target, bool Move);
     // The login gate: before a successful login only USER, PASS, QUIT and
     // NOOP (and the engine's PASS twin SPWD and its over-long-line OVER)
     // pass; every other command is answered "530 Please login with USER

@@ -164,7 +164,7 @@ void TFtpCtrlSocket::PauseData(int Ms)
 void TFtpCtrlSocket::TriggerDataAvailable()
 {
     for (;;) {
-        if (closePosted_) {
+        if (closePosted_ || replyDeferred_) {
             setReadEnabled(false);
             return;
         }
@@ -177,31 +177,55 @@ void TFtpCtrlSocket::TriggerDataAvailable()
         if (n <= 0)
             return;
         RcvCnt += static_cast<int>(n);
-        while (RcvCnt > 0 && !closePosted_) {
-            char* buf = rcvBuf_.data();
-            char* lf = static_cast<char*>(std::memchr(buf, '\n', static_cast<size_t>(RcvCnt)));
-            if (!lf) {
-                if (RcvCnt < rcvSize_ - 1)
-                    break;
-                std::memcpy(buf, "OVER\r\n", 6);
-                RcvCnt = 6;
-                continue;
-            }
-            int len = static_cast<int>(lf - buf);
-            int lineLen = len;
-            if (lineLen > 1 && buf[lineLen - 1] == '\r')
-                --lineLen;
-            std::string line(buf, static_cast<size_t>(lineLen));
-            int rest = RcvCnt - len - 1;
-            if (rest > 0)
-                std::memmove(buf, lf + 1, static_cast<size_t>(rest));
-            RcvCnt = rest;
-            LastCommandAt = NowDateTime();
-            LastCommandTick = TickCount();
-            ++CommandCount;
-            DoCommand(line.data(), static_cast<int>(line.size()));
-        }
+        ProcessBufferedLines();
     }
+}
+
+void TFtpCtrlSocket::ProcessBufferedLines()
+{
+    while (RcvCnt > 0 && !closePosted_ && !replyDeferred_) {
+        char* buf = rcvBuf_.data();
+        char* lf = static_cast<char*>(std::memchr(buf, '\n', static_cast<size_t>(RcvCnt)));
+        if (!lf) {
+            if (RcvCnt < rcvSize_ - 1)
+                break;
+            std::memcpy(buf, "OVER\r\n", 6);
+            RcvCnt = 6;
+            continue;
+        }
+        int len = static_cast<int>(lf - buf);
+        int lineLen = len;
+        if (lineLen > 1 && buf[lineLen - 1] == '\r')
+            --lineLen;
+        std::string line(buf, static_cast<size_t>(lineLen));
+        int rest = RcvCnt - len - 1;
+        if (rest > 0)
+            std::memmove(buf, lf + 1, static_cast<size_t>(rest));
+        RcvCnt = rest;
+        LastCommandAt = NowDateTime();
+        LastCommandTick = TickCount();
+        ++CommandCount;
+        DoCommand(line.data(), static_cast<int>(line.size()));
+    }
+}
+
+void TFtpCtrlSocket::ResumeReply(const std::string& Answer)
+{
+    if (!replyDeferred_)
+        return;
+    replyDeferred_ = false;
+    if (server_)
+        server_->SendAnswer(*this, Answer);
+    // Lines that arrived meanwhile are handled after this call returns.
+    QMetaObject::invokeMethod(this, [this] {
+        if (replyDeferred_ || closePosted_)
+            return;
+        ProcessBufferedLines();
+        if (!replyDeferred_ && !closePosted_) {
+            setReadEnabled(true);
+            TriggerDataAvailable();
+        }
+    }, Qt::QueuedConnection);
 }
 
 void TFtpCtrlSocket::DoCommand(const char* CmdBuf, int CmdLen)
@@ -496,6 +520,8 @@ void TFtpServer::ClientCommand(TFtpCtrlSocket& Client, const char* CmdBuf, int C
         std::string params = s.substr(i);
         std::string answer;
         TriggerClientCommand(&Client, keyword, params, answer);
+        if (Client.replyDeferred_)
+            return;
         if (!answer.empty()) {
             SendAnswer(Client, answer);
             return;

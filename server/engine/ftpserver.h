@@ -213,6 +213,14 @@ public:
     // Frees an owned DataStream and clears it.
     void FreeDataStream();
 
+    // A host that answers the current command later (a background job)
+    // calls DeferReply inside OnClientCommand: nothing is sent for the
+    // command now and no further command line is read until ResumeReply
+    // sends the reply (through OnAnswerToClient).
+    void DeferReply() { replyDeferred_ = true; }
+    void ResumeReply(const std::string& Answer);
+    bool ReplyDeferred() const { return replyDeferred_; }
+
     // Line assembly (the data-available step of the control connection).
     virtual void TriggerDataAvailable();
     // Fires OnCommand with one line.
@@ -230,6 +238,8 @@ private:
     TDataHandlers dataHandlers_ = TDataHandlers::None;
     bool dataHeld_ = false;
     bool closePosted_ = false;         // stop reading commands once a close was asked for
+    bool replyDeferred_ = false;       // stop reading commands until the host replies
+    void ProcessBufferedLines();
     QTimer* pauseTimer_ = nullptr;
     std::vector<char> xferBuf_;
     bool registered_ = false;
