@@ -213,6 +213,21 @@ void TActivityHandlers::SiteCommand(TMyFtpConnection* c, const std::string& Para
     const size_t n = words.size();
     if (sub.empty())
         return;
+    // Drive and share parameters are refused before anything is mapped.
+    static const std::set<std::string> pathWords = {"copy", "zip", "unzip", "delete", "deltree", "multicopy",
+                                                    "multimove", "buildtree", "exec", "rexec", "stmp", "sett"};
+    if (pathWords.count(sub))
+        for (const std::string& w : words) {
+            std::string v = w;
+            for (const char* pre : {"/x:", "/f:", "/d:"})
+                if (v.size() >= 3 && SameText(v.substr(0, 3), pre))
+                    v = v.substr(3);
+            for (const std::string& part : SplitPathList(v))
+                if (IsDriveOrUncParam(part)) {
+                    Answer = "500 Wrong parameters: SITE " + AsciiUpper(sub) + ".";
+                    return;
+                }
+        }
     auto denied = [&](const std::string& what) {
         Answer = "501 Permission denied.";
         CountAbuse(c, what);
@@ -409,8 +424,11 @@ void TActivityHandlers::SiteCommand(TMyFtpConnection* c, const std::string& Para
             CopyOrMoveFiles(c, files, target, move);
             Answer = "226 Multi operation succeeded.";
         } catch (const std::exception& e) {
-            Answer = std::string(move ? "451 MULTIMOVE" : "451 MULTICOPY") + " failed with: " +
-                     SafeErrorText(e.what(), "Error: Could not Copy/Move file");
+            static const std::string prefix = "Error: Could not Copy/Move file: ";
+            std::string m = e.what();
+            m = m.rfind(prefix, 0) == 0 ? prefix + SafeErrorText(m.substr(prefix.size()), "File operation failed.")
+                                        : SafeErrorText(m, "File operation failed.");
+            Answer = std::string(move ? "451 MULTIMOVE" : "451 MULTICOPY") + " failed with: " + m;
         }
         return;
     }
