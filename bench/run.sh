@@ -7,7 +7,8 @@
 #
 # Knobs: BENCH_DIR (work folder), BENCH_RUNS (repeats, median taken; 3),
 # BENCH_BIG_MB (1024), BENCH_SESSIONS (50), BENCH_FILES (1000),
-# BENCH_LOGIN_WORKERS (20), BENCH_LOGINS (200 per worker).
+# BENCH_LOGIN_WORKERS (20), BENCH_LOGINS (200 per worker), BENCH_WORKLOADS
+# (a subset of "download upload files logins").
 #
 # Prints, per workload, the median of each server and the ratios ours/peer
 # of the rates (above 1: ours is faster).
@@ -20,6 +21,7 @@ SESSIONS=${BENCH_SESSIONS:-50}
 FILES=${BENCH_FILES:-1000}
 LOGIN_WORKERS=${BENCH_LOGIN_WORKERS:-20}
 LOGINS=${BENCH_LOGINS:-200}
+WORKLOADS=${BENCH_WORKLOADS:-download upload files logins}
 USER_NAME=anonymous
 PASS=bench@example.org
 mkdir -p "$W"
@@ -79,11 +81,11 @@ start_ours() {
   "$OURS" --user "$USER_NAME" --pass "$PASS" --home "$DATA" --port 0 --addr 127.0.0.1 >"$out" 2>"$W/ours.err" &
   PIDS+=($!)
   for _ in $(seq 50); do grep -q PORT "$out" && break; sleep 0.1; done
-  awk '{print $2}' "$out"
+  LAST_PORT=$(awk '{print $2}' "$out")
 }
 
 start_vsftpd() {
-  local port; port=$(free_port)
+  local port; port=$(free_port); LAST_PORT=$port
   mkdir -p "$W/empty"
   cat > "$W/vsftpd.conf" <<EOF
 listen=YES
@@ -107,15 +109,13 @@ delay_failed_login=0
 EOF
   "$W/peers/vsftpd/usr/sbin/vsftpd" "$W/vsftpd.conf" >"$W/vsftpd.err" 2>&1 &
   PIDS+=($!)
-  echo "$port"
 }
 
 start_pure() {
-  local port; port=$(free_port)
+  local port; port=$(free_port); LAST_PORT=$port
   "$W/peers/pure/usr/sbin/pure-ftpd" -S "127.0.0.1,$port" -e -H -A -4 -c 500 -C 500 -O clf:/dev/null \
     >"$W/pure.err" 2>&1 &
   PIDS+=($!)
-  echo "$port"
 }
 
 wait_port() { for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
@@ -142,21 +142,27 @@ measure() {
 }
 
 declare -A PORT
-PORT[ours]=$(start_ours)
-PORT[vsftpd]=$(start_vsftpd)
-PORT[pure-ftpd]=$(start_pure)
+start_ours; PORT[ours]=$LAST_PORT
+start_vsftpd; PORT[vsftpd]=$LAST_PORT
+start_pure; PORT[pure-ftpd]=$LAST_PORT
 for s in ours vsftpd pure-ftpd; do
   wait_port "${PORT[$s]}" || { echo "$s did not start" >&2; cat "$W"/*.err >&2; exit 1; }
 done
 log "ports: ours ${PORT[ours]}, vsftpd ${PORT[vsftpd]}, pure-ftpd ${PORT[pure-ftpd]}"
 
-declare -A RESULT
-for what in download upload files logins; do
+# Runs alternate between the servers so that load and write-back on the
+# machine hit each of them alike.
+declare -A RESULT VALS
+for what in $WORKLOADS; do
+  for _ in $(seq "$RUNS"); do
+    for s in ours vsftpd pure-ftpd; do
+      sync
+      VALS[$what,$s]+="$(measure "${PORT[$s]}" "$what") "
+    done
+  done
   for s in ours vsftpd pure-ftpd; do
-    vals=()
-    for _ in $(seq "$RUNS"); do vals+=("$(measure "${PORT[$s]}" "$what")"); done
-    RESULT[$what,$s]=$(printf '%s\n' "${vals[@]}" | median)
-    log "$what $s: ${vals[*]} -> ${RESULT[$what,$s]}"
+    RESULT[$what,$s]=$(printf '%s\n' ${VALS[$what,$s]} | median)
+    log "$what $s: ${VALS[$what,$s]}-> ${RESULT[$what,$s]}"
   done
 done
 
@@ -165,7 +171,7 @@ declare -A units labels
 units=([download]="MB/s" [upload]="MB/s" [files]="files/s" [logins]="logins/s")
 labels=([download]="$BIG_MB MiB download (curl)" [upload]="$BIG_MB MiB upload (curl)"
         [files]="$SESSIONS sessions x $FILES files" [logins]="logins/s, $LOGIN_WORKERS workers")
-for what in download upload files logins; do
+for what in $WORKLOADS; do
   o=${RESULT[$what,ours]} v=${RESULT[$what,vsftpd]} p=${RESULT[$what,pure-ftpd]}
   printf '%-34s %10s %10s %10s %9.2f %9.2f\n' "${labels[$what]} [${units[$what]}]" "$o" "$v" "$p" \
     "$(echo "$o $v" | awk '{print ($2>0)?$1/$2:0}')" "$(echo "$o $p" | awk '{print ($2>0)?$1/$2:0}')"

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -50,6 +51,16 @@ bool Sockname(int fd, bool peer, sockaddr_in& sa)
     return rc == 0 && sa.sin_family == AF_INET;
 }
 
+// Notifiers are kept and pointed at the next descriptor: no allocation and
+// no deferred deletion per connection.
+void ParkNotifier(QSocketNotifier* n)
+{
+    if (!n)
+        return;
+    n->setEnabled(false);
+    n->setSocket(-1);
+}
+
 void DropNotifier(QSocketNotifier*& n)
 {
     if (!n)
@@ -57,6 +68,14 @@ void DropNotifier(QSocketNotifier*& n)
     n->setEnabled(false);
     n->deleteLater();   // it may be the one that called us
     n = nullptr;
+}
+
+void Arm(QSocketNotifier* n, int fd)
+{
+    if (n->socket() != fd) {
+        n->setEnabled(false);
+        n->setSocket(fd);
+    }
 }
 
 } // namespace
@@ -165,6 +184,34 @@ void TcpListener::listen(const std::string& address, const std::string& port, in
     connect(notifier_, &QSocketNotifier::activated, this, [this] { onReadable(); });
 }
 
+void TcpListener::listenAnyPort(const std::string& address, int backlog)
+{
+    // bind(0) scans the whole port range and gets slow when thousands of
+    // connections sit in TIME_WAIT; a few random tries are O(1) each.
+    int lo = 32768, hi = 60999;
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%d %d", &lo, &hi) != 2 || lo < 1024 || hi > 65535 || lo >= hi) {
+            lo = 32768;
+            hi = 60999;
+        }
+        std::fclose(f);
+    }
+    static thread_local uint32_t seed = static_cast<uint32_t>(::getpid()) * 2654435761u
+        ^ static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&seed));
+    for (int i = 0; i < 16; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        int port = lo + static_cast<int>((seed >> 8) % static_cast<uint32_t>(hi - lo + 1));
+        try {
+            listen(address, std::to_string(port), backlog);
+            return;
+        } catch (const SocketError& e) {
+            if (e.code() != EADDRINUSE)
+                throw;
+        }
+    }
+    listen(address, "0", backlog);
+}
+
 void TcpListener::close()
 {
     DropNotifier(notifier_);
@@ -249,8 +296,8 @@ TcpSocket::~TcpSocket()
 
 void TcpSocket::closeDescriptor()
 {
-    DropNotifier(readN_);
-    DropNotifier(writeN_);
+    ParkNotifier(readN_);
+    ParkNotifier(writeN_);
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
@@ -268,11 +315,13 @@ void TcpSocket::ensureNotifiers()
         readN_ = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
         connect(readN_, &QSocketNotifier::activated, this, [this] { onReadable(); });
     }
+    Arm(readN_, fd_);
     if (!writeN_) {
         writeN_ = new QSocketNotifier(fd_, QSocketNotifier::Write, this);
         writeN_->setEnabled(false);
         connect(writeN_, &QSocketNotifier::activated, this, [this] { onWritable(); });
     }
+    Arm(writeN_, fd_);
     readN_->setEnabled(state_ == State::Connected && readEnabled_);
     updateWriteNotifier();
 }
@@ -380,7 +429,7 @@ int64_t TcpSocket::receive(char* buffer, size_t length)
 void TcpSocket::setReadEnabled(bool enabled)
 {
     readEnabled_ = enabled;
-    if (readN_)
+    if (readN_ && fd_ >= 0)
         readN_->setEnabled(enabled && state_ == State::Connected);
 }
 
@@ -409,7 +458,7 @@ void TcpSocket::finishClose(int error, bool notify)
 
 void TcpSocket::updateWriteNotifier()
 {
-    if (!writeN_)
+    if (!writeN_ || fd_ < 0)
         return;
     bool want = state_ == State::Connecting
         || (state_ == State::Connected && (!queue_.empty() || sentNotifyPending_));

@@ -82,6 +82,9 @@ public:
     // is a number or a service name, "0" = any free port. Throws SocketError
     // (the errno and its text) on failure. Closes an earlier listen first.
     void listen(const std::string& address, const std::string& port, int backlog = 511);
+    // Listens on a free port of the local port range (random tries, then
+    // port 0). Cheaper than port 0 when many connections are in TIME_WAIT.
+    void listenAnyPort(const std::string& address, int backlog = 511);
     void close();
     bool isListening() const { return fd_ >= 0; }
     int handle() const { return fd_; }

@@ -45,9 +45,7 @@ bool Within(const std::string& realHome, const std::string& r)
 // Walks the existing part of home/rel... and checks every link on the way.
 bool LinksStayInside(const std::string& home, const std::vector<std::string>& parts)
 {
-    std::string realHome;
-    if (!RealPath(home, realHome))
-        return false;
+    std::string realHome;   // resolved only when a link turns up
     std::string cur = home == "/" ? "" : home;
     for (const auto& c : parts) {
         cur += "/" + c;
@@ -55,6 +53,8 @@ bool LinksStayInside(const std::string& home, const std::vector<std::string>& pa
         if (::lstat(cur.c_str(), &st) != 0)
             return true;   // nothing below a missing component can be a link
         if (S_ISLNK(st.st_mode)) {
+            if (realHome.empty() && !RealPath(home, realHome))
+                return false;
             std::string r;
             if (!RealPath(cur, r) || !Within(realHome, r))
                 return false;

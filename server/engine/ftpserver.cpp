@@ -1233,7 +1233,7 @@ void TFtpServer::CommandPASV(TFtpCtrlSocket& Client, std::string&, std::string&,
             if (err == 0 && fd >= 0)
                 PassiveAccept(*c, fd);
         };
-        l->listen("0.0.0.0", "0");
+        l->listenAnyPort("0.0.0.0");
         uint16_t p = l->localPort();
         const unsigned char* a = reinterpret_cast<const unsigned char*>(&local);
         char buf[96];
