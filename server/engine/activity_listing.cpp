@@ -126,9 +126,11 @@ std::string TActivityHandlers::BuildListing(TMyFtpConnection* conn, const std::s
     }
     folder = NoTrailingSlash(folder);
 
+    // One folder never yields a name twice, so entries need no look-up;
+    // only the aliases are checked against what was listed.
+    const bool withAliases = folder == NoTrailingSlash(conn->HomeDirectory) && user.AliasCount() > 0;
     std::string out;
-    std::unordered_set<std::string> listed;       // exact names
-    std::unordered_set<std::string> listedFolded; // for the aliases, whose names ignore case
+    std::vector<std::string> names;
     EnumerateFolder(folder, [&](const TMySearchDir& e) {
         if (e.Name == "." || e.Name == "..")
             return true;
@@ -136,22 +138,31 @@ std::string TActivityHandlers::BuildListing(TMyFtpConnection* conn, const std::s
             return true;
         if ((e.Attr & faSysFile) && !showSystem)
             return true;
-        if (!MatchesMask(e.Name, mask) || listed.count(e.Name))
+        if (!MatchesMask(e.Name, mask))
             return true;
-        const std::string line = Detailed ? FormatListLine(folder, e) : e.Name + "\r\n";
-        if (!line.empty()) {
+        if (Detailed) {
+            const std::string line = FormatListLine(folder, e);
+            if (line.empty())
+                return true;
             out += line;
-            listed.insert(e.Name);
-            listedFolded.insert(AsciiLower(e.Name));
+        } else {
+            out += e.Name;
+            out += "\r\n";
         }
+        if (withAliases)
+            names.push_back(e.Name);
         return true;
     });
 
-    // The user's aliases are entries of the home folder only.
-    if (folder == NoTrailingSlash(conn->HomeDirectory)) {
+    // The user's aliases are entries of the home folder only; an alias
+    // named like an entry (names of aliases ignore case) is not repeated.
+    if (withAliases) {
+        std::unordered_set<std::string> listed;
+        for (const std::string& n : names)
+            listed.insert(AsciiLower(n));
         for (int i = 0; i < user.AliasCount(); ++i) {
             const TAliasObject& a = user.GetAlias(i);
-            if (a.Alias.empty() || !MatchesMask(a.Alias, mask) || listedFolded.count(AsciiLower(a.Alias)))
+            if (a.Alias.empty() || !MatchesMask(a.Alias, mask) || !listed.insert(AsciiLower(a.Alias)).second)
                 continue;
             TMySearchDir entry;
             entry.Name = a.Alias;
@@ -164,7 +175,6 @@ std::string TActivityHandlers::BuildListing(TMyFtpConnection* conn, const std::s
             }
             entry.Time = GetFileDateTime(a.Link);
             out += Detailed ? FormatListLineDir(folder, entry) : a.Alias + "\r\n";
-            listedFolded.insert(AsciiLower(a.Alias));
         }
     }
     return out;

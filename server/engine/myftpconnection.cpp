@@ -80,7 +80,7 @@ void TMyFtpConnection::ClearAccount()
     TFtpCtrlSocket::LoggedIn = false;
     Quota = 0;
     QuotaStatus = 0;
-    CurrentPath = "/";
+    CurrentPath.assign(1, '/');
 }
 
 bool TMyFtpConnection::IsLoggedIn() const

@@ -359,8 +359,8 @@ class SessionTests(unittest.TestCase):
 @unittest.skipUnless(os.path.exists(SERVER), "session_server not built")
 class BanTests(unittest.TestCase):
     def setUp(self):
-        self.site = Site({1: {}, 2: {"BanningOn": "0"}})
-        self.site.add_users(record("eve", "right", self.site.home("eve")))
+        self.site = Site({1: {}, 2: {"BanningOn": "0"}, 3: {"KickRetries": "2"}})
+        self.site.add_users(record("eve", "right", self.site.home("eve"), rights="0000010000"))
         self.bann = os.path.join(self.site.srv, "Data", "BannCtrl.ini")
 
     def tearDown(self):
@@ -403,6 +403,19 @@ class BanTests(unittest.TestCase):
         self.assertTrue(self.attempt(port, "right").startswith("230"))
         self.assertFalse([k for k in self.ban_keys() if k.startswith("127.0.0.2-")], keys)
         self.assertTrue(any("Temporarily BANNED" in l for l in self.site.log_lines()))
+
+    def test_third_counted_refusal_kicks(self):
+        port = self.site.start(3)
+        ftp = connect(port)
+        ftp.login("eve", "right")
+        for _ in range(3):
+            self.assertEqual(reply_of(ftp.storbinary, "STOR x.txt", io.BytesIO(b"x")), "500 Permission denied - STOR")
+        with self.assertRaises((EOFError, ConnectionError, OSError, ftplib.Error)):
+            ftp.sendcmd("NOOP")
+            ftp.sendcmd("NOOP")
+        ftp.close()
+        self.assertTrue(any("KICKED for multiple abuse attempts" in l for l in self.site.log_lines()))
+        self.assertIn("E|7|eve|127.0.0.1|Repeated STOR abuse attempts", self.site.log_lines())
 
     def test_switched_off_writes_nothing(self):
         port = self.site.start(2)
