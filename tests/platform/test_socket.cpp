@@ -10,6 +10,9 @@
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 using namespace pellom;
 
@@ -190,13 +193,18 @@ TEST(Socket, DeleteInsideCallbackIsSafe)
 TEST(Socket, RefusedConnectReportsConnectedThenClosed)
 {
     EnsureApp();
-    // a port that is free now: bind one, note it, close it
-    uint16_t port;
-    {
-        TcpListener l;
-        l.listen("127.0.0.1", "0");
-        port = l.localPort();
-    }
+    // A port held bound but not listening: connects to it are refused, and
+    // no other test can start listening on it meanwhile.
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const uint16_t port = ntohs(a.sin_port);
+    struct Closer { int fd; ~Closer() { ::close(fd); } } closer{holder};
     TcpSocket s;
     std::vector<std::string> seen;
     s.onConnected = [&](int e) { seen.push_back("connected " + std::to_string(e != 0)); };
