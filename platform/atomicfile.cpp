@@ -79,17 +79,21 @@ FileLock::~FileLock()
     }
 }
 
-std::optional<std::string> ReadWholeFile(const std::string& path)
+namespace {
+
+// Reads a whole file into out; 0, or the errno of the failure (ENOENT when
+// it does not exist, EISDIR for a folder).
+int ReadFileInto(const std::string& path, std::string& out)
 {
+    out.clear();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return std::nullopt;
+        return errno;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
-        return std::nullopt;
+        return EISDIR;
     }
-    std::string out;
     if (st.st_size > 0)
         out.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
@@ -98,14 +102,25 @@ std::optional<std::string> ReadWholeFile(const std::string& path)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            int err = errno;
             ::close(fd);
-            return std::nullopt;
+            return err;
         }
         if (n == 0)
             break;
         out.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
+    return 0;
+}
+
+} // namespace
+
+std::optional<std::string> ReadWholeFile(const std::string& path)
+{
+    std::string out;
+    if (ReadFileInto(path, out) != 0)
+        return std::nullopt;
     return out;
 }
 
@@ -145,12 +160,10 @@ void WriteFileAtomic(const std::string& path, const std::string& content, mode_t
         ::unlink(tmp.c_str());
         throw SysError("Unable to write to", path, err);
     }
-    // Make the rename itself durable.
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    // No fsync of the folder: the rename is atomic without it, so after a
+    // crash the file holds either the old or the new content, both whole.
+    // Syncing the folder as well would only keep the rename from being lost,
+    // and it doubles the cost of every settings write.
 }
 
 void RewriteFileLocked(const std::string& path,
@@ -158,7 +171,15 @@ void RewriteFileLocked(const std::string& path,
                        mode_t mode, bool force_mode)
 {
     FileLock lock(path, true);
-    std::optional<std::string> current = ReadWholeFile(path);
+    // Only a missing file counts as empty: a file that is there but can't be
+    // read must not be replaced by what the transform makes of nothing.
+    std::optional<std::string> current;
+    std::string content;
+    const int err = ReadFileInto(path, content);
+    if (err == 0)
+        current = std::move(content);
+    else if (err != ENOENT)
+        throw SysError("Unable to read", path, err);
     std::optional<std::string> next = transform(current);
     if (next)
         WriteFileAtomic(path, *next, mode, force_mode);

@@ -33,7 +33,8 @@ void WriteFileAtomic(const std::string& path, const std::string& content,
 
 // Read-modify-write under the exclusive lock: transform gets the current
 // content (nullopt when missing) and returns the new content, or nullopt to
-// leave the file untouched.
+// leave the file untouched. A file that exists but can't be read throws
+// std::runtime_error and is left as it is.
 void RewriteFileLocked(const std::string& path,
                        const std::function<std::optional<std::string>(const std::optional<std::string>&)>& transform,
                        mode_t mode = 0644, bool force_mode = false);

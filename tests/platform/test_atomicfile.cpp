@@ -67,6 +67,29 @@ TEST(AtomicFile, RewriteSeesCurrentContentAndCanDecline)
     EXPECT_EQ(ReadWholeFile(f), "one");
 }
 
+// A file that is there but can't be read is not "missing": rewriting it from
+// nothing would throw its content away.
+TEST(AtomicFile, RewriteOfAnUnreadableFileFailsAndKeepsIt)
+{
+    TempDir d;
+    auto replace = [](const std::optional<std::string>&) { return std::optional<std::string>("[Global]\r\n"); };
+    // A folder in the file's place.
+    const std::string dir = d.File("sub");
+    std::filesystem::create_directory(dir);
+    EXPECT_THROW(RewriteFileLocked(dir, replace), std::runtime_error);
+    EXPECT_TRUE(std::filesystem::is_directory(dir));
+
+    // A file this user may not read.
+    const std::string f = d.File("PellomProfiles.dat");
+    WriteFileAtomic(f, "[General]\r\nNumServers=3\r\n", 0600);
+    ::chmod(f.c_str(), 0);
+    if (ReadWholeFile(f))
+        GTEST_SKIP() << "permissions do not stop this user from reading";
+    EXPECT_THROW(RewriteFileLocked(f, replace), std::runtime_error);
+    ::chmod(f.c_str(), 0600);
+    EXPECT_EQ(ReadWholeFile(f), "[General]\r\nNumServers=3\r\n");
+}
+
 // Concurrent read-modify-write cycles must not lose updates.
 TEST(AtomicFile, LockedRewritesAndAppendsSerialise)
 {
