@@ -4,6 +4,8 @@
 #include "platform/paths.h"
 
 #include <charconv>
+#include <string>
+#include <vector>
 
 namespace pellom {
 
@@ -23,14 +25,15 @@ bool ReadPresent(const IniFile& ini, const std::string& section, const char* key
 } // namespace
 
 void SaveFormPlacement(const std::string& iniFile, const std::string& section, const FormPlacementTarget& form) {
-    IniFile ini(PlacementFile(iniFile));
     const int state = form.WindowState();
-    ini.WriteInteger(section, "_WindowState", state);
-    if (state != 2) return;
-    ini.WriteInteger(section, "_WindowTop", form.Top());
-    ini.WriteInteger(section, "_WindowLeft", form.Left());
-    ini.WriteInteger(section, "_WindowWidth", form.Width());
-    ini.WriteInteger(section, "_WindowHeight", form.Height());
+    std::vector<IniWrite> keys = {{section, "_WindowState", std::to_string(state)}};
+    if (state == 2) {
+        keys.push_back({section, "_WindowTop", std::to_string(form.Top())});
+        keys.push_back({section, "_WindowLeft", std::to_string(form.Left())});
+        keys.push_back({section, "_WindowWidth", std::to_string(form.Width())});
+        keys.push_back({section, "_WindowHeight", std::to_string(form.Height())});
+    }
+    IniFile(PlacementFile(iniFile)).WriteStrings(keys);
 }
 
 void RestoreFormPlacement(const std::string& iniFile, const std::string& section, FormPlacementTarget& form) {

@@ -14,18 +14,6 @@ namespace {
 
 const std::string kMarker(1, kLineBreakMarker);
 
-std::string EscapeMessage(const std::string& s)
-{
-    std::string out;
-    for (char c : s) {
-        if (c == '\r' || c == '|')
-            out += kLineBreakMarker;
-        else if (c != '\n')
-            out += c;
-    }
-    return out;
-}
-
 std::string StripTrailingSlash(std::string s)
 {
     while (s.size() > 1 && s.back() == '/')
@@ -42,25 +30,12 @@ bool StartsWith(const std::string& s, const std::string& prefix)
 
 std::string TGroupItem::RightsToString() const
 {
-    const bool r[kUserRightsCount] = {CanZip, CanUnzip, CanCopy, CanExec, CanChangePass,
-                                      CanRead, CanWrite, CanMkd, CanDele, CanRmd};
-    std::string s;
-    for (bool b : r)
-        s += b ? '1' : '0';
-    return s;
+    return detail::RightsToString(*this);
 }
 
 void TGroupItem::RightsFromString(const std::string& rights)
 {
-    std::string s = Trim(rights);
-    if (s.empty())
-        s = kDefaultRightsText;
-    else
-        s += "0000000000";
-    bool* r[kUserRightsCount] = {&CanZip, &CanUnzip, &CanCopy, &CanExec, &CanChangePass,
-                                 &CanRead, &CanWrite, &CanMkd, &CanDele, &CanRmd};
-    for (int i = 0; i < kUserRightsCount; ++i)
-        *r[i] = s[static_cast<size_t>(i)] == '1';
+    detail::RightsFromString(*this, rights);
 }
 
 bool IsValidGroupName(const std::string& name)
@@ -163,8 +138,8 @@ std::string TUserGroups::GroupToLine(const TGroupItem& g)
     CheckRecordField("Group greeting", g.Greeting, "", true);
     CheckRecordField("Group goodbye", g.Goodbye, "", true);
     auto b = [](bool v) { return v ? std::string("1") : std::string("0"); };
-    return g.Name + "|" + b(g.BuiltIn) + "|" + std::to_string(g.Mode) + "|" + EscapeMessage(g.Greeting) + "|" +
-           EscapeMessage(g.Goodbye) + "|" + g.RightsToString() + "|" + std::to_string(g.Quota) + "|" +
+    return g.Name + "|" + b(g.BuiltIn) + "|" + std::to_string(g.Mode) + "|" + detail::EscapeMessage(g.Greeting) + "|" +
+           detail::EscapeMessage(g.Goodbye) + "|" + g.RightsToString() + "|" + std::to_string(g.Quota) + "|" +
            std::to_string(g.SpeedLimit) + "|" + b(g.AllowMultipleLogin) + "|" + b(g.CanReadHiddenFiles) + "|" +
            b(g.CanReadSystemFiles) + "|" + g.AliasesToText() + "|" + std::to_string(g.MaxConnections);
 }

@@ -1,7 +1,6 @@
 #include "common/profile_options.h"
 
 #include "common/builtin.h"
-#include "common/datamodel_p.h"
 #include "common/fields.h"
 #include "common/scrambler.h"
 #include "platform/ini.h"
@@ -95,56 +94,6 @@ const std::vector<KeyField>& SaveTable()
     return t;
 }
 
-// Integer text as IniFile::ReadInteger reads it (decimal, "$" or "0x" hex,
-// an optional sign); nullopt for anything else or an overflow.
-std::optional<int64_t> IniInteger(const std::string& text)
-{
-    size_t b = 0, e = text.size();
-    while (b < e && (text[b] == ' ' || text[b] == '\t'))
-        ++b;
-    while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t'))
-        --e;
-    const std::string s = text.substr(b, e - b);
-    if (s.empty())
-        return std::nullopt;
-    size_t p = 0;
-    bool neg = false;
-    if (s[p] == '+' || s[p] == '-') {
-        neg = s[p] == '-';
-        ++p;
-    }
-    uint64_t base = 10;
-    if (p < s.size() && s[p] == '$') {
-        base = 16;
-        ++p;
-    } else if (p + 1 < s.size() && s[p] == '0' && (s[p + 1] == 'x' || s[p + 1] == 'X')) {
-        base = 16;
-        p += 2;
-    }
-    if (p >= s.size())
-        return std::nullopt;
-    uint64_t acc = 0;
-    const uint64_t limit = neg ? static_cast<uint64_t>(INT64_MAX) + 1 : static_cast<uint64_t>(INT64_MAX);
-    for (; p < s.size(); ++p) {
-        const char c = s[p];
-        uint64_t d;
-        if (c >= '0' && c <= '9')
-            d = static_cast<uint64_t>(c - '0');
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            d = static_cast<uint64_t>(c - 'a' + 10);
-        else if (base == 16 && c >= 'A' && c <= 'F')
-            d = static_cast<uint64_t>(c - 'A' + 10);
-        else
-            return std::nullopt;
-        if (acc > (limit - d) / base)
-            return std::nullopt;
-        acc = acc * base + d;
-    }
-    if (neg)
-        return acc == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(acc);
-    return static_cast<int64_t>(acc);
-}
-
 std::string Section(int n)
 {
     return "FTP_" + std::to_string(n);
@@ -192,7 +141,7 @@ void TFtpOptionsObject::LoadOptions(int n)
     };
     auto integer = [&](const char* key, int64_t def) {
         const std::string* v = find(key);
-        return v ? IniInteger(*v).value_or(def) : def;
+        return v ? ParseIniInteger(*v).value_or(def) : def;
     };
     auto boolean = [&](const char* key, bool def) { return integer(key, def ? 1 : 0) != 0; };
     auto ensureFolder = [&](const std::string& path) {
@@ -232,7 +181,7 @@ void TFtpOptionsObject::LoadOptions(int n)
     } else {
         SetAdminPassword(text("AdminPassword", builtIn.DefaultAdminPassword));
         try {
-            detail::WriteIniBatch(file, {{sec, "AdminPassword", AdminPassword}, {"Global", GlobalFlag(n), "1"}});
+            ini.WriteStrings({{sec, "AdminPassword", AdminPassword}, {"Global", GlobalFlag(n), "1"}});
         } catch (const std::exception& e) {
             // The options still load; the conversion runs again next time.
             if (OnLoadError)
@@ -290,7 +239,7 @@ void TFtpOptionsObject::LoadOptions(int n)
 void TFtpOptionsObject::SaveOptions(int n) const
 {
     const std::string sec = Section(n);
-    std::vector<detail::IniWrite> writes;
+    std::vector<IniWrite> writes;
     writes.reserve(SaveTable().size() + 2);
     for (const KeyField& kf : SaveTable()) {
         std::string value = std::visit(
@@ -310,7 +259,7 @@ void TFtpOptionsObject::SaveOptions(int n) const
             writes.push_back({"Global", GlobalFlag(n), "1"});
     }
     writes.push_back({sec, "SystemLogs", SystemLogsText()});
-    detail::WriteIniBatch(ProfilesFileName(), writes);
+    IniFile(ProfilesFileName(), 0600).WriteStrings(writes);
 }
 
 void TFtpOptionsObject::SetAdminPassword(const std::string& plain)

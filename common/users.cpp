@@ -9,6 +9,7 @@
 #include "platform/atomicfile.h"
 #include "platform/ini.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -92,27 +93,6 @@ std::string EscapeAddress(const std::string& s)
     return out;
 }
 
-std::string EscapeMessage(const std::string& s)
-{
-    std::string out;
-    for (char c : s) {
-        if (c == '\r' || c == '|')
-            out += kLineBreakMarker;
-        else if (c != '\n')
-            out += c;
-    }
-    return out;
-}
-
-bool IsHexText(const std::string& s)
-{
-    if (s.empty())
-        return false;
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f')))
-            return false;
-    return true;
-}
 
 std::string JoinLines(const std::vector<std::string>& lines)
 {
@@ -167,6 +147,11 @@ void ForEachLine(const std::string& content, F f)
 bool IsHexDigit(char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+bool IsHexText(const std::string& s)
+{
+    return !s.empty() && std::all_of(s.begin(), s.end(), IsHexDigit);
 }
 
 // Login of a stored line; nullopt for a corrupt (non-hex) line, empty for a
@@ -270,25 +255,12 @@ std::string TUserProfile::GetPassword() const
 
 std::string TUserProfile::RightsToString() const
 {
-    const bool r[kUserRightsCount] = {CanZip, CanUnzip, CanCopy, CanExec, CanChangePass,
-                                      CanRead, CanWrite, CanMkd, CanDele, CanRmd};
-    std::string s;
-    for (bool b : r)
-        s += b ? '1' : '0';
-    return s;
+    return detail::RightsToString(*this);
 }
 
 void TUserProfile::RightsFromString(const std::string& rights)
 {
-    std::string s = Trim(rights);
-    if (s.empty())
-        s = kDefaultRightsText;
-    else
-        s += "0000000000";
-    bool* r[kUserRightsCount] = {&CanZip, &CanUnzip, &CanCopy, &CanExec, &CanChangePass,
-                                 &CanRead, &CanWrite, &CanMkd, &CanDele, &CanRmd};
-    for (int i = 0; i < kUserRightsCount; ++i)
-        *r[i] = s[static_cast<size_t>(i)] == '1';
+    detail::RightsFromString(*this, rights);
 }
 
 std::string TUserProfile::SaveToLine() const
@@ -331,8 +303,8 @@ std::string TUserProfile::SaveToLine() const
     add(b(Blocked));
     add(RightsToString());
     add(std::to_string(Quota));
-    add(EscapeMessage(Greeting));
-    add(EscapeMessage(Goodbye));
+    add(detail::EscapeMessage(Greeting));
+    add(detail::EscapeMessage(Goodbye));
     add(std::to_string(SpeedLimit));
     add(EmailAddress);
     add(UserGroup);

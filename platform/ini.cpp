@@ -170,7 +170,38 @@ void CheckWritable(const std::string& section, const std::string& key, const std
         throw std::runtime_error("Line break in the INI value of \"" + key + "\"");
 }
 
-std::optional<int64_t> ParseInteger(const std::string& text)
+// Sets key in section (both already checked); false when it already held
+// that value under that name.
+bool Set(Doc& d, const std::string& sec, const std::string& k, const std::string& value)
+{
+    auto [b, e] = d.Find(sec);
+    if (b == std::string::npos) {
+        d.lines.push_back(Classify("[" + sec + "]"));
+        d.lines.push_back(Classify(k + "=" + value));
+        d.finalEol = true;
+        return true;
+    }
+    size_t lastKey = b - 1; // the header when the section holds no key
+    for (size_t i = b; i < e; ++i) {
+        if (d.lines[i].kind != Kind::Key)
+            continue;
+        if (SameName(d.lines[i].name, k)) {
+            if (d.lines[i].value == value && d.lines[i].name == k)
+                return false;
+            d.lines[i] = Classify(k + "=" + value);
+            return true;
+        }
+        lastKey = i;
+    }
+    d.lines.insert(d.lines.begin() + static_cast<std::ptrdiff_t>(lastKey + 1), Classify(k + "=" + value));
+    if (lastKey + 2 == d.lines.size())
+        d.finalEol = true;
+    return true;
+}
+
+} // namespace
+
+std::optional<int64_t> ParseIniInteger(const std::string& text)
 {
     std::string s = TrimBlanks(text);
     if (s.empty())
@@ -213,7 +244,6 @@ std::optional<int64_t> ParseInteger(const std::string& text)
     return static_cast<int64_t>(acc);
 }
 
-} // namespace
 
 IniFile::IniFile(std::string path) : path_(std::move(path)) {}
 
@@ -232,7 +262,7 @@ int64_t IniFile::ReadInteger(const std::string& section, const std::string& key,
     const Line* l = d.FindKey(section, key);
     if (!l)
         return def;
-    return ParseInteger(l->value).value_or(def);
+    return ParseIniInteger(l->value).value_or(def);
 }
 
 bool IniFile::ReadBool(const std::string& section, const std::string& key, bool def) const
@@ -242,35 +272,25 @@ bool IniFile::ReadBool(const std::string& section, const std::string& key, bool 
 
 void IniFile::WriteString(const std::string& section, const std::string& key, const std::string& value)
 {
-    const std::string sec = TrimBlanks(section);
-    const std::string k = TrimBlanks(key);
-    CheckWritable(sec, k, &value);
+    WriteStrings({{section, key, value}});
+}
+
+void IniFile::WriteStrings(const std::vector<IniWrite>& writes)
+{
+    std::vector<IniWrite> clean;
+    clean.reserve(writes.size());
+    for (const IniWrite& w : writes) {
+        IniWrite c{TrimBlanks(w.section), TrimBlanks(w.key), w.value};
+        CheckWritable(c.section, c.key, &c.value);
+        clean.push_back(std::move(c));
+    }
     RewriteFileLocked(path_, [&](const std::optional<std::string>& content) -> std::optional<std::string> {
         Doc d = Parse(content);
-        auto [b, e] = d.Find(sec);
-        if (b == std::string::npos) {
-            Line h = Classify("[" + sec + "]");
-            Line kv = Classify(k + "=" + value);
-            d.lines.push_back(std::move(h));
-            d.lines.push_back(std::move(kv));
-            d.finalEol = true;
-            return d.Render();
-        }
-        size_t lastKey = b - 1; // the header when the section holds no key
-        for (size_t i = b; i < e; ++i) {
-            if (d.lines[i].kind != Kind::Key)
-                continue;
-            if (SameName(d.lines[i].name, k)) {
-                if (d.lines[i].value == value && d.lines[i].name == k)
-                    return std::nullopt;
-                d.lines[i] = Classify(k + "=" + value);
-                return d.Render();
-            }
-            lastKey = i;
-        }
-        d.lines.insert(d.lines.begin() + static_cast<std::ptrdiff_t>(lastKey + 1), Classify(k + "=" + value));
-        if (lastKey + 2 == d.lines.size())
-            d.finalEol = true;
+        bool changed = false;
+        for (const IniWrite& w : clean)
+            changed |= Set(d, w.section, w.key, w.value);
+        if (!changed)
+            return std::nullopt;
         return d.Render();
     }, mode_);
 }

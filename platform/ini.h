@@ -4,11 +4,21 @@
 // an advisory lock), a missing file reads as empty.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 namespace pellom {
+
+// One write of a batch (IniFile::WriteStrings).
+struct IniWrite {
+    std::string section, key, value;
+};
+
+// An integer as the INI readers take it: optional sign, decimal or hex
+// ("$1F", "0x1F"), blanks around; nullopt for anything else or an overflow.
+std::optional<int64_t> ParseIniInteger(const std::string& text);
 
 class IniFile {
 public:
@@ -31,6 +41,9 @@ public:
     void WriteString(const std::string& section, const std::string& key, const std::string& value);
     void WriteInteger(const std::string& section, const std::string& key, int64_t value);
     void WriteBool(const std::string& section, const std::string& key, bool value); // "1"/"0"
+    // Several writes in one atomic, locked rewrite, applied in order with the
+    // rules of WriteString; all names and values are checked first.
+    void WriteStrings(const std::vector<IniWrite>& writes);
 
     bool SectionExists(const std::string& section) const;
     bool ValueExists(const std::string& section, const std::string& key) const;

@@ -8,10 +8,13 @@
 #pragma once
 #include "common/login.h"
 #include "common/profile_options.h"
+#include "common/scrambler.h"
 #include "common/users.h"
+#include "platform/atomicfile.h"
 #include "platform/ini.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,8 +114,11 @@ inline const std::vector<LoginCase>& LoginCases()
 // accounts' homes go below HomeBase.
 inline void PrepareLoginWorld(const LoginWorld& world, const std::string& homeBase)
 {
-    auto add = [](const std::string& login, const std::string& password, const std::string& profiles,
-                  bool blocked) {
+    // One write per file: every write is an fsync'd rewrite, and the table
+    // prepares a fresh world for each row.
+    std::string users;
+    auto add = [&users](const std::string& login, const std::string& password, const std::string& profiles,
+                        bool blocked) {
         TUserProfile u;
         u.Login = login;
         u.SetPassword(password);
@@ -122,7 +128,7 @@ inline void PrepareLoginWorld(const LoginWorld& world, const std::string& homeBa
         u.CanRead = true;
         u.UserGroup = "staff";
         u.MaxConnections = 5;
-        u.AppendUser();
+        users += ScrambleToHex(u.SaveToLine(), UserKey()) + "\r\n";
     };
     add("Bob", "secret", "", false);
     add("carol", "pw2", "1, 2", false);
@@ -130,18 +136,24 @@ inline void PrepareLoginWorld(const LoginWorld& world, const std::string& homeBa
     add("erin", "pw4", "", true);
     if (world.storedAnonymous)
         add("anonymous", "anonpw", "", false);
+    RewriteFileLocked(UsersFileName(), [&users](const std::optional<std::string>& old) {
+        std::string out = old.value_or(std::string());
+        if (!out.empty() && out.back() != '\n')
+            out += "\r\n";
+        return std::optional<std::string>(out + users);
+    }, 0600);
 
-    IniFile ini(ProfilesFileName());
-    ini.WriteBool("GeneralRegistry", "NTService", world.ntService);
+    std::vector<IniWrite> options = {{"GeneralRegistry", "NTService", world.ntService ? "1" : "0"}};
     for (int n = 1; n <= 2; ++n) {
         const std::string sec = "FTP_" + std::to_string(n);
-        ini.WriteBool(sec, "Anonymous", world.anonymousOption);
-        ini.WriteBool(sec, "NTAllowLogon", world.ntAllowLogon);
-        ini.WriteString(sec, "NTUserLocation", homeBase + "/%%USER%%");
-        ini.WriteString(sec, "NTDomain", "CORP");
-        ini.WriteString(sec, "DefaultDirectory", homeBase);
-        ini.WriteString(sec, "AnonymousDirectory", homeBase + "/anonymous");
+        options.push_back({sec, "Anonymous", world.anonymousOption ? "1" : "0"});
+        options.push_back({sec, "NTAllowLogon", world.ntAllowLogon ? "1" : "0"});
+        options.push_back({sec, "NTUserLocation", homeBase + "/%%USER%%"});
+        options.push_back({sec, "NTDomain", "CORP"});
+        options.push_back({sec, "DefaultDirectory", homeBase});
+        options.push_back({sec, "AnonymousDirectory", homeBase + "/anonymous"});
     }
+    IniFile(ProfilesFileName()).WriteStrings(options);
 }
 
 inline void UseFakeSystemLogon()

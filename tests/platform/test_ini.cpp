@@ -164,6 +164,24 @@ TEST(Ini, LineBreaksInNamesOrValuesAreRefused)
     EXPECT_EQ(ReadWholeFile(ini.FileName()), before);
 }
 
+// A batch lands as one rewrite with the rules of single writes; one bad
+// name or value refuses the whole batch.
+TEST(Ini, BatchWritesApplyInOrderOrNotAtAll)
+{
+    TempDir d;
+    IniFile ini(d.File("b.ini"));
+    ini.WriteString("FTP_1", "Port", "21");
+    ini.WriteStrings({{"ftp_1", "port", "2121"},
+                      {"FTP_1", "Addr", "0.0.0.0"},
+                      {"Global", "4.8.0.0_1", "1"},
+                      {"FTP_1", "Banner", "Hi"}});
+    EXPECT_EQ(ReadWholeFile(ini.FileName()),
+              "[FTP_1]\r\nport=2121\r\nAddr=0.0.0.0\r\nBanner=Hi\r\n[Global]\r\n4.8.0.0_1=1\r\n");
+    const std::string before = *ReadWholeFile(ini.FileName());
+    EXPECT_THROW(ini.WriteStrings({{"FTP_1", "Port", "1"}, {"FTP_1", "Banner", "a\nb"}}), std::runtime_error);
+    EXPECT_EQ(ReadWholeFile(ini.FileName()), before);
+}
+
 TEST(Ini, CreateModeAppliesToNewFiles)
 {
     TempDir d;
