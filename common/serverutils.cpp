@@ -27,18 +27,6 @@ namespace pellom {
 
 namespace {
 
-// The programs' folder without the platform layer, so the globals have a
-// sensible value before anything else has run.
-std::string ExeFolderEarly() {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    std::string p(buf, size_t(n));
-    size_t slash = p.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : p.substr(0, slash);
-}
-
 std::string FolderWithSlash(const std::string& folder) {
     return !folder.empty() && folder.back() == '/' ? folder : folder + "/";
 }
@@ -56,7 +44,8 @@ ProcessStarter g_soundStarter;
 
 } // namespace
 
-std::string ServerPath = FolderWithSlash(ExeFolderEarly());
+// ProgramFolder() keeps no state, so it is safe during static start-up.
+std::string ServerPath = FolderWithSlash(ProgramFolder());
 std::string ServerDir = WithoutSlash(ServerPath);
 std::string LogPath = ServerPath + "Log";
 std::string DefaultLocalIP = "127.0.0.1";
@@ -104,30 +93,26 @@ void SetErrorSink(ErrorSink sink) {
     g_errorSink = std::move(sink);
 }
 
-void ReportError(const std::string& text) {
+namespace {
+void Report(const ErrorSink& which, const std::string& text) {
     ErrorSink sink;
     {
         std::lock_guard lock(g_sinkMutex);
-        sink = g_errorSink;
+        sink = which;
     }
     if (sink) sink(text);
     else std::cerr << text << std::endl;
 }
+} // namespace
+
+void ReportError(const std::string& text) { Report(g_errorSink, text); }
 
 void SetInfoSink(ErrorSink sink) {
     std::lock_guard lock(g_sinkMutex);
     g_infoSink = std::move(sink);
 }
 
-void ReportInfo(const std::string& text) {
-    ErrorSink sink;
-    {
-        std::lock_guard lock(g_sinkMutex);
-        sink = g_infoSink;
-    }
-    if (sink) sink(text);
-    else std::cerr << text << std::endl;
-}
+void ReportInfo(const std::string& text) { Report(g_infoSink, text); }
 
 std::string FixTrailingBackslash(const std::string& path, bool addSlash) {
     std::string s = path;

@@ -1,5 +1,7 @@
 #include "net/socket.h"
 
+#include "common/serverutils.h"
+
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QObject>
@@ -236,10 +238,7 @@ std::vector<std::string> TmsWinsock::LocalIPList() const {
     return out;
 }
 
-std::string TmsWinsock::FirstLocalAddress() const {
-    auto l = LocalIPList();
-    return l.empty() ? std::string("127.0.0.1") : l.front();
-}
+std::string TmsWinsock::FirstLocalAddress() const { return FirstLocalIPv4(); }
 
 // ----------------------------------------------------------- time counter
 
@@ -459,6 +458,18 @@ void TmsSocketBase::RestAfterStep() {
     }
 }
 
+void TmsSocketBase::RetryOrRaise(int err, short events) {
+    if (err == EINTR) return;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+        WaitResult w = WaitFor(events);
+        if (w != WaitResult::Ready) RaiseWaitEnd(w);
+        return;
+    }
+    counter_.Stop();
+    if (cancelled_.load()) throw EmsCanceledError();
+    RaiseErrno(err);
+}
+
 void TmsSocketBase::RaiseWaitEnd(WaitResult r) {
     counter_.Stop();
     if (r == WaitResult::TimedOut) throw EmsTimedOutError();
@@ -538,16 +549,7 @@ int64_t TmsSocket::SendBuf(const void* buf, int64_t len) {
             RestAfterStep();
             continue;
         }
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            WaitResult w = WaitFor(POLLOUT);
-            if (w != WaitResult::Ready) RaiseWaitEnd(w);
-            continue;
-        }
-        int e = errno;
-        counter_.Stop();
-        if (cancelled_.load()) throw EmsCanceledError();
-        RaiseErrno(e);
+        RetryOrRaise(errno, POLLOUT);
     }
     counter_.Stop();
     return sent;
@@ -615,16 +617,7 @@ bool TmsSocket::ReadLineImpl(std::string& text) {
             SetPeerClosed();
             break;
         }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            WaitResult w = WaitFor(POLLIN);
-            if (w != WaitResult::Ready) RaiseWaitEnd(w);
-            continue;
-        }
-        int e = errno;
-        counter_.Stop();
-        if (cancelled_.load()) throw EmsCanceledError();
-        RaiseErrno(e);
+        RetryOrRaise(errno, POLLIN);
     }
     counter_.Stop();
     RestAfterStep();
@@ -690,16 +683,7 @@ int64_t TmsSocket::ReceiveStream(TmsStream& stream, int64_t count, int64_t start
             SetPeerClosed();
             break;
         }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            WaitResult w = WaitFor(POLLIN);
-            if (w != WaitResult::Ready) RaiseWaitEnd(w);
-            continue;
-        }
-        int e = errno;
-        counter_.Stop();
-        if (cancelled_.load()) throw EmsCanceledError();
-        RaiseErrno(e);
+        RetryOrRaise(errno, POLLIN);
     }
     counter_.Stop();
     return total;

@@ -101,7 +101,8 @@ public:
     std::string LocalHostName() const;
     // IPv4 addresses of the machine's interfaces (loopback left out), in order.
     std::vector<std::string> LocalIPList() const;
-    // First of LocalIPList(), "127.0.0.1" when empty.
+    // The machine's first local address, the same as DefaultLocalIP
+    // (FirstLocalIPv4), "127.0.0.1" when there is none.
     std::string FirstLocalAddress() const;
 
     // What WSAStartup would report; kept for display.
@@ -244,6 +245,10 @@ protected:
     void RestAfterStep();
     // Raises the time-out or cancel error that ended a wait.
     [[noreturn]] void RaiseWaitEnd(WaitResult r);
+    // After a step that failed with err: returns when the step is to be
+    // tried again (EINTR, or the socket became ready for events); raises the
+    // time-out, the cancel or the socket error otherwise.
+    void RetryOrRaise(int err, short events);
     void ClearCancel();
     void CloseHandle(); // closes without events, under the lock
     void SetHandleLocked(int fd);
