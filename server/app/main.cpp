@@ -9,6 +9,7 @@
 #include "net/probe.h"
 #include "server/app/mainwindow.h"
 #include "server/host/activity.h"
+#include "server/host/pageevents.h"
 #include "server/host/servermain.h"
 #include <QApplication>
 #include <QCoreApplication>
@@ -144,6 +145,7 @@ int main(int argc, char** argv)
         msgServer->Start();
         return msgServer->Listening();
     };
+    TPageEventRules::Install();
     core.PageFactory = [](int) -> std::unique_ptr<IProfilePage> { return std::make_unique<TfrmActivity>(); };
     // Until the upgrade of the user file has run once, it runs at start.
     UpgradeUserServerLists("4800");

@@ -1,0 +1,54 @@
+#include "server/host/pageevents.h"
+
+#include "common/profile_options.h"
+#include "server/engine/myftpconnection.h"
+
+namespace pellom {
+
+TPageEventRules::TPageEventRules(TfrmActivity& page)
+    : page_(page)
+{
+}
+
+TPageEventRules::~TPageEventRules()
+{
+    monitors_.FreeFolderMonitors();
+}
+
+void TPageEventRules::Load(int profile)
+{
+    monitors_.FreeFolderMonitors();
+    events_ = std::make_unique<TEvents>(profile);
+    for (const std::string& problem : events_->LoadProblems)
+        page_.LogActivity(6, nullptr, problem, 9);
+    TfrmActivity* page = &page_;
+    // Runs only while the page lives (the page is the result window).
+    events_->OnResult = [page](const TEventResult& r) {
+        page->EventResult(r.Kind, r.Failed);
+        for (const std::string& problem : r.Problems)
+            page->LogActivity(6, nullptr, "  >> " + problem, 9);
+    };
+    monitors_.OnNewFile = [page](const std::string& path) { page->FireEvent(ekMonitorDirectory, nullptr, path); };
+    monitors_.OnLog = [page](const std::string& text) { page->LogActivity(6, nullptr, text, 9); };
+    monitors_.StartFolderMonitors(*events_);
+}
+
+void TPageEventRules::FireEvent(int Kind, TMyFtpConnection* Connection, const std::string& Text)
+{
+    if (!events_)
+        return;
+    TEventSession session;
+    if (Connection)
+        session = EventSessionOf(*Connection);
+    const TEventOptions options = page_.Options ? EventOptionsOf(*page_.Options) : TEventOptions();
+    events_->FireEvent(&page_, Connection ? &session : nullptr, options, Kind, Text);
+}
+
+void TPageEventRules::Install()
+{
+    TfrmActivity::EventRulesFactory = [](TfrmActivity& page) -> std::unique_ptr<IEventRules> {
+        return std::make_unique<TPageEventRules>(page);
+    };
+}
+
+} // namespace pellom

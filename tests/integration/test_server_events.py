@@ -1,0 +1,118 @@
+"""LvFTPSrv end to end with event rules: uploads through ftplib raise the
+upload events (a program run with the file name as one argument, a copy
+into another folder), a login raises the login event, and files dropped
+into a watched folder raise one event each."""
+
+import ftplib
+import io
+import json
+import os
+import time
+import unittest
+
+import pellom_server
+from pellom_server import SERVER, Site, wait_until
+
+RECORDER = r'''import json, os, sys, time
+out = sys.argv[1]
+os.makedirs(out, exist_ok=True)
+path = os.path.join(out, "%d-%d.json" % (time.time_ns(), os.getpid()))
+with open(path + ".tmp", "w") as f:
+    json.dump(sys.argv[2:], f)
+os.rename(path + ".tmp", path)
+'''
+
+
+def rule(number, name, kind, action, target="", dest="", run="", inactive=False):
+    key, mult, add = pellom_server._builtins()
+    fields = ["1" if inactive else "0", str(number), name, str(kind), str(action), target,
+              "", "", "", "", dest, "", "21", "", pellom_server._scramble_hex("", key, mult, add), "",
+              run, "0", "21", "", "255", "0", ""]
+    assert len(fields) == 23
+    return "|".join(fields)
+
+
+@unittest.skipUnless(os.path.exists(SERVER), "LvFTPSrv not built")
+class ServerEventTests(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.site = Site({1: {}}, prefix="pellom-events-")
+        cls.home = cls.site.add_user("bob", "s3cret")
+        root = cls.site.root
+        cls.recorder = os.path.join(root, "recorder.py")
+        with open(cls.recorder, "w") as f:
+            f.write(RECORDER)
+        cls.runs = os.path.join(root, "runs")
+        cls.logins = os.path.join(root, "logins")
+        cls.copies = os.path.join(root, "copies")
+        cls.watched = os.path.join(root, "watched")
+        cls.arrived = os.path.join(root, "arrived")
+        for d in (cls.copies, cls.watched, cls.arrived):
+            os.makedirs(d)
+        cls.canary = os.path.join(root, "canary")
+        py = "/usr/bin/python3"
+        lines = [
+            rule(1, "Record upload", 4, 6, cls.home + "/",
+                 run='%s "%s" "%s" %%%%Filename%%%% --user=%%%%Username%%%%' % (py, cls.recorder, cls.runs)),
+            rule(2, "Keep a copy", 4, 2, cls.home, dest=cls.copies),
+            rule(3, "Record login", 14, 6, "alice, BOB",
+                 run='%s "%s" "%s" %%%%User%%%%' % (py, cls.recorder, cls.logins)),
+            rule(4, "Collect", 13, 2, cls.watched, dest=cls.arrived),
+            rule(5, "Never", 4, 4, cls.home, inactive=True),
+            "0|x|Broken line|4|4",
+        ]
+        with open(os.path.join(cls.site.srv, "Data", "Events_lst_1.dat"), "w", newline="") as f:
+            f.write("\r\n".join(lines) + "\r\n")
+        cls.site.start()
+        cls.port = cls.site.ports[1]
+        if not wait_until(lambda: cls.site.active(1), 20):
+            raise RuntimeError("profile 1 did not start: " + cls.site.output())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.site.close()
+
+    def records(self, folder):
+        if not os.path.isdir(folder):
+            return []
+        out = []
+        for name in sorted(os.listdir(folder)):
+            if name.endswith(".json"):
+                with open(os.path.join(folder, name)) as f:
+                    out.append(json.load(f))
+        return out
+
+    def test_upload_runs_the_rules_with_literal_names(self):
+        name = "x; touch canary $(touch canary) `id` 'q\".txt"   # the server runs in the site root
+        ftp = ftplib.FTP(timeout=10)
+        ftp.connect("127.0.0.1", self.port)
+        ftp.login("bob", "s3cret")
+        ftp.storbinary("STOR " + name, io.BytesIO(b"payload"))
+        ftp.quit()
+        self.assertTrue(wait_until(lambda: any(r[0] == name for r in self.records(self.runs)), 20),
+                        self.records(self.runs))
+        self.assertIn([name, "--user=bob"], self.records(self.runs))
+        self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(self.copies, name)), 20))
+        with open(os.path.join(self.copies, name), "rb") as f:
+            self.assertEqual(f.read(), b"payload")
+        # The inactive delete rule never ran; nothing reached a shell.
+        self.assertTrue(os.path.exists(os.path.join(self.home, name)))
+        self.assertFalse(os.path.exists(self.canary))
+        # The login rule matched the user without regard to case.
+        self.assertTrue(wait_until(lambda: self.records(self.logins), 20))
+        self.assertEqual(self.records(self.logins)[0], ["bob (127.0.0.1)"])
+
+    def test_watched_folder_gives_one_event_per_file(self):
+        names = ["one.txt", "two;three.txt", "four five.txt"]
+        for n in names:
+            with open(os.path.join(self.watched, n), "w") as f:
+                f.write(n)
+        self.assertTrue(wait_until(lambda: sorted(os.listdir(self.arrived)) == sorted(names), 20),
+                        os.listdir(self.arrived))
+        for n in names:
+            with open(os.path.join(self.arrived, n)) as f:
+                self.assertEqual(f.read(), n)
+
+
+if __name__ == "__main__":
+    unittest.main()
