@@ -83,9 +83,9 @@ void PrepareServerFolder()
     for (const char* sub : {"Data", "Log", "Admin", "Temp"})
         ForceDirectoriesEx(ServerPath + sub, true);
     ForceDirectoriesEx(LogPath, true);
-    const std::string users = ServerPath + "Data/Users.dat";
-    if (access(users.c_str(), F_OK) != 0)
-        std::ofstream(users, std::ios::binary | std::ios::app);
+    // Creates an empty user file (mode 0600) when missing and runs the
+    // one-time conversion to scrambled lines.
+    MigrateUsersFile();
 }
 
 } // namespace
