@@ -9,6 +9,7 @@
 #include "net/probe.h"
 #include "server/app/mainwindow.h"
 #include "server/host/activity.h"
+#include "server/host/eventactions.h"
 #include "server/host/pageevents.h"
 #include "server/host/servermain.h"
 #include <QApplication>
@@ -184,6 +185,9 @@ int main(int argc, char** argv)
         return 1;
     }
     app->exec();
+    // Event actions still running (a mail, an upload) get a bounded time to
+    // finish instead of being cut off mid-way.
+    WaitForEventActions(30000);
     window.reset();
     msgServer.reset();
     return exitCode;
