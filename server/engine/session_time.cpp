@@ -3,9 +3,12 @@
 #include <QDateTime>
 #include <QTimeZone>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 
 namespace pellom {
@@ -28,11 +31,43 @@ QDateTime ToQDateTime(double dt)
     const QDate date = kEpoch.addDays(static_cast<qint64>(whole));
     return QDateTime(date, QTime::fromMSecsSinceStartOfDay(static_cast<int>(ms)));
 }
+
+// Days from 1970-01-01 to a proleptic Gregorian date.
+int64_t DaysFromCivil(int64_t y, int m, int d)
+{
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+const int64_t kEpochFromUnix = DaysFromCivil(1899, 12, 30);
 } // namespace
 
 double NowDateTime()
 {
-    return FromQDateTime(QDateTime::currentDateTime());
+    // Called for every command and every block: QDateTime re-reads the zone
+    // file each time. Reload the zone at most once a second and convert with
+    // localtime_r, which gives the same wall time without touching the disk.
+    static std::atomic<int64_t> zoneLoadedAt{std::numeric_limits<int64_t>::min()};
+    const int64_t tick = TickCount();
+    const int64_t loaded = zoneLoadedAt.load(std::memory_order_relaxed);
+    if (loaded == std::numeric_limits<int64_t>::min() || tick - loaded >= 1000) {
+        ::tzset();
+        zoneLoadedAt.store(tick, std::memory_order_relaxed);
+    }
+    struct timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    const time_t secs = ts.tv_sec;
+    struct tm lt{};
+    if (!::localtime_r(&secs, &lt))
+        return FromQDateTime(QDateTime::currentDateTime());
+    const int64_t days = DaysFromCivil(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday) - kEpochFromUnix;
+    const int64_t ms = ((lt.tm_hour * 60 + lt.tm_min) * 60 + std::min(lt.tm_sec, 59)) * 1000LL
+        + ts.tv_nsec / 1000000;
+    return static_cast<double>(days) + static_cast<double>(ms) / 86400000.0;
 }
 
 double DateTimeFromUnixMs(int64_t ms)

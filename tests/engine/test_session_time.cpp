@@ -1,5 +1,7 @@
 #include "server/engine/session_time.h"
 
+#include <QDateTime>
+
 #include <gtest/gtest.h>
 
 using namespace pellom;
@@ -19,4 +21,14 @@ TEST(SessionTime, IdTextIsFixedAndUnique)
     ASSERT_TRUE(FixedTextToDateTime("2026-12-14 09:30:05", dt));
     EXPECT_EQ(DateTimeToFixedText(dt), "2026-12-14 09:30:05");
     EXPECT_FALSE(FixedTextToDateTime("14.12.2026 09:30", dt));
+}
+
+TEST(SessionTime, NowMatchesLocalTimeOfTheClock)
+{
+    // The fast local clock must agree with a full local-time conversion.
+    for (int i = 0; i < 3; ++i) {
+        const double qt = DateTimeFromUnixMs(QDateTime::currentMSecsSinceEpoch());
+        const double now = NowDateTime();
+        EXPECT_NEAR(now, qt, 2.0 / 86400) << DateTimeToFixedText(now) << " vs " << DateTimeToFixedText(qt);
+    }
 }
