@@ -361,6 +361,7 @@ void TFtpServer::DownloadConnected(TFtpCtrlSocket& Client, int Error)
         TriggerRetrSessionConnected(&Client, Client.DataSocket.get(), Error);
         if (Error != 0)
             throw FtpServerException("Client data socket connection error: " + std::to_string(Error));
+        int64_t openSize = -1;
         if (!Client.OwnsTransferStream && !Client.TransferPath.empty() && !Client.DataStream) {
             auto* fs = new TFileStream(Client.TransferPath, TFileStream::Mode::Read);
             Client.DataStream = fs;
@@ -370,9 +371,10 @@ void TFtpServer::DownloadConnected(TFtpCtrlSocket& Client, int Error)
             Client.registered_ = true;
             Client.regDev_ = fs->Device();
             Client.regIno_ = fs->Inode();
+            openSize = fs->OpenSize();
         }
         if (!Client.dataHeld_)
-            SendNextDataChunk(Client);
+            SendNextDataChunk(Client, openSize);
     } catch (const std::exception& e) {
         Client.TransferAborted = true;
         Client.TransferErrorText = e.what();
@@ -380,7 +382,7 @@ void TFtpServer::DownloadConnected(TFtpCtrlSocket& Client, int Error)
     }
 }
 
-void TFtpServer::SendNextDataChunk(TFtpCtrlSocket& Client)
+void TFtpServer::SendNextDataChunk(TFtpCtrlSocket& Client, int64_t KnownSize)
 {
     TcpSocket* d = Client.DataSocket.get();
     int64_t n = 0;
@@ -388,7 +390,7 @@ void TFtpServer::SendNextDataChunk(TFtpCtrlSocket& Client)
         int64_t block = std::max(Client.XferBlockSize, 512);
         auto* fs = dynamic_cast<TFileStream*>(Client.DataStream);
         if (fs && Client.UseSendFile && Client.OwnsTransferStream) {
-            n = std::min(block, fs->Size() - fs->Position());
+            n = std::min(block, (KnownSize >= 0 ? KnownSize : fs->Size()) - fs->Position());
             if (n > 0) {
                 d->sendFile(fs->Handle(), fs->Position(), n);
                 fs->Advance(n);

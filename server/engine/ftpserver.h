@@ -402,7 +402,8 @@ private:
     void DownloadConnected(TFtpCtrlSocket& Client, int Error);
     void DownloadDataSent(TFtpCtrlSocket& Client, int Error);
     void DownloadClosed(TFtpCtrlSocket& Client, int Error);
-    void SendNextDataChunk(TFtpCtrlSocket& Client);
+    // KnownSize: the file's size from its open just now (-1: ask the system).
+    void SendNextDataChunk(TFtpCtrlSocket& Client, int64_t KnownSize = -1);
     void ResumeData(TFtpCtrlSocket& Client);
     void AbortTransfer(TFtpCtrlSocket& Client, const std::string& Text);
 

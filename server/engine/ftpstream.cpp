@@ -13,6 +13,8 @@ namespace pellom {
 
 namespace {
 
+constexpr off_t kAdviseFrom = 1 << 20;
+
 [[noreturn]] void Fail(int err)
 {
     throw std::runtime_error(std::strerror(err));
@@ -47,7 +49,9 @@ TFileStream::TFileStream(const std::string& Path, Mode M)
         fd_ = -1;
         Fail(err);
     }
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    // Only the status flags we asked for can be set here, so clearing them
+    // all drops O_NONBLOCK without reading the flags first.
+    ::fcntl(fd_, F_SETFL, 0);
     if (M == Mode::Create && ::ftruncate(fd_, 0) != 0) {
         int err = errno;
         ::close(fd_);
@@ -56,7 +60,9 @@ TFileStream::TFileStream(const std::string& Path, Mode M)
     }
     dev_ = st.st_dev;
     ino_ = st.st_ino;
-    if (M == Mode::Read)
+    openSize_ = M == Mode::Create ? 0 : st.st_size;
+    // Read-ahead advice pays only on large files; small ones are read whole at once.
+    if (M == Mode::Read && st.st_size > kAdviseFrom)
         ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 

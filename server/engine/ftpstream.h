@@ -45,12 +45,15 @@ public:
     int Handle() const override { return fd_; }
     // Position moved by a write done outside (sendfile).
     void Advance(int64_t n) { pos_ += n; }
+    // Size seen when the file was opened (Size() asks the system again).
+    int64_t OpenSize() const { return openSize_; }
     dev_t Device() const { return dev_; }
     ino_t Inode() const { return ino_; }
 
 private:
     int fd_ = -1;
     int64_t pos_ = 0;
+    int64_t openSize_ = 0;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
 };
