@@ -178,14 +178,13 @@ void TFtpServer::OpenDataConnection(TFtpCtrlSocket& Client, TDataHandlers Kind)
     int err = (port < 1 || port > 65535) ? EINVAL : d->connectTo(Client.DataAddr, static_cast<uint16_t>(port));
     if (err != 0) {
         // Report as a failed connect, from the loop like any other outcome.
-        QPointer<TFtpCtrlSocket> p(&Client);
-        QMetaObject::invokeMethod(this, [this, p, err] {
-            if (!p)
-                return;
+        TFtpCtrlSocket* c = &Client;
+        QPointer<TFtpCtrlSocket> p(c);
+        PostCall(c, [this, p, err] {
             DataConnected(*p, err);
             if (p)
                 DataClosed(*p, err);
-        }, Qt::QueuedConnection);
+        });
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "server/engine/session_time.h"
 
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -217,7 +218,7 @@ void TFtpCtrlSocket::ResumeReply(const std::string& Answer)
     if (server_)
         server_->SendAnswer(*this, Answer);
     // Lines that arrived meanwhile are handled after this call returns.
-    QMetaObject::invokeMethod(this, [this] {
+    auto resume = [this] {
         if (replyDeferred_ || closePosted_)
             return;
         ProcessBufferedLines();
@@ -225,7 +226,11 @@ void TFtpCtrlSocket::ResumeReply(const std::string& Answer)
             setReadEnabled(true);
             TriggerDataAvailable();
         }
-    }, Qt::QueuedConnection);
+    };
+    if (server_)
+        server_->PostCall(this, resume);
+    else
+        QMetaObject::invokeMethod(this, resume, Qt::QueuedConnection);
 }
 
 void TFtpCtrlSocket::DoCommand(const char* CmdBuf, int CmdLen)
@@ -371,11 +376,38 @@ void TFtpServer::PostMessage(int Msg, TFtpCtrlSocket* Client, int WParam)
         return;
     if (Msg == WM_FTPSRV_CLOSE_REQUEST)
         Client->closePosted_ = true;
-    QPointer<TFtpCtrlSocket> p(Client);
-    QMetaObject::invokeMethod(this, [this, p, Msg, WParam] {
-        if (p)
-            HandleMessage(Msg, p.data(), WParam);
-    }, Qt::QueuedConnection);
+    PostCall(Client, [this, Client, Msg, WParam] { HandleMessage(Msg, Client, WParam); });
+}
+
+void TFtpServer::PostCall(QObject* Target, std::function<void()> Fn)
+{
+    if (QThread::currentThread() != thread()) {
+        // From another thread: a queued call of its own, as the list is the loop's.
+        QPointer<QObject> t(Target);
+        QMetaObject::invokeMethod(this, [t, fn = std::move(Fn)] {
+            if (t)
+                fn();
+        }, Qt::QueuedConnection);
+        return;
+    }
+    if (posted_.empty())
+        QMetaObject::invokeMethod(this, [this] { RunPostedCalls(); }, Qt::QueuedConnection);
+    posted_.push_back({QPointer<QObject>(Target), std::move(Fn)});
+}
+
+void TFtpServer::RunPostedCalls()
+{
+    // Calls posted while these run wait for the next turn of the loop, as
+    // queued calls posted from a queued call do.
+    std::vector<PostedCall> batch;
+    batch.swap(posted_);
+    QPointer<TFtpServer> self(this);
+    for (PostedCall& c : batch) {
+        if (!self)
+            return;
+        if (c.Target)
+            c.Fn();
+    }
 }
 
 void TFtpServer::HandleMessage(int Msg, TFtpCtrlSocket* c, int WParam)

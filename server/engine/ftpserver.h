@@ -305,6 +305,9 @@ public:
 
     // Engine messages as queued calls: they run after the current event.
     void PostMessage(int Msg, TFtpCtrlSocket* Client, int WParam = 0);
+    // Runs Fn from the loop after the current event, in posting order with
+    // the engine messages; dropped when Target is gone by then.
+    void PostCall(QObject* Target, std::function<void()> Fn);
 
     // Sends Answer as a reply (OnAnswerToClient first); exceptions dropped.
     void SendAnswer(TFtpCtrlSocket& Client, std::string Answer);
@@ -406,6 +409,15 @@ private:
     void SendNextDataChunk(TFtpCtrlSocket& Client, int64_t KnownSize = -1);
     void ResumeData(TFtpCtrlSocket& Client);
     void AbortTransfer(TFtpCtrlSocket& Client, const std::string& Text);
+
+    // Queued calls waiting for the loop: one queued invocation runs them all,
+    // so a burst of messages wakes the loop once.
+    struct PostedCall {
+        QPointer<QObject> Target;
+        std::function<void()> Fn;
+    };
+    std::vector<PostedCall> posted_;
+    void RunPostedCalls();
 
     TcpListener listener_;
     int acceptCount_ = 0;
