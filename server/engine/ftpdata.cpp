@@ -297,9 +297,9 @@ void TFtpServer::UploadDataAvailable(TFtpCtrlSocket& Client)
             Client.LastBlockSize = n;
             TriggerStorDataAvailable(&Client, d, buf, n, 0);
             if (!Client.OwnsTransferStream && !Client.TransferPath.empty() && !Client.DataStream) {
-                bool existing = FileExists(Client.TransferPath);
-                bool keep = existing
-                    && (Client.CommandCode == ftpcAPPE || (Client.CommandCode == ftpcSTOR && Client.RestartPosition > 0));
+                // Only an append or a resumed store keeps what is there.
+                bool keep = (Client.CommandCode == ftpcAPPE || (Client.CommandCode == ftpcSTOR && Client.RestartPosition > 0))
+                    && FileExists(Client.TransferPath);
                 auto* fs = new TFileStream(Client.TransferPath,
                                            keep ? TFileStream::Mode::ReadWrite : TFileStream::Mode::Create);
                 Client.DataStream = fs;

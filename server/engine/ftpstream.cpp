@@ -52,7 +52,7 @@ TFileStream::TFileStream(const std::string& Path, Mode M)
     // Only the status flags we asked for can be set here, so clearing them
     // all drops O_NONBLOCK without reading the flags first.
     ::fcntl(fd_, F_SETFL, 0);
-    if (M == Mode::Create && ::ftruncate(fd_, 0) != 0) {
+    if (M == Mode::Create && st.st_size != 0 && ::ftruncate(fd_, 0) != 0) {
         int err = errno;
         ::close(fd_);
         fd_ = -1;

@@ -138,6 +138,9 @@ TEST(FtpData, RestAndAppe)
     // active APPE too
     Upload(k, false, "APPE new.txt", "ghi");
     EXPECT_EQ(ReadFile(home.path + "/new.txt"), "abcdefghi");
+    // a plain STOR over a longer file leaves only the new bytes
+    Upload(k, true, "STOR new.txt", "xy");
+    EXPECT_EQ(ReadFile(home.path + "/new.txt"), "xy");
 }
 
 TEST(FtpData, RestPastFourGiB)
