@@ -298,3 +298,24 @@ TEST(FtpServer, PortChecks)
     for (auto& c : cases)
         EXPECT_EQ(k.Cmd(c.cmd), c.reply) << c.cmd;
 }
+
+TEST(FtpServer, PostedCallsRunInOrderOnALaterTurnAndSkipGoneTargets)
+{
+    EnsureApp();
+    TFtpServer s;
+    std::vector<int> seen;
+    auto* gone = new QObject;
+    s.PostCall(&s, [&] {
+        seen.push_back(1);
+        // posted from a posted call: waits for the next turn
+        s.PostCall(&s, [&] { seen.push_back(4); });
+        delete gone;
+    });
+    s.PostCall(gone, [&] { seen.push_back(99); });
+    s.PostCall(&s, [&] { seen.push_back(2); });
+    EXPECT_TRUE(seen.empty());
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 4}));
+}
