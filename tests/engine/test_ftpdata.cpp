@@ -368,12 +368,13 @@ TEST(FtpData, HoldAndPauseHookAndFilesUnderTransfer)
     e.Run([&] { e.server->ClientList[0]->UserData = 1; });
     Xfer x = Start(k, true, "RETR f.bin");
     ASSERT_EQ(x.reply, "150 Opening data connection for f.bin.");
-    for (int i = 0; i < 500 && !held; ++i)
+    // The hook runs before the engine opens the file: wait for both.
+    for (int i = 0; i < 500 && !(held && IsFileUnderTransfer(home.path + "/f.bin")); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_NE(held.load(), nullptr);
+    EXPECT_TRUE(IsFileUnderTransfer(home.path + "/f.bin"));
     char b[16];
     EXPECT_EQ(::recv(x.fd, b, sizeof b, MSG_DONTWAIT), -1);
-    EXPECT_TRUE(IsFileUnderTransfer(home.path + "/f.bin"));
     // another session is served meanwhile
     {
         Ctrl other(e.port);
