@@ -1,5 +1,7 @@
 #include "platform/socket.h"
 
+#include "platform/iothreads.h"
+
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -31,6 +33,12 @@ void IgnoreSigpipe()
     static std::once_flag once;
     std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
+
+// The last descriptor a threaded listener handed out on this thread, with
+// its peer: adopting it needs no fcntl (accept4 made it non-blocking and
+// close-on-exec) and no getpeername.
+thread_local int gAcceptedFd = -1;
+thread_local sockaddr_in gAcceptedPeer{};
 
 void SetNonBlocking(int fd)
 {
@@ -156,6 +164,62 @@ TcpListener::~TcpListener()
     close();
 }
 
+namespace io {
+
+int OpenListeningSocket(uint32_t addr, int port, int backlog, uint16_t& bound)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -errno;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, backlog) != 0) {
+        int err = errno;
+        ::close(fd);
+        return -err;
+    }
+    bound = static_cast<uint16_t>(port);
+    if (bound == 0) {
+        sockaddr_in got;
+        bound = Sockname(fd, false, got) ? ntohs(got.sin_port) : 0;
+    }
+    return fd;
+}
+
+int OpenAnyPortListener(uint32_t addr, int backlog, uint16_t& bound)
+{
+    // bind(0) scans the whole port range and gets slow when thousands of
+    // connections sit in TIME_WAIT; a few random tries are O(1) each.
+    static const std::pair<int, int> range = [] {
+        int lo = 32768, hi = 60999;
+        if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+            if (std::fscanf(f, "%d %d", &lo, &hi) != 2 || lo < 1024 || hi > 65535 || lo >= hi) {
+                lo = 32768;
+                hi = 60999;
+            }
+            std::fclose(f);
+        }
+        return std::make_pair(lo, hi);
+    }();
+    const int lo = range.first, hi = range.second;
+    static thread_local uint32_t seed = static_cast<uint32_t>(::getpid()) * 2654435761u
+        ^ static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&seed));
+    for (int i = 0; i < 16; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        int port = lo + static_cast<int>((seed >> 8) % static_cast<uint32_t>(hi - lo + 1));
+        int fd = OpenListeningSocket(addr, port, backlog, bound);
+        if (fd >= 0 || fd != -EADDRINUSE)
+            return fd;
+    }
+    return OpenListeningSocket(addr, 0, backlog, bound);
+}
+
+} // namespace io
+
 void TcpListener::listen(const std::string& address, const std::string& port, int backlog)
 {
     close();
@@ -165,56 +229,69 @@ void TcpListener::listen(const std::string& address, const std::string& port, in
     uint32_t addr = 0;
     if (!ResolveIPv4(address, addr))
         throw SocketError(EINVAL, "Unknown address '" + address + "'");
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    uint16_t bound = 0;
+    int fd = io::OpenListeningSocket(addr, p, backlog, bound);
     if (fd < 0)
-        throw SocketError(errno, SocketErrorText(errno));
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(p));
-    sa.sin_addr.s_addr = addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, backlog) != 0) {
-        int err = errno;
-        ::close(fd);
-        throw SocketError(err, SocketErrorText(err));
-    }
+        throw SocketError(-fd, SocketErrorText(-fd));
+    adoptListening(fd, bound);
+}
+
+void TcpListener::adoptListening(int fd, uint16_t port)
+{
     fd_ = fd;
+    port_ = port;
+    if (ioKey_ && io::Enabled()) {
+        core_ = std::make_shared<io::IoCore>();
+        core_->fd = fd_;
+        core_->listener = true;
+        core_->lst = this;
+        core_->acceptEnabled = acceptEnabled_;
+        io::Bind(*core_, ioKey_);
+        io::Attention(core_);
+        return;
+    }
     notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
+    notifier_->setEnabled(acceptEnabled_);
     connect(notifier_, &QSocketNotifier::activated, this, [this] { onReadable(); });
 }
 
 void TcpListener::listenAnyPort(const std::string& address, int backlog)
 {
-    // bind(0) scans the whole port range and gets slow when thousands of
-    // connections sit in TIME_WAIT; a few random tries are O(1) each.
-    int lo = 32768, hi = 60999;
-    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-        if (std::fscanf(f, "%d %d", &lo, &hi) != 2 || lo < 1024 || hi > 65535 || lo >= hi) {
-            lo = 32768;
-            hi = 60999;
-        }
-        std::fclose(f);
+    close();
+    uint32_t addr = 0;
+    if (!ResolveIPv4(address, addr))
+        throw SocketError(EINVAL, "Unknown address '" + address + "'");
+    int fd;
+    uint16_t bound = 0;
+    // Threaded listeners come ready-made from the pool threads when they can.
+    if (ioKey_ && backlog == kDefaultBacklog && io::Enabled() && io::TakeListener(addr, fd, bound)) {
+        adoptListening(fd, bound);
+        return;
     }
-    static thread_local uint32_t seed = static_cast<uint32_t>(::getpid()) * 2654435761u
-        ^ static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&seed));
-    for (int i = 0; i < 16; ++i) {
-        seed = seed * 1664525u + 1013904223u;
-        int port = lo + static_cast<int>((seed >> 8) % static_cast<uint32_t>(hi - lo + 1));
-        try {
-            listen(address, std::to_string(port), backlog);
-            return;
-        } catch (const SocketError& e) {
-            if (e.code() != EADDRINUSE)
-                throw;
-        }
-    }
-    listen(address, "0", backlog);
+    fd = io::OpenAnyPortListener(addr, backlog, bound);
+    if (fd < 0)
+        throw SocketError(-fd, SocketErrorText(-fd));
+    adoptListening(fd, bound);
 }
 
 void TcpListener::close()
 {
     DropNotifier(notifier_);
+    port_ = 0;
+    if (core_) {
+        {
+            std::lock_guard<std::mutex> g(core_->m);
+            core_->lst = nullptr;
+            core_->closeReq = true;
+            for (const io::Accepted& a : core_->accepted)
+                ::close(a.fd);
+            core_->accepted.clear();
+        }
+        io::Attention(core_);
+        core_.reset();
+        fd_ = -1;
+        return;
+    }
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
@@ -223,14 +300,80 @@ void TcpListener::close()
 
 void TcpListener::setAcceptEnabled(bool enabled)
 {
+    acceptEnabled_ = enabled;
     if (notifier_)
         notifier_->setEnabled(enabled);
+    if (core_) {
+        bool waiting;
+        {
+            std::lock_guard<std::mutex> g(core_->m);
+            core_->acceptEnabled = enabled;
+            waiting = !core_->accepted.empty();
+        }
+        io::Attention(core_);
+        if (enabled && waiting)
+            io::NotifyOwner(core_);
+    }
 }
 
 uint16_t TcpListener::localPort() const
 {
-    sockaddr_in sa;
-    return Sockname(fd_, false, sa) ? ntohs(sa.sin_port) : 0;
+    return fd_ >= 0 ? port_ : 0;
+}
+
+void TcpListener::ioEvents(const std::shared_ptr<io::IoCore>& c)
+{
+    TcpListener* l = c->lst;
+    std::vector<io::Accepted> got;
+    bool failed = false;
+    int err = 0;
+    {
+        std::lock_guard<std::mutex> g(c->m);
+        if (!l || l->core_ != c) {
+            for (const io::Accepted& a : c->accepted)
+                ::close(a.fd);
+            c->accepted.clear();
+            return;
+        }
+        if (!l->acceptEnabled_)
+            return;   // they wait until accepting is enabled again
+        got.swap(c->accepted);
+        failed = c->evAcceptErr;
+        err = c->acceptErr;
+        c->evAcceptErr = false;
+    }
+    auto alive = l->alive_;
+    size_t i = 0;
+    for (; i < got.size(); ++i) {
+        const io::Accepted& a = got[i];
+        if (!*alive || l->core_ != c) {
+            break;
+        }
+        if (l->acceptFilter && !l->acceptFilter(a.address, a.port)) {
+            ::close(a.fd);
+            continue;
+        }
+        if (!*alive || l->core_ != c) {
+            ::close(a.fd);
+            ++i;
+            break;
+        }
+        if (l->onAccept) {
+            gAcceptedFd = a.fd;
+            gAcceptedPeer = sockaddr_in{};
+            gAcceptedPeer.sin_family = AF_INET;
+            gAcceptedPeer.sin_addr.s_addr = a.address;
+            gAcceptedPeer.sin_port = htons(a.port);
+            l->onAccept(a.fd, 0);
+            gAcceptedFd = -1;
+        } else {
+            ::close(a.fd);
+        }
+    }
+    for (; i < got.size(); ++i)
+        ::close(got[i].fd);
+    if (failed && *alive && l->core_ == c && l->onAccept)
+        l->onAccept(-1, err);
 }
 
 std::string TcpListener::localAddress() const
@@ -296,6 +439,25 @@ TcpSocket::~TcpSocket()
 
 void TcpSocket::closeDescriptor()
 {
+    peerCached_ = localCached_ = false;
+    if (core_) {
+        // The pool thread writes what the kernel takes now and closes.
+        {
+            std::lock_guard<std::mutex> g(core_->m);
+            core_->sock = nullptr;
+            core_->closeReq = true;
+            core_->closeWhenSent = false;
+        }
+        io::Attention(core_);
+        core_.reset();
+        fd_ = -1;
+        queue_.clear();
+        pending_ = 0;
+        sentNotifyPending_ = false;
+        shutdownWritePending_ = false;
+        closeWhenSent_ = false;
+        return;
+    }
     ParkNotifier(readN_);
     ParkNotifier(writeN_);
     if (fd_ >= 0) {
@@ -330,11 +492,24 @@ void TcpSocket::adopt(int fd)
 {
     closeDescriptor();
     fd_ = fd;
-    SetNonBlocking(fd_);
+    if (fd >= 0 && fd == gAcceptedFd) {
+        peerSa_ = gAcceptedPeer;
+        peerCached_ = true;
+    } else {
+        SetNonBlocking(fd_);
+    }
     state_ = State::Connected;
     error_ = 0;
     eof_ = false;
     readEnabled_ = true;
+    if (ioKey_ && io::Enabled()) {
+        core_ = std::make_shared<io::IoCore>();
+        core_->fd = fd_;
+        core_->sock = this;
+        io::Bind(*core_, ioKey_);
+        io::Attention(core_);
+        return;
+    }
     ensureNotifiers();
 }
 
@@ -388,6 +563,15 @@ int TcpSocket::connectTo(const std::string& address, uint16_t port)
     state_ = State::Connecting;
     int rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     int err = rc == 0 ? 0 : errno;
+    if ((rc == 0 || err == EINPROGRESS) && ioKey_ && io::Enabled()) {
+        core_ = std::make_shared<io::IoCore>();
+        core_->fd = fd_;
+        core_->sock = this;
+        core_->connecting = true;
+        io::Bind(*core_, ioKey_);
+        io::Attention(core_);
+        return 0;
+    }
     ensureNotifiers();
     if (rc != 0 && err != EINPROGRESS) {
         // Report from the loop like any other outcome.
@@ -411,6 +595,38 @@ int64_t TcpSocket::receive(char* buffer, size_t length)
 {
     if (fd_ < 0 || state_ != State::Connected || eof_)
         return -1;
+    if (core_) {
+        int64_t n = 0;
+        bool end = false, resume = false;
+        int err = 0;
+        {
+            std::lock_guard<std::mutex> g(core_->m);
+            int64_t before = core_->inBytes;
+            size_t take = std::min(length, core_->inEnd - core_->inBeg);
+            if (take > 0) {
+                std::memcpy(buffer, core_->inBuf.get() + core_->inBeg, take);
+                core_->inBeg += take;
+                if (core_->inBeg == core_->inEnd)
+                    core_->inBeg = core_->inEnd = 0;
+                n = static_cast<int64_t>(take);
+            }
+            core_->inBytes -= n;
+            resume = before >= io::kInputHighWater && core_->inBytes < io::kInputHighWater;
+            if (n == 0 && core_->inEof) {
+                end = true;
+                err = core_->inErr;
+            }
+        }
+        if (resume)
+            io::Attention(core_);
+        if (end) {
+            eof_ = true;
+            error_ = err;
+            scheduleFinish();
+            return -1;
+        }
+        return n;
+    }
     for (;;) {
         ssize_t n = ::recv(fd_, buffer, length, 0);
         if (n > 0)
@@ -428,6 +644,24 @@ int64_t TcpSocket::receive(char* buffer, size_t length)
 
 void TcpSocket::setReadEnabled(bool enabled)
 {
+    if (core_) {
+        bool changed, buffered;
+        {
+            std::lock_guard<std::mutex> g(core_->m);
+            changed = core_->readEnabled != enabled;
+            core_->readEnabled = enabled;
+            buffered = core_->inBytes > 0 || core_->inEof;
+            if (enabled && !readEnabled_ && buffered)
+                core_->evRead = true;
+        }
+        bool wake = enabled && !readEnabled_ && buffered && state_ == State::Connected;
+        readEnabled_ = enabled;
+        if (changed)
+            io::Attention(core_);
+        if (wake)
+            io::NotifyOwner(core_);
+        return;
+    }
     readEnabled_ = enabled;
     if (readN_ && fd_ >= 0)
         readN_->setEnabled(enabled && state_ == State::Connected);
@@ -509,6 +743,23 @@ void TcpSocket::send(const char* data, size_t length)
 {
     if (state_ == State::Closed || eof_ || length == 0)
         return;
+    if (core_) {
+        {
+            std::lock_guard<std::mutex> g(core_->m);
+            auto& q = core_->out;
+            if (!q.empty() && q.back().fileFd < 0 && q.back().data.size() < 65536) {
+                q.back().data.append(data, length);
+            } else {
+                io::OutChunk c;
+                c.data.assign(data, length);
+                q.push_back(std::move(c));
+            }
+            core_->pending += static_cast<int64_t>(length);
+            core_->sentWanted = true;
+        }
+        io::Attention(core_);
+        return;
+    }
     if (queue_.empty() && state_ == State::Connected) {
         for (;;) {
             ssize_t n = ::send(fd_, data, length, MSG_NOSIGNAL);
@@ -545,6 +796,22 @@ void TcpSocket::sendFile(int fileFd, int64_t offset, int64_t length)
 {
     if (state_ == State::Closed || eof_)
         return;
+    if (core_) {
+        {
+            std::lock_guard<std::mutex> g(core_->m);
+            if (length > 0) {
+                io::OutChunk c;
+                c.fileFd = fileFd;
+                c.fileOffset = offset;
+                c.fileLeft = length;
+                core_->out.push_back(std::move(c));
+                core_->pending += length;
+            }
+            core_->sentWanted = true;
+        }
+        io::Attention(core_);
+        return;
+    }
     if (length > 0) {
         Chunk c;
         c.fileFd = fileFd;
@@ -651,10 +918,27 @@ void TcpSocket::onWritable()
         finishClose(error_, true);
 }
 
+int64_t TcpSocket::pendingOutput() const
+{
+    if (core_) {
+        std::lock_guard<std::mutex> g(core_->m);
+        return core_->pending;
+    }
+    return pending_;
+}
+
 void TcpSocket::shutdownWrite()
 {
     if (state_ != State::Connected)
         return;
+    if (core_) {
+        {
+            std::lock_guard<std::mutex> g(core_->m);
+            core_->shutdownWrAfter = true;
+        }
+        io::Attention(core_);
+        return;
+    }
     if (queue_.empty())
         ::shutdown(fd_, SHUT_WR);
     else
@@ -663,12 +947,33 @@ void TcpSocket::shutdownWrite()
 
 void TcpSocket::shutdownRead()
 {
+    if (core_) {
+        std::lock_guard<std::mutex> g(core_->m);
+        if (core_->fd >= 0)
+            ::shutdown(core_->fd, SHUT_RD);
+        return;
+    }
     if (fd_ >= 0)
         ::shutdown(fd_, SHUT_RD);
 }
 
 void TcpSocket::closeWhenSent()
 {
+    if (core_ && state_ == State::Connected) {
+        {
+            std::lock_guard<std::mutex> g(core_->m);
+            if (!core_->out.empty() && core_->fd >= 0) {
+                core_->closeWhenSent = true;
+                closeWhenSent_ = true;
+            }
+        }
+        if (closeWhenSent_) {
+            io::Attention(core_);
+            return;
+        }
+        close();
+        return;
+    }
     if (state_ == State::Connected && !queue_.empty()) {
         closeWhenSent_ = true;
         updateWriteNotifier();
@@ -688,6 +993,14 @@ void TcpSocket::close()
 
 void TcpSocket::abort()
 {
+    if (core_) {
+        {
+            std::lock_guard<std::mutex> g(core_->m);
+            core_->resetReq = true;
+        }
+        close();
+        return;
+    }
     if (fd_ >= 0) {
         linger l{1, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -697,46 +1010,166 @@ void TcpSocket::abort()
 
 void TcpSocket::setNoDelay(bool on)
 {
+    if (core_) {
+        std::lock_guard<std::mutex> g(core_->m);
+        int v = on ? 1 : 0;
+        if (core_->fd >= 0)
+            ::setsockopt(core_->fd, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v);
+        return;
+    }
     if (fd_ >= 0) {
         int v = on ? 1 : 0;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v);
     }
 }
 
+bool TcpSocket::cachedAddress(bool peer, sockaddr_in& sa) const
+{
+    bool& cached = peer ? peerCached_ : localCached_;
+    sockaddr_in& slot = peer ? peerSa_ : localSa_;
+    if (cached) {
+        sa = slot;
+        return true;
+    }
+    bool ok;
+    if (core_) {
+        std::lock_guard<std::mutex> g(core_->m);
+        ok = Sockname(core_->fd, peer, sa);
+    } else {
+        ok = Sockname(fd_, peer, sa);
+    }
+    // Only a connected socket's addresses are final.
+    if (ok && state_ == State::Connected) {
+        slot = sa;
+        cached = true;
+    }
+    return ok;
+}
+
 std::string TcpSocket::localAddress() const
 {
     sockaddr_in sa;
-    return Sockname(fd_, false, sa) ? IPv4ToText(sa.sin_addr.s_addr) : std::string();
+    return cachedAddress(false, sa) ? IPv4ToText(sa.sin_addr.s_addr) : std::string();
 }
 
 uint16_t TcpSocket::localPort() const
 {
     sockaddr_in sa;
-    return Sockname(fd_, false, sa) ? ntohs(sa.sin_port) : 0;
+    return cachedAddress(false, sa) ? ntohs(sa.sin_port) : 0;
 }
 
 uint32_t TcpSocket::localAddressRaw() const
 {
     sockaddr_in sa;
-    return Sockname(fd_, false, sa) ? sa.sin_addr.s_addr : 0;
+    return cachedAddress(false, sa) ? sa.sin_addr.s_addr : 0;
 }
 
 std::string TcpSocket::peerAddress() const
 {
     sockaddr_in sa;
-    return Sockname(fd_, true, sa) ? IPv4ToText(sa.sin_addr.s_addr) : std::string();
+    return cachedAddress(true, sa) ? IPv4ToText(sa.sin_addr.s_addr) : std::string();
 }
 
 uint16_t TcpSocket::peerPort() const
 {
     sockaddr_in sa;
-    return Sockname(fd_, true, sa) ? ntohs(sa.sin_port) : 0;
+    return cachedAddress(true, sa) ? ntohs(sa.sin_port) : 0;
 }
 
 uint32_t TcpSocket::peerAddressRaw() const
 {
     sockaddr_in sa;
-    return Sockname(fd_, true, sa) ? sa.sin_addr.s_addr : 0;
+    return cachedAddress(true, sa) ? sa.sin_addr.s_addr : 0;
+}
+
+// Events the pool thread raised for this socket, on the owner's thread.
+void TcpSocket::ioEvents(const std::shared_ptr<io::IoCore>& c)
+{
+    TcpSocket* s = c->sock;
+    if (!s || s->core_ != c)
+        return;
+    bool conn, read, sent, closed;
+    int connErr, closedErr;
+    {
+        std::lock_guard<std::mutex> g(c->m);
+        conn = c->evConnected;
+        connErr = c->connErr;
+        read = c->evRead;
+        sent = c->evSent;
+        closed = c->evClosed;
+        closedErr = c->closedErr;
+        c->evConnected = c->evRead = c->evSent = c->evClosed = false;
+    }
+    auto alive = s->alive_;
+    // After a callback: false when the socket is gone, closed or re-used.
+    auto still = [&] {
+        if (!*alive)
+            return false;
+        --s->dispatchDepth_;
+        if (s->eof_ && s->state_ != State::Closed) {
+            s->finishClose(s->error_, true);
+            return false;
+        }
+        return s->core_ == c && s->state_ != State::Closed;
+    };
+    if (conn && s->state_ == State::Connecting) {
+        if (connErr != 0) {
+            s->error_ = connErr;
+            s->closeDescriptor();
+            s->state_ = State::Closed;
+            if (s->onConnected)
+                s->onConnected(connErr);
+            if (*alive && s->onSessionClosed)
+                s->onSessionClosed(connErr);
+            return;
+        }
+        s->state_ = State::Connected;
+        ++s->dispatchDepth_;
+        if (s->onConnected)
+            s->onConnected(0);
+        if (!still())
+            return;
+    }
+    if (read && s->state_ == State::Connected && s->readEnabled_) {
+        ++s->dispatchDepth_;
+        if (s->onDataAvailable) {
+            s->onDataAvailable();
+        } else {
+            char sink[16384];
+            while (s->receive(sink, sizeof sink) > 0) {
+            }
+        }
+        if (!still())
+            return;
+        // The handler stopped early: it is called again next round.
+        bool more;
+        {
+            std::lock_guard<std::mutex> g(c->m);
+            more = s->readEnabled_ && (c->inBytes > 0 || c->inEof);
+            if (more)
+                c->evRead = true;
+        }
+        if (more)
+            io::NotifyOwner(c);
+    }
+    if (sent && s->state_ == State::Connected) {
+        bool empty;
+        {
+            std::lock_guard<std::mutex> g(c->m);
+            empty = c->out.empty();   // else a later send raises it again
+        }
+        if (empty) {
+            ++s->dispatchDepth_;
+            if (s->onDataSent)
+                s->onDataSent(0);
+            if (!still())
+                return;
+        }
+    }
+    if (closed && s->state_ != State::Closed) {
+        s->error_ = closedErr;
+        s->finishClose(closedErr, true);
+    }
 }
 
 } // namespace pellom

@@ -46,10 +46,13 @@
 #include <string>
 #include <string_view>
 
+#include <netinet/in.h>
+
 class QSocketNotifier;
-struct sockaddr_in;
 
 namespace pellom {
+
+namespace io { struct IoCore; }
 
 // errno value -> text (strerror); 0 gives "No error".
 std::string SocketErrorText(int error);
@@ -81,10 +84,11 @@ public:
     // Binds (SO_REUSEADDR) and listens. Address "" or "0.0.0.0" = any; port
     // is a number or a service name, "0" = any free port. Throws SocketError
     // (the errno and its text) on failure. Closes an earlier listen first.
-    void listen(const std::string& address, const std::string& port, int backlog = 511);
+    static constexpr int kDefaultBacklog = 511;
+    void listen(const std::string& address, const std::string& port, int backlog = kDefaultBacklog);
     // Listens on a free port of the local port range (random tries, then
     // port 0). Cheaper than port 0 when many connections are in TIME_WAIT.
-    void listenAnyPort(const std::string& address, int backlog = 511);
+    void listenAnyPort(const std::string& address, int backlog = kDefaultBacklog);
     void close();
     bool isListening() const { return fd_ >= 0; }
     int handle() const { return fd_; }
@@ -93,6 +97,12 @@ public:
 
     // Pause or resume accepting (connections wait in the backlog).
     void setAcceptEnabled(bool enabled);
+
+    // Threaded I/O: accept on the pool thread of this group key (see
+    // platform/iothreads.h); callbacks still come on this object's thread.
+    // Takes effect at the next listen; ignored when the pool is off.
+    void setIoGroup(const void* key) { ioKey_ = key; }
+    static void ioEvents(const std::shared_ptr<io::IoCore>& core);   // internal
 
     // Each accepted connection: a non-blocking, close-on-exec descriptor that
     // the callee now owns. fd -1 with an errno reports an accept failure
@@ -105,9 +115,14 @@ public:
 
 private:
     void onReadable();
+    void adoptListening(int fd, uint16_t port);
     int fd_ = -1;
     QSocketNotifier* notifier_ = nullptr;
     std::shared_ptr<bool> alive_;
+    const void* ioKey_ = nullptr;
+    std::shared_ptr<io::IoCore> core_;
+    bool acceptEnabled_ = true;
+    uint16_t port_ = 0;
 };
 
 class TcpSocket : public QObject {
@@ -146,8 +161,8 @@ public:
     // connection with that error.
     void sendFile(int fileFd, int64_t offset, int64_t length);
     // Bytes queued and not yet handed to the kernel.
-    int64_t pendingOutput() const { return pending_; }
-    bool allSent() const { return pending_ == 0; }
+    int64_t pendingOutput() const;
+    bool allSent() const { return pendingOutput() == 0; }
 
     // Half-closes the sending direction once the queued output is written.
     void shutdownWrite();
@@ -178,6 +193,13 @@ public:
     std::function<void(int error)> onDataSent;
     std::function<void(int error)> onConnected;
     std::function<void(int error)> onSessionClosed;
+
+    // Threaded I/O: the socket's system calls run on the pool thread of
+    // this group key (sockets of one key keep their relative order); the
+    // callbacks still come on this object's thread. Takes effect at the
+    // next adopt or connectTo; ignored when the pool is off.
+    void setIoGroup(const void* key) { ioKey_ = key; }
+    static void ioEvents(const std::shared_ptr<io::IoCore>& core);   // internal
 
 private:
     struct Chunk {
@@ -211,6 +233,14 @@ private:
     bool finishQueued_ = false;
     int dispatchDepth_ = 0;
     std::shared_ptr<bool> alive_;
+    const void* ioKey_ = nullptr;
+    std::shared_ptr<io::IoCore> core_;
+    // Addresses of a connected socket don't change: asked once.
+    bool cachedAddress(bool peer, sockaddr_in& sa) const;
+    mutable bool peerCached_ = false;
+    mutable bool localCached_ = false;
+    mutable sockaddr_in peerSa_{};
+    mutable sockaddr_in localSa_{};
 };
 
 } // namespace pellom

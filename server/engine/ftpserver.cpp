@@ -89,6 +89,10 @@ TFtpCtrlSocket::TFtpCtrlSocket(QObject* Owner)
     PhysicalDirectory = HomeDirectory;
     DataSocket->setObjectName("DataWSocket");
     DataSocket->setReadEnabled(false);
+    // A session's control and data sockets share one I/O thread, so a reply
+    // never overtakes the end of its data.
+    setIoGroup(this);
+    DataSocket->setIoGroup(this);
     onDataAvailable = [this] { TriggerDataAvailable(); };
     DataSocket->onConnected = [this](int e) { if (server_) server_->DataConnected(*this, e); };
     DataSocket->onDataAvailable = [this] { if (server_) server_->DataAvailable(*this); };
@@ -261,6 +265,7 @@ TFtpServer::TFtpServer(QObject* Owner) : QObject(Owner)
     setObjectName("FtpServer");
     listener_.setObjectName("ServerWSocket");
     listener_.onAccept = [this](int fd, int err) { AcceptClient(fd, err); };
+    listener_.setIoGroup(this);
 
     using M = void (TFtpServer::*)(TFtpCtrlSocket&, std::string&, std::string&, std::string&);
     auto add = [this](const char* word, M m) {
@@ -1257,6 +1262,7 @@ void TFtpServer::CommandPASV(TFtpCtrlSocket& Client, std::string&, std::string&,
             Client.DataSocket->close();
         Client.PassiveListener = std::make_unique<TcpListener>();
         TcpListener* l = Client.PassiveListener.get();
+        l->setIoGroup(&Client);
         uint32_t peer = Client.peerAddressRaw();
         // Only the client itself may connect to its passive port.
         l->acceptFilter = [peer](uint32_t from, uint16_t) { return from == peer; };

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
+#include <vector>
 #include <string>
 #include <unistd.h>
 #include <arpa/inet.h>
@@ -17,6 +19,12 @@
 using namespace pellom;
 
 namespace {
+
+// Every socket test runs twice: system calls on the caller's loop, and on
+// the I/O threads (callbacks still on the caller's loop).
+bool gThreaded = false;
+const int gGroupKey = 0;
+const void* Group() { return gThreaded ? &gGroupKey : nullptr; }
 
 void EnsureApp()
 {
@@ -67,6 +75,7 @@ struct Pair {
         EnsureApp();
         listener.onAccept = [this](int fd, int) {
             server = std::make_unique<TcpSocket>();
+            server->setIoGroup(Group());
             server->onDataAvailable = [this] {
                 char b[65536];
                 int64_t n;
@@ -77,6 +86,8 @@ struct Pair {
             server->onDataSent = [this](int) { ++serverSent; };
             server->adopt(fd);
         };
+        listener.setIoGroup(Group());
+        client.setIoGroup(Group());
         listener.listen("127.0.0.1", "0");
         client.onDataAvailable = [this] {
             char b[65536];
@@ -90,7 +101,15 @@ struct Pair {
     }
 };
 
+class Socket : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { gThreaded = GetParam(); }
+};
+
 } // namespace
+
+INSTANTIATE_TEST_SUITE_P(Modes, Socket, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "IoThreads" : "LoopThread"; });
 
 TEST(SocketNames, ServicePorts)
 {
@@ -107,7 +126,7 @@ TEST(SocketNames, ServicePorts)
     EXPECT_EQ(IPv4ToText(a), "127.0.0.1");
 }
 
-TEST(Socket, ExchangeBothWaysAndAddresses)
+TEST_P(Socket, ExchangeBothWaysAndAddresses)
 {
     Pair p;
     EXPECT_EQ(p.server->peerAddress(), "127.0.0.1");
@@ -122,7 +141,7 @@ TEST(Socket, ExchangeBothWaysAndAddresses)
     EXPECT_TRUE(p.server->allSent());
 }
 
-TEST(Socket, LargeStreamsMemoryAndFile)
+TEST_P(Socket, LargeStreamsMemoryAndFile)
 {
     for (size_t size : {size_t(0), size_t(1), size_t(65535), size_t(65536), size_t(25u << 20)}) {
         Pair p;
@@ -145,7 +164,7 @@ TEST(Socket, LargeStreamsMemoryAndFile)
     }
 }
 
-TEST(Socket, UploadDirectionIsReadUntilEmpty)
+TEST_P(Socket, UploadDirectionIsReadUntilEmpty)
 {
     Pair p;
     std::string data = Pattern(8u << 20);
@@ -156,7 +175,7 @@ TEST(Socket, UploadDirectionIsReadUntilEmpty)
     EXPECT_EQ(p.clientClosed, 1);
 }
 
-TEST(Socket, HalfCloseSendsQueuedOutputFirst)
+TEST_P(Socket, HalfCloseSendsQueuedOutputFirst)
 {
     Pair p;
     std::string data = Pattern(4u << 20);
@@ -169,7 +188,7 @@ TEST(Socket, HalfCloseSendsQueuedOutputFirst)
     ASSERT_TRUE(Spin([&] { return p.serverClosed == 1; }));
 }
 
-TEST(Socket, CloseReportsOnceAndSynchronously)
+TEST_P(Socket, CloseReportsOnceAndSynchronously)
 {
     Pair p;
     int before = p.serverClosed;
@@ -181,7 +200,7 @@ TEST(Socket, CloseReportsOnceAndSynchronously)
     ASSERT_TRUE(Spin([&] { return p.clientClosed == 1; }));
 }
 
-TEST(Socket, DeleteInsideCallbackIsSafe)
+TEST_P(Socket, DeleteInsideCallbackIsSafe)
 {
     Pair p;
     p.server->onDataAvailable = [&] { p.server.reset(); };
@@ -190,7 +209,7 @@ TEST(Socket, DeleteInsideCallbackIsSafe)
     ASSERT_TRUE(Spin([&] { return p.clientClosed == 1; }));
 }
 
-TEST(Socket, RefusedConnectReportsConnectedThenClosed)
+TEST_P(Socket, RefusedConnectReportsConnectedThenClosed)
 {
     EnsureApp();
     // A port held bound but not listening: connects to it are refused, and
@@ -206,6 +225,7 @@ TEST(Socket, RefusedConnectReportsConnectedThenClosed)
     const uint16_t port = ntohs(a.sin_port);
     struct Closer { int fd; ~Closer() { ::close(fd); } } closer{holder};
     TcpSocket s;
+    s.setIoGroup(Group());
     std::vector<std::string> seen;
     s.onConnected = [&](int e) { seen.push_back("connected " + std::to_string(e != 0)); };
     s.onSessionClosed = [&](int e) { seen.push_back("closed " + std::to_string(e != 0)); };
@@ -216,14 +236,16 @@ TEST(Socket, RefusedConnectReportsConnectedThenClosed)
     EXPECT_EQ(s.state(), TcpSocket::State::Closed);
 }
 
-TEST(Socket, BindBeforeConnectUsesTheLocalPort)
+TEST_P(Socket, BindBeforeConnectUsesTheLocalPort)
 {
     EnsureApp();
     TcpListener l;
+    l.setIoGroup(Group());
     uint16_t peerPort = 0;
     std::unique_ptr<TcpSocket> accepted;
     l.onAccept = [&](int fd, int) {
         accepted = std::make_unique<TcpSocket>();
+        accepted->setIoGroup(Group());
         accepted->adopt(fd);
         peerPort = accepted->peerPort();
     };
@@ -235,6 +257,7 @@ TEST(Socket, BindBeforeConnectUsesTheLocalPort)
         want = probe.localPort();
     }
     TcpSocket s;
+    s.setIoGroup(Group());
     ASSERT_EQ(s.bind("127.0.0.1", want), 0);
     ASSERT_EQ(s.connectTo("127.0.0.1", l.localPort()), 0);
     ASSERT_TRUE(Spin([&] { return accepted != nullptr; }));
@@ -244,15 +267,17 @@ TEST(Socket, BindBeforeConnectUsesTheLocalPort)
     EXPECT_NE(t.bind("127.0.0.1", l.localPort()), 0);
 }
 
-TEST(Socket, AcceptFilterRefusesOtherPeers)
+TEST_P(Socket, AcceptFilterRefusesOtherPeers)
 {
     EnsureApp();
     TcpListener l;
+    l.setIoGroup(Group());
     int accepted = 0;
     l.onAccept = [&](int fd, int) { ++accepted; close(fd); };
     l.acceptFilter = [](uint32_t, uint16_t) { return false; };
     l.listen("127.0.0.1", "0");
     TcpSocket s;
+    s.setIoGroup(Group());
     int closed = 0;
     s.onSessionClosed = [&](int) { ++closed; };
     s.onDataAvailable = [&] { char b[16]; while (s.receive(b, sizeof b) > 0) {} };
@@ -261,16 +286,18 @@ TEST(Socket, AcceptFilterRefusesOtherPeers)
     EXPECT_EQ(accepted, 0);
 }
 
-TEST(Socket, ListenErrorsThrow)
+TEST_P(Socket, ListenErrorsThrow)
 {
     EnsureApp();
     TcpListener a, b;
+    a.setIoGroup(Group());
+    b.setIoGroup(Group());
     a.listen("127.0.0.1", "0");
     EXPECT_THROW(b.listen("127.0.0.1", std::to_string(a.localPort())), SocketError);
     EXPECT_THROW(b.listen("127.0.0.1", "no-such-service-here"), SocketError);
 }
 
-TEST(Socket, PausedReadingHoldsData)
+TEST_P(Socket, PausedReadingHoldsData)
 {
     Pair p;
     p.server->setReadEnabled(false);
@@ -279,4 +306,56 @@ TEST(Socket, PausedReadingHoldsData)
     EXPECT_EQ(p.serverGot, "");
     p.server->setReadEnabled(true);
     ASSERT_TRUE(Spin([&] { return p.serverGot == "abc"; }));
+}
+
+TEST_P(Socket, SendThenCloseStillDelivers)
+{
+    // A refusal line followed by an immediate close must reach the peer.
+    Pair p;
+    p.server->send("421 Too many users connected.\r\n");
+    p.server->close();
+    ASSERT_TRUE(Spin([&] { return p.clientClosed == 1; }));
+    EXPECT_EQ(p.clientGot, "421 Too many users connected.\r\n");
+}
+
+TEST_P(Socket, PeerResetWhileReadingIsPausedIsSeenLater)
+{
+    Pair p;
+    p.server->setReadEnabled(false);
+    p.client.send("tail");
+    Spin([] { return false; }, 100);
+    p.client.abort();
+    // nothing is reported while reading is paused, and nothing spins
+    Spin([] { return false; }, 200);
+    EXPECT_EQ(p.serverClosed, 0);
+    p.server->setReadEnabled(true);
+    ASSERT_TRUE(Spin([&] { return p.serverClosed == 1; }));
+}
+
+TEST_P(Socket, AnyPortListenersAreDistinctAndAccept)
+{
+    EnsureApp();
+    // Many in a row: the threaded side hands out listeners made ahead.
+    std::vector<std::unique_ptr<TcpListener>> ls;
+    std::set<uint16_t> ports;
+    int accepted = 0;
+    for (int i = 0; i < 24; ++i) {
+        auto l = std::make_unique<TcpListener>();
+        l->setIoGroup(Group());
+        l->onAccept = [&](int fd, int) { ++accepted; ::close(fd); };
+        l->listenAnyPort("127.0.0.1");
+        ASSERT_TRUE(l->isListening());
+        ASSERT_NE(l->localPort(), 0);
+        ports.insert(l->localPort());
+        ls.push_back(std::move(l));
+    }
+    EXPECT_EQ(ports.size(), ls.size());
+    std::vector<std::unique_ptr<TcpSocket>> cs;
+    for (auto& l : ls) {
+        auto c = std::make_unique<TcpSocket>();
+        c->setIoGroup(Group());
+        ASSERT_EQ(c->connectTo("127.0.0.1", l->localPort()), 0);
+        cs.push_back(std::move(c));
+    }
+    ASSERT_TRUE(Spin([&] { return accepted == static_cast<int>(ls.size()); }));
 }

@@ -1,0 +1,141 @@
+// Socket I/O on a small pool of threads, for TcpSocket and TcpListener in
+// threaded mode (setIoGroup). The socket objects, their callbacks and all
+// protocol work stay on the thread that owns them (the Qt loop thread that
+// used the pool first); only the system calls that move bytes, accept,
+// connect and close run on the pool threads, each with its own epoll set.
+//
+// Per descriptor one IoCore is shared by the owner and one pool thread;
+// every field below the mutex is touched only under it. The pool thread
+// owns the descriptor from registration on and is the only one that
+// closes it, so an owner holding the lock always sees a valid descriptor
+// or -1. Events for the owner are flags in the core; the pool queues the
+// core for the owner thread, which picks them up in one batch per wake-up.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace pellom {
+
+class TcpSocket;
+class TcpListener;
+
+namespace io {
+
+class Loop;
+class Owner;
+
+struct OutChunk {
+    std::string data;      // memory chunk when fileFd < 0
+    size_t offset = 0;
+    int fileFd = -1;
+    int64_t fileOffset = 0;
+    int64_t fileLeft = 0;
+};
+
+struct Accepted {
+    int fd;
+    uint32_t address;      // network byte order
+    uint16_t port;
+};
+
+struct IoCore {
+    std::mutex m;
+    int fd = -1;
+    Loop* loop = nullptr;
+    std::shared_ptr<Owner> owner;
+    bool listener = false;
+
+    // Owner side (owner thread only, no lock needed).
+    TcpSocket* sock = nullptr;
+    TcpListener* lst = nullptr;
+    bool onOwnerList = false;   // guarded by the pool's owner-queue mutex
+
+    // Requests from the owner.
+    bool registered = false;
+    bool closeReq = false;
+    bool resetReq = false;      // RST on close
+    bool closeWhenSent = false;
+    bool shutdownWrAfter = false;
+    bool readEnabled = true;
+    bool acceptEnabled = true;
+    bool connecting = false;
+    bool onLoopList = false;    // guarded by the loop's mutex
+    uint32_t armed = 0;
+    bool inEpoll = false;
+    bool hup = false;           // the peer hung up or the socket failed
+    int64_t backoffUntil = 0;   // accept pause after EMFILE (ms, monotonic)
+
+    // Output.
+    std::deque<OutChunk> out;
+    int64_t pending = 0;
+    bool sentWanted = false;
+
+    // Input.
+    // Bytes [inBeg, inEnd) of inBuf are unread; the buffer is reused, so a
+    // busy connection allocates nothing per read.
+    std::unique_ptr<char[]> inBuf;
+    size_t inCap = 0;
+    size_t inBeg = 0;
+    size_t inEnd = 0;
+    int64_t inBytes = 0;
+    bool inEof = false;
+    int inErr = 0;
+    bool inPaused = false;      // stopped reading: buffer full
+
+    // Events for the owner.
+    bool evRead = false;
+    bool evSent = false;
+    bool evConnected = false;
+    int connErr = 0;
+    bool evClosed = false;
+    int closedErr = 0;
+    std::vector<Accepted> accepted;
+    bool evAcceptErr = false;
+    int acceptErr = 0;
+};
+
+// Buffered input above which a socket stops reading until the owner takes some.
+constexpr int64_t kInputHighWater = 4 << 20;
+
+// True when threaded mode is available here: PELLOM_IO_THREADS is not 0
+// and this thread runs a Qt event loop.
+bool Enabled();
+// Ties a new core to this thread (its owner) and to the pool thread of a
+// group key (sockets of one key share one thread, so their output keeps
+// its order).
+void Bind(IoCore& core, const void* key);
+// Hands the core to its loop: registration, output, close and mask changes
+// are applied there.
+void Attention(const std::shared_ptr<IoCore>& core);
+// Queues the core for the owner thread (from a pool thread or the owner).
+void NotifyOwner(const std::shared_ptr<IoCore>& core);
+
+// Inside a batch (on the owner thread) pool threads are woken once, at its
+// end, instead of at every request. Socket events already come in batches;
+// other owner-side work that sends on many sockets can open one.
+class Batch {
+public:
+    Batch();
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+private:
+    Owner* owner_ = nullptr;
+};
+
+// A listening socket on addr (network order) and port (0: any), or -errno.
+int OpenListeningSocket(uint32_t addr, int port, int backlog, uint16_t& bound);
+// The same on a random free port of the local port range.
+int OpenAnyPortListener(uint32_t addr, int backlog, uint16_t& bound);
+// A ready listener on a random port of addr, made ahead by a pool thread
+// (so that a passive-mode command costs the protocol thread no bind);
+// false when none is ready. The pool refills itself.
+bool TakeListener(uint32_t addr, int& fd, uint16_t& port);
+
+} // namespace io
+} // namespace pellom
