@@ -160,14 +160,21 @@ private:
         bool notify = false;
         {
             std::lock_guard<std::mutex> g(c->m);
-            if (c->fd < 0)
-                return;
             if (c->closeReq) {
-                if (!c->resetReq && !c->listener && !c->connecting)
-                    Flush(*c);   // what the kernel takes now, like a direct close would
-                CloseFd(*c);
+                if (c->fd >= 0) {
+                    if (!c->resetReq && !c->listener && !c->connecting)
+                        Flush(*c);   // what the kernel takes now, like a direct close would
+                    CloseFd(*c);
+                } else if (c->registered) {
+                    // closed by its owner (a listener): only forget it
+                    c->registered = false;
+                    c->inEpoll = false;
+                    dead_.push_back(c.get());
+                }
                 return;
             }
+            if (c->fd < 0)
+                return;
             if (!c->registered) {
                 c->registered = true;
                 cores_[c.get()] = c;

@@ -280,9 +280,13 @@ void TcpListener::close()
     port_ = 0;
     if (core_) {
         {
+            // Closed here and now, so the port can be listened on again at once.
             std::lock_guard<std::mutex> g(core_->m);
             core_->lst = nullptr;
             core_->closeReq = true;
+            if (core_->fd >= 0)
+                ::close(core_->fd);
+            core_->fd = -1;
             for (const io::Accepted& a : core_->accepted)
                 ::close(a.fd);
             core_->accepted.clear();

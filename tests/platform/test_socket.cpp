@@ -359,3 +359,16 @@ TEST_P(Socket, AnyPortListenersAreDistinctAndAccept)
     }
     ASSERT_TRUE(Spin([&] { return accepted == static_cast<int>(ls.size()); }));
 }
+
+TEST_P(Socket, ClosedListenerPortCanBeListenedOnAgainAtOnce)
+{
+    EnsureApp();
+    TcpListener a;
+    a.setIoGroup(Group());
+    a.listen("127.0.0.1", "0");
+    std::string port = std::to_string(a.localPort());
+    for (int i = 0; i < 5; ++i) {
+        a.close();
+        ASSERT_NO_THROW(a.listen("127.0.0.1", port)) << i;
+    }
+}
