@@ -230,7 +230,10 @@ private:
     bool Accept(IoCore& c)
     {
         bool any = false;
-        for (int i = 0; i < kAcceptBudget; ++i) {
+        // A single-use listener (passive mode) expects one connection: no
+        // second accept just to hear that there is none.
+        const int budget = c.acceptOne ? 1 : kAcceptBudget;
+        for (int i = 0; i < budget; ++i) {
             sockaddr_in sa{};
             socklen_t len = sizeof sa;
             int fd = ::accept4(c.fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -427,8 +430,8 @@ private:
     {
         if (c.fd < 0)
             return;
-        if (c.inEpoll)
-            ::epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
+        // No EPOLL_CTL_DEL: closing the only reference leaves the set. A
+        // late event for a copy held across a fork finds fd -1 or no core.
         c.inEpoll = false;
         if (c.resetReq) {
             linger l{1, 0};
@@ -635,7 +638,7 @@ void NotifyOwner(const std::shared_ptr<IoCore>& core)
 namespace {
 
 // Listeners made ahead per local address (few addresses, few each).
-constexpr size_t kReadyListeners = 8;
+constexpr size_t kReadyListeners = 32;
 constexpr size_t kListenerAddresses = 16;
 
 struct ReadyListeners {

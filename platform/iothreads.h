@@ -49,6 +49,7 @@ struct IoCore {
     Loop* loop = nullptr;
     std::shared_ptr<Owner> owner;
     bool listener = false;
+    bool acceptOne = false;     // a passive-mode listener: one connection expected
 
     // Owner side (owner thread only, no lock needed).
     TcpSocket* sock = nullptr;

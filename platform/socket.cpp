@@ -244,6 +244,7 @@ void TcpListener::adoptListening(int fd, uint16_t port)
         core_ = std::make_shared<io::IoCore>();
         core_->fd = fd_;
         core_->listener = true;
+        core_->acceptOne = anyPort_;
         core_->lst = this;
         core_->acceptEnabled = acceptEnabled_;
         io::Bind(*core_, ioKey_);
@@ -264,13 +265,12 @@ void TcpListener::listenAnyPort(const std::string& address, int backlog)
     int fd;
     uint16_t bound = 0;
     // Threaded listeners come ready-made from the pool threads when they can.
-    if (ioKey_ && backlog == kDefaultBacklog && io::Enabled() && io::TakeListener(addr, fd, bound)) {
-        adoptListening(fd, bound);
-        return;
+    if (!(ioKey_ && backlog == kDefaultBacklog && io::Enabled() && io::TakeListener(addr, fd, bound))) {
+        fd = io::OpenAnyPortListener(addr, backlog, bound);
+        if (fd < 0)
+            throw SocketError(-fd, SocketErrorText(-fd));
     }
-    fd = io::OpenAnyPortListener(addr, backlog, bound);
-    if (fd < 0)
-        throw SocketError(-fd, SocketErrorText(-fd));
+    anyPort_ = true;
     adoptListening(fd, bound);
 }
 
@@ -278,15 +278,19 @@ void TcpListener::close()
 {
     DropNotifier(notifier_);
     port_ = 0;
+    bool anyPort = anyPort_;
+    anyPort_ = false;
     if (core_) {
         {
-            // Closed here and now, so the port can be listened on again at once.
+            // A named port is closed here and now, so it can be listened on
+            // again at once; a random one is left to the pool thread.
             std::lock_guard<std::mutex> g(core_->m);
             core_->lst = nullptr;
             core_->closeReq = true;
-            if (core_->fd >= 0)
+            if (!anyPort && core_->fd >= 0) {
                 ::close(core_->fd);
-            core_->fd = -1;
+                core_->fd = -1;
+            }
             for (const io::Accepted& a : core_->accepted)
                 ::close(a.fd);
             core_->accepted.clear();

@@ -122,6 +122,7 @@ private:
     const void* ioKey_ = nullptr;
     std::shared_ptr<io::IoCore> core_;
     bool acceptEnabled_ = true;
+    bool anyPort_ = false;
     uint16_t port_ = 0;
 };
 

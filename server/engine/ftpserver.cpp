@@ -4,6 +4,8 @@
 
 #include "server/engine/session_time.h"
 
+#include "platform/iothreads.h"
+
 #include <QThread>
 #include <QTimer>
 
@@ -407,6 +409,7 @@ void TFtpServer::RunPostedCalls()
     std::vector<PostedCall> batch;
     batch.swap(posted_);
     QPointer<TFtpServer> self(this);
+    io::Batch ioBatch;   // the I/O threads are woken once for the whole batch
     for (PostedCall& c : batch) {
         if (!self)
             return;
