@@ -74,9 +74,13 @@ bool Exists(const std::string& p, struct stat* st = nullptr)
 
 std::string DefaultHome()
 {
-    std::error_code ec;
-    auto t = std::filesystem::temp_directory_path(ec);
-    return WithSlash(ec ? std::string("/tmp") : t.string());
+    // Every session starts here until it logs in: look the folder up once.
+    static const std::string home = [] {
+        std::error_code ec;
+        auto t = std::filesystem::temp_directory_path(ec);
+        return WithSlash(ec ? std::string("/tmp") : t.string());
+    }();
+    return home;
 }
 
 } // namespace
