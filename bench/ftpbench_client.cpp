@@ -129,6 +129,13 @@ int Pasv(Ctrl& k)
     return Connect(p1 * 256 + p2);
 }
 
+// Counts a failure and says what failed (the first few only).
+void Fail(std::atomic<long long>& failures, const std::string& what)
+{
+    if (++failures <= 5)
+        std::fprintf(stderr, "failure: %s\n", what.c_str());
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -152,7 +159,7 @@ int main(int argc, char** argv)
             if (mode == "files") {
                 Ctrl k;
                 if (!k.Login(port, user, pass) || k.Cmd("TYPE I") != 200) {
-                    ++failures;
+                    Fail(failures, "login");
                     return;
                 }
                 std::vector<char> buf(1 << 16);
@@ -162,21 +169,21 @@ int main(int argc, char** argv)
                     std::snprintf(name, sizeof name, "%s/f%04d", dir.c_str(), n);
                     int d = Pasv(k);
                     if (d < 0) {
-                        ++failures;
+                        Fail(failures, "PASV or its connection");
                         return;
                     }
                     int c = k.Cmd(std::string("RETR ") + name);
                     if (c != 150 && c != 125) {
                         ::close(d);
-                        ++failures;
+                        Fail(failures, "RETR reply " + std::to_string(c));
                         continue;
                     }
                     ssize_t r;
                     while ((r = ::recv(d, buf.data(), buf.size(), 0)) > 0)
                         bytes += r;
                     ::close(d);
-                    if (k.Reply() != 226)
-                        ++failures;
+                    if (int e = k.Reply(); e != 226)
+                        Fail(failures, "end reply " + std::to_string(e));
                     else
                         ++done;
                 }
@@ -185,7 +192,7 @@ int main(int argc, char** argv)
                 for (int i = 0; i < count; ++i) {
                     Ctrl k;
                     if (!k.Login(port, user, pass)) {
-                        ++failures;
+                        Fail(failures, "login");
                         continue;
                     }
                     k.Cmd("QUIT");

@@ -30,7 +30,6 @@ namespace {
 
 constexpr int kAcceptBudget = 64;
 constexpr int64_t kWriteBudget = 8 << 20;
-constexpr size_t kReadBlock = 256 * 1024;
 constexpr int kReadsPerEvent = 16;
 
 int64_t NowMs()
@@ -262,37 +261,36 @@ private:
     {
         if (!c.readEnabled || c.inEof)
             return false;
+        if (c.bulk) {
+            if (c.ownerTurn)
+                return false;
+            c.ownerTurn = true;   // the owner reads until the kernel has no more
+            c.evRead = true;
+            return true;
+        }
         bool got = false;
         for (int i = 0; i < kReadsPerEvent && c.inBytes < kInputHighWater; ++i) {
-            if (c.inBeg == c.inEnd)
-                c.inBeg = c.inEnd = 0;
-            if (c.inCap - c.inEnd < 1024) {
-                // Compact, or grow: small for command lines, doubling up to
-                // a large block for a busy upload.
-                if (c.inBeg > 0) {
-                    std::memmove(c.inBuf.get(), c.inBuf.get() + c.inBeg, c.inEnd - c.inBeg);
-                    c.inEnd -= c.inBeg;
-                    c.inBeg = 0;
-                }
-                if (c.inCap - c.inEnd < 1024 || (i > 0 && c.inCap < kReadBlock)) {
-                    size_t cap = std::max<size_t>(c.inCap * 2, 8192);
-                    while (cap - c.inEnd < 1024)
-                        cap *= 2;
-                    std::unique_ptr<char[]> b(new char[cap]);
-                    if (c.inEnd > 0)
-                        std::memcpy(b.get(), c.inBuf.get(), c.inEnd);
-                    c.inBuf = std::move(b);
-                    c.inCap = cap;
-                }
+            if (c.in.empty() || c.in.back().cap - c.in.back().end < 512) {
+                InChunk k;
+                k.cap = kInChunk;
+                k.data.reset(new char[k.cap]);
+                c.in.push_back(std::move(k));
             }
-            size_t room = c.inCap - c.inEnd;
-            ssize_t n = ::recv(c.fd, c.inBuf.get() + c.inEnd, room, 0);
+            InChunk& k = c.in.back();
+            size_t room = k.cap - k.end;
+            ssize_t n = ::recv(c.fd, k.data.get() + k.end, room, 0);
             if (n > 0) {
-                c.inEnd += static_cast<size_t>(n);
+                k.end += static_cast<size_t>(n);
                 c.inBytes += n;
                 got = true;
                 if (static_cast<size_t>(n) < room)
                     break;
+                if (k.beg == 0 && k.end == k.cap) {
+                    // a whole chunk in one read: a stream, not command lines
+                    c.bulk = true;
+                    c.ownerTurn = true;
+                    break;
+                }
                 continue;
             }
             if (n < 0 && errno == EINTR)
@@ -391,7 +389,7 @@ private:
         }
         if (c.connecting)
             return EPOLLOUT;
-        if (c.readEnabled && !c.inEof && c.inBytes < kInputHighWater)
+        if (c.readEnabled && !c.inEof && c.inBytes < kInputHighWater && !c.ownerTurn)
             m |= EPOLLIN | EPOLLRDHUP;
         if (!c.out.empty())
             m |= EPOLLOUT;

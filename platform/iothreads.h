@@ -37,6 +37,14 @@ struct OutChunk {
     int64_t fileLeft = 0;
 };
 
+struct InChunk {
+    std::unique_ptr<char[]> data;
+    size_t cap = 0;
+    size_t beg = 0;             // [beg, end) unread
+    size_t end = 0;
+};
+constexpr size_t kInChunk = 4096;
+
 struct Accepted {
     int fd;
     uint32_t address;      // network byte order
@@ -77,12 +85,13 @@ struct IoCore {
     bool sentWanted = false;
 
     // Input.
-    // Bytes [inBeg, inEnd) of inBuf are unread; the buffer is reused, so a
-    // busy connection allocates nothing per read.
-    std::unique_ptr<char[]> inBuf;
-    size_t inCap = 0;
-    size_t inBeg = 0;
-    size_t inEnd = 0;
+    // Unread input in small chunks, oldest first (command lines). Once a
+    // read fills a chunk the connection is a stream (an upload): from then
+    // on the owner reads it straight into its own buffer when the pool
+    // thread says it is readable (ownerTurn), which saves a copy per byte.
+    std::deque<InChunk> in;
+    bool bulk = false;
+    bool ownerTurn = false;
     int64_t inBytes = 0;
     bool inEof = false;
     int inErr = 0;

@@ -610,16 +610,34 @@ int64_t TcpSocket::receive(char* buffer, size_t length)
         {
             std::lock_guard<std::mutex> g(core_->m);
             int64_t before = core_->inBytes;
-            size_t take = std::min(length, core_->inEnd - core_->inBeg);
-            if (take > 0) {
-                std::memcpy(buffer, core_->inBuf.get() + core_->inBeg, take);
-                core_->inBeg += take;
-                if (core_->inBeg == core_->inEnd)
-                    core_->inBeg = core_->inEnd = 0;
-                n = static_cast<int64_t>(take);
+            while (static_cast<size_t>(n) < length && !core_->in.empty()) {
+                io::InChunk& k = core_->in.front();
+                size_t take = std::min(length - static_cast<size_t>(n), k.end - k.beg);
+                std::memcpy(buffer + n, k.data.get() + k.beg, take);
+                k.beg += take;
+                n += static_cast<int64_t>(take);
+                if (k.beg < k.end)
+                    break;
+                core_->in.pop_front();
             }
             core_->inBytes -= n;
             resume = before >= io::kInputHighWater && core_->inBytes < io::kInputHighWater;
+            if (n == 0 && core_->bulk && !core_->inEof && core_->fd >= 0) {
+                // A stream: read it here, straight into the caller's buffer.
+                ssize_t r;
+                do {
+                    r = ::recv(core_->fd, buffer, length, 0);
+                } while (r < 0 && errno == EINTR);
+                if (r > 0) {
+                    n = r;
+                } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    core_->ownerTurn = false;   // the pool thread watches again
+                    resume = true;
+                } else {
+                    core_->inEof = true;
+                    core_->inErr = r == 0 ? 0 : errno;
+                }
+            }
             if (n == 0 && core_->inEof) {
                 end = true;
                 err = core_->inErr;
@@ -658,7 +676,7 @@ void TcpSocket::setReadEnabled(bool enabled)
             std::lock_guard<std::mutex> g(core_->m);
             changed = core_->readEnabled != enabled;
             core_->readEnabled = enabled;
-            buffered = core_->inBytes > 0 || core_->inEof;
+            buffered = core_->inBytes > 0 || core_->inEof || core_->ownerTurn;
             if (enabled && !readEnabled_ && buffered)
                 core_->evRead = true;
         }
@@ -1153,7 +1171,7 @@ void TcpSocket::ioEvents(const std::shared_ptr<io::IoCore>& c)
         bool more;
         {
             std::lock_guard<std::mutex> g(c->m);
-            more = s->readEnabled_ && (c->inBytes > 0 || c->inEof);
+            more = s->readEnabled_ && (c->inBytes > 0 || c->inEof || c->ownerTurn);
             if (more)
                 c->evRead = true;
         }

@@ -274,7 +274,8 @@ void TFtpServer::UploadConnected(TFtpCtrlSocket& Client, int Error)
 void TFtpServer::UploadDataAvailable(TFtpCtrlSocket& Client)
 {
     TcpSocket* d = Client.DataSocket.get();
-    size_t block = static_cast<size_t>(std::max(Client.XferBlockSize, 512));
+    size_t block = static_cast<size_t>(
+        Client.XferBlockSize > 0 ? std::max(Client.XferBlockSize, 512) : TFtpCtrlSocket::kBufferedBlockSize);
     if (Client.xferBuf_.size() != block)
         Client.xferBuf_.assign(block, '\0');
     char* buf = Client.xferBuf_.data();
@@ -323,6 +324,17 @@ void TFtpServer::UploadDataAvailable(TFtpCtrlSocket& Client)
 
 void TFtpServer::UploadClosed(TFtpCtrlSocket& Client, int Error)
 {
+    // The file is opened with the first bytes; a plain store of nothing
+    // must still leave an empty file, not the old contents.
+    if (Client.CommandCode == ftpcSTOR && Error == 0 && !Client.TransferAborted && Client.ByteCount == 0
+        && Client.RestartPosition == 0 && !Client.DataStream && !Client.TransferPath.empty()) {
+        try {
+            TFileStream(Client.TransferPath, TFileStream::Mode::Create);
+        } catch (const std::exception& e) {
+            Client.TransferErrorText = e.what();
+            Client.TransferAborted = true;
+        }
+    }
     Client.DataSessionActive = false;
     Client.PassiveStartPending = false;
     Client.PassiveConnected = false;
@@ -386,9 +398,11 @@ void TFtpServer::SendNextDataChunk(TFtpCtrlSocket& Client, int64_t KnownSize)
     TcpSocket* d = Client.DataSocket.get();
     int64_t n = 0;
     if (Client.DataStream && d->isConnected()) {
-        int64_t block = std::max(Client.XferBlockSize, 512);
         auto* fs = dynamic_cast<TFileStream*>(Client.DataStream);
-        if (fs && Client.UseSendFile && Client.OwnsTransferStream) {
+        const bool zeroCopy = fs && Client.UseSendFile && Client.OwnsTransferStream;
+        int64_t block = Client.XferBlockSize > 0 ? std::max(Client.XferBlockSize, 512)
+                        : zeroCopy ? TFtpCtrlSocket::kSendFileBlockSize : TFtpCtrlSocket::kBufferedBlockSize;
+        if (zeroCopy) {
             n = std::min(block, (KnownSize >= 0 ? KnownSize : fs->Size()) - fs->Position());
             if (n > 0) {
                 d->sendFile(fs->Handle(), fs->Position(), n);

@@ -30,7 +30,8 @@
 // - Throttling: OnStorDataAvailable and OnRetrDataSent run after every
 //   block; calling Client->PauseData(ms) there holds the session's data
 //   flow (no more reads for an upload, no next block for a download) while
-//   every other session goes on. XferBlockSize sets the block size;
+//   every other session goes on. XferBlockSize sets the block size (0: the
+//   engine's choice);
 //   LastBlockSize tells how many bytes the block just reported held.
 // - Closing and freeing go through queued calls (PostMessage) that run after
 //   the current socket event returns; never delete a client yourself.
@@ -192,9 +193,14 @@ public:
     bool PassiveStartPending = false;
     bool PassiveConnected = false;
 
-    // Data block size when moving files (default 256 KiB); a host may lower
-    // it for a speed-limited session.
-    int XferBlockSize = 256 * 1024;
+    // Data block size when moving files; a host may lower it for a
+    // speed-limited session. 0 (the default) lets the engine choose:
+    // kBufferedBlockSize through a buffer, kSendFileBlockSize for a
+    // zero-copy download, where a block costs no memory and bigger blocks
+    // keep the connection busy between two OnRetrDataSent calls.
+    int XferBlockSize = 0;
+    static constexpr int kBufferedBlockSize = 256 * 1024;
+    static constexpr int kSendFileBlockSize = 4 * 1024 * 1024;
     // Bytes of the block that the last OnStorDataAvailable / OnRetrDataSent reported.
     int64_t LastBlockSize = 0;
     // Downloads of files the engine opened go out with sendfile.

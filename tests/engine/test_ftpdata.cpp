@@ -141,6 +141,12 @@ TEST(FtpData, RestAndAppe)
     // a plain STOR over a longer file leaves only the new bytes
     Upload(k, true, "STOR new.txt", "xy");
     EXPECT_EQ(ReadFile(home.path + "/new.txt"), "xy");
+    // and a plain STOR of nothing leaves an empty file, in both modes
+    for (bool passive : {true, false}) {
+        WriteFile(home.path + "/new.txt", "old contents");
+        Upload(k, passive, "STOR new.txt", "");
+        EXPECT_EQ(ReadFile(home.path + "/new.txt"), "") << passive;
+    }
 }
 
 TEST(FtpData, RestPastFourGiB)

@@ -156,7 +156,8 @@ TEST_P(Socket, LargeStreamsMemoryAndFile)
         p.server->sendFile(fd, static_cast<int64_t>(half), static_cast<int64_t>(size - half));
         p.server->closeWhenSent();
         ASSERT_TRUE(Spin([&] { return p.clientClosed == 1; })) << size;
-        EXPECT_EQ(p.serverClosed, 1);
+        // the server's own report may come a turn later than the client's
+        ASSERT_TRUE(Spin([&] { return p.serverClosed == 1; })) << size;
         EXPECT_EQ(p.clientGot.size(), data.size());
         EXPECT_TRUE(p.clientGot == data) << size;
         close(fd);
@@ -172,7 +173,7 @@ TEST_P(Socket, UploadDirectionIsReadUntilEmpty)
     p.client.closeWhenSent();
     ASSERT_TRUE(Spin([&] { return p.serverClosed == 1; }));
     EXPECT_TRUE(p.serverGot == data);
-    EXPECT_EQ(p.clientClosed, 1);
+    ASSERT_TRUE(Spin([&] { return p.clientClosed == 1; }));
 }
 
 TEST_P(Socket, HalfCloseSendsQueuedOutputFirst)
