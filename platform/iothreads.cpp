@@ -273,7 +273,10 @@ private:
             if (c.in.empty() || c.in.back().cap - c.in.back().end < 512) {
                 InChunk k;
                 k.cap = kInChunk;
-                k.data.reset(new char[k.cap]);
+                if (c.spareChunk)
+                    k.data = std::move(c.spareChunk);
+                else
+                    k.data.reset(new char[k.cap]);
                 c.in.push_back(std::move(k));
             }
             InChunk& k = c.in.back();
@@ -564,7 +567,7 @@ int ThreadCount()
         return std::clamp(n, 0, 64);
     }
     int n = static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp(n / 2, 2, 8);
+    return std::clamp(n * 3 / 4, 2, 8);
 }
 
 Pool& ThePool()

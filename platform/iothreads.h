@@ -90,6 +90,7 @@ struct IoCore {
     // on the owner reads it straight into its own buffer when the pool
     // thread says it is readable (ownerTurn), which saves a copy per byte.
     std::deque<InChunk> in;
+    std::unique_ptr<char[]> spareChunk;   // the last emptied chunk, for the next read
     bool bulk = false;
     bool ownerTurn = false;
     int64_t inBytes = 0;

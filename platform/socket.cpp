@@ -618,6 +618,8 @@ int64_t TcpSocket::receive(char* buffer, size_t length)
                 n += static_cast<int64_t>(take);
                 if (k.beg < k.end)
                     break;
+                if (!core_->spareChunk)
+                    core_->spareChunk = std::move(k.data);
                 core_->in.pop_front();
             }
             core_->inBytes -= n;

@@ -49,9 +49,8 @@ TFileStream::TFileStream(const std::string& Path, Mode M)
         fd_ = -1;
         Fail(err);
     }
-    // Only the status flags we asked for can be set here, so clearing them
-    // all drops O_NONBLOCK without reading the flags first.
-    ::fcntl(fd_, F_SETFL, 0);
+    // O_NONBLOCK stays: it changes nothing for a regular file, and only
+    // regular files get this far.
     if (M == Mode::Create && st.st_size != 0 && ::ftruncate(fd_, 0) != 0) {
         int err = errno;
         ::close(fd_);
