@@ -313,39 +313,7 @@ private:
     // Writes what it can; 0 or the errno that ended the connection.
     int Flush(IoCore& c)
     {
-        int64_t budget = kWriteBudget;
-        while (!c.out.empty() && budget > 0) {
-            OutChunk& k = c.out.front();
-            ssize_t n;
-            if (k.fileFd < 0) {
-                n = ::send(c.fd, k.data.data() + k.offset, k.data.size() - k.offset, MSG_NOSIGNAL);
-            } else {
-                off_t off = k.fileOffset;
-                n = ::sendfile(c.fd, k.fileFd, &off, static_cast<size_t>(std::min<int64_t>(k.fileLeft, budget)));
-                if (n == 0)
-                    return EIO;   // the file ended before the queued length
-            }
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK)
-                    return 0;
-                return errno;
-            }
-            c.pending -= n;
-            budget -= n;
-            if (k.fileFd < 0) {
-                k.offset += static_cast<size_t>(n);
-                if (k.offset >= k.data.size())
-                    c.out.pop_front();
-            } else {
-                k.fileOffset += n;
-                k.fileLeft -= n;
-                if (k.fileLeft <= 0)
-                    c.out.pop_front();
-            }
-        }
-        return 0;
+        return FlushOutput(c.fd, c.out, c.pending, kWriteBudget);
     }
 
     // Output step: flush, then the half-close, close or sent event the owner
@@ -634,6 +602,42 @@ void NotifyOwner(const std::shared_ptr<IoCore>& core)
 {
     if (core->owner)
         core->owner->Post(core);
+}
+
+int FlushOutput(int fd, std::deque<OutChunk>& out, int64_t& pending, int64_t budget)
+{
+    while (!out.empty() && budget > 0) {
+        OutChunk& k = out.front();
+        ssize_t n;
+        if (k.fileFd < 0) {
+            n = ::send(fd, k.data.data() + k.offset, k.data.size() - k.offset, MSG_NOSIGNAL);
+        } else {
+            off_t off = k.fileOffset;
+            n = ::sendfile(fd, k.fileFd, &off, static_cast<size_t>(std::min<int64_t>(k.fileLeft, budget)));
+            if (n == 0)
+                return EIO;   // the file ended before the queued length
+        }
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return 0;
+            return errno;
+        }
+        pending -= n;
+        budget -= n;
+        if (k.fileFd < 0) {
+            k.offset += static_cast<size_t>(n);
+            if (k.offset >= k.data.size())
+                out.pop_front();
+        } else {
+            k.fileOffset += n;
+            k.fileLeft -= n;
+            if (k.fileLeft <= 0)
+                out.pop_front();
+        }
+    }
+    return 0;
 }
 
 namespace {

@@ -139,6 +139,12 @@ private:
     Owner* owner_ = nullptr;
 };
 
+// Writes queued output (memory, or file regions with sendfile) until the
+// kernel takes no more or budget bytes went out; drops what was written and
+// lowers pending. 0, or the errno that ended the connection (EIO when a
+// file ended before its queued length).
+int FlushOutput(int fd, std::deque<OutChunk>& out, int64_t& pending, int64_t budget);
+
 // A listening socket on addr (network order) and port (0: any), or -errno.
 int OpenListeningSocket(uint32_t addr, int port, int backlog, uint16_t& bound);
 // The same on a random free port of the local port range.

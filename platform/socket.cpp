@@ -40,6 +40,14 @@ void IgnoreSigpipe()
 thread_local int gAcceptedFd = -1;
 thread_local sockaddr_in gAcceptedPeer{};
 
+std::shared_ptr<io::IoCore> NewCore(int fd, const void* key)
+{
+    auto core = std::make_shared<io::IoCore>();
+    core->fd = fd;
+    io::Bind(*core, key);
+    return core;
+}
+
 void SetNonBlocking(int fd)
 {
     int flags = ::fcntl(fd, F_GETFL, 0);
@@ -241,13 +249,11 @@ void TcpListener::adoptListening(int fd, uint16_t port)
     fd_ = fd;
     port_ = port;
     if (ioKey_ && io::Enabled()) {
-        core_ = std::make_shared<io::IoCore>();
-        core_->fd = fd_;
+        core_ = NewCore(fd_, ioKey_);
         core_->listener = true;
         core_->acceptOne = anyPort_;
         core_->lst = this;
         core_->acceptEnabled = acceptEnabled_;
-        io::Bind(*core_, ioKey_);
         io::Attention(core_);
         return;
     }
@@ -459,18 +465,13 @@ void TcpSocket::closeDescriptor()
         io::Attention(core_);
         core_.reset();
         fd_ = -1;
-        queue_.clear();
-        pending_ = 0;
-        sentNotifyPending_ = false;
-        shutdownWritePending_ = false;
-        closeWhenSent_ = false;
-        return;
-    }
-    ParkNotifier(readN_);
-    ParkNotifier(writeN_);
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
+    } else {
+        ParkNotifier(readN_);
+        ParkNotifier(writeN_);
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
     }
     queue_.clear();
     pending_ = 0;
@@ -511,10 +512,8 @@ void TcpSocket::adopt(int fd)
     eof_ = false;
     readEnabled_ = true;
     if (ioKey_ && io::Enabled()) {
-        core_ = std::make_shared<io::IoCore>();
-        core_->fd = fd_;
+        core_ = NewCore(fd_, ioKey_);
         core_->sock = this;
-        io::Bind(*core_, ioKey_);
         io::Attention(core_);
         return;
     }
@@ -572,11 +571,9 @@ int TcpSocket::connectTo(const std::string& address, uint16_t port)
     int rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     int err = rc == 0 ? 0 : errno;
     if ((rc == 0 || err == EINPROGRESS) && ioKey_ && io::Enabled()) {
-        core_ = std::make_shared<io::IoCore>();
-        core_->fd = fd_;
+        core_ = NewCore(fd_, ioKey_);
         core_->sock = this;
         core_->connecting = true;
-        io::Bind(*core_, ioKey_);
         io::Attention(core_);
         return 0;
     }
@@ -730,41 +727,7 @@ void TcpSocket::updateWriteNotifier()
 
 int TcpSocket::flush()
 {
-    int64_t budget = kWriteBudget;
-    while (!queue_.empty() && budget > 0) {
-        Chunk& c = queue_.front();
-        ssize_t n;
-        if (c.fileFd < 0) {
-            n = ::send(fd_, c.data.data() + c.offset, c.data.size() - c.offset, MSG_NOSIGNAL);
-        } else {
-            off_t off = c.fileOffset;
-            size_t want = static_cast<size_t>(std::min<int64_t>(c.fileLeft, budget));
-            n = ::sendfile(fd_, c.fileFd, &off, want);
-            if (n == 0) {
-                return EIO;   // the file ended before the queued length
-            }
-        }
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                return 0;
-            return errno;
-        }
-        pending_ -= n;
-        budget -= n;
-        if (c.fileFd < 0) {
-            c.offset += static_cast<size_t>(n);
-            if (c.offset >= c.data.size())
-                queue_.pop_front();
-        } else {
-            c.fileOffset += n;
-            c.fileLeft -= n;
-            if (c.fileLeft <= 0)
-                queue_.pop_front();
-        }
-    }
-    return 0;
+    return io::FlushOutput(fd_, queue_, pending_, kWriteBudget);
 }
 
 void TcpSocket::send(const char* data, size_t length)
@@ -810,7 +773,7 @@ void TcpSocket::send(const char* data, size_t length)
         if (!queue_.empty() && queue_.back().fileFd < 0 && queue_.back().data.size() < 65536) {
             queue_.back().data.append(data, length);
         } else {
-            Chunk c;
+            io::OutChunk c;
             c.data.assign(data, length);
             queue_.push_back(std::move(c));
         }
@@ -841,7 +804,7 @@ void TcpSocket::sendFile(int fileFd, int64_t offset, int64_t length)
         return;
     }
     if (length > 0) {
-        Chunk c;
+        io::OutChunk c;
         c.fileFd = fileFd;
         c.fileOffset = offset;
         c.fileLeft = length;

@@ -46,13 +46,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/iothreads.h"
+
 #include <netinet/in.h>
 
 class QSocketNotifier;
 
 namespace pellom {
 
-namespace io { struct IoCore; }
 
 // errno value -> text (strerror); 0 gives "No error".
 std::string SocketErrorText(int error);
@@ -203,13 +204,6 @@ public:
     static void ioEvents(const std::shared_ptr<io::IoCore>& core);   // internal
 
 private:
-    struct Chunk {
-        std::string data;      // memory chunk when fileFd < 0
-        size_t offset = 0;
-        int fileFd = -1;
-        int64_t fileOffset = 0;
-        int64_t fileLeft = 0;
-    };
     void ensureNotifiers();
     void onReadable();
     void onWritable();
@@ -225,7 +219,7 @@ private:
     QSocketNotifier* readN_ = nullptr;
     QSocketNotifier* writeN_ = nullptr;
     bool readEnabled_ = true;
-    std::deque<Chunk> queue_;
+    std::deque<io::OutChunk> queue_;
     int64_t pending_ = 0;
     bool sentNotifyPending_ = false;
     bool shutdownWritePending_ = false;
