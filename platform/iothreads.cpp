@@ -41,6 +41,8 @@ int64_t NowMs()
 
 } // namespace
 
+bool OwnerGone(const IoCore& c);
+
 // One pool thread: an epoll set, an eventfd to wake it, and the list of
 // cores the owner asked it to look at.
 class Loop {
@@ -56,12 +58,18 @@ public:
         std::thread([this] { Run(); }).detach();
     }
 
-    // Queues the core; returns false when the loop still needs a Wake().
+    // Queues the core at the back, also when it is queued already: the
+    // latest request of a session's sockets is serviced last, so a reply
+    // queued after a data close goes out after it.
     void Queue(const std::shared_ptr<IoCore>& core)
     {
         std::lock_guard<std::mutex> g(m_);
-        if (core->onLoopList)
+        if (core->onLoopList) {
+            auto it = std::find(list_.begin(), list_.end(), core);
+            if (it != list_.end() && it + 1 != list_.end())
+                std::rotate(it, it + 1, list_.end());
             return;
+        }
         core->onLoopList = true;
         list_.push_back(core);
     }
@@ -196,7 +204,13 @@ private:
                 return;
             if (events & (EPOLLHUP | EPOLLERR))
                 c->hup = true;
-            if (c->listener) {
+            if (c->listener && OwnerGone(*c)) {
+                // Its thread has ended: leave connections in the backlog.
+                for (const Accepted& a : c->accepted)
+                    ::close(a.fd);
+                c->accepted.clear();
+                c->acceptEnabled = false;
+            } else if (c->listener) {
                 notify = Accept(*c);
             } else if (c->connecting) {
                 int err = 0;
@@ -443,21 +457,21 @@ public:
     // On the owner's thread as it finishes (its loop still exists).
     void Retire()
     {
-        dead_.store(true);
         delete notifier_;
         notifier_ = nullptr;
         std::vector<std::shared_ptr<IoCore>> drop;
         std::lock_guard<std::mutex> g(m_);
+        dead_.store(true);
         drop.swap(list_);
     }
 
+    bool Dead() const { return dead_.load(); }
+
     void Post(const std::shared_ptr<IoCore>& c)
     {
-        if (dead_.load())
-            return;
         {
             std::lock_guard<std::mutex> g(m_);
-            if (c->onOwnerList)
+            if (dead_.load() || c->onOwnerList)
                 return;
             c->onOwnerList = true;
             list_.push_back(c);
@@ -520,6 +534,11 @@ private:
     std::vector<std::shared_ptr<IoCore>> list_;
     std::atomic<bool> wakeSent_{false};
 };
+
+bool OwnerGone(const IoCore& c)
+{
+    return c.owner && c.owner->Dead();
+}
 
 namespace {
 

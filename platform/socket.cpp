@@ -5,6 +5,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -461,6 +462,14 @@ void TcpSocket::closeDescriptor()
             core_->sock = nullptr;
             core_->closeReq = true;
             core_->closeWhenSent = false;
+            // Queued file regions go now: the caller may close (and so
+            // re-use the number of) a queued file as soon as this returns.
+            // Memory output before them is still written.
+            auto& q = core_->out;
+            auto f = std::find_if(q.begin(), q.end(), [](const io::OutChunk& k) { return k.fileFd >= 0; });
+            for (auto it = f; it != q.end(); ++it)
+                core_->pending -= it->fileFd >= 0 ? it->fileLeft : static_cast<int64_t>(it->data.size() - it->offset);
+            q.erase(f, q.end());
         }
         io::Attention(core_);
         core_.reset();
@@ -664,6 +673,21 @@ int64_t TcpSocket::receive(char* buffer, size_t length)
         error_ = n == 0 ? 0 : errno;
         scheduleFinish();
         return -1;
+    }
+}
+
+void TcpSocket::discardInput()
+{
+    char sink[4096];
+    if (core_) {
+        std::lock_guard<std::mutex> g(core_->m);
+        core_->in.clear();
+        core_->inBytes = 0;
+        while (core_->fd >= 0 && ::recv(core_->fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        }
+        return;
+    }
+    while (fd_ >= 0 && ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT) > 0) {
     }
 }
 

@@ -152,6 +152,10 @@ public:
     // the errno, 0 for an orderly close); onSessionClosed follows.
     int64_t receive(char* buffer, size_t length);
     void setReadEnabled(bool enabled);
+    // Throws away what has arrived and not been read, without reporting the
+    // end of the stream (before a close, so that unread input doesn't turn
+    // the close into a reset).
+    void discardInput();
     bool readEnabled() const { return readEnabled_; }
 
     // Queues bytes (copied) and writes what the kernel takes now.

@@ -1134,9 +1134,7 @@ void TFtpServer::CommandMDTM(TFtpCtrlSocket& Client, std::string&, std::string& 
 void TFtpServer::CommandOVER(TFtpCtrlSocket& Client, std::string&, std::string&, std::string& Answer)
 {
     Client.shutdownRead();
-    char sink[1024];
-    while (Client.handle() >= 0 && ::recv(Client.handle(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
-    }
+    Client.discardInput();
     Client.setReadEnabled(false);
     Client.RcvCnt = 0;
     Answer = "500 Command too long";

@@ -1,13 +1,20 @@
 #include "platform/socket.h"
 
+#include "platform/iothreads.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <atomic>
+#include <fcntl.h>
 #include <memory>
+#include <thread>
 #include <set>
 #include <vector>
 #include <string>
@@ -372,4 +379,112 @@ TEST_P(Socket, ClosedListenerPortCanBeListenedOnAgainAtOnce)
         a.close();
         ASSERT_NO_THROW(a.listen("127.0.0.1", port)) << i;
     }
+}
+
+// A file region still queued when the socket is closed is never read after
+// close() returns: the caller closes the file then, and its number may at once
+// name another file (dup2 stands in for the next open).
+TEST_P(Socket, ClosedSocketNeverSendsFromTheFileAfterwards)
+{
+    EnsureApp();
+    const size_t kSize = 64u << 20;
+    auto makeFile = [&](char ch) {
+        char path[] = "/tmp/pellom_review2_XXXXXX";
+        int fd = ::mkstemp(path);
+        ::unlink(path);
+        std::string block(1 << 20, ch);
+        for (size_t i = 0; i < kSize; i += block.size())
+            EXPECT_EQ(::write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+        return fd;
+    };
+    int fa = makeFile('A'), fb = makeFile('B');
+    TcpListener l;
+    std::unique_ptr<TcpSocket> s;
+    l.setIoGroup(Group());
+    l.onAccept = [&](int fd, int) {
+        s = std::make_unique<TcpSocket>();
+        s->setIoGroup(Group());
+        s->adopt(fd);
+    };
+    l.listen("127.0.0.1", "0");
+    int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(l.localPort());
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_TRUE(Spin([&] { return s && s->isConnected(); }));
+    std::atomic<size_t> got{0};
+    std::string data;
+    std::thread reader([&] {
+        char b[65536];
+        for (;;) {
+            ssize_t n = ::recv(c, b, sizeof b, 0);
+            if (n <= 0)
+                break;
+            data.append(b, static_cast<size_t>(n));
+            got += static_cast<size_t>(n);
+        }
+    });
+    s->sendFile(fa, 0, static_cast<int64_t>(kSize));
+    ASSERT_TRUE(Spin([&] { return got.load() > (1u << 20); }));
+    {
+        io::Batch batch;   // as inside any engine callback
+        s->close();
+        ::dup2(fb, fa);    // the caller closed the file; the number is reused
+    }
+    reader.join();
+    ::close(c);
+    ::close(fa);
+    ::close(fb);
+    size_t bs = std::count(data.begin(), data.end(), 'B');
+    EXPECT_EQ(bs, 0u) << "bytes of another file sent after close, of " << data.size();
+}
+
+// A listener whose thread has ended accepts nothing more: waiting connections
+// stay in the kernel's backlog, no descriptors pile up.
+TEST_P(Socket, ListenerOfAnEndedThreadHoldsNoDescriptors)
+{
+    EnsureApp();
+    auto openFds = [] {
+        int n = 0;
+        for (int fd = 0; fd < 4096; ++fd)
+            if (::fcntl(fd, F_GETFD) >= 0)
+                ++n;
+        return n;
+    };
+    QThread t;
+    QObject ctx;
+    ctx.moveToThread(&t);
+    t.start();
+    TcpListener* l = nullptr;
+    uint16_t port = 0;
+    QMetaObject::invokeMethod(&ctx, [&] {
+        l = new TcpListener;
+        l->setIoGroup(Group());
+        l->listen("127.0.0.1", "0");
+        port = l->localPort();
+    }, Qt::BlockingQueuedConnection);
+    ASSERT_NE(port, 0);
+    t.quit();
+    t.wait();
+    int before = openFds();
+    std::vector<int> clients;
+    for (int i = 0; i < 20; ++i) {
+        int c = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        clients.push_back(c);
+    }
+    ::usleep(300 * 1000);
+    int grown = openFds() - before;
+    for (int c : clients)
+        ::close(c);
+    delete l;   // its thread is gone; nothing else touches it now
+    EXPECT_EQ(grown, 20) << "descriptors accepted for nobody";
 }
