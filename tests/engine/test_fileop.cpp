@@ -1,5 +1,7 @@
 #include "server/engine/fileop.h"
 
+#include "file_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -15,34 +17,12 @@ using namespace pellom;
 
 namespace {
 
-struct Tmp {
-    std::string path;
-    Tmp()
-    {
-        std::string t = (fs::temp_directory_path() / "pellom-fileop-XXXXXX").string();
-        path = ::mkdtemp(t.data()) ? t : std::string();
-    }
-    ~Tmp()
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    std::string operator()(const std::string& rel) const { return path + "/" + rel; }
+using filefx::Read;
+using filefx::Write;
+
+struct Tmp : filefx::Tmp {
+    Tmp() : filefx::Tmp("pellom-fileop") {}
 };
-
-void Write(const std::string& p, const std::string& data)
-{
-    fs::create_directories(fs::path(p).parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-}
-
-std::string Read(const std::string& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 struct Recorder {
     std::vector<std::string> copied, skipped, errors;
