@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -36,7 +37,9 @@ int Connect(int port)
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        int e = errno;
         ::close(fd);
+        errno = e;
         return -1;
     }
     return fd;
@@ -115,7 +118,8 @@ struct Ctrl {
     }
 };
 
-int Pasv(Ctrl& k)
+// Opens the data connection of a PASV; on failure says why in `why`.
+int Pasv(Ctrl& k, std::string& why)
 {
     k.Send("PASV");
     std::string l = k.Line();
@@ -124,9 +128,14 @@ int Pasv(Ctrl& k)
     size_t open = l.find('(');
     int h[4], p1, p2;
     if (open == std::string::npos
-        || std::sscanf(l.c_str() + open, "(%d,%d,%d,%d,%d,%d)", &h[0], &h[1], &h[2], &h[3], &p1, &p2) != 6)
+        || std::sscanf(l.c_str() + open, "(%d,%d,%d,%d,%d,%d)", &h[0], &h[1], &h[2], &h[3], &p1, &p2) != 6) {
+        why = "PASV reply \"" + l + "\"";
         return -1;
-    return Connect(p1 * 256 + p2);
+    }
+    int d = Connect(p1 * 256 + p2);
+    if (d < 0)
+        why = "connect to PASV port " + std::to_string(p1 * 256 + p2) + ": " + std::strerror(errno);
+    return d;
 }
 
 // Counts a failure and says what failed (the first few only).
@@ -167,9 +176,10 @@ int main(int argc, char** argv)
                     int n = (i + w * 37) % count;   // sessions start at different files
                     char name[64];
                     std::snprintf(name, sizeof name, "%s/f%04d", dir.c_str(), n);
-                    int d = Pasv(k);
+                    std::string why;
+                    int d = Pasv(k, why);
                     if (d < 0) {
-                        Fail(failures, "PASV or its connection");
+                        Fail(failures, why);
                         return;
                     }
                     int c = k.Cmd(std::string("RETR ") + name);

@@ -122,9 +122,11 @@ wait_port() { for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/nu
 
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-# rate per workload: MB/s for the big transfers, files/s, logins/s
+# rate per workload: MB/s for the big transfers, files/s, logins/s. A client
+# failure does not stop the run: the rate counts what was done, and the
+# failures are listed per server at the end.
 measure() {
-  local port=$1 what=$2
+  local port=$1 what=$2 fails="$W/failures.$3"
   local url="ftp://$USER_NAME:bench%40example.org@127.0.0.1:$port"
   case $what in
     download)
@@ -135,12 +137,15 @@ measure() {
       rm -f "$DATA"/upload/* 2>/dev/null || true
       echo "$t" | awk -v mb="$BIG_MB" '{printf "%.1f\n", mb/$1}' ;;
     files)
-      "$CLIENT" files "$port" "$USER_NAME" "$PASS" "$SESSIONS" "$FILES" small | awk '{printf "%.0f\n", $3/$2}' ;;
+      { "$CLIENT" files "$port" "$USER_NAME" "$PASS" "$SESSIONS" "$FILES" small 2>>"$fails" || true; } \
+        | awk '{printf "%.0f\n", $3/$2}' ;;
     logins)
-      "$CLIENT" logins "$port" "$USER_NAME" "$PASS" "$LOGIN_WORKERS" "$LOGINS" | awk '{printf "%.0f\n", $3/$2}' ;;
+      { "$CLIENT" logins "$port" "$USER_NAME" "$PASS" "$LOGIN_WORKERS" "$LOGINS" 2>>"$fails" || true; } \
+        | awk '{printf "%.0f\n", $3/$2}' ;;
   esac
 }
 
+rm -f "$W"/failures.*
 declare -A PORT
 start_ours; PORT[ours]=$LAST_PORT
 start_vsftpd; PORT[vsftpd]=$LAST_PORT
@@ -157,7 +162,7 @@ for what in $WORKLOADS; do
   for _ in $(seq "$RUNS"); do
     for s in ours vsftpd pure-ftpd; do
       sync
-      VALS[$what,$s]+="$(measure "${PORT[$s]}" "$what") "
+      VALS[$what,$s]+="$(measure "${PORT[$s]}" "$what" "$s") "
     done
   done
   for s in ours vsftpd pure-ftpd; do
@@ -175,4 +180,11 @@ for what in $WORKLOADS; do
   o=${RESULT[$what,ours]} v=${RESULT[$what,vsftpd]} p=${RESULT[$what,pure-ftpd]}
   printf '%-34s %10s %10s %10s %9.2f %9.2f\n' "${labels[$what]} [${units[$what]}]" "$o" "$v" "$p" \
     "$(echo "$o $v" | awk '{print ($2>0)?$1/$2:0}')" "$(echo "$o $p" | awk '{print ($2>0)?$1/$2:0}')"
+done
+
+for s in ours vsftpd pure-ftpd; do
+  if [ -s "$W/failures.$s" ]; then
+    printf '\nclient failures with %s:\n' "$s"
+    sed 's/^/  /' "$W/failures.$s"
+  fi
 done
