@@ -5,7 +5,7 @@
 #   bench/run.sh            (as root: installs the peers' libraries, adds the
 #                            system user "ftp" the peers' anonymous mode needs)
 #
-# Knobs: BENCH_DIR (work folder), BENCH_RUNS (repeats, median taken; 3),
+# Knobs: BENCH_DIR (work folder), BENCH_RUNS (repeats, median taken; 5),
 # BENCH_BIG_MB (1024), BENCH_SESSIONS (50), BENCH_FILES (1000),
 # BENCH_LOGIN_WORKERS (20), BENCH_LOGINS (200 per worker), BENCH_WORKLOADS
 # (a subset of "download upload files logins").
@@ -15,7 +15,7 @@
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 W=${BENCH_DIR:-/tmp/pellom_bench}
-RUNS=${BENCH_RUNS:-3}
+RUNS=${BENCH_RUNS:-5}
 BIG_MB=${BENCH_BIG_MB:-1024}
 SESSIONS=${BENCH_SESSIONS:-50}
 FILES=${BENCH_FILES:-1000}

@@ -63,7 +63,7 @@ public:
     // queued after a data close goes out after it.
     void Queue(const std::shared_ptr<IoCore>& core)
     {
-        std::lock_guard<std::mutex> g(m_);
+        std::lock_guard<Mutex> g(m_);
         if (core->onLoopList) {
             auto it = std::find(list_.begin(), list_.end(), core);
             if (it != list_.end() && it + 1 != list_.end())
@@ -77,7 +77,7 @@ public:
     void Task(std::function<void()> fn)
     {
         {
-            std::lock_guard<std::mutex> g(m_);
+            std::lock_guard<Mutex> g(m_);
             tasks_.push_back(std::move(fn));
         }
         Wake();
@@ -99,7 +99,7 @@ private:
         epoll_event evs[256];
         for (;;) {
             {
-                std::lock_guard<std::mutex> g(m_);
+                std::lock_guard<Mutex> g(m_);
                 tasks.swap(tasks_);
                 work.swap(list_);
                 for (auto& c : work)
@@ -119,7 +119,7 @@ private:
                     std::shared_ptr<IoCore> c = *it;
                     bool done;
                     {
-                        std::lock_guard<std::mutex> g(c->m);
+                        std::lock_guard<Mutex> g(c->m);
                         done = c->fd < 0 || c->backoffUntil <= now;
                         if (done && c->fd >= 0) {
                             c->backoffUntil = 0;
@@ -135,7 +135,7 @@ private:
             }
             sleeping_.store(true);
             {
-                std::lock_guard<std::mutex> g(m_);
+                std::lock_guard<Mutex> g(m_);
                 if (!list_.empty() || !tasks_.empty())
                     timeout = 0;
             }
@@ -166,7 +166,7 @@ private:
     {
         bool notify = false;
         {
-            std::lock_guard<std::mutex> g(c->m);
+            std::lock_guard<Mutex> g(c->m);
             if (c->closeReq) {
                 if (c->fd >= 0) {
                     if (!c->resetReq && !c->listener && !c->connecting)
@@ -199,7 +199,7 @@ private:
     {
         bool notify = false;
         {
-            std::lock_guard<std::mutex> g(c->m);
+            std::lock_guard<Mutex> g(c->m);
             if (c->fd < 0 || c->closeReq)
                 return;
             if (events & (EPOLLHUP | EPOLLERR))
@@ -431,7 +431,7 @@ private:
 
     int ep_ = -1;
     int efd_ = -1;
-    std::mutex m_;
+    Mutex m_;
     std::vector<std::shared_ptr<IoCore>> list_;
     std::vector<std::function<void()>> tasks_;
     std::atomic<bool> sleeping_{false};
@@ -460,7 +460,7 @@ public:
         delete notifier_;
         notifier_ = nullptr;
         std::vector<std::shared_ptr<IoCore>> drop;
-        std::lock_guard<std::mutex> g(m_);
+        std::lock_guard<Mutex> g(m_);
         dead_.store(true);
         drop.swap(list_);
     }
@@ -470,7 +470,7 @@ public:
     void Post(const std::shared_ptr<IoCore>& c)
     {
         {
-            std::lock_guard<std::mutex> g(m_);
+            std::lock_guard<Mutex> g(m_);
             if (dead_.load() || c->onOwnerList)
                 return;
             c->onOwnerList = true;
@@ -510,7 +510,7 @@ private:
         wakeSent_.store(false);
         std::vector<std::shared_ptr<IoCore>> work;
         {
-            std::lock_guard<std::mutex> g(m_);
+            std::lock_guard<Mutex> g(m_);
             work.swap(list_);
             for (auto& c : work)
                 c->onOwnerList = false;
@@ -530,7 +530,7 @@ private:
     int efd_ = -1;
     QSocketNotifier* notifier_ = nullptr;
     std::atomic<bool> dead_{false};
-    std::mutex m_;
+    Mutex m_;
     std::vector<std::shared_ptr<IoCore>> list_;
     std::atomic<bool> wakeSent_{false};
 };
@@ -661,12 +661,13 @@ int FlushOutput(int fd, std::deque<OutChunk>& out, int64_t& pending, int64_t bud
 
 namespace {
 
-// Listeners made ahead per local address (few addresses, few each).
-constexpr size_t kReadyListeners = 32;
+// Listeners made ahead per local address (few addresses, few each): enough
+// that a busy pool thread seldom lets a session open its own.
+constexpr size_t kReadyListeners = 64;
 constexpr size_t kListenerAddresses = 16;
 
 struct ReadyListeners {
-    std::mutex m;
+    Mutex m;
     std::unordered_map<uint32_t, std::vector<std::pair<int, uint16_t>>> ready;
     std::unordered_map<uint32_t, size_t> coming;
     size_t next = 0;
@@ -700,7 +701,7 @@ bool TakeListener(uint32_t addr, int& fd, uint16_t& port)
     size_t make = 0;
     Loop* loop = nullptr;
     {
-        std::lock_guard<std::mutex> g(r.m);
+        std::lock_guard<Mutex> g(r.m);
         auto it = r.ready.find(addr);
         if (it == r.ready.end() && r.ready.size() >= kListenerAddresses)
             return false;
@@ -713,7 +714,7 @@ bool TakeListener(uint32_t addr, int& fd, uint16_t& port)
         }
         size_t& coming = r.coming[addr];
         // Refilled a few at a time: one pool-thread wake-up per several takes.
-        if (coming == 0 && v.size() <= kReadyListeners / 2) {
+        if (coming == 0 && v.size() <= kReadyListeners * 3 / 4) {
             make = kReadyListeners - v.size() - coming;
             coming += make;
             Pool& p = ThePool();
@@ -726,7 +727,7 @@ bool TakeListener(uint32_t addr, int& fd, uint16_t& port)
             for (size_t i = 0; i < make; ++i) {
                 uint16_t bound = 0;
                 int lfd = OpenAnyPortListener(addr, TcpListener::kDefaultBacklog, bound);
-                std::lock_guard<std::mutex> g(r.m);
+                std::lock_guard<Mutex> g(r.m);
                 --r.coming[addr];
                 if (lfd >= 0)
                     r.ready[addr].emplace_back(lfd, bound);

@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <vector>
 
@@ -51,8 +52,31 @@ struct Accepted {
     uint16_t port;
 };
 
+// A lock that spins a little before it sleeps: what it guards takes a few
+// instructions, and a futex sleep and wake-up cost far more than the wait.
+class Mutex {
+public:
+    Mutex()
+    {
+        pthread_mutexattr_t a;
+        pthread_mutexattr_init(&a);
+        pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&m_, &a);
+        pthread_mutexattr_destroy(&a);
+    }
+    ~Mutex() { pthread_mutex_destroy(&m_); }
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+    void lock() { pthread_mutex_lock(&m_); }
+    void unlock() { pthread_mutex_unlock(&m_); }
+    bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
+
+private:
+    pthread_mutex_t m_;
+};
+
 struct IoCore {
-    std::mutex m;
+    Mutex m;
     int fd = -1;
     Loop* loop = nullptr;
     std::shared_ptr<Owner> owner;

@@ -291,7 +291,7 @@ void TcpListener::close()
         {
             // A named port is closed here and now, so it can be listened on
             // again at once; a random one is left to the pool thread.
-            std::lock_guard<std::mutex> g(core_->m);
+            std::lock_guard<io::Mutex> g(core_->m);
             core_->lst = nullptr;
             core_->closeReq = true;
             if (!anyPort && core_->fd >= 0) {
@@ -321,7 +321,7 @@ void TcpListener::setAcceptEnabled(bool enabled)
     if (core_) {
         bool waiting;
         {
-            std::lock_guard<std::mutex> g(core_->m);
+            std::lock_guard<io::Mutex> g(core_->m);
             core_->acceptEnabled = enabled;
             waiting = !core_->accepted.empty();
         }
@@ -343,7 +343,7 @@ void TcpListener::ioEvents(const std::shared_ptr<io::IoCore>& c)
     bool failed = false;
     int err = 0;
     {
-        std::lock_guard<std::mutex> g(c->m);
+        std::lock_guard<io::Mutex> g(c->m);
         if (!l || l->core_ != c) {
             for (const io::Accepted& a : c->accepted)
                 ::close(a.fd);
@@ -458,7 +458,7 @@ void TcpSocket::closeDescriptor()
     if (core_) {
         // The pool thread writes what the kernel takes now and closes.
         {
-            std::lock_guard<std::mutex> g(core_->m);
+            std::lock_guard<io::Mutex> g(core_->m);
             core_->sock = nullptr;
             core_->closeReq = true;
             core_->closeWhenSent = false;
@@ -614,7 +614,7 @@ int64_t TcpSocket::receive(char* buffer, size_t length)
         bool end = false, resume = false;
         int err = 0;
         {
-            std::lock_guard<std::mutex> g(core_->m);
+            std::lock_guard<io::Mutex> g(core_->m);
             int64_t before = core_->inBytes;
             while (static_cast<size_t>(n) < length && !core_->in.empty()) {
                 io::InChunk& k = core_->in.front();
@@ -680,7 +680,7 @@ void TcpSocket::discardInput()
 {
     char sink[4096];
     if (core_) {
-        std::lock_guard<std::mutex> g(core_->m);
+        std::lock_guard<io::Mutex> g(core_->m);
         core_->in.clear();
         core_->inBytes = 0;
         while (core_->fd >= 0 && ::recv(core_->fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
@@ -696,7 +696,7 @@ void TcpSocket::setReadEnabled(bool enabled)
     if (core_) {
         bool changed, buffered;
         {
-            std::lock_guard<std::mutex> g(core_->m);
+            std::lock_guard<io::Mutex> g(core_->m);
             changed = core_->readEnabled != enabled;
             core_->readEnabled = enabled;
             buffered = core_->inBytes > 0 || core_->inEof || core_->ownerTurn;
@@ -760,7 +760,7 @@ void TcpSocket::send(const char* data, size_t length)
         return;
     if (core_) {
         {
-            std::lock_guard<std::mutex> g(core_->m);
+            std::lock_guard<io::Mutex> g(core_->m);
             auto& q = core_->out;
             if (!q.empty() && q.back().fileFd < 0 && q.back().data.size() < 65536) {
                 q.back().data.append(data, length);
@@ -813,7 +813,7 @@ void TcpSocket::sendFile(int fileFd, int64_t offset, int64_t length)
         return;
     if (core_) {
         {
-            std::lock_guard<std::mutex> g(core_->m);
+            std::lock_guard<io::Mutex> g(core_->m);
             if (length > 0) {
                 io::OutChunk c;
                 c.fileFd = fileFd;
@@ -936,7 +936,7 @@ void TcpSocket::onWritable()
 int64_t TcpSocket::pendingOutput() const
 {
     if (core_) {
-        std::lock_guard<std::mutex> g(core_->m);
+        std::lock_guard<io::Mutex> g(core_->m);
         return core_->pending;
     }
     return pending_;
@@ -948,7 +948,7 @@ void TcpSocket::shutdownWrite()
         return;
     if (core_) {
         {
-            std::lock_guard<std::mutex> g(core_->m);
+            std::lock_guard<io::Mutex> g(core_->m);
             core_->shutdownWrAfter = true;
         }
         io::Attention(core_);
@@ -963,7 +963,7 @@ void TcpSocket::shutdownWrite()
 void TcpSocket::shutdownRead()
 {
     if (core_) {
-        std::lock_guard<std::mutex> g(core_->m);
+        std::lock_guard<io::Mutex> g(core_->m);
         if (core_->fd >= 0)
             ::shutdown(core_->fd, SHUT_RD);
         return;
@@ -976,7 +976,7 @@ void TcpSocket::closeWhenSent()
 {
     if (core_ && state_ == State::Connected) {
         {
-            std::lock_guard<std::mutex> g(core_->m);
+            std::lock_guard<io::Mutex> g(core_->m);
             if (!core_->out.empty() && core_->fd >= 0) {
                 core_->closeWhenSent = true;
                 closeWhenSent_ = true;
@@ -1010,7 +1010,7 @@ void TcpSocket::abort()
 {
     if (core_) {
         {
-            std::lock_guard<std::mutex> g(core_->m);
+            std::lock_guard<io::Mutex> g(core_->m);
             core_->resetReq = true;
         }
         close();
@@ -1026,7 +1026,7 @@ void TcpSocket::abort()
 void TcpSocket::setNoDelay(bool on)
 {
     if (core_) {
-        std::lock_guard<std::mutex> g(core_->m);
+        std::lock_guard<io::Mutex> g(core_->m);
         int v = on ? 1 : 0;
         if (core_->fd >= 0)
             ::setsockopt(core_->fd, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v);
@@ -1048,7 +1048,7 @@ bool TcpSocket::cachedAddress(bool peer, sockaddr_in& sa) const
     }
     bool ok;
     if (core_) {
-        std::lock_guard<std::mutex> g(core_->m);
+        std::lock_guard<io::Mutex> g(core_->m);
         ok = Sockname(core_->fd, peer, sa);
     } else {
         ok = Sockname(fd_, peer, sa);
@@ -1106,7 +1106,7 @@ void TcpSocket::ioEvents(const std::shared_ptr<io::IoCore>& c)
     bool conn, read, sent, closed;
     int connErr, closedErr;
     {
-        std::lock_guard<std::mutex> g(c->m);
+        std::lock_guard<io::Mutex> g(c->m);
         conn = c->evConnected;
         connErr = c->connErr;
         read = c->evRead;
@@ -1159,7 +1159,7 @@ void TcpSocket::ioEvents(const std::shared_ptr<io::IoCore>& c)
         // The handler stopped early: it is called again next round.
         bool more;
         {
-            std::lock_guard<std::mutex> g(c->m);
+            std::lock_guard<io::Mutex> g(c->m);
             more = s->readEnabled_ && (c->inBytes > 0 || c->inEof || c->ownerTurn);
             if (more)
                 c->evRead = true;
@@ -1170,7 +1170,7 @@ void TcpSocket::ioEvents(const std::shared_ptr<io::IoCore>& c)
     if (sent && s->state_ == State::Connected) {
         bool empty;
         {
-            std::lock_guard<std::mutex> g(c->m);
+            std::lock_guard<io::Mutex> g(c->m);
             empty = c->out.empty();   // else a later send raises it again
         }
         if (empty) {
