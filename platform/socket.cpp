@@ -456,6 +456,8 @@ void TcpSocket::closeDescriptor()
 {
     peerCached_ = localCached_ = false;
     if (core_) {
+        ParkNotifier(readN_);
+        streamWatch_ = false;
         // The pool thread writes what the kernel takes now and closes.
         {
             std::lock_guard<io::Mutex> g(core_->m);
@@ -493,7 +495,7 @@ void TcpSocket::ensureNotifiers()
 {
     if (!readN_) {
         readN_ = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
-        connect(readN_, &QSocketNotifier::activated, this, [this] { onReadable(); });
+        connect(readN_, &QSocketNotifier::activated, this, [this] { core_ ? onStreamReadable() : onReadable(); });
     }
     Arm(readN_, fd_);
     if (!writeN_) {
@@ -504,6 +506,34 @@ void TcpSocket::ensureNotifiers()
     Arm(writeN_, fd_);
     readN_->setEnabled(state_ == State::Connected && readEnabled_);
     updateWriteNotifier();
+}
+
+// A stream read by the owner ran dry: the owner's loop tells when more
+// comes. The pool thread keeps away from its input meanwhile (ownerTurn).
+void TcpSocket::watchStream()
+{
+    if (!readN_) {
+        readN_ = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
+        connect(readN_, &QSocketNotifier::activated, this, [this] { core_ ? onStreamReadable() : onReadable(); });
+    }
+    Arm(readN_, fd_);
+    streamWatch_ = true;
+    readN_->setEnabled(readEnabled_);
+}
+
+void TcpSocket::onStreamReadable()
+{
+    readN_->setEnabled(false);
+    streamWatch_ = false;
+    if (!core_)
+        return;
+    std::shared_ptr<io::IoCore> c = core_;
+    {
+        std::lock_guard<io::Mutex> g(c->m);
+        c->evRead = true;
+    }
+    io::Batch batch;
+    ioEvents(c);
 }
 
 void TcpSocket::adopt(int fd)
@@ -611,7 +641,7 @@ int64_t TcpSocket::receive(char* buffer, size_t length)
         return -1;
     if (core_) {
         int64_t n = 0;
-        bool end = false, resume = false;
+        bool end = false, resume = false, watch = false;
         int err = 0;
         {
             std::lock_guard<io::Mutex> g(core_->m);
@@ -639,8 +669,7 @@ int64_t TcpSocket::receive(char* buffer, size_t length)
                 if (r > 0) {
                     n = r;
                 } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                    core_->ownerTurn = false;   // the pool thread watches again
-                    resume = true;
+                    watch = true;
                 } else {
                     core_->inEof = true;
                     core_->inErr = r == 0 ? 0 : errno;
@@ -653,6 +682,8 @@ int64_t TcpSocket::receive(char* buffer, size_t length)
         }
         if (resume)
             io::Attention(core_);
+        if (watch)
+            watchStream();
         if (end) {
             eof_ = true;
             error_ = err;
@@ -699,12 +730,14 @@ void TcpSocket::setReadEnabled(bool enabled)
             std::lock_guard<io::Mutex> g(core_->m);
             changed = core_->readEnabled != enabled;
             core_->readEnabled = enabled;
-            buffered = core_->inBytes > 0 || core_->inEof || core_->ownerTurn;
+            buffered = core_->inBytes > 0 || core_->inEof || (core_->ownerTurn && !streamWatch_);
             if (enabled && !readEnabled_ && buffered)
                 core_->evRead = true;
         }
         bool wake = enabled && !readEnabled_ && buffered && state_ == State::Connected;
         readEnabled_ = enabled;
+        if (streamWatch_)
+            readN_->setEnabled(enabled);
         if (changed)
             io::Attention(core_);
         if (wake)
@@ -1160,7 +1193,7 @@ void TcpSocket::ioEvents(const std::shared_ptr<io::IoCore>& c)
         bool more;
         {
             std::lock_guard<io::Mutex> g(c->m);
-            more = s->readEnabled_ && (c->inBytes > 0 || c->inEof || c->ownerTurn);
+            more = s->readEnabled_ && (c->inBytes > 0 || c->inEof || (c->ownerTurn && !s->streamWatch_));
             if (more)
                 c->evRead = true;
         }

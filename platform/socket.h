@@ -211,6 +211,8 @@ private:
     void ensureNotifiers();
     void onReadable();
     void onWritable();
+    void watchStream();
+    void onStreamReadable();
     int flush();              // 0, or the errno that ended the connection
     void updateWriteNotifier();
     void finishClose(int error, bool notify);
@@ -223,6 +225,9 @@ private:
     QSocketNotifier* readN_ = nullptr;
     QSocketNotifier* writeN_ = nullptr;
     bool readEnabled_ = true;
+    // Threaded I/O: a stream the owner reads itself and, once it is empty,
+    // waits for with its own notifier (one wake-up per batch, not two).
+    bool streamWatch_ = false;
     std::deque<io::OutChunk> queue_;
     int64_t pending_ = 0;
     bool sentNotifyPending_ = false;

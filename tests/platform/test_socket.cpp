@@ -183,6 +183,37 @@ TEST_P(Socket, UploadDirectionIsReadUntilEmpty)
     ASSERT_TRUE(Spin([&] { return p.clientClosed == 1; }));
 }
 
+// An upload that comes in bursts: reading pauses and resumes mid-stream,
+// the reader waits quietly between bursts, and the end comes after the data.
+TEST_P(Socket, StreamInBurstsWithPausesArrivesWholeWithoutSpinning)
+{
+    Pair p;
+    int calls = 0;
+    auto read = p.server->onDataAvailable;
+    p.server->onDataAvailable = [&] {
+        ++calls;
+        read();
+    };
+    const std::string burst = Pattern(1u << 20);
+    std::string sent;
+    for (int i = 0; i < 6; ++i) {
+        p.client.send(burst);
+        sent += burst;
+        if (i == 2) {
+            p.server->setReadEnabled(false);
+            Spin([] { return false; }, 100);
+            p.server->setReadEnabled(true);
+        }
+        ASSERT_TRUE(Spin([&] { return p.serverGot.size() == sent.size(); })) << i;
+        int before = calls;
+        Spin([] { return false; }, 100);   // idle: no data, no calls
+        EXPECT_LE(calls - before, 1) << i;
+    }
+    p.client.close();
+    ASSERT_TRUE(Spin([&] { return p.serverClosed == 1; }));
+    EXPECT_TRUE(p.serverGot == sent);
+}
+
 TEST_P(Socket, HalfCloseSendsQueuedOutputFirst)
 {
     Pair p;
