@@ -6,6 +6,8 @@
 #                            system user "ftp" the peers' anonymous mode needs)
 #
 # Knobs: BENCH_DIR (work folder), BENCH_RUNS (repeats, median taken; 5),
+# BENCH_BIG_RUNS (repeats of the 1 GiB transfers, which are cheap and vary
+# most from run to run; 9),
 # BENCH_BIG_MB (1024), BENCH_SESSIONS (50), BENCH_FILES (1000),
 # BENCH_LOGIN_WORKERS (20), BENCH_LOGINS (200 per worker), BENCH_WORKLOADS
 # (a subset of "download upload files logins").
@@ -16,6 +18,7 @@ set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 W=${BENCH_DIR:-/tmp/pellom_bench}
 RUNS=${BENCH_RUNS:-5}
+BIG_RUNS=${BENCH_BIG_RUNS:-9}
 BIG_MB=${BENCH_BIG_MB:-1024}
 SESSIONS=${BENCH_SESSIONS:-50}
 FILES=${BENCH_FILES:-1000}
@@ -159,7 +162,9 @@ log "ports: ours ${PORT[ours]}, vsftpd ${PORT[vsftpd]}, pure-ftpd ${PORT[pure-ft
 # machine hit each of them alike.
 declare -A RESULT VALS
 for what in $WORKLOADS; do
-  for _ in $(seq "$RUNS"); do
+  runs=$RUNS
+  case $what in download|upload) runs=$BIG_RUNS ;; esac
+  for _ in $(seq "$runs"); do
     for s in ours vsftpd pure-ftpd; do
       sync
       VALS[$what,$s]+="$(measure "${PORT[$s]}" "$what" "$s") "
@@ -171,7 +176,7 @@ for what in $WORKLOADS; do
   done
 done
 
-printf '\n%-34s %10s %10s %10s %9s %9s\n' "workload (median of $RUNS)" ours vsftpd pure-ftpd "/vsftpd" "/pure"
+printf '\n%-34s %10s %10s %10s %9s %9s\n' "workload (median of $BIG_RUNS or $RUNS)" ours vsftpd pure-ftpd "/vsftpd" "/pure"
 declare -A units labels
 units=([download]="MB/s" [upload]="MB/s" [files]="files/s" [logins]="logins/s")
 labels=([download]="$BIG_MB MiB download (curl)" [upload]="$BIG_MB MiB upload (curl)"
