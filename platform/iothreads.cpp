@@ -247,16 +247,13 @@ private:
         // second accept just to hear that there is none.
         const int budget = c.acceptOne ? 1 : kAcceptBudget;
         for (int i = 0; i < budget; ++i) {
-            sockaddr_in sa{};
-            socklen_t len = sizeof sa;
-            int fd = ::accept4(c.fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            sockaddr_in sa;
+            int fd = AcceptConnection(c.fd, sa);
             if (fd < 0) {
-                int err = errno;
-                if (err == EINTR || err == ECONNABORTED)
-                    continue;
-                if (err == EAGAIN || err == EWOULDBLOCK)
+                int err = -fd;
+                if (err == EAGAIN)
                     break;
-                if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+                if (AcceptOutOfResources(err)) {
                     // The connection stays in the backlog; try again shortly.
                     c.backoffUntil = NowMs() + 100;
                     backoff_.push_back(cores_[&c]);
@@ -621,6 +618,31 @@ void NotifyOwner(const std::shared_ptr<IoCore>& core)
 {
     if (core->owner)
         core->owner->Post(core);
+}
+
+int AcceptConnection(int listenFd, sockaddr_in& peer)
+{
+    for (;;) {
+        peer = sockaddr_in{};
+        socklen_t len = sizeof peer;
+        int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0)
+            return fd;
+        if (errno == EINTR || errno == ECONNABORTED)
+            continue;
+        return errno == EWOULDBLOCK ? -EAGAIN : -errno;
+    }
+}
+
+void QueueOutput(std::deque<OutChunk>& out, const char* data, size_t length)
+{
+    if (!out.empty() && out.back().fileFd < 0 && out.back().data.size() < 65536) {
+        out.back().data.append(data, length);
+        return;
+    }
+    OutChunk c;
+    c.data.assign(data, length);
+    out.push_back(std::move(c));
 }
 
 int FlushOutput(int fd, std::deque<OutChunk>& out, int64_t& pending, int64_t budget)

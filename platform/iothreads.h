@@ -12,10 +12,12 @@
 // core for the owner thread, which picks them up in one batch per wake-up.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <string>
 #include <vector>
@@ -168,6 +170,15 @@ private:
 // lowers pending. 0, or the errno that ended the connection (EIO when a
 // file ended before its queued length).
 int FlushOutput(int fd, std::deque<OutChunk>& out, int64_t& pending, int64_t budget);
+// Takes one waiting connection (non-blocking, close-on-exec): its descriptor
+// and peer, or -errno; EAGAIN when none waits. Aborted ones are skipped.
+int AcceptConnection(int listenFd, sockaddr_in& peer);
+// An accept error after which the connection stays in the backlog and a
+// retry should wait a little (out of descriptors or memory).
+inline bool AcceptOutOfResources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+// Queues a copy of memory output, joining small pieces into one chunk.
+void QueueOutput(std::deque<OutChunk>& out, const char* data, size_t length);
 
 // A listening socket on addr (network order) and port (0: any), or -errno.
 int OpenListeningSocket(uint32_t addr, int port, int backlog, uint16_t& bound);

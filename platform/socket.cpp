@@ -401,16 +401,13 @@ void TcpListener::onReadable()
 {
     auto alive = alive_;
     for (int i = 0; i < kAcceptBudget && fd_ >= 0; ++i) {
-        sockaddr_in sa{};
-        socklen_t len = sizeof sa;
-        int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_in sa;
+        int fd = io::AcceptConnection(fd_, sa);
         if (fd < 0) {
-            int err = errno;
-            if (err == EINTR || err == ECONNABORTED)
-                continue;
-            if (err == EAGAIN || err == EWOULDBLOCK)
+            int err = -fd;
+            if (err == EAGAIN)
                 return;
-            if ((err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) && notifier_) {
+            if (io::AcceptOutOfResources(err) && notifier_) {
                 // The connection stays in the backlog; try again shortly
                 // instead of spinning on a readable listener.
                 notifier_->setEnabled(false);
@@ -794,14 +791,7 @@ void TcpSocket::send(const char* data, size_t length)
     if (core_) {
         {
             std::lock_guard<io::Mutex> g(core_->m);
-            auto& q = core_->out;
-            if (!q.empty() && q.back().fileFd < 0 && q.back().data.size() < 65536) {
-                q.back().data.append(data, length);
-            } else {
-                io::OutChunk c;
-                c.data.assign(data, length);
-                q.push_back(std::move(c));
-            }
+            io::QueueOutput(core_->out, data, length);
             core_->pending += static_cast<int64_t>(length);
             core_->sentWanted = true;
         }
@@ -827,13 +817,7 @@ void TcpSocket::send(const char* data, size_t length)
         }
     }
     if (length > 0) {
-        if (!queue_.empty() && queue_.back().fileFd < 0 && queue_.back().data.size() < 65536) {
-            queue_.back().data.append(data, length);
-        } else {
-            io::OutChunk c;
-            c.data.assign(data, length);
-            queue_.push_back(std::move(c));
-        }
+        io::QueueOutput(queue_, data, length);
         pending_ += static_cast<int64_t>(length);
     }
     sentNotifyPending_ = true;
