@@ -488,13 +488,20 @@ void TcpSocket::closeDescriptor()
     closeWhenSent_ = false;
 }
 
-void TcpSocket::ensureNotifiers()
+// The read notifier serves the owner's own loop (no pool threads) and, with
+// pool threads, a stream the owner waits for itself.
+void TcpSocket::armReadNotifier()
 {
     if (!readN_) {
         readN_ = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
         connect(readN_, &QSocketNotifier::activated, this, [this] { core_ ? onStreamReadable() : onReadable(); });
     }
     Arm(readN_, fd_);
+}
+
+void TcpSocket::ensureNotifiers()
+{
+    armReadNotifier();
     if (!writeN_) {
         writeN_ = new QSocketNotifier(fd_, QSocketNotifier::Write, this);
         writeN_->setEnabled(false);
@@ -509,11 +516,7 @@ void TcpSocket::ensureNotifiers()
 // comes. The pool thread keeps away from its input meanwhile (ownerTurn).
 void TcpSocket::watchStream()
 {
-    if (!readN_) {
-        readN_ = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
-        connect(readN_, &QSocketNotifier::activated, this, [this] { core_ ? onStreamReadable() : onReadable(); });
-    }
-    Arm(readN_, fd_);
+    armReadNotifier();
     streamWatch_ = true;
     readN_->setEnabled(readEnabled_);
 }

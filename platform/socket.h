@@ -209,6 +209,7 @@ public:
 
 private:
     void ensureNotifiers();
+    void armReadNotifier();
     void onReadable();
     void onWritable();
     void watchStream();
