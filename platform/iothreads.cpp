@@ -341,8 +341,15 @@ private:
             CloseFd(c);
             return true;
         }
-        if (!c.out.empty())
+        if (!c.out.empty()) {
+            // Early news lets the owner queue more before the socket runs dry.
+            if (c.sentWanted && c.sentLowWater > 0 && c.pending <= c.sentLowWater) {
+                c.sentWanted = false;
+                c.evSent = true;
+                return true;
+            }
             return false;
+        }
         if (c.shutdownWrAfter) {
             c.shutdownWrAfter = false;
             ::shutdown(c.fd, SHUT_WR);

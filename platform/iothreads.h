@@ -109,6 +109,7 @@ struct IoCore {
     std::deque<OutChunk> out;
     int64_t pending = 0;
     bool sentWanted = false;
+    int64_t sentLowWater = 0;   // the sent event comes once pending is this low
 
     // Input.
     // Unread input in small chunks, oldest first (command lines). Once a

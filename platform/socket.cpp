@@ -483,6 +483,7 @@ void TcpSocket::closeDescriptor()
     }
     queue_.clear();
     pending_ = 0;
+    sentLowWater_ = 0;
     sentNotifyPending_ = false;
     shutdownWritePending_ = false;
     closeWhenSent_ = false;
@@ -825,6 +826,7 @@ void TcpSocket::send(const char* data, size_t length)
     }
     sentNotifyPending_ = true;
     updateWriteNotifier();
+    reportLowWaterLater();
 }
 
 void TcpSocket::sendFile(int fileFd, int64_t offset, int64_t length)
@@ -865,6 +867,7 @@ void TcpSocket::sendFile(int fileFd, int64_t offset, int64_t length)
     }
     sentNotifyPending_ = true;
     updateWriteNotifier();
+    reportLowWaterLater();
 }
 
 void TcpSocket::onReadable()
@@ -937,20 +940,54 @@ void TcpSocket::onWritable()
             finishClose(0, true);
             return;
         }
-        if (sentNotifyPending_) {
-            sentNotifyPending_ = false;
-            updateWriteNotifier();
-            ++dispatchDepth_;
-            if (onDataSent)
-                onDataSent(0);
-            if (!*alive)
-                return;
-            --dispatchDepth_;
-        }
+        if (sentNotifyPending_)
+            notifySent(alive);
+    } else if (sentNotifyPending_ && sentLowWater_ > 0 && pending_ <= sentLowWater_) {
+        notifySent(alive);
     }
+    if (!*alive)
+        return;
     updateWriteNotifier();
     if (eof_ && state_ != State::Closed)
         finishClose(error_, true);
+}
+
+// Loop mode: onDataSent for the sends so far. The caller checks alive.
+void TcpSocket::notifySent(const std::shared_ptr<bool>& alive)
+{
+    sentNotifyPending_ = false;
+    updateWriteNotifier();
+    ++dispatchDepth_;
+    if (onDataSent)
+        onDataSent(0);
+    if (*alive)
+        --dispatchDepth_;
+}
+
+// Loop mode: a queue already under the low-water mark may sit behind a full
+// socket that won't turn writable for a while; the report comes next round.
+void TcpSocket::reportLowWaterLater()
+{
+    if (lowWaterQueued_ || sentLowWater_ <= 0 || queue_.empty() || pending_ > sentLowWater_)
+        return;
+    lowWaterQueued_ = true;
+    QMetaObject::invokeMethod(this, [this] {
+        lowWaterQueued_ = false;
+        auto alive = alive_;   // the report may delete this socket
+        if (state_ == State::Connected && sentNotifyPending_ && sentLowWater_ > 0 && pending_ <= sentLowWater_)
+            notifySent(alive);
+    }, Qt::QueuedConnection);
+}
+
+void TcpSocket::setSentLowWater(int64_t bytes)
+{
+    if (bytes == sentLowWater_)
+        return;
+    sentLowWater_ = bytes;
+    if (core_) {
+        std::lock_guard<io::Mutex> g(core_->m);
+        core_->sentLowWater = bytes;
+    }
 }
 
 int64_t TcpSocket::pendingOutput() const
@@ -1188,12 +1225,13 @@ void TcpSocket::ioEvents(const std::shared_ptr<io::IoCore>& c)
             io::NotifyOwner(c);
     }
     if (sent && s->state_ == State::Connected) {
-        bool empty;
+        bool drained;
         {
             std::lock_guard<io::Mutex> g(c->m);
-            empty = c->out.empty();   // else a later send raises it again
+            // else a later send raises it again
+            drained = c->out.empty() || (c->sentLowWater > 0 && c->pending <= c->sentLowWater);
         }
-        if (empty) {
+        if (drained) {
             ++s->dispatchDepth_;
             if (s->onDataSent)
                 s->onDataSent(0);

@@ -25,9 +25,10 @@
 //   loop round as long as data is waiting. setReadEnabled(false) pauses.
 // - Writing is push-based: send()/sendFile() queue output and write as much
 //   as the kernel takes at once; the rest goes out as the socket becomes
-//   writable. onDataSent fires once the queue is empty after a send, always
-//   from a later loop round, never inside send() (so a block loop driven by
-//   onDataSent can't recurse).
+//   writable. onDataSent fires once the queue is empty after a send (or,
+//   with setSentLowWater, once it is that short), always from a later loop
+//   round, never inside send() (so a block loop driven by onDataSent can't
+//   recurse).
 // - onSessionClosed fires exactly once per connection: when the peer closes
 //   or resets it, on a write error, after a failed connect, and also when
 //   the owner calls close() or abort() (then before that call returns).
@@ -162,13 +163,18 @@ public:
     void send(const char* data, size_t length);
     void send(std::string_view data) { send(data.data(), data.size()); }
     // Queues length bytes of an open file from offset, sent with sendfile.
-    // The descriptor stays the caller's and must stay open until onDataSent
-    // or the close. A read failure of the file (or an early end) aborts the
+    // The descriptor stays the caller's and must stay open until the region
+    // is written (onDataSent with no low-water mark) or the close. A read failure of the file (or an early end) aborts the
     // connection with that error.
     void sendFile(int fileFd, int64_t offset, int64_t length);
     // Bytes queued and not yet handed to the kernel.
     int64_t pendingOutput() const;
     bool allSent() const { return pendingOutput() == 0; }
+    // onDataSent comes as soon as no more than bytes are queued, so that a
+    // sender queuing one block per call keeps the kernel fed across blocks.
+    // 0 (the default, and again after a close): once everything is written.
+    void setSentLowWater(int64_t bytes);
+    int64_t sentLowWater() const { return sentLowWater_; }
 
     // Half-closes the sending direction once the queued output is written.
     void shutdownWrite();
@@ -216,6 +222,8 @@ private:
     void onStreamReadable();
     int flush();              // 0, or the errno that ended the connection
     void updateWriteNotifier();
+    void notifySent(const std::shared_ptr<bool>& alive);
+    void reportLowWaterLater();
     void finishClose(int error, bool notify);
     void scheduleFinish();
     void closeDescriptor();
@@ -231,6 +239,8 @@ private:
     bool streamWatch_ = false;
     std::deque<io::OutChunk> queue_;
     int64_t pending_ = 0;
+    int64_t sentLowWater_ = 0;
+    bool lowWaterQueued_ = false;
     bool sentNotifyPending_ = false;
     bool shutdownWritePending_ = false;
     bool closeWhenSent_ = false;

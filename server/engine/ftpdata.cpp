@@ -257,6 +257,9 @@ void TFtpServer::UploadConnected(TFtpCtrlSocket& Client, int Error)
     Client.DataSessionActive = true;
     Client.PassiveMode = false;
     Client.ByteCount = 0;
+    Client.sendBlock_ = TFtpCtrlSocket::kSendFileBlockSize;
+    Client.paceBytes_ = 0;
+    Client.paceTick_ = 0;
     if (Error == 0 && !Client.TransferPath.empty() && !Client.DataStream && !FileExists(Client.TransferPath)) {
         int fd = ::open(Client.TransferPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
         if (fd >= 0)
@@ -393,6 +396,29 @@ void TFtpServer::DownloadConnected(TFtpCtrlSocket& Client, int Error)
     }
 }
 
+// The next zero-copy block: about a tenth of a second at the pace measured
+// over the last 20 ms or more, rounded up to a power of two. Per block the
+// kernel and both threads pay a fixed cost that large blocks spread on a
+// fast link; a slow one keeps the smallest size.
+int64_t TFtpServer::PacedSendFileBlock(TFtpCtrlSocket& Client)
+{
+    const int64_t now = TickCount();
+    const int64_t written = Client.ByteCount - Client.DataSocket->pendingOutput();
+    if (Client.paceTick_ == 0 || written < Client.paceBytes_) {
+        Client.paceBytes_ = written;
+        Client.paceTick_ = now;
+    } else if (now - Client.paceTick_ >= 20) {
+        const int64_t want = (written - Client.paceBytes_) * 100 / (now - Client.paceTick_);   // bytes per 100 ms
+        int64_t b = TFtpCtrlSocket::kSendFileBlockSize;
+        while (b < want && b < TFtpCtrlSocket::kMaxSendFileBlockSize)
+            b *= 2;
+        Client.sendBlock_ = b;
+        Client.paceBytes_ = written;
+        Client.paceTick_ = now;
+    }
+    return Client.sendBlock_;
+}
+
 void TFtpServer::SendNextDataChunk(TFtpCtrlSocket& Client, int64_t KnownSize)
 {
     TcpSocket* d = Client.DataSocket.get();
@@ -401,10 +427,15 @@ void TFtpServer::SendNextDataChunk(TFtpCtrlSocket& Client, int64_t KnownSize)
         auto* fs = dynamic_cast<TFileStream*>(Client.DataStream);
         const bool zeroCopy = fs && Client.UseSendFile && Client.OwnsTransferStream;
         int64_t block = Client.XferBlockSize > 0 ? std::max(Client.XferBlockSize, 512)
-                        : zeroCopy ? TFtpCtrlSocket::kSendFileBlockSize : TFtpCtrlSocket::kBufferedBlockSize;
+                        : zeroCopy ? PacedSendFileBlock(Client)
+                                   : TFtpCtrlSocket::kBufferedBlockSize;
         if (zeroCopy) {
             n = std::min(block, (KnownSize >= 0 ? KnownSize : fs->Size()) - fs->Position());
             if (n > 0) {
+                // Unthrottled, the next block is asked for while this one
+                // is still queued, so the kernel never waits for us between
+                // blocks. A speed limit measures each block whole.
+                d->setSentLowWater(Client.XferBlockSize > 0 ? 0 : block);
                 d->sendFile(fs->Handle(), fs->Position(), n);
                 fs->Advance(n);
             } else {
@@ -483,7 +514,7 @@ void TFtpServer::ResumeData(TFtpCtrlSocket& Client)
         return;
     }
     if (Client.dataHandlers_ == TDataHandlers::Download && Client.DataSessionActive && !Client.TransferAborted
-        && !Client.DataEndPosted && d->isConnected() && d->allSent()) {
+        && !Client.DataEndPosted && d->isConnected() && d->pendingOutput() <= d->sentLowWater()) {
         try {
             SendNextDataChunk(Client);
         } catch (const std::exception& e) {

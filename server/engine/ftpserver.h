@@ -195,12 +195,15 @@ public:
 
     // Data block size when moving files; a host may lower it for a
     // speed-limited session. 0 (the default) lets the engine choose:
-    // kBufferedBlockSize through a buffer, kSendFileBlockSize for a
-    // zero-copy download, where a block costs no memory and bigger blocks
-    // keep the connection busy between two OnRetrDataSent calls.
+    // kBufferedBlockSize through a buffer; for a zero-copy download, where
+    // a block costs no memory, from kSendFileBlockSize up to
+    // kMaxSendFileBlockSize as the pace allows (about a tenth of a second
+    // per block, so a slow client still ends a block, and so counts as
+    // active, often).
     int XferBlockSize = 0;
     static constexpr int kBufferedBlockSize = 256 * 1024;
     static constexpr int kSendFileBlockSize = 4 * 1024 * 1024;
+    static constexpr int kMaxSendFileBlockSize = 64 * 1024 * 1024;
     // Bytes of the block that the last OnStorDataAvailable / OnRetrDataSent reported.
     int64_t LastBlockSize = 0;
     // Downloads of files the engine opened go out with sendfile.
@@ -248,6 +251,10 @@ private:
     void ProcessBufferedLines();
     QTimer* pauseTimer_ = nullptr;
     std::vector<char> xferBuf_;
+    // Zero-copy pace: the current block and the last measuring point.
+    int64_t sendBlock_ = kSendFileBlockSize;
+    int64_t paceBytes_ = 0;
+    int64_t paceTick_ = 0;
     bool registered_ = false;
     dev_t regDev_ = 0;
     ino_t regIno_ = 0;
@@ -413,6 +420,7 @@ private:
     void DownloadClosed(TFtpCtrlSocket& Client, int Error);
     // KnownSize: the file's size from its open just now (-1: ask the system).
     void SendNextDataChunk(TFtpCtrlSocket& Client, int64_t KnownSize = -1);
+    static int64_t PacedSendFileBlock(TFtpCtrlSocket& Client);
     void ResumeData(TFtpCtrlSocket& Client);
     void AbortTransfer(TFtpCtrlSocket& Client, const std::string& Text);
 

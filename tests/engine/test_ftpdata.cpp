@@ -402,6 +402,39 @@ TEST(FtpData, HoldAndPauseHookAndFilesUnderTransfer)
     EXPECT_TRUE(ReadFile(home.path + "/g.bin") == data);
 }
 
+// Zero-copy blocks the engine chooses follow the pace, and the next one is
+// queued before the last is out: downloads stay byte-exact, also when the
+// host holds the transfer after every block.
+TEST(FtpData, PacedZeroCopyBlocksStayByteExactAndHoldable)
+{
+    TempDir home;
+    const std::string data = Pattern((72u << 20) + 3, 11);
+    WriteFile(home.path + "/big.bin", data);
+    std::atomic<bool> pause{false};
+    std::atomic<int64_t> largest{0};
+    EngineThread e(WithHome(home.path, [&](TFtpServer& s) {
+        s.OnRetrDataSent = [&](TFtpServer*, TFtpCtrlSocket* c, TcpSocket*, int) {
+            largest = std::max<int64_t>(largest, c->LastBlockSize);
+            if (pause)
+                c->PauseData(1);
+        };
+    }));
+    Ctrl k(e.port);
+    ASSERT_TRUE(k.Login());
+    for (bool held : {false, true}) {
+        for (bool passive : {true, false}) {
+            pause = held;
+            largest = 0;
+            std::string got = Download(k, passive, "big.bin");
+            EXPECT_EQ(got.size(), data.size()) << held << passive;
+            EXPECT_TRUE(got == data) << held << passive;
+            EXPECT_GE(largest.load(), int64_t(TFtpCtrlSocket::kSendFileBlockSize)) << held << passive;
+            EXPECT_LE(largest.load(), int64_t(TFtpCtrlSocket::kMaxSendFileBlockSize)) << held << passive;
+        }
+    }
+    EXPECT_EQ(k.Cmd("NOOP"), "200 Ok. Parameter was ''.");
+}
+
 TEST(FtpData, FailedActiveConnectAndEarlyClientClose)
 {
     TempDir home;

@@ -172,6 +172,61 @@ TEST_P(Socket, LargeStreamsMemoryAndFile)
     }
 }
 
+// With a low-water mark the sender hears while output is still queued, and
+// a sender that queues one block per report keeps the order and loses
+// nothing; without one it hears only once everything is out.
+TEST_P(Socket, LowWaterMarkReportsWhileOutputIsStillQueued)
+{
+    const int64_t block = 1 << 20;
+    const std::string data = Pattern(24 * block + 5);
+    char path[] = "/tmp/pellom_sockXXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    for (int64_t lowWater : {int64_t(0), 8 * block - 65536}) {
+        Pair p;
+        std::vector<int64_t> seen;   // output still queued at each report
+        int64_t queued = 0;
+        auto queueBlock = [&] {
+            const int64_t n = std::min<int64_t>(block, static_cast<int64_t>(data.size()) - queued);
+            if (n > 0) {
+                p.server->sendFile(fd, queued, n);
+                queued += n;
+            } else {
+                p.server->closeWhenSent();
+            }
+        };
+        // The reader pauses: the kernel takes far less than eight blocks.
+        p.client.setReadEnabled(false);
+        p.server->setSentLowWater(lowWater);
+        p.server->onDataSent = [&](int) { seen.push_back(p.server->pendingOutput()); };
+        for (int i = 0; i < 8; ++i)
+            queueBlock();
+        if (lowWater > 0) {
+            ASSERT_TRUE(Spin([&] { return !seen.empty(); }));
+            EXPECT_GT(seen[0], 0);
+            EXPECT_LE(seen[0], lowWater);
+        } else {
+            Spin([] { return false; }, 200);
+            EXPECT_TRUE(seen.empty());
+        }
+        p.server->onDataSent = [&](int) {
+            seen.push_back(p.server->pendingOutput());
+            queueBlock();
+        };
+        if (!seen.empty())
+            queueBlock();   // the report before the switch queued nothing
+        p.client.setReadEnabled(true);
+        ASSERT_TRUE(Spin([&] { return p.clientClosed == 1; })) << lowWater;
+        EXPECT_EQ(p.clientGot.size(), data.size()) << lowWater;
+        EXPECT_TRUE(p.clientGot == data) << lowWater;
+        for (int64_t pending : seen)
+            EXPECT_LE(pending, lowWater);
+    }
+    close(fd);
+}
+
 TEST_P(Socket, UploadDirectionIsReadUntilEmpty)
 {
     Pair p;
