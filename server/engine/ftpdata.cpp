@@ -257,9 +257,6 @@ void TFtpServer::UploadConnected(TFtpCtrlSocket& Client, int Error)
     Client.DataSessionActive = true;
     Client.PassiveMode = false;
     Client.ByteCount = 0;
-    Client.sendBlock_ = TFtpCtrlSocket::kSendFileBlockSize;
-    Client.paceBytes_ = 0;
-    Client.paceTick_ = 0;
     if (Error == 0 && !Client.TransferPath.empty() && !Client.DataStream && !FileExists(Client.TransferPath)) {
         int fd = ::open(Client.TransferPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
         if (fd >= 0)
@@ -371,6 +368,9 @@ void TFtpServer::DownloadConnected(TFtpCtrlSocket& Client, int Error)
     Client.DataSessionActive = true;
     Client.PassiveMode = false;
     Client.ByteCount = 0;
+    Client.sendBlock_ = TFtpCtrlSocket::kSendFileBlockSize;
+    Client.paceBytes_ = 0;
+    Client.paceTick_ = 0;
     try {
         TriggerRetrSessionConnected(&Client, Client.DataSocket.get(), Error);
         if (Error != 0)

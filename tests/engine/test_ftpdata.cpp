@@ -411,9 +411,11 @@ TEST(FtpData, PacedZeroCopyBlocksStayByteExactAndHoldable)
     const std::string data = Pattern((72u << 20) + 3, 11);
     WriteFile(home.path + "/big.bin", data);
     std::atomic<bool> pause{false};
-    std::atomic<int64_t> largest{0};
+    std::atomic<int64_t> largest{0}, first{0};
     EngineThread e(WithHome(home.path, [&](TFtpServer& s) {
         s.OnRetrDataSent = [&](TFtpServer*, TFtpCtrlSocket* c, TcpSocket*, int) {
+            if (first == 0)
+                first = c->LastBlockSize;
             largest = std::max<int64_t>(largest, c->LastBlockSize);
             if (pause)
                 c->PauseData(1);
@@ -425,7 +427,11 @@ TEST(FtpData, PacedZeroCopyBlocksStayByteExactAndHoldable)
         for (bool passive : {true, false}) {
             pause = held;
             largest = 0;
+            first = 0;
             std::string got = Download(k, passive, "big.bin");
+            // every transfer starts small: the pace of the last one says
+            // nothing about this client
+            EXPECT_EQ(first.load(), int64_t(TFtpCtrlSocket::kSendFileBlockSize)) << held << passive;
             EXPECT_EQ(got.size(), data.size()) << held << passive;
             EXPECT_TRUE(got == data) << held << passive;
             EXPECT_GE(largest.load(), int64_t(TFtpCtrlSocket::kSendFileBlockSize)) << held << passive;
