@@ -427,15 +427,19 @@ void TFtpServer::SendNextDataChunk(TFtpCtrlSocket& Client, int64_t KnownSize)
         auto* fs = dynamic_cast<TFileStream*>(Client.DataStream);
         const bool zeroCopy = fs && Client.UseSendFile && Client.OwnsTransferStream;
         int64_t block = Client.XferBlockSize > 0 ? std::max(Client.XferBlockSize, 512)
-                        : zeroCopy ? PacedSendFileBlock(Client)
-                                   : TFtpCtrlSocket::kBufferedBlockSize;
+                        : zeroCopy ? TFtpCtrlSocket::kSendFileBlockSize : TFtpCtrlSocket::kBufferedBlockSize;
         if (zeroCopy) {
-            n = std::min(block, (KnownSize >= 0 ? KnownSize : fs->Size()) - fs->Position());
+            n = (KnownSize >= 0 ? KnownSize : fs->Size()) - fs->Position();
+            // Unthrottled and more than one block to go, blocks follow the
+            // pace and the next is asked for while this one is still
+            // queued, so the kernel never waits for us between blocks. A
+            // speed limit measures each block whole.
+            if (Client.XferBlockSize <= 0 && n > block) {
+                block = PacedSendFileBlock(Client);
+                d->setSentLowWater(block);
+            }
+            n = std::min(block, n);
             if (n > 0) {
-                // Unthrottled, the next block is asked for while this one
-                // is still queued, so the kernel never waits for us between
-                // blocks. A speed limit measures each block whole.
-                d->setSentLowWater(Client.XferBlockSize > 0 ? 0 : block);
                 d->sendFile(fs->Handle(), fs->Position(), n);
                 fs->Advance(n);
             } else {
