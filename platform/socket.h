@@ -164,8 +164,9 @@ public:
     void send(std::string_view data) { send(data.data(), data.size()); }
     // Queues length bytes of an open file from offset, sent with sendfile.
     // The descriptor stays the caller's and must stay open until the region
-    // is written (onDataSent with no low-water mark) or the close. A read failure of the file (or an early end) aborts the
-    // connection with that error.
+    // is written (onDataSent with no low-water mark) or the close. A read
+    // failure of the file (or an early end) aborts the connection with that
+    // error.
     void sendFile(int fileFd, int64_t offset, int64_t length);
     // Bytes queued and not yet handed to the kernel.
     int64_t pendingOutput() const;

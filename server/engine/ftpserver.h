@@ -198,8 +198,8 @@ public:
     // kBufferedBlockSize through a buffer; for a zero-copy download, where
     // a block costs no memory, from kSendFileBlockSize up to
     // kMaxSendFileBlockSize as the pace allows (about a tenth of a second
-    // per block, so a slow client still ends a block, and so counts as
-    // active, often).
+    // per block: a slow client keeps small blocks, so each ends, and stamps
+    // the session as active, well within the idle timeout).
     int XferBlockSize = 0;
     static constexpr int kBufferedBlockSize = 256 * 1024;
     static constexpr int kSendFileBlockSize = 4 * 1024 * 1024;
