@@ -7,7 +7,7 @@
 #
 # Knobs: BENCH_DIR (work folder), BENCH_RUNS (repeats, median taken; 5),
 # BENCH_BIG_RUNS (repeats of the 1 GiB transfers, which are cheap and vary
-# most from run to run; 9),
+# most from run to run, about 15 % either way; 25),
 # BENCH_BIG_MB (1024), BENCH_SESSIONS (50), BENCH_FILES (1000),
 # BENCH_LOGIN_WORKERS (20), BENCH_LOGINS (200 per worker), BENCH_WORKLOADS
 # (a subset of "download upload files logins").
@@ -18,7 +18,7 @@ set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 W=${BENCH_DIR:-/tmp/pellom_bench}
 RUNS=${BENCH_RUNS:-5}
-BIG_RUNS=${BENCH_BIG_RUNS:-9}
+BIG_RUNS=${BENCH_BIG_RUNS:-25}
 BIG_MB=${BENCH_BIG_MB:-1024}
 SESSIONS=${BENCH_SESSIONS:-50}
 FILES=${BENCH_FILES:-1000}
