@@ -343,7 +343,7 @@ private:
         }
         if (!c.out.empty()) {
             // Early news lets the owner queue more before the socket runs dry.
-            if (c.sentWanted && c.sentLowWater > 0 && c.pending <= c.sentLowWater) {
+            if (c.sentWanted && UnderLowWater(c.pending, c.sentLowWater)) {
                 c.sentWanted = false;
                 c.evSent = true;
                 return true;

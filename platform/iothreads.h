@@ -137,6 +137,13 @@ struct IoCore {
     int acceptErr = 0;
 };
 
+// True when a sender with this low-water mark (0: none) hears of its output
+// now, before the queue is empty.
+inline bool UnderLowWater(int64_t pending, int64_t lowWater)
+{
+    return lowWater > 0 && pending <= lowWater;
+}
+
 // Buffered input above which a socket stops reading until the owner takes some.
 constexpr int64_t kInputHighWater = 4 << 20;
 

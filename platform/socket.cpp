@@ -942,7 +942,7 @@ void TcpSocket::onWritable()
         }
         if (sentNotifyPending_)
             notifySent(alive);
-    } else if (sentNotifyPending_ && sentLowWater_ > 0 && pending_ <= sentLowWater_) {
+    } else if (sentNotifyPending_ && io::UnderLowWater(pending_, sentLowWater_)) {
         notifySent(alive);
     }
     if (!*alive)
@@ -968,13 +968,13 @@ void TcpSocket::notifySent(const std::shared_ptr<bool>& alive)
 // socket that won't turn writable for a while; the report comes next round.
 void TcpSocket::reportLowWaterLater()
 {
-    if (lowWaterQueued_ || sentLowWater_ <= 0 || queue_.empty() || pending_ > sentLowWater_)
+    if (lowWaterQueued_ || queue_.empty() || !io::UnderLowWater(pending_, sentLowWater_))
         return;
     lowWaterQueued_ = true;
     QMetaObject::invokeMethod(this, [this] {
         lowWaterQueued_ = false;
         auto alive = alive_;   // the report may delete this socket
-        if (state_ == State::Connected && sentNotifyPending_ && sentLowWater_ > 0 && pending_ <= sentLowWater_)
+        if (state_ == State::Connected && sentNotifyPending_ && io::UnderLowWater(pending_, sentLowWater_))
             notifySent(alive);
     }, Qt::QueuedConnection);
 }
@@ -1229,7 +1229,7 @@ void TcpSocket::ioEvents(const std::shared_ptr<io::IoCore>& c)
         {
             std::lock_guard<io::Mutex> g(c->m);
             // else a later send raises it again
-            drained = c->out.empty() || (c->sentLowWater > 0 && c->pending <= c->sentLowWater);
+            drained = c->out.empty() || io::UnderLowWater(c->pending, c->sentLowWater);
         }
         if (drained) {
             ++s->dispatchDepth_;
