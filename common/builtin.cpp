@@ -1,10 +1,13 @@
 #include "common/builtin.h"
 
-#include "platform/atomicfile.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 namespace pellom {
@@ -59,10 +62,18 @@ std::string DefaultsPath()
 
 BuiltInDefaults LoadBuiltInDefaults(const std::string& path)
 {
+    std::string why;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !ReadWholeFile(path))
-        throw BuiltInDefaultsError("Built-in defaults file " + path + " is missing or unreadable; "
-                                   "it must lie beside the programs (or be named by PELLOM_DEFAULTS)");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        why = std::strerror(errno);
+    else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        why = "not a regular file";
+    if (fd >= 0)
+        ::close(fd);
+    if (!why.empty())
+        throw BuiltInDefaultsError("Built-in defaults file " + path + ": " + why
+                                   + " (it must lie beside the programs, or be named by PELLOM_DEFAULTS)");
     IniFile ini(path);
     BuiltInDefaults d;
     d.UserKey = RequireKey(ini, "UserKey", 30);

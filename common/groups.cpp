@@ -97,7 +97,19 @@ void TUserGroups::SaveToFile() const
         content += GroupToLine(g);
         content += "\r\n";
     }
-    RewriteFileLocked(fileName_, [&](const std::optional<std::string>&) -> std::optional<std::string> {
+    RewriteFileLocked(fileName_, [&](const std::optional<std::string>& old) -> std::optional<std::string> {
+        // A name with ';' (it would split the users' group lists) is kept
+        // only as an older file already holds it; no write makes a new one,
+        // whether by adding a group or by renaming one.
+        for (const TGroupItem& g : groups_) {
+            if (g.Name.find(';') == std::string::npos)
+                continue;
+            bool stored = false;
+            for (const std::string& line : detail::SplitLines(old.value_or(std::string())))
+                stored = stored || GetField(line, 1, '|') == g.Name;
+            if (!stored)
+                CheckGroupName(g.Name);
+        }
         return content;
     });
 }

@@ -311,8 +311,9 @@ TmsFTPClient::DataResult TmsFTPClient::ActiveTransfer(const std::string& command
     // Wait for the server's connection; refused strangers do not extend the wait.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(TimeOut(), 1));
     while (listener.DataSocket().Handle() < 0) {
-        if (std::chrono::steady_clock::now() >= deadline) throw EmsTimedOutError();
-        listener.WaitForConnection();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) throw EmsTimedOutError();
+        listener.WaitForConnection(int(left.count()));
     }
     activeData_ = &listener.DataSocket();
     if (abortRequested_) listener.DataSocket().Cancel();

@@ -173,11 +173,13 @@ void TLVMessageServer::Dispatch() {
         if (!conns_.count(c)) continue;
         std::string answer;
         bool ok = true;
+        current_ = c;
         try {
             if (OnInfoRequest) OnInfoRequest(this, c->request, answer);
         } catch (...) {
             ok = false;
         }
+        current_ = nullptr;
         if (!conns_.count(c)) continue; // dropped while the handler ran
         if (!ok) {
             Drop(c);
@@ -188,6 +190,15 @@ void TLVMessageServer::Dispatch() {
         c->sock->closeWhenSent();
     }
     dispatching_ = false;
+}
+
+int TLVMessageServer::CurrentHandle() const {
+    return current_ && conns_.count(current_) ? current_->sock->handle() : -1;
+}
+
+std::string TLVMessageServer::CurrentPeer() const {
+    if (!current_ || !conns_.count(current_)) return {};
+    return current_->sock->peerAddress() + ":" + std::to_string(current_->sock->peerPort());
 }
 
 void TLVMessageServer::Drop(Conn* c) {

@@ -7,9 +7,10 @@
 // id>" (the session's line), "0|1|PlmTerminate" ("-OK"), "|||" (empty line).
 // What each means is the request handler's business (OnInfoRequest).
 //
-// The channel has no authentication, so the server listens on 127.0.0.1
-// unless the Address key of its INI section says otherwise, and clients ask
-// 127.0.0.1 by default.
+// The channel carries no credentials: the server listens on 127.0.0.1
+// unless the Address key of its INI section says otherwise, clients ask
+// 127.0.0.1 by default, and the request handler may ask who owns the peer's
+// socket (CurrentHandle) before it runs a command.
 //
 // Settings live in the INI file named after the running program
 // (ProgramIniFile(): "<program folder>/<program name>.ini"):
@@ -85,6 +86,10 @@ public:
     uint16_t LocalPort() const;
     std::string LocalAddress() const;
     int ConnectionCount() const { return int(conns_.size()); }
+    // While OnInfoRequest runs: the socket of the connection it answers and
+    // its peer as "address:port" (-1 and empty at any other time).
+    int CurrentHandle() const;
+    std::string CurrentPeer() const;
     const std::string& IniFileName() const { return ini_; }
 
     // The process's current message server (the last one created).
@@ -104,6 +109,7 @@ private:
     std::deque<Conn*> pending_;
     std::vector<std::unique_ptr<Conn>> graveyard_;
     bool dispatching_ = false;
+    Conn* current_ = nullptr;
 };
 
 // One exchange per SendRequest, over a non-blocking TmsClientSocket (its

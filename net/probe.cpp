@@ -3,8 +3,6 @@
 #include "platform/ini.h"
 #include "platform/paths.h"
 
-#include <chrono>
-#include <thread>
 #include <vector>
 
 namespace pellom {
@@ -14,7 +12,6 @@ TCheckInstanceObject::TCheckInstanceObject(std::string programIni, std::string p
       profilesFile_(profilesFile.empty() ? SettingsFile("PellomProfiles.dat") : std::move(profilesFile)),
       client_(programIni_) {
     LocalAddress = Winsock().FirstLocalAddress();
-    Sleep = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
 }
 
 bool TCheckInstanceObject::ProbeAddress(const std::string& address, int port) {
@@ -42,11 +39,10 @@ bool TCheckInstanceObject::ServerRunning() {
         const std::string listenOn = own.ReadString("LVMessageServer", "Address", "127.0.0.1");
         if (!addresses.empty() && !listenOn.empty() && listenOn != "0.0.0.0") addresses.assign(1, listenOn);
 
-        Sleep(2000);
-        for (const auto& a : addresses) {
+        // No pauses around the exchanges: a refused connection answers at
+        // once, and a listener that stays silent costs its 2 s time-out.
+        for (const auto& a : addresses)
             if (ProbeAddress(a, MessagePort)) return true;
-            Sleep(1000);
-        }
     } catch (...) {
     }
     return false;

@@ -21,14 +21,12 @@ public:
     std::string LocalAddress;
     // Port of the message channel.
     int MessagePort = 8701;
-    // The waits of ServerRunning (the calling thread sleeps by default).
-    std::function<void(int ms)> Sleep;
 
     // One "|||" exchange with a 2 s time-out; "0.0.0.0" means LocalAddress.
     // True when the exchange completed, false on any error.
     bool ProbeAddress(const std::string& address, int port);
-    // Waits 2000 ms, then probes each profile's [FTP_<n>] AdminAddr (1 to
-    // [General] NumServers), 1000 ms apart. When the message server listens
+    // Probes each profile's [FTP_<n>] AdminAddr (1 to [General] NumServers)
+    // in turn, without pauses. When the message server listens
     // on one address ([LVMessageServer] Address other than 0.0.0.0), that is
     // the address asked, once. Never raises.
     bool ServerRunning();

@@ -151,7 +151,9 @@ int WinsockCodeFromErrno(int err) {
     for (const auto& r : kErrors)
         for (int e : r.errnos)
             if (e != 0 && e == err) return r.code;
-    return 10000 + err;
+    // Its own number, which no documented code uses (10000 + errno could
+    // land on one: ENODATA would read "[10061] Connection refused").
+    return err;
 }
 
 int WinsockCodeFromResolver(int eai) {
@@ -247,6 +249,12 @@ void TmsTimeCounter::Start() {
     running_ = true;
     int lim = Limit > 0 ? Limit : 1;
     deadlineNs_ = MonoNs() + int64_t(lim) * 1000000000LL;
+}
+
+void TmsTimeCounter::StartMs(int ms) {
+    TimedOut = false;
+    running_ = true;
+    deadlineNs_ = MonoNs() + int64_t(std::max(ms, 0)) * 1000000LL;
 }
 
 void TmsTimeCounter::Restart() { Start(); }
@@ -871,10 +879,15 @@ int TmsListenerSocketBase::AcceptHandle(std::string& peer) {
     return fd;
 }
 
-void TmsListenerSocketBase::WaitForConnection() {
+void TmsListenerSocketBase::WaitForConnection() { WaitForConnection(-1); }
+
+void TmsListenerSocketBase::WaitForConnection(int timeoutMs) {
     Busy b(*this);
     if (handle_ < 0) Winsock().RaiseError(10038);
-    counter_.Start();
+    if (timeoutMs < 0)
+        counter_.Start();
+    else
+        counter_.StartMs(timeoutMs);
     WaitResult w = WaitFor(POLLIN);
     if (w != WaitResult::Ready) RaiseWaitEnd(w);
     counter_.Stop();

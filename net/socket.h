@@ -70,7 +70,8 @@ private:
 };
 
 // Winsock-style code of a POSIX errno value (ECONNREFUSED -> 10061, ...);
-// 0 for 0; errno values without a counterpart map to 10000 + errno.
+// 0 for 0; errno values without a counterpart keep their own number, whose
+// text is "Winsock error no <n>".
 int WinsockCodeFromErrno(int err);
 // Code of a getaddrinfo() result (EAI_NONAME -> 11001, ...).
 int WinsockCodeFromResolver(int eai);
@@ -123,6 +124,7 @@ public:
     bool TimedOut = false;
 
     void Start();   // deadline := now + Limit, TimedOut cleared
+    void StartMs(int ms); // deadline := now + ms (one deadline for several waits)
     void Restart(); // same (a successful step)
     void Stop();
     bool Running() const { return running_; }
@@ -406,6 +408,8 @@ public:
     // Waits (TimeOut seconds of the listener, cancel, hook) for a connection
     // request and accepts it. Raises EmsTimedOutError / EmsCanceledError.
     void WaitForConnection();
+    // The same, with a wait of at most timeoutMs (0 or less: time out now).
+    void WaitForConnection(int timeoutMs);
     // Accepts one pending connection.
     virtual void Accept() = 0;
 

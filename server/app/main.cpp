@@ -1,12 +1,18 @@
 // LvFTPSrv: the server program. Runs every profile of PellomProfiles.dat;
 // shows its window when a display is available and runs windowless
 // otherwise, with the same behaviour. SIGTERM and SIGINT end it like the
-// administration command "closeserver".
+// administration command "closeserver", SIGHUP reloads every profile like
+// "reinitialize".
+#include "common/builtin.h"
+#include "common/dialup.h"
 #include "common/profile_options.h"
 #include "common/serverutils.h"
 #include "common/users.h"
 #include "net/messages.h"
 #include "net/probe.h"
+#include "platform/ini.h"
+#include "platform/paths.h"
+#include "platform/peercred.h"
 #include "server/app/mainwindow.h"
 #include "server/host/activity.h"
 #include "server/host/eventactions.h"
@@ -14,14 +20,23 @@
 #include "server/host/servermain.h"
 #include <QApplication>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QSocketNotifier>
+#include <QThread>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#ifndef PELLOM_VERSION
+#define PELLOM_VERSION "0"
+#endif
 
 using namespace pellom;
 
@@ -29,10 +44,70 @@ namespace {
 
 int gSignalPipe[2] = {-1, -1};
 
-void OnSignal(int)
+// The signal travels through the pipe as its own number.
+void OnSignal(int sig)
 {
-    const char c = 1;
+    const char c = static_cast<char>(sig);
     [[maybe_unused]] auto n = write(gSignalPipe[1], &c, 1);
+}
+
+const char kUsage[] =
+    "Usage: LvFTPSrv [/delay]\n"
+    "Runs the Pellom FTP server: every profile of PellomProfiles.dat in the settings\n"
+    "folder ($PELLOM_WINDIR, else $XDG_CONFIG_HOME/pellom or ~/.config/pellom).\n"
+    "\n"
+    "  /delay      wait for a server that is still ending (used by restarts)\n"
+    "  --help      show this text and exit\n"
+    "  --version   show the version and exit\n"
+    "\n"
+    "Runs in the foreground; SIGTERM or SIGINT stops it, SIGHUP reloads every\n"
+    "profile's options, event rules and groups.\n";
+
+enum class CommandLine { Run, Help, Version, Bad };
+
+// The documented switches, plus the restart count a restarted server is
+// given by its predecessor.
+CommandLine ParseCommandLine(int argc, char** argv, std::string& bad)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h")
+            return CommandLine::Help;
+        if (a == "--version")
+            return CommandLine::Version;
+        if ((a == "/delay" && i == 1) || a.rfind("/restarts=", 0) == 0)
+            continue;
+        bad = a;
+        return CommandLine::Bad;
+    }
+    return CommandLine::Run;
+}
+
+// A start that can't go on: the message is the one line the user sees.
+struct StartError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The settings file must be readable; a missing one is written by this
+// start (its event-log switch), so its folder must take it.
+void CheckSettingsFile(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st {};
+        const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        ::close(fd);
+        if (!regular)
+            throw StartError("settings file " + path + ": not a regular file");
+        return;
+    }
+    if (errno != ENOENT)
+        throw StartError("settings file " + path + ": " + std::strerror(errno));
+    try {
+        IniFile(path).WriteString("GeneralRegistry", "EventToFile", "0");
+    } catch (const std::exception& e) {
+        throw StartError(std::string("settings file ") + path + " is missing and can't be created: " + e.what());
+    }
 }
 
 std::string ErrorsLog()
@@ -89,10 +164,65 @@ void PrepareServerFolder()
     MigrateUsersFile();
 }
 
+// One line per profile: where it listens, or why it can't.
+void PrintListenLines(TServerMainSrv& core)
+{
+    for (int n = 1; n <= core.PageCount(); ++n) {
+        auto* page = dynamic_cast<TfrmActivity*>(core.Page(n));
+        if (!page)
+            continue;
+        const std::string where = page->ListenPlace();
+        if (page->FtpListening())
+            std::cout << "LvFTPSrv: profile " << n << " listens on " << where << std::endl;
+        else
+            std::cout << "LvFTPSrv: profile " << n << " can't listen on " << where << ": "
+                      << (page->LastStartError.empty() ? std::string("stopped") : page->LastStartError)
+                      << (page->RetryArmed() ? " (retried every 10 s)" : "") << std::endl;
+    }
+}
+
+int Run(int argc, char** argv);
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    std::string bad;
+    switch (ParseCommandLine(argc, argv, bad)) {
+    case CommandLine::Help:
+        std::cout << kUsage;
+        return 0;
+    case CommandLine::Version:
+        std::cout << "LvFTPSrv (Pellom FTP server) " PELLOM_VERSION "\n";
+        return 0;
+    case CommandLine::Bad:
+        std::cerr << "LvFTPSrv: unknown option '" << bad << "'\n" << kUsage;
+        return 2;
+    case CommandLine::Run:
+        break;
+    }
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "LvFTPSrv: " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "LvFTPSrv: start failed" << std::endl;
+    }
+    return 1;
+}
+
+namespace {
+
+int Run(int argc, char** argv)
+{
+    // What the start can't do without, before anything else is touched.
+    try {
+        BuiltIns();
+    } catch (const BuiltInDefaultsError& e) {
+        throw StartError(e.what());
+    }
+    CheckSettingsFile(ProfilesFileName());
+
     const bool gui = HasDisplay();
     std::unique_ptr<QCoreApplication> app;
     if (gui)
@@ -101,8 +231,12 @@ int main(int argc, char** argv)
         app = std::make_unique<TServerApplication<QCoreApplication>>(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Pellom FTP Server"));
 
+    // Without a window, the warnings and errors an administrator must see
+    // go to standard error too (a terminal, or a service manager's journal).
+    ServerEventLog().EchoToStderr = !gui;
     InitServerGlobals();
     SetErrorSink([](const std::string& text) { ServerEventLog().WriteEventLog(text, true, false); });
+    InitDialUpSupport();
     PrepareServerFolder();
 
     QStringList args = QCoreApplication::arguments();
@@ -111,15 +245,19 @@ int main(int argc, char** argv)
     const std::string programIni = ServerPath + "LvFTPSrv.ini";
 
     // The instance probe: a server answering on the message port means this
-    // one ends at once. A restarted program gives its predecessor a few
-    // seconds to go away.
+    // one ends at once. A restarted program ("/delay") gives its predecessor
+    // up to 10 s to go away, asking again every quarter of a second.
     {
         TCheckInstanceObject probe(programIni, ProfilesFileName());
         probe.MessagePort = port;
-        const int attempts = (!args.isEmpty() && args.first() == QLatin1String("/delay")) ? 5 : 1;
-        bool running = true;
-        for (int i = 0; i < attempts && running; ++i)
+        const bool delayed = !args.isEmpty() && args.first() == QLatin1String("/delay");
+        QElapsedTimer waited;
+        waited.start();
+        bool running = probe.ServerRunning();
+        while (running && delayed && waited.elapsed() < 10000) {
+            QThread::msleep(250);
             running = probe.ServerRunning();
+        }
         if (running) {
             std::cerr << "LvFTPSrv: a server already runs on this machine.\n";
             return 0;
@@ -142,6 +280,21 @@ int main(int argc, char** argv)
         msgServer->OnInfoRequest = [handler](TLVMessageServer*, const std::string& text, std::string& answer) {
             answer = handler(text);
         };
+        // Requests that change state come only from root, this server's own
+        // user, or a member of [LVMessageServer] AdminGroup of LvFTPSrv.ini.
+        TLVMessageServer* server = msgServer.get();
+        core.Requests().OnRefused = [](const std::string& text) {
+            ServerEventLog().WriteEventLog(text, true, false);
+        };
+        core.RequestPeer.MayChangeState = [server, programIni] {
+            const auto uid = PeerSocketOwner(server->CurrentHandle());
+            return uid && UidMayAdminister(*uid, IniFile(programIni).ReadString("LVMessageServer", "AdminGroup"));
+        };
+        core.RequestPeer.Describe = [server] {
+            const auto uid = PeerSocketOwner(server->CurrentHandle());
+            return (uid ? "uid " + std::to_string(*uid) : std::string("a peer of unknown user")) + " at "
+                + server->CurrentPeer();
+        };
         msgServer->SaveSettings();
         msgServer->Start();
         return msgServer->Listening();
@@ -151,20 +304,28 @@ int main(int argc, char** argv)
     // Until the upgrade of the user file has run once, it runs at start.
     UpgradeUserServerLists("4800");
 
-    // SIGTERM and SIGINT: the end of the message loop, as "closeserver".
+    // SIGTERM and SIGINT: the end of the message loop, as "closeserver";
+    // SIGHUP: "reinitialize" for every profile.
     if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
         auto* notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, app.get());
         QObject::connect(notifier, &QSocketNotifier::activated, [&core] {
             char buf[16];
-            while (read(gSignalPipe[0], buf, sizeof buf) > 0) {
-            }
-            core.TerminateFromSignal();
+            bool end = false, reload = false;
+            for (ssize_t n; (n = read(gSignalPipe[0], buf, sizeof buf)) > 0;)
+                for (ssize_t i = 0; i < n; ++i)
+                    (buf[i] == SIGHUP ? reload : end) = true;
+            if (end)
+                core.TerminateFromSignal();
+            else if (reload)
+                core.ReinitializeFromSignal();
         });
         struct sigaction sa {};
         sa.sa_handler = OnSignal;
         sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
         sigaction(SIGTERM, &sa, nullptr);
         sigaction(SIGINT, &sa, nullptr);
+        sigaction(SIGHUP, &sa, nullptr);
     }
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -174,15 +335,17 @@ int main(int argc, char** argv)
         QCoreApplication::exit(code);
     });
 
+    QObject::connect(&core, &TServerMainSrv::StartCompleted, app.get(), [&core] { PrintListenLines(core); });
+
     std::unique_ptr<TfrmServerMainSrv> window;
     if (gui)
         window = std::make_unique<TfrmServerMainSrv>(core);
 
     try {
         core.FormCreate();
-    } catch (...) {
+    } catch (const std::exception& e) {
         AppException(std::current_exception(), ErrorsLog());
-        return 1;
+        throw StartError(e.what());
     }
     app->exec();
     // Event actions still running (a mail, an upload) get a bounded time to
@@ -192,3 +355,5 @@ int main(int argc, char** argv)
     msgServer.reset();
     return exitCode;
 }
+
+} // namespace

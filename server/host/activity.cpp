@@ -32,6 +32,13 @@ std::string Quoted(const std::string& s)
     return "\"" + s + "\"";
 }
 
+// Listen errors that a new process would meet again: the port held by
+// another program, or one below 1024 without the right to bind it.
+bool RestartWouldNotHelp(int error)
+{
+    return error == EADDRINUSE || error == EACCES || error == EPERM;
+}
+
 } // namespace
 
 std::vector<std::string> LocalAddressList()
@@ -89,7 +96,10 @@ TfrmActivity::~TfrmActivity()
         DownloadKeys.clear();
         DownloadKeySet.clear();
         CloseAllSessions();
-        StopFtpServer();
+        // A page that was stopped already (the program's closing stops every
+        // page first) has nothing more to stop and nothing to report.
+        if (FtpListening())
+            StopFtpServer();
         StopAdminServer();
     } catch (...) {
     }
@@ -100,6 +110,11 @@ TfrmActivity::~TfrmActivity()
     FtpServer = nullptr;
 }
 
+std::string TfrmActivity::ListenPlace() const
+{
+    return Server ? Server->Addr + " port " + Server->Port : std::string();
+}
+
 bool TfrmActivity::FtpListening() const
 {
     return Server && Server->IsListening();
@@ -107,6 +122,10 @@ bool TfrmActivity::FtpListening() const
 
 void TfrmActivity::LoadOptions(int N)
 {
+    // Lines written while the options load (a folder that can't be made)
+    // already belong to this profile's log.
+    ProfileNumber = N;
+    ApplyLogSettings();
     auto options = std::make_shared<TFtpOptionsObject>();
     options->OnLoadError = [this](const std::string& text) { LogActivity(6, nullptr, text, 0); };
     options->LoadOptions(N);
@@ -130,6 +149,8 @@ void TfrmActivity::NoteBlock(const std::string& first, const std::string& port, 
 {
     const std::string stars = "   **********************************************************";
     LogActivity(6, nullptr, first, 0);
+    // The first line says it all on a terminal; the frame is for the logs.
+    TServerEventLog::EchoPause quiet(ServerEventLog());
     LogActivity(6, nullptr, stars, 0);
     LogActivity(6, nullptr, "   *                         N O T E                        *", 0);
     LogActivity(6, nullptr, stars, 0);
@@ -167,13 +188,16 @@ void TfrmActivity::StartFtpServer(int N)
         if (Options->Addr != "0.0.0.0" && !IsLocalAddress(Options->Addr))
             throw std::runtime_error("Illegal IP Address for FTP Service: " + Quoted(Options->Addr));
         portHeld_ = false;
+        LastStartError.clear();
         Server->Start();
         StartKeepAlive();
     } catch (const SocketError& e) {
-        portHeld_ = e.code() == EADDRINUSE;
+        portHeld_ = RestartWouldNotHelp(e.code());
+        LastStartError = e.what();
         NoteBlock(std::string("Unable to activate FTP server: ") + e.what(), Server->Port, Server->Addr);
         timRetry.start();
     } catch (const std::exception& e) {
+        LastStartError = e.what();
         NoteBlock(std::string("Unable to activate FTP server: ") + e.what(), Server->Port, Server->Addr);
         timRetry.start();
     }
@@ -308,10 +332,12 @@ void TfrmActivity::timRetryStartTimer()
             portHeld_ = false;
             Server->Start();
             LogActivity(0, nullptr, "Server " + Quoted(Server->Addr) + " RE-Started on port " + Server->Port + ".", 3);
+            LastStartError.clear();
             StartKeepAlive();
         } catch (const std::exception& e) {
+            LastStartError = e.what();
             if (const auto* se = dynamic_cast<const SocketError*>(&e))
-                portHeld_ = se->code() == EADDRINUSE;
+                portHeld_ = RestartWouldNotHelp(se->code());
             LogActivity(6, nullptr, "Retry Start of FTP Server failed: " + Quoted(e.what()), 9);
             timRetry.start();
         }

@@ -99,6 +99,10 @@ public:
     std::string AdminPort = "8880";
     std::string HeaderText;
     std::string Caption = "  Server Idle...";
+    // Why the last start of the FTP listener failed; empty after a success.
+    std::string LastStartError;
+    // Where the FTP listener listens (or was to listen): "<address> port <port>".
+    std::string ListenPlace() const;
 
     QTimer timStatistics;   // item 1
     QTimer timCleanUp;      // item 2

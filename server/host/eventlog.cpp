@@ -1,24 +1,44 @@
 #include "server/host/eventlog.h"
 #include "common/fields.h"
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <new>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <typeinfo>
+#include <unistd.h>
 
 namespace pellom {
 
 namespace {
 
-bool WriteSyslog(int priority, const std::string& text)
+// One entry in the form syslog(3) sends, on a datagram socket of our own, so
+// that an absent or dead syslog daemon shows as a failed send instead of a
+// silently lost entry.
+bool WriteSyslog(const std::string& socketPath, int priority, const std::string& text)
 {
-    static bool opened = false;
-    if (!opened) {
-        openlog(TServerEventLog::SourceName, LOG_PID, LOG_DAEMON);
-        opened = true;
-    }
-    syslog(priority, "%s", text.c_str());
-    return true;
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    if (socketPath.size() >= sizeof addr.sun_path)
+        return false;
+    socketPath.copy(addr.sun_path, socketPath.size());
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm tm {};
+    ::localtime_r(&now, &tm);
+    std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &tm);
+    const std::string msg = "<" + std::to_string(LOG_DAEMON | priority) + ">" + stamp + " "
+        + TServerEventLog::SourceName + "[" + std::to_string(::getpid()) + "]: " + text;
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0
+        && ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size());
+    ::close(fd);
+    return ok;
 }
 
 void AppendLines(const std::string& path, const std::string& lines)
@@ -30,8 +50,13 @@ void AppendLines(const std::string& path, const std::string& lines)
 } // namespace
 
 TServerEventLog::TServerEventLog()
-    : Now(SystemClock()), SystemLogWriter(WriteSyslog)
+    : Now(SystemClock())
 {
+    SystemLogWriter = [this](int priority, const std::string& text) { return WriteSyslog(SyslogSocket, priority, text); };
+    StderrWriter = [](const std::string& line) {
+        std::fputs((line + "\n").c_str(), stderr);
+        std::fflush(stderr);
+    };
 }
 
 void TServerEventLog::Configure(const std::string& fileName, bool forcedToFile)
@@ -42,6 +67,12 @@ void TServerEventLog::Configure(const std::string& fileName, bool forcedToFile)
 
 void TServerEventLog::WriteEventLog(const std::string& Text, bool Warning, bool Error)
 {
+    if (EchoToStderr && (Warning || Error) && !Text.empty() && StderrWriter) {
+        try {
+            StderrWriter(std::string("LvFTPSrv: ") + (Error ? "error: " : "warning: ") + Text);
+        } catch (...) {
+        }
+    }
     if (!forced_) {
         if (Text.empty())
             return;

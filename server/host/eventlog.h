@@ -29,7 +29,24 @@ public:
     NowFunc Now;
     // The system log writer; returns false when the entry could not be
     // reported (the log then switches to the file for the rest of the run).
+    // The default sends each entry as a datagram to SyslogSocket.
     std::function<bool(int priority, const std::string& text)> SystemLogWriter;
+    std::string SyslogSocket = "/dev/log";
+
+    // Warning and error entries also go to standard error (a windowless
+    // server: a terminal or a service manager's journal).
+    bool EchoToStderr = false;
+    std::function<void(const std::string& line)> StderrWriter;
+    // While one lives, entries are not echoed (decoration lines of a block
+    // whose first line said it all).
+    class EchoPause {
+    public:
+        explicit EchoPause(TServerEventLog& log) : log_(log), was_(log.EchoToStderr) { log.EchoToStderr = false; }
+        ~EchoPause() { log_.EchoToStderr = was_; }
+    private:
+        TServerEventLog& log_;
+        bool was_;
+    };
 
 private:
     void WriteFile(const std::string& Text, bool Warning, bool Error);

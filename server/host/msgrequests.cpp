@@ -34,6 +34,15 @@ bool SplitBar(const std::string& s, std::string& head, std::string& rest)
     return true;
 }
 
+// A request as a log line shows it: printable, and not too long.
+std::string ForLog(const std::string& s)
+{
+    std::string out;
+    for (char c : s.substr(0, 200))
+        out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c;
+    return s.size() > 200 ? out + "..." : out;
+}
+
 } // namespace
 
 std::string SerialStamp(const QDateTime& t)
@@ -45,7 +54,16 @@ std::string SerialStamp(const QDateTime& t)
 
 TMessageRequests::TMessageRequests(IProfilePages& pages) : Now(SystemClock()), pages_(pages) {}
 
-std::string TMessageRequests::MsgServerInfoRequest(const std::string& sText)
+bool TMessageRequests::KnownCommand(const std::string& command)
+{
+    static const char* const known[] = {"stopit", "startit", "restart", "reinitialize", "statistics", "closeserver"};
+    for (const char* k : known)
+        if (command == k)
+            return true;
+    return false;
+}
+
+std::string TMessageRequests::MsgServerInfoRequest(const std::string& sText, const TRequestPeer& peer)
 {
     std::string codeText, rest;
     if (!SplitBar(sText, codeText, rest))
@@ -58,6 +76,17 @@ std::string TMessageRequests::MsgServerInfoRequest(const std::string& sText)
         return {};
     const int n = StrToIntDef(profileText, 1);
     const bool exists = n >= 1 && n <= pages_.PageCount();
+
+    // The channel is open to every local user: what changes the server
+    // needs root, the server's own user or its administrators' group.
+    const bool changesState = code == 9998 || (code == 0 && AsciiLower(text) == "plmterminate");
+    if (changesState && peer.MayChangeState && !peer.MayChangeState()) {
+        if (OnRefused)
+            OnRefused("Message request \"" + ForLog(sText) + "\" refused: "
+                      + (peer.Describe ? peer.Describe() : std::string("an unknown peer"))
+                      + " may not control the server");
+        return {};
+    }
 
     switch (code) {
     case 8001: {
@@ -89,7 +118,9 @@ std::string TMessageRequests::MsgServerInfoRequest(const std::string& sText)
     }
     case 9998: {
         const std::string command = std::to_string(n) + ";" + text + ";" + SerialStamp(Now());
-        return msMessageNewMessage("Localhost", "CurrentUser", command) ? "-OK" : "";
+        const bool taken = msMessageNewMessage("Localhost", "CurrentUser", command);
+        // An unknown command word is logged and does nothing: no "-OK" for it.
+        return taken && KnownCommand(Trim(GetField(command, 2, ';'))) ? "-OK" : "";
     }
     case 0:
         if (AsciiLower(text) == "plmterminate") {

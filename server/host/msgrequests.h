@@ -2,6 +2,7 @@
 // administration commands it carries.
 #pragma once
 #include "server/host/hosttime.h"
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -31,15 +32,30 @@ public:
     virtual void TerminateSoon() = 0;
 };
 
+// Who sent the request being answered, as far as the request handler needs
+// to know: whether it may change the server's state, and how to name it in
+// a log line.
+struct TRequestPeer {
+    std::function<bool()> MayChangeState; // unset: anyone may (in-process callers)
+    std::function<std::string()> Describe;
+};
+
 class TMessageRequests {
 public:
     explicit TMessageRequests(IProfilePages& pages);
 
     NowFunc Now;
+    // A refused request: the warning to log.
+    std::function<void(const std::string& text)> OnRefused;
+
+    // The commands of code 9998.
+    static bool KnownCommand(const std::string& command);
 
     // The reply line for one request line (without CR LF); empty when
-    // nothing applies.
-    std::string MsgServerInfoRequest(const std::string& sText);
+    // nothing applies. Questions are answered for anyone; requests that
+    // change state (9998 commands, the terminate request) run only when the
+    // peer may change state, and get the empty reply otherwise.
+    std::string MsgServerInfoRequest(const std::string& sText, const TRequestPeer& peer = {});
 
     // One administration command text ("<n>;<command>;<stamp>"). Returns
     // false when it was dropped (busy, same text as the last one, or aimed

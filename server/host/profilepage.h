@@ -16,8 +16,9 @@ public:
     virtual bool FtpListening() const = 0;
     // The retry-start timer is armed (a start failed or the listener was lost).
     virtual bool RetryArmed() const = 0;
-    // The last failed start found the address and port held by another
-    // program; restarting the program would not help.
+    // The last failed start met an error that a new process would meet
+    // again (the port held by another program, no right to bind it), so
+    // restarting the program would not help.
     virtual bool PortHeldElsewhere() const = 0;
     virtual void PageLogActivity(int Type, const std::string& Text, int Category) = 0;
     virtual void UpdateStatistics() = 0;

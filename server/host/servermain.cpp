@@ -4,9 +4,7 @@
 #include <QProcess>
 #include <QSysInfo>
 #include <algorithm>
-#include <chrono>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace pellom {
@@ -23,10 +21,6 @@ TServerMainSrv::TServerMainSrv(Config config, QObject* parent)
     : QObject(parent), Now(SystemClock()), EventLog(ServerEventLog()), config_(std::move(config)),
       requests_(*this)
 {
-    SleepSeconds = [](int n) {
-        for (int i = 0; i < n; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    };
     StartDetached = [](const QString& program, const QStringList& args) {
         return QProcess::startDetached(program, args);
     };
@@ -50,6 +44,9 @@ TServerMainSrv::~TServerMainSrv()
         }
     }
     pages_.clear();
+    // The window's destruction ends the event log with an empty entry.
+    if (closingEntry_)
+        WriteEventLog("");
 }
 
 void TServerMainSrv::Guard(const std::function<void()>& work)
@@ -85,7 +82,7 @@ void TServerMainSrv::FormCreate()
     try {
         started = StartMessageServer
             && StartMessageServer(config_.MessagePort,
-                                  [this](const std::string& line) { return requests_.MsgServerInfoRequest(line); });
+                                  [this](const std::string& line) { return requests_.MsgServerInfoRequest(line, RequestPeer); });
     } catch (...) {
         started = false;
     }
@@ -105,10 +102,9 @@ void TServerMainSrv::ReadProfileCount()
 
 void TServerMainSrv::StartAllProfiles()
 {
+    // No pause before the start: the instance probe has already made sure no
+    // other server (a restarting predecessor included) still answers.
     ReadProfileCount();
-    SleepSeconds(1);
-    if (!config_.Arguments.isEmpty() && config_.Arguments.first() == QLatin1String("/delay"))
-        SleepSeconds(3);
     for (int i = 1; i <= profileCount_ && !closing_; ++i) {
         // One profile's failure never keeps the others from starting.
         IProfilePage* page = nullptr;
@@ -155,8 +151,11 @@ IProfilePage* TServerMainSrv::Page(int n) const
 
 void TServerMainSrv::StopAllProfiles()
 {
+    // Only what runs is stopped: the program's end is no place for "already
+    // inactive" errors about a profile that never started or was stopped.
     for (auto& page : pages_) {
-        page->StopFtpServer();
+        if (page->FtpListening())
+            page->StopFtpServer();
         page->StopAdminServer();
     }
 }
@@ -199,12 +198,22 @@ void TServerMainSrv::CloseApplication()
         return;
     Guard([this] { StopAllProfiles(); });
     WriteEventLog("Closing application", false, true);
+    closingEntry_ = false;
     Finish(0);
 }
 
 void TServerMainSrv::TerminateFromSignal()
 {
     Terminate();
+}
+
+void TServerMainSrv::ReinitializeFromSignal()
+{
+    if (closing_)
+        return;
+    for (int n = 1; n <= PageCount(); ++n)
+        Guard([&] { requests_.msMessageNewMessage("Localhost", "SIGHUP", std::to_string(n) + ";reinitialize;"
+                                                  + SerialStamp(Now())); });
 }
 
 void TServerMainSrv::StopServerMonitorDirChange()

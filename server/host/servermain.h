@@ -39,10 +39,11 @@ public:
     std::function<std::unique_ptr<IProfilePage>(int profile)> PageFactory;
     // Starts the message server with the request handler; false on failure.
     std::function<bool(int port, std::function<std::string(const std::string&)> handler)> StartMessageServer;
-    std::function<void(int seconds)> SleepSeconds;
     std::function<bool(const QString& program, const QStringList& args)> StartDetached;
     NowFunc Now;
     TServerEventLog& EventLog;
+    // Who sent the message request being answered (set by the program).
+    TRequestPeer RequestPeer;
 
     // ---- start-up ----
     // Event log, exception handler, message server; then queues the start
@@ -68,6 +69,9 @@ public:
     void CloseApplication();
     // SIGTERM and SIGINT: as "closeserver".
     void TerminateFromSignal();
+    // SIGHUP: "reinitialize" for every profile, as if each had been sent on
+    // the message channel.
+    void ReinitializeFromSignal();
     bool Closing() const { return closing_; }
 
     // ---- the trigger file and the service check ----
@@ -115,6 +119,9 @@ private:
     int profileCount_ = 1;
     int restarts_ = 0;
     bool closing_ = false;
+    // The closing sequence of the terminate request ends the program without
+    // the window's last entry; every other end writes it.
+    bool closingEntry_ = true;
     std::unique_ptr<TDirMon> stopServerMonitor_;
     // Per page: when its current failure was first seen by the service check.
     std::map<int, QDateTime> failingSince_;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 using namespace pellom;
 
@@ -106,6 +107,28 @@ TEST(Groups, NamesWithSeparatorsAreRefused)
     TGroupItem& ok = g.AddGroup("ok");
     ok.AddAlias("/x", "a?b", false, "r--");
     EXPECT_THROW(TUserGroups::GroupToLine(ok), ERecordError);
+}
+
+// An older file's name with ';' survives a save; a rename can't make one.
+TEST(Groups, RenameCannotWriteASeparator)
+{
+    TempDir dir;
+    const std::string file = dir.File("UserGrps.dat");
+    {
+        std::ofstream f(file, std::ios::binary);
+        f << "Old;Name|0|0|||0000010000|0|0|1|0|0||10\r\n" << kBuiltInGroupLine << "\r\n";
+    }
+    TUserGroups g(file);
+    ASSERT_NE(g.FindGroup("Old;Name"), nullptr);
+    EXPECT_NO_THROW(g.SaveToFile());
+    g.AddGroup("Plain");
+    g.FindGroup("Plain")->Name = "Re;named";
+    EXPECT_THROW(g.SaveToFile(), ERecordError);
+    g.FindGroup("Re;named")->Name = "Renamed";
+    EXPECT_NO_THROW(g.SaveToFile());
+    TUserGroups again(file);
+    EXPECT_NE(again.FindGroup("Old;Name"), nullptr);
+    EXPECT_NE(again.FindGroup("Renamed"), nullptr);
 }
 
 namespace {

@@ -240,3 +240,42 @@ TEST(Activity, EventResultLinesAndStatistics)
     EXPECT_NE(down.find("1234\r\n"), std::string::npos);
     EXPECT_TRUE(f.page->timStatistics.isActive());
 }
+
+// A page's first lines (those of its options load) go to its own log, and a
+// page stopped before it is destroyed is not stopped again.
+TEST(Activity, FirstLinesGoToTheOwnLogAndTheEndStopsOnce)
+{
+    Fixture f;
+    pellom::test::WriteFile(f.dir / "srv/blocker", "x");
+    IniFile ini(f.dir / "PellomProfiles.dat");
+    ini.WriteInteger("FTP_2", "Port", FreePort());
+    ini.WriteString("FTP_2", "Addr", "127.0.0.1");
+    ini.WriteString("FTP_2", "SystemLogs", "1111111111111");
+    ini.WriteString("FTP_2", "RemoteAdmin", "0");
+    ini.WriteString("FTP_2", "AnonymousDirectory", f.dir / "srv/anon");
+    ini.WriteString("FTP_2", "DefaultDirectory", f.dir / "srv/blocker/users"); // can't be made
+    f.page->StartFtpServer(2);
+    ASSERT_TRUE(f.page->FtpListening());
+    EXPECT_EQ(f.page->Log.Settings.Profile, 2);
+    EXPECT_NE(f.Html().find("Unable to create directory"), std::string::npos);
+    const std::string profile1 = f.dir / ("srv/Log/" + QDate::currentDate().toString("yyyyMMdd").toStdString() + "_1.html");
+    EXPECT_FALSE(std::filesystem::exists(profile1));
+
+    f.page->StopFtpServer();
+    const std::string path = f.page->Log.DailyHtmlLogPath();
+    f.page.reset();
+    EXPECT_EQ(ReadFile(path).find("FTP Server is already inactive."), std::string::npos);
+}
+
+TEST(Activity, NoRightToBindIsNotCuredByARestart)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root may bind any port";
+    Fixture f;
+    IniFile(f.dir / "PellomProfiles.dat").WriteInteger("FTP_1", "Port", 21);
+    f.page->StartFtpServer(1);
+    EXPECT_FALSE(f.page->FtpListening());
+    EXPECT_TRUE(f.page->RetryArmed());
+    EXPECT_TRUE(f.page->PortHeldElsewhere());
+    EXPECT_NE(f.page->LastStartError.find("Permission denied"), std::string::npos) << f.page->LastStartError;
+}

@@ -2,7 +2,10 @@
 #include "server/host/eventlog.h"
 #include <gtest/gtest.h>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace pellom;
@@ -78,4 +81,60 @@ TEST(EventLog, UnhandledExceptionsAreLoggedExceptOutOfBoundsNoise)
               "WARNING: 2026-05-02 08:07:06  value out of bounds. Exception has been logged.\r\n");
     // a folder that can't take the error log does not throw
     EXPECT_NO_THROW(AppException(std::make_exception_ptr(std::runtime_error("x")), f.dir / "no/such/Errors.log", f.log));
+}
+
+// The real writer: entries reach a syslog socket when one listens, and the
+// file once none does (a missing /dev/log must not swallow them).
+TEST(EventLog, SyslogSocketOrFileFallback)
+{
+    TempDir dir;
+    const std::string sockPath = dir / "log";
+    const int listener = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    sockPath.copy(addr.sun_path, sockPath.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    TServerEventLog log;
+    log.SyslogSocket = sockPath;
+    log.Configure(dir / "EventLog.log", false);
+    log.WriteEventLog("to syslog", true, false);
+    char buf[512] = {};
+    const ssize_t n = ::recv(listener, buf, sizeof buf - 1, MSG_DONTWAIT);
+    ASSERT_GT(n, 0);
+    const std::string got(buf, size_t(n));
+    EXPECT_EQ(got.rfind("<28>", 0), 0u) << got; // daemon.warning
+    EXPECT_NE(got.find(std::string(" Pellom 5 - FTP Serrver[") + std::to_string(::getpid()) + "]: to syslog"),
+              std::string::npos) << got;
+    EXPECT_FALSE(log.ForcedToFile());
+
+    ::close(listener); // the daemon goes away
+    ::unlink(sockPath.c_str());
+    log.WriteEventLog("after syslog", false, true);
+    log.WriteEventLog("");
+    EXPECT_TRUE(log.ForcedToFile());
+    const std::string file = ReadFile(dir / "EventLog.log");
+    EXPECT_NE(file.find("  ERROR: "), std::string::npos);
+    EXPECT_NE(file.find("  after syslog\r\n\r\n"), std::string::npos) << file;
+}
+
+TEST(EventLog, WarningsAndErrorsEchoToStandardError)
+{
+    Fixture f;
+    std::vector<std::string> echoed;
+    f.log.StderrWriter = [&](const std::string& line) { echoed.push_back(line); };
+    f.log.WriteEventLog("quiet", true, false); // echo is off until asked for
+    f.log.EchoToStderr = true;
+    f.log.WriteEventLog("info only");
+    f.log.WriteEventLog("careful", true, false);
+    f.log.WriteEventLog("broken", false, true);
+    f.log.WriteEventLog("", true, true);
+    {
+        TServerEventLog::EchoPause pause(f.log);
+        f.log.WriteEventLog("   *****", false, true);
+    }
+    f.log.WriteEventLog("again", true, true);
+    EXPECT_EQ(echoed, (std::vector<std::string>{"LvFTPSrv: warning: careful", "LvFTPSrv: error: broken",
+                                                "LvFTPSrv: error: again"}));
+    EXPECT_EQ(f.sys.size(), 6u); // echoing takes nothing from the log itself
 }

@@ -115,8 +115,9 @@ TEST(MessageRequests, AdministrationCommands)
         {"9998|1|restart", "-OK", {"restart"}, true},
         {"9998|1|closeserver", "-OK", {"terminate"}, true},
         {"9998|9|closeserver", "-OK", {"terminate"}, false},     // whatever the profile
-        {"9998|1|StopIt", "-OK", {"show 1"}, true},               // case-sensitive: logged only
-        {"9998|1|whatever", "-OK", {"show 1"}, true},
+        {"9998|1|StopIt", "", {"show 1"}, true},                  // case-sensitive: logged only
+        {"9998|1|whatever", "", {"show 1"}, true},                // unknown: no "-OK" for it
+        {"9998|1|bogus", "", {"show 1"}, true},
         {"9998|3|stopit", "", {}, false},                         // no such profile
         {"9998|0|startit", "", {}, false},
         {"9998|x|stopit", "-OK", {"show 1", "stop 1"}, true},      // profile text not a number: 1
@@ -177,4 +178,54 @@ TEST(MessageRequests, DuplicateAndNestedCommandsAreDropped)
     TMessageRequests r2(throwing);
     EXPECT_THROW(r2.msMessageNewMessage("L", "U", "1;stopit;1"), std::runtime_error);
     EXPECT_TRUE(r2.msMessageNewMessage("L", "U", "1;startit;2"));
+}
+
+// Questions stay open to every local peer; what changes the server runs
+// only for a peer that may change it, and a refusal is logged.
+TEST(MessageRequests, PeerPermissionTable)
+{
+    struct Case {
+        const char* request;
+        bool allowed;
+        const char* reply;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"8001|1|AreYouActive?", false, "answeryes", {}},
+        {"8001|1|AreYouThere?", false, "answeryes", {}},
+        {"9999|1|unknown-id", false, "", {}},
+        {"|||", false, "", {}},
+        {"9998|1|stopit", false, "", {}},
+        {"9998|1|startit", false, "", {}},
+        {"9998|1|restart", false, "", {}},
+        {"9998|1|reinitialize", false, "", {}},
+        {"9998|1|statistics", false, "", {}},
+        {"9998|1|closeserver", false, "", {}},
+        {"9998|1|bogus", false, "", {}},
+        {"0|1|PlmTerminate", false, "", {}},
+        {"0|1|plmterminate", false, "", {}},
+        {"9998|1|stopit", true, "-OK", {"show 1", "stop 1"}},
+        {"0|1|PlmTerminate", true, "-OK", {"terminate soon"}},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        SCOPED_TRACE(std::string(c.request) + (c.allowed ? " (allowed)" : " (stranger)"));
+        std::vector<std::string> refusals;
+        f.requests.OnRefused = [&](const std::string& text) { refusals.push_back(text); };
+        int asked = 0;
+        TRequestPeer peer;
+        peer.MayChangeState = [&] { ++asked; return c.allowed; };
+        peer.Describe = [] { return std::string("uid 1234 at 127.0.0.1:40000"); };
+        EXPECT_EQ(f.requests.MsgServerInfoRequest(c.request, peer), c.reply);
+        EXPECT_EQ(f.pages.calls, c.calls);
+        const bool changes = std::string(c.request).rfind("9998", 0) == 0 || std::string(c.request).rfind("0|", 0) == 0;
+        EXPECT_EQ(asked, changes ? 1 : 0);
+        if (changes && !c.allowed) {
+            ASSERT_EQ(refusals.size(), 1u);
+            EXPECT_EQ(refusals[0], "Message request \"" + std::string(c.request)
+                                       + "\" refused: uid 1234 at 127.0.0.1:40000 may not control the server");
+            EXPECT_TRUE(f.pages.logLines.empty());
+        } else {
+            EXPECT_TRUE(refusals.empty());
+        }
+    }
 }

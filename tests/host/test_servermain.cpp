@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <sys/stat.h>
 
 using namespace pellom;
@@ -65,7 +66,6 @@ struct Fixture {
     std::vector<std::string> journal;
     std::vector<StubPage*> pages;
     std::vector<QStringList> launched;
-    int sleeps = 0;
     int finished = -1;
     bool messageServerOk = true;
     std::function<std::string(const std::string&)> handler;
@@ -88,7 +88,6 @@ struct Fixture {
         c.Arguments = args;
         main = std::make_unique<TServerMainSrv>(c);
         main->Now = [this] { return now; };
-        main->SleepSeconds = [this](int n) { sleeps += n; };
         main->StartDetached = [this](const QString& p, const QStringList& a) {
             launched.push_back(QStringList{p} + a);
             return true;
@@ -126,7 +125,6 @@ TEST(ServerMain, StartsEveryProfileInOrderAndLogs)
     Fixture f;
     f.Start();
     EXPECT_EQ(f.journal, (std::vector<std::string>{"1 startftp 1", "1 startadmin 1", "2 startftp 2", "2 startadmin 2"}));
-    EXPECT_EQ(f.sleeps, 1);
     const std::string log = f.EventLogText();
     EXPECT_NE(log.find("INFO: 2026-06-01 10:00:00  Pellom starting..."), std::string::npos);
     EXPECT_NE(log.find("Message server Started on port 8701"), std::string::npos);
@@ -137,13 +135,52 @@ TEST(ServerMain, StartsEveryProfileInOrderAndLogs)
 
 TEST(ServerMain, DelayArgumentAndMissingProfileCount)
 {
+    // "/delay" waits in the instance probe (for the predecessor to go), not here.
     Fixture delayed({"/delay"});
     delayed.Start();
-    EXPECT_EQ(delayed.sleeps, 4);
+    EXPECT_EQ(delayed.journal.size(), 4u);
     Fixture other({"/other"}, 0);
     other.Start();
-    EXPECT_EQ(other.sleeps, 1);
     EXPECT_EQ(other.main->PageCount(), 1);   // NumServers missing: one profile
+}
+
+TEST(ServerMain, HangUpReinitializesEveryProfile)
+{
+    Fixture f;
+    f.Start();
+    f.journal.clear();
+    f.main->ReinitializeFromSignal();
+    for (std::string& line : f.journal)
+        line = line.substr(0, line.find(" at: "));   // the stamp is the clock's
+    EXPECT_EQ(f.journal, (std::vector<std::string>{
+        "1 log \"reinitialize\" posted from \"SIGHUP\" on \"Localhost\"", "1 reinitialize",
+        "2 log \"reinitialize\" posted from \"SIGHUP\" on \"Localhost\"", "2 reinitialize"}));
+}
+
+// Every end but the terminate request's closing sequence ends the event log
+// with its empty entry; a running profile is stopped once, one that failed
+// to start is left alone (no "already inactive" on the way out).
+TEST(ServerMain, EndsStopEachProfileOnceAndCloseTheEventLog)
+{
+    for (bool request : {false, true}) {
+        SCOPED_TRACE(request ? "terminate request" : "closeserver");
+        Fixture f;
+        f.Start();
+        f.pages[1]->listening = false;   // its start failed
+        if (request)
+            f.handler("0|1|PlmTerminate");
+        else
+            f.main->Terminate();
+        ASSERT_TRUE(WaitFor([&] { return f.finished == 0; }, 3000));
+        f.main.reset();
+        EXPECT_EQ(std::count(f.journal.begin(), f.journal.end(), "1 stopftp"), 1);
+        EXPECT_EQ(std::count(f.journal.begin(), f.journal.end(), "2 stopftp"), 0);
+        EXPECT_EQ(std::count(f.journal.begin(), f.journal.end(), "2 stopadmin"), 1);
+        const std::string log = f.EventLogText();
+        const std::string tail = request ? "Closing application\r\n" : "Pellom started...\r\n\r\n";
+        ASSERT_GE(log.size(), tail.size());
+        EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
+    }
 }
 
 TEST(ServerMain, OneProfilesErrorNeverStopsTheOthers)

@@ -349,23 +349,41 @@ TEST(FtpClient, ActiveModeAcceptsOnlyTheControlPeer) {
     c.Logout();
 }
 
+// One deadline for the whole wait: a refused stranger does not start it anew.
 TEST(FtpClient, ActiveModeWaitIsBounded) {
-    LinePeer peer("220 scripted", [&](LinePeer& p, const std::string& l) {
-        if (l.rfind("USER", 0) == 0) p.Reply("230 in");
-        else if (l.rfind("TYPE", 0) == 0 || l.rfind("PORT", 0) == 0) p.Reply("200 ok");
-        else if (l.rfind("STOR", 0) == 0) p.Reply("150 go");   // and never connects
-        else p.Reply("500 ?");
-        return true;
-    });
-    QTemporaryDir local;
-    WriteBytes(local.path() + "/up", "x");
-    TmsFTPClient c;
-    Prepare(c, peer.Port(), false);
-    c.SetTimeOut(2);
-    c.Login();
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_THROW(c.PutFile((local.path() + "/up").toStdString(), "up"), EmsTimedOutError);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 6.0);
+    for (bool stranger : {false, true}) {
+        SCOPED_TRACE(stranger ? "a stranger knocks after 1.5 s" : "nobody connects");
+        uint16_t dataPort = 0;
+        LinePeer peer("220 scripted", [&](LinePeer& p, const std::string& l) {
+            if (l.rfind("USER", 0) == 0) p.Reply("230 in");
+            else if (l.rfind("PORT ", 0) == 0) {
+                int a, b, c2, d, p1, p2;
+                if (std::sscanf(l.c_str(), "PORT %d,%d,%d,%d,%d,%d", &a, &b, &c2, &d, &p1, &p2) == 6)
+                    dataPort = uint16_t(p1 * 256 + p2);
+                p.Reply("200 ok");
+            } else if (l.rfind("TYPE", 0) == 0) p.Reply("200 ok");
+            else if (l.rfind("STOR", 0) == 0) {
+                p.Reply("150 go");   // and the server never connects
+                if (stranger) {
+                    ::usleep(1500000);
+                    int evil = linepeer::ConnectFrom("127.0.0.2", dataPort);
+                    if (evil >= 0) ::close(evil);
+                }
+            } else p.Reply("500 ?");
+            return true;
+        });
+        QTemporaryDir local;
+        WriteBytes(local.path() + "/up", "x");
+        TmsFTPClient c;
+        Prepare(c, peer.Port(), false);
+        c.SetTimeOut(2);
+        c.Login();
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_THROW(c.PutFile((local.path() + "/up").toStdString(), "up"), EmsTimedOutError);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_GE(took, 1.9);
+        EXPECT_LT(took, 2.8);
+    }
 }
 
 TEST(FtpClient, LoginForms) {

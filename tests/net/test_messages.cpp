@@ -270,29 +270,27 @@ TEST_F(ServerFixture, InstanceProbe) {
     EXPECT_TRUE(probe.ProbeAddress("127.0.0.1", server->LocalPort()));
     EXPECT_EQ(seen.back(), "|||");
 
-    std::vector<int> sleeps;
-    probe.Sleep = [&](int ms) { sleeps.push_back(ms); };
+    // No pauses: with nobody on the port every profile is asked at once.
+    auto quick = [&](bool expected) {
+        auto t0 = Clock::now();
+        EXPECT_EQ(probe.ServerRunning(), expected);
+        EXPECT_LT(Seconds(t0), 0.5);
+    };
     IniFile profiles(dir.filePath("PellomProfiles.dat").toStdString());
     profiles.WriteInteger("General", "NumServers", 0);
-    EXPECT_FALSE(probe.ServerRunning());
-    EXPECT_EQ(sleeps, std::vector<int>({2000}));
+    quick(false);
 
-    // No server on the port: every profile is tried, 1000 ms after each.
     IniFile(dir.filePath("probe.ini").toStdString()).WriteString("LVMessageServer", "Address", "0.0.0.0");
     profiles.WriteInteger("General", "NumServers", 2);
     profiles.WriteString("FTP_2", "AdminAddr", "127.0.0.1");
     probe.MessagePort = FreePort();
-    sleeps.clear();
-    EXPECT_FALSE(probe.ServerRunning());
-    EXPECT_EQ(sleeps, std::vector<int>({2000, 1000, 1000}));
+    quick(false);
 
     // A live server on its configured loopback address.
     IniFile(dir.filePath("probe.ini").toStdString()).WriteString("LVMessageServer", "Address", "127.0.0.1");
     profiles.WriteString("FTP_1", "AdminAddr", "0.0.0.0");
     probe.MessagePort = server->LocalPort();
-    sleeps.clear();
-    EXPECT_TRUE(probe.ServerRunning());
-    EXPECT_EQ(sleeps, std::vector<int>({2000}));
+    quick(true);
 
     // A server on all addresses: each profile's AdminAddr, "0.0.0.0" being
     // the local address.
@@ -300,8 +298,6 @@ TEST_F(ServerFixture, InstanceProbe) {
     profiles.WriteString("FTP_1", "AdminAddr", "127.0.0.2"); // nobody there
     profiles.WriteString("FTP_2", "AdminAddr", "0.0.0.0");
     probe.LocalAddress = "127.0.0.1";
-    sleeps.clear();
-    EXPECT_TRUE(probe.ServerRunning());
-    EXPECT_EQ(sleeps, std::vector<int>({2000, 1000}));
+    quick(true);
     SetThreadWaitHook(nullptr);
 }

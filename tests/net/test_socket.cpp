@@ -60,6 +60,11 @@ TEST(SocketErrors, TableAndMapping) {
     EXPECT_EQ(WinsockErrorText(10000), "[0] No Error");
     EXPECT_EQ(WinsockErrorText(11001), "[11001] Host not found");
     EXPECT_EQ(WinsockErrorText(12345), "Winsock error no 12345");
+    // Errors without a documented code never borrow another code's text.
+    for (int err : {ENODATA, ENOSR, EBADMSG, EPROTO, EOVERFLOW}) {
+        const int code = WinsockCodeFromErrno(err);
+        EXPECT_EQ(WinsockErrorText(code), "Winsock error no " + std::to_string(code)) << err;
+    }
     EXPECT_EQ(WinsockCodeFromResolver(EAI_NONAME), 11001);
     EXPECT_EQ(WinsockCodeFromResolver(EAI_AGAIN), 11002);
     EXPECT_EQ(EmsTimedOutError().what(), std::string("Operation timed out"));
