@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and starts the server program.
+# Installs what is missing, builds, and runs the server program in the
+# foreground (Ctrl-C or SIGTERM stops it). Arguments go to LvFTPSrv.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ "$(id -u)" = 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y --no-install-recommends build-essential cmake ninja-build ccache pkg-config \
-    qt6-base-dev libzip-dev zlib1g-dev libpam0g-dev libhttp-parser-dev googletest libgtest-dev libgmock-dev
-fi
+. scripts/packages.sh
+ensure_packages build
 build=${PELLOM_BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja >/dev/null
-cmake --build "$build" -j"$(nproc)"
-if [ -x "$build/bin/LvFTPSrv" ]; then
-  exec "$build/bin/LvFTPSrv" "$@"
+if [ -f "$build/CMakeCache.txt" ]; then
+  cmake -S . -B "$build" >/dev/null
 else
-  echo "Built into $build/bin (the server program is not part of this build yet)."
+  # The tests need more packages (scripts/test.sh turns them on).
+  cmake -S . -B "$build" -G Ninja -DPELLOM_TESTS=OFF >/dev/null
 fi
+cmake --build "$build" -j"$(nproc)"
+settings=${PELLOM_WINDIR:-}
+if [ -z "$settings" ]; then
+  if [[ "${XDG_CONFIG_HOME:-}" == /* ]]; then settings=$XDG_CONFIG_HOME/pellom; else settings=$HOME/.config/pellom; fi
+fi
+echo "Starting $build/bin/LvFTPSrv in the foreground (settings: $settings/PellomProfiles.dat); Ctrl-C stops it."
+exec "$build/bin/LvFTPSrv" "$@"

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Builds (when needed) and runs every test: unit tests and the integration
-# tests that drive the real programs with real clients.
+# Installs what is missing, builds, and runs every test: unit tests and the
+# integration tests that drive the real programs with real clients.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/packages.sh
+ensure_packages build test
 build=${PELLOM_BUILD_DIR:-build}
 sanitize=${PELLOM_SANITIZE:-OFF}
-cmake -S . -B "$build" -G Ninja -DPELLOM_SANITIZE="$sanitize" >/dev/null
+cmake -S . -B "$build" -G Ninja -DPELLOM_TESTS=ON -DPELLOM_SANITIZE="$sanitize" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
