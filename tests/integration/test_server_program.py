@@ -1,0 +1,276 @@
+"""LvFTPSrv as an administrator runs it: its command line, the start's
+errors, how fast it listens and what it prints, a clean stop, SIGHUP,
+the rights on the message channel, the event log without syslog, and the
+README's recipe for the port."""
+
+import ftplib
+import grp
+import os
+import pwd
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+from pellom_server import SERVER, Site, free_port, wait_until
+
+SOURCE = os.environ.get("PELLOM_SOURCE", os.path.join(os.path.dirname(__file__), "..", ".."))
+SET_OPTION = os.path.join(SOURCE, "scripts", "set-option.sh")
+OTHER_UID = 65534   # "nobody" on Debian
+
+
+def banner(port):
+    try:
+        ftp = ftplib.FTP(timeout=5)
+        text = ftp.connect("127.0.0.1", port)
+        ftp.close()
+        return text
+    except (OSError, EOFError, ftplib.Error):
+        return None
+
+
+def anonymous_login(port):
+    ftp = ftplib.FTP(timeout=5)
+    try:
+        ftp.connect("127.0.0.1", port)
+        return ftp.login("anonymous", "guest@example.com")
+    except ftplib.error_perm as e:
+        return str(e)
+    finally:
+        ftp.close()
+
+
+def ask_as(uid, port, request):
+    """One message-channel exchange from a process of another user."""
+    code = ("import socket,sys\n"
+            "s=socket.create_connection(('127.0.0.1',%d),5)\n"
+            "s.sendall(sys.argv[1].encode('latin-1')+b'\\r\\n')\n"
+            "d=b''\n"
+            "while not d.endswith(b'\\n'):\n"
+            "    c=s.recv(4096)\n"
+            "    if not c: break\n"
+            "    d+=c\n"
+            "print(d.rstrip(b'\\r\\n').decode('latin-1'))\n" % port)
+    python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+    r = subprocess.run([python, "-c", code, request], user=uid, group=pwd.getpwuid(uid).pw_gid,
+                       capture_output=True, text=True, timeout=15, cwd="/")
+    if r.returncode != 0:
+        raise RuntimeError(r.stderr)
+    return r.stdout.rstrip("\n")
+
+
+@unittest.skipUnless(os.path.exists(SERVER), "LvFTPSrv not built")
+class CommandLineTests(unittest.TestCase):
+    def setUp(self):
+        self.site = Site({1: {}})
+
+    def tearDown(self):
+        self.site.close()
+
+    def run_server(self, args, env=None):
+        return subprocess.run([SERVER] + args, env=env or self.site.env, capture_output=True, text=True,
+                              timeout=30, cwd=self.site.root)
+
+    def test_switches(self):
+        cases = [
+            (["--help"], 0, "stdout", "Usage: LvFTPSrv [/delay]"),
+            (["-h"], 0, "stdout", "Usage: LvFTPSrv [/delay]"),
+            (["--version"], 0, "stdout", "LvFTPSrv (Pellom FTP server) "),
+            (["--bogus"], 2, "stderr", "LvFTPSrv: unknown option '--bogus'"),
+            (["/delay", "extra"], 2, "stderr", "LvFTPSrv: unknown option 'extra'"),
+            (["/Delay"], 2, "stderr", "LvFTPSrv: unknown option '/Delay'"),
+            (["--help", "--bogus"], 0, "stdout", "Usage: LvFTPSrv [/delay]"),
+        ]
+        for args, code, stream, first in cases:
+            with self.subTest(args=args):
+                r = self.run_server(args)
+                self.assertEqual(r.returncode, code, r.stderr)
+                out = r.stdout if stream == "stdout" else r.stderr
+                self.assertTrue(out.splitlines()[0].startswith(first), out)
+                if code == 2:
+                    self.assertIn("Usage: LvFTPSrv", r.stderr)
+                    self.assertEqual(r.stdout, "")
+        # none of them started a server
+        self.assertIsNone(banner(self.site.ports[1]))
+        self.assertFalse(os.path.exists(os.path.join(self.site.srv, "EventLog.log")))
+
+    def test_files_the_start_cannot_do_without(self):
+        settings = os.path.join(self.site.settings, "PellomProfiles.dat")
+        users = os.path.join(self.site.srv, "Data", "Users.dat")
+        cases = [
+            ("defaults missing", lambda env: env.update(PELLOM_DEFAULTS=os.path.join(self.site.root, "none.ini")),
+             os.path.join(self.site.root, "none.ini") + ": No such file or directory"),
+            ("settings file is a folder", lambda env: (os.replace(settings, settings + ".keep"), os.mkdir(settings)),
+             "settings file " + settings + ": not a regular file"),
+            ("user file is a folder", lambda env: os.mkdir(users),
+             "Unable to read " + users + ": Is a directory"),
+        ]
+        for name, spoil, message in cases:
+            with self.subTest(name):
+                env = dict(self.site.env)
+                spoil(env)
+                try:
+                    r = self.run_server([], env)
+                finally:
+                    for path in (settings, users):
+                        if os.path.isdir(path):
+                            os.rmdir(path)
+                    if os.path.exists(settings + ".keep"):
+                        os.replace(settings + ".keep", settings)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                lines = r.stderr.splitlines()
+                self.assertEqual(len(lines), 1, r.stderr)
+                self.assertTrue(lines[0].startswith("LvFTPSrv: "), lines[0])
+                self.assertIn(message, lines[0])
+                self.assertIsNone(banner(self.site.ports[1]))
+
+
+@unittest.skipUnless(os.path.exists(SERVER), "LvFTPSrv not built")
+class StartAndStopTests(unittest.TestCase):
+    def tearDown(self):
+        self.site.close()
+
+    def start_timed(self, port):
+        t0 = time.monotonic()
+        p = self.site.start(wait=False)
+        self.assertTrue(wait_until(lambda: banner(port) is not None or p.poll() is not None, 20, 0.01))
+        return p, time.monotonic() - t0
+
+    def test_quick_start_listen_lines_and_a_clean_stop(self):
+        self.site = Site({1: {}})
+        p, took = self.start_timed(self.site.ports[1])
+        print("listening after %.3f s" % took, file=sys.stderr)
+        self.assertLess(took, 1.5)   # no pauses on the way (it used to take 4 s)
+        self.assertTrue(wait_until(lambda: "listens" in self.site.output(), 5))
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=15), 0)
+        out = self.site.output()
+        self.assertEqual(out.splitlines(), ["LvFTPSrv: profile 1 listens on 127.0.0.1 port %d" % self.site.ports[1]])
+        log = self.site.event_log()
+        self.assertIn("Pellom started...", log)
+        self.assertNotIn("ERROR:", log)
+        self.assertNotIn("WARNING:", log)
+        self.assertTrue(log.endswith("Stopped.\n\n"), log[-200:])   # the closing empty entry
+
+    def test_a_profile_that_cannot_listen_is_reported_once(self):
+        import socket
+        blocker = socket.socket()
+        blocker.bind(("127.0.0.1", 0))
+        blocker.listen(1)
+        taken = blocker.getsockname()[1]
+        try:
+            self.site = Site({1: {}, 2: {"Port": str(taken)}})
+            p = self.site.start()
+            self.assertTrue(wait_until(lambda: "profile 2" in self.site.output(), 10))
+            self.assertEqual(banner(self.site.ports[1]), "220 Pellom test server [***]")
+            p.send_signal(signal.SIGINT)
+            self.assertEqual(p.wait(timeout=15), 0)
+        finally:
+            blocker.close()
+        out = self.site.output()   # stdout and stderr together
+        self.assertIn("LvFTPSrv: profile 1 listens on 127.0.0.1 port %d\n" % self.site.ports[1], out)
+        self.assertIn("LvFTPSrv: profile 2 can't listen on 127.0.0.1 port %d: " % taken, out)
+        self.assertIn("(retried every 10 s)", out)
+        self.assertEqual(out.count("LvFTPSrv: error: Unable to activate FTP server: "), 1, out)
+        self.assertNotIn("****", out)   # the log's frame stays in the log
+        self.assertNotIn("already inactive", self.site.event_log())
+
+    @unittest.skipIf(os.path.exists("/dev/log"), "a syslog socket exists here")
+    def test_without_syslog_the_event_log_is_a_file(self):
+        self.site = Site({1: {}})
+        path = os.path.join(self.site.settings, "PellomProfiles.dat")
+        subprocess.run([SET_OPTION, "GeneralRegistry", "EventToFile", "0", path], check=True)
+        p = self.site.start()
+        self.assertTrue(wait_until(lambda: "Pellom started..." in self.site.event_log(), 10))
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=15), 0)
+        self.assertIn("   INFO: ", self.site.event_log())
+
+
+@unittest.skipUnless(os.path.exists(SERVER), "LvFTPSrv not built")
+class ReloadAndRecipeTests(unittest.TestCase):
+    def tearDown(self):
+        self.site.close()
+
+    def test_sighup_reloads_a_changed_option(self):
+        self.site = Site({1: {"Anonymous": "0"}})
+        os.makedirs(os.path.join(self.site.srv, "ftproot", "anonymous"), exist_ok=True)
+        p = self.site.start()
+        port = self.site.ports[1]
+        self.assertTrue(anonymous_login(port).startswith("530"))
+        path = os.path.join(self.site.settings, "PellomProfiles.dat")
+        subprocess.run([SET_OPTION, "FTP_1", "Anonymous", "1", path], check=True)
+        p.send_signal(signal.SIGHUP)
+        self.assertTrue(wait_until(lambda: anonymous_login(port).startswith("230"), 10))
+        self.assertIsNone(p.poll())   # SIGHUP does not end it
+        with open(self.site.daily_html(1), errors="replace") as f:
+            self.assertIn('"reinitialize" posted from "SIGHUP"', f.read())
+
+    def test_readme_port_recipe_on_an_existing_settings_file(self):
+        self.site = Site({1: {}})
+        path = os.path.join(self.site.settings, "PellomProfiles.dat")
+        with open(path, newline="") as f:
+            before = f.read()
+        new_port = free_port()
+        env = dict(self.site.env)
+        subprocess.run([SET_OPTION, "FTP_1", "Port", str(new_port)], env=env, check=True)
+        with open(path, newline="") as f:
+            after = f.read()
+        self.assertEqual(after.count("[FTP_1]"), 1)
+        self.assertEqual(after, before.replace("Port=%d\r\n" % self.site.ports[1], "Port=%d\r\n" % new_port))
+        self.site.start()
+        self.assertEqual(banner(new_port), "220 Pellom test server [***]")
+        self.assertIsNone(banner(self.site.ports[1]))
+
+
+@unittest.skipUnless(os.path.exists(SERVER), "LvFTPSrv not built")
+@unittest.skipUnless(os.geteuid() == 0, "needs root to ask as a second user")
+class MessageChannelRightsTests(unittest.TestCase):
+    def setUp(self):
+        self.site = Site({1: {}})
+        self.proc = self.site.start()
+        self.assertTrue(wait_until(lambda: self.site.active(1), 10))
+
+    def tearDown(self):
+        self.site.close()
+
+    def test_who_may_do_what(self):
+        port = self.site.msg_port
+        stranger = [
+            ("8001|1|AreYouActive?", "answeryes"),
+            ("8001|1|AreYouThere?", "answeryes"),
+            ("|||", ""),
+            ("9998|1|stopit", ""),
+            ("9998|1|closeserver", ""),
+            ("9998|1|restart", ""),
+            ("0|1|PlmTerminate", ""),
+        ]
+        for request, reply in stranger:
+            with self.subTest(uid=OTHER_UID, request=request):
+                self.assertEqual(ask_as(OTHER_UID, port, request), reply)
+        time.sleep(1.5)   # a terminate request would have ended it by now
+        self.assertIsNone(self.proc.poll())
+        self.assertTrue(self.site.active(1))
+        log = self.site.event_log()
+        self.assertIn('WARNING: ', log)
+        self.assertIn('Message request "9998|1|stopit" refused: uid %d at 127.0.0.1:' % OTHER_UID, log)
+        self.assertIn('Message request "0|1|PlmTerminate" refused: uid %d' % OTHER_UID, log)
+
+        # The server's own user (root here): unknown words get nothing, commands run.
+        self.assertEqual(self.site.ask("9998|1|bogus"), "")
+        self.assertEqual(self.site.ask("9998|1|stopit"), "-OK")
+        self.assertTrue(wait_until(lambda: not self.site.active(1), 5))
+
+        # A member of the administrators' group named in LvFTPSrv.ini.
+        group = grp.getgrgid(pwd.getpwuid(OTHER_UID).pw_gid).gr_name
+        subprocess.run([SET_OPTION, "LVMessageServer", "AdminGroup", group,
+                        os.path.join(self.site.srv, "LvFTPSrv.ini")], check=True)
+        self.assertEqual(ask_as(OTHER_UID, port, "9998|1|startit"), "-OK")
+        self.assertTrue(wait_until(lambda: self.site.active(1), 5))
+        self.assertEqual(ask_as(OTHER_UID, port, "0|1|PlmTerminate"), "-OK")
+        self.assertEqual(self.proc.wait(timeout=15), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
