@@ -66,7 +66,7 @@ class MessageRequestTests(unittest.TestCase):
         self.assertTrue(wait_until(lambda: not self.site.active(2), 5))
         self.assertIsNone(ftp_banner(port))
         self.assertEqual(self.site.ask("9998|2|stopit"), "-OK")      # already inactive: logged
-        self.assertEqual(self.site.ask("9998|2|StartIt"), "-OK")     # case-sensitive: nothing
+        self.assertEqual(self.site.ask("9998|2|StartIt"), "")        # case-sensitive: unknown, nothing
         self.assertFalse(self.site.active(2))
         self.assertEqual(self.site.ask("9998|2|startit"), "-OK")
         self.assertTrue(wait_until(lambda: self.site.active(2), 5))
