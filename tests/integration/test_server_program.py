@@ -143,6 +143,8 @@ class StartAndStopTests(unittest.TestCase):
         print("listening after %.3f s" % took, file=sys.stderr)
         self.assertLess(took, 1.5)   # no pauses on the way (it used to take 4 s)
         self.assertTrue(wait_until(lambda: "listens" in self.site.output(), 5))
+        # the start-up of the client units leaves the cache folder beside the program
+        self.assertTrue(os.path.isdir(os.path.join(os.path.dirname(SERVER), "DirCache")))
         p.send_signal(signal.SIGTERM)
         self.assertEqual(p.wait(timeout=15), 0)
         out = self.site.output()
