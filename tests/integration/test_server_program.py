@@ -139,12 +139,17 @@ class StartAndStopTests(unittest.TestCase):
 
     def test_quick_start_listen_lines_and_a_clean_stop(self):
         self.site = Site({1: {}})
+        cache = os.path.join(os.path.dirname(SERVER), "DirCache")
+        try:
+            os.rmdir(cache)
+        except OSError:
+            pass
         p, took = self.start_timed(self.site.ports[1])
         print("listening after %.3f s" % took, file=sys.stderr)
         self.assertLess(took, 1.5)   # no pauses on the way (it used to take 4 s)
         self.assertTrue(wait_until(lambda: "listens" in self.site.output(), 5))
         # the start-up of the client units leaves the cache folder beside the program
-        self.assertTrue(os.path.isdir(os.path.join(os.path.dirname(SERVER), "DirCache")))
+        self.assertTrue(os.path.isdir(cache))
         p.send_signal(signal.SIGTERM)
         self.assertEqual(p.wait(timeout=15), 0)
         out = self.site.output()
