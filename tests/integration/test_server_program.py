@@ -131,6 +131,11 @@ class StartAndStopTests(unittest.TestCase):
     def tearDown(self):
         self.site.close()
 
+    def time_version(self):
+        t0 = time.monotonic()
+        subprocess.run([SERVER, "--version"], env=self.site.env, capture_output=True, timeout=30)
+        return time.monotonic() - t0
+
     def start_timed(self, port):
         t0 = time.monotonic()
         p = self.site.start(wait=False)
@@ -144,9 +149,12 @@ class StartAndStopTests(unittest.TestCase):
             os.rmdir(cache)
         except OSError:
             pass
+        # What any run of the program costs (loading, a sanitizer's set-up, a
+        # busy machine), measured with a run that ends at once.
+        baseline = min(self.time_version() for _ in range(2))
         p, took = self.start_timed(self.site.ports[1])
-        print("listening after %.3f s" % took, file=sys.stderr)
-        self.assertLess(took, 1.5)   # no pauses on the way (it used to take 4 s)
+        print("listening after %.3f s (a bare run: %.3f s)" % (took, baseline), file=sys.stderr)
+        self.assertLess(took - baseline, 1.0)   # no pauses on the way (there were 4 s of them)
         self.assertTrue(wait_until(lambda: "listens" in self.site.output(), 5))
         # the start-up of the client units leaves the cache folder beside the program
         self.assertTrue(os.path.isdir(cache))
