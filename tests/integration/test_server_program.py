@@ -10,6 +10,7 @@ import pwd
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -237,6 +238,44 @@ class ReloadAndRecipeTests(unittest.TestCase):
         self.site.start()
         self.assertEqual(banner(new_port), "220 Pellom test server [***]")
         self.assertIsNone(banner(self.site.ports[1]))
+
+
+class SetOptionTests(unittest.TestCase):
+    """scripts/set-option.sh edits a settings file as the programs read it."""
+
+    def test_edits_in_place(self):
+        crlf = "[GeneralRegistry]\r\nServerLocation=/x\r\n[ftp_1]\r\nAddr=1.2.3.4\r\n port = 21\r\n\r\n" \
+               "[FTP_2]\r\nPort=22\r\n[FTP_1]\r\nPort=99\r\n"
+        cases = [
+            ("key of the first section of that name, any case", crlf, ("FTP_1", "Port", "2121"),
+             crlf.replace(" port = 21\r\n", "Port=2121\r\n")),
+            ("missing key: end of its section", crlf, ("FTP_2", "Anonymous", "0"),
+             crlf.replace("Port=22\r\n", "Port=22\r\nAnonymous=0\r\n")),
+            ("missing section: appended", crlf, ("FTP_3", "Port", "2"), crlf + "[FTP_3]\r\nPort=2\r\n"),
+            ("LF file without a final line break", "[a]\nb=1", ("a", "c", "2"), "[a]\nb=1\nc=2\n"),
+            ("comment lines are no keys", "[a]\r\n;b=1\r\n", ("a", "b", "2"), "[a]\r\n;b=1\r\nb=2\r\n"),
+            ("new file", None, ("x", "y", "z"), "[x]\r\ny=z\r\n"),
+        ]
+        for name, before, args, after in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as d:
+                path = os.path.join(d, "PellomProfiles.dat")
+                if before is not None:
+                    with open(path, "w", newline="") as f:
+                        f.write(before)
+                    os.chmod(path, 0o600)
+                subprocess.run([SET_OPTION, *args, path], check=True)
+                with open(path, newline="") as f:
+                    self.assertEqual(f.read(), after)
+                if before is not None:
+                    self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+
+    def test_refuses_what_would_break_the_file(self):
+        for args in (("a]", "k", "v"), ("a", "k=", "v"), ("a", "k", "v\nw"), ("a", "", "v"), ("a", "k")):
+            with self.subTest(args=args), tempfile.TemporaryDirectory() as d:
+                target = [os.path.join(d, "f.dat")] if len(args) == 3 else []   # too few: usage
+                r = subprocess.run([SET_OPTION, *args, *target], capture_output=True, text=True)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertFalse(os.path.exists(os.path.join(d, "f.dat")))
 
 
 @unittest.skipUnless(os.path.exists(SERVER), "LvFTPSrv not built")
