@@ -6,7 +6,7 @@ if [ "$(id -u)" = 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update
   apt-get install -y --no-install-recommends build-essential cmake ninja-build ccache pkg-config \
-    qt6-base-dev libzip-dev zlib1g-dev libpam0g-dev libhttp-parser-dev googletest libgtest-dev libgmock-dev
+    qt6-base-dev libzip-dev zlib1g-dev libpam0g-dev qt6-httpserver-dev qt6-websockets-dev googletest libgtest-dev libgmock-dev
 fi
 build=${PELLOM_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja >/dev/null

@@ -7,6 +7,7 @@
 #include "common/users.h"
 #include "net/messages.h"
 #include "net/probe.h"
+#include "server/admin/adminserver.h"
 #include "server/app/mainwindow.h"
 #include "server/host/activity.h"
 #include "server/host/eventactions.h"
@@ -147,6 +148,7 @@ int main(int argc, char** argv)
         return msgServer->Listening();
     };
     TPageEventRules::Install();
+    TAdminServer::Install(core);
     core.PageFactory = [](int) -> std::unique_ptr<IProfilePage> { return std::make_unique<TfrmActivity>(); };
     // Until the upgrade of the user file has run once, it runs at start.
     UpgradeUserServerLists("4800");
