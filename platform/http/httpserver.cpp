@@ -47,7 +47,12 @@ QByteArray EscapeText(const QByteArray& s)
 // with it.
 class TConnState : public QObject {
 public:
-    explicit TConnState(QTcpSocket* socket) : QObject(socket) { idle.setSingleShot(true); }
+    static constexpr const char* kName = "pellom-http-connection";
+    explicit TConnState(QTcpSocket* socket) : QObject(socket)
+    {
+        setObjectName(QLatin1String(kName));
+        idle.setSingleShot(true);
+    }
     qint64 received = 0;       // bytes since the last complete request
     bool atRequestStart = true;
     bool http10 = false;
@@ -57,7 +62,10 @@ public:
 
 TConnState* StateOf(QTcpSocket* socket)
 {
-    return socket ? socket->findChild<TConnState*>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+    // A plain QObject subclass (no meta-object of its own): found by name.
+    return socket ? static_cast<TConnState*>(
+               socket->findChild<QObject*>(QLatin1String(TConnState::kName), Qt::FindDirectChildrenOnly))
+                  : nullptr;
 }
 
 } // namespace

@@ -100,11 +100,12 @@ TAdminServer::TAdminServer(IAdminHost& host) : host_(host)
                    std::chrono::steady_clock::now().time_since_epoch()).count();
     };
     http_.Route(QStringLiteral("/login"), true, [this](const THttpRequest& r) { return LoginPost(r); });
-    http_.Route(QStringLiteral("/(adduser|edituser|preferences|statistics)"), true,
-                [this](const THttpRequest& r) { return FormPost(r); });
+    for (const char* path : {"/adduser", "/edituser", "/preferences", "/statistics"})
+        http_.Route(QString::fromLatin1(path), true, [this](const THttpRequest& r) { return FormPost(r); });
     // The log links of the log page ("/../Log/<name>", which browsers send
-    // as "/Log/<name>").
-    http_.Route(QStringLiteral("/(\\.\\./)?log/[^/]+"), false, [this](const THttpRequest& r) { return LogFile(r); });
+    // as "/Log/<name>"). The router's patterns hold no groups.
+    for (const char* pattern : {"/log/[^/]+", "/\\.\\./log/[^/]+"})
+        http_.Route(QString::fromLatin1(pattern), false, [this](const THttpRequest& r) { return LogFile(r); });
     http_.SetFallback([this](const THttpRequest& r) {
         return r.IsGet() ? Get(r) : THttpResponse::NotFound(r.EncodedPath());
     });
