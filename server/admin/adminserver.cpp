@@ -85,6 +85,16 @@ bool Matches(const Command& c, const std::string& lower)
     return false;
 }
 
+// Request text for a log line: control characters can't start lines of
+// their own.
+std::string Printable(std::string s)
+{
+    for (char& c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    return s;
+}
+
 std::string LastSegment(const QByteArray& encodedPath)
 {
     const int slash = encodedPath.lastIndexOf('/');
@@ -344,7 +354,7 @@ THttpResponse TAdminServer::Get(const THttpRequest& req)
     if (!Authorised(req))
         return LoginPage();
 
-    host_.LogActivity(5, "Remote Admin: " + doc, 11);
+    host_.LogActivity(5, "Remote Admin: " + Printable(doc), 11);
     const auto options = host_.Options();
     const size_t amp = doc.find('&');
     TAdminCall call{*this, host_, req, doc, amp == std::string::npos ? std::string() : Trim(doc.substr(amp + 1))};
@@ -466,7 +476,7 @@ THttpResponse TAdminServer::LogFile(const THttpRequest& req)
     auto resp = THttpResponse::File(path);
     if (!resp)
         return notFound;
-    host_.LogActivity(5, "Remote Admin: " + name, 11);
+    host_.LogActivity(5, "Remote Admin: " + Printable(name), 11);
     return std::move(*resp);
 }
 
