@@ -67,6 +67,10 @@ public:
     void Start(const std::string& addr, const std::string& port) override { server_.Start(addr, port); }
     void Stop() override { server_.Stop(); }
     bool Listening() const override { return server_.Listening(); }
+    std::optional<std::string> ConnectionInfoText(const std::string& id) override
+    {
+        return server_.ConnectionInfoText(id);
+    }
 
 private:
     TPageAdminHost host_;

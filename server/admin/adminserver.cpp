@@ -163,6 +163,13 @@ bool TAdminServer::Listening() const
     return http_.Listening();
 }
 
+std::optional<std::string> TAdminServer::ConnectionInfoText(const std::string& sessionId)
+{
+    if (ConnectionInfo)
+        return ConnectionInfo(sessionId);
+    return std::nullopt;
+}
+
 // ------------------------------------------------------------------ login
 
 std::string TAdminServer::NewSession()

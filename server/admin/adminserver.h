@@ -82,6 +82,10 @@ public:
     void Start(const std::string& addr, const std::string& port) override;
     void Stop() override;
     bool Listening() const override;
+    // The connection information text of a session (the message server's
+    // request); answered by ConnectionInfo when the pages set it.
+    std::optional<std::string> ConnectionInfoText(const std::string& sessionId) override;
+    std::function<std::optional<std::string>(const std::string&)> ConnectionInfo;
     int Port() const { return http_.Port(); }
 
     // Monotonic milliseconds; tests set their own clock.

@@ -133,6 +133,22 @@ TEST_F(AdminServerTest, SessionLastsTenMinutesAfterItsLastUse)
         EXPECT_EQ(host.stops, expectedStops) << s.advance;
     }
     EXPECT_FALSE(server->LoggedIn());
+
+    // An expired session opens no command and no post.
+    ASSERT_EQ(Login().status, 200);
+    now += TAdminServer::kSessionLifetimeMs + 1;
+    host.options->AdminCanChange = true;
+    server->Builders["showall"] = [](TAdminCall&) { return THttpResponse::Html("built"); };
+    server->PostBuilders["/adduser"] = [](TAdminCall&) { return THttpResponse::Html("built"); };
+    for (const char* path : {"/stopit", "/restart", "/closeserver", "/reinitialize", "/logs", "/showall", "/",
+                             "/Log/x_1.log", "/logo.gif"})
+        EXPECT_TRUE(IsLoginPage(Get(path))) << path;
+    for (const char* path : {"/adduser", "/edituser", "/preferences", "/statistics"})
+        EXPECT_TRUE(IsLoginPage(Curl({"-d", "a=1", QString::fromStdString(Url(path))}))) << path;
+    PumpFor(50);
+    EXPECT_EQ(host.stops, expectedStops);
+    EXPECT_EQ(host.reinits, 0);
+    EXPECT_FALSE(host.restarted || host.closed);
 }
 
 TEST_F(AdminServerTest, RestartAndCloseAnswerBeforeTheProgramEnds)
