@@ -402,9 +402,12 @@ void THttpServer::Listen(const std::string& addr, int port)
 
 void THttpServer::Stop()
 {
+    // Stop may be called from a handler of one of the connections: they go
+    // when control is back in the loop.
     if (impl_->listener) {
         impl_->listener->close();
-        delete impl_->listener.data();
+        impl_->listener->deleteLater();
+        impl_->listener.clear();
     }
     for (auto& s : impl_->sockets)
         if (s)
