@@ -13,6 +13,7 @@
 #include "platform/ini.h"
 #include "platform/paths.h"
 #include "platform/peercred.h"
+#include "server/admin/adminserver.h"
 #include "server/app/mainwindow.h"
 #include "server/host/activity.h"
 #include "server/host/eventactions.h"
@@ -300,6 +301,7 @@ int Run(int argc, char** argv)
         return msgServer->Listening();
     };
     TPageEventRules::Install();
+    TAdminServer::Install(core);
     core.PageFactory = [](int) -> std::unique_ptr<IProfilePage> { return std::make_unique<TfrmActivity>(); };
     // Until the upgrade of the user file has run once, it runs at start.
     UpgradeUserServerLists("4800");

@@ -42,6 +42,12 @@ def _scramble_hex(text, key, mult, add):
     return out.hex().upper()
 
 
+def _scramble_hex_key(text):
+    """text scrambled with the user key, as hex text."""
+    key, mult, add = _builtins()
+    return _scramble_hex(text, key, mult, add)
+
+
 def user_line(login, password, home, rights="0000011111", quota=0, maxconn=10):
     """One stored line of Data/Users.dat (the record, scrambled, in hex)."""
     fields = [login, password, "", "", home, "", login.title() + " Tester", "", "", "", "",

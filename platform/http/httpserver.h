@@ -1,0 +1,115 @@
+// The HTTP server component of the web administration, on Qt's HTTP server
+// module: its parser reads the requests, its router picks the handler, its
+// responder writes the replies. This layer adds what the module leaves out:
+// a cap on the size of a request (413 beyond it), "Connection: close" and
+// HTTP/1.0 connections closed after the reply, an idle time-out, a hook
+// that runs once a reply has left, form fields, cookies and safe static
+// files. Everything runs on the thread's event loop.
+#pragma once
+#include <QByteArray>
+#include <QHostAddress>
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QHttpServerRequest;
+class QTcpSocket;
+
+namespace pellom {
+
+class THttpServerImpl;
+
+// One request, as the handlers see it.
+class THttpRequest {
+public:
+    THttpRequest(const QHttpServerRequest& request, bool http10);
+
+    bool IsGet() const;
+    bool IsPost() const;
+    // "GET", "POST", ...
+    std::string Method() const;
+    // The path as sent, still percent-encoded, without the query.
+    QByteArray EncodedPath() const;
+    // "HTTP/1.0" or "HTTP/1.1".
+    std::string Version() const { return http10_ ? "HTTP/1.0" : "HTTP/1.1"; }
+    // A header's value ("" when absent); the name without regard to case.
+    QByteArray Header(const QByteArray& name) const;
+    // The Host header as sent (port and IPv6 brackets kept).
+    std::string Host() const { return Header("Host").toStdString(); }
+    std::string PeerAddress() const;
+    QByteArray Body() const;
+    // A cookie of the Cookie header; nullopt when absent.
+    std::optional<std::string> Cookie(const std::string& name) const;
+    // A field of a form body (application/x-www-form-urlencoded): the name
+    // without regard to case, "%XX" and "+" decoded; "" when absent.
+    std::string FormField(const std::string& name) const;
+
+private:
+    const QHttpServerRequest& request_;
+    bool http10_;
+};
+
+// One reply, built whole in memory.
+struct THttpResponse {
+    int Status = 200;
+    QByteArray ContentType = "text/html";
+    QByteArray Body;
+    std::vector<std::pair<QByteArray, QByteArray>> Headers;
+    // Close the connection once the reply is out.
+    bool Close = false;
+    // Runs once the reply has been written to the peer (or the peer went).
+    std::function<void()> AfterSent;
+
+    static THttpResponse Html(QByteArray body, int status = 200);
+    // The component's not-found page for a URL path.
+    static THttpResponse NotFound(const QByteArray& encodedPath);
+    // A whole file with a content type from its name; nullopt when it
+    // can't be read.
+    static std::optional<THttpResponse> File(const std::string& path);
+};
+
+// Percent-decodes an encoded URL path and makes it a relative path below a
+// root: nullopt for "..", ".", empty segments in the middle, encoded '/' or
+// '\', a '\' or a NUL byte. "/a/b.gif" gives "a/b.gif"; "/" gives "".
+std::optional<std::string> SafeRelativePath(const QByteArray& encodedPath);
+
+class THttpServer : public QObject {
+    Q_OBJECT
+public:
+    using Handler = std::function<THttpResponse(const THttpRequest&)>;
+
+    explicit THttpServer(QObject* parent = nullptr);
+    ~THttpServer() override;
+
+    // Largest request (head and body) taken; a larger one gets 413 and the
+    // connection is closed.
+    qint64 MaxRequestBytes = 1 << 20;
+    // A connection idle this long is closed.
+    int IdleTimeoutMs = 120000;
+
+    // Listens on addr:port ("0.0.0.0" = every address); throws
+    // std::runtime_error with the system's reason. Nothing happens when it
+    // already listens.
+    void Listen(const std::string& addr, int port);
+    // Stops listening and closes every connection.
+    void Stop();
+    bool Listening() const;
+    int Port() const;
+
+    // A route: the decoded path matched whole against a regular expression
+    // without regard to case, for GET (post=false) or POST. Routes are tried
+    // in the order added; a request that no route takes goes to the
+    // fallback (not-found when there is none).
+    void Route(const QString& pathPattern, bool post, Handler handler);
+    void SetFallback(Handler handler);
+
+private:
+    std::unique_ptr<THttpServerImpl> impl_;
+};
+
+} // namespace pellom

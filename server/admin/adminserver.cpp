@@ -1,0 +1,490 @@
+#include "server/admin/adminserver.h"
+#include "common/fields.h"
+#include "common/profile_options.h"
+#include "common/scrambler.h"
+#include "server/admin/folderlisting.h"
+#include "server/host/hosttime.h"
+#include <QRandomGenerator>
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace pellom {
+
+namespace fs = std::filesystem;
+
+const std::string TAdminServer::AdminMenuHtml =
+    "<p><a href=\"Stopit\">Stop server</a><br>\r<a href=\"Startit\">Start server</a></p>\r<p><a href=\"ShowAll\">\r"
+    "Show active sessions<br>\r</a><a href=\"CloseAll\">Close all open sessions</a></p>\r<p><a href=\"Activity\">"
+    "Show Activity last 2 hours</a><br>\r<a href=\"UserList\">\rList/modify users</a><br>\r<a href=\"AddAUser\">\r"
+    "Add a user</a><br>\r<a href=\"Preferences\">\rModify preferences</a><br>\r<a href=\"Restart\">\r"
+    "Restart application</a><br>\r</p>";
+
+namespace {
+
+// Templates and the files the pages used to be written to: never sent as
+// they are.
+bool IsTemplateOrResultFile(const std::string& name)
+{
+    static const char* const kNames[] = {
+        "login.tpl", "pgadmin.htm", "pghead.htm", "pgresult.htm", "pgmain.htm", "pgstatistics.htm",
+        "newuserproperties.html", "userproperties.html", "profileproperties.html", "pgconninfo.html",
+        "pgconninfo.txt", "result.html", "resultadmin.html", "resulthead.html", "resultres.html",
+        "resultmain.html", "statistics.html", "adduser.html", "edituser.html", "editprofile.html", "result.raw",
+    };
+    const std::string lower = AsciiLower(name);
+    if (lower.size() > 4 && lower.compare(lower.size() - 4, 4, ".tpl") == 0)
+        return true;
+    for (const char* n : kNames)
+        if (lower == n)
+            return true;
+    return false;
+}
+
+bool SameSecret(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+std::string NowText()
+{
+    return DateTimeToStr(QDateTime::currentDateTime());
+}
+
+enum class Match { Exact, Prefix, Index };
+
+struct Command {
+    const char* name;
+    Match match;
+};
+
+// The GET commands in the order they are tried.
+const Command kCommands[] = {
+    {"logs", Match::Exact},        {"restart", Match::Exact},     {"closeserver", Match::Exact},
+    {"stopit", Match::Exact},      {"reinitialize", Match::Exact}, {"startit", Match::Exact},
+    {"", Match::Index},            {"pghead.htm", Match::Exact},  {"pgresult.htm", Match::Exact},
+    {"pgmain.htm", Match::Exact},  {"closeuser", Match::Prefix},  {"conninfo", Match::Prefix},
+    {"edituser", Match::Prefix},   {"addauser", Match::Prefix},   {"preferences", Match::Prefix},
+    {"closeall", Match::Prefix},   {"showall", Match::Exact},     {"statistics", Match::Exact},
+    {"sendraw", Match::Exact},     {"userlist", Match::Exact},    {"activity", Match::Exact},
+};
+
+bool Matches(const Command& c, const std::string& lower)
+{
+    switch (c.match) {
+    case Match::Exact: return lower == c.name;
+    case Match::Prefix: return lower.rfind(c.name, 0) == 0;
+    case Match::Index: return lower.empty() || lower.find("index.htm") != std::string::npos;
+    }
+    return false;
+}
+
+// Request text for a log line: control characters can't start lines of
+// their own.
+std::string Printable(std::string s)
+{
+    for (char& c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    return s;
+}
+
+std::string LastSegment(const QByteArray& encodedPath)
+{
+    const int slash = encodedPath.lastIndexOf('/');
+    return QByteArray::fromPercentEncoding(encodedPath.mid(slash + 1)).toStdString();
+}
+
+} // namespace
+
+TAdminServer::TAdminServer(IAdminHost& host) : host_(host)
+{
+    NowMs = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+    http_.Route(QStringLiteral("/login"), true, [this](const THttpRequest& r) { return LoginPost(r); });
+    for (const char* path : {"/adduser", "/edituser", "/preferences", "/statistics"})
+        http_.Route(QString::fromLatin1(path), true, [this](const THttpRequest& r) { return FormPost(r); });
+    // The log links of the log page ("/../Log/<name>", which browsers send
+    // as "/Log/<name>"). The router's patterns hold no groups.
+    for (const char* pattern : {"/log/[^/]+", "/\\.\\./log/[^/]+"})
+        http_.Route(QString::fromLatin1(pattern), false, [this](const THttpRequest& r) { return LogFile(r); });
+    http_.SetFallback([this](const THttpRequest& r) {
+        return r.IsGet() ? Get(r) : THttpResponse::NotFound(r.EncodedPath());
+    });
+}
+
+TAdminServer::~TAdminServer()
+{
+    http_.Stop();
+}
+
+void TAdminServer::Start(const std::string& addr, const std::string& port)
+{
+    if (http_.Listening())
+        return;
+    bool ok = false;
+    const int p = QString::fromStdString(port).toInt(&ok);
+    if (!ok)
+        throw std::runtime_error("Invalid port \"" + port + "\"");
+    http_.Listen(addr, p);
+    addr_ = addr;
+    port_ = std::to_string(http_.Port());
+    // AdminServerServerStarted
+    EndSession();
+    if (auto o = host_.Options())
+        HeaderText = o->ServerName;
+    host_.LogActivity(0, "Administrator Server \"" + addr_ + "\" started on port " + port_ + ".", 3);
+    host_.SetCaption((host_.Options() ? host_.Options()->ServerName : std::string()) + " - Administrator Active on "
+                     + port_ + "...");
+}
+
+void TAdminServer::Stop()
+{
+    if (!http_.Listening())
+        return;
+    http_.Stop();
+    // AdminServerServerStopped
+    EndSession();
+    host_.LogActivity(1, "Administrator Server \"" + addr_ + "\" Stopped.", 3);
+    host_.SetCaption((host_.Options() ? host_.Options()->ServerName : std::string())
+                     + " - Administrator Server Inactive...");
+}
+
+bool TAdminServer::Listening() const
+{
+    return http_.Listening();
+}
+
+std::optional<std::string> TAdminServer::ConnectionInfoText(const std::string& sessionId)
+{
+    if (ConnectionInfo)
+        return ConnectionInfo(sessionId);
+    return std::nullopt;
+}
+
+// ------------------------------------------------------------------ login
+
+std::string TAdminServer::NewSession()
+{
+    quint32 words[8];
+    QRandomGenerator::system()->fillRange(words);
+    const QByteArray token = QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex();
+    session_ = Session{token.toStdString(), NowMs()};
+    return session_->token;
+}
+
+void TAdminServer::EndSession()
+{
+    session_.reset();
+}
+
+void TAdminServer::SessionCookie(THttpResponse& r, const std::string& token) const
+{
+    r.Headers.emplace_back("Set-Cookie", QByteArray(kCookieName) + "=" + QByteArray::fromStdString(token)
+                                             + "; Path=/; HttpOnly; SameSite=Strict");
+}
+
+bool TAdminServer::Authorised(const THttpRequest& req)
+{
+    if (!session_)
+        return false;
+    const int64_t now = NowMs();
+    if (now - session_->lastUse > kSessionLifetimeMs) {
+        EndSession();
+        return false;
+    }
+    const auto cookie = req.Cookie(kCookieName);
+    if (!cookie || !SameSecret(*cookie, session_->token))
+        return false;
+    session_->lastUse = now;
+    return true;
+}
+
+bool TAdminServer::Banned(const std::string& peer) const
+{
+    return IsPeerBanned(peer, host_.BanOptions());
+}
+
+void TAdminServer::LoginFailed(const std::string& peer)
+{
+    const TBanOptions ban = host_.BanOptions();
+    BanCountFailure(peer, ban);
+    if (BanRetriesExceeded(peer, ban)) {
+        host_.FireEvent(ekUserBanned, "Administrator|" + peer + "|Repeated illegal Login attempts");
+        BanPeer(peer, ban);
+        host_.LogActivity(6, "Peer address [" + peer + "] Temporarily BANNED.", 4);
+    }
+}
+
+THttpResponse TAdminServer::DoLogin(const THttpRequest& req, const std::string& doc)
+{
+    const std::string peer = req.PeerAddress();
+    THttpResponse r = THttpResponse::NotFound(req.EncodedPath());
+    const size_t a = doc.find('&');
+    const size_t b = doc.find('&', a + 1);
+    bool ok = false;
+    const auto options = host_.Options();
+    if (options && b != std::string::npos && !Banned(peer)) {
+        try {
+            const std::string login = UnscrambleFromHex(doc.substr(a + 1, b - a - 1), UserKey());
+            const std::string pass = doc.substr(b + 1);
+            ok = SameSecret(login, options->AdminLogin)
+                && SameSecret(pass, ScrambleToHex(options->GetAdminPassword(), UserKey()));
+        } catch (const std::exception&) {
+            ok = false;   // not hex text: a failed login
+        }
+    }
+    if (ok) {
+        SessionCookie(r, NewSession());
+        BanReset(peer, host_.BanOptions());
+        host_.LogActivity(5, "Client Command preparation Accepted at: " + NowText(), 11);
+    } else {
+        LoginFailed(peer);
+        host_.LogActivity(5, "Client Command preparation inacceptable. (" + peer + ")", 11);
+    }
+    return r;
+}
+
+THttpResponse TAdminServer::LoginPost(const THttpRequest& req)
+{
+    const std::string peer = req.PeerAddress();
+    const auto options = host_.Options();
+    bool ok = false;
+    if (options && !Banned(peer)) {
+        try {
+            ok = SameSecret(req.FormField("edtLogin"), options->AdminLogin)
+                && SameSecret(req.FormField("edtPassword"), options->GetAdminPassword());
+        } catch (const std::exception&) {
+            ok = false;
+        }
+    }
+    if (!ok) {
+        LoginFailed(peer);
+        return THttpResponse::NotFound(req.EncodedPath());
+    }
+    const std::string token = NewSession();
+    BanReset(peer, host_.BanOptions());
+    host_.LogActivity(5, "Administrator logged in at: " + NowText(), 11);
+    host_.FireEvent(ekAdminLoggedIn, "");
+    THttpResponse r;
+    try {
+        r = THttpResponse::Html(BuildResultPage("", AdminMenuHtml, "", "pgadmin.htm"));
+    } catch (const std::exception& e) {
+        r = Failure(e);
+    }
+    SessionCookie(r, token);
+    return r;
+}
+
+// ------------------------------------------------------------------ pages
+
+QByteArray TAdminServer::BuildResultPage(const std::string& lastMethod, const std::string& page,
+                                         const std::string& result, const std::string& templateName)
+{
+    PageTemplate.Clear();
+    PageTemplate.LoadFromFile(host_.AdminFolder() + "/" + templateName);
+    PageTemplate.SetValue("header", EscapeHtml(HeaderText));
+    PageTemplate.SetValue("lastmethod", lastMethod);
+    PageTemplate.SetValue("active", host_.FtpListening() ? "Server is currently active" : "Server is NOT active");
+    PageTemplate.SetValue("numsessions", std::to_string(host_.ClientCount()) + " open sessions.");
+    PageTemplate.SetValue("uptime", "");
+    PageTemplate.SetValue("result", result);
+    PageTemplate.SetValue("page", page);
+    PageTemplate.SetValue("ipport", EscapeHtml(host_.FtpAddressPort()));
+    return QByteArray::fromStdString(PageTemplate.RenderText());
+}
+
+THttpResponse TAdminServer::ResultPage(const std::string& lastMethod, const std::string& result,
+                                       const std::string& templateName)
+{
+    return THttpResponse::Html(BuildResultPage(lastMethod, AdminMenuHtml, result, templateName));
+}
+
+THttpResponse TAdminServer::Failure(const std::exception& e)
+{
+    // The message without the server's folders.
+    std::string text = ReplaceAllText(e.what(), host_.AdminFolder() + "/", "");
+    text = EscapeHtml(text);
+    try {
+        return ResultPage("", "<b>Internal Failure:</b><br><br>" + text);
+    } catch (const std::exception&) {
+        return THttpResponse::Html("<HTML><BODY><b>Internal Failure:</b><br><br>" + QByteArray::fromStdString(text)
+                                       + "</BODY></HTML>\r\n",
+                                   500);
+    }
+}
+
+THttpResponse TAdminServer::LoginPage()
+{
+    try {
+        return ResultPage("", "", "login.tpl");
+    } catch (const std::exception& e) {
+        return Failure(e);
+    }
+}
+
+THttpResponse TAdminServer::LogsPage(const THttpRequest& req)
+{
+    const auto options = host_.Options();
+    std::string host = req.Host();
+    if (host.empty())
+        host = addr_ + ":" + port_;
+    const std::string n = std::to_string(host_.Profile());
+    TFolderListingArgs args;
+    args.LinkBase = "http://" + host + "/../Log/";
+    args.Folder = host_.LogFolder();
+    args.Masks = "*_" + n + ".*|*_" + n + "_ByReferer.*";
+    args.NameWidth = 35;
+    std::ostringstream out;
+    out << "<HTML>\r\n";
+    BuildFolderListing(out, args);
+    out << "</BODY></HTML>\r\n";
+    return THttpResponse::Html(QByteArray::fromStdString(out.str()));
+}
+
+// ------------------------------------------------------------ dispatching
+
+THttpResponse TAdminServer::Get(const THttpRequest& req)
+{
+    const std::string doc = LastSegment(req.EncodedPath());
+    const std::string lower = AsciiLower(doc);
+    if (lower.rfind("dologin&", 0) == 0)
+        return DoLogin(req, doc);
+    if (!Authorised(req))
+        return LoginPage();
+
+    host_.LogActivity(5, "Remote Admin: " + Printable(doc), 11);
+    const auto options = host_.Options();
+    const size_t amp = doc.find('&');
+    TAdminCall call{*this, host_, req, doc, amp == std::string::npos ? std::string() : Trim(doc.substr(amp + 1))};
+    try {
+        for (const Command& c : kCommands) {
+            if (!Matches(c, lower))
+                continue;
+            const std::string name = c.name;
+            if (name == "logs")
+                return LogsPage(req);
+            if (name == "restart") {
+                if (options && options->AdminCanChange) {
+                    THttpResponse r = ResultPage("", "Last method: Application restarted.");
+                    r.Close = true;
+                    r.AfterSent = [this] { host_.RestartProgram(); };
+                    return r;
+                }
+                host_.ShowPage();
+                host_.Reinitialize();
+                host_.RestartLogCleanUp();
+                return ResultPage("", "Last method: Server Reinitialized.");
+            }
+            if (name == "closeserver") {
+                THttpResponse r = ResultPage("", "Last method: Pellom Closed.");
+                r.Close = true;
+                r.AfterSent = [this] { host_.CloseProgram(); };
+                return r;
+            }
+            if (name == "stopit") {
+                host_.ShowPage();
+                host_.StopFtpServer();
+                return ResultPage("", "<b>Last method:</b> Server Stopped.");
+            }
+            if (name == "reinitialize") {
+                host_.ShowPage();
+                host_.Reinitialize();
+                return ResultPage("", "Last method: Server Reinitialized.");
+            }
+            if (name == "startit") {
+                host_.ShowPage();
+                try {
+                    host_.StartFtpServer();
+                } catch (const std::exception&) {
+                }
+                return ResultPage("", "Last method: Server Started.");
+            }
+            if (c.match == Match::Index)
+                return ResultPage("", "", "pgadmin.htm");
+            if (name == "pghead.htm" || name == "pgresult.htm" || name == "pgmain.htm")
+                return ResultPage("", "", name);
+            const auto b = Builders.find(name);
+            if (b == Builders.end() || !b->second)
+                return THttpResponse::NotFound(req.EncodedPath());
+            return b->second(call);
+        }
+        return StaticFile(req);
+    } catch (const std::exception& e) {
+        return Failure(e);
+    }
+}
+
+THttpResponse TAdminServer::FormPost(const THttpRequest& req)
+{
+    if (!Authorised(req))
+        return LoginPage();
+    const std::string path = AsciiLower(QByteArray::fromPercentEncoding(req.EncodedPath()).toStdString());
+    const auto b = PostBuilders.find(path);
+    if (b == PostBuilders.end() || !b->second)
+        return THttpResponse::NotFound(req.EncodedPath());
+    TAdminCall call{*this, host_, req, path, {}};
+    try {
+        return b->second(call);
+    } catch (const std::exception& e) {
+        return Failure(e);
+    }
+}
+
+THttpResponse TAdminServer::StaticFile(const THttpRequest& req)
+{
+    const auto rel = SafeRelativePath(req.EncodedPath());
+    if (!rel || rel->empty() || rel->back() == '/')
+        return THttpResponse::NotFound(req.EncodedPath());
+    if (IsTemplateOrResultFile(fs::path(*rel).filename().string()))
+        return THttpResponse::NotFound(req.EncodedPath());
+    std::error_code ec;
+    const fs::path root = fs::weakly_canonical(host_.AdminFolder(), ec);
+    const fs::path file = fs::weakly_canonical(root / *rel, ec);
+    if (ec)
+        return THttpResponse::NotFound(req.EncodedPath());
+    // No link leads out of the folder.
+    const auto [r, f] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+    if (r != root.end() || !fs::is_regular_file(file, ec))
+        return THttpResponse::NotFound(req.EncodedPath());
+    auto resp = THttpResponse::File(file.string());
+    return resp ? std::move(*resp) : THttpResponse::NotFound(req.EncodedPath());
+}
+
+THttpResponse TAdminServer::LogFile(const THttpRequest& req)
+{
+    if (!Authorised(req))
+        return LoginPage();
+    const QByteArray encoded = req.EncodedPath();
+    const QByteArray last = encoded.mid(encoded.lastIndexOf('/') + 1);
+    const std::string lowerEnc = AsciiLower(last.toStdString());
+    const std::string name = QByteArray::fromPercentEncoding(last).toStdString();
+    const auto notFound = THttpResponse::NotFound(encoded);
+    if (lowerEnc.find("%2f") != std::string::npos || lowerEnc.find("%5c") != std::string::npos || name.empty()
+        || name[0] == '.' || name.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
+        return notFound;
+    // Only this profile's own logs.
+    const std::string n = std::to_string(host_.Profile());
+    const std::string lower = AsciiLower(name);
+    if (!MatchMask(lower, "*_" + n + ".*") && !MatchMask(lower, "*_" + n + "_byreferer.*"))
+        return notFound;
+    const std::string path = host_.LogFolder() + "/" + name;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return notFound;
+    auto resp = THttpResponse::File(path);
+    if (!resp)
+        return notFound;
+    host_.LogActivity(5, "Remote Admin: " + Printable(name), 11);
+    return std::move(*resp);
+}
+
+} // namespace pellom

@@ -1,0 +1,141 @@
+// The web administration server of one profile: the administrator's login
+// (a session token in a cookie), the GET commands, the form posts, the log
+// files and the static files of the Admin folder.
+#pragma once
+#include "platform/http/httpserver.h"
+#include "server/admin/templatecontrol.h"
+#include "server/engine/bancontrol.h"
+#include "server/host/activity.h"
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace pellom {
+
+class TFtpOptionsObject;
+class IProfilePages;
+
+// What the administration server needs of its profile page and of the
+// program.
+class IAdminHost {
+public:
+    virtual ~IAdminHost() = default;
+    virtual int Profile() const = 0;
+    virtual std::shared_ptr<const TFtpOptionsObject> Options() const = 0;
+    virtual void LogActivity(int Type, const std::string& Text, int Category) = 0;
+    virtual void FireEvent(int Kind, const std::string& Text) = 0;
+    virtual void SetCaption(const std::string& caption) = 0;
+    virtual TBanOptions BanOptions() const = 0;
+    // The FTP side, for the pages' general tags.
+    virtual bool FtpListening() const = 0;
+    virtual int ClientCount() const = 0;
+    virtual std::string FtpAddressPort() const = 0;
+    // The commands.
+    virtual void ShowPage() = 0;
+    virtual void StopFtpServer() = 0;
+    virtual void StartFtpServer() = 0;
+    virtual void Reinitialize() = 0;
+    // The daily log clean-up timer starts again (when logs are kept).
+    virtual void RestartLogCleanUp() = 0;
+    // A new instance of the program is started and this one ends.
+    virtual void RestartProgram() = 0;
+    virtual void CloseProgram() = 0;
+    // The profile page itself (null in tests), for the page builders.
+    virtual TfrmActivity* Page() { return nullptr; }
+    // Folders: the templates and static files, the logs.
+    virtual std::string AdminFolder() const = 0;
+    virtual std::string LogFolder() const = 0;
+};
+
+class TAdminServer;
+
+// One administrator request as a page builder sees it.
+struct TAdminCall {
+    TAdminServer& Server;
+    IAdminHost& Host;
+    const THttpRequest& Request;
+    std::string Doc;        // the command as sent (the last path segment, decoded)
+    std::string Argument;   // the text after its first '&', trimmed
+};
+using TPageBuilder = std::function<THttpResponse(TAdminCall&)>;
+
+class TAdminServer : public IAdminServer {
+public:
+    static constexpr int64_t kSessionLifetimeMs = 600000;
+    static constexpr const char* kCookieName = "PlmAdminSession";
+    // The menu every page shows.
+    static const std::string AdminMenuHtml;
+
+    explicit TAdminServer(IAdminHost& host);
+    ~TAdminServer() override;
+
+    // Installs the factory that gives every profile page its administration
+    // server; pages are the program's pages (for restart and close).
+    static void Install(IProfilePages& pages);
+    // Adds the page builders to every new server of a profile page.
+    static std::function<void(TAdminServer&)> AddPageBuilders;
+
+    // ---- IAdminServer ----
+    void Start(const std::string& addr, const std::string& port) override;
+    void Stop() override;
+    bool Listening() const override;
+    // The connection information text of a session (the message server's
+    // request); answered by ConnectionInfo when the pages set it.
+    std::optional<std::string> ConnectionInfoText(const std::string& sessionId) override;
+    std::function<std::optional<std::string>(const std::string&)> ConnectionInfo;
+    int Port() const { return http_.Port(); }
+
+    // Monotonic milliseconds; tests set their own clock.
+    std::function<int64_t()> NowMs;
+
+    // Builders of the command pages and form posts, by command name in lower
+    // case ("showall", "edituser", ...; posts: "/adduser", ...). A command
+    // without a builder answers not found.
+    std::map<std::string, TPageBuilder> Builders;
+    std::map<std::string, TPageBuilder> PostBuilders;
+
+    // A page from a template of the Admin folder with the general tags.
+    QByteArray BuildResultPage(const std::string& lastMethod, const std::string& page, const std::string& result,
+                               const std::string& templateName);
+    TTemplateObject PageTemplate;
+    std::string HeaderText;
+
+    // The administrator's session, for tests and the page builders.
+    bool LoggedIn() const { return session_.has_value(); }
+
+private:
+    THttpResponse Get(const THttpRequest& req);
+    THttpResponse LoginPost(const THttpRequest& req);
+    THttpResponse FormPost(const THttpRequest& req);
+    THttpResponse LogFile(const THttpRequest& req);
+    THttpResponse DoLogin(const THttpRequest& req, const std::string& doc);
+    THttpResponse StaticFile(const THttpRequest& req);
+    THttpResponse LogsPage(const THttpRequest& req);
+    THttpResponse LoginPage();
+    THttpResponse ResultPage(const std::string& lastMethod, const std::string& result,
+                             const std::string& templateName = "pgresult.htm");
+    THttpResponse Failure(const std::exception& e);
+
+    bool Authorised(const THttpRequest& req);
+    // A failed login: counted toward the peer's ban.
+    void LoginFailed(const std::string& peer);
+    bool Banned(const std::string& peer) const;
+    std::string NewSession();
+    void EndSession();
+    void SessionCookie(THttpResponse& r, const std::string& token) const;
+
+    IAdminHost& host_;
+    THttpServer http_;
+    std::string addr_;
+    std::string port_;
+    struct Session {
+        std::string token;
+        int64_t lastUse = 0;
+    };
+    std::optional<Session> session_;
+};
+
+} // namespace pellom

@@ -1,0 +1,322 @@
+"""The web administration of LvFTPSrv end to end, with Python's http.client
+and curl: the session login, every command and form post without a valid
+session, paths that must never leave the Admin folder or reach another
+profile's logs, connections and bodies, brute force and the closing
+command."""
+
+import http.client
+import os
+import re
+import shutil
+import socket
+import subprocess
+import time
+import unittest
+
+import pellom_server as ps
+
+SOURCE = os.environ.get("PELLOM_SOURCE", os.path.join(os.path.dirname(__file__), "..", ".."))
+TEMPLATES = os.path.join(SOURCE, "server", "admin", "templates")
+COOKIE = "PlmAdminSession"
+LOGIN, PASSWORD = "webadmin", "S3cret pass&word"
+
+COMMANDS = ["stopit", "startit", "reinitialize", "restart", "closeserver", "logs", "closeall", "showall",
+            "closeuser&x", "conninfo&x", "edituser&x", "addauser", "preferences", "statistics", "sendraw",
+            "userlist", "activity", "pghead.htm", "pgresult.htm", "pgmain.htm", "", "index.html", "logo.gif",
+            "Log/20010501_1.html", "../Log/20010501_1.html"]
+POSTS = ["/adduser", "/edituser", "/preferences", "/statistics"]
+
+
+def make_site(**admin):
+    opts = {"RemoteAdmin": "1", "AdminLogin": LOGIN, "AdminPassword": PASSWORD, "AdminPort": str(ps.free_port()),
+            "BanningOn": "1", "BanRetries": "100", "BanHours": "1", "AdminCanChange": "0"}
+    opts.update(admin)
+    site = ps.Site({1: opts, 2: {"RemoteAdmin": "0"}}, prefix="pellom-webadmin-")
+    site.admin_port = int(opts["AdminPort"])
+    shutil.copytree(TEMPLATES, os.path.join(site.srv, "Admin"))
+    with open(os.path.join(site.srv, "Admin", "logo.gif"), "wb") as f:
+        f.write(b"GIF89a-logo")
+    log = site.log_folder()
+    os.makedirs(log, exist_ok=True)
+    for name in ("20010501_1.html", "20010502_1_ByReferer.log", "20010502_2.html"):
+        with open(os.path.join(log, name), "w") as f:
+            f.write("log " + name)
+    with open(os.path.join(site.srv, "secret.txt"), "w") as f:
+        f.write("SECRET")
+    return site
+
+
+def request(port, method, path, body=None, cookie=None, headers=None):
+    """One request on its own connection: (status, headers, body)."""
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    h = dict(headers or {})
+    if cookie:
+        h["Cookie"] = "%s=%s" % (COOKIE, cookie)
+    if body is not None:
+        h.setdefault("Content-Type", "application/x-www-form-urlencoded")
+    c.request(method, path, body=body, headers=h)
+    r = c.getresponse()
+    data = r.read()
+    c.close()
+    return r.status, r.getheaders(), data
+
+
+def session_from(headers):
+    for k, v in headers:
+        if k.lower() == "set-cookie" and v.startswith(COOKIE + "="):
+            return v[len(COOKIE) + 1:].split(";")[0], v
+    return None, None
+
+
+def login(site, user=LOGIN, password=PASSWORD):
+    from urllib.parse import urlencode
+    status, headers, body = request(site.admin_port, "POST", "/login",
+                                    urlencode({"edtLogin": user, "edtPassword": password}))
+    return status, session_from(headers)[0], body
+
+
+def wait_admin(site):
+    def up():
+        try:
+            socket.create_connection(("127.0.0.1", site.admin_port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+    if not ps.wait_until(up, 20):
+        raise RuntimeError("no administration server")
+
+
+def raw_exchange(port, chunks, pause=0.15, timeout=5.0):
+    """Sends chunks with pauses; returns all bytes until the peer closes or
+    goes quiet."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    for c in chunks:
+        s.sendall(c)
+        time.sleep(pause)
+    out = b""
+    try:
+        while True:
+            b = s.recv(65536)
+            if not b:
+                out += b"<EOF>"
+                break
+            out += b
+    except socket.timeout:
+        pass
+    s.close()
+    return out
+
+
+class WebAdminTests(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.site = make_site()
+        cls.site.start()
+        wait_admin(cls.site)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.site.close()
+
+    def setUp(self):
+        status, self.token, body = login(self.site)
+        self.assertEqual(status, 200)
+        self.assertTrue(self.token)
+
+    def get(self, path, cookie="token", **kw):
+        return request(self.site.admin_port, "GET", path, cookie=self.token if cookie == "token" else cookie, **kw)
+
+    def test_login_page_then_session_cookie_and_commands(self):
+        status, _, body = self.get("/", cookie=None)
+        self.assertEqual(status, 200)
+        self.assertIn(b'name="edtLogin"', body)
+        self.assertEqual(login(self.site, password="wrong")[0], 404)
+        status, headers, body = request(self.site.admin_port, "POST", "/LOGIN",
+                                        "edtLogin=%s&edtPassword=%s" % (LOGIN, "S3cret+pass%26word"))
+        self.assertEqual(status, 200)
+        token, cookie = session_from(headers)
+        self.assertRegex(token, r"^[0-9a-f]{64}$")
+        for attribute in ("HttpOnly", "SameSite=Strict", "Path=/"):
+            self.assertIn(attribute, cookie)
+        self.assertIn(b"Profile 1", body)
+        # The new login replaced the one of setUp.
+        self.assertIn(b'name="edtLogin"', self.get("/")[2])
+        self.token = token
+
+        status, _, body = self.get("/StopIt")
+        self.assertEqual(status, 200)
+        self.assertIn(b"<b>Last method:</b> Server Stopped.", body)
+        self.assertFalse(self.site.active(1))
+        self.assertIn(b"Last method: Server Started.", self.get("/startit")[2])
+        self.assertTrue(ps.wait_until(lambda: self.site.active(1), 10))
+        # Without AdminCanChange "restart" reinitialises.
+        self.assertIn(b"Last method: Server Reinitialized.", self.get("/restart")[2])
+        self.assertTrue(self.site.active(1))
+        self.assertIn(b"Remote Admin: StopIt", open(self.site.daily_html(1), "rb").read())
+
+    def test_nothing_happens_without_a_valid_session(self):
+        for cookie in (None, "0" * 64, self.token[:-1] + ("0" if self.token[-1] != "0" else "1")):
+            for command in COMMANDS:
+                status, _, body = self.get("/" + command, cookie=cookie)
+                self.assertEqual(status, 200, (command, cookie))
+                self.assertIn(b'name="edtLogin"', body, (command, cookie))
+                self.assertNotIn(b"Last method", body, (command, cookie))
+                self.assertNotIn(b"log 2001", body, (command, cookie))
+            for path in POSTS:
+                status, _, body = request(self.site.admin_port, "POST", path, "edtPort=1&edtLogin=x", cookie=cookie)
+                self.assertIn(b'name="edtLogin"', body, (path, cookie))
+            self.assertTrue(self.site.active(1))
+            self.assertIsNotNone(self.site.ask("8001|1|AreYouThere?"))
+        # The real session still works: the bad ones didn't end it.
+        self.assertIn(b"Directory listing of", self.get("/logs")[2])
+
+    def test_paths_outside_admin_and_other_logs_are_never_served(self):
+        refused = ["/../Data/Users.dat", "/%2e%2e/Data/Users.dat", "/%2e%2e/x", "/..%5cx", "/..%5c..%5csecret.txt",
+                   "/Log/../../x", "/Log/..%2f..%2fsecret.txt", "/../secret.txt", "/%2e%2e%2fsecret.txt",
+                   "/Log/20010502_2.html", "/../Log/20010502_2.html", "/Log/..", "/Log/.hidden_1.log",
+                   "/login.tpl", "/LOGIN.TPL", "/pgadmin.htm", "/pgResult.htm.tpl", "/result.html",
+                   "/Admin/../../secret.txt", "/a//b", "/Log/%2e%2e%2f%2e%2e%2fsecret.txt"]
+        for path in refused:
+            status, _, body = self.get(path)
+            self.assertEqual(status, 404, path)
+            self.assertNotIn(b"SECRET", body, path)
+            self.assertNotIn(b"log 20010502_2", body, path)
+        for path, content in (("/Log/20010501_1.html", b"log 20010501_1.html"),
+                              ("/../Log/20010501_1.html", b"log 20010501_1.html"),
+                              ("/log/20010502_1_ByReferer.log", b"log 20010502_1_ByReferer.log"),
+                              ("/logo.gif", b"GIF89a-logo")):
+            status, headers, body = self.get(path)
+            self.assertEqual((status, body), (200, content), path)
+        self.assertEqual(dict(self.get("/logo.gif")[1])["Content-Type"], "image/gif")
+
+    def test_logs_page_lists_this_profiles_logs_with_the_host_as_sent(self):
+        for host in ("[::1]:8080", "admin.example:81"):
+            status, _, body = self.get("/logs", headers={"Host": host})
+            self.assertEqual(status, 200)
+            text = body.decode()
+            self.assertIn('HREF="http://%s/../Log/20010501_1.html"' % host, text)
+            self.assertIn("20010502_1_ByReferer.log", text)
+            self.assertNotIn("20010502_2.html", text)
+            self.assertTrue(text.startswith("<HTML>") and text.rstrip().endswith("</BODY></HTML>"))
+
+    def test_with_curl(self):
+        jar = os.path.join(self.site.root, "cookies.txt")
+        base = "http://127.0.0.1:%d" % self.site.admin_port
+        out = subprocess.run(["curl", "-s", "-c", jar, "-o", "/dev/null", "-w", "%{http_code}",
+                              "--data-urlencode", "edtLogin=" + LOGIN, "--data-urlencode", "edtPassword=" + PASSWORD,
+                              base + "/login"], capture_output=True, text=True, timeout=20)
+        self.assertEqual(out.stdout, "200")
+        self.assertIn("#HttpOnly_127.0.0.1", open(jar).read())
+        out = subprocess.run(["curl", "-s", "-b", jar, "--path-as-is", base + "/logs", base + "/../Data/Users.dat"],
+                             capture_output=True, text=True, timeout=20)
+        self.assertIn("20010501_1.html", out.stdout)
+        self.assertIn("404 Not Found", out.stdout)
+        # curl (HTTP/1.1) keeps one connection for both requests.
+        out = subprocess.run(["curl", "-sv", "-b", jar, base + "/logo.gif", base + "/logo.gif"],
+                             capture_output=True, text=True, timeout=20)
+        self.assertIn("Re-using existing connection", out.stderr)
+
+    def test_two_interleaved_clients_each_get_their_own_body(self):
+        cookie = "Cookie: %s=%s\r\n" % (COOKIE, self.token)
+        a = socket.create_connection(("127.0.0.1", self.site.admin_port), timeout=5)
+        b = socket.create_connection(("127.0.0.1", self.site.admin_port), timeout=5)
+        a.sendall(b"GET /logs HTTP/1.1\r\nHost: x\r\n")
+        b.sendall(("GET /logo.gif HTTP/1.1\r\nHost: x\r\n" + cookie + "\r\n").encode())
+        ra = http.client.HTTPResponse(a)
+        rb = http.client.HTTPResponse(b)
+        rb.begin()
+        self.assertEqual(rb.read(), b"GIF89a-logo")
+        a.sendall((cookie + "\r\n").encode())
+        ra.begin()
+        self.assertIn(b"Directory listing of", ra.read())
+        a.close()
+        b.close()
+
+    def test_bodies_in_pieces_empty_and_too_large(self):
+        form = ("edtLogin=%s&edtPassword=S3cret+pass%%26word" % LOGIN).encode()
+        head = b"POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(form)
+        reply = raw_exchange(self.site.admin_port, [head, form[:5], form[5:12], form[12:]])
+        self.assertTrue(reply.startswith(b"HTTP/1.1 200"), reply[:200])
+        self.assertIn(b"Set-Cookie: " + COOKIE.encode(), reply)
+        self.assertEqual(reply.count(b"HTTP/1.1 "), 1)
+
+        reply = raw_exchange(self.site.admin_port, [b"POST /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"])
+        self.assertTrue(reply.startswith(b"HTTP/1.1 404"), reply[:100])
+
+        c = http.client.HTTPConnection("127.0.0.1", self.site.admin_port, timeout=20)
+        c.request("POST", "/statistics", body=b"x" * (3 << 20),
+                  headers={"Cookie": "%s=%s" % (COOKIE, self.token)})
+        self.assertEqual(c.getresponse().status, 413)
+        c.close()
+        self.assertEqual(self.get("/logo.gif")[0], 200)
+
+    def test_connection_close_and_http10(self):
+        for head in (b"GET /logo.gif HTTP/1.1\r\nHost: x\r\nConnection: close\r\n",
+                     b"GET /logo.gif HTTP/1.0\r\n"):
+            reply = raw_exchange(self.site.admin_port,
+                                 [head + ("Cookie: %s=%s\r\n\r\n" % (COOKIE, self.token)).encode()])
+            self.assertIn(b"Connection: close", reply)
+            self.assertTrue(reply.endswith(b"GIF89a-logo<EOF>"), reply)
+        reply = raw_exchange(self.site.admin_port, [b"GET /logo.gif HTTP/1.0\r\nConnection: keep-alive\r\n"
+                                                    + ("Cookie: %s=%s\r\n\r\n" % (COOKIE, self.token)).encode()],
+                             timeout=1.0)
+        self.assertIn(b"Connection: keep-alive", reply)
+        self.assertFalse(reply.endswith(b"<EOF>"))
+
+    def test_dologin_right_wrong_and_not_hex(self):
+        right = "/dologin&%s&%s" % (ps._scramble_hex_key(LOGIN), ps._scramble_hex_key(PASSWORD))
+        for path in ("/dologin&zz&yy", "/DoLogin&%s&%s" % (ps._scramble_hex_key(LOGIN), "00"), "/dologin&",
+                     "/dologin&&"):
+            status, headers, _ = self.get(path, cookie=None)
+            self.assertEqual(status, 404, path)
+            self.assertIsNone(session_from(headers)[0], path)
+        status, headers, _ = self.get(right, cookie=None)
+        self.assertEqual(status, 404)
+        token = session_from(headers)[0]
+        self.assertTrue(token)
+        status, _, body = self.get("/", cookie=token)
+        self.assertNotIn(b'name="edtLogin"', body)
+        self.assertIn(b"Server is currently active", body)
+        log = open(self.site.daily_html(1), "rb").read()
+        self.assertIn(b"Client Command preparation Accepted at:", log)
+        self.assertIn(b"Client Command preparation inacceptable. (127.0.0.1)", log)
+
+
+class BruteForceTests(unittest.TestCase):
+    def test_failed_logins_ban_the_peer(self):
+        site = make_site(BanRetries="3")
+        try:
+            site.start()
+            wait_admin(site)
+            for _ in range(4):
+                self.assertEqual(login(site, password="guess")[0], 404)
+            # Banned: even the right password fails now, over HTTP and FTP.
+            status, token, _ = login(site)
+            self.assertEqual((status, token), (404, None))
+            self.assertIn("127.0.0.1", open(os.path.join(site.srv, "Data", "BannCtrl.ini")).read())
+            import ftplib
+            with self.assertRaises((ftplib.error_perm, ftplib.error_temp, EOFError, ConnectionError, OSError)):
+                f = ftplib.FTP()
+                f.connect("127.0.0.1", site.ports[1], timeout=5)
+                f.login("anyone", "x")
+        finally:
+            site.close()
+
+
+class ClosingTests(unittest.TestCase):
+    def test_closeserver_answers_then_the_program_ends(self):
+        site = make_site()
+        try:
+            p = site.start()
+            wait_admin(site)
+            token = login(site)[1]
+            status, headers, body = request(site.admin_port, "GET", "/closeserver", cookie=token)
+            self.assertEqual(status, 200)
+            self.assertIn(b"Last method: Pellom Closed.", body)
+            p.wait(timeout=20)
+        finally:
+            site.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
