@@ -33,7 +33,7 @@ void TfrmGroups::LoadGroupList()
     for (int i = 0; i < groups_.Count(); ++i)
         lbGroups.push_back({groups_.GetGroup(i).Name, i});
     std::stable_sort(lbGroups.begin(), lbGroups.end(),
-                     [](const ListItem& a, const ListItem& b) { return AsciiUpper(a.name) < AsciiUpper(b.name); });
+                     [](const ListItem& a, const ListItem& b) { return AsciiLower(a.name) < AsciiLower(b.name); });
     lbGroupsIndex = lbGroups.empty() ? -1 : 0;
 }
 

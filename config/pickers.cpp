@@ -168,7 +168,7 @@ void TfrmSelUserGroups::Load(const std::vector<std::string>& names, const std::s
         clbGroups.push_back({name, found});
     }
     std::stable_sort(clbGroups.begin(), clbGroups.end(),
-                     [](const Item& a, const Item& b) { return AsciiUpper(a.name) < AsciiUpper(b.name); });
+                     [](const Item& a, const Item& b) { return AsciiLower(a.name) < AsciiLower(b.name); });
 }
 
 std::vector<std::string> TfrmSelUserGroups::Checked() const
