@@ -60,7 +60,7 @@ std::vector<OptionControl> MakeControls()
         {"cbxMultiConn", 4, "Allow several logins of one user at a time.", K::Check, F::Reinit},
         {"edtMaxClientConn", 4, "Logins of one user at a time:", K::ReadOnly, F::Reinit},
         {"cbxPassive", 4, "Allow passive mode transfers (PASV).", K::Check, F::Reinit},
-        {"edtSpeed", 4, "Speed limit of anonymous users (bytes per second, 0 = none):", K::NumberEdit, F::Reinit},
+        {"edtSpeed", 4, "Anonymous speed limit (bytes/s, 0 = none):", K::NumberEdit, F::Reinit},
         {"edtMaxConn", 4, "Maximum client connections:", K::UpDown, F::Reinit, false},
         {"cbxAutoBann", 5, "Ban clients after failed logins.", K::Check, F::Reinit},
         {"edtBanRetries", 5, "Failed logins before a ban:", K::Slider, F::Reinit},

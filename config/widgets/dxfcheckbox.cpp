@@ -75,7 +75,6 @@ TdxfCheckBox::TdxfCheckBox(const QString& caption, QWidget* parent) : QWidget(pa
 {
     resize(100, 17);
     setFocusPolicy(Qt::StrongFocus);
-    setAttribute(Qt::WA_OpaquePaintEvent, false);
     core_.OnChanged = [this] {
         update();
         emit toggled(core_.Checked());
@@ -192,8 +191,8 @@ void TdxfCheckBox::keyReleaseEvent(QKeyEvent* e)
 
 void TdxfCheckBox::paintEvent(QPaintEvent*)
 {
+    // The parent's background shows through (group boxes, tab pages).
     QPainter p(this);
-    p.fillRect(rect(), palette().window());
     const CheckBoxMetrics m = Metrics();
     const QRect glyphRect = ToQRect(GlyphRect(m, alignment_, width(), height()));
     const bool enabled = isEnabled();

@@ -7,6 +7,7 @@
 #include "config/widgets/widgetprompter.h"
 #include "platform/paths.h"
 
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -59,6 +60,7 @@ TfrmGroupsView::TfrmGroupsView(TfrmGroups& form, QWidget* parent) : QDialog(pare
     lbGroups_ = new QListWidget(this);
     lbGroups_->setObjectName("lbGroups");
     lbGroups_->setMinimumWidth(170);
+    lbGroups_->setMaximumWidth(220);
     left->addWidget(lbGroups_, 1);
     auto* tools = new QGridLayout;
     btnNew_ = new QPushButton("New", this);
@@ -224,8 +226,8 @@ TfrmGroupsView::TfrmGroupsView(TfrmGroups& form, QWidget* parent) : QDialog(pare
     right->addWidget(editPanel_, 1);
     auto* close = new QHBoxLayout;
     close->addStretch();
-    auto* btnClose = new QPushButton("Close", this);
-    close->addWidget(btnClose);
+    btnClose_ = new QPushButton("Close", this);
+    close->addWidget(btnClose_);
     right->addLayout(close);
     main->addLayout(right, 1);
 
@@ -252,9 +254,12 @@ TfrmGroupsView::TfrmGroupsView(TfrmGroups& form, QWidget* parent) : QDialog(pare
     connect(aliasEdit, &QPushButton::clicked, this, [this] { Run([this] { form_.btnAliasEditClick(); }); });
     connect(lvAliases_, &QTreeWidget::itemDoubleClicked, this, [this] { Run([this] { form_.btnAliasEditClick(); }); });
     connect(aliasDelete, &QPushButton::clicked, this, [this] { Run([this] { form_.btnAliasDeleteClick(); }); });
-    connect(btnClose, &QPushButton::clicked, this, &QDialog::accept);
+    connect(btnClose_, &QPushButton::clicked, this, [this] {
+        if (MayClose())
+            accept();
+    });
 
-    resize(720, 470);
+    resize(800, 480);
     try {
         WidgetPlacement placement(this);
         RestoreFormPlacement(PlacementFile(), "GroupForm", placement);
@@ -266,14 +271,42 @@ TfrmGroupsView::TfrmGroupsView(TfrmGroups& form, QWidget* parent) : QDialog(pare
 
 TfrmGroupsView::~TfrmGroupsView() = default;
 
+// A group being edited is only dropped when the user says so.
+bool TfrmGroupsView::MayClose()
+{
+    if (!form_.Editing())
+        return true;
+    if (!CurrentPrompter().AskYesNo("The group being edited has not been saved.\n\nClose and discard the changes?"))
+        return false;
+    form_.btnCancelClick();
+    Push();
+    return true;
+}
+
+void TfrmGroupsView::reject()
+{
+    if (MayClose())
+        QDialog::reject();
+}
+
 void TfrmGroupsView::closeEvent(QCloseEvent* e)
+{
+    if (!MayClose()) {
+        e->ignore();
+        return;
+    }
+    QDialog::closeEvent(e);
+}
+
+void TfrmGroupsView::done(int result)
 {
     try {
         WidgetPlacement placement(this);
         SaveFormPlacement(PlacementFile(), "GroupForm", placement);
     } catch (const std::exception&) {
+        // No Data folder beside the program: the placement is not kept.
     }
-    QDialog::closeEvent(e);
+    QDialog::done(result);
 }
 
 template <typename F> void TfrmGroupsView::Run(F handler)

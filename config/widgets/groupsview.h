@@ -29,16 +29,20 @@ public:
     void Pull();
     void Push();
 
+    void reject() override;
+    void done(int result) override;
+
 protected:
     void closeEvent(QCloseEvent* e) override;
 
 private:
     template <typename F> void Run(F handler);
+    bool MayClose();
     TdxfCheckBox* Box(const char* name, const char* caption, QWidget* parent);
 
     TfrmGroups& form_;
     QListWidget* lbGroups_;
-    QPushButton *btnNew_, *btnEdit_, *btnRemove_, *btnDuplicate_, *btnOk_, *btnCancel_;
+    QPushButton *btnNew_, *btnEdit_, *btnRemove_, *btnDuplicate_, *btnOk_, *btnCancel_, *btnClose_;
     QWidget* editPanel_;
     QLabel* idleHint_;
     QLabel* pnlActivity_;

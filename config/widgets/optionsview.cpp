@@ -112,8 +112,10 @@ QWidget* TfrmOptionsView::MakeControl(const OptionControl& c, QWidget* parent)
                            : new QLineEdit(parent);
         if (c.kind == OptionControlKind::Password)
             e->setEchoMode(QLineEdit::Password);
-        if (c.kind == OptionControlKind::ReadOnly)
+        if (c.kind == OptionControlKind::ReadOnly) {
             e->setReadOnly(true);
+            e->setStyleSheet("QLineEdit { background: palette(window); }");
+        }
         if (c.kind == OptionControlKind::NumberEdit || c.kind == OptionControlKind::ReadOnly)
             e->setMaximumWidth(110);
         connect(e, &QLineEdit::textEdited, this, [this, name](const QString& t) {

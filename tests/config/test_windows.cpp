@@ -179,6 +179,18 @@ TEST_F(WindowsTest, GroupWindowEditsThroughTheForm)
         tabs->setCurrentIndex(p);
         Shot(&view, std::string("groups-staff-") + TfrmGroups::PageCaptions[p]);
     }
+
+    // Closing while a group is being edited asks first; No keeps editing.
+    const std::string before = *pellom::ReadWholeFile(env.groupsFile);
+    Find<QLineEdit>(&view, "edtQuota")->setText("1");
+    prompter.yesNo = {false, true};
+    view.reject();
+    EXPECT_TRUE(view.isVisible());
+    EXPECT_TRUE(form.Editing());
+    view.reject();
+    EXPECT_FALSE(view.isVisible());
+    EXPECT_FALSE(form.Editing());
+    EXPECT_EQ(*pellom::ReadWholeFile(env.groupsFile), before);
 }
 
 TEST_F(WindowsTest, SmallDialogsLookRight)
