@@ -260,6 +260,8 @@ QWidget* TfrmOptionsView::BuildPage(int page)
         logGrid = new QGridLayout(active);
         auto* keep = new QWidget;
         keepGrid = new QGridLayout(keep);
+        keepGrid->setColumnStretch(3, 1);
+        keepGrid->setRowStretch(10, 1);
         logTabs->addTab(active, "Active Logs");
         logTabs->addTab(keep, "Log Maintenance");
         v->addWidget(logTabs);
@@ -295,7 +297,7 @@ QWidget* TfrmOptionsView::BuildPage(int page)
                 const int i = logGrid->count();
                 logGrid->addWidget(ctl, i % 7, i / 7);
             } else {
-                const int r = keepGrid->rowCount();
+                const int r = name == "edtKeepLogs" ? 0 : 1;
                 auto* cap = new QLabel(c.caption, w);
                 keepGrid->addWidget(cap, r, 0);
                 keepGrid->addWidget(ctl, r, 1);
@@ -410,7 +412,14 @@ QWidget* TfrmOptionsView::BuildPage(int page)
             combo->lineEdit()->installEventFilter(hook);
         }
     }
-    v->addStretch();
+    // A page with a visible memo lets it take the height; others keep to the top.
+    const bool memoPage = std::any_of(OptionControls().begin(), OptionControls().end(), [page](const OptionControl& c) {
+        return c.page == page && c.kind == OptionControlKind::Memo && c.visible;
+    });
+    if (memoPage && grid)
+        v->setStretchFactor(grid, 1);
+    else
+        v->addStretch();
     return w;
 }
 

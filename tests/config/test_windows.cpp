@@ -134,6 +134,10 @@ TEST_F(WindowsTest, OptionsWindowFeedsTheForm)
         view.SelectNode(i);
         Shot(&view, std::string("options-") + std::to_string(i) + "-" + pages[i]);
     }
+    auto* logTabs = view.findChild<QTabWidget*>();
+    ASSERT_NE(logTabs, nullptr);
+    logTabs->setCurrentIndex(1);
+    Shot(&view, "options-12-logs-maintenance");
 
     // The NT page with a service host: the switch enables the domain controls.
     env.Ini().WriteString("GeneralRegistry", "NTService", "1");
