@@ -58,11 +58,24 @@ std::string TfrmGroups::SelectedName() const
     return lbGroups[static_cast<size_t>(lbGroupsIndex)].name;
 }
 
-const TGroupItem* TfrmGroups::SelectedGroup() const
+int TfrmGroups::SelectedIndex() const
 {
+    // The list is rebuilt from the groups after every change, so an item's
+    // place is current; the name check guards against a stale list.
     if (lbGroupsIndex < 0 || lbGroupsIndex >= static_cast<int>(lbGroups.size()))
-        return nullptr;
-    return groups_.FindGroup(SelectedName());
+        return -1;
+    const ListItem& item = lbGroups[static_cast<size_t>(lbGroupsIndex)];
+    if (item.index >= 0 && item.index < groups_.Count() && groups_.GetGroup(item.index).Name == item.name)
+        return item.index;
+    return -1;
+}
+
+int TfrmGroups::OtherWithName(const std::string& name, int except) const
+{
+    for (int i = 0; i < groups_.Count(); ++i)
+        if (i != except && SameText(groups_.GetGroup(i).Name, name))
+            return i;
+    return -1;
 }
 
 void TfrmGroups::cbxGroupsChange()
@@ -76,6 +89,7 @@ void TfrmGroups::btnNewClick()
 {
     pnlActivity = "  New Group...";
     editingName_.clear();
+    editingIndex_ = -1;
     working_.ClearAliases();
     edtNameEnabled = true;
     edtName.clear();
@@ -124,10 +138,12 @@ void TfrmGroups::btnEditClick()
 {
     if (lbGroupsIndex < 0)
         return;
-    const TGroupItem* g = SelectedGroup();
-    if (!g)
+    const int index = SelectedIndex();
+    if (index < 0)
         throw std::runtime_error("Group unknown");
+    const TGroupItem* g = &groups_.GetGroup(index);
     editingName_ = g->Name;
+    editingIndex_ = index;
     pnlActivity = "  Editing Group...";
     FillFrom(*g);
     edtNameEnabled = !g->BuiltIn;
@@ -150,6 +166,7 @@ void TfrmGroups::btnDuplicateClick()
     edtName = "<New Group>";
     edtNameEnabled = true;
     editingName_.clear();
+    editingIndex_ = -1;
 }
 
 void TfrmGroups::btnOkClick()
@@ -161,17 +178,16 @@ void TfrmGroups::btnOkClick()
     CheckGroupName(edtName);
 
     TGroupItem* g = nullptr;
-    if (!editingName_.empty()) {
-        g = groups_.FindGroup(editingName_);
-        if (!g)
+    if (editingIndex_ >= 0) {
+        if (editingIndex_ >= groups_.Count() || groups_.GetGroup(editingIndex_).Name != editingName_)
             throw std::runtime_error("Group unknown");
-        const TGroupItem* other = groups_.FindGroup(edtName);
-        if (other && other != g)
+        g = &groups_.GetGroup(editingIndex_);
+        if (OtherWithName(edtName, editingIndex_) >= 0)
             throw std::runtime_error("This group already exists.");
         if (g->BuiltIn && edtName != g->Name)
             throw std::runtime_error("This is a \"System Group\" and cannot be renamed.");
     } else {
-        if (groups_.FindGroup(edtName))
+        if (OtherWithName(edtName, -1) >= 0)
             throw std::runtime_error("This group already exists.");
     }
 
@@ -207,7 +223,7 @@ void TfrmGroups::btnOkClick()
     // Write a copy first: a failed write leaves the editor's list as it was.
     TUserGroups next = groups_;
     if (g)
-        *next.FindGroup(editingName_) = updated;
+        next.GetGroup(editingIndex_) = updated;
     else
         next.AddGroup(updated.Name) = updated;
     next.SaveToFile();
@@ -218,6 +234,7 @@ void TfrmGroups::btnOkClick()
         if (lbGroups[i].name == updated.Name)
             lbGroupsIndex = static_cast<int>(i);
     editingName_.clear();
+    editingIndex_ = -1;
     SetEditing(false);
 }
 
@@ -225,6 +242,7 @@ void TfrmGroups::btnCancelClick()
 {
     pnlActivity.clear();
     editingName_.clear();
+    editingIndex_ = -1;
     SetEditing(false);
 }
 
@@ -233,20 +251,17 @@ void TfrmGroups::btnRemoveClick()
     if (lbGroupsIndex < 0)
         return;
     const std::string name = SelectedName();
-    const TGroupItem* g = groups_.FindGroup(name);
-    if (!g)
+    const int index = SelectedIndex();
+    if (index < 0)
         throw std::runtime_error("Group unknown");
+    const TGroupItem* g = &groups_.GetGroup(index);
     if (g->BuiltIn)
         throw std::runtime_error("This is a \"System Group\" and cannot be removed.");
     if (!CurrentPrompter().AskYesNo("Are you sure you want to remove this group: \"" + name + "\" ?"))
         return;
-    // By name: the place of the group now, whatever the file held before.
+    // The group's place in the list as loaded, whatever lines the file held.
     TUserGroups next = groups_;
-    for (int i = 0; i < next.Count(); ++i)
-        if (&next.GetGroup(i) == next.FindGroup(name)) {
-            next.DeleteGroup(i);
-            break;
-        }
+    next.DeleteGroup(index);
     next.SaveToFile();
     groups_ = std::move(next);
     LoadGroupList();

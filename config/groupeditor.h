@@ -72,11 +72,15 @@ public:
 private:
     void SetEditing(bool editing);
     void FillFrom(const TGroupItem& g);
-    const TGroupItem* SelectedGroup() const;
+    // The place in the groups list of the selected item, -1 for none.
+    int SelectedIndex() const;
+    // The place of another group named Name without regard to case, or -1.
+    int OtherWithName(const std::string& name, int except) const;
     std::string SelectedName() const;
 
     TGroupItem working_;
     std::string editingName_; // empty while a new group is being made
+    int editingIndex_ = -1;   // its place in the groups list
     TFtpOptionsObject profile1_;
     TUserGroups groups_;
     bool editing_ = false;

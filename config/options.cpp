@@ -209,8 +209,13 @@ void PortProbe::Start(const std::vector<std::string>& addresses, long long port,
 void PortProbe::Done(size_t index, bool occupied)
 {
     occupied_[index] = occupied;
+    // Reported from the event loop, not from inside a socket's signal:
+    // the listener may open a modal question.
     if (--pending_ == 0)
-        emit Finished(occupied_);
+        QTimer::singleShot(0, this, [this, gen = generation_] {
+            if (gen == generation_)
+                emit Finished(occupied_);
+        });
 }
 
 // ---- TfrmOptions ------------------------------------------------------------

@@ -252,3 +252,28 @@ TEST_F(GroupEditorTest, CheckAllButtons)
                  form.cbxMultiple || form.cbxHidden || form.cbxSystem);
     EXPECT_TRUE(form.cbxCanZip); // the other page is left alone
 }
+
+TEST(GroupEditorNames, GroupsNamedAlikeAreToldApart)
+{
+    DataModelEnv env;
+    FakePrompter prompter;
+    // A hand-made group named like the built-in one in another case: the
+    // loader adds the built-in group after it.
+    pellom::WriteFileAtomic(env.groupsFile, "_anonymous|0|0|||0000011100|0|0|1|0|0||10\r\n");
+    TfrmGroups form;
+    form.InitEditor();
+    form.LoadGroupList();
+    ASSERT_EQ(form.lbGroups.size(), 2u);
+    for (size_t i = 0; i < form.lbGroups.size(); ++i)
+        if (form.lbGroups[i].name == "_anonymous")
+            form.lbGroupsIndex = static_cast<int>(i);
+    form.btnEditClick();
+    EXPECT_TRUE(form.edtNameEnabled); // the hand-made one, not the built-in one
+    form.btnCancelClick();
+    prompter.yesNo = {true};
+    form.btnRemoveClick();
+    TUserGroups g(env.groupsFile);
+    ASSERT_EQ(g.Count(), 1);
+    EXPECT_EQ(g.GetGroup(0).Name, "_Anonymous");
+    EXPECT_TRUE(g.GetGroup(0).BuiltIn);
+}
