@@ -81,6 +81,21 @@ TfrmOptionsView::TfrmOptionsView(TfrmOptions& form, QWidget* parent) : QWidget(p
     for (int i = 0; i < static_cast<int>(OptionPages().size()); ++i)
         pcPages_->addWidget(BuildPage(i));
     right->addWidget(pcPages_, 1);
+    pnlButton_ = new QWidget(this);
+    pnlButton_->setObjectName("pnlButton");
+    auto* buttons = new QHBoxLayout(pnlButton_);
+    buttons->setContentsMargins(0, 0, 0, 0);
+    auto* help = new QPushButton("Help", pnlButton_);
+    help->setObjectName("SpeedButton1");
+    auto* close = new QPushButton("Close", pnlButton_);
+    close->setDefault(true);
+    buttons->addWidget(help);
+    buttons->addStretch();
+    buttons->addWidget(close);
+    connect(help, &QPushButton::clicked, this, [this] { form_.SpeedButton1Click(); });
+    connect(close, &QPushButton::clicked, this, &TfrmOptionsView::closeRequested);
+    pnlButton_->hide();
+    right->addWidget(pnlButton_);
     main->addLayout(right, 1);
 
     connect(tvCategories_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* it) {
@@ -440,6 +455,11 @@ void TfrmOptionsView::LoadOptionsForm(int n)
     }
     Push();
     pcPages_->show();
+}
+
+void TfrmOptionsView::ShowButtonPanel(bool show)
+{
+    pnlButton_->setVisible(show);
 }
 
 void TfrmOptionsView::SelectNode(int node)

@@ -26,6 +26,12 @@ public:
     void SelectNode(int node);
     // The control widget of a documented control name, or null.
     QWidget* Control(const std::string& name) const;
+    // The bottom panel with Help and Close, hidden unless a host (the
+    // wizard) shows it.
+    void ShowButtonPanel(bool show);
+
+signals:
+    void closeRequested();
 
 private:
     QWidget* BuildPage(int page);
@@ -41,6 +47,7 @@ private:
     QLabel* pnlVariables_ = nullptr;
     QGroupBox* gbxNTLogon_ = nullptr;
     QWidget* pnlOptions_ = nullptr;
+    QWidget* pnlButton_ = nullptr;
     std::map<std::string, QWidget*> controls_;
     std::map<std::string, QWidget*> rows_;   // what hides with a control (its row)
     std::map<std::string, QWidget*> labels_; // what disables with it

@@ -150,6 +150,16 @@ TEST_F(WindowsTest, OptionsWindowFeedsTheForm)
     EXPECT_TRUE(view.Control("edtDomain")->isEnabled());
     EXPECT_TRUE(form.ReinitNeeded);
     Shot(&view, "options-11-nt-service");
+
+    // As the wizard shows it: with Help and Close.
+    view.ShowButtonPanel(true);
+    view.SelectNode(0);
+    QSignalSpy closes(&view, &TfrmOptionsView::closeRequested);
+    for (QPushButton* b : view.findChildren<QPushButton*>())
+        if (b->text() == "Close")
+            QTest::mouseClick(b, Qt::LeftButton);
+    EXPECT_EQ(closes.count(), 1);
+    Shot(&view, "options-wizard-buttons");
 }
 
 TEST_F(WindowsTest, GroupWindowEditsThroughTheForm)
