@@ -101,7 +101,8 @@ TEST_F(GroupEditorTest, BuiltInGroupIsEditableButNotRenamableOrRemovable)
     form.cbxCanWrite = true;
     form.edtQuota = "250";
     EXPECT_EQ(OkError(), "");
-    const TGroupItem* g = TUserGroups(env.groupsFile).FindGroup("_Anonymous");
+    const TUserGroups saved(env.groupsFile);
+    const TGroupItem* g = saved.FindGroup("_Anonymous");
     ASSERT_TRUE(g);
     EXPECT_TRUE(g->BuiltIn);
     EXPECT_TRUE(g->CanWrite);
@@ -170,7 +171,8 @@ TEST_F(GroupEditorTest, NewGroupGetsItsDefaultsAndPages)
     form.edtMaxClientConn = "";
     form.memGreetings = "Hello\nthere";
     EXPECT_EQ(OkError(), "");
-    const TGroupItem* g = TUserGroups(env.groupsFile).FindGroup("Uploaders");
+    const TUserGroups saved(env.groupsFile);
+    const TGroupItem* g = saved.FindGroup("Uploaders");
     ASSERT_TRUE(g);
     EXPECT_FALSE(g->BuiltIn);
     EXPECT_EQ(g->Mode, 1);
@@ -229,7 +231,8 @@ TEST_F(GroupEditorTest, AliasesReachTheFileOnlyOnOk)
     EXPECT_EQ(form.lvAliases[0].alias, "Pub");
     EXPECT_EQ(form.lvAliases[0].rights, "rw-");
     EXPECT_EQ(OkError(), "");
-    const TGroupItem* g = TUserGroups(env.groupsFile).FindGroup("Staff");
+    const TUserGroups saved(env.groupsFile);
+    const TGroupItem* g = saved.FindGroup("Staff");
     ASSERT_EQ(g->AliasCount(), 1);
     EXPECT_EQ(g->GetAlias(0).Alias, "Pub");
 
