@@ -33,6 +33,12 @@ public:
     TAliasObject& GetAlias(int index) { return aliases_.at(static_cast<size_t>(index)); }
     const TAliasObject& GetAlias(int index) const { return aliases_.at(static_cast<size_t>(index)); }
     void ClearAliases() { aliases_.clear(); }
+    // Removes the Index-th alias (0-based); an index out of range does nothing.
+    void DeleteAlias(int index)
+    {
+        if (index >= 0 && index < AliasCount())
+            aliases_.erase(aliases_.begin() + index);
+    }
     // Item texts joined by '?'.
     std::string AliasesToText() const;
     // Clears the list and adds one alias per non-blank '?'-separated item.

@@ -66,6 +66,12 @@ public:
     const TGroupItem* FindGroup(const std::string& name) const;
     TGroupItem* FindGroup(const std::string& name);
     void Clear() { groups_.clear(); }
+    // Removes the Index-th group (0-based, file order); out of range does nothing.
+    void DeleteGroup(int index)
+    {
+        if (index >= 0 && index < Count())
+            groups_.erase(groups_.begin() + index);
+    }
 
 private:
     std::string fileName_;

@@ -1,0 +1,23 @@
+// Small conversions shared by the forms.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace pellom {
+
+// A stored text with '|' for line breaks, as a memo shows it ('\n').
+std::string BarsToLines(const std::string& s);
+// A memo's text as stored: CR, LF and CR LF each become one '|'.
+std::string LinesToBars(const std::string& s);
+// One pair of surrounding double quotes removed.
+std::string StripQuotes(const std::string& s);
+
+// The Exec value of a desktop entry running program with args: every
+// argument quoted and escaped for the Exec key, then for the entry's
+// string value. Throws std::runtime_error for control characters.
+std::string DesktopExecValue(const std::string& program, const std::vector<std::string>& args);
+// Writes (atomically) an XDG desktop entry of an application.
+void WriteDesktopEntry(const std::string& path, const std::string& name, const std::string& comment,
+                       const std::string& program, const std::vector<std::string>& args);
+
+} // namespace pellom
