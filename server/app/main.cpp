@@ -12,6 +12,8 @@
 #include "server/host/eventactions.h"
 #include "server/host/pageevents.h"
 #include "server/host/servermain.h"
+#include "platform/paths.h"
+#include "server/quorvane/quorvaneimage.h"
 #include <QApplication>
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -180,6 +182,8 @@ int main(int argc, char** argv)
 
     try {
         core.FormCreate();
+        // The service check runs Quorvane; a build or an install that lacks it gets the carried one.
+        WriteQuorvaneIfMissing(ProgramFolder(), [](const std::string& text) { ServerEventLog().WriteEventLog(text, true); });
     } catch (...) {
         AppException(std::current_exception(), ErrorsLog());
         return 1;
