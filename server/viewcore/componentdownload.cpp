@@ -234,6 +234,8 @@ void TComponentDownload::Run(TComponentSource s)
     if (cancelled_)
         ftp.Cancel();
     try {
+        if (s.Host.empty())
+            throw std::runtime_error("No download server is configured.");
         if (s.Sha256.empty())
             throw std::runtime_error("No checksum is configured for " + s.RemoteFile + ".");
         const fs::path local(s.LocalZip);
