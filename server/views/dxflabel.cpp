@@ -125,7 +125,8 @@ void TdxfLabel::paintEvent(QPaintEvent*)
         break;
     case dxfLowered:
         DrawText(p, at + QPoint(2, 2), highlight);
-        DrawText(p, at + QPoint(1, 1), ToColor(GradientColor(ToRgb(color_), 0, 3, 1)));
+        // A third of the way from the ground towards black: the engraved face.
+        DrawText(p, at + QPoint(1, 1), ToColor(GradientColor(ToRgb(color_), 0, 1, 3)));
         break;
     case dxfOutLine: {
         QPainterPath path;

@@ -10,6 +10,7 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QStyle>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -41,11 +42,6 @@ TfrmLogsightMain::TfrmLogsightMain(QWidget* parent) : QMainWindow(parent)
 {
     setWindowTitle(QStringLiteral("Logsight"));
     resize(900, 600);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, Qt::black);
-    pal.setColor(QPalette::WindowText, Qt::white);
-    setPalette(pal);
-    setAutoFillBackground(true);
 
     auto* file = menuBar()->addMenu(QStringLiteral("&File"));
     file->addAction(QStringLiteral("&Exit"), this, &QWidget::close);
@@ -97,6 +93,18 @@ TfrmLogsightMain::TfrmLogsightMain(QWidget* parent) : QMainWindow(parent)
     pcPages->addTab(TabSheet2, QStringLiteral("Successful transfers"));
     pcPages->addTab(TabSheet1, QStringLiteral("Activities by visitor"));
     pcPages->setCurrentIndex(0);
+    // Black pages with white texts; the tabs, buttons and editors keep the
+    // desktop's colours.
+    for (QWidget* page : {TabSheet2, TabSheet1}) {
+        QPalette pal = page->palette();
+        pal.setColor(QPalette::Window, Qt::black);
+        pal.setColor(QPalette::WindowText, Qt::white);
+        page->setPalette(pal);
+        page->setAutoFillBackground(true);
+        for (QWidget* w : page->findChildren<QWidget*>())
+            if (qobject_cast<QToolButton*>(w) || qobject_cast<QPlainTextEdit*>(w))
+                w->setPalette(QApplication::palette(w));
+    }
     setCentralWidget(pcPages);
 
     ChooseFile = [this](int kind) {

@@ -10,6 +10,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QRadioButton>
+#include <QStyle>
 #include <QTextBlock>
 #include <QTextLayout>
 #include <QToolButton>
@@ -87,6 +88,7 @@ TEST(TrayControl, DoubleClickRunsTheDefaultItemAndTheTipIsCut)
     menu.setDefaultAction(toggle);
     tray.SetPopupMenu(&menu);
     tray.SetMainWindow(&main);
+    tray.SetIcon(QApplication::style()->standardIcon(QStyle::SP_ComputerIcon));
     tray.SetShowHint(true);
     tray.SetHint(QString(70, QLatin1Char('h')));
     EXPECT_EQ(tray.ToolTip(), QString(63, QLatin1Char('h')));
@@ -102,6 +104,7 @@ TEST(TrayControl, DoubleClickRunsTheDefaultItemAndTheTipIsCut)
         QWidget* w = tray.StatusWindow();
         ASSERT_NE(w, nullptr);
         EXPECT_TRUE(w->isVisible());
+        Shot(*w, "tray-status-window");
         const QPointF p(5, 5);
         QMouseEvent dbl(QEvent::MouseButtonDblClick, p, w->mapToGlobal(p), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(w, &dbl);
