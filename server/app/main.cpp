@@ -14,6 +14,7 @@
 #include "server/host/servermain.h"
 #include "platform/paths.h"
 #include "server/quorvane/quorvaneimage.h"
+#include "server/views/splash.h"
 #include <QApplication>
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -109,6 +110,8 @@ int main(int argc, char** argv)
 
     QStringList args = QCoreApplication::arguments();
     args.removeFirst();
+    if (gui)
+        ShowSplashScreen(QStringLiteral(PELLOM_VERSION));
     const int port = MessagePort();
     const std::string programIni = ServerPath + "LvFTPSrv.ini";
 
@@ -123,6 +126,7 @@ int main(int argc, char** argv)
         for (int i = 0; i < attempts && running; ++i)
             running = probe.ServerRunning();
         if (running) {
+            CloseSplashScreen();
             std::cerr << "LvFTPSrv: a server already runs on this machine.\n";
             return 0;
         }
@@ -177,14 +181,17 @@ int main(int argc, char** argv)
     });
 
     std::unique_ptr<TfrmServerMainSrv> window;
-    if (gui)
+    if (gui) {
         window = std::make_unique<TfrmServerMainSrv>(core);
+        QObject::connect(&core, &TServerMainSrv::StartCompleted, [] { CloseSplashScreen(); });
+    }
 
     try {
         core.FormCreate();
         // The service check runs Quorvane; a build or an install that lacks it gets the carried one.
         WriteQuorvaneIfMissing(ProgramFolder(), [](const std::string& text) { ServerEventLog().WriteEventLog(text, true); });
     } catch (...) {
+        CloseSplashScreen();
         AppException(std::current_exception(), ErrorsLog());
         return 1;
     }

@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QBitmap>
+#include <QElapsedTimer>
+#include <QWindow>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -85,7 +87,14 @@ void ShowSplashScreen(const QString& version)
         return;
     gSplash = new TfrmSplashScreen(version);
     gSplash->show();
-    gSplash->repaint();
+    // The program's start blocks for a while next; paint once the window is
+    // really on screen (bounded, so a slow display never holds the start up).
+    QElapsedTimer waited;
+    waited.start();
+    while (gSplash && !(gSplash->windowHandle() && gSplash->windowHandle()->isExposed()) && waited.elapsed() < 1000)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    if (gSplash)
+        gSplash->repaint();
     QApplication::processEvents();
 }
 

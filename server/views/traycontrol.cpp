@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QWindowStateChangeEvent>
 
 namespace pellom {
@@ -122,8 +123,16 @@ void TTrayControl::ShowIcon()
     ModifyIcon();
     if (tray_)
         tray_->show();
-    else if (status_)
+    else if (status_) {
+        // Where a tray would be: the screen's bottom right corner.
+        if (!status_->isVisible())
+            if (QScreen* screen = QGuiApplication::primaryScreen()) {
+                status_->adjustSize();
+                const QRect area = screen->availableGeometry();
+                status_->move(area.right() - status_->width() - 8, area.bottom() - status_->height() - 8);
+            }
         status_->show();
+    }
 }
 
 void TTrayControl::HideIcon()
