@@ -104,6 +104,9 @@ std::string TQuorvane::FindService(const std::string& name)
     const auto loaded = Systemctl({QStringLiteral("list-units"), QStringLiteral("--type=service"),
                                    QStringLiteral("--all"), QStringLiteral("--no-legend"), QStringLiteral("--plain"),
                                    QStringLiteral("--full")});
+    // Without the service list no answer is possible: "not found" would mislead.
+    if (loaded.exitCode != 0)
+        throw std::runtime_error("Unable to list the services: " + Reason(loaded));
     for (const auto& line : SplitLines(loaded.out)) {
         std::string description;
         auto w = Words(line, 4, &description);

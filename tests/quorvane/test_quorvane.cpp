@@ -16,6 +16,7 @@ struct FakeManager {
         std::string refuse = {};     // start and stop fail with this text
     };
     std::map<std::string, Unit> units;
+    bool managerDown = false;   // systemctl can't list anything
     std::vector<std::string> calls;
     int slept = 0;
     std::vector<std::string> out;
@@ -29,6 +30,8 @@ struct FakeManager {
             TSystemctlResult r{0, {}, {}};
             const std::string verb = a[0].toStdString();
             const std::string unit = a.last().toStdString();
+            if (managerDown)
+                return TSystemctlResult{1, {}, "System has not been booted with systemd as init system (PID 1).\n"};
             if (verb == "list-units") {
                 for (auto& [id, u] : units)
                     r.out += id + " loaded " + (u.active ? "active running " : "inactive dead ") + u.description + "\n";
@@ -172,4 +175,11 @@ TEST(Quorvane, FailuresCarrySystemctlsReason)
         EXPECT_EQ(tool.Run({"pellom", c.action}), 1);
         EXPECT_EQ(m.out.back(), c.last);
     }
+    // A machine without a running systemd: said so, not "not found".
+    FakeManager m;
+    m.managerDown = true;
+    TQuorvane tool;
+    m.Attach(tool);
+    EXPECT_EQ(tool.Run({"pellom", "check"}), 1);
+    EXPECT_EQ(m.out.back(), "Error: Unable to list the services: System has not been booted with systemd as init system (PID 1).");
 }
