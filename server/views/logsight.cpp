@@ -1,5 +1,7 @@
 #include "server/views/logsight.h"
 
+#include "common/serverutils.h"
+
 #include <QApplication>
 #include <QFileDialog>
 #include <QFontDatabase>
@@ -107,6 +109,7 @@ TfrmLogsightMain::TfrmLogsightMain(QWidget* parent) : QMainWindow(parent)
     }
     setCentralWidget(pcPages);
 
+    LogFolder = QString::fromStdString(ServerPath + "Log");
     ChooseFile = [this](int kind) {
         return kind == 0 ? QFileDialog::getOpenFileName(this, QString(), LogFolder,
                                                         QStringLiteral("Transfer Log files (trx*.log);;All files (*)"))
