@@ -19,6 +19,9 @@
 #include "server/host/eventactions.h"
 #include "server/host/pageevents.h"
 #include "server/host/servermain.h"
+#include "platform/paths.h"
+#include "server/quorvane/quorvaneimage.h"
+#include "server/views/splash.h"
 #include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -242,6 +245,8 @@ int Run(int argc, char** argv)
 
     QStringList args = QCoreApplication::arguments();
     args.removeFirst();
+    if (gui)
+        ShowSplashScreen(QStringLiteral(PELLOM_VERSION));
     const int port = MessagePort();
     const std::string programIni = ServerPath + "LvFTPSrv.ini";
 
@@ -260,6 +265,7 @@ int Run(int argc, char** argv)
             running = probe.ServerRunning();
         }
         if (running) {
+            CloseSplashScreen();
             std::cerr << "LvFTPSrv: a server already runs on this machine.\n";
             return 0;
         }
@@ -340,12 +346,17 @@ int Run(int argc, char** argv)
     QObject::connect(&core, &TServerMainSrv::StartCompleted, app.get(), [&core] { PrintListenLines(core); });
 
     std::unique_ptr<TfrmServerMainSrv> window;
-    if (gui)
+    if (gui) {
         window = std::make_unique<TfrmServerMainSrv>(core);
+        QObject::connect(&core, &TServerMainSrv::StartCompleted, [] { CloseSplashScreen(); });
+    }
 
     try {
         core.FormCreate();
+        // The service check runs Quorvane; a build or an install that lacks it gets the carried one.
+        WriteQuorvaneIfMissing(ProgramFolder(), [](const std::string& text) { ServerEventLog().WriteEventLog(text, true); });
     } catch (const std::exception& e) {
+        CloseSplashScreen();
         AppException(std::current_exception(), ErrorsLog());
         throw StartError(e.what());
     }

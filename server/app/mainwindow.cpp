@@ -2,9 +2,11 @@
 #include "common/profile_options.h"
 #include "common/serverutils.h"
 #include "server/host/activity.h"
+#include "server/views/missingcomponent.h"
 #include <QAction>
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QFile>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -15,6 +17,7 @@
 #include <QRegularExpression>
 #include <QSpinBox>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QTextDocumentFragment>
 #include <QToolButton>
 #include <QUrl>
@@ -99,21 +102,16 @@ TfrmServerMainSrv::TfrmServerMainSrv(TServerMainSrv& core, QWidget* parent) : QM
             [this] { OpenRemoteAdmin(); });
     menu->addSeparator();
     connect(menu->addAction(QStringLiteral("Exit")), &QAction::triggered, this, [this] { Exit(); });
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        tray_ = new QSystemTrayIcon(windowIcon(), this);
-        tray_->setToolTip(QStringLiteral("Pellom FTP Service"));
-        tray_->setContextMenu(menu);
-        connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
-            if (r == QSystemTrayIcon::DoubleClick || r == QSystemTrayIcon::Trigger)
-                ToggleView();
-        });
-        tray_->show();
-    } else {
-        // Without a tray the window stays reachable; Exit sits in its menu.
-        menuBar()->addMenu(menu)->setText(QStringLiteral("Server"));
-        show();
-        shown_ = true;
-    }
+    // The tray icon, or its status window where the desktop has no tray;
+    // a double click runs the menu's default item, "Toggle View".
+    tray_ = new TTrayControl(this);
+    tray_->SetIcon(windowIcon().isNull() ? style()->standardIcon(QStyle::SP_ComputerIcon) : windowIcon());
+    tray_->SetHint(QStringLiteral("Pellom FTP Service"));
+    tray_->SetShowHint(true);
+    tray_->SetPopupMenu(menu);
+    tray_->SetMainWindow(this);
+    tray_->Logic.StartMinimized = true;
+    tray_->Loaded();
 }
 
 void TfrmServerMainSrv::AddPage(int profile)
@@ -159,7 +157,7 @@ void TfrmServerMainSrv::ToggleView()
 
 void TfrmServerMainSrv::closeEvent(QCloseEvent* event)
 {
-    if (core_.Closing() || !tray_) {
+    if (core_.Closing()) {
         if (!core_.Closing())
             core_.CloseFromUser();
         event->accept();
@@ -187,6 +185,18 @@ void TfrmServerMainSrv::OpenConfigurationTool()
 
 void TfrmServerMainSrv::OpenRemoteAdmin()
 {
+    if (!QFile::exists(QString::fromStdString(ServerPath + "PlmBrws"))) {
+        ShowMissingComponent(QStringLiteral("Pellom Remote Admin Browser"),
+                             QStringLiteral("Your Pellom Remote Administrator Browser is missing. You can select to download "
+                                            "and install the missing file below or open a page with download instructions."),
+                             "pelbrws.zip", ServerPath + "pelbrws.zip", this, [this] { OpenRemoteAdminNow(); });
+        return;
+    }
+    OpenRemoteAdminNow();
+}
+
+void TfrmServerMainSrv::OpenRemoteAdminNow()
+{
     TFtpOptionsObject options;
     options.LoadOptions(udServer_->value());
     std::string addr = options.AdminAddr == "0.0.0.0" ? DefaultLocalIP : options.AdminAddr;
@@ -198,6 +208,16 @@ void TfrmServerMainSrv::OpenRemoteAdmin()
 
 void TfrmServerMainSrv::OpenHelp()
 {
+    const std::string help = ServerPath + "Help/hlppellom.hlp";
+    if (!QFile::exists(QString::fromStdString(help))) {
+        ShowMissingComponent(QStringLiteral("Pellom Help Document"),
+                             QStringLiteral("Your Pellom HELP document is missing. You can select to download and install "
+                                            "the help file below or open a page with download instructions."),
+                             "pelhelp.zip", ServerPath + "Help/pelhelp.zip", this, [help] {
+                                 QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(help)));
+                             });
+        return;
+    }
     QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(ServerPath + "Help/hlppellom.hlp")));
 }
 

@@ -5,7 +5,7 @@
 #include "server/host/servermain.h"
 #include <QMainWindow>
 #include <QPointer>
-#include <QSystemTrayIcon>
+#include "server/views/traycontrol.h"
 
 class QListWidget;
 class QSpinBox;
@@ -29,13 +29,14 @@ private:
     void ShowPage(int profile);
     void OpenConfigurationTool();
     void OpenRemoteAdmin();
+    void OpenRemoteAdminNow();
     void OpenHelp();
     void Exit();
 
     TServerMainSrv& core_;
     QStackedWidget* pages_ = nullptr;
     QSpinBox* udServer_ = nullptr;
-    QSystemTrayIcon* tray_ = nullptr;
+    TTrayControl* tray_ = nullptr;
     bool shown_ = false;
 };
 

@@ -1,0 +1,72 @@
+// Reports of the transfer log: plain, by user and by file, as text or HTML.
+// Pure functions: lines in, report lines and totals out. The report windows,
+// the web statistics page and the log reader all use them.
+//
+// A transfer log line is "date | direction | user | peer | file | size" with
+// the date as the log writes it ("yyyy-MM-dd hh:mm:ss"). Byte totals are
+// 64-bit. In HTML output every value taken from the log is escaped.
+#pragma once
+#include <QDate>
+#include <QDateTime>
+#include <QObject>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace pellom {
+
+struct TLogReportOptions {
+    bool HtmlOutput = false;
+    bool TotalsOnly = false;      // HTML only: header and totals, no table
+    bool UseDateRange = false;
+    QDate StartDate;              // both ends included, whole days
+    QDate EndDate;
+    std::string UserFilter;       // compared without regard to case
+    std::string FileFilter;       // file name without folder, without regard to case
+};
+
+enum class TLogReportKind { Plain, ByUser, ByFile };
+
+struct TLogReport {
+    std::vector<std::string> Lines;
+    uint64_t Uploads = 0;
+    uint64_t Downloads = 0;
+    uint64_t UploadBytes = 0;
+    uint64_t DownloadBytes = 0;
+    int Groups = 0;               // users (by user) or files (by file)
+};
+
+// now: the date given to lines whose date can't be read.
+TLogReport BuildPlainReport(const std::vector<std::string>& lines, const TLogReportOptions& options,
+                            const QDateTime& now = QDateTime::currentDateTime());
+TLogReport BuildUserReport(const std::vector<std::string>& lines, const TLogReportOptions& options,
+                           const QDateTime& now = QDateTime::currentDateTime());
+TLogReport BuildFileReport(const std::vector<std::string>& lines, const TLogReportOptions& options,
+                           const QDateTime& now = QDateTime::currentDateTime());
+TLogReport BuildReport(TLogReportKind kind, const std::vector<std::string>& lines,
+                       const TLogReportOptions& options, const QDateTime& now = QDateTime::currentDateTime());
+
+// The lines of a log file (LF or CR LF). Throws std::runtime_error naming the
+// file when it can't be read.
+std::vector<std::string> LoadLogLines(const std::string& path);
+
+// Builds a report of a log file on a worker thread; done runs on context's
+// thread with the report, or with the loading error in errorText. Nothing
+// runs when context is gone by then.
+void StartReportJob(QObject* context, TLogReportKind kind, std::string path, TLogReportOptions options,
+                    std::function<void(const TLogReport& report, const std::string& errorText)> done);
+
+// The referer view: the lines sorted as text, those holding "(" kept; the
+// visitor (text up to and including the first "(") switches the colour
+// between blue and black, blue first.
+struct TRefererLine {
+    std::string Text;
+    bool Blue = false;
+};
+// progress gets "Finished <i> of <n - 1> logs." for each kept line whose
+// place in the sorted list is a multiple of 100.
+std::vector<TRefererLine> BuildRefererView(std::vector<std::string> lines,
+                                           const std::function<void(const std::string&)>& progress = {});
+
+} // namespace pellom

@@ -1,0 +1,233 @@
+#include "server/logreport/logreport.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QThread>
+#include <QTimer>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+using namespace pellom;
+
+namespace {
+
+std::string SourceDir()
+{
+    return std::getenv("PELLOM_SOURCE");
+}
+
+std::vector<std::string> Fixture()
+{
+    return LoadLogLines(SourceDir() + "/tests/logreport/transfer_fixture.log");
+}
+
+// Lines whose date can't be read count at this moment.
+const QDateTime kNow(QDate(2026, 3, 15), QTime(12, 0));
+
+std::string Joined(const std::vector<std::string>& lines)
+{
+    std::string s;
+    for (const auto& l : lines)
+        s += l + "\n";
+    return s;
+}
+
+// PELLOM_UPDATE_GOLDEN=1 rewrites the expected files (review the diff).
+void ExpectGolden(const std::string& name, const std::vector<std::string>& lines)
+{
+    const std::string path = SourceDir() + "/tests/logreport/golden/" + name;
+    const std::string actual = Joined(lines);
+    if (std::getenv("PELLOM_UPDATE_GOLDEN")) {
+        std::ofstream(path, std::ios::binary) << actual;
+        return;
+    }
+    std::ifstream f(path, std::ios::binary);
+    ASSERT_TRUE(f) << path;
+    std::stringstream expected;
+    expected << f.rdbuf();
+    EXPECT_EQ(expected.str(), actual) << name;
+}
+
+} // namespace
+
+TEST(LogReport, GoldenOutputsOfEveryBuilderAsTextAndHtml)
+{
+    struct Case {
+        TLogReportKind kind;
+        bool html;
+        const char* golden;
+    };
+    const Case cases[] = {
+        {TLogReportKind::Plain, false, "plain.txt"},   {TLogReportKind::Plain, true, "plain.html"},
+        {TLogReportKind::ByUser, false, "user.txt"},   {TLogReportKind::ByUser, true, "user.html"},
+        {TLogReportKind::ByFile, false, "file.txt"},   {TLogReportKind::ByFile, true, "file.html"},
+    };
+    const auto lines = Fixture();
+    for (const Case& c : cases) {
+        TLogReportOptions o;
+        o.HtmlOutput = c.html;
+        ExpectGolden(c.golden, BuildReport(c.kind, lines, o, kNow).Lines);
+    }
+}
+
+TEST(LogReport, TotalsAreSixtyFourBitAndSkipUnknownDirections)
+{
+    const auto r = BuildUserReport(Fixture(), {}, kNow);
+    // 3 GiB and 4 GiB sizes count in full; "abc" counts 0; "Delete" counts nowhere.
+    EXPECT_EQ(r.Downloads, 4u);
+    EXPECT_EQ(r.DownloadBytes, 100u + 50u + 4294967296u);
+    EXPECT_EQ(r.Uploads, 2u);
+    EXPECT_EQ(r.UploadBytes, 3221225472u + 5u);
+    // bob, Bob, bobby and carol are four users.
+    EXPECT_EQ(r.Groups, 4);
+}
+
+TEST(LogReport, FiltersAndDateRangeSelectLines)
+{
+    struct Case {
+        const char* what;
+        TLogReportOptions options;
+        uint64_t downloads, uploads;
+        int files;   // groups of the by-file report
+    };
+    auto range = [](QDate from, QDate to) {
+        TLogReportOptions o;
+        o.UseDateRange = true;
+        o.StartDate = from;
+        o.EndDate = to;
+        return o;
+    };
+    auto user = [](const char* u) {
+        TLogReportOptions o;
+        o.UserFilter = u;
+        return o;
+    };
+    auto file = [](const char* f) {
+        TLogReportOptions o;
+        o.FileFilter = f;
+        return o;
+    };
+    const Case cases[] = {
+        // Both ends are whole days and included; the unreadable date counts as now (15 March).
+        {"March", range(QDate(2026, 3, 1), QDate(2026, 3, 31)), 3, 1, 3},
+        {"edges", range(QDate(2026, 2, 28), QDate(2026, 2, 28)), 1, 0, 1},
+        {"last day", range(QDate(2026, 4, 1), QDate(2026, 4, 1)), 0, 1, 1},
+        {"empty range", range(QDate(2026, 5, 1), QDate(2026, 4, 1)), 0, 0, 0},
+        // bob keeps Bob but not bobby.
+        {"user bob", user("bob"), 2, 1, 3},
+        {"user BOBBY", user("BOBBY"), 1, 1, 2},
+        // File names are compared without folder and without regard to case.
+        {"file a.txt", file("A.TXT"), 3, 0, 2},
+        {"file with folder", file("/srv/ftp/a.txt"), 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const auto r = BuildFileReport(Fixture(), c.options, kNow);
+        EXPECT_EQ(r.Downloads, c.downloads) << c.what;
+        EXPECT_EQ(r.Uploads, c.uploads) << c.what;
+        EXPECT_EQ(r.Groups, c.files) << c.what;
+    }
+}
+
+TEST(LogReport, TotalsOnlyEndsHtmlAfterTheSecondRuleAndLeavesTextAlone)
+{
+    TLogReportOptions o;
+    o.TotalsOnly = true;
+    EXPECT_EQ(BuildUserReport(Fixture(), o, kNow).Lines, BuildUserReport(Fixture(), {}, kNow).Lines);
+    o.HtmlOutput = true;
+    const auto lines = BuildUserReport(Fixture(), o, kNow).Lines;
+    ASSERT_FALSE(lines.empty());
+    // Ends right after the totals' closing rule: no table at all.
+    EXPECT_EQ(lines.back(), "<hr>");
+    EXPECT_EQ(lines[lines.size() - 2], "<br>");
+    EXPECT_NE(lines[lines.size() - 3].find("Total Users:"), std::string::npos);
+}
+
+TEST(LogReport, PlainRowsFollowTheDateWhateverTheLogOrder)
+{
+    const auto lines = BuildPlainReport(Fixture(), {}, kNow).Lines;
+    std::vector<std::string> dates;
+    for (size_t i = 7; i < lines.size(); ++i)
+        dates.push_back(lines[i].substr(0, 16));
+    EXPECT_TRUE(std::is_sorted(dates.begin(), dates.end())) << Joined(lines);
+    EXPECT_EQ(dates.size(), 7u);
+}
+
+TEST(LogReport, HtmlEscapesEveryNameFromTheLog)
+{
+    TLogReportOptions o;
+    o.HtmlOutput = true;
+    for (auto kind : {TLogReportKind::Plain, TLogReportKind::ByUser, TLogReportKind::ByFile}) {
+        const std::string html = Joined(BuildReport(kind, {"2026-03-01 10:00:00 | Download | <i>x&y | 1.2.3.4 | /d/<b>.txt | 1"}, o, kNow).Lines);
+        EXPECT_EQ(html.find("<b>."), std::string::npos) << html;
+        EXPECT_EQ(html.find("<i>x"), std::string::npos) << html;
+        EXPECT_NE(html.find("&lt;b&gt;.txt"), std::string::npos) << html;
+        EXPECT_NE(html.find("&lt;i&gt;x&amp;y"), std::string::npos) << html;
+    }
+}
+
+TEST(LogReport, LoadingAMissingLogFailsWithItsName)
+{
+    try {
+        LoadLogLines("/nonexistent/trx.log");
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("/nonexistent/trx.log"), std::string::npos);
+    }
+}
+
+TEST(LogReport, AJobReportsOnTheCallersThread)
+{
+    int argc = 0;
+    QCoreApplication app(argc, nullptr);
+    QObject context;
+    struct Got {
+        bool done = false;
+        std::string error;
+        uint64_t downloads = 0;
+        bool onCallerThread = false;
+    };
+    auto run = [&](const std::string& path) {
+        Got got;
+        QEventLoop loop;
+        StartReportJob(&context, TLogReportKind::ByUser, path, {}, [&](const TLogReport& r, const std::string& err) {
+            got = {true, err, r.Downloads, QThread::currentThread() == app.thread()};
+            loop.quit();
+        });
+        QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+        loop.exec();
+        return got;
+    };
+    const Got ok = run(SourceDir() + "/tests/logreport/transfer_fixture.log");
+    EXPECT_TRUE(ok.done);
+    EXPECT_TRUE(ok.onCallerThread);
+    EXPECT_EQ(ok.error, "");
+    EXPECT_EQ(ok.downloads, 4u);
+    const Got bad = run("/nonexistent/trx.log");
+    EXPECT_TRUE(bad.done);
+    EXPECT_NE(bad.error.find("/nonexistent/trx.log"), std::string::npos);
+}
+
+TEST(RefererView, GroupsVisitorsByColourAndReportsProgress)
+{
+    std::vector<std::string> lines = {
+        "10.0.0.2 (ftp.example) /b",
+        "no visitor here",
+        "10.0.0.1 (a.example) /x",
+        "10.0.0.1 (b.example) /y",
+        "10.0.0.1 (a.example) /z",
+    };
+    std::vector<std::string> progress;
+    const auto view = BuildRefererView(lines, [&](const std::string& p) { progress.push_back(p); });
+    ASSERT_EQ(view.size(), 4u);
+    // Sorted: both 10.0.0.1 lines share the visitor "10.0.0.1 (": one colour.
+    EXPECT_EQ(view[0].Text, "10.0.0.1 (a.example) /x");
+    EXPECT_TRUE(view[0].Blue);
+    EXPECT_TRUE(view[1].Blue);
+    EXPECT_TRUE(view[2].Blue);
+    EXPECT_EQ(view[3].Text, "10.0.0.2 (ftp.example) /b");
+    EXPECT_FALSE(view[3].Blue);
+    EXPECT_EQ(progress, std::vector<std::string>{"Finished 0 of 4 logs."});
+}

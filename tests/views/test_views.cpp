@@ -1,0 +1,250 @@
+#include "server/views/dxflabel.h"
+#include "server/views/logsight.h"
+#include "server/views/richedit.h"
+#include "server/views/splash.h"
+#include "server/views/traycontrol.h"
+#include "views_app.h"
+
+#include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QRadioButton>
+#include <QStyle>
+#include <QTextBlock>
+#include <QTextLayout>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+using namespace pellom;
+using namespace pellom::viewtest;
+
+TEST(RichEditViews, CaretAndScrollAreClampedToTheText)
+{
+    App();
+    LVRichEdit e;
+    QString text;
+    for (int i = 0; i < 100; ++i)
+        text += QStringLiteral("line %1\n").arg(i);
+    text += QStringLiteral("last");
+    e.setPlainText(text);
+    e.resize(300, 200);
+    e.show();
+    struct Case {
+        int line, column;
+        int expectedLine, expectedColumn;
+    } cases[] = {{-3, 2, 0, 2}, {500, 99, 100, 4}, {10, -1, 10, 0}, {10, 3, 10, 3}};
+    for (const auto& c : cases) {
+        e.SetCurrentLine(c.line);
+        e.SetCurrentPosition(c.column);
+        EXPECT_EQ(e.CurrentLine(), c.expectedLine) << c.line;
+        EXPECT_EQ(e.CurrentPosition(), c.expectedColumn) << c.column;
+    }
+    int scrolled = 0;
+    QObject::connect(&e, &LVRichEdit::OnVScroll, [&] { ++scrolled; });
+    e.SetTopLine(40);
+    EXPECT_EQ(e.TopLine(), 40);
+    EXPECT_GT(scrolled, 0);
+    e.SetTopLine(-8);
+    EXPECT_EQ(e.TopLine(), 0);
+}
+
+TEST(RichEditViews, KeywordsAtTheStartOfALineAreBlueAndBold)
+{
+    App();
+    TLVRichEditor e;
+    e.Statements = {"port"};
+    e.setPlainText(QStringLiteral("Port=21\n   Port 21\nMaxPort=3\n"));
+    e.HighlightAll();
+    EXPECT_TRUE(e.ContentChanged);
+    auto formats = [&](int line) { return e.document()->findBlockByNumber(line).layout()->formats(); };
+    for (int line : {0, 1}) {
+        const auto f = formats(line);
+        ASSERT_EQ(f.size(), 1) << line;
+        EXPECT_EQ(f[0].start, line == 0 ? 0 : 3);
+        EXPECT_EQ(f[0].length, 4);
+        EXPECT_EQ(f[0].format.foreground().color(), QColor(Qt::blue));
+        EXPECT_EQ(f[0].format.fontWeight(), QFont::Bold);
+    }
+    EXPECT_TRUE(formats(2).isEmpty());
+    // Refresh keeps the caret where it was.
+    e.SetCurrentLine(1);
+    e.SetCurrentPosition(5);
+    e.Refresh();
+    EXPECT_EQ(e.CurrentLine(), 1);
+    EXPECT_EQ(e.CurrentPosition(), 5);
+}
+
+TEST(TrayControl, DoubleClickRunsTheDefaultItemAndTheTipIsCut)
+{
+    App();
+    QWidget main;
+    main.show();
+    TTrayControl tray;
+    QMenu menu;
+    int toggles = 0;
+    QAction* toggle = menu.addAction(QStringLiteral("Toggle View"), [&] { ++toggles; });
+    menu.addAction(QStringLiteral("Exit"));
+    menu.setDefaultAction(toggle);
+    tray.SetPopupMenu(&menu);
+    tray.SetMainWindow(&main);
+    tray.SetIcon(QApplication::style()->standardIcon(QStyle::SP_ComputerIcon));
+    tray.SetShowHint(true);
+    tray.SetHint(QString(70, QLatin1Char('h')));
+    EXPECT_EQ(tray.ToolTip(), QString(63, QLatin1Char('h')));
+
+    tray.Logic.StartMinimized = true;
+    tray.Loaded();
+    EXPECT_FALSE(main.isVisible());
+    tray.ShowApplication();
+    EXPECT_TRUE(main.isVisible());
+
+    // Offscreen there is no tray: the status window takes the clicks.
+    if (tray.UsesStatusWindow()) {
+        QWidget* w = tray.StatusWindow();
+        ASSERT_NE(w, nullptr);
+        EXPECT_TRUE(w->isVisible());
+        Shot(*w, "tray-status-window");
+        const QPointF p(5, 5);
+        QMouseEvent dbl(QEvent::MouseButtonDblClick, p, w->mapToGlobal(p), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(w, &dbl);
+    } else {
+        tray.Logic.Mouse(TTrayMouse::LeftDoubleClick);
+    }
+    EXPECT_EQ(toggles, 1);
+    tray.Logic.Enabled = false;
+    tray.Logic.Mouse(TTrayMouse::LeftDoubleClick);
+    EXPECT_EQ(toggles, 1);
+}
+
+// Bounding box of the pixels that differ from the background.
+static QRect InkBox(const QImage& img, QRgb background)
+{
+    QRect box;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x)
+            if (img.pixel(x, y) != background)
+                box |= QRect(x, y, 1, 1);
+    return box;
+}
+
+TEST(DxfLabel, RotatedTextRunsBottomToTopAndStaysCentred)
+{
+    App();
+    for (int angle : {0, 90}) {
+        TdxfLabel label(QStringLiteral("Pellom server"));
+        QFont f = label.font();
+        f.setPixelSize(20);
+        label.setFont(f);
+        label.SetColor(Qt::white);
+        label.SetAngle(angle);
+        label.resize(200, 200);
+        const QImage img = label.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QRect ink = InkBox(img, qRgb(255, 255, 255));
+        ASSERT_FALSE(ink.isEmpty()) << angle;
+        if (angle == 0)
+            EXPECT_GT(ink.width(), ink.height() * 2);
+        else
+            EXPECT_GT(ink.height(), ink.width() * 2);
+        EXPECT_NEAR(ink.center().x(), 100, 8) << angle;
+        EXPECT_NEAR(ink.center().y(), 100, 8) << angle;
+    }
+    TdxfLabel label;
+    label.SetAngle(45);
+    label.SetAngle(400);
+    EXPECT_EQ(label.Angle(), 45);
+}
+
+TEST(DxfLabel, ACoolShadowFallsTowardsItsOrientation)
+{
+    App();
+    TdxfLabel label(QStringLiteral("IIII"));
+    QFont f = label.font();
+    f.setPixelSize(30);
+    label.setFont(f);
+    label.SetColor(Qt::white);
+    label.SetTextColor(Qt::black);
+    label.resize(200, 80);
+    const QRect plain = InkBox(label.grab().toImage().convertToFormat(QImage::Format_RGB32), qRgb(255, 255, 255));
+    label.SetEffect3D({dxfCool, dxfRightBottom, 6, QColor(Qt::red)});
+    const QRect shaded = InkBox(label.grab().toImage().convertToFormat(QImage::Format_RGB32), qRgb(255, 255, 255));
+    EXPECT_EQ(shaded.topLeft(), plain.topLeft());
+    EXPECT_EQ(shaded.bottomRight(), plain.bottomRight() + QPoint(6, 6));
+}
+
+TEST(Splash, OneWindowAtATimeWithTheVersion)
+{
+    App();
+    ShowSplashScreen(QStringLiteral("0.1"));
+    TfrmSplashScreen* s = SplashScreen();
+    ASSERT_NE(s, nullptr);
+    ShowSplashScreen(QStringLiteral("0.2"));
+    EXPECT_EQ(SplashScreen(), s);
+    EXPECT_EQ(s->size(), QSize(384, 288));
+    EXPECT_EQ(s->lblVersionNumber->Caption(), QStringLiteral("0.1"));
+    EXPECT_TRUE(s->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    Shot(*s, "splash");
+    CloseSplashScreen();
+    EXPECT_EQ(SplashScreen(), nullptr);
+    CloseSplashScreen();
+}
+
+TEST(LogsightWindow, ReportsTheChosenLogOfTheSelectedKind)
+{
+    App();
+    TfrmLogsightMain w;
+    const QString fixture = QString::fromLatin1(std::getenv("PELLOM_SOURCE")) + "/tests/logreport/transfer_fixture.log";
+    int asked = 0;
+    w.ChooseFile = [&](int kind) {
+        ++asked;
+        return kind == 0 ? fixture : QString();
+    };
+    QStringList errors;
+    w.ShowError = [&](const QString& m) { errors << m; };
+    w.resize(900, 600);
+    w.show();
+    EXPECT_EQ(w.pcPages->currentWidget(), w.TabSheet2);
+    int shown = 0;
+    QObject::connect(&w, &TfrmLogsightMain::ReportShown, [&] { ++shown; });
+    w.btnOpenTrxFiles->click();
+    ASSERT_TRUE(WaitFor([&] { return shown == 1; }));
+    EXPECT_TRUE(w.redTrx->toPlainText().contains(QStringLiteral("--- bobby ---")));
+    Shot(w, "logsight-by-user");
+    // Switching the kind reports the same log again.
+    w.rbFile->setChecked(true);
+    ASSERT_TRUE(WaitFor([&] { return shown == 2; }));
+    EXPECT_TRUE(w.redTrx->toPlainText().startsWith(QStringLiteral("Username         Date")));
+    EXPECT_TRUE(w.redTrx->toPlainText().contains(QStringLiteral("--- /srv/ftp/big.iso ---")));
+    EXPECT_TRUE(errors.isEmpty());
+
+    // A log that can't be read is reported, not shown.
+    w.ChooseFile = [](int) { return QStringLiteral("/nonexistent/trx202603_1.log"); };
+    w.btnOpenTrxFiles->click();
+    ASSERT_TRUE(WaitFor([&] { return !errors.isEmpty(); }));
+    EXPECT_TRUE(errors[0].contains(QStringLiteral("/nonexistent/trx202603_1.log")));
+}
+
+TEST(LogsightWindow, RefererLinesAlternateColourByVisitor)
+{
+    App();
+    TfrmLogsightMain w;
+    w.resize(900, 600);
+    w.show();
+    w.pcPages->setCurrentWidget(w.TabSheet1);
+    std::vector<std::string> lines;
+    for (int i = 0; i < 30; ++i)
+        lines.push_back("10.0.0." + std::to_string(i % 3) + " (visitor) GET /page" + std::to_string(i));
+    lines.push_back("garbage line");
+    w.ShowReferers(lines);
+    EXPECT_EQ(w.reViewer->document()->blockCount(), 30);
+    auto colourOf = [&](int line) {
+        const auto block = w.reViewer->document()->findBlockByNumber(line);
+        return block.begin().fragment().charFormat().foreground().color();
+    };
+    EXPECT_EQ(colourOf(0), QColor(Qt::blue));
+    EXPECT_EQ(colourOf(9), QColor(Qt::blue));
+    EXPECT_EQ(colourOf(10), QColor(Qt::black));
+    EXPECT_EQ(colourOf(20), QColor(Qt::blue));
+    EXPECT_FALSE(w.pnlWork->isVisible());
+    Shot(w, "logsight-referers");
+}
