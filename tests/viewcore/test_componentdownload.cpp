@@ -5,7 +5,9 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
+#include <QRandomGenerator>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
@@ -179,6 +181,59 @@ TEST_F(ComponentDownload, FailuresOfTheServerEndTheDownloadWithTheirReason)
     o = Download(s);
     EXPECT_FALSE(o.ok);
     EXPECT_NE(o.message.find("Nothing was installed."), std::string::npos) << o.message;
+}
+
+TEST(ComponentDownloadCancel, ACanceledTransferInstallsNothingAndLeavesNoTemporaryFile)
+{
+    static int argc = 0;
+    if (!QCoreApplication::instance())
+        new QCoreApplication(argc, nullptr);
+    QTemporaryDir root, local;
+    QDir(root.path()).mkpath("pub");
+    // 2 MB at 100 kB/s: long enough to be canceled mid-way.
+    std::string big(2 * 1024 * 1024, '\0');   // random: the archive must not shrink it
+    QRandomGenerator rng(7);
+    for (char& c : big)
+        c = static_cast<char>(rng.bounded(256));
+    MakeZip(root.filePath("pub/big.zip"), {{"big.bin", big}});
+    pypeer::PythonPeer peer({pypeer::SourceDir() + "/tests/net/ftp_peer.py", root.path().toStdString(), "anonymous", "x",
+                             "100000"});
+    const std::string line = peer.ReadLine();
+    ASSERT_EQ(line.rfind("PORT ", 0), 0u);
+    TComponentSource s;
+    s.Host = "127.0.0.1";
+    s.Port = std::stoi(line.substr(5));
+    s.Folder = "/pub";
+    s.RemoteFile = "big.zip";
+    s.LocalZip = local.filePath("big.zip").toStdString();
+    s.Password = "guest@";
+    s.Sha256 = Sha256(root.filePath("pub/big.zip"));
+
+    TComponentDownload d;
+    QEventLoop loop;
+    bool finished = false, ok = true;
+    QString message;
+    QObject::connect(&d, &TComponentDownload::Progress, &loop, [&](const QString& t) {
+        if (t.endsWith(" bytes.") && !t.startsWith("0 "))
+            d.Cancel();
+    });
+    QObject::connect(&d, &TComponentDownload::Finished, &loop, [&](bool o, const QString& m) {
+        finished = true;
+        ok = o;
+        message = m;
+        loop.quit();
+    });
+    QElapsedTimer t;
+    t.start();
+    ASSERT_TRUE(d.Start(s));
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+    loop.exec();
+    ASSERT_TRUE(finished);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(message.toStdString(), "The download was canceled. Nothing was installed.");
+    EXPECT_LT(t.elapsed(), 15000);   // well before the whole file could have come
+    EXPECT_FALSE(d.Busy());
+    EXPECT_TRUE(QDir(local.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
 }
 
 TEST(UnpackArchive, RefusesEveryEntryThatLeavesTheFolderAndReplacesReadOnlyFiles)
