@@ -184,12 +184,16 @@ class ServiceUnderAManager(unittest.TestCase):
         return int(text.split("launched (pid ")[1].split(")")[0])
 
     def test_start_stop_pause_continue(self):
-        svc = self.start_service()
+        # Started from a desktop session, the server still has no window.
+        svc = self.start_service(DISPLAY=":97", WAYLAND_DISPLAY="wayland-97")
         self.assertTrue(wait_until(lambda: "started" in self.log_of(svc), 60), self.log_of(svc))
         pid = self.server_pid(svc)
         self.assertTrue(self.site.active(1))
         with open("/proc/%d/environ" % pid, "rb") as f:
-            self.assertIn(b"PELLOM_SERVICE=1", f.read().split(b"\0"))
+            environ = f.read().split(b"\0")
+        self.assertIn(b"PELLOM_SERVICE=1", environ)
+        self.assertIn(b"QT_QPA_PLATFORM=offscreen", environ)
+        self.assertFalse([v for v in environ if v.startswith((b"DISPLAY=", b"WAYLAND_DISPLAY="))])
 
         # Pause stops the server and keeps the service; continue starts it again.
         svc.send_signal(signal.SIGUSR1)

@@ -114,6 +114,10 @@ bool TsvServiceMain::LaunchServerProgram()
     process_->setProgram(QString::fromStdString(path));
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("PELLOM_SERVICE"), QStringLiteral("1"));
+    // A service's server has no window, also when started from a desktop.
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     process_->setProcessEnvironment(env);
     process_->setProcessChannelMode(QProcess::ForwardedChannels);
     process_->setInputChannelMode(QProcess::ForwardedInputChannel);

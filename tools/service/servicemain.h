@@ -2,8 +2,8 @@
 // (systemd runs PellomService in the foreground; SIGTERM stops it).
 //
 // Start and continue launch the program that [GeneralRegistry]
-// ServerLocation names, with PELLOM_SERVICE=1 in its environment so the
-// server knows it runs under the service. "Started" is reported once the
+// ServerLocation names, windowless, with PELLOM_SERVICE=1 in its
+// environment so the server knows it runs under the service. "Started" is reported once the
 // server answers on the message port. Stop and pause ask it to close with
 // "0|1|PlmTerminate", wait for it to end, and escalate to SIGTERM and then
 // SIGKILL when it does not.
