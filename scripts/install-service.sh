@@ -27,7 +27,7 @@ while [ $# -gt 0 ]; do
     --user) user=$2; shift 2 ;;
     --unit-dir) unit_dir=$2; shift 2 ;;
     --no-enable) enable=0; shift ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
     *) echo "install-service.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -61,8 +61,8 @@ fi
 group=$(id -gn "$user")
 
 # The programs and their settings stay root's.
-chown root:root "$prefix" "$bin"
-chmod 0755 "$prefix" "$bin"
+chown root:root "$bin"
+chmod 0755 "$bin"
 find "$bin" -maxdepth 1 -type f -exec chown root:root {} + -exec chmod go-w {} +
 
 # What the server writes.
