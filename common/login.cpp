@@ -141,7 +141,7 @@ bool AuthenticateUser(std::unique_ptr<TUserProfile>& profile, const TUserGroups&
 
     if (line.empty() && !anonymousName) {
         // System accounts: only under the service, and only where allowed.
-        if (!ReadGeneralRegistryBool("NTService"))
+        if (!RunsUnderService())
             return false;
         // The name becomes part of the home folder's path.
         if (!IsValidLogin(userName))

@@ -6,6 +6,7 @@
 #include "platform/ini.h"
 #include "platform/paths.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -119,6 +120,14 @@ std::string ReadGeneralRegistry(const std::string& key)
 bool ReadGeneralRegistryBool(const std::string& key)
 {
     return IniFile(ProfilesFileName()).ReadBool("GeneralRegistry", key, false);
+}
+
+bool RunsUnderService(const std::string& profilesFile)
+{
+    const char* mark = std::getenv("PELLOM_SERVICE");
+    if (mark && std::string(mark) == "1")
+        return true;
+    return IniFile(profilesFile).ReadBool("GeneralRegistry", "NTService", false);
 }
 
 void TFtpOptionsObject::LoadOptions(int n)

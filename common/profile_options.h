@@ -18,6 +18,11 @@ std::string ProfilesFileName();
 std::string ReadGeneralRegistry(const std::string& key);
 bool ReadGeneralRegistryBool(const std::string& key);
 
+// Whether the server runs under the service module (the meaning of
+// [GeneralRegistry] NTService): the service module starts the server with
+// PELLOM_SERVICE=1; the INI key still counts.
+bool RunsUnderService(const std::string& profilesFile = ProfilesFileName());
+
 constexpr int kSystemLogCount = 13;
 
 // One profile's options. A plain value: LoadOptions fills it from [FTP_<n>],

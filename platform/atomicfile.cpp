@@ -136,7 +136,8 @@ void WriteFileAtomic(const std::string& path, const std::string& content, mode_t
 
     mode_t finalMode = mode;
     struct stat st {};
-    if (!force_mode && ::stat(path.c_str(), &st) == 0)
+    const bool existed = ::stat(path.c_str(), &st) == 0;
+    if (!force_mode && existed)
         finalMode = st.st_mode & 07777;
 
     auto fail = [&](int err) {
@@ -144,6 +145,10 @@ void WriteFileAtomic(const std::string& path, const std::string& content, mode_t
         ::unlink(tmp.c_str());
         throw SysError("Unable to write to", path, err);
     };
+    // Root editing a file of the service user (an administrator running a
+    // tool) must not leave it root's: the server could no longer read it.
+    if (existed && ::geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0) && ::fchown(fd, st.st_uid, st.st_gid) < 0)
+        fail(errno);
     if (::fchmod(fd, finalMode) < 0)
         fail(errno);
     if (!WriteAll(fd, content.data(), content.size()))

@@ -1,4 +1,5 @@
 #include "server/host/servermain.h"
+#include "common/profile_options.h"
 #include "platform/ini.h"
 #include "server/host/dirmon.h"
 #include <QProcess>
@@ -243,7 +244,7 @@ void TServerMainSrv::timCheckServiceTimer()
         }
     } rearm{this};
 
-    const bool ntService = IniFile(config_.ProfilesFile).ReadBool("GeneralRegistry", "NTService", false);
+    const bool ntService = RunsUnderService(config_.ProfilesFile);
     for (int n = 1; n <= PageCount(); ++n) {
         IProfilePage* page = Page(n);
         if (!page->RetryArmed() || page->FtpListening() || page->PortHeldElsewhere()) {

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <cstdlib>
 #include <sys/stat.h>
 
 using namespace pellom;
@@ -301,19 +302,29 @@ TEST(ServerMain, RestartedInstanceBacksOff)
 
 TEST(ServerMain, ServiceModeRunsTheServiceToolOncePerFailure)
 {
-    Fixture f;
-    IniFile(f.dir / "PellomProfiles.dat").WriteString("GeneralRegistry", "NTService", "1");
-    f.Start();
-    f.pages[0]->listening = false;
-    f.pages[0]->retry = true;
-    f.main->timCheckServiceTimer();
-    f.main->timCheckServiceTimer();
-    ASSERT_EQ(f.launched.size(), 1u);
-    EXPECT_EQ(f.launched[0], (QStringList{QString::fromStdString(f.dir / "srv/Quorvane"), "Pellom - FTP Service", "restart", "wait"}));
-    EXPECT_EQ(f.finished, -1);
-    f.pages[0]->listening = true;            // recovered: a later failure may restart again
-    f.main->timCheckServiceTimer();
-    f.pages[0]->listening = false;
-    f.main->timCheckServiceTimer();
-    EXPECT_EQ(f.launched.size(), 2u);
+    // Service mode comes from the INI key or from the service module, which
+    // starts the server with PELLOM_SERVICE=1.
+    for (const bool byEnvironment : {false, true}) {
+        SCOPED_TRACE(byEnvironment ? "PELLOM_SERVICE" : "NTService");
+        struct EnvMark {
+            explicit EnvMark(bool set) { if (set) ::setenv("PELLOM_SERVICE", "1", 1); }
+            ~EnvMark() { ::unsetenv("PELLOM_SERVICE"); }
+        } mark(byEnvironment);
+        Fixture f;
+        if (!byEnvironment)
+            IniFile(f.dir / "PellomProfiles.dat").WriteString("GeneralRegistry", "NTService", "1");
+        f.Start();
+        f.pages[0]->listening = false;
+        f.pages[0]->retry = true;
+        f.main->timCheckServiceTimer();
+        f.main->timCheckServiceTimer();
+        ASSERT_EQ(f.launched.size(), 1u);
+        EXPECT_EQ(f.launched[0], (QStringList{QString::fromStdString(f.dir / "srv/Quorvane"), "Pellom - FTP Service", "restart", "wait"}));
+        EXPECT_EQ(f.finished, -1);
+        f.pages[0]->listening = true;            // recovered: a later failure may restart again
+        f.main->timCheckServiceTimer();
+        f.pages[0]->listening = false;
+        f.main->timCheckServiceTimer();
+        EXPECT_EQ(f.launched.size(), 2u);
+    }
 }

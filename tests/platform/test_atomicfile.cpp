@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace pellom;
@@ -43,6 +44,27 @@ TEST(AtomicFile, WriteReplacesWholeAndKeepsMode)
     EXPECT_EQ(ModeOf(f), 0600u);
     EXPECT_EQ(ReadWholeFile(f), std::string());
     EXPECT_EQ(EntriesIn(d.path), 1u); // no temporary file left behind
+}
+
+TEST(AtomicFile, RootRewritingAnotherUsersFileLeavesItTheirs)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can give a file away";
+    TempDir d;
+    const std::string f = d.File("Users.dat");
+    WriteFileAtomic(f, "old", 0600);
+    ASSERT_EQ(::chown(f.c_str(), 4242, 4343), 0);
+    RewriteFileLocked(f, [](const std::optional<std::string>&) { return std::string("new"); }, 0600);
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4242u);
+    EXPECT_EQ(st.st_gid, 4343u);
+    EXPECT_EQ(ReadWholeFile(f), "new");
+
+    // A new file is the writer's.
+    WriteFileAtomic(d.File("fresh"), "x", 0600);
+    ASSERT_EQ(::stat(d.File("fresh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
 }
 
 TEST(AtomicFile, FailedWriteThrowsAndLeavesNothing)

@@ -1,0 +1,366 @@
+"""PellomKit and PellomService against the real server: server control from
+the console, an account added by the console used by a real FTP client, the
+service under a stand-in service manager (signals), escalation of a server
+that won't stop, the install, the unit file and the service user."""
+
+import ftplib
+import io
+import os
+import pwd
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import textwrap
+import threading
+import time
+import unittest
+
+from pellom_server import BIN, Site, ask, free_port, wait_until
+
+KIT = os.path.join(BIN, "PellomKit")
+SERVICE = os.path.join(BIN, "PellomService")
+
+
+def alive(pid):
+    """A process that runs (not ended, not a zombie)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def install_kit(folder):
+    """The console edits Data/Users.dat below its own folder: a copy of it
+    lives in the server folder of the test."""
+    for name in ("PellomKit", "PellomDefaults.ini"):
+        shutil.copy2(os.path.join(BIN, name), os.path.join(folder, name))
+    return os.path.join(folder, "PellomKit")
+
+
+class KitAgainstServer(unittest.TestCase):
+    def setUp(self):
+        self.site = Site({1: {}}, prefix="pellom-kit-")
+        self.addCleanup(self.site.close)
+        self.site.env["XDG_RUNTIME_DIR"] = self.site.root
+        self.kit = install_kit(self.site.srv)
+
+    def run_kit(self, *args):
+        p = subprocess.run([self.kit] + list(args), env=self.site.env, cwd=self.site.root,
+                           capture_output=True, text=True, timeout=120)
+        return p.returncode, p.stdout
+
+    def test_server_control(self):
+        proc = self.site.start()
+        self.assertTrue(self.site.active(1))
+        cases = [  # (args, exit code, check afterwards)
+            (["/StopServer", "/p:1"], 0, lambda: not self.site.active(1)),
+            (["-startserver", "-p:1"], 0, lambda: self.site.active(1)),
+            (["/CloseServer"], 0, lambda: proc.poll() is not None),
+        ]
+        for args, code, check in cases:
+            with self.subTest(args=args):
+                rc, out = self.run_kit(*args)
+                self.assertEqual(rc, code, out)
+                self.assertIn("Result:               [Success]", out)
+                self.assertTrue(wait_until(check, 15), out)
+        # Nothing listens any more.
+        rc, out = self.run_kit("/StopServer", "/p:1")
+        self.assertEqual(rc, 1, out)
+        self.assertIn("Error:                [No server answered on the message port.]", out)
+        self.assertTrue(out.rstrip().endswith("Result:               [Error]"))
+
+    def test_the_mailslot_message(self):
+        # A reader that holds the box first gets what the console writes.
+        path = os.path.join(self.site.root, "PlmSrvc")
+        box = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        box.bind(path)
+        self.addCleanup(box.close)
+        box.settimeout(10)
+        rc, out = self.run_kit("/StartServer", "/p:2")
+        self.assertEqual(rc, 1, out)  # no server runs
+        lines = box.recv(65536).decode().split("\r\n")
+        self.assertEqual(lines[0], "Message")
+        self.assertEqual(lines[1], pwd.getpwuid(os.geteuid()).pw_name)
+        self.assertEqual(lines[2], socket.gethostname())
+        self.assertRegex(lines[3], r"^2;startit;\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
+        self.assertEqual(lines[4:], [""])
+
+    def test_an_added_account_logs_in(self):
+        home = self.site.home("ann")
+        ini = os.path.join(self.site.root, "ann.ini")
+        with open(ini, "w") as f:
+            f.write(textwrap.dedent("""\
+                [UserData]
+                User=ann
+                Password=open sesame
+                HomeDir=%s
+                CanRead=1
+                CanWrite=1
+                """ % home))
+        self.site.start()
+        # A bare name is the file of the current folder.
+        rc, out = self.run_kit("/AddUser", "/f:ann.ini")
+        self.assertEqual(rc, 0, out)
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", self.site.ports[1], timeout=10)
+        ftp.login("ann", "open sesame")
+        ftp.storbinary("STOR hello.txt", io.BytesIO(b"hi"))
+        ftp.quit()
+        with open(os.path.join(home, "hello.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"hi")
+        # The list names her.
+        rc, out = self.run_kit("/ListUsers", "/f:list.txt")
+        self.assertEqual(rc, 0, out)
+        with open(os.path.join(self.site.root, "list.txt")) as f:
+            self.assertEqual(f.read(), "ann\n")
+
+
+FAKE_SERVER = """#!%s
+# Answers every request line with "-OK" and will not stop.
+import signal, socket, sys
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]) if len(sys.argv) > 1 else %d))
+s.listen(8)
+while True:
+    c, _ = s.accept()
+    c.recv(4096)
+    c.sendall(b"-OK\\r\\n")
+    c.close()
+"""
+
+
+class ServiceUnderAManager(unittest.TestCase):
+    """The test is the service manager: it starts PellomService, waits for
+    "started", and stops it with SIGTERM as systemd does."""
+
+    def setUp(self):
+        # A blank in the path: the program is started without a shell.
+        self.site = Site({1: {}}, prefix="pellom svc-")
+        self.addCleanup(self.site.close)
+        self.program = os.path.join(self.site.srv, "LvFTPSrv")
+        os.symlink(os.path.join(BIN, "LvFTPSrv"), self.program)
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait(10)
+            p.log.close()
+
+    def set_location(self, path):
+        profiles = os.path.join(self.site.settings, "PellomProfiles.dat")
+        with open(profiles) as f:
+            text = f.read()
+        lines = [l for l in text.splitlines() if not l.startswith("ServerLocation=")]
+        lines.insert(1, "ServerLocation=" + path)
+        with open(profiles, "w") as f:
+            f.write("\r\n".join(lines) + "\r\n")
+
+    def start_service(self, **env):
+        log = open(os.path.join(self.site.root, "service-%d.log" % len(self.procs)), "w+")
+        p = subprocess.Popen([SERVICE], env=dict(self.site.env, **env), stdout=log, stderr=subprocess.STDOUT,
+                             cwd=self.site.root)
+        p.log = log
+        self.procs.append(p)
+        return p
+
+    @staticmethod
+    def log_of(p):
+        p.log.flush()
+        with open(p.log.name) as f:
+            return f.read()
+
+    def server_pid(self, p):
+        wait_until(lambda: "launched (pid" in self.log_of(p), 10)
+        text = self.log_of(p)
+        return int(text.split("launched (pid ")[1].split(")")[0])
+
+    def test_start_stop_pause_continue(self):
+        # Started from a desktop session, the server still has no window.
+        svc = self.start_service(DISPLAY=":97", WAYLAND_DISPLAY="wayland-97")
+        self.assertTrue(wait_until(lambda: "started" in self.log_of(svc), 60), self.log_of(svc))
+        pid = self.server_pid(svc)
+        self.assertTrue(self.site.active(1))
+        with open("/proc/%d/environ" % pid, "rb") as f:
+            environ = f.read().split(b"\0")
+        self.assertIn(b"PELLOM_SERVICE=1", environ)
+        self.assertIn(b"QT_QPA_PLATFORM=offscreen", environ)
+        self.assertFalse([v for v in environ if v.startswith((b"DISPLAY=", b"WAYLAND_DISPLAY="))])
+
+        # Pause stops the server and keeps the service; continue starts it again.
+        svc.send_signal(signal.SIGUSR1)
+        self.assertTrue(wait_until(lambda: "paused" in self.log_of(svc), 30), self.log_of(svc))
+        self.assertFalse(alive(pid))
+        self.assertIsNone(ask(self.site.msg_port, "8001|1|AreYouThere?", timeout=1))
+        self.assertIsNone(svc.poll())
+        svc.send_signal(signal.SIGUSR2)
+        self.assertTrue(wait_until(lambda: self.log_of(svc).count("started") == 2, 60), self.log_of(svc))
+        self.assertTrue(self.site.active(1))
+
+        svc.send_signal(signal.SIGTERM)
+        self.assertEqual(svc.wait(60), 0, self.log_of(svc))
+        self.assertIn("the server has ended (exit code 0)", self.log_of(svc))
+        self.assertIsNone(ask(self.site.msg_port, "8001|1|AreYouThere?", timeout=1))
+
+    def test_a_server_that_will_not_stop_is_killed(self):
+        fake = os.path.join(self.site.srv, "fake server")
+        with open(fake, "w") as f:
+            f.write(FAKE_SERVER % (sys.executable, self.site.msg_port))
+        os.chmod(fake, 0o755)
+        self.set_location(fake)
+        svc = self.start_service(PELLOM_SERVICE_STOP_WAIT_MS="1000", PELLOM_SERVICE_TERM_WAIT_MS="1000")
+        self.assertTrue(wait_until(lambda: "started" in self.log_of(svc), 30), self.log_of(svc))
+        pid = self.server_pid(svc)
+        svc.send_signal(signal.SIGTERM)
+        self.assertEqual(svc.wait(30), 1, self.log_of(svc))
+        log = self.log_of(svc)
+        self.assertIn("sending SIGTERM", log)
+        self.assertIn("sending SIGKILL", log)
+        self.assertIn("the stop failed", log)
+        self.assertFalse(alive(pid))
+
+    def test_programs_that_are_refused_or_fail(self):
+        not_exec = os.path.join(self.site.srv, "plain")
+        with open(not_exec, "w") as f:
+            f.write("#!/bin/sh\n")
+        cases = [  # (ServerLocation, text in the log)
+            ("", "ServerLocation is not set"),
+            ("relative/LvFTPSrv", "is not an absolute path"),
+            (os.path.join(self.site.srv, "missing"), "does not exist"),
+            (self.site.srv, "is not a regular file"),
+            (not_exec, "is not executable"),
+            # Ends at once without answering.
+            (shutil.which("false"), "the start failed"),
+        ]
+        if os.geteuid() == 0:
+            other = os.path.join(self.site.srv, "other")
+            shutil.copy2(shutil.which("true"), other)
+            os.chown(other, 4242, 4242)
+            cases.append((other, "not by root or the service user"))
+        for location, text in cases:
+            with self.subTest(location=location):
+                self.set_location(location)
+                svc = self.start_service()
+                self.assertEqual(svc.wait(30), 1)
+                self.assertIn(text, self.log_of(svc))
+
+    def test_stop_while_the_server_is_gone(self):
+        svc = self.start_service()
+        self.assertTrue(wait_until(lambda: "started" in self.log_of(svc), 60), self.log_of(svc))
+        # The server closed by the administration: the service ends with it.
+        self.assertEqual(self.site.ask("9998|1|closeserver"), "-OK")
+        self.assertEqual(svc.wait(30), 0, self.log_of(svc))
+        self.assertIn("ended on its own", self.log_of(svc))
+
+
+BUILD = os.path.dirname(os.path.abspath(BIN)) if BIN else ""
+
+
+class InstallAndUnit(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="pellom-install-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.prefix = os.path.join(self.root, "opt")
+        subprocess.run(["cmake", "--install", BUILD, "--prefix", self.prefix], check=True,
+                       capture_output=True, timeout=300)
+        self.unit = os.path.join(self.prefix, "lib", "systemd", "system", "pellom.service")
+
+    def test_unit_file(self):
+        with open(self.unit) as f:
+            text = f.read()
+        for line in ("Description=Pellom - FTP Service", "Type=simple", "User=pellom",
+                     "ExecStart=%s/bin/PellomService" % self.prefix,
+                     "AmbientCapabilities=CAP_NET_BIND_SERVICE", "CapabilityBoundingSet=CAP_NET_BIND_SERVICE"):
+            self.assertIn(line + "\n", text)
+        if not shutil.which("systemd-analyze"):
+            self.skipTest("systemd-analyze is not installed")
+        p = subprocess.run(["systemd-analyze", "verify", self.unit], capture_output=True, text=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertEqual(p.stderr.strip(), "")
+
+    def test_service_user_runs_the_installed_server(self):
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv")
+        user = "nobody"
+        os.chmod(self.root, 0o755)
+        units = os.path.join(self.root, "units")
+        script = os.path.join(self.prefix, "share", "pellom", "install-service.sh")
+        msg_port, ftp_port = free_port(), free_port()
+        settings = os.path.join(self.prefix, "settings")
+        os.makedirs(settings)
+        bin_dir = os.path.join(self.prefix, "bin")
+        with open(os.path.join(settings, "PellomProfiles.dat"), "w") as f:
+            f.write("[GeneralRegistry]\r\nServerLocation=%s/LvFTPSrv\r\n[Global]\r\n4.8.0.0-USR=1\r\n"
+                    "[FTP_1]\r\nPort=%d\r\nAddr=127.0.0.1\r\nAdminAddr=127.0.0.1\r\nAdminPort=%d\r\n"
+                    "AllowedIps=*.*.*.*\r\nAllowPASV=1\r\n" % (bin_dir, ftp_port, free_port()))
+        # The server's message port is fixed in its read-only settings file.
+        ini = os.path.join(bin_dir, "LvFTPSrv.ini")
+        with open(ini) as f:
+            text = f.read().replace("Port=8701", "Port=%d" % msg_port)
+        with open(ini, "w") as f:
+            f.write(text)
+        subprocess.run([script, "--user", user, "--unit-dir", units, "--no-enable"], check=True,
+                       capture_output=True, timeout=60)
+        with open(os.path.join(units, "pellom.service")) as f:
+            self.assertIn("User=%s\n" % user, f.read())
+        for name in ("LvFTPSrv", "PellomService", "PellomKit", "PellomDefaults.ini", "LvFTPSrv.ini"):
+            st = os.stat(os.path.join(bin_dir, name))
+            self.assertEqual(st.st_uid, 0, name)
+            self.assertFalse(st.st_mode & (stat.S_IWGRP | stat.S_IWOTH), name)
+        st = os.stat(bin_dir)
+        self.assertEqual(st.st_uid, 0)
+        self.assertFalse(st.st_mode & (stat.S_IWGRP | stat.S_IWOTH))
+        uid = pwd.getpwnam(user).pw_uid
+        for sub in ("Data", "Log", "Temp", "ftproot"):
+            self.assertEqual(os.stat(os.path.join(bin_dir, sub)).st_uid, uid, sub)
+
+        env = dict(os.environ, PELLOM_WINDIR=settings, PELLOM_MESSAGE_PORT=str(msg_port),
+                   XDG_RUNTIME_DIR=settings, QT_QPA_PLATFORM="offscreen")
+        env.pop("DISPLAY", None)
+        home = os.path.join(bin_dir, "ftproot", "users", "ann")
+        exchange = os.path.join(self.root, "ann.ini")
+        with open(exchange, "w") as f:
+            f.write("[UserData]\nUser=ann\nPassword=pw\nHomeDir=%s\nCanRead=1\nCanWrite=1\n" % home)
+        os.chmod(exchange, 0o644)
+        os.makedirs(home)
+        os.chown(home, uid, -1)
+        gid = pwd.getpwnam(user).pw_gid
+        asuser = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups"]
+        kit = subprocess.run(asuser + [os.path.join(bin_dir, "PellomKit"), "/AddUser", "/f:" + exchange],
+                             env=env, cwd=self.root, capture_output=True, text=True, timeout=60)
+        self.assertEqual(kit.returncode, 0, kit.stdout + kit.stderr)
+
+        log = open(os.path.join(self.root, "service.log"), "w+")
+        svc = subprocess.Popen(asuser + [os.path.join(bin_dir, "PellomService")], env=env, cwd=self.root,
+                               stdout=log, stderr=subprocess.STDOUT)
+        self.addCleanup(log.close)
+
+        def text():
+            log.flush()
+            with open(log.name) as f:
+                return f.read()
+        try:
+            self.assertTrue(wait_until(lambda: "started" in text(), 60), text())
+            ftp = ftplib.FTP()
+            ftp.connect("127.0.0.1", ftp_port, timeout=10)
+            ftp.login("ann", "pw")
+            ftp.storbinary("STOR up.txt", io.BytesIO(b"data"))
+            ftp.quit()
+            self.assertEqual(os.stat(os.path.join(home, "up.txt")).st_uid, uid)
+        finally:
+            svc.send_signal(signal.SIGTERM)
+            rc = svc.wait(60)
+        self.assertEqual(rc, 0, text())
+        self.assertIn("the server has ended (exit code 0)", text())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,387 @@
+// The maintenance console: its command line, its report and exit codes,
+// and the user exchange file against a private user file.
+#include "tempdir.h"
+
+#include "common/users.h"
+#include "platform/atomicfile.h"
+#include "platform/ini.h"
+#include "tools/kit/kit.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace pellom;
+
+namespace {
+
+// A private settings folder, user file and current folder for one test.
+struct KitFixture : ::testing::Test {
+    TempDir dir;
+    std::string usersFile;
+    std::string oldCwd;
+    std::optional<std::string> oldWinDir;
+    std::optional<std::string> reply = "-OK"; // what the message server answers
+    std::vector<std::string> requests;
+    std::vector<std::pair<int, std::string>> mailslot;
+    std::string output;
+
+    void SetUp() override
+    {
+        if (const char* v = std::getenv("PELLOM_WINDIR"))
+            oldWinDir = v;
+        std::filesystem::create_directories(dir.path + "/settings");
+        std::filesystem::create_directories(dir.path + "/work");
+        ::setenv("PELLOM_WINDIR", (dir.path + "/settings").c_str(), 1);
+        usersFile = dir.path + "/kit/Data/Users.dat";
+        SetUsersFileName(usersFile);
+        SetUserFileLog([](const std::string&) {});
+        MigrateUsersFile();
+        oldCwd = std::filesystem::current_path().string();
+        std::filesystem::current_path(dir.path + "/work");
+    }
+    void TearDown() override
+    {
+        std::filesystem::current_path(oldCwd);
+        SetUsersFileName("");
+        SetUserFileLog(nullptr);
+        if (oldWinDir)
+            ::setenv("PELLOM_WINDIR", oldWinDir->c_str(), 1);
+        else
+            ::unsetenv("PELLOM_WINDIR");
+    }
+
+    int Run(const std::vector<std::string>& params)
+    {
+        std::ostringstream out;
+        KitEnvironment env;
+        env.out = &out;
+        env.SendRequest = [this](const std::string& r) {
+            requests.push_back(r);
+            return reply;
+        };
+        env.SendMailslotCommand = [this](int p, const std::string& c) { mailslot.emplace_back(p, c); };
+        const int code = RunPellomKit(params, env);
+        output = out.str();
+        return code;
+    }
+
+    // Output lines after the banner, without the ten-blank indent.
+    std::vector<std::string> Report() const
+    {
+        std::vector<std::string> lines;
+        std::istringstream in(output);
+        std::string line;
+        int n = 0;
+        while (std::getline(in, line)) {
+            if (++n <= 10)
+                continue;
+            if (line.rfind(std::string(10, ' '), 0) == 0)
+                line.erase(0, 10);
+            lines.push_back(line);
+        }
+        return lines;
+    }
+    std::string ErrorLine() const
+    {
+        for (const std::string& l : Report())
+            if (l.rfind("Error:", 0) == 0)
+                return l;
+        return {};
+    }
+
+    std::string Users() const { return ReadWholeFile(usersFile).value_or(""); }
+
+    static TUserProfile SampleUser(const std::string& folder)
+    {
+        TUserProfile u;
+        u.Login = "bob";
+        u.SetPassword("s3cret pass");
+        u.HomeDir = "/srv/ftp/bob";
+        u.Fullname = "Bob Builder";
+        u.Phone = "555";
+        u.Fax = "556";
+        u.Address = "1 Main St\rFlat 2\rTown";
+        u.CanRead = u.CanWrite = u.CanMkd = u.CanZip = true;
+        u.Quota = 250;
+        u.Greeting = "Hello|there";
+        u.SpeedLimit = 4096;
+        u.EmailAddress = "bob@example.org";
+        u.UserGroup = "Staff;Web";
+        u.ActiveProfiles = "1,3";
+        u.AllowMultipleLogin = false;
+        u.CanReadHiddenFiles = true;
+        u.MaxConnections = 4;
+        u.AddAlias(folder, "pub", false, "r-d");
+        u.AddAlias(folder + "/report.txt", "report", true, "rw-");
+        return u;
+    }
+};
+
+TEST(KitCommandLine, SwitchesValuesAndPrecedence)
+{
+    const std::vector<std::string> p = {"-u:Bob ", "/LISTUSERS", "-F:x.ini", "/adduser"};
+    EXPECT_EQ(FindSwitch(p, "/ListUsers"), 1);
+    EXPECT_EQ(FindSwitch(p, "/f:", 3), -1);
+    EXPECT_EQ(FindSwitch(p, "-f:", 3), 2);
+    EXPECT_EQ(SwitchValue(p, 'u'), "Bob");
+    EXPECT_EQ(SwitchValue(p, 'f'), "x.ini");
+    EXPECT_EQ(SwitchValue(p, 'p'), std::nullopt);
+    // The table's order wins over the order on the command line.
+    EXPECT_EQ(ParseRequest(p), KitRequest::AddUser);
+    EXPECT_EQ(ParseRequest({"/p:1"}), KitRequest::None);
+    EXPECT_EQ(ParseRequest({"/AddUsers"}), KitRequest::None);
+}
+
+TEST_F(KitFixture, ArgvTable)
+{
+    struct Case {
+        std::vector<std::string> params;
+        std::optional<std::string> reply;
+        int exitCode;
+        std::string firstLine; // after the banner
+        std::string error;     // the bracketed error text, or empty
+        std::string request;   // sent to the message server, or empty
+        std::pair<int, std::string> slot;
+    };
+    const std::string brk = "\n" + std::string(32, ' ');
+    const std::vector<Case> cases = {
+        {{}, "-OK", 13, "Error: Invalid parameters.", "", "", {}},
+        {{"/p:1"}, "-OK", 13, "Error: Invalid parameters.", "", "", {}},
+        {{"/ListUsers", "/AddUser", "/f:x.ini"}, "-OK", 1, "Request type:         [Add User]",
+         "File \"x.ini\" not found.", "", {}},
+        {{"/AddUser"}, "-OK", 1, "Request type:         [Add User]",
+         "File with data not provided." + brk + "Needed /f:<Inifile> parameter.", "", {}},
+        {{"/ChangeUser", "/f:  "}, "-OK", 1, "Request type:         [Change User]", "File \"\" not found.", "", {}},
+        {{"-getuser", "-u:bob", "-f:out.ini"}, "-OK", 1, "Request type:         [Get User Data]",
+         "User \"bob\" does not exists.", "", {}},
+        {{"/GetUser", "/u:bob"}, "-OK", 1, "Request type:         [Get User Data]",
+         "File for resulting data not provided." + brk + "Needed /f:<Inifile> parameter.", "", {}},
+        {{"/GetUser", "/f: "}, "-OK", 1, "Request type:         [Get User Data]",
+         "File name is needed with the /f: parameter.", "", {}},
+        {{"/GetUser", "/f:o.ini"}, "-OK", 1, "Request type:         [Get User Data]",
+         "User ID not provided." + brk + "Needed /u:<UserId> parameter.", "", {}},
+        {{"/ListUsers"}, "-OK", 1, "Request type:         [List Users]",
+         "File for resulting data not provided." + brk + "Needed /f:<Datafile> parameter.", "", {}},
+        {{"/StopServer"}, "-OK", 1, "Request type:         [Stop Server]",
+         "Profile index not provided." + brk + "Needed /p:<Index> parameter.", "", {}},
+        {{"/StopServer", "/p:-1"}, "-OK", 1, "Request type:         [Stop Server]",
+         "Invalid Profile index provided.", "", {}},
+        {{"/StartServer", "/p:two"}, "-OK", 1, "Request type:         [Start Server]",
+         "Invalid Profile index provided.", "", {}},
+        {{"/StopServer", "/p:2"}, "-OK", 0, "Request type:         [Stop Server]", "", "9998|2|stopit",
+         {2, "stopit"}},
+        {{"-STARTSERVER", "-P: 3 "}, std::nullopt, 1, "Request type:         [Start Server]",
+         "No server answered on the message port.", "9998|3|startit", {3, "startit"}},
+        {{"/RestartServer"}, "-OK", 0, "Request type:         [Restart Server]", "", "9998|1|restart",
+         {1, "restart"}},
+        {{"/CloseServer", "/p:4"}, "", 1, "Request type:         [Close Server]",
+         "The server did not accept the request.", "9998|1|closeserver", {1, "closeserver"}},
+        {{"/ListSessions"}, "-OK", 1, "Request type:         [List Sessions]",
+         "Listing sessions is not supported by this version.", "", {}},
+        {{"?"}, "-OK", 0, "Request type:         [Command Help]", "", "", {}},
+        {{"-Help"}, "-OK", 0, "Request type:         [Command Help]", "", "", {}},
+    };
+    for (const Case& c : cases) {
+        std::string name;
+        for (const std::string& p : c.params)
+            name += p + " ";
+        SCOPED_TRACE(name);
+        requests.clear();
+        mailslot.clear();
+        reply = c.reply;
+        EXPECT_EQ(Run(c.params), c.exitCode);
+        ASSERT_FALSE(Report().empty());
+        EXPECT_EQ(Report().front(), c.firstLine);
+        if (c.error.empty()) {
+            EXPECT_EQ(ErrorLine().rfind("Error:  ", 0), std::string::npos) << output;
+        } else {
+            EXPECT_NE(output.find("Error:                [" + c.error + "]"), std::string::npos) << output;
+            EXPECT_NE(output.find(std::string(10, ' ') + std::string(59, '-') + "\n"), std::string::npos);
+            EXPECT_EQ(Report().back(), "Result:               [Error]");
+        }
+        if (c.exitCode == 0 && c.request.size())
+            EXPECT_EQ(Report().back(), "Result:               [Success]");
+        EXPECT_EQ(requests, c.request.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.request});
+        if (c.slot.second.empty())
+            EXPECT_TRUE(mailslot.empty());
+        else
+            EXPECT_EQ(mailslot, (std::vector<std::pair<int, std::string>>{c.slot}));
+        // The usage text goes out with help and with no request, unindented.
+        const bool usage = c.exitCode == 13 || c.firstLine.find("Command Help") != std::string::npos;
+        EXPECT_EQ(output.find("\nValid functions:\n\n    /ListUsers         : Create a list") != std::string::npos, usage);
+        if (usage)
+            EXPECT_TRUE(output.size() > 4 && output.compare(output.size() - 4, 4, "\n\n\n\n") == 0);
+    }
+    EXPECT_EQ(Users(), "") << "no request of the table may touch the user file";
+}
+
+TEST_F(KitFixture, BannerLayout)
+{
+    Run({"/help"});
+    std::istringstream in(output);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    ASSERT_GT(lines.size(), 12u);
+    const std::string ind(10, ' ');
+    EXPECT_EQ(lines[0], ind);
+    EXPECT_EQ(lines[1], ind + std::string(44, '*'));
+    EXPECT_EQ(lines[3], ind + "*         Pellom maintenance utility       *");
+    EXPECT_EQ(lines[5], ind + "*             Version: 1.0.0.0             *");
+    EXPECT_EQ(lines[7], ind + std::string(44, '*'));
+    EXPECT_EQ(lines[8], ind);
+    EXPECT_EQ(lines[9], ind);
+}
+
+TEST_F(KitFixture, GetUserThenChangeUserLeavesTheRecordUnchanged)
+{
+    std::filesystem::create_directories(dir.path + "/pub");
+    SampleUser(dir.path + "/pub").AppendUser();
+    TUserProfile other;
+    other.Login = "zoe";
+    other.AppendUser();
+    const std::string before = Users();
+
+    ASSERT_EQ(Run({"/GetUser", "/u:bob", "/f:bob.ini"}), 0) << output;
+    EXPECT_EQ(Report().back(), "Result:               [Success]");
+    // A bare name is the file of the current folder.
+    const std::string exported = dir.path + "/work/bob.ini";
+    struct stat st {};
+    ASSERT_EQ(::stat(exported.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file holds the plain password";
+    IniFile ini(exported);
+    EXPECT_EQ(ini.ReadString("UserData", "UserExists"), "1");
+    EXPECT_EQ(ini.ReadString("UserData", "Password"), "s3cret pass");
+    EXPECT_EQ(ini.ReadString("UserData", "Address3"), "Town");
+    EXPECT_EQ(ini.ReadString("UserData", "Address4"), "");
+    EXPECT_EQ(ini.ReadString("Alias_2", "Rights"), "rw-");
+    EXPECT_FALSE(ini.ValueExists("UserData", "Greeting"));
+
+    ASSERT_EQ(Run({"/ChangeUser", "/f:bob.ini"}), 0) << output;
+    EXPECT_EQ(Users(), before);
+}
+
+TEST_F(KitFixture, AddUserOfAnExistingLoginLeavesTheFileAlone)
+{
+    SampleUser(dir.path).AppendUser();
+    const std::string before = Users();
+    IniFile(dir.path + "/work/new.ini").WriteStrings({{"UserData", "User", "bob"}, {"UserData", "Password", "x"}});
+    EXPECT_EQ(Run({"/AddUser", "/f:new.ini"}), 1);
+    EXPECT_EQ(ErrorLine(), "Error:                [User \"bob\" already exists.]");
+    EXPECT_EQ(Users(), before);
+
+    // A change of an unknown login fails the same way.
+    IniFile(dir.path + "/work/new.ini").WriteString("UserData", "User", "carl");
+    EXPECT_EQ(Run({"/ChangeUser", "/f:new.ini"}), 1);
+    EXPECT_EQ(ErrorLine(), "Error:                [User \"carl\" does not exists.]");
+    EXPECT_EQ(Users(), before);
+
+    // A value that would break the record line is refused before any write.
+    IniFile(dir.path + "/work/new.ini").WriteString("UserData", "Fullname", "a|b");
+    EXPECT_EQ(Run({"/AddUser", "/f:new.ini"}), 1);
+    EXPECT_EQ(Users(), before);
+}
+
+TEST_F(KitFixture, ImportedFieldsAndDefaults)
+{
+    std::filesystem::create_directories(dir.path + "/pub");
+    SampleUser(dir.path + "/pub").AppendUser();
+    const std::string file = dir.path + "/work/u.ini";
+
+    // A change that names only the login and the password resets what the
+    // file lacks to its default and keeps what the file can't carry.
+    IniFile(file).WriteStrings({{"UserData", "User", "bob"}, {"UserData", "Password", "new"}});
+    ASSERT_EQ(Run({"/ChangeUser", "/f:" + file}), 0) << output;
+    TUserProfile u;
+    u.LoadFromLine(FindUserLine("bob"));
+    EXPECT_EQ(u.GetPassword(), "new");
+    EXPECT_EQ(u.Greeting, "Hello|there");
+    EXPECT_EQ(u.MaxConnections, 4);
+    EXPECT_EQ(u.Fax, "556");
+    EXPECT_EQ(u.Fullname, "");
+    EXPECT_FALSE(u.CanRead || u.CanWrite || u.CanMkd || u.CanZip);
+    EXPECT_EQ(u.UserGroup, "_Manual");
+    EXPECT_TRUE(u.AllowMultipleLogin);
+    EXPECT_EQ(u.AliasCount(), 0);
+
+    // Without a Password key the stored password stays.
+    IniFile(file).DeleteKey("UserData", "Password");
+    IniFile(file).WriteString("UserData", "Fullname", "Robert");
+    ASSERT_EQ(Run({"/ChangeUser", "/f:" + file}), 0) << output;
+    u.LoadFromLine(FindUserLine("bob"));
+    EXPECT_EQ(u.GetPassword(), "new");
+    EXPECT_EQ(u.Fullname, "Robert");
+
+    // A new account with aliases: an existing folder is a folder alias,
+    // anything else a file alias.
+    IniFile(file).WriteStrings({{"UserData", "User", "ann"},
+                                {"UserData", "Address1", "Line 1"},
+                                {"UserData", "Address2", "Line 2"},
+                                {"UserData", "CanDele", "1"},
+                                {"UserData", "Quota", "12"},
+                                {"UserData", "NumAliases", "2"},
+                                {"Alias_1", "Alias", "pub"},
+                                {"Alias_1", "Link", dir.path + "/pub"},
+                                {"Alias_1", "Rights", "r--"},
+                                {"Alias_2", "Alias", "gone"},
+                                {"Alias_2", "Link", dir.path + "/missing.txt"},
+                                {"Alias_2", "Rights", "rwd"}});
+    ASSERT_EQ(Run({"/AddUser", "/f:" + file}), 0) << output;
+    TUserProfile ann;
+    ann.LoadFromLine(FindUserLine("ann"));
+    EXPECT_EQ(ann.GetPassword(), "");
+    EXPECT_EQ(ann.Address, "Line 1\rLine 2");
+    EXPECT_TRUE(ann.CanDele);
+    EXPECT_EQ(ann.Quota, 12);
+    ASSERT_EQ(ann.AliasCount(), 2);
+    EXPECT_FALSE(ann.GetAlias(0).IsFile);
+    EXPECT_EQ(ann.GetAlias(0).RightsText(), "r--");
+    EXPECT_TRUE(ann.GetAlias(1).IsFile);
+    EXPECT_EQ(ann.GetAlias(1).RightsText(), "rwd");
+}
+
+TEST_F(KitFixture, ExportKeepsForeignKeysAndTightensTheMode)
+{
+    SampleUser(dir.path).AppendUser();
+    const std::string file = dir.path + "/work/x.ini";
+    IniFile(file).WriteStrings({{"UserData", "Note", "keep me"}, {"Other", "Key", "v"}});
+    ::chmod(file.c_str(), 0644);
+    ASSERT_EQ(Run({"/GetUser", "/u:bob", "/f:x.ini"}), 0) << output;
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    IniFile ini(file);
+    EXPECT_EQ(ini.ReadString("UserData", "Note"), "keep me");
+    EXPECT_EQ(ini.ReadString("Other", "Key"), "v");
+    EXPECT_EQ(ini.ReadString("UserData", "NumAliases"), "2");
+
+    // An unknown id leaves UserExists=0.
+    EXPECT_EQ(Run({"/GetUser", "/u:nobody", "/f:x.ini"}), 1);
+    EXPECT_EQ(IniFile(file).ReadString("UserData", "UserExists"), "0");
+}
+
+TEST_F(KitFixture, ListUsersWritesEveryLoginInFileOrder)
+{
+    for (const char* login : {"carl", "ann", "bob"}) {
+        TUserProfile u;
+        u.Login = login;
+        u.AppendUser();
+    }
+    // A blank line and a damaged line each give an empty line.
+    WriteFileAtomic(usersFile, Users() + "\r\nnot hex\r\n", 0600);
+    ASSERT_EQ(Run({"/ListUsers", "/f:users.txt"}), 0) << output;
+    EXPECT_EQ(ReadWholeFile(dir.path + "/work/users.txt").value_or("<missing>"), "carl\nann\nbob\n\n\n");
+
+    // The list replaces what the file held.
+    WriteFileAtomic(usersFile, "", 0600);
+    ASSERT_EQ(Run({"/ListUsers", "/f:users.txt"}), 0);
+    EXPECT_EQ(ReadWholeFile(dir.path + "/work/users.txt").value_or("<missing>"), "");
+}
+
+} // namespace

@@ -1,0 +1,60 @@
+// PellomKit: the maintenance console. Edits Data/Users.dat below its own
+// folder and sends server-control requests to the server.
+#include "common/builtin.h"
+#include "common/users.h"
+#include "net/messages.h"
+#include "platform/mailslot.h"
+#include "platform/paths.h"
+#include "tools/kit/kit.h"
+#include "tools/shared/messageport.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+
+#include <csignal>
+#include <iostream>
+
+using namespace pellom;
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> params(argv + 1, argv + argc);
+
+    try {
+        // The console's user file lies below its own folder.
+        SetUsersFileName(ProgramFolder() + "/Data/Users.dat");
+        MigrateUsersFile();
+    } catch (const std::exception& e) {
+        std::cerr << "PellomKit: " << e.what() << '\n';
+        return kKitExitError;
+    }
+
+    // The console holds the server-control box itself and drops what arrives.
+    TALMailSlot mailSlot;
+    mailSlot.SetMailBox("PlmSrvc");
+    mailSlot.SetActive(true);
+
+    KitEnvironment env;
+    env.out = &std::cout;
+    env.SendMailslotCommand = [&mailSlot](int profile, const std::string& command) {
+        const std::string stamp =
+            QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
+        mailSlot.Send(mailSlot.ComputerName(), std::to_string(profile) + ";" + command + ";" + stamp);
+    };
+    env.SendRequest = [](const std::string& request) -> std::optional<std::string> {
+        try {
+            TLVMessageClient client;
+            client.SetServer(MessageServerAddress());
+            client.Port = ToolMessagePort();
+            client.Timeout = 60;
+            std::string reply;
+            client.SendRequest(request, reply);
+            return reply;
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+    return RunPellomKit(params, env);
+}

@@ -1,0 +1,250 @@
+#include "tools/kit/userexchange.h"
+
+#include "common/fields.h"
+#include "common/scrambler.h"
+#include "common/serverutils.h"
+#include "common/users.h"
+#include "platform/atomicfile.h"
+#include "platform/ini.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <variant>
+#include <vector>
+
+namespace pellom {
+
+namespace {
+
+constexpr const char* kSection = "UserData";
+
+// The account fields that travel in the exchange file besides User,
+// Password, the address lines and the aliases, in the file's order.
+struct Field {
+    const char* key;
+    std::variant<std::string TUserProfile::*, bool TUserProfile::*, int64_t TUserProfile::*> member;
+    const char* def; // default when the key is missing
+};
+
+const std::vector<Field>& FieldsBeforeAddress()
+{
+    static const std::vector<Field> f = {
+        {"Fullname", &TUserProfile::Fullname, ""},
+        {"Phone", &TUserProfile::Phone, ""},
+    };
+    return f;
+}
+
+const std::vector<Field>& FieldsAfterAddress()
+{
+    static const std::vector<Field> f = {
+        {"HomeDir", &TUserProfile::HomeDir, ""},
+        {"CanMkd", &TUserProfile::CanMkd, "0"},
+        {"CanRead", &TUserProfile::CanRead, "0"},
+        {"CanWrite", &TUserProfile::CanWrite, "0"},
+        {"CanRmd", &TUserProfile::CanRmd, "0"},
+        {"CanDele", &TUserProfile::CanDele, "0"},
+        {"CanCopy", &TUserProfile::CanCopy, "0"},
+        {"CanZip", &TUserProfile::CanZip, "0"},
+        {"CanUnzip", &TUserProfile::CanUnzip, "0"},
+        {"CanExec", &TUserProfile::CanExec, "0"},
+        {"CanChangePass", &TUserProfile::CanChangePass, "0"},
+        {"Quota", &TUserProfile::Quota, "0"},
+        {"Blocked", &TUserProfile::Blocked, "0"},
+        {"UserGroup", &TUserProfile::UserGroup, "_Manual"},
+        {"EmailAddress", &TUserProfile::EmailAddress, ""},
+        {"ActiveProfiles", &TUserProfile::ActiveProfiles, ""},
+        {"SpeedLimit", &TUserProfile::SpeedLimit, "0"},
+        {"AllowMultipleLogin", &TUserProfile::AllowMultipleLogin, "1"},
+        {"CanReadHiddenFiles", &TUserProfile::CanReadHiddenFiles, "0"},
+        {"CanReadSystemFiles", &TUserProfile::CanReadSystemFiles, "0"},
+    };
+    return f;
+}
+
+void ReadField(const IniFile& ini, const Field& f, TUserProfile& u)
+{
+    std::visit([&](auto member) {
+        using T = std::remove_reference_t<decltype(u.*member)>;
+        if constexpr (std::is_same_v<T, std::string>)
+            u.*member = ini.ReadString(kSection, f.key, f.def);
+        else if constexpr (std::is_same_v<T, bool>)
+            u.*member = ini.ReadBool(kSection, f.key, std::string(f.def) == "1");
+        else
+            u.*member = ini.ReadInteger(kSection, f.key, std::stoll(f.def));
+    }, f.member);
+}
+
+std::string FieldText(const Field& f, const TUserProfile& u)
+{
+    return std::visit([&](auto member) -> std::string {
+        using T = std::remove_cv_t<std::remove_reference_t<decltype(u.*member)>>;
+        if constexpr (std::is_same_v<T, std::string>)
+            return u.*member;
+        else if constexpr (std::is_same_v<T, bool>)
+            return u.*member ? "1" : "0";
+        else
+            return std::to_string(u.*member);
+    }, f.member);
+}
+
+std::string TrimBlanksLocal(const std::string& s)
+{
+    const size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos)
+        return {};
+    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+std::string Quoted(const std::string& s)
+{
+    return "\"" + s + "\"";
+}
+
+// Field i (1-based) of text split at CR, trimmed; empty past the end.
+std::string AddressLine(const std::string& address, int index)
+{
+    size_t start = 0;
+    for (int i = 1; i < index; ++i) {
+        const size_t cr = address.find('\r', start);
+        if (cr == std::string::npos)
+            return {};
+        start = cr + 1;
+    }
+    const size_t end = address.find('\r', start);
+    return TrimBlanksLocal(address.substr(start, end == std::string::npos ? std::string::npos : end - start));
+}
+
+std::vector<std::string> FileLines(const std::string& content)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < content.size()) {
+        size_t lf = content.find('\n', start);
+        std::string line = content.substr(start, lf == std::string::npos ? std::string::npos : lf - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+        if (lf == std::string::npos)
+            break;
+        start = lf + 1;
+    }
+    return lines;
+}
+
+} // namespace
+
+void ImportUserFromIni(bool adding, const std::string& file)
+{
+    const IniFile ini(file);
+    TUserProfile user;
+    user.Login = ini.ReadString(kSection, "User", "");
+    const std::string stored = FindUserLine(user.Login);
+    if (!stored.empty() && adding)
+        throw EKitError("User " + Quoted(user.Login) + " already exists.");
+    if (stored.empty() && !adding)
+        throw EKitError("User " + Quoted(user.Login) + " does not exists.");
+    if (!stored.empty())
+        user.LoadFromLine(stored);
+
+    user.Login = ini.ReadString(kSection, "User", "");
+    // A change that names no password keeps the one stored.
+    if (adding || ini.ValueExists(kSection, "Password"))
+        user.SetPassword(ini.ReadString(kSection, "Password", ""));
+    for (const Field& f : FieldsBeforeAddress())
+        ReadField(ini, f, user);
+    std::string address;
+    for (int i = 1; i <= 4; ++i)
+        address += (i > 1 ? "\r" : "") + ini.ReadString(kSection, "Address" + std::to_string(i), "");
+    // Empty trailing lines are what the export writes for a shorter address.
+    while (!address.empty() && address.back() == '\r')
+        address.pop_back();
+    user.Address = address;
+    for (const Field& f : FieldsAfterAddress())
+        ReadField(ini, f, user);
+
+    user.ClearAliases();
+    const int64_t count = ini.ReadInteger(kSection, "NumAliases", 0);
+    for (int64_t i = 1; i <= count; ++i) {
+        const std::string sec = "Alias_" + std::to_string(i);
+        const std::string link = ini.ReadString(sec, "Link", "");
+        user.AddAlias(link, ini.ReadString(sec, "Alias", ""), !DirectoryExistsEx(link),
+                      ini.ReadString(sec, "Rights", ""));
+    }
+
+    // Checks every field before the file is touched.
+    user.SaveToLine();
+    const bool exists = !FindUserLine(user.Login).empty();
+    if (adding) {
+        if (exists)
+            throw EKitError("User " + Quoted(user.Login) + " already exists.");
+        user.AppendUser();
+    } else {
+        if (!exists || !UpdateUser(user.Login, &user))
+            throw EKitError("User " + Quoted(user.Login) + " does not exists.");
+    }
+}
+
+void ExportUserToIni(const std::string& userId, const std::string& file)
+{
+    // The file will hold a plain password: only its owner may read it.
+    IniFile ini(file, 0600);
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && (st.st_mode & 077) != 0 && ::chmod(file.c_str(), 0600) != 0)
+        throw EKitError("Unable to restrict the access rights of " + Quoted(file) + ".");
+
+    const std::string stored = FindUserLine(userId);
+    if (stored.empty()) {
+        ini.WriteBool(kSection, "UserExists", false);
+        throw EKitError("User " + Quoted(userId) + " does not exists.");
+    }
+    TUserProfile user;
+    user.LoadFromLine(stored);
+
+    std::vector<IniWrite> w;
+    auto put = [&](const std::string& section, const std::string& key, const std::string& value) {
+        w.push_back({section, key, value});
+    };
+    put(kSection, "UserExists", "1");
+    put(kSection, "User", user.Login);
+    put(kSection, "Password", user.GetPassword());
+    for (const Field& f : FieldsBeforeAddress())
+        put(kSection, f.key, FieldText(f, user));
+    for (int i = 1; i <= 4; ++i)
+        put(kSection, "Address" + std::to_string(i), AddressLine(user.Address, i));
+    for (const Field& f : FieldsAfterAddress())
+        put(kSection, f.key, FieldText(f, user));
+    put(kSection, "NumAliases", std::to_string(user.AliasCount()));
+    for (int i = 0; i < user.AliasCount(); ++i) {
+        const TAliasObject& a = user.GetAlias(i);
+        const std::string sec = "Alias_" + std::to_string(i + 1);
+        put(sec, "Alias", a.Alias);
+        put(sec, "Link", a.Link);
+        put(sec, "Rights", a.RightsText());
+    }
+    ini.WriteStrings(w);
+}
+
+void ListUserIds(const std::string& file)
+{
+    const std::string usersFile = UsersFileName();
+    const std::optional<std::string> content = ReadWholeFile(usersFile);
+    if (!content && std::filesystem::exists(usersFile))
+        throw EKitError("Unable to read " + Quoted(usersFile) + ".");
+    std::string out;
+    for (const std::string& line : FileLines(content.value_or(std::string()))) {
+        std::string login;
+        if (!TrimBlanksLocal(line).empty()) {
+            // A damaged line gives an empty line, like an empty one.
+            try {
+                login = GetField(UnscrambleFromHex(TrimBlanksLocal(line), UserKey()), 1, '|');
+            } catch (const EConvertError&) {
+            }
+        }
+        out += login + "\n";
+    }
+    WriteFileAtomic(file, out, 0644);
+}
+
+} // namespace pellom

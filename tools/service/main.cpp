@@ -1,0 +1,101 @@
+// PellomService: the service module. systemd runs it in the foreground
+// (pellom.service); it runs LvFTPSrv and stops it again.
+//   SIGTERM, SIGINT  stop (the service ends)
+//   SIGUSR1          pause: the server is stopped, the service stays
+//   SIGUSR2          continue: the server is started again
+#include "common/profile_options.h"
+#include "net/messages.h"
+#include "platform/ini.h"
+#include "tools/service/servicemain.h"
+#include "tools/shared/messageport.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <unistd.h>
+
+using namespace pellom;
+
+namespace {
+
+int gSignalPipe[2] = {-1, -1};
+
+void OnSignal(int sig)
+{
+    const char c = static_cast<char>(sig);
+    [[maybe_unused]] auto n = write(gSignalPipe[1], &c, 1);
+}
+
+int EnvMs(const char* name, int def)
+{
+    if (const char* v = std::getenv(name)) {
+        const int n = std::atoi(v);
+        if (n > 0)
+            return n;
+    }
+    return def;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QString::fromLatin1(TsvServiceMain::DisplayName));
+    std::signal(SIGPIPE, SIG_IGN);
+
+    TsvServiceMain::Config config;
+    config.ProfilesFile = ProfilesFileName();
+    config.MessagePort = ToolMessagePort();
+    config.ServiceUid = ::geteuid();
+    config.StopWaitMs = EnvMs("PELLOM_SERVICE_STOP_WAIT_MS", config.StopWaitMs);
+    config.TermWaitMs = EnvMs("PELLOM_SERVICE_TERM_WAIT_MS", config.TermWaitMs);
+    TsvServiceMain service(config);
+
+    service.SendRequest = [&config](const std::string& request, int timeout) -> std::optional<std::string> {
+        try {
+            // The server's own settings say where it listens.
+            const std::string location =
+                IniFile(config.ProfilesFile).ReadString("GeneralRegistry", "ServerLocation", "");
+            const std::string serverIni = std::filesystem::path(location).parent_path().string() + "/LvFTPSrv.ini";
+            TLVMessageClient client;
+            client.SetServer(MessageServerAddress(serverIni));
+            client.Port = config.MessagePort;
+            client.Timeout = timeout;
+            std::string reply;
+            client.SendRequest(request, reply);
+            return reply;
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+
+    if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return 1;
+    auto* notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &service, [&service] {
+        char sig;
+        while (read(gSignalPipe[0], &sig, 1) == 1) {
+            if (sig == SIGUSR1)
+                service.ServicePause();
+            else if (sig == SIGUSR2)
+                service.ServiceContinue();
+            else
+                service.ServiceStop();
+        }
+    });
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2})
+        sigaction(sig, &sa, nullptr);
+
+    QObject::connect(&service, &TsvServiceMain::Finished, &app, [](int code) { QCoreApplication::exit(code); });
+    if (!service.ServiceStart())
+        return 1;
+    return app.exec();
+}
