@@ -278,6 +278,15 @@ void TActivityHandlers::FtpServerClientCommand(TFtpServer*, TFtpCtrlSocket* Clie
         Answer = std::string("500 Wrong parameters: ") + cmd + ".";
         return true;
     };
+    // A path above the root is a slip, not an attack: the command's own
+    // refusal, never counted.
+    auto aboveRoot = [&](const std::string& reply) {
+        if (!conn->UserObject || !ClimbsAboveRoot(conn->Paths(), Params))
+            return false;
+        Answer = reply;
+        return true;
+    };
+    const std::string accessDenied = "451 Internal Error: \"Access Denied.\"";
 
     try {
         if (word == "user") {
@@ -360,7 +369,7 @@ void TActivityHandlers::FtpServerClientCommand(TFtpServer*, TFtpCtrlSocket* Clie
                 Answer = "550 '" + NamePart(P2) + "': no such file or directory.";
             }
         } else if (word == "rnto") {
-            if (wrong("RNTO"))
+            if (wrong("RNTO") || aboveRoot(accessDenied))
                 return;
             conn->CommandCode = ftpcRNTO;
             std::string path = Params;
@@ -397,7 +406,7 @@ void TActivityHandlers::FtpServerClientCommand(TFtpServer*, TFtpCtrlSocket* Clie
                 Answer = "550 '" + P2 + "': no such file or directory.";
             }
         } else if (word == "cwd") {
-            if (wrong("CWD"))
+            if (wrong("CWD") || aboveRoot("550 CWD failed. Directory " + P2 + " is not reachable."))
                 return;
             const std::string savedDir = conn->PhysicalDirectory, savedPath = conn->CurrentPath;
             try {
@@ -419,7 +428,7 @@ void TActivityHandlers::FtpServerClientCommand(TFtpServer*, TFtpCtrlSocket* Clie
                 Answer = "550 CWD failed. Directory " + P2 + " is not reachable.";
             }
         } else if (word == "mkd" || word == "xmkd") {
-            if (wrong("MKD"))
+            if (wrong("MKD") || aboveRoot(accessDenied))
                 return;
             conn->CommandCode = ftpcMKD;
             bool allowed = true;
@@ -445,7 +454,7 @@ void TActivityHandlers::FtpServerClientCommand(TFtpServer*, TFtpCtrlSocket* Clie
                          ? "257 '" + P2 + "': directory created."
                          : "550 '" + P2 + "': can't create directory.";
         } else if (word == "rmd" || word == "xrmd") {
-            if (wrong("RMD"))
+            if (wrong("RMD") || aboveRoot(accessDenied))
                 return;
             conn->CommandCode = ftpcRMD;
             if (!HasUserRight(conn, 5, Params) || !CheckPathRight(conn, Params, 5)) {
@@ -478,7 +487,7 @@ void TActivityHandlers::FtpServerClientCommand(TFtpServer*, TFtpCtrlSocket* Clie
                 Answer = "550 'Directory " + P2 + " is not removable': can't remove directory.";
             }
         } else if (word == "dele" || word == "xdel") {
-            if (wrong("DELE"))
+            if (wrong("DELE") || aboveRoot(accessDenied))
                 return;
             conn->CommandCode = ftpcDELE;
             std::string path = Params;

@@ -250,6 +250,16 @@ std::string NormalizeVirtualPath(const TPathContext& ctx, const std::string& pat
     return result;
 }
 
+bool ClimbsAboveRoot(const TPathContext& ctx, const std::string& path)
+{
+    try {
+        NormalizeVirtualPath(ctx, path);
+        return false;
+    } catch (const EPathError&) {
+        return true;  // the only refusal of the normalisation
+    }
+}
+
 std::string HomeSubPath(const TPathContext& ctx, const std::string& virtualPath)
 {
     return Home(ctx) + "/" + (virtualPath.empty() ? std::string() : virtualPath.substr(1));

@@ -32,6 +32,8 @@ struct TPathContext {
 // "..." reads as "..", "." and empty parts drop out. The result starts and
 // ends with '/'. Climbing above the root raises "Access Denied.".
 std::string NormalizeVirtualPath(const TPathContext& ctx, const std::string& path);
+// True when the client path climbs above the root ("..", "../x" at "/").
+bool ClimbsAboveRoot(const TPathContext& ctx, const std::string& path);
 
 // HomeDirectory + "/" + the virtual path without its first character.
 std::string HomeSubPath(const TPathContext& ctx, const std::string& virtualPath);

@@ -276,6 +276,38 @@ class SessionTests(unittest.TestCase):
         self.assertEqual(os.listdir(os.path.join(self.site.users, "bobby")), ["secret.txt"])
         self.assertFalse([n for n in os.listdir(os.path.join(self.site.users, "bob")) if n.lower().endswith(".lnk")])
 
+    def test_above_the_root_is_refused_but_never_counted(self):
+        # KickRetries is 15: every row pressed 16 times from one address
+        # would kick if it were counted.
+        denied = '451 Internal Error: "Access Denied."'
+        cases = [
+            ("CDUP", "550 CWD failed. Directory .. is not reachable."),
+            ("CWD ../..", "550 CWD failed. Directory ../.. is not reachable."),
+            ("CWD /sub/../..", "550 CWD failed. Directory /sub/../.. is not reachable."),
+            ("MKD ../x", denied),
+            ("RMD ../bobby", denied),
+            ("DELE ../bobby/secret.txt", denied),
+            ("RNTO ../x", denied),
+        ]
+        ftp = connect(self.port, source="127.0.0.6")
+        ftp.login("bob", "secret")
+        for cmd, expected in cases:
+            with self.subTest(cmd=cmd):
+                for _ in range(16):
+                    if cmd.startswith("RNTO"):
+                        self.assertTrue(ftp.sendcmd("RNFR Readme").startswith("350"))
+                    self.assertEqual(reply_of(ftp.sendcmd, cmd), expected)
+        self.assertTrue(ftp.sendcmd("NOOP").startswith("200"))
+        kick = os.path.join(self.site.srv, "Data", "KickCtrl.ini")
+        self.assertNotIn("127.0.0.6-Cnt", open(kick).read() if os.path.exists(kick) else "")
+        # Below the root the same words still work.
+        ftp.cwd("sub")
+        self.assertTrue(ftp.sendcmd("CDUP").startswith("250"))
+        self.assertEqual(ftp.pwd(), "/")
+        ftp.quit()
+        self.outside_untouched()
+        self.assertEqual(os.listdir(os.path.join(self.site.users, "bobby")), ["secret.txt"])
+
     def test_listing_shows_aliases_only_in_home(self):
         ftp = self.login("bob", "secret")
         home = ftp.nlst()
