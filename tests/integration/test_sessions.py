@@ -117,7 +117,8 @@ def reply_of(func, *args):
 class SessionTests(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.site = Site({1: {}, 2: {"Anonymous": "0", "BanningOn": "0", "KickingOn": "0"}})
+        cls.site = Site({1: {}, 2: {"Anonymous": "0", "BanningOn": "0", "KickingOn": "0"},
+                         3: {"SpeedLimit": "100000"}})
         s = cls.site
         with open(os.path.join(s.outside, "secret.txt"), "w") as f:
             f.write("outside")
@@ -158,8 +159,13 @@ class SessionTests(unittest.TestCase):
             record("cap", "pw", s.home("cap"), quota=1),
             record("slow", "pw", slow, speed=100 * 1024),
         )
+        anon = os.path.join(s.srv, "ftproot", "anonymous")
+        os.makedirs(anon, exist_ok=True)
+        with open(os.path.join(anon, "data.bin"), "wb") as f:
+            f.write(os.urandom(300 * 1024))
         cls.port = s.start(1)
         cls.port_strict = s.start(2)
+        cls.port_slow_anon = s.start(3)
 
     @classmethod
     def tearDownClass(cls):
@@ -386,6 +392,18 @@ class SessionTests(unittest.TestCase):
         self.assertEqual(result.get("size"), 300 * 1024)
         self.assertGreater(result["seconds"], 1.5)  # 300 KiB at 100 KiB/s
         self.assertLess(max(delays), 0.5, delays)
+
+    def test_profile_speed_limit_holds_for_anonymous(self):
+        # The built-in anonymous group has no limit of its own: the
+        # profile's 100000 B/s applies.
+        ftp = self.login("anonymous", "me@x", self.port_slow_anon)
+        data = io.BytesIO()
+        start = time.monotonic()
+        ftp.retrbinary("RETR data.bin", data.write)
+        seconds = time.monotonic() - start
+        ftp.quit()
+        self.assertEqual(len(data.getvalue()), 300 * 1024)
+        self.assertLess(len(data.getvalue()) / seconds, 1.5 * 100000, seconds)
 
 
 @unittest.skipUnless(os.path.exists(SERVER), "session_server not built")
