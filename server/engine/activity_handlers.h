@@ -114,6 +114,10 @@ public:
                                const TUserProfile* Profile) const;
     // Starts the background size scan of the home folder (quota).
     void StartQuotaScan(TMyFtpConnection* Connection, const std::string& Folder);
+    // True when the session's quota total is known (or it has no quota).
+    // An unknown total starts a new scan of the home folder when none runs.
+    bool QuotaKnown(TMyFtpConnection* Connection);
+    int QuotaScanTimeoutMs = 15000;
 
     // Every command line first passes here.
     void FtpServerClientCommand(TFtpServer* Sender, TFtpCtrlSocket* Client, std::string& Keyword,

@@ -51,6 +51,8 @@ int64_t QuotaBudget(TMyFtpConnection* c)
 {
     if (c->Quota <= 0)
         return -1;
+    if (c->QuotaUnknown)
+        return 0;
     return std::max<int64_t>(0, c->Quota * kMiB - c->QuotaStatus);
 }
 
@@ -112,6 +114,7 @@ void TActivityHandlers::StartQuotaScan(TMyFtpConnection* Connection, const std::
     if (!Connection)
         return;
     Connection->Busy = true;
+    Connection->QuotaScanning = true;
     TFtpServer* server = FtpServer;
     TCancelFlag cancel = TCalcSizeThread::Start(this, Connection->SessionID, Folder,
         [this, server](double id, std::optional<int64_t> total) {
@@ -119,16 +122,26 @@ void TActivityHandlers::StartQuotaScan(TMyFtpConnection* Connection, const std::
             if (!s)
                 return;
             s->Busy = false;
+            s->QuotaScanning = false;
             if (total) {
                 s->QuotaStatus = *total;
                 s->QuotaUnknown = false;
             } else {
-                // Unknown: uploads are not refused for it, only counted.
+                // Unknown: nothing is added until a later scan succeeds.
                 s->QuotaUnknown = true;
                 LogActivity(2, s, " | Quotastatus: unknown (the size scan did not finish)", 10);
             }
-        });
+        }, QuotaScanTimeoutMs);
     QObject::connect(Connection, &QObject::destroyed, this, [cancel] { cancel->store(true); });
+}
+
+bool TActivityHandlers::QuotaKnown(TMyFtpConnection* Connection)
+{
+    if (!Connection || Connection->Quota <= 0 || !Connection->QuotaUnknown)
+        return true;
+    if (!Connection->QuotaScanning)
+        StartQuotaScan(Connection, Connection->HomeDirectory);
+    return false;
 }
 
 // ------------------------------------------------------------ file work
@@ -182,6 +195,8 @@ void TActivityHandlers::CopyOrMoveFiles(TMyFtpConnection* Connection, const std:
     op.Operation = Move ? foMove : foCopy;
     op.Flags = {fofNoConfirmation, fofNoConfirmMkDir, fofSilent};
     op.ProtectedPaths = SessionRoots(Connection);
+    if (Connection)
+        QuotaKnown(Connection);
     op.ByteBudget = Connection ? QuotaBudget(Connection) : -1;
     std::string from;
     for (const std::string& f : List) {
@@ -260,6 +275,7 @@ void TActivityHandlers::SiteCommand(TMyFtpConnection* c, const std::string& Para
         TFileCopyNew fc;
         fc.IncludeSubFolders = true;
         fc.ShowProgressOnMemo = false;
+        QuotaKnown(c);
         fc.ByteBudget = QuotaBudget(c);
         std::string failure;
         fc.OnFileCopied = [c](TFileCopyNew*, const std::string& name) { SendClientLine(c, "226-Copied: " + name); };
@@ -342,9 +358,11 @@ void TActivityHandlers::SiteCommand(TMyFtpConnection* c, const std::string& Para
             job.Mode = 1;
             job.ZipFile = MapFileName(c, zipName);
             job.DestFolder = MapDirectory(c, dest);
-            job.ByteBudget = QuotaBudget(c);
-            job.QuotaMB = static_cast<uint32_t>(std::max<int64_t>(0, c->Quota));
         }
+        // Archives and extracted files both count toward the quota.
+        QuotaKnown(c);
+        job.ByteBudget = QuotaBudget(c);
+        job.QuotaMB = static_cast<uint32_t>(std::max<int64_t>(0, c->Quota));
         const auto key = std::make_pair(static_cast<const void*>(this), c->SessionID);
         if (g_zipJobs.count(key)) {
             Answer = sub == "zip" ? "451 ZIP failed with: Busy" : "451 UNZIP failed with: Busy";
@@ -362,7 +380,7 @@ void TActivityHandlers::SiteCommand(TMyFtpConnection* c, const std::string& Para
             g_zipJobs.erase(key);
             if (TMyFtpConnection* s = FindSession(server, id)) {
                 if (s->Quota > 0)
-                    s->QuotaStatus += written;
+                    s->QuotaStatus = std::max<int64_t>(0, s->QuotaStatus + written);
                 s->TheMessage = result;
                 s->Busy = false;
                 s->ResumeReply(result);

@@ -240,6 +240,11 @@ void TActivityHandlers::FtpServerValidatePut(TFtpServer*, TFtpCtrlSocket* Client
         return;
     }
     if (conn->Quota > 0) {
+        if (!QuotaKnown(conn)) {
+            Answer = "501 Maximum quota of " + std::to_string(conn->Quota) + " MB exceeded";
+            Allowed = false;
+            return;
+        }
         // An overwrite frees the bytes it replaces (not an append, which keeps them).
         const int64_t existing = RegularFileSize(local);
         int64_t freed = 0;

@@ -33,7 +33,8 @@ public:
 
     int64_t Quota = 0;        // MB, 0 = none
     int64_t QuotaStatus = 0;  // bytes in use below the home folder
-    bool QuotaUnknown = false; // the size scan failed or timed out: QuotaStatus counts this session's uploads only
+    bool QuotaUnknown = false;   // the last size scan failed or timed out: nothing may be added until one succeeds
+    bool QuotaScanning = false;  // a size scan of the home folder runs
     TSMThrottle Throttler;
     std::unique_ptr<TUserProfile> UserObject;
     bool Downloading = false;

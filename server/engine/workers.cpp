@@ -113,6 +113,7 @@ struct ZipWriter {
     struct stat self{};
     bool haveSelf = false;
     std::set<std::string> added;
+    std::vector<std::string> written;
     std::string error;
 
     ZipWriter(const TZipJob& j, const std::function<void(const std::string&)>& p, const std::atomic<bool>* c)
@@ -155,7 +156,8 @@ struct ZipWriter {
             return false;
         }
         added.insert(name);
-        progress("226-Zipped " + NameOf(path));
+        // Reported only once the archive is really written.
+        written.push_back(NameOf(path));
         return true;
     }
 
@@ -180,8 +182,14 @@ struct ZipWriter {
     }
 };
 
+int64_t FileSize(const std::string& path)
+{
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
 std::string DoZip(const TZipJob& job, const std::function<void(const std::string&)>& progress,
-                  const std::atomic<bool>* cancel)
+                  const std::atomic<bool>* cancel, int64_t* grown)
 {
     const std::string fail = "451 ZIP failed with: ";
     struct stat zs{};
@@ -220,11 +228,41 @@ std::string DoZip(const TZipJob& job, const std::function<void(const std::string
         zip_discard(w.za);
         return "226 WARNING> NO files zipped.";
     }
+    // The archive's growth counts toward the quota like any upload. An
+    // archive that existed is kept under a second name (libzip replaces the
+    // file) so that a refusal can put it back unchanged.
+    const int64_t before = w.haveSelf ? static_cast<int64_t>(w.self.st_size) : 0;
+    std::string keep;
+    if (w.haveSelf && job.ByteBudget >= 0) {
+        keep = Join(FolderOf(job.ZipFile), ".zip-keep-" + std::to_string(::getpid()) + "-" +
+                                               std::to_string(static_cast<unsigned long>(w.self.st_ino)));
+        ::unlink(keep.c_str());
+        if (::link(job.ZipFile.c_str(), keep.c_str()) != 0) {
+            zip_discard(w.za);
+            return fail + "Cannot write the archive.";
+        }
+    }
     if (zip_close(w.za) != 0) {
         std::string m = zip_strerror(w.za);
         zip_discard(w.za);
+        if (!keep.empty())
+            ::unlink(keep.c_str());
         return fail + ClientText(m, "Cannot write the archive.");
     }
+    const int64_t growth = FileSize(job.ZipFile) - before;
+    if (job.ByteBudget >= 0 && growth > job.ByteBudget) {
+        if (keep.empty())
+            ::unlink(job.ZipFile.c_str());
+        else
+            ::rename(keep.c_str(), job.ZipFile.c_str());
+        return fail + "Maximum quota of " + std::to_string(job.QuotaMB) + " MB exceeded";
+    }
+    if (!keep.empty())
+        ::unlink(keep.c_str());
+    if (grown)
+        *grown = growth;
+    for (const std::string& name : w.written)
+        progress("226-Zipped " + name);
     return "226 ZIP succeeded, " + std::to_string(w.added.size()) + " files zipped.";
 }
 
@@ -503,7 +541,8 @@ std::string TZipControlThread::Run(const TZipJob& Job, const std::function<void(
     if (BytesWritten)
         *BytesWritten = 0;
     try {
-        return Job.Mode == 0 ? DoZip(Job, Progress, cancel) : DoUnzip(Job, Progress, cancel, BytesWritten);
+        return Job.Mode == 0 ? DoZip(Job, Progress, cancel, BytesWritten)
+                             : DoUnzip(Job, Progress, cancel, BytesWritten);
     } catch (const std::exception& e) {
         return std::string(Job.Mode == 0 ? "451 ZIP failed with: " : "451 UNZIP failed with: ") +
                ClientText(e.what(), "Internal error");

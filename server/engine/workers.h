@@ -40,15 +40,16 @@ struct TZipJob {
     std::string RootFolder;              // zip: stored paths are relative to it
     std::string DestFolder;              // unzip
     bool StorePaths = false, RelativePaths = false, Recurse = false;
-    int64_t ByteBudget = -1;             // unzip: bytes that may be written (-1: no limit)
+    int64_t ByteBudget = -1;             // bytes the job may add (-1: no limit)
     uint32_t QuotaMB = 0;                // for the quota refusal text
 };
 
 class TZipControlThread {
 public:
     // Carries out the job here and now: Progress gets each "226-Zipped
-    // <name>" / "226-Unzipped <name>" line; the result line is returned.
-    // BytesWritten (optional) receives the bytes extracted.
+    // <name>" / "226-Unzipped <name>" line of an entry really written; the
+    // result line is returned. BytesWritten (optional) receives the bytes
+    // extracted, or the growth of the archive.
     static std::string Run(const TZipJob& Job, const std::function<void(const std::string&)>& Progress,
                            const std::atomic<bool>* cancel, int64_t* BytesWritten = nullptr);
 

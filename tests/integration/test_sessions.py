@@ -69,10 +69,12 @@ class Site:
             args += [b"--add-user", r.encode("latin-1")]
         subprocess.run(args, env=self.env, check=True, timeout=30)
 
-    def start(self, profile=1, idle_ms=0):
+    def start(self, profile=1, idle_ms=0, quota_scan_ms=None):
         args = [SERVER, "--profile", str(profile), "--log", self.log]
         if idle_ms:
             args += ["--idle-check-ms", str(idle_ms)]
+        if quota_scan_ms is not None:
+            args += ["--quota-scan-ms", str(quota_scan_ms)]
         p = subprocess.Popen(args, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.procs.append(p)
         line = p.stdout.readline()
@@ -473,6 +475,68 @@ class BanTests(unittest.TestCase):
             self.assertTrue(self.attempt(port, "wrong").startswith("530"))
         self.assertFalse(os.path.exists(self.bann))
         self.assertTrue(self.attempt(port, "right").startswith("230"))
+
+
+@unittest.skipUnless(os.path.exists(SERVER), "session_server not built")
+class QuotaTests(unittest.TestCase):
+    def setUp(self):
+        self.site = Site({1: {}})
+        # "many": more entries than one look at the clock, so a scan that
+        # is always out of time fails; "zipper": 0.6 MiB of 1 MB in use.
+        many = self.site.home("many")
+        for i in range(40):
+            with open(os.path.join(many, "f%02d.txt" % i), "w") as f:
+                f.write("x")
+        zipper = self.site.home("zipper")
+        for name in ("a.bin", "b.bin"):
+            with open(os.path.join(zipper, name), "wb") as f:
+                f.write(os.urandom(300 * 1024))
+        self.site.add_users(record("many", "pw", many, quota=5, rights="1111111111"),
+                            record("zipper", "pw", zipper, quota=1, rights="1111111111"))
+
+    def tearDown(self):
+        self.site.close()
+
+    def test_failing_scan_leaves_no_upload_unenforced(self):
+        port = self.site.start(1, quota_scan_ms=-1)
+        ftp = connect(port)
+        ftp.login("many", "pw")
+        for _ in range(3):
+            time.sleep(0.3)  # each refusal starts a new scan, which fails again
+            self.assertEqual(reply_of(ftp.storbinary, "STOR up.bin", io.BytesIO(b"u" * 100)),
+                             "501 Maximum quota of 5 MB exceeded")
+        reply = reply_of(ftp.sendcmd, "SITE ZIP /X:all.zip /F:*.txt")
+        self.assertEqual(reply.splitlines(), ["451 ZIP failed with: Maximum quota of 5 MB exceeded"])
+        ftp.quit()
+        self.assertFalse({"up.bin", "all.zip"} & set(os.listdir(os.path.join(self.site.users, "many"))))
+        scans = [l for l in self.site.log_lines() if "Quotastatus: unknown" in l]
+        self.assertGreaterEqual(len(scans), 3)
+
+    def test_zip_over_the_remaining_quota(self):
+        port = self.site.start(1)
+        ftp = connect(port)
+        ftp.login("zipper", "pw")
+        time.sleep(0.3)  # the size scan runs in the background
+        # Random bytes don't shrink: the archive needs 0.6 MiB more.
+        reply = reply_of(ftp.sendcmd, "SITE ZIP /X:both.zip /F:*.bin")
+        self.assertEqual(reply.splitlines(), ["451 ZIP failed with: Maximum quota of 1 MB exceeded"])
+        self.assertNotIn("both.zip", os.listdir(os.path.join(self.site.users, "zipper")))
+        # One small file fits, and its archive then counts.
+        with open(os.path.join(self.site.users, "zipper", "c.txt"), "w") as f:
+            f.write("c" * 1000)
+        reply = reply_of(ftp.sendcmd, "SITE ZIP /X:c.zip /F:c.txt")
+        self.assertEqual(reply.splitlines(), ["226-Zipped c.txt", "226 ZIP succeeded, 1 files zipped."])
+        archive = os.path.join(self.site.users, "zipper", "c.zip")
+        with open(archive, "rb") as f:
+            before = f.read()
+        # Adding to an existing archive beyond the quota leaves it as it was.
+        reply = reply_of(ftp.sendcmd, "SITE ZIP /X:c.zip /F:*.bin")
+        self.assertEqual(reply.splitlines(), ["451 ZIP failed with: Maximum quota of 1 MB exceeded"])
+        ftp.quit()
+        with open(archive, "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assertEqual(sorted(os.listdir(os.path.join(self.site.users, "zipper"))),
+                         ["a.bin", "b.bin", "c.txt", "c.zip"])
 
 
 @unittest.skipUnless(os.path.exists(SERVER), "session_server not built")
