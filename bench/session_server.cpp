@@ -13,10 +13,10 @@
 #include "common/profile_options.h"
 #include "common/serverutils.h"
 #include "common/users.h"
-#include "server/engine/activity_handlers.h"
-#include "server/engine/bancontrol.h"
+#include "server/session/handlers.h"
+#include "server/session/ban_kick_counters.h"
 #include "server/engine/ftpserver.h"
-#include "server/engine/myftpconnection.h"
+#include "server/session/connection.h"
 
 #include <QCoreApplication>
 

@@ -2,7 +2,7 @@
 // downloads and listings, the block loop and the end replies.
 #include "server/engine/ftpserver.h"
 
-#include "server/engine/session_time.h"
+#include "platform/datetime.h"
 
 #include <QTimer>
 

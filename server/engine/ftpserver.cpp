@@ -2,7 +2,7 @@
 // the command table and its default handlers, the engine messages.
 #include "server/engine/ftpserver.h"
 
-#include "server/engine/session_time.h"
+#include "platform/datetime.h"
 
 #include "platform/iothreads.h"
 

@@ -1,6 +1,6 @@
-#include "server/engine/activity_handlers.h"
+#include "server/session/handlers.h"
 
-#include "server/engine/session_time.h"
+#include "platform/datetime.h"
 
 #include <QTime>
 

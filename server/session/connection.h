@@ -3,8 +3,8 @@
 // transfer counters and histories.
 #pragma once
 #include "server/engine/ftpserver.h"
-#include "server/engine/session_paths.h"
-#include "server/engine/throttle.h"
+#include "server/session/virtual_paths.h"
+#include "server/session/throttle.h"
 
 #include <cstdint>
 #include <deque>

@@ -1,4 +1,4 @@
-#include "server/engine/session_time.h"
+#include "platform/datetime.h"
 
 #include <QDateTime>
 

@@ -1,4 +1,4 @@
-#include "server/engine/throttle.h"
+#include "server/session/throttle.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/engine/workers.h"
+#include "server/session/quota_zip_workers.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

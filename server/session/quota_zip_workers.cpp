@@ -1,7 +1,7 @@
-#include "server/engine/workers.h"
+#include "server/session/quota_zip_workers.h"
 
 #include "common/fields.h"
-#include "server/engine/fileop.h"
+#include "server/session/file_operations.h"
 
 #include <QMetaObject>
 #include <QPointer>

@@ -1,8 +1,8 @@
-#include "server/engine/bancontrol.h"
+#include "server/session/ban_kick_counters.h"
 
 #include "platform/ini.h"
 #include "common/serverutils.h"
-#include "server/engine/session_time.h"
+#include "platform/datetime.h"
 
 namespace pellom {
 

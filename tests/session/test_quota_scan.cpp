@@ -1,8 +1,8 @@
 // A session whose quota total could not be scanned: it adds nothing until a
 // new scan, started by the next attempt, has succeeded.
-#include "server/engine/activity_handlers.h"
+#include "server/session/handlers.h"
 #include "server/engine/ftpserver.h"
-#include "server/engine/myftpconnection.h"
+#include "server/session/connection.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,13 +1,13 @@
 // The SITE command set, and the file work of the folder commands.
 #include "common/fields.h"
 #include "common/users.h"
-#include "server/engine/activity_commands.h"
-#include "server/engine/activity_handlers.h"
-#include "server/engine/fileop.h"
+#include "server/session/commands.h"
+#include "server/session/handlers.h"
+#include "server/session/file_operations.h"
 #include "server/engine/ftpserver.h"
-#include "server/engine/myftpconnection.h"
-#include "server/engine/session_time.h"
-#include "server/engine/workers.h"
+#include "server/session/connection.h"
+#include "platform/datetime.h"
+#include "server/session/quota_zip_workers.h"
 
 #include <QDate>
 #include <QProcess>

@@ -1,5 +1,5 @@
 // Rights checks, abuse counting and the validation handlers.
-#include "server/engine/activity_handlers.h"
+#include "server/session/handlers.h"
 
 #include "common/fields.h"
 #include "common/groups.h"
@@ -8,7 +8,7 @@
 #include "common/users.h"
 #include "server/engine/ftpserver.h"
 #include "server/engine/ftpstream.h"
-#include "server/engine/myftpconnection.h"
+#include "server/session/connection.h"
 
 #include <sys/stat.h>
 

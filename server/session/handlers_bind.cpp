@@ -1,10 +1,10 @@
 // Binding the handlers to the FTP server, the login gate and the mapping
 // the engine's own command handlers use.
-#include "server/engine/activity_handlers.h"
+#include "server/session/handlers.h"
 
 #include "common/fields.h"
 #include "server/engine/ftpserver.h"
-#include "server/engine/myftpconnection.h"
+#include "server/session/connection.h"
 
 namespace pellom {
 

@@ -1,6 +1,6 @@
-#include "server/engine/throttle.h"
+#include "server/session/throttle.h"
 
-#include "server/engine/session_time.h"
+#include "platform/datetime.h"
 
 namespace pellom {
 

@@ -16,7 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "server/engine/bancontrol.h"
+#include "server/session/ban_kick_counters.h"
 
 namespace pellom {
 

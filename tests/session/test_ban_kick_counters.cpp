@@ -1,6 +1,6 @@
-#include "server/engine/bancontrol.h"
+#include "server/session/ban_kick_counters.h"
 #include "platform/ini.h"
-#include "server/engine/session_time.h"
+#include "platform/datetime.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // LIST and NLST: the listing text built from the mapped folder, the view
 // rights and the user's aliases.
-#include "server/engine/activity_handlers.h"
+#include "server/session/handlers.h"
 
 #include "common/fields.h"
 #include "common/listing.h"
@@ -8,7 +8,7 @@
 #include "common/users.h"
 #include "server/engine/ftpserver.h"
 #include "server/engine/ftpstream.h"
-#include "server/engine/myftpconnection.h"
+#include "server/session/connection.h"
 
 #include <sys/stat.h>
 

@@ -1,5 +1,5 @@
 // Admission of new connections, the login and the clean-up at disconnect.
-#include "server/engine/activity_handlers.h"
+#include "server/session/handlers.h"
 
 #include "common/fields.h"
 #include "common/groups.h"
@@ -9,8 +9,8 @@
 #include "common/serverutils.h"
 #include "common/users.h"
 #include "server/engine/ftpserver.h"
-#include "server/engine/myftpconnection.h"
-#include "server/engine/session_time.h"
+#include "server/session/connection.h"
+#include "platform/datetime.h"
 
 #include <sys/stat.h>
 

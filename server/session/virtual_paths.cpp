@@ -1,4 +1,4 @@
-#include "server/engine/session_paths.h"
+#include "server/session/virtual_paths.h"
 
 #include "common/fields.h"
 #include "common/groups.h"

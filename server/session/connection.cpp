@@ -1,9 +1,9 @@
-#include "server/engine/myftpconnection.h"
+#include "server/session/connection.h"
 
 #include "common/listing.h"
 #include "common/serverutils.h"
 #include "common/users.h"
-#include "server/engine/session_time.h"
+#include "platform/datetime.h"
 
 namespace pellom {
 

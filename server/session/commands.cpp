@@ -3,18 +3,18 @@
 // session's virtual paths, rights and abuse counting, gates PASV, LIST,
 // NLST and RETR, and runs the SITE set. Whatever it leaves unanswered goes
 // on to the engine's command table.
-#include "server/engine/activity_commands.h"
+#include "server/session/commands.h"
 
 #include "common/fields.h"
 #include "common/listing.h"
 #include "common/profile_options.h"
 #include "common/users.h"
-#include "server/engine/activity_handlers.h"
-#include "server/engine/fileop.h"
+#include "server/session/handlers.h"
+#include "server/session/file_operations.h"
 #include "server/engine/ftpserver.h"
-#include "server/engine/myftpconnection.h"
-#include "server/engine/session_time.h"
-#include "server/engine/workers.h"
+#include "server/session/connection.h"
+#include "platform/datetime.h"
+#include "server/session/quota_zip_workers.h"
 
 #include <QDateTime>
 #include <QTimeZone>

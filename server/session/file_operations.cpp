@@ -1,4 +1,4 @@
-#include "server/engine/fileop.h"
+#include "server/session/file_operations.h"
 
 #include "common/fields.h"
 

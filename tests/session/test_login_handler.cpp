@@ -5,9 +5,9 @@
 #include "../common/login_cases.h"
 
 #include "common/groups.h"
-#include "server/engine/activity_handlers.h"
+#include "server/session/handlers.h"
 #include "server/engine/ftpserver.h"
-#include "server/engine/myftpconnection.h"
+#include "server/session/connection.h"
 
 #include <gtest/gtest.h>
 

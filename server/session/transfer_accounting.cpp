@@ -1,12 +1,12 @@
 // Transfer accounting: bytes per block, throttling, transfer logs, events
 // and histories; the idle check.
-#include "server/engine/activity_handlers.h"
+#include "server/session/handlers.h"
 
 #include "common/profile_options.h"
 #include "common/users.h"
 #include "server/engine/ftpserver.h"
-#include "server/engine/myftpconnection.h"
-#include "server/engine/session_time.h"
+#include "server/session/connection.h"
+#include "platform/datetime.h"
 
 #include <cmath>
 
