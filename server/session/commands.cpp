@@ -231,7 +231,7 @@ void TActivityHandlers::FtpServerAnswerToClient(TFtpServer*, TFtpCtrlSocket* Cli
     if (!conn)
         return;
     conn->AddLogLine(">  [" + DateTimeText(NowDateTime()) + "]  " + Answer);
-    LogActivity(4, conn, " | answered: " + Answer, 1);
+    LogActivity(ltCommand, conn, " | answered: " + Answer, lcAnswers);
 }
 
 void TActivityHandlers::FtpServerClientCommand(TFtpServer*, TFtpCtrlSocket* Client, std::string& Keyword,
@@ -257,7 +257,7 @@ void TActivityHandlers::FtpServerClientCommand(TFtpServer*, TFtpCtrlSocket* Clie
     conn->AddLogLine("<  [" + DateTimeText(NowDateTime()) + "]  " + shown);
     conn->AlreadyAuthenticated = false;
     conn->LastCommandAt = NowDateTime();
-    LogActivity(4, conn, " | Command: " + shown, 10);
+    LogActivity(ltCommand, conn, " | Command: " + shown, lcClientInfo);
 
     if (LoginGate(conn, Keyword, Params, Answer))
         return;
@@ -302,7 +302,7 @@ void TActivityHandlers::FtpServerClientCommand(TFtpServer*, TFtpCtrlSocket* Clie
                 return;
             if (Params == "*")
                 Params = "*.*";
-            if (!HasUserRight(conn, 6, Params)) {
+            if (!HasUserRight(conn, TRight::List, Params)) {
                 Answer = "500 Wrong parameters or permission denied: LIST/NLST.";
                 CountAbuse(conn, "LIST");
             }
@@ -320,7 +320,7 @@ void TActivityHandlers::FtpServerClientCommand(TFtpServer*, TFtpCtrlSocket* Clie
             std::string target = Params;
             if (size_t arrow = target.find("->"); arrow != std::string::npos)
                 target.resize(arrow);
-            if (!HasUserRight(conn, 17, Params) || !CheckPathRight(conn, Params, 6)) {
+            if (!HasUserRight(conn, TRight::Read, Params) || !CheckPathRight(conn, Params, TRight::List)) {
                 // A refusal is answered here, never by the engine's own SIZE.
                 Answer = "550 Command failed: File " + P2 + " is not accessible.";
                 return;
@@ -410,7 +410,7 @@ void TActivityHandlers::FtpServerClientCommand(TFtpServer*, TFtpCtrlSocket* Clie
                 return;
             const std::string savedDir = conn->PhysicalDirectory, savedPath = conn->CurrentPath;
             try {
-                bool allowed = CheckPathRight(conn, Params, 6);
+                bool allowed = CheckPathRight(conn, Params, TRight::List);
                 if (allowed)
                     FtpServerChangeDirectory(nullptr, conn, Params, allowed);
                 if (allowed) {
@@ -457,7 +457,7 @@ void TActivityHandlers::FtpServerClientCommand(TFtpServer*, TFtpCtrlSocket* Clie
             if (wrong("RMD") || aboveRoot(accessDenied))
                 return;
             conn->CommandCode = ftpcRMD;
-            if (!HasUserRight(conn, 5, Params) || !CheckPathRight(conn, Params, 5)) {
+            if (!HasUserRight(conn, TRight::RemoveFolder, Params) || !CheckPathRight(conn, Params, TRight::RemoveFolder)) {
                 Answer = "500 Permission denied: " + word + ".";
                 CountAbuse(conn, "RMD");
                 return;
@@ -522,7 +522,7 @@ void TActivityHandlers::FtpServerClientCommand(TFtpServer*, TFtpCtrlSocket* Clie
             if (ParseTimestamp14(first, when) && p.find(' ') != std::string::npos) {
                 const std::string rest = Trim(p.substr(p.find(' ')));
                 // Setting a time changes the file: the write right is needed.
-                if (!HasUserRight(conn, 18, rest) || !CheckPathRight(conn, rest, 18)) {
+                if (!HasUserRight(conn, TRight::Write, rest) || !CheckPathRight(conn, rest, TRight::Write)) {
                     Answer = "550 Not allowed.";
                     return;
                 }
@@ -532,7 +532,7 @@ void TActivityHandlers::FtpServerClientCommand(TFtpServer*, TFtpCtrlSocket* Clie
                 else
                     Answer = "550 Not allowed.";
             } else {
-                if (!HasUserRight(conn, 17, p) || !CheckPathRight(conn, p, 6)) {
+                if (!HasUserRight(conn, TRight::Read, p) || !CheckPathRight(conn, p, TRight::List)) {
                     Answer = "550 Not allowed.";
                     return;
                 }

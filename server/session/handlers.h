@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "server/session/ban_kick_counters.h"
+#include "server/session/log_kinds.h"
+#include "server/session/rights.h"
 
 namespace pellom {
 
@@ -27,26 +29,6 @@ struct TFtpOptionsObject;
 class TUserGroups;
 class TUserProfile;
 class TcpSocket;
-
-// Event kinds raised through FireEvent.
-enum TEventKind : int {
-    ekDownload = 0,
-    ekUpload = 1,
-    ekDelete = 2,
-    ekDownloadFromLocation = 3,
-    ekUploadFromLocation = 4,
-    ekDeleteFromLocation = 5,
-    ekDeleteFolder = 6,
-    ekUserKicked = 7,
-    ekUserBanned = 8,
-    ekServerStarted = 9,
-    ekServerStopped = 10,
-    ekServerRefreshed = 11,
-    ekAdminLoggedIn = 12,
-    ekMonitorDirectory = 13,
-    ekUserLoggedIn = 14,
-    ekUserLoggedOut = 15,
-};
 
 // One series of hourly counters: bucket h counts hour h of the day since that
 // hour last began (the bucket is cleared when the hour changes).
@@ -63,7 +45,7 @@ public:
     ~TActivityHandlers() override;
 
     // ---- calls into the host (overridden by the server program) ----
-    // Line type 0-7, log category 0-12; Connection may be null.
+    // Type a TLogType, Category a TLogCategory; Connection may be null.
     virtual void LogActivity(int Type, TMyFtpConnection* Connection, const std::string& Text, int Category);
     // Direction 0 download, 1 upload.
     virtual void LogTransfer(int Direction, const std::string& User, const std::string& Peer,
@@ -141,8 +123,8 @@ public:
                    std::string& Answer);
 
     // Rights and validation.
-    bool HasUserRight(TMyFtpConnection* Connection, int Kind, const std::string& Path);
-    bool CheckPathRight(TMyFtpConnection* Connection, const std::string& Path, int Kind);
+    bool HasUserRight(TMyFtpConnection* Connection, TRight Kind, const std::string& Path);
+    bool CheckPathRight(TMyFtpConnection* Connection, const std::string& Path, TRight Kind);
     // Counts a refused command of the session's address and kicks the
     // session when the limit is reached ("Repeated <What> abuse attempts").
     void CountAbuse(TMyFtpConnection* Connection, const std::string& What);

@@ -101,21 +101,21 @@ void TActivityHandlers::FtpServerClientConnect(TFtpServer* Sender, TFtpCtrlSocke
         return;
     const TFtpOptionsObject* opt = Options.get();
     if (opt && ListMatches(opt->DisAllowedIps, peer)) {
-        LogActivity(2, nullptr, "[" + peer + "] | Refused access - Found in \"Disallowed IPs", 5);
+        LogActivity(ltPlain, nullptr, "[" + peer + "] | Refused access - Found in \"Disallowed IPs", lcDenials);
         Client->close();
         return;
     }
     if (opt && !ListMatches(opt->AllowedIps, peer)) {
-        LogActivity(2, nullptr, "[" + peer + "] | Refused access - Not in \"Allowed IPs", 5);
+        LogActivity(ltPlain, nullptr, "[" + peer + "] | Refused access - Not in \"Allowed IPs", lcDenials);
         Client->close();
         return;
     }
     if (IsPeerBanned(peer, BanOptions())) {
-        LogActivity(6, nullptr, "Peer address [" + peer + "] Denied access - Temporarily BANNED.", 5);
+        LogActivity(ltError, nullptr, "Peer address [" + peer + "] Denied access - Temporarily BANNED.", lcDenials);
         Client->close();
         return;
     }
-    LogActivity(2, conn, " | Connects. Error code = " + std::to_string(Error), 10);
+    LogActivity(ltPlain, conn, " | Connects. Error code = " + std::to_string(Error), lcClientInfo);
     if (conn)
         conn->DropDataStream();
 }
@@ -188,7 +188,7 @@ void TActivityHandlers::FtpServerAuthenticate(TFtpServer*, TFtpCtrlSocket* Clien
     std::string name = UserName;
     try {
         if (IsPeerBanned(peer, ban)) {
-            LogActivity(6, conn, " Denied access - Temporarily BANNED.", 5);
+            LogActivity(ltError, conn, " Denied access - Temporarily BANNED.", lcDenials);
             conn->close();
             return;
         }
@@ -211,7 +211,7 @@ void TActivityHandlers::FtpServerAuthenticate(TFtpServer*, TFtpCtrlSocket* Clien
             }
             conn->UserObject = std::move(profile);
             if (SessionLimitReached(conn, name, conn->SessionID, peer)) {
-                LogActivity(6, conn, " Denied access - Already connected.", 5);
+                LogActivity(ltError, conn, " Denied access - Already connected.", lcDenials);
                 SendClientLine(conn, "421 Peer has too many simultanious connections. Closing...");
                 conn->ClearAccount();
                 conn->close();
@@ -223,12 +223,12 @@ void TActivityHandlers::FtpServerAuthenticate(TFtpServer*, TFtpCtrlSocket* Clien
             conn->HomeDirectory = home + "/";
             conn->Quota = conn->UserObject->Quota;
             if (conn->Quota != 0) {
-                LogActivity(2, conn, " | Checking status of Quota...( " + home + ")", 9);
+                LogActivity(ltPlain, conn, " | Checking status of Quota...( " + home + ")", lcSystemInfo);
                 StartQuotaScan(conn, home);
-                LogActivity(2, conn,
+                LogActivity(ltPlain, conn,
                             " | Quotastatus: " + std::to_string(conn->QuotaStatus / kMiB) + " of " +
                                 std::to_string(conn->Quota) + " MB",
-                            10);
+                            lcClientInfo);
             }
             const std::string greeting = Trim(conn->UserObject->Greeting).empty()
                                              ? (Options ? Options->MsgAuth : std::string())
@@ -241,11 +241,11 @@ void TActivityHandlers::FtpServerAuthenticate(TFtpServer*, TFtpCtrlSocket* Clien
                 Authenticated = Options && Options->Anonymous;
             if (!Authenticated) {
                 BanCountFailure(peer, ban);
-                LogActivity(2, nullptr, "User [" + name + "] denied access.", 5);
+                LogActivity(ltPlain, nullptr, "User [" + name + "] denied access.", lcDenials);
                 if (BanRetriesExceeded(peer, ban)) {
                     FireEvent(ekUserBanned, nullptr, conn->UserName + "|" + peer + "|Repeated illegal Login attempts");
                     BanPeer(peer, ban);
-                    LogActivity(6, nullptr, "Peer address [" + peer + "] Temporarily BANNED.", 4);
+                    LogActivity(ltError, nullptr, "Peer address [" + peer + "] Temporarily BANNED.", lcBanKick);
                 }
                 return;
             }
@@ -272,7 +272,7 @@ void TActivityHandlers::FtpServerAuthenticate(TFtpServer*, TFtpCtrlSocket* Clien
                 SendClientLine(conn, line);
             SendClientLine(conn, "230-");
         }
-        LogActivity(2, nullptr, "User [" + name + "] logged in.", 2);
+        LogActivity(ltPlain, nullptr, "User [" + name + "] logged in.", lcConnects);
         BanReset(peer, ban);
         KickReset(peer, ban);
         conn->TFtpCtrlSocket::LoggedIn = true;
@@ -281,7 +281,7 @@ void TActivityHandlers::FtpServerAuthenticate(TFtpServer*, TFtpCtrlSocket* Clien
         FireEvent(ekUserLoggedIn, conn, conn->UserName);
         CountHourLogin();
     } catch (const std::exception& e) {
-        LogActivity(6, conn, std::string(" Error access - ") + e.what(), 5);
+        LogActivity(ltError, conn, std::string(" Error access - ") + e.what(), lcDenials);
         Authenticated = false;
     }
     if (!Authenticated)
@@ -296,16 +296,16 @@ void TActivityHandlers::FtpServerClientDisconnect(TFtpServer* Sender, TFtpCtrlSo
     if (Sender && conn->PeerAddress == Sender->Addr && conn->UserName.empty())
         return;
     try {
-        LogActivity(2, conn, " | Disconnected. Error = " + std::to_string(Error), 2);
+        LogActivity(ltPlain, conn, " | Disconnected. Error = " + std::to_string(Error), lcConnects);
         FireEvent(ekUserLoggedOut, conn, conn->UserName);
         if (conn->OwnsTransferStream && conn->DataStream) {
-            LogActivity(2, conn, " | Client had open files - Clean up.", 10);
+            LogActivity(ltPlain, conn, " | Client had open files - Clean up.", lcClientInfo);
             conn->DropDataStream();
-            LogActivity(2, conn, " | Cleanup finished.", 10);
+            LogActivity(ltPlain, conn, " | Cleanup finished.", lcClientInfo);
         }
         if (conn->UserObject) {
             conn->UserObject.reset();
-            LogActivity(2, conn, " | Client Object destroyed.", 10);
+            LogActivity(ltPlain, conn, " | Client Object destroyed.", lcClientInfo);
         }
     } catch (const std::exception&) {
     }

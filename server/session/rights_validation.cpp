@@ -38,22 +38,29 @@ int64_t RegularFileSize(const std::string& p)
     return static_cast<int64_t>(st.st_size);
 }
 
+// Rights of the account as a whole: aliases don't change them.
+bool IsAccountRight(TRight kind)
+{
+    return kind >= TRight::Zip && kind <= TRight::ChangePassword;
+}
+
 // The right of a kind inside an alias (null: the account's own right).
-bool RightOf(const TUserProfile& user, const TAliasObject* alias, int kind, bool pathCheck)
+bool RightOf(const TUserProfile& user, const TAliasObject* alias, TRight kind, bool pathCheck)
 {
     switch (kind) {
-    case 0: return alias ? alias->CanDelete : user.CanDele;
-    case 1: return alias ? alias->CanWrite : user.CanMkd;
-    case 2: case 3: case 6: case 7: case 10: case 17: return alias ? alias->CanRead : user.CanRead;
-    case 4: case 8: case 9: case 11: case 18: return alias ? alias->CanWrite : user.CanWrite;
-    case 5: return alias ? alias->CanDelete : user.CanRmd;
-    case 12: return user.CanZip;
-    case 13: return user.CanUnzip;
-    case 14: return user.CanCopy;
-    case 15: return user.CanExec;
-    case 16: return pathCheck ? false : user.CanChangePass;
-    default: return false;
+    case TRight::Delete: return alias ? alias->CanDelete : user.CanDele;
+    case TRight::MakeFolder: return alias ? alias->CanWrite : user.CanMkd;
+    case TRight::List: case TRight::Read: return alias ? alias->CanRead : user.CanRead;
+    case TRight::RenameFrom: case TRight::RenameTo: case TRight::Write:
+        return alias ? alias->CanWrite : user.CanWrite;
+    case TRight::RemoveFolder: return alias ? alias->CanDelete : user.CanRmd;
+    case TRight::Zip: return user.CanZip;
+    case TRight::Unzip: return user.CanUnzip;
+    case TRight::Copy: return user.CanCopy;
+    case TRight::Execute: return user.CanExec;
+    case TRight::ChangePassword: return pathCheck ? false : user.CanChangePass;
     }
+    return false;
 }
 
 const TAliasObject* AliasOfLocal(TMyFtpConnection* conn, const std::string& local)
@@ -67,29 +74,29 @@ const TAliasObject* AliasOfLocal(TMyFtpConnection* conn, const std::string& loca
 
 } // namespace
 
-bool TActivityHandlers::HasUserRight(TMyFtpConnection* Connection, int Kind, const std::string& Path)
+bool TActivityHandlers::HasUserRight(TMyFtpConnection* Connection, TRight Kind, const std::string& Path)
 {
     if (!Connection || !Connection->UserObject)
         return false;
     const TUserProfile& user = *Connection->UserObject;
+    if (Kind == TRight::List)
+        return true;
+    if (IsAccountRight(Kind))
+        return RightOf(user, nullptr, Kind, false);
     switch (Kind) {
-    case 0: case 1: case 5: case 17: case 18:
+    case TRight::Delete: case TRight::MakeFolder: case TRight::RemoveFolder: case TRight::Read: case TRight::Write:
         try {
             const std::string local = MapFileName(Connection, Path);
             return RightOf(user, AliasOfLocal(Connection, local), Kind, false);
         } catch (const std::exception&) {
-            return false;
+            return false;  // a path that can't be mapped has no right
         }
-    case 6:
-        return true;
-    case 12: case 13: case 14: case 15: case 16:
-        return RightOf(user, nullptr, Kind, false);
     default:
         return false;
     }
 }
 
-bool TActivityHandlers::CheckPathRight(TMyFtpConnection* Connection, const std::string& Path, int Kind)
+bool TActivityHandlers::CheckPathRight(TMyFtpConnection* Connection, const std::string& Path, TRight Kind)
 {
     if (!Connection || !Connection->UserObject)
         return false;
@@ -97,12 +104,10 @@ bool TActivityHandlers::CheckPathRight(TMyFtpConnection* Connection, const std::
         // The mapping itself refuses anything outside the home folder and
         // the alias targets.
         Connection->SetWorkDirectory(Path);
-        const TAliasObject* alias = AliasOfLocal(Connection, Connection->WorkDirectory);
-        if (Kind >= 12 && Kind <= 16)
-            alias = nullptr;
+        const TAliasObject* alias = IsAccountRight(Kind) ? nullptr : AliasOfLocal(Connection, Connection->WorkDirectory);
         return RightOf(*Connection->UserObject, alias, Kind, true);
     } catch (const std::exception&) {
-        return false;
+        return false;  // a path that can't be mapped has no right
     }
 }
 
@@ -114,7 +119,7 @@ void TActivityHandlers::CountAbuse(TMyFtpConnection* Connection, const std::stri
     const TBanOptions ban = BanOptions();
     KickCountAbuse(peer, ban);
     if (KickLimitReached(peer, ban)) {
-        LogActivity(6, Connection, " | KICKED for multiple abuse attempts.", 4);
+        LogActivity(ltError, Connection, " | KICKED for multiple abuse attempts.", lcBanKick);
         FireEvent(ekUserKicked, nullptr, Connection->UserName + "|" + peer + "|Repeated " + What + " abuse attempts");
         // The refusal goes out first; the session closes after it.
         Connection->CloseAfterReply();
@@ -134,7 +139,7 @@ void TActivityHandlers::FtpServerValidateDele(TFtpServer*, TFtpCtrlSocket* Clien
         return;
     }
     const std::string asked = conn->ClientPathOf(FilePath);
-    Allowed = HasUserRight(conn, 0, asked) && CheckPathRight(conn, asked, 0);
+    Allowed = HasUserRight(conn, TRight::Delete, asked) && CheckPathRight(conn, asked, TRight::Delete);
     if (HasLinkExtension(asked)) {
         Allowed = false;
         Answer = "501 \"Link\" files are prohibited.";
@@ -176,7 +181,7 @@ void TActivityHandlers::FtpServerValidateGet(TFtpServer*, TFtpCtrlSocket* Client
         return;
     }
     if (!conn->AlreadyAuthenticated) {
-        Allowed = HasUserRight(conn, 17, FilePath) && CheckPathRight(conn, FilePath, 17);
+        Allowed = HasUserRight(conn, TRight::Read, FilePath) && CheckPathRight(conn, FilePath, TRight::Read);
         if (!Allowed)
             return;
     }
@@ -217,7 +222,7 @@ void TActivityHandlers::FtpServerValidatePut(TFtpServer*, TFtpCtrlSocket* Client
     }
     const bool skipChecks = conn->AlreadyAuthenticated;
     if (!skipChecks)
-        Allowed = HasUserRight(conn, 18, FilePath) && CheckPathRight(conn, FilePath, 18);
+        Allowed = HasUserRight(conn, TRight::Write, FilePath) && CheckPathRight(conn, FilePath, TRight::Write);
     const std::string asked = FilePath;
     std::string local;
     try {
@@ -281,7 +286,7 @@ void TActivityHandlers::FtpServerValidateRnFr(TFtpServer*, TFtpCtrlSocket* Clien
     if (conn->AlreadyAuthenticated)
         return;
     FilePath = conn->ClientPathOf(FilePath);
-    Allowed = CheckPathRight(conn, FilePath, 8);
+    Allowed = CheckPathRight(conn, FilePath, TRight::RenameFrom);
     if (!Allowed)
         return;
     try {
@@ -315,7 +320,7 @@ void TActivityHandlers::FtpServerValidateRnTo(TFtpServer*, TFtpCtrlSocket* Clien
         return;
     }
     const std::string asked = conn->ClientPathOf(FilePath);
-    Allowed = HasUserRight(conn, 18, asked) && CheckPathRight(conn, asked, 9);
+    Allowed = HasUserRight(conn, TRight::Write, asked) && CheckPathRight(conn, asked, TRight::RenameTo);
     if (HasLinkExtension(asked)) {
         Answer = "501 \"Link\" files are prohibited.";
         Allowed = false;
@@ -344,9 +349,9 @@ void TActivityHandlers::FtpServerChangeDirectory(TFtpServer*, TFtpCtrlSocket* Cl
         Allowed = false;
         return;
     }
-    LogActivity(2, conn, " | Changed directory to " + Directory, 6);
+    LogActivity(ltPlain, conn, " | Changed directory to " + Directory, lcBrowsing);
     const std::string asked = conn->ClientPathOf(Directory);
-    Allowed = CheckPathRight(conn, asked, 17);
+    Allowed = CheckPathRight(conn, asked, TRight::Read);
     // The engine changed the local folder from a path it mapped here: the
     // virtual folder follows it.
     if (Allowed && asked != Directory)
@@ -361,9 +366,9 @@ void TActivityHandlers::FtpServerMakeDirectory(TFtpServer*, TFtpCtrlSocket* Clie
         Allowed = false;
         return;
     }
-    LogActivity(2, conn, " | Creates directory " + Directory, 10);
+    LogActivity(ltPlain, conn, " | Creates directory " + Directory, lcClientInfo);
     const std::string asked = conn->ClientPathOf(Directory);
-    Allowed = HasUserRight(conn, 1, asked) && CheckPathRight(conn, asked, 1);
+    Allowed = HasUserRight(conn, TRight::MakeFolder, asked) && CheckPathRight(conn, asked, TRight::MakeFolder);
 }
 
 void TActivityHandlers::FtpServerNeedDisplayPath(TFtpCtrlSocket* Client, const std::string& Original,

@@ -129,7 +129,7 @@ void TActivityHandlers::StartQuotaScan(TMyFtpConnection* Connection, const std::
             } else {
                 // Unknown: nothing is added until a later scan succeeds.
                 s->QuotaUnknown = true;
-                LogActivity(2, s, " | Quotastatus: unknown (the size scan did not finish)", 10);
+                LogActivity(ltPlain, s, " | Quotastatus: unknown (the size scan did not finish)", lcClientInfo);
             }
         }, QuotaScanTimeoutMs);
     QObject::connect(Connection, &QObject::destroyed, this, [cancel] { cancel->store(true); });
@@ -263,7 +263,7 @@ void TActivityHandlers::SiteCommand(TMyFtpConnection* c, const std::string& Para
             Answer = "550 Wrong number of parameters - expected 2.";
             return;
         }
-        if (!HasUserRight(c, 14, words[0]) || !CheckPathRight(c, words[0], 14) || !CheckPathRight(c, words[1], 18)) {
+        if (!HasUserRight(c, TRight::Copy, words[0]) || !CheckPathRight(c, words[0], TRight::Copy) || !CheckPathRight(c, words[1], TRight::Write)) {
             denied("SITE COPY");
             return;
         }
@@ -318,12 +318,12 @@ void TActivityHandlers::SiteCommand(TMyFtpConnection* c, const std::string& Para
             std::string masks = GetSiteOption("/f:", words, 2);
             if (masks.empty())
                 masks = "*.*";
-            if (!HasUserRight(c, 12, zipName) || !CheckPathRight(c, zipName, 12)) {
+            if (!HasUserRight(c, TRight::Zip, zipName) || !CheckPathRight(c, zipName, TRight::Zip)) {
                 denied("SITE ZIP");
                 return;
             }
             for (const std::string& m : SplitPathList(masks)) {
-                if (!CheckPathRight(c, m, 12))
+                if (!CheckPathRight(c, m, TRight::Zip))
                     throw std::runtime_error("Access denied: \"" + m + "\"");
                 job.FileList.push_back(MapFileName(c, m));
             }
@@ -339,19 +339,19 @@ void TActivityHandlers::SiteCommand(TMyFtpConnection* c, const std::string& Para
                 masks = masks.substr(3);
             if (masks.empty())
                 masks = "*.*";
-            if (!HasUserRight(c, 13, zipName) || !CheckPathRight(c, zipName, 13)) {
+            if (!HasUserRight(c, TRight::Unzip, zipName) || !CheckPathRight(c, zipName, TRight::Unzip)) {
                 denied("SITE UNZIP");
                 return;
             }
             for (const std::string& m : SplitPathList(masks)) {
-                if (!CheckPathRight(c, m, 13))
+                if (!CheckPathRight(c, m, TRight::Unzip))
                     throw std::runtime_error("Invalid file location for \"" + m + "\"");
                 job.FileList.push_back(m);
             }
             std::string dest = n >= 3 ? words[2] : c->CurrentPath;
             if (dest.size() >= 3 && SameText(dest.substr(0, 3), "/d:"))
                 dest = dest.substr(3);
-            if (!CheckPathRight(c, dest, 13)) {
+            if (!CheckPathRight(c, dest, TRight::Unzip)) {
                 denied("SITE UNZIP");
                 return;
             }
@@ -402,7 +402,7 @@ void TActivityHandlers::SiteCommand(TMyFtpConnection* c, const std::string& Para
                           : "550 Wrong number of parameters - expected 1. (5)";
             return;
         }
-        if (!HasUserRight(c, 0, words[0]) || !CheckPathRight(c, words[0], 0)) {
+        if (!HasUserRight(c, TRight::Delete, words[0]) || !CheckPathRight(c, words[0], TRight::Delete)) {
             denied(tree ? "DELTREE" : "SITE DELETE");
             return;
         }
@@ -426,11 +426,11 @@ void TActivityHandlers::SiteCommand(TMyFtpConnection* c, const std::string& Para
         }
         const bool move = sub == "multimove";
         try {
-            if (!CheckPathRight(c, words[1], 18))
+            if (!CheckPathRight(c, words[1], TRight::Write))
                 throw std::runtime_error("Service denied.");
             std::vector<std::string> files;
             for (const std::string& f : SplitPathList(words[0])) {
-                if (!HasUserRight(c, 14, f) || !CheckPathRight(c, f, 18))
+                if (!HasUserRight(c, TRight::Copy, f) || !CheckPathRight(c, f, TRight::Write))
                     throw std::runtime_error("Service denied.");
                 files.push_back(MapFileName(c, f));
             }
@@ -457,8 +457,8 @@ void TActivityHandlers::SiteCommand(TMyFtpConnection* c, const std::string& Para
             return;
         }
         // The list file is written: it needs the write right.
-        if (!HasUserRight(c, 17, words[0]) || !CheckPathRight(c, words[0], 17) || !CheckPathRight(c, words[1], 17) ||
-            !HasUserRight(c, 18, words[1]) || !CheckPathRight(c, words[1], 18) || HasLnk(words[1])) {
+        if (!HasUserRight(c, TRight::Read, words[0]) || !CheckPathRight(c, words[0], TRight::Read) || !CheckPathRight(c, words[1], TRight::Read) ||
+            !HasUserRight(c, TRight::Write, words[1]) || !CheckPathRight(c, words[1], TRight::Write) || HasLnk(words[1])) {
             denied("SITE BUILDTREE");
             return;
         }
@@ -502,7 +502,7 @@ void TActivityHandlers::SiteCommand(TMyFtpConnection* c, const std::string& Para
             Answer = "550 Wrong number of parameters - expected at least 1.";
             return;
         }
-        if (!HasUserRight(c, 15, words[0]) || !CheckPathRight(c, words[0], 15)) {
+        if (!HasUserRight(c, TRight::Execute, words[0]) || !CheckPathRight(c, words[0], TRight::Execute)) {
             denied("SITE EXEC");
             return;
         }
@@ -533,7 +533,7 @@ void TActivityHandlers::SiteCommand(TMyFtpConnection* c, const std::string& Para
             return;
         }
         try {
-            if (c->Anonymous || !c->UserObject || !HasUserRight(c, 16, "") ||
+            if (c->Anonymous || !c->UserObject || !HasUserRight(c, TRight::ChangePassword, "") ||
                 words[0] != c->UserObject->GetPassword()) {
                 denied("SITE PASS");
                 return;
@@ -571,13 +571,13 @@ void TActivityHandlers::SiteCommand(TMyFtpConnection* c, const std::string& Para
         }
         const std::string file = ReplaceAllText(words[0], "%20", " ");
         // Changing a file's time needs the write right on it.
-        if (!HasUserRight(c, 18, file) || !CheckPathRight(c, file, 18)) {
+        if (!HasUserRight(c, TRight::Write, file) || !CheckPathRight(c, file, TRight::Write)) {
             Answer = "501 Permission denied.";
             return;
         }
         const std::string local = MapFileName(c, file);
         const std::string name = NamePart(local);
-        LogActivity(2, c, name + " stamped to " + words[1], 9);
+        LogActivity(ltPlain, c, name + " stamped to " + words[1], lcSystemInfo);
         double when = 0;
         if (sub == "stmp") {
             when = StrToFloatAnySep(words[1]);

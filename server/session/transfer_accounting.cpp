@@ -109,17 +109,17 @@ void TActivityHandlers::FtpServerStorSessionClosed(TFtpServer*, TFtpCtrlSocket* 
         if (Error != 0 || conn->TransferAborted) {
             conn->UploadHistory += ";1|" + conn->TransferPath;
         } else {
-            LogTransfer(1, conn->UserName, conn->PeerAddress, conn->TransferPath, 7);
+            LogTransfer(tdUpload, conn->UserName, conn->PeerAddress, conn->TransferPath, lcDownloads);
             FireEvent(ekUpload, conn, conn->TransferPath);
             FireEvent(ekUploadFromLocation, conn, conn->TransferPath);
             conn->UploadHistory += ";0|" + conn->TransferPath;
         }
         conn->UploadEndTimes += ";" + DateTimeToFloatText(NowDateTime());
         if (Error == 0 && conn->Quota != 0)
-            LogActivity(2, conn,
+            LogActivity(ltPlain, conn,
                         " | Quotastatus: " + std::to_string(conn->QuotaStatus / kMiB) + " of " +
                             std::to_string(conn->Quota) + " MB",
-                        10);
+                        lcClientInfo);
     } catch (const std::exception&) {
     }
 }
@@ -139,7 +139,7 @@ void TActivityHandlers::FtpServerRetrSessionClosed(TFtpServer*, TFtpCtrlSocket* 
                 conn->DownloadEndTimes += ";" + DateTimeToFloatText(now);
             }
         } else if (!DownloadKeySet.count(key)) {
-            LogTransfer(0, conn->UserName, conn->PeerAddress, conn->TransferPath, 7);
+            LogTransfer(tdDownload, conn->UserName, conn->PeerAddress, conn->TransferPath, lcDownloads);
             FireEvent(ekDownload, conn, conn->TransferPath);
             FireEvent(ekDownloadFromLocation, conn, conn->TransferPath);
             conn->DownloadHistory += ";0|" + conn->TransferPath;
