@@ -108,25 +108,4 @@ void TActivityHandlers::BindFtpServer(TFtpServer& server)
     };
 }
 
-bool TActivityHandlers::LoginGate(TMyFtpConnection* Connection, const std::string& Keyword, std::string&,
-                                  std::string& Answer)
-{
-    if (!Connection)
-        return false;
-    const std::string word = AsciiUpper(Trim(Keyword));
-    if (word.empty())
-        return false;
-    if (word == "USER") {
-        // A new USER starts a new login: the earlier account goes.
-        Connection->ClearAccount();
-        return false;
-    }
-    if (word == "PASS" || word == "SPWD" || word == "QUIT" || word == "NOOP" || word == "OVER")
-        return false;
-    if (Connection->IsLoggedIn())
-        return false;
-    Answer = "530 Please login with USER and PASS.";
-    return true;
-}
-
 } // namespace pellom
