@@ -1,5 +1,7 @@
 #include "server/session/file_operations.h"
 
+#include "platform/containment.h"
+
 #include "common/fields.h"
 
 #include <fcntl.h>
@@ -96,19 +98,6 @@ private:
     int fd_;
 };
 
-std::vector<std::string> Components(const std::string& path)
-{
-    std::error_code ec;
-    fs::path p = fs::absolute(fs::path(path), ec).lexically_normal();
-    std::vector<std::string> out;
-    for (const auto& part : p) {
-        std::string s = part.string();
-        if (!s.empty())
-            out.push_back(s);
-    }
-    return out;
-}
-
 } // namespace
 
 std::vector<std::string> SplitPathList(const std::string& list)
@@ -124,15 +113,6 @@ std::vector<std::string> SplitPathList(const std::string& list)
         start = k + 1;
     }
     return out;
-}
-
-bool PathIsInside(const std::string& path, const std::string& root)
-{
-    auto p = Components(path);
-    auto r = Components(root);
-    if (r.size() > p.size())
-        return false;
-    return std::equal(r.begin(), r.end(), p.begin());
 }
 
 bool SameFileOnDisk(const std::string& a, const std::string& b)
@@ -332,7 +312,7 @@ bool TFileOperation::CopyPath(const std::string& src, const std::string& dst, bo
     std::error_code ec;
     fs::path canSrc = fs::weakly_canonical(src, ec);
     fs::path canDst = fs::weakly_canonical(dst, ec);
-    if (PathIsInside(canDst.string(), canSrc.string()))
+    if (PathIsWithin(canDst.string(), canSrc.string()))
         return Fail("Cannot copy " + NamePart(src) + " into itself.");
     struct stat dt{};
     if (LStat(dst, dt)) {
@@ -429,7 +409,7 @@ bool TFileOperation::MovePath(const std::string& src, const std::string& dst, bo
     if (S_ISDIR(st.st_mode)) {
         fs::path canSrc = fs::weakly_canonical(src, ec);
         fs::path canDst = fs::weakly_canonical(dst, ec);
-        if (PathIsInside(canDst.string(), canSrc.string()))
+        if (PathIsWithin(canDst.string(), canSrc.string()))
             return Fail("Cannot move " + NamePart(src) + " into itself.");
     }
     struct stat dt{};
@@ -546,7 +526,7 @@ bool TFileCopyNew::CopyFiles(const std::string& Source, const std::string& Targe
                 continue;
             fs::path canSrc = fs::weakly_canonical(folder, ec);
             fs::path canDst = fs::weakly_canonical(tfolder, ec);
-            if (PathIsInside(canDst.string(), canSrc.string())) {
+            if (PathIsWithin(canDst.string(), canSrc.string())) {
                 ReportError("ERROR : folder recursion\r\rCan't copy !");
                 return false;
             }

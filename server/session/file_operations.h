@@ -23,9 +23,6 @@ namespace pellom {
 
 // Splits a ';'-separated list; empty entries are dropped.
 std::vector<std::string> SplitPathList(const std::string& list);
-// True when path equals root or lies below it, compared part by part after
-// both were made absolute and lexically normal (no file system access).
-bool PathIsInside(const std::string& path, const std::string& root);
 // The same device and inode (symlinks followed); false when either is missing.
 bool SameFileOnDisk(const std::string& a, const std::string& b);
 // Bytes of the regular files of a tree (a file alone counts itself). Links

@@ -3,6 +3,8 @@
 #include "common/fields.h"
 #include "server/session/file_operations.h"
 
+#include "platform/containment.h"
+
 #include <QMetaObject>
 #include <QPointer>
 #include <QThreadPool>
@@ -127,7 +129,7 @@ struct ZipWriter {
     {
         if (!job.StorePaths)
             return NameOf(path);
-        std::string base = job.RelativePaths && !job.RootFolder.empty() && PathIsInside(path, job.RootFolder)
+        std::string base = job.RelativePaths && !job.RootFolder.empty() && PathIsWithin(path, job.RootFolder)
                                ? job.RootFolder
                                : maskFolder;
         std::string b = base;

@@ -138,75 +138,16 @@ std::string WalkBelowHome(const TPathContext& ctx, const std::string& path, bool
 
 } // namespace
 
-bool PathIsWithin(const std::string& path, const std::string& root)
-{
-    if (root == "/")
-        return !path.empty() && path[0] == '/';
-    if (path.compare(0, root.size(), root) != 0)
-        return false;
-    return path.size() == root.size() || path[root.size()] == '/';
-}
-
-std::optional<std::string> CanonicalLocalPath(const std::string& path)
-{
-    if (path.empty() || path[0] != '/')
-        return std::nullopt;
-    std::vector<std::string> pending = SplitParts(path.substr(1));
-    std::reverse(pending.begin(), pending.end());
-    std::string cur = "/";
-    int links = 0;
-    bool missing = false;
-    while (!pending.empty()) {
-        const std::string part = pending.back();
-        pending.pop_back();
-        if (part.empty() || part == ".")
-            continue;
-        if (part == "..") {
-            cur = ParentOf(cur);
-            if (cur.empty())
-                cur = "/";
-            continue;
-        }
-        const std::string step = JoinPath(cur, part);
-        if (missing) {
-            cur = step;
-            continue;
-        }
-        struct stat st;
-        if (::lstat(step.c_str(), &st) != 0) {
-            missing = true;  // nothing below a missing entry can be a link
-            cur = step;
-            continue;
-        }
-        if (!S_ISLNK(st.st_mode)) {
-            cur = step;
-            continue;
-        }
-        if (++links > 40)
-            return std::nullopt;
-        char buf[PATH_MAX];
-        if (!::realpath(step.c_str(), buf))
-            return std::nullopt;  // dangling: writing through it would land anywhere
-        cur = buf;
-    }
-    return cur;
-}
-
 bool IsInsideSessionRoots(const TPathContext& ctx, const std::string& localPath)
 {
-    const auto real = CanonicalLocalPath(localPath);
-    if (!real)
-        return false;
-    if (auto home = CanonicalLocalPath(Home(ctx)); home && PathIsWithin(*real, *home))
+    if (LiesInside(localPath, Home(ctx)))
         return true;
     if (!ctx.UserObject)
         return false;
     const TAliasList& aliases = UserAliases(*ctx.UserObject);
     for (int i = 0; i < aliases.AliasCount(); ++i) {
         const std::string& link = aliases.GetAlias(i).Link;
-        if (link.empty())
-            continue;
-        if (auto root = CanonicalLocalPath(StripTrailingSlash(link)); root && PathIsWithin(*real, *root))
+        if (!link.empty() && LiesInside(localPath, StripTrailingSlash(link)))
             return true;
     }
     return false;

@@ -8,6 +8,8 @@
 // the result must lie inside the home folder or inside one of the user's
 // alias targets, else the mapping fails with "Access Denied.".
 #pragma once
+#include "platform/containment.h"
+
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -53,14 +55,9 @@ std::string MapWorkDirectory(const TPathContext& ctx, const std::string& path);
 // The normalised virtual path when it or its parent exists.
 std::string CheckVirtualPath(const TPathContext& ctx, const std::string& path);
 
-// The real path: symlinks of the existing part resolved, the rest appended
-// lexically. nullopt for a dangling symlink or a link loop.
-std::optional<std::string> CanonicalLocalPath(const std::string& path);
 // True when the canonical form of localPath lies inside the home folder or
 // an alias target of the session.
 bool IsInsideSessionRoots(const TPathContext& ctx, const std::string& localPath);
-// Component-wise: path equals root or lies below it. Both canonical.
-bool PathIsWithin(const std::string& path, const std::string& root);
 
 // The folder a "<name>.lnk" shortcut leads to, when it is a readable
 // shortcut to an existing folder.
