@@ -75,6 +75,25 @@ double DateTimeFromUnixMs(int64_t ms)
     return FromQDateTime(QDateTime::fromMSecsSinceEpoch(ms).toLocalTime());
 }
 
+double DateTimeFromUnixMs(int64_t ms, bool utc)
+{
+    return FromQDateTime(QDateTime::fromMSecsSinceEpoch(ms, utc ? QTimeZone::utc() : QTimeZone::systemTimeZone()));
+}
+
+int64_t DateTimeToUnixMs(double dt, bool utc)
+{
+    const double days = std::floor(dt);
+    const int64_t msOfDay = std::llround((dt - days) * 86400000.0);
+    const QDate d = kEpoch.addDays(static_cast<qint64>(days));
+    const QDateTime t(d, QTime(0, 0), utc ? QTimeZone::utc() : QTimeZone::systemTimeZone());
+    return t.toMSecsSinceEpoch() + msOfDay;
+}
+
+double DateTimeFromParts(int year, int month, int day, int msOfDay)
+{
+    return static_cast<double>(kEpoch.daysTo(QDate(year, month, day))) + msOfDay / 86400000.0;
+}
+
 std::string DateTimeToFixedText(double dt)
 {
     const QDateTime t = ToQDateTime(dt);

@@ -10,6 +10,11 @@ namespace pellom {
 double NowDateTime();
 // Local date-time of a Unix time in milliseconds.
 double DateTimeFromUnixMs(int64_t ms);
+// The same as a date-time of UTC (utc) or of local time, and back.
+double DateTimeFromUnixMs(int64_t ms, bool utc);
+int64_t DateTimeToUnixMs(double dt, bool utc);
+// The date-time of a calendar day and the milliseconds into it.
+double DateTimeFromParts(int year, int month, int day, int msOfDay);
 
 // "yyyy-mm-dd hh:nn:ss": the one text form of date-times written to files
 // and read back. Parsing gives false for anything else.

@@ -1,6 +1,7 @@
 // Control side of the engine: listener, accept, line assembly, dispatch,
 // the command table and its default handlers, the engine messages.
 #include "server/engine/ftpserver.h"
+#include "platform/pathparts.h"
 
 #include "platform/datetime.h"
 
@@ -51,12 +52,6 @@ std::string Backslashed(std::string s)
 {
     std::replace(s.begin(), s.end(), '/', '\\');
     return s;
-}
-
-std::string FileNamePart(const std::string& s)
-{
-    size_t p = s.find_last_of("/\\");
-    return p == std::string::npos ? s : s.substr(p + 1);
 }
 
 std::string WithSlash(std::string s)

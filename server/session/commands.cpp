@@ -4,6 +4,7 @@
 // NLST and RETR, and runs the SITE set. Whatever it leaves unanswered goes
 // on to the engine's command table.
 #include "server/session/commands.h"
+#include "platform/pathparts.h"
 
 #include "common/fields.h"
 #include "common/listing.h"
@@ -33,41 +34,8 @@ namespace pellom {
 namespace {
 
 constexpr int64_t kMiB = 1 << 20;
-const QDate kEpoch(1899, 12, 30);
 
 bool StatOf(const std::string& p, struct stat& st) { return ::stat(p.c_str(), &st) == 0; }
-
-bool Exists(const std::string& p)
-{
-    struct stat st;
-    return StatOf(p, st);
-}
-
-std::string NamePart(const std::string& p)
-{
-    std::string s = p;
-    while (s.size() > 1 && s.back() == '/')
-        s.pop_back();
-    size_t k = s.rfind('/');
-    return k == std::string::npos ? s : s.substr(k + 1);
-}
-
-double UnixMsToDateTime(int64_t ms, bool utc)
-{
-    QDateTime t = QDateTime::fromMSecsSinceEpoch(ms, utc ? QTimeZone::utc() : QTimeZone::systemTimeZone());
-    double days = static_cast<double>(kEpoch.daysTo(t.date()));
-    double frac = t.time().msecsSinceStartOfDay() / 86400000.0;
-    return days + frac;
-}
-
-int64_t DateTimeToUnixMs(double dt, bool utc)
-{
-    double days = std::floor(dt);
-    int64_t msOfDay = std::llround((dt - days) * 86400000.0);
-    QDate d = kEpoch.addDays(static_cast<qint64>(days));
-    QDateTime t(d, QTime(0, 0), utc ? QTimeZone::utc() : QTimeZone::systemTimeZone());
-    return t.toMSecsSinceEpoch() + msOfDay;
-}
 
 std::string Two(int v) { return (v < 10 ? "0" : "") + std::to_string(v); }
 
@@ -182,7 +150,7 @@ bool ParseTimestamp14(const std::string& Text, double& DateTime)
             ms = std::stoi(z);
     }
     QDateTime u(d, t.addMSecs(ms), QTimeZone::utc());
-    DateTime = UnixMsToDateTime(u.toMSecsSinceEpoch(), true);
+    DateTime = DateTimeFromUnixMs(u.toMSecsSinceEpoch(), true);
     return true;
 }
 
@@ -389,7 +357,7 @@ void CmdSize(TCommandCall& c)
     if (size_t arrow = target.find("->"); arrow != std::string::npos)
         target.resize(arrow);
     std::string local = MapFileName(c.Conn, target);
-    if (!Exists(local) && !HasWildcards(local) && Exists(local + ".lnk")) {
+    if (!PathExists(local) && !HasWildcards(local) && PathExists(local + ".lnk")) {
         try {
             std::string t = ResolveShortcut(local + ".lnk");
             if (IsInsideSessionRoots(c.Conn->Paths(), t))
@@ -539,9 +507,9 @@ void CmdMdtm(TCommandCall& c)
             return;
         }
         const std::string local = MapFileName(conn, rest);
-        if (Exists(local) && SetFileDateTime(local, when, true))
+        if (PathExists(local) && SetFileDateTime(local, when, true))
             c.Answer = "299 " + rest + " date/time set to " +
-                       DateTimeText(UnixMsToDateTime(DateTimeToUnixMs(when, true), false));
+                       DateTimeText(DateTimeFromUnixMs(DateTimeToUnixMs(when, true), false));
         else
             c.Answer = "550 Not allowed.";
         return;
@@ -553,7 +521,7 @@ void CmdMdtm(TCommandCall& c)
     struct stat st;
     if (StatOf(MapFileName(conn, p), st)) {
         int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-        c.Answer = "213 " + Stamp14(UnixMsToDateTime(ms, true));
+        c.Answer = "213 " + Stamp14(DateTimeFromUnixMs(ms, true));
     } else {
         c.Answer = "550 Not allowed.";
     }

@@ -36,12 +36,6 @@ std::vector<std::string> Words(const std::string& s)
     return out;
 }
 
-bool IsFolder(const std::string& p)
-{
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool MatchesMask(const std::string& name, const std::string& mask)
 {
     if (mask.empty() || mask == "*" || mask == "*.*")

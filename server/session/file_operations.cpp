@@ -1,4 +1,5 @@
 #include "server/session/file_operations.h"
+#include "platform/pathparts.h"
 
 #include "platform/containment.h"
 
@@ -18,31 +19,6 @@ namespace fs = std::filesystem;
 namespace pellom {
 
 namespace {
-
-std::string NamePart(const std::string& path)
-{
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/')
-        p.pop_back();
-    size_t k = p.rfind('/');
-    return k == std::string::npos ? p : p.substr(k + 1);
-}
-
-std::string FolderPart(const std::string& path)
-{
-    size_t k = path.rfind('/');
-    if (k == std::string::npos)
-        return ".";
-    if (k == 0)
-        return "/";
-    return path.substr(0, k);
-}
-
-bool HasLnkExtension(const std::string& path)
-{
-    std::string n = NamePart(path);
-    return n.size() >= 4 && AsciiLower(n.substr(n.size() - 4)) == ".lnk";
-}
 
 bool LStat(const std::string& p, struct stat& st)
 {
@@ -233,7 +209,7 @@ bool TFileOperation::Execute()
                     return Fail("Cannot find " + NamePart(from[i]) + ".");
                 if (IsProtected(from[i]))
                     return Fail("Cannot rename " + NamePart(from[i]) + ".");
-                if (HasLnkExtension(to[i]))
+                if (HasLinkExtension(to[i]))
                     return Fail("\"Link\" files are prohibited.");
                 if (LStat(to[i], st) && !overwrite)
                     return Fail(NamePart(to[i]) + " already exists.");
@@ -302,7 +278,7 @@ bool TFileOperation::CopyPath(const std::string& src, const std::string& dst, bo
     struct stat st{};
     if (!LStat(src, st))
         return Fail("Cannot find " + NamePart(src) + ".");
-    if (S_ISLNK(st.st_mode) || HasLnkExtension(src) || HasLnkExtension(dst))
+    if (S_ISLNK(st.st_mode) || HasLinkExtension(src) || HasLinkExtension(dst))
         return Fail("\"Link\" files are prohibited.");
     if (S_ISREG(st.st_mode))
         return CopyFileData(src, dst, overwrite);
@@ -330,7 +306,7 @@ bool TFileOperation::CopyPath(const std::string& src, const std::string& dst, bo
     for (const std::string& n : names) {
         struct stat es{};
         std::string s = src + "/" + n, d = dst + "/" + n;
-        if (!LStat(s, es) || S_ISLNK(es.st_mode) || HasLnkExtension(n))
+        if (!LStat(s, es) || S_ISLNK(es.st_mode) || HasLinkExtension(n))
             continue;   // links inside a tree are left behind
         if (!S_ISREG(es.st_mode) && !S_ISDIR(es.st_mode))
             continue;
@@ -399,7 +375,7 @@ bool TFileOperation::MovePath(const std::string& src, const std::string& dst, bo
     struct stat st{};
     if (!LStat(src, st))
         return Fail("Cannot find " + NamePart(src) + ".");
-    if (S_ISLNK(st.st_mode) || HasLnkExtension(src) || HasLnkExtension(dst))
+    if (S_ISLNK(st.st_mode) || HasLinkExtension(src) || HasLinkExtension(dst))
         return Fail("\"Link\" files are prohibited.");
     if (IsProtected(src))
         return Fail("Cannot move " + NamePart(src) + ".");
@@ -517,7 +493,7 @@ bool TFileCopyNew::CopyFiles(const std::string& Source, const std::string& Targe
         struct stat st{};
         if (!LStat(src, st))
             continue;
-        if (S_ISLNK(st.st_mode) || HasLnkExtension(n)) {
+        if (S_ISLNK(st.st_mode) || HasLinkExtension(n)) {
             Skip(src, "\"Link\" files are prohibited.");
             continue;
         }
@@ -563,7 +539,7 @@ bool TFileCopyNew::CopyOne(const std::string& Source, const std::string& Target)
         Skip(Source, "Error Opening Source File " + srcName + ".");
         return false;
     }
-    if (HasLnkExtension(Source) || HasLnkExtension(Target)) {
+    if (HasLinkExtension(Source) || HasLinkExtension(Target)) {
         Skip(Source, "\"Link\" files are prohibited.");
         return false;
     }

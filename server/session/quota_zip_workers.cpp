@@ -1,4 +1,5 @@
 #include "server/session/quota_zip_workers.h"
+#include "platform/pathparts.h"
 
 #include "common/fields.h"
 #include "server/session/file_operations.h"
@@ -24,20 +25,6 @@ namespace pellom {
 
 namespace {
 
-std::string NameOf(const std::string& path)
-{
-    size_t k = path.rfind('/');
-    return k == std::string::npos ? path : path.substr(k + 1);
-}
-
-std::string FolderOf(const std::string& path)
-{
-    size_t k = path.rfind('/');
-    if (k == std::string::npos)
-        return ".";
-    return k == 0 ? "/" : path.substr(0, k);
-}
-
 std::string Join(const std::string& folder, const std::string& name)
 {
     return folder == "/" ? "/" + name : folder + "/" + name;
@@ -49,11 +36,6 @@ std::string ClientText(const std::string& text, const std::string& fallback)
     if (text.empty() || text.find('/') != std::string::npos || text.find('\\') != std::string::npos)
         return fallback;
     return text;
-}
-
-bool HasLnk(const std::string& name)
-{
-    return name.size() >= 4 && AsciiLower(name.substr(name.size() - 4)) == ".lnk";
 }
 
 // Entry names of a folder, sorted; links and the like are filtered by the caller.
@@ -128,7 +110,7 @@ struct ZipWriter {
     std::string StoredName(const std::string& path, const std::string& maskFolder) const
     {
         if (!job.StorePaths)
-            return NameOf(path);
+            return NamePart(path);
         std::string base = job.RelativePaths && !job.RootFolder.empty() && PathIsWithin(path, job.RootFolder)
                                ? job.RootFolder
                                : maskFolder;
@@ -137,7 +119,7 @@ struct ZipWriter {
             b.pop_back();
         if (path.size() > b.size() + 1 && path.compare(0, b.size(), b) == 0 && path[b.size()] == '/')
             return path.substr(b.size() + 1);
-        return NameOf(path);
+        return NamePart(path);
     }
 
     bool AddFile(const std::string& path, const std::string& maskFolder, const struct stat& st)
@@ -159,7 +141,7 @@ struct ZipWriter {
         }
         added.insert(name);
         // Reported only once the archive is really written.
-        written.push_back(NameOf(path));
+        written.push_back(NamePart(path));
         return true;
     }
 
@@ -210,7 +192,7 @@ std::string DoZip(const TZipJob& job, const std::function<void(const std::string
     w.haveSelf = ::stat(job.ZipFile.c_str(), &w.self) == 0;
     bool ok = true;
     for (const std::string& entry : job.FileList) {
-        std::string folder = FolderOf(entry), mask = NameOf(entry);
+        std::string folder = FolderPart(entry), mask = NamePart(entry);
         struct stat st{};
         if (!HasWildcards(mask) && ::lstat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             folder = entry;
@@ -236,7 +218,7 @@ std::string DoZip(const TZipJob& job, const std::function<void(const std::string
     const int64_t before = w.haveSelf ? static_cast<int64_t>(w.self.st_size) : 0;
     std::string keep;
     if (w.haveSelf && job.ByteBudget >= 0) {
-        keep = Join(FolderOf(job.ZipFile), ".zip-keep-" + std::to_string(::getpid()) + "-" +
+        keep = Join(FolderPart(job.ZipFile), ".zip-keep-" + std::to_string(::getpid()) + "-" +
                                                std::to_string(static_cast<unsigned long>(w.self.st_ino)));
         ::unlink(keep.c_str());
         if (::link(job.ZipFile.c_str(), keep.c_str()) != 0) {
@@ -318,7 +300,7 @@ bool MasksMatch(const std::vector<std::string>& masks, const std::string& entry)
 {
     if (masks.empty())
         return true;
-    std::string name = NameOf(entry);
+    std::string name = NamePart(entry);
     for (const std::string& m : masks) {
         std::string mm = m;
         std::replace(mm.begin(), mm.end(), '\\', '/');
@@ -369,7 +351,7 @@ std::string DoUnzip(const TZipJob& job, const std::function<void(const std::stri
         std::vector<std::string> parts = SafeEntryParts(name);
         // Entries that would land outside the destination, links and
         // shortcuts are never written.
-        if (parts.empty() || EntryIsLink(za, static_cast<zip_uint64_t>(i)) || HasLnk(parts.back()))
+        if (parts.empty() || EntryIsLink(za, static_cast<zip_uint64_t>(i)) || HasLinkExtension(parts.back()))
             continue;
         std::string rel;
         for (const std::string& p : parts)

@@ -1,5 +1,6 @@
 // Rights checks, abuse counting and the validation handlers.
 #include "server/session/handlers.h"
+#include "platform/pathparts.h"
 
 #include "common/fields.h"
 #include "common/groups.h"
@@ -22,12 +23,6 @@ bool IsDriveOrUnc(const std::string& p)
 {
     return (p.size() >= 2 && p[1] == ':') ||
            (p.size() >= 2 && (p[0] == '\\' || p[0] == '/') && (p[1] == '\\' || p[1] == '/'));
-}
-
-bool EntryExists(const std::string& p)
-{
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0;
 }
 
 int64_t RegularFileSize(const std::string& p)
@@ -189,7 +184,7 @@ void TActivityHandlers::FtpServerValidateGet(TFtpServer*, TFtpCtrlSocket* Client
         std::string local = MapFileName(conn, FilePath);
         if (const size_t arrow = local.find("->"); arrow != std::string::npos)
             local.resize(arrow);
-        if (!EntryExists(local) && !HasWildcards(local) && EntryExists(local + ".lnk")) {
+        if (!PathExists(local) && !HasWildcards(local) && PathExists(local + ".lnk")) {
             try {
                 const std::string target = ResolveShortcut(local + ".lnk");
                 if (IsInsideSessionRoots(conn->Paths(), target))
@@ -291,8 +286,8 @@ void TActivityHandlers::FtpServerValidateRnFr(TFtpServer*, TFtpCtrlSocket* Clien
         return;
     try {
         std::string local = MapFileName(conn, FilePath);
-        if (!EntryExists(local)) {
-            if (!EntryExists(local + ".lnk")) {
+        if (!PathExists(local)) {
+            if (!PathExists(local + ".lnk")) {
                 Allowed = false;
                 return;
             }

@@ -1,5 +1,6 @@
 // The SITE command set, and the file work of the folder commands.
 #include "common/fields.h"
+#include "platform/pathparts.h"
 #include "common/users.h"
 #include "server/session/commands.h"
 #include "server/session/handlers.h"
@@ -30,23 +31,6 @@ namespace pellom {
 namespace {
 
 constexpr int64_t kMiB = 1 << 20;
-
-std::string NamePart(const std::string& p)
-{
-    std::string s = p;
-    while (s.size() > 1 && s.back() == '/')
-        s.pop_back();
-    size_t k = s.rfind('/');
-    return k == std::string::npos ? s : s.substr(k + 1);
-}
-
-std::string FolderPart(const std::string& p)
-{
-    size_t k = p.rfind('/');
-    if (k == std::string::npos)
-        return ".";
-    return k == 0 ? "/" : p.substr(0, k);
-}
 
 // Bytes a session may still write (-1: no quota).
 int64_t QuotaBudget(TMyFtpConnection* c)
@@ -93,18 +77,6 @@ std::string VirtualOf(TMyFtpConnection* c, const std::string& local)
                 return "/" + c->UserObject->GetAlias(i).Alias + local.substr(link.size());
         }
     return NamePart(local);
-}
-
-bool Exists(const std::string& p)
-{
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0;
-}
-
-bool HasLnk(const std::string& p)
-{
-    std::string n = NamePart(p);
-    return n.size() >= 4 && AsciiLower(n.substr(n.size() - 4)) == ".lnk";
 }
 
 } // namespace
@@ -315,7 +287,7 @@ void SiteZip(TSiteCall& s)
     TZipJob job;
     if (sub == "zip") {
         const std::string zipName = GetSiteOption("/X:", words, 1);
-        if (zipName.empty() || zipName.find_first_of("*?+") != std::string::npos || HasLnk(zipName)) {
+        if (zipName.empty() || zipName.find_first_of("*?+") != std::string::npos || HasLinkExtension(zipName)) {
             Answer = "550 Wrong filename format.";
             return;
         }
@@ -479,7 +451,7 @@ void SiteBuildTree(TSiteCall& s)
     }
     // The list file is written: it needs the write right.
     if (!h.HasUserRight(c, TRight::Read, words[0]) || !h.CheckPathRight(c, words[0], TRight::Read) || !h.CheckPathRight(c, words[1], TRight::Read) ||
-        !h.HasUserRight(c, TRight::Write, words[1]) || !h.CheckPathRight(c, words[1], TRight::Write) || HasLnk(words[1])) {
+        !h.HasUserRight(c, TRight::Write, words[1]) || !h.CheckPathRight(c, words[1], TRight::Write) || HasLinkExtension(words[1])) {
         Denied(s, "SITE BUILDTREE");
         return;
     }
@@ -631,9 +603,9 @@ void SiteStamp(TSiteCall& s)
         QTime tm(part(11, 2), part(14, 2), part(17, 2), part(20, 3));
         if (!d.isValid() || !tm.isValid())
             throw std::runtime_error("'" + t + "' is not a valid date and time");
-        when = static_cast<double>(QDate(1899, 12, 30).daysTo(d)) + tm.msecsSinceStartOfDay() / 86400000.0;
+        when = DateTimeFromParts(d.year(), d.month(), d.day(), tm.msecsSinceStartOfDay());
     }
-    if (!Exists(local) || !SetFileDateTime(local, when, false))
+    if (!PathExists(local) || !SetFileDateTime(local, when, false))
         throw std::runtime_error("Cannot set the time of " + name + ".");
     Answer = "226 " + name + " stamped to " + DateTimeText(when);
 }

@@ -1,4 +1,5 @@
 #include "server/session/virtual_paths.h"
+#include "platform/pathparts.h"
 
 #include "common/fields.h"
 #include "common/groups.h"
@@ -42,18 +43,6 @@ std::string StripTrailingSlash(std::string s)
 std::string Home(const TPathContext& ctx)
 {
     return StripTrailingSlash(ctx.HomeDirectory);
-}
-
-bool Exists(const std::string& p)
-{
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0;
-}
-
-bool IsDir(const std::string& p)
-{
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string ParentOf(const std::string& p)
@@ -121,7 +110,7 @@ std::string WalkBelowHome(const TPathContext& ctx, const std::string& path, bool
         if (part.empty())
             continue;
         const std::string step = JoinPath(cur, part);
-        if (Exists(step)) {
+        if (PathExists(step)) {
             cur = step;
             continue;
         }
@@ -214,7 +203,7 @@ std::string ResolveFolderLinks(const TPathContext& ctx, const std::string& local
     std::string result;
     if (const TAliasObject* alias = AliasFor(ctx, path)) {
         result = ApplyAlias(ctx, *alias, path);
-        if (mustExist && !Exists(result))
+        if (mustExist && !PathExists(result))
             throw EPathError("File/Directory is not reachable.");
     } else {
         result = WalkBelowHome(ctx, path, mustExist);
@@ -270,7 +259,7 @@ void SetCurrentPath(TPathContext& ctx, const std::string& path)
             throw;
         throw EPathError("Directory " + result + " does not exist.");
     }
-    if (!IsDir(local))
+    if (!IsFolder(local))
         throw EPathError("Directory " + result + " does not exist.");
     ctx.CurrentPath = result;
     ctx.PhysicalDirectory = local == "/" ? local : local + "/";
@@ -294,7 +283,7 @@ std::string CheckVirtualPath(const TPathContext& ctx, const std::string& path)
     if (result == "/")
         return result;
     const std::string local = ResolveFolderLinks(ctx, StripTrailingSlash(HomeSubPath(ctx, result)), false);
-    if (!Exists(local) && !Exists(ParentOf(local)))
+    if (!PathExists(local) && !PathExists(ParentOf(local)))
         throw EPathError("File/Directory " + result + " does not exist.");
     return result;
 }
@@ -306,23 +295,11 @@ std::optional<std::string> ShortcutFolderTarget(const std::string& lnkPath)
         return std::nullopt;
     try {
         std::string target = ResolveShortcut(lnkPath);
-        if (!target.empty() && target[0] == '/' && IsDir(target))
+        if (!target.empty() && target[0] == '/' && IsFolder(target))
             return target;
     } catch (const std::exception&) {
     }
     return std::nullopt;
-}
-
-bool HasLinkExtension(const std::string& path)
-{
-    const std::string name = FileNamePart(path);
-    return name.size() >= 4 && SameText(name.substr(name.size() - 4), ".lnk");
-}
-
-std::string FileNamePart(const std::string& path)
-{
-    const size_t slash = path.find_last_of("/\\");
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 } // namespace pellom

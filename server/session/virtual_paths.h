@@ -9,6 +9,7 @@
 // alias targets, else the mapping fails with "Access Denied.".
 #pragma once
 #include "platform/containment.h"
+#include "platform/pathparts.h"
 
 #include <optional>
 #include <stdexcept>
@@ -63,9 +64,5 @@ bool IsInsideSessionRoots(const TPathContext& ctx, const std::string& localPath)
 // shortcut to an existing folder.
 std::optional<std::string> ShortcutFolderTarget(const std::string& lnkPath);
 
-// "x.lnk" in any case.
-bool HasLinkExtension(const std::string& path);
-// The last '/'-separated part.
-std::string FileNamePart(const std::string& path);
 
 } // namespace pellom

@@ -32,3 +32,14 @@ TEST(SessionTime, NowMatchesLocalTimeOfTheClock)
         EXPECT_NEAR(now, qt, 2.0 / 86400) << DateTimeToFixedText(now) << " vs " << DateTimeToFixedText(qt);
     }
 }
+
+TEST(SessionTime, UnixMillisecondsRoundTripInBothZones)
+{
+    // 2001-02-03 04:05:06.789 UTC.
+    const int64_t ms = 981173106789;
+    const double utc = DateTimeFromUnixMs(ms, true);
+    EXPECT_DOUBLE_EQ(utc, DateTimeFromParts(2001, 2, 3, ((4 * 60 + 5) * 60 + 6) * 1000 + 789));
+    for (bool inUtc : {true, false})
+        EXPECT_EQ(DateTimeToUnixMs(DateTimeFromUnixMs(ms, inUtc), inUtc), ms) << inUtc;
+    EXPECT_DOUBLE_EQ(DateTimeFromUnixMs(ms, false), DateTimeFromUnixMs(ms));
+}
