@@ -1,6 +1,7 @@
 // Data side of the engine: passive and active data connections, uploads,
 // downloads and listings, the block loop and the end replies.
 #include "server/engine/ftpserver.h"
+#include "platform/report.h"
 #include "platform/pathparts.h"
 
 #include "platform/datetime.h"
@@ -333,6 +334,7 @@ void TFtpServer::UploadClosed(TFtpCtrlSocket& Client, int Error)
     try {
         TriggerStorSessionClosed(&Client, Client.DataSocket.get(), Error);
     } catch (...) {
+        ReportCaught("Stor session closed handler");
     }
     if (TextHasPath(Client.TransferErrorText))
         Client.TransferErrorText = "Request returned error.";
@@ -495,6 +497,7 @@ void TFtpServer::DownloadClosed(TFtpCtrlSocket& Client, int Error)
     try {
         TriggerRetrSessionClosed(&Client, Client.DataSocket.get(), Error);
     } catch (...) {
+        ReportCaught("Retr session closed handler");
     }
     Client.BuildingDirectory = false;
 }

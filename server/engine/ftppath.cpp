@@ -133,13 +133,6 @@ std::string VirtualOfLocal(const std::string& Home, const std::string& Local)
     return v + "/";
 }
 
-bool IsInsideHome(const std::string& Home, const std::string& Local)
-{
-    const std::string home = StripSlash(Home), l = StripSlash(Local);
-    struct stat st{};
-    return ::stat(home.c_str(), &st) == 0 && PathIsWithin(l, home) && LiesInside(l, home);
-}
-
 std::string FormatEngineListLine(const std::string& Name, bool IsDir, bool ReadOnly, int64_t Size,
                                  int64_t MTime, int CurrentYear)
 {

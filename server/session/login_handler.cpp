@@ -1,5 +1,6 @@
 // Admission of new connections, the login and the clean-up at disconnect.
 #include "server/session/handlers.h"
+#include "platform/report.h"
 
 #include "common/fields.h"
 #include "common/groups.h"
@@ -45,6 +46,7 @@ bool ListMatches(const std::string& list, const std::string& peer)
             if (MatchIPEntry(entry, peer))
                 return true;
         } catch (const std::exception&) {
+            // An entry whose test fails is skipped.
         }
     }
     return false;
@@ -308,6 +310,7 @@ void TActivityHandlers::FtpServerClientDisconnect(TFtpServer* Sender, TFtpCtrlSo
             LogActivity(ltPlain, conn, " | Client Object destroyed.", lcClientInfo);
         }
     } catch (const std::exception&) {
+        ReportCaught("disconnect clean-up");
     }
 }
 

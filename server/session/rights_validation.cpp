@@ -190,6 +190,7 @@ void TActivityHandlers::FtpServerValidateGet(TFtpServer*, TFtpCtrlSocket* Client
                 if (IsInsideSessionRoots(conn->Paths(), target))
                     local = target;
             } catch (const std::exception&) {
+                // An unreadable shortcut leaves the name missing.
             }
         }
         if (RegularFileSize(local) < 0 || !IsInsideSessionRoots(conn->Paths(), local)) {
@@ -375,6 +376,7 @@ void TActivityHandlers::FtpServerNeedDisplayPath(TFtpCtrlSocket* Client, const s
         try {
             shown = MapFileName(conn, Original);
         } catch (const std::exception&) {
+            // An unmapped name is shown as the client gave it.
         }
     }
     Display = FileNamePart(shown);

@@ -17,8 +17,6 @@ public:
     int64_t Throttle(int64_t ByteCount, int64_t LimitPerSecond, int64_t Now);
     int64_t Throttle(int64_t ByteCount, int64_t LimitPerSecond);
 
-    int Granularity() const { return granularity_; }
-    int64_t LastDelay() const { return lastDelay_; }
 
 private:
     int64_t DelayStep(int64_t ByteCount, int64_t LimitPerSecond);

@@ -1,6 +1,7 @@
 // Transfer accounting: bytes per block, throttling, transfer logs, events
 // and histories; the idle check.
 #include "server/session/handlers.h"
+#include "platform/report.h"
 
 #include "common/profile_options.h"
 #include "common/users.h"
@@ -121,6 +122,7 @@ void TActivityHandlers::FtpServerStorSessionClosed(TFtpServer*, TFtpCtrlSocket* 
                             std::to_string(conn->Quota) + " MB",
                         lcClientInfo);
     } catch (const std::exception&) {
+        ReportCaught("upload accounting");
     }
 }
 
@@ -152,6 +154,7 @@ void TActivityHandlers::FtpServerRetrSessionClosed(TFtpServer*, TFtpCtrlSocket* 
             }
         }
     } catch (const std::exception&) {
+        ReportCaught("download accounting");
     }
     conn->BuildingDirectory = false;
 }
@@ -176,6 +179,7 @@ void TActivityHandlers::timCheckTimeoutTimer()
             if (now - c->LastCommandTick > limitMs)
                 c->close();
         } catch (const std::exception&) {
+            ReportCaught("idle check");
         }
     }
     IdleTimer.start();

@@ -298,6 +298,7 @@ std::optional<std::string> ShortcutFolderTarget(const std::string& lnkPath)
         if (!target.empty() && target[0] == '/' && IsFolder(target))
             return target;
     } catch (const std::exception&) {
+        // An unreadable shortcut leads nowhere.
     }
     return std::nullopt;
 }
