@@ -1,6 +1,7 @@
 // A session whose quota total could not be scanned: it adds nothing until a
 // new scan, started by the next attempt, has succeeded.
 #include "server/session/handlers.h"
+#include "tests/support/qt_app.h"
 #include "server/engine/ftpserver.h"
 #include "server/session/connection.h"
 
@@ -17,17 +18,7 @@ namespace {
 
 bool SpinUntil(const std::function<bool()>& done, int ms = 10000)
 {
-    if (!QCoreApplication::instance()) {
-        static int argc = 1;
-        static char name[] = "pellom_tests_engine";
-        static char* argv[] = {name, nullptr};
-        new QCoreApplication(argc, argv);
-    }
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return done();
+    return pellom::testsupport::WaitUntil(done, ms);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "server/session/quota_zip_workers.h"
+#include "tests/support/qt_app.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -27,23 +28,9 @@ struct Tmp : filefx::Tmp {
     Tmp() : filefx::Tmp("pellom-workers") {}
 };
 
-void EnsureApp()
-{
-    if (!QCoreApplication::instance()) {
-        static int argc = 1;
-        static char name[] = "pellom_tests_engine";
-        static char* argv[] = {name, nullptr};
-        new QCoreApplication(argc, argv);
-    }
-}
-
 bool SpinUntil(const std::function<bool()>& done, int ms = 10000)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return done();
+    return pellom::testsupport::WaitUntil(done, ms);
 }
 
 // An archive with hand-made entry names: (name, data, unix mode or 0).
@@ -87,7 +74,7 @@ TEST(CalcSize, TotalsFilesWithoutFollowingLinks)
 
 TEST(CalcSize, ReportsOnTheContextThreadAndNotAfterItWent)
 {
-    EnsureApp();
+    pellom::testsupport::EnsureApp();
     Tmp t;
     Write(t("h/a"), "12345");
     QObject context;
@@ -217,7 +204,7 @@ TEST(ZipJob, UnzipWritesNothingOutsideTheDestination)
 
 TEST(ZipJob, ProgressThenResultOnTheContextThread)
 {
-    EnsureApp();
+    pellom::testsupport::EnsureApp();
     Tmp t;
     for (const char* n : {"a.txt", "b.txt", "c.txt"})
         Write(t(std::string("u/") + n), n);
