@@ -8,7 +8,8 @@
 //   ftpbench_client logins PORT USER PASS WORKERS COUNT
 //       WORKERS threads each do COUNT connect/USER/PASS/QUIT rounds
 //       prints: logins <seconds> <count>
-#include <arpa/inet.h>
+#include "tests/support/ftp_test_client.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -25,118 +26,7 @@
 
 namespace {
 
-int Connect(int port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        int e = errno;
-        ::close(fd);
-        errno = e;
-        return -1;
-    }
-    return fd;
-}
-
-struct Ctrl {
-    int fd = -1;
-    std::string buf;
-    bool ok = true;
-
-    std::string Line()
-    {
-        for (;;) {
-            size_t lf = buf.find('\n');
-            if (lf != std::string::npos) {
-                std::string l = buf.substr(0, lf);
-                buf.erase(0, lf + 1);
-                if (!l.empty() && l.back() == '\r')
-                    l.pop_back();
-                return l;
-            }
-            char b[4096];
-            ssize_t n = ::recv(fd, b, sizeof b, 0);
-            if (n <= 0) {
-                ok = false;
-                return "";
-            }
-            buf.append(b, static_cast<size_t>(n));
-        }
-    }
-    // A whole reply (multi-line aware); returns its code.
-    int Reply()
-    {
-        std::string l = Line();
-        if (l.size() < 3)
-            return ok = false, 0;
-        if (l.size() > 3 && l[3] == '-') {
-            std::string end = l.substr(0, 3) + " ";
-            for (;;) {
-                std::string m = Line();
-                if (!ok)
-                    return 0;
-                if (m.compare(0, 4, end) == 0)
-                    break;
-            }
-        }
-        return std::atoi(l.substr(0, 3).c_str());
-    }
-    void Send(const std::string& s)
-    {
-        std::string line = s + "\r\n";
-        if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
-            ok = false;
-    }
-    int Cmd(const std::string& s)
-    {
-        Send(s);
-        return Reply();
-    }
-    bool Login(int port, const std::string& user, const std::string& pass)
-    {
-        fd = Connect(port);
-        if (fd < 0)
-            return false;
-        if (Reply() != 220)
-            return false;
-        int c = Cmd("USER " + user);
-        if (c == 331)
-            c = Cmd("PASS " + pass);
-        return c == 230;
-    }
-    ~Ctrl()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
-// Opens the data connection of a PASV; on failure says why in `why`.
-int Pasv(Ctrl& k, std::string& why)
-{
-    k.Send("PASV");
-    std::string l = k.Line();
-    while (l.size() > 3 && l[3] == '-')
-        l = k.Line();
-    size_t open = l.find('(');
-    int h[4], p1, p2;
-    if (open == std::string::npos
-        || std::sscanf(l.c_str() + open, "(%d,%d,%d,%d,%d,%d)", &h[0], &h[1], &h[2], &h[3], &p1, &p2) != 6) {
-        why = "PASV reply \"" + l + "\"";
-        return -1;
-    }
-    int d = Connect(p1 * 256 + p2);
-    if (d < 0)
-        why = "connect to PASV port " + std::to_string(p1 * 256 + p2) + ": " + std::strerror(errno);
-    return d;
-}
+using pellom::testsupport::FtpTestClient;
 
 // Counts a failure and says what failed (the first few only).
 void Fail(std::atomic<long long>& failures, const std::string& what)
@@ -166,8 +56,8 @@ int main(int argc, char** argv)
     for (int w = 0; w < workers; ++w) {
         threads.emplace_back([&, w] {
             if (mode == "files") {
-                Ctrl k;
-                if (!k.Login(port, user, pass) || k.Cmd("TYPE I") != 200) {
+                FtpTestClient k(static_cast<uint16_t>(port), nullptr, 30);
+                if (!k.Ok() || !k.Login(user, pass) || k.Code("TYPE I") != 200) {
                     Fail(failures, "login");
                     return;
                 }
@@ -177,12 +67,12 @@ int main(int argc, char** argv)
                     char name[64];
                     std::snprintf(name, sizeof name, "%s/f%04d", dir.c_str(), n);
                     std::string why;
-                    int d = Pasv(k, why);
+                    int d = k.Pasv(nullptr, &why);
                     if (d < 0) {
                         Fail(failures, why);
                         return;
                     }
-                    int c = k.Cmd(std::string("RETR ") + name);
+                    int c = k.Code(std::string("RETR ") + name);
                     if (c != 150 && c != 125) {
                         ::close(d);
                         Fail(failures, "RETR reply " + std::to_string(c));
@@ -197,15 +87,15 @@ int main(int argc, char** argv)
                     else
                         ++done;
                 }
-                k.Cmd("QUIT");
+                k.Code("QUIT");
             } else {
                 for (int i = 0; i < count; ++i) {
-                    Ctrl k;
-                    if (!k.Login(port, user, pass)) {
+                    FtpTestClient k(static_cast<uint16_t>(port), nullptr, 30);
+                    if (!k.Ok() || !k.Login(user, pass)) {
                         Fail(failures, "login");
                         continue;
                     }
-                    k.Cmd("QUIT");
+                    k.Code("QUIT");
                     ++done;
                 }
             }

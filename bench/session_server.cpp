@@ -3,6 +3,7 @@
 // settings folder ($PELLOM_WINDIR) with the server folder named there.
 //
 //   session_server [--profile N] [--port P] [--log FILE] [--idle-check-ms MS]
+//                  [--quota-scan-ms MS]
 //   session_server --add-user "<plain record line>" ...
 //
 // Prints "PORT <n>" once listening. With --log every activity line,
@@ -12,10 +13,10 @@
 #include "common/profile_options.h"
 #include "common/serverutils.h"
 #include "common/users.h"
-#include "server/engine/activity_handlers.h"
-#include "server/engine/bancontrol.h"
+#include "server/session/handlers.h"
+#include "server/session/ban_kick_counters.h"
 #include "server/engine/ftpserver.h"
-#include "server/engine/myftpconnection.h"
+#include "server/session/connection.h"
 
 #include <QCoreApplication>
 
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 
 using namespace pellom;
 
@@ -62,6 +64,7 @@ int main(int argc, char** argv)
     int profile = 1;
     int port = -1;
     int idleMs = 0;
+    std::optional<int> quotaScanMs;  // a negative time fails every scan (tests)
     std::string logFile;
     std::vector<std::string> addUsers;
     for (int i = 1; i < argc; ++i) {
@@ -75,6 +78,8 @@ int main(int argc, char** argv)
             logFile = argv[++i];
         else if (a == "--idle-check-ms" && more)
             idleMs = std::atoi(argv[++i]);
+        else if (a == "--quota-scan-ms" && more)
+            quotaScanMs = std::atoi(argv[++i]);
         else if (a == "--add-user" && more)
             addUsers.push_back(argv[++i]);
         else {
@@ -104,6 +109,8 @@ int main(int argc, char** argv)
         handlers.Groups = std::make_shared<TUserGroups>(TUserGroups::DefaultFileName());
         if (idleMs > 0)
             handlers.SetIdleCheckInterval(idleMs);
+        if (quotaScanMs)
+            handlers.QuotaScanTimeoutMs = *quotaScanMs;
 
         TFtpServer server;
         handlers.BindFtpServer(server);

@@ -29,7 +29,7 @@ function(pellom_test_folder name)
   target_compile_definitions(${target} PRIVATE
     PELLOM_TEST_BIN_DIR="${PELLOM_BIN_DIR}" PELLOM_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(${target} PRIVATE ${PT_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${PT_DEPS} pellom_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${target}
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
     DISCOVERY_TIMEOUT 60)

@@ -247,7 +247,8 @@ void ApplyGroupSettings(TUserProfile& p, const TUserGroups& groups)
             p.Greeting = g->Greeting;
         if (!p.Goodbye.empty())
             p.Goodbye = g->Goodbye;
-        if (p.SpeedLimit > g->SpeedLimit)
+        // A group without a limit of its own (0) leaves the member's.
+        if (g->SpeedLimit > 0 && p.SpeedLimit > g->SpeedLimit)
             p.SpeedLimit = g->SpeedLimit;
         p.AllowMultipleLogin |= g->AllowMultipleLogin;
         p.CanReadHiddenFiles |= g->CanReadHiddenFiles;

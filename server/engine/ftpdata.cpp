@@ -1,8 +1,10 @@
 // Data side of the engine: passive and active data connections, uploads,
 // downloads and listings, the block loop and the end replies.
 #include "server/engine/ftpserver.h"
+#include "platform/report.h"
+#include "platform/pathparts.h"
 
-#include "server/engine/session_time.h"
+#include "platform/datetime.h"
 
 #include <QTimer>
 
@@ -24,18 +26,6 @@ std::string Backslashed(std::string s)
 {
     std::replace(s.begin(), s.end(), '/', '\\');
     return s;
-}
-
-std::string FileNamePart(const std::string& s)
-{
-    size_t p = s.find_last_of("/\\");
-    return p == std::string::npos ? s : s.substr(p + 1);
-}
-
-bool FileExists(const std::string& p)
-{
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0;
 }
 
 std::string StripSlash(std::string s)
@@ -257,7 +247,7 @@ void TFtpServer::UploadConnected(TFtpCtrlSocket& Client, int Error)
     Client.DataSessionActive = true;
     Client.PassiveMode = false;
     Client.ByteCount = 0;
-    if (Error == 0 && !Client.TransferPath.empty() && !Client.DataStream && !FileExists(Client.TransferPath)) {
+    if (Error == 0 && !Client.TransferPath.empty() && !Client.DataStream && !PathExists(Client.TransferPath)) {
         int fd = ::open(Client.TransferPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
         if (fd >= 0)
             ::close(fd);
@@ -300,7 +290,7 @@ void TFtpServer::UploadDataAvailable(TFtpCtrlSocket& Client)
             if (!Client.OwnsTransferStream && !Client.TransferPath.empty() && !Client.DataStream) {
                 // Only an append or a resumed store keeps what is there.
                 bool keep = (Client.CommandCode == ftpcAPPE || (Client.CommandCode == ftpcSTOR && Client.RestartPosition > 0))
-                    && FileExists(Client.TransferPath);
+                    && PathExists(Client.TransferPath);
                 auto* fs = new TFileStream(Client.TransferPath,
                                            keep ? TFileStream::Mode::ReadWrite : TFileStream::Mode::Create);
                 Client.DataStream = fs;
@@ -344,6 +334,7 @@ void TFtpServer::UploadClosed(TFtpCtrlSocket& Client, int Error)
     try {
         TriggerStorSessionClosed(&Client, Client.DataSocket.get(), Error);
     } catch (...) {
+        ReportCaught("Stor session closed handler");
     }
     if (TextHasPath(Client.TransferErrorText))
         Client.TransferErrorText = "Request returned error.";
@@ -506,6 +497,7 @@ void TFtpServer::DownloadClosed(TFtpCtrlSocket& Client, int Error)
     try {
         TriggerRetrSessionClosed(&Client, Client.DataSocket.get(), Error);
     } catch (...) {
+        ReportCaught("Retr session closed handler");
     }
     Client.BuildingDirectory = false;
 }

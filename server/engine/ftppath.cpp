@@ -2,6 +2,8 @@
 
 #include "server/engine/ftpstream.h"
 
+#include "platform/containment.h"
+
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -31,35 +33,6 @@ bool RealPath(const std::string& p, std::string& out)
     if (!::realpath(p.c_str(), buf))
         return false;
     out = buf;
-    return true;
-}
-
-bool Within(const std::string& realHome, const std::string& r)
-{
-    if (realHome == "/")
-        return true;
-    return r == realHome || (r.size() > realHome.size() && r.compare(0, realHome.size(), realHome) == 0
-                             && r[realHome.size()] == '/');
-}
-
-// Walks the existing part of home/rel... and checks every link on the way.
-bool LinksStayInside(const std::string& home, const std::vector<std::string>& parts)
-{
-    std::string realHome;   // resolved only when a link turns up
-    std::string cur = home == "/" ? "" : home;
-    for (const auto& c : parts) {
-        cur += "/" + c;
-        struct stat st{};
-        if (::lstat(cur.c_str(), &st) != 0)
-            return true;   // nothing below a missing component can be a link
-        if (S_ISLNK(st.st_mode)) {
-            if (realHome.empty() && !RealPath(home, realHome))
-                return false;
-            std::string r;
-            if (!RealPath(cur, r) || !Within(realHome, r))
-                return false;
-        }
-    }
     return true;
 }
 
@@ -137,12 +110,14 @@ bool ConfinedJoin(const std::string& Home, const std::string& Current, const std
         }
         parts.push_back(c);
     }
-    if (!LinksStayInside(home, parts))
-        return false;
     std::string rel;
     for (const auto& c : parts)
         rel += "/" + c;
-    Out.Local = rel.empty() ? home : (home == "/" ? rel : home + rel);
+    const std::string local = rel.empty() ? home : (home == "/" ? rel : home + rel);
+    // Links on the way must not lead outside (a dangling one is refused).
+    if (!LiesInside(local, home))
+        return false;
+    Out.Local = local;
     Out.Virtual = rel.empty() ? "/" : rel;
     return true;
 }
@@ -156,19 +131,6 @@ std::string VirtualOfLocal(const std::string& Home, const std::string& Local)
     for (const auto& c : parts)
         v += "/" + c;
     return v + "/";
-}
-
-bool IsInsideHome(const std::string& Home, const std::string& Local)
-{
-    std::string home = StripSlash(Home);
-    std::string realHome;
-    if (!RealPath(home, realHome))
-        return false;
-    std::string l = StripSlash(Local);
-    if (!(home == "/" || l == home || (l.size() > home.size() && l.compare(0, home.size(), home) == 0
-                                       && l[home.size()] == '/')))
-        return false;
-    return LinksStayInside(home, SplitBelow(home, l));
 }
 
 std::string FormatEngineListLine(const std::string& Name, bool IsDir, bool ReadOnly, int64_t Size,
@@ -228,7 +190,7 @@ int WriteEngineListing(TStream& Out, const std::string& Home, const std::string&
             continue;
         if (S_ISLNK(st.st_mode)) {
             std::string r;
-            if (!RealPath(folder + "/" + name, r) || realHome.empty() || !Within(realHome, r)
+            if (!RealPath(folder + "/" + name, r) || realHome.empty() || !PathIsWithin(r, realHome)
                 || ::stat(r.c_str(), &st) != 0)
                 continue;
         }

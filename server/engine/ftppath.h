@@ -30,10 +30,6 @@ bool ConfinedJoin(const std::string& Home, const std::string& Current, const std
 // anything outside it), with a trailing '/' except for "/".
 std::string VirtualOfLocal(const std::string& Home, const std::string& Local);
 
-// True when Local (existing or not) lies inside Home after resolving the
-// links of its existing part.
-bool IsInsideHome(const std::string& Home, const std::string& Local);
-
 // The engine's own LIST (Detailed) or NLST text for a parameter already
 // joined: lists Folder's entries whose names match Mask ("*" or "*.*" for
 // all; '*' and '?' wildcards, without regard to case). NLST: every name

@@ -1,8 +1,10 @@
 // Control side of the engine: listener, accept, line assembly, dispatch,
 // the command table and its default handlers, the engine messages.
 #include "server/engine/ftpserver.h"
+#include "platform/report.h"
+#include "platform/pathparts.h"
 
-#include "server/engine/session_time.h"
+#include "platform/datetime.h"
 
 #include "platform/iothreads.h"
 
@@ -51,12 +53,6 @@ std::string Backslashed(std::string s)
 {
     std::replace(s.begin(), s.end(), '/', '\\');
     return s;
-}
-
-std::string FileNamePart(const std::string& s)
-{
-    size_t p = s.find_last_of("/\\");
-    return p == std::string::npos ? s : s.substr(p + 1);
 }
 
 std::string WithSlash(std::string s)
@@ -355,14 +351,6 @@ bool TFtpServer::IsListening() const
     return listener_.isListening();
 }
 
-void TFtpServer::SetListening(bool Value)
-{
-    if (Value)
-        Start();
-    else
-        Stop();
-}
-
 uint16_t TFtpServer::ListeningPort() const
 {
     return listener_.localPort();
@@ -444,6 +432,7 @@ void TFtpServer::HandleMessage(int Msg, TFtpCtrlSocket* c, int WParam)
             c->PassiveListener.reset();
             TriggerClientDisconnect(c, 0);
         } catch (...) {
+            ReportCaught("client disconnect handler");
         }
         auto it = std::find(ClientList.begin(), ClientList.end(), c);
         if (it != ClientList.end())
@@ -457,6 +446,7 @@ void TFtpServer::HandleMessage(int Msg, TFtpCtrlSocket* c, int WParam)
             c->DataSocket->shutdownRead();
             c->DataSocket->close();
         } catch (...) {
+            // The data socket may be closed already.
         }
         break;
     case WM_FTPSRV_CLOSE_DATA:
@@ -466,6 +456,7 @@ void TFtpServer::HandleMessage(int Msg, TFtpCtrlSocket* c, int WParam)
             else
                 c->DataSocket->closeWhenSent();
         } catch (...) {
+            // The data socket may be closed already.
         }
         break;
     default:
@@ -512,6 +503,7 @@ void TFtpServer::AcceptClient(int Fd, int Error)
     try {
         TriggerClientConnect(c, 0);
     } catch (...) {
+        ReportCaught("client connect handler");
     }
     if (!guard)
         return;
@@ -532,6 +524,7 @@ void TFtpServer::SendAnswer(TFtpCtrlSocket& Client, std::string Answer)
         TriggerSendAnswer(&Client, Answer);
         Client.send(Answer + "\r\n");
     } catch (...) {
+        ReportCaught("sending a reply");
     }
 }
 
@@ -586,6 +579,7 @@ void TFtpServer::ClientCommand(TFtpCtrlSocket& Client, const char* CmdBuf, int C
         try {
             SendAnswer(Client, TextHasPath(m) ? "501 Request unsuccessful." : "501 " + m);
         } catch (...) {
+            // The connection is gone: its close reports it.
         }
     } catch (...) {
         SendAnswer(Client, "501 Request unsuccessful.");
@@ -1295,6 +1289,7 @@ void TFtpServer::CommandPASV(TFtpCtrlSocket& Client, std::string&, std::string&,
             Client.PassiveListener.reset();
             Client.DataSocket->close();
         } catch (...) {
+            // Nothing of the failed listener is left to clean up.
         }
     }
 }

@@ -214,10 +214,8 @@ public:
     // Hold / resume the data flow by hand.
     void HoldData();
     void ReleaseData();
-    bool DataHeld() const { return dataHeld_; }
 
     TFtpServer* Server() const { return server_; }
-    TDataHandlers DataHandlers() const { return dataHandlers_; }
 
     // Frees an owned DataStream and clears it.
     void FreeDataStream();
@@ -228,7 +226,6 @@ public:
     // sends the reply (through OnAnswerToClient).
     void DeferReply() { replyDeferred_ = true; }
     void ResumeReply(const std::string& Answer);
-    bool ReplyDeferred() const { return replyDeferred_; }
 
     // Line assembly (the data-available step of the control connection).
     virtual void TriggerDataAvailable();
@@ -304,7 +301,6 @@ public:
     void Start();
     void Stop();                              // the listener only; sessions go on
     bool IsListening() const;
-    void SetListening(bool Value);
     uint16_t ListeningPort() const;           // the port really bound (for "0")
 
     int SessionCount() const { return static_cast<int>(ClientList.size()); }
@@ -422,7 +418,6 @@ private:
     void SendNextDataChunk(TFtpCtrlSocket& Client, int64_t KnownSize = -1);
     static int64_t PacedSendFileBlock(TFtpCtrlSocket& Client);
     void ResumeData(TFtpCtrlSocket& Client);
-    void AbortTransfer(TFtpCtrlSocket& Client, const std::string& Text);
 
     // Queued calls waiting for the loop: one queued invocation runs them all,
     // so a burst of messages wakes the loop once.

@@ -4,8 +4,8 @@
 #include "common/serverutils.h"
 #include "platform/socket.h"
 #include "server/engine/ftpserver.h"
-#include "server/engine/myftpconnection.h"
-#include "server/engine/session_time.h"
+#include "server/session/connection.h"
+#include "platform/datetime.h"
 #include "server/host/statistics.h"
 #include <algorithm>
 #include <arpa/inet.h>

@@ -4,7 +4,7 @@
 // keep-alive check, the logs and statistics of the profile, and the hooks
 // of the event rules.
 #pragma once
-#include "server/engine/activity_handlers.h"
+#include "server/session/handlers.h"
 #include "server/host/activitylog.h"
 #include "server/host/profilepage.h"
 #include <QTimer>

@@ -15,7 +15,7 @@
 #include "common/fields.h"
 #include "common/profile_options.h"
 #include "common/users.h"
-#include "server/engine/myftpconnection.h"
+#include "server/session/connection.h"
 
 namespace pellom {
 

@@ -1,7 +1,7 @@
 #include "server/host/pageevents.h"
 
 #include "common/profile_options.h"
-#include "server/engine/myftpconnection.h"
+#include "server/session/connection.h"
 
 namespace pellom {
 

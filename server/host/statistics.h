@@ -2,7 +2,7 @@
 // sent, bytes received, successful logins; counted by the session handlers)
 // written as 24-line files for the configuration program's graphs.
 #pragma once
-#include "server/engine/activity_handlers.h"
+#include "server/session/handlers.h"
 #include <string>
 
 namespace pellom {

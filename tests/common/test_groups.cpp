@@ -191,6 +191,8 @@ TEST(Groups, ApplyGroupSettings)
              EXPECT_EQ(u.Quota, 300);
              EXPECT_EQ(u.SpeedLimit, 5000);
          }},
+        {"a group without a limit leaves the member's", "Ctl2", [](TUserProfile& u) { u.SpeedLimit = 200000; },
+         [](const TUserProfile& u) { EXPECT_EQ(u.SpeedLimit, 200000); }},
         {"rights are only added", "Ctl", [](TUserProfile& u) { u.CanRmd = true; },
          [](const TUserProfile& u) { EXPECT_EQ(u.RightsToString(), "0010010001"); }},
         {"messages replace only non-empty ones", "Ctl", [](TUserProfile& u) { u.Greeting = "mine"; },

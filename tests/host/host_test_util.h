@@ -1,5 +1,7 @@
 // Shared helpers of the host tests: a temporary folder and file helpers.
 #pragma once
+#include "tests/support/temp_folder.h"
+
 #include <QDateTime>
 #include <filesystem>
 #include <fstream>
@@ -9,37 +11,17 @@
 
 namespace pellom::test {
 
+// The shared temporary folder, with the host tests' accessors.
 class TempDir {
 public:
-    TempDir()
-    {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "pellom-host-XXXXXX").string();
-        path_ = mkdtemp(tmpl.data());
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return folder_.path; }
+    std::string operator/(const std::string& name) const { return folder_.File(name); }
 private:
-    std::string path_;
+    testsupport::TempFolder folder_{"pellom-host"};
 };
 
-inline std::string ReadFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& data)
-{
-    std::ofstream f(path, std::ios::binary);
-    f << data;
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 inline void SetModified(const std::string& path, const QDateTime& t)
 {

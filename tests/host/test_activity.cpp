@@ -5,6 +5,8 @@
 #include "server/engine/ftpserver.h"
 #include "server/host/activity.h"
 #include <QCoreApplication>
+
+#include "tests/support/qt_app.h"
 #include <QTcpSocket>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,12 +20,8 @@ namespace {
 
 QCoreApplication& App()
 {
-    static int argc = 1;
-    static char name[] = "pellom_tests_host";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = QCoreApplication::instance()
-        ? QCoreApplication::instance() : new QCoreApplication(argc, argv);
-    return *app;
+    pellom::testsupport::EnsureApp();
+    return *QCoreApplication::instance();
 }
 
 int FreePort()

@@ -2,6 +2,8 @@
 #include "platform/ini.h"
 #include "server/host/servermain.h"
 #include <QCoreApplication>
+
+#include "tests/support/qt_app.h"
 #include <QElapsedTimer>
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -16,12 +18,8 @@ namespace {
 
 QCoreApplication& App()
 {
-    static int argc = 1;
-    static char name[] = "pellom_tests_host";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = QCoreApplication::instance()
-        ? QCoreApplication::instance() : new QCoreApplication(argc, argv);
-    return *app;
+    pellom::testsupport::EnsureApp();
+    return *QCoreApplication::instance();
 }
 
 bool WaitFor(const std::function<bool()>& done, int ms = 5000)

@@ -69,10 +69,12 @@ class Site:
             args += [b"--add-user", r.encode("latin-1")]
         subprocess.run(args, env=self.env, check=True, timeout=30)
 
-    def start(self, profile=1, idle_ms=0):
+    def start(self, profile=1, idle_ms=0, quota_scan_ms=None):
         args = [SERVER, "--profile", str(profile), "--log", self.log]
         if idle_ms:
             args += ["--idle-check-ms", str(idle_ms)]
+        if quota_scan_ms is not None:
+            args += ["--quota-scan-ms", str(quota_scan_ms)]
         p = subprocess.Popen(args, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.procs.append(p)
         line = p.stdout.readline()
@@ -117,7 +119,8 @@ def reply_of(func, *args):
 class SessionTests(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.site = Site({1: {}, 2: {"Anonymous": "0", "BanningOn": "0", "KickingOn": "0"}})
+        cls.site = Site({1: {}, 2: {"Anonymous": "0", "BanningOn": "0", "KickingOn": "0"},
+                         3: {"SpeedLimit": "100000"}})
         s = cls.site
         with open(os.path.join(s.outside, "secret.txt"), "w") as f:
             f.write("outside")
@@ -158,8 +161,13 @@ class SessionTests(unittest.TestCase):
             record("cap", "pw", s.home("cap"), quota=1),
             record("slow", "pw", slow, speed=100 * 1024),
         )
+        anon = os.path.join(s.srv, "ftproot", "anonymous")
+        os.makedirs(anon, exist_ok=True)
+        with open(os.path.join(anon, "data.bin"), "wb") as f:
+            f.write(os.urandom(300 * 1024))
         cls.port = s.start(1)
         cls.port_strict = s.start(2)
+        cls.port_slow_anon = s.start(3)
 
     @classmethod
     def tearDownClass(cls):
@@ -276,6 +284,38 @@ class SessionTests(unittest.TestCase):
         self.assertEqual(os.listdir(os.path.join(self.site.users, "bobby")), ["secret.txt"])
         self.assertFalse([n for n in os.listdir(os.path.join(self.site.users, "bob")) if n.lower().endswith(".lnk")])
 
+    def test_above_the_root_is_refused_but_never_counted(self):
+        # KickRetries is 15: every row pressed 16 times from one address
+        # would kick if it were counted.
+        denied = '451 Internal Error: "Access Denied."'
+        cases = [
+            ("CDUP", "550 CWD failed. Directory .. is not reachable."),
+            ("CWD ../..", "550 CWD failed. Directory ../.. is not reachable."),
+            ("CWD /sub/../..", "550 CWD failed. Directory /sub/../.. is not reachable."),
+            ("MKD ../x", denied),
+            ("RMD ../bobby", denied),
+            ("DELE ../bobby/secret.txt", denied),
+            ("RNTO ../x", denied),
+        ]
+        ftp = connect(self.port, source="127.0.0.6")
+        ftp.login("bob", "secret")
+        for cmd, expected in cases:
+            with self.subTest(cmd=cmd):
+                for _ in range(16):
+                    if cmd.startswith("RNTO"):
+                        self.assertTrue(ftp.sendcmd("RNFR Readme").startswith("350"))
+                    self.assertEqual(reply_of(ftp.sendcmd, cmd), expected)
+        self.assertTrue(ftp.sendcmd("NOOP").startswith("200"))
+        kick = os.path.join(self.site.srv, "Data", "KickCtrl.ini")
+        self.assertNotIn("127.0.0.6-Cnt", open(kick).read() if os.path.exists(kick) else "")
+        # Below the root the same words still work.
+        ftp.cwd("sub")
+        self.assertTrue(ftp.sendcmd("CDUP").startswith("250"))
+        self.assertEqual(ftp.pwd(), "/")
+        ftp.quit()
+        self.outside_untouched()
+        self.assertEqual(os.listdir(os.path.join(self.site.users, "bobby")), ["secret.txt"])
+
     def test_listing_shows_aliases_only_in_home(self):
         ftp = self.login("bob", "secret")
         home = ftp.nlst()
@@ -355,6 +395,18 @@ class SessionTests(unittest.TestCase):
         self.assertGreater(result["seconds"], 1.5)  # 300 KiB at 100 KiB/s
         self.assertLess(max(delays), 0.5, delays)
 
+    def test_profile_speed_limit_holds_for_anonymous(self):
+        # The built-in anonymous group has no limit of its own: the
+        # profile's 100000 B/s applies.
+        ftp = self.login("anonymous", "me@x", self.port_slow_anon)
+        data = io.BytesIO()
+        start = time.monotonic()
+        ftp.retrbinary("RETR data.bin", data.write)
+        seconds = time.monotonic() - start
+        ftp.quit()
+        self.assertEqual(len(data.getvalue()), 300 * 1024)
+        self.assertLess(len(data.getvalue()) / seconds, 1.5 * 100000, seconds)
+
 
 @unittest.skipUnless(os.path.exists(SERVER), "session_server not built")
 class BanTests(unittest.TestCase):
@@ -423,6 +475,68 @@ class BanTests(unittest.TestCase):
             self.assertTrue(self.attempt(port, "wrong").startswith("530"))
         self.assertFalse(os.path.exists(self.bann))
         self.assertTrue(self.attempt(port, "right").startswith("230"))
+
+
+@unittest.skipUnless(os.path.exists(SERVER), "session_server not built")
+class QuotaTests(unittest.TestCase):
+    def setUp(self):
+        self.site = Site({1: {}})
+        # "many": more entries than one look at the clock, so a scan that
+        # is always out of time fails; "zipper": 0.6 MiB of 1 MB in use.
+        many = self.site.home("many")
+        for i in range(40):
+            with open(os.path.join(many, "f%02d.txt" % i), "w") as f:
+                f.write("x")
+        zipper = self.site.home("zipper")
+        for name in ("a.bin", "b.bin"):
+            with open(os.path.join(zipper, name), "wb") as f:
+                f.write(os.urandom(300 * 1024))
+        self.site.add_users(record("many", "pw", many, quota=5, rights="1111111111"),
+                            record("zipper", "pw", zipper, quota=1, rights="1111111111"))
+
+    def tearDown(self):
+        self.site.close()
+
+    def test_failing_scan_leaves_no_upload_unenforced(self):
+        port = self.site.start(1, quota_scan_ms=-1)
+        ftp = connect(port)
+        ftp.login("many", "pw")
+        for _ in range(3):
+            time.sleep(0.3)  # each refusal starts a new scan, which fails again
+            self.assertEqual(reply_of(ftp.storbinary, "STOR up.bin", io.BytesIO(b"u" * 100)),
+                             "501 Maximum quota of 5 MB exceeded")
+        reply = reply_of(ftp.sendcmd, "SITE ZIP /X:all.zip /F:*.txt")
+        self.assertEqual(reply.splitlines(), ["451 ZIP failed with: Maximum quota of 5 MB exceeded"])
+        ftp.quit()
+        self.assertFalse({"up.bin", "all.zip"} & set(os.listdir(os.path.join(self.site.users, "many"))))
+        scans = [l for l in self.site.log_lines() if "Quotastatus: unknown" in l]
+        self.assertGreaterEqual(len(scans), 3)
+
+    def test_zip_over_the_remaining_quota(self):
+        port = self.site.start(1)
+        ftp = connect(port)
+        ftp.login("zipper", "pw")
+        time.sleep(0.3)  # the size scan runs in the background
+        # Random bytes don't shrink: the archive needs 0.6 MiB more.
+        reply = reply_of(ftp.sendcmd, "SITE ZIP /X:both.zip /F:*.bin")
+        self.assertEqual(reply.splitlines(), ["451 ZIP failed with: Maximum quota of 1 MB exceeded"])
+        self.assertNotIn("both.zip", os.listdir(os.path.join(self.site.users, "zipper")))
+        # One small file fits, and its archive then counts.
+        with open(os.path.join(self.site.users, "zipper", "c.txt"), "w") as f:
+            f.write("c" * 1000)
+        reply = reply_of(ftp.sendcmd, "SITE ZIP /X:c.zip /F:c.txt")
+        self.assertEqual(reply.splitlines(), ["226-Zipped c.txt", "226 ZIP succeeded, 1 files zipped."])
+        archive = os.path.join(self.site.users, "zipper", "c.zip")
+        with open(archive, "rb") as f:
+            before = f.read()
+        # Adding to an existing archive beyond the quota leaves it as it was.
+        reply = reply_of(ftp.sendcmd, "SITE ZIP /X:c.zip /F:*.bin")
+        self.assertEqual(reply.splitlines(), ["451 ZIP failed with: Maximum quota of 1 MB exceeded"])
+        ftp.quit()
+        with open(archive, "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assertEqual(sorted(os.listdir(os.path.join(self.site.users, "zipper"))),
+                         ["a.bin", "b.bin", "c.txt", "c.zip"])
 
 
 @unittest.skipUnless(os.path.exists(SERVER), "session_server not built")

@@ -1,6 +1,7 @@
 // Test helpers: a scripted loopback peer and a descriptor counter.
 #pragma once
 #include <arpa/inet.h>
+#include "tests/support/qt_app.h"
 #include <chrono>
 #include <cstring>
 #include <dirent.h>
@@ -105,12 +106,8 @@ private:
 
 // One QCoreApplication for the whole test program.
 inline QCoreApplication* App() {
-    static int argc = 1;
-    static char name[] = "pellom_tests_net";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = QCoreApplication::instance() ? QCoreApplication::instance()
-                                                               : new QCoreApplication(argc, argv);
-    return app;
+    pellom::testsupport::EnsureApp();
+    return QCoreApplication::instance();
 }
 
 inline double Seconds(std::chrono::steady_clock::time_point since) {

@@ -1,4 +1,5 @@
 #include "platform/socket.h"
+#include "tests/support/qt_app.h"
 
 #include "platform/iothreads.h"
 
@@ -33,27 +34,12 @@ bool gThreaded = false;
 const int gGroupKey = 0;
 const void* Group() { return gThreaded ? &gGroupKey : nullptr; }
 
-void EnsureApp()
-{
-    if (!QCoreApplication::instance()) {
-        static int argc = 1;
-        static char name[] = "test_socket";
-        static char* argv[] = {name, nullptr};
-        new QCoreApplication(argc, argv);
-    }
-}
+using pellom::testsupport::EnsureApp;
 
 // Runs the loop until done() or the time is up.
 bool Spin(const std::function<bool()>& done, int ms = 10000)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-    }
-    return true;
+    return pellom::testsupport::WaitUntil(done, ms);
 }
 
 std::string Pattern(size_t n)

@@ -1,0 +1,151 @@
+#include "platform/datetime.h"
+
+#include <QDateTime>
+#include <QTimeZone>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+
+namespace pellom {
+
+namespace {
+const QDate kEpoch(1899, 12, 30);
+
+double FromQDateTime(const QDateTime& local)
+{
+    const double days = static_cast<double>(kEpoch.daysTo(local.date()));
+    const double frac = local.time().msecsSinceStartOfDay() / 86400000.0;
+    return days + frac;
+}
+
+QDateTime ToQDateTime(double dt)
+{
+    double whole = std::floor(dt);
+    int64_t ms = std::llround((dt - whole) * 86400000.0);
+    if (ms >= 86400000) { whole += 1; ms -= 86400000; }
+    const QDate date = kEpoch.addDays(static_cast<qint64>(whole));
+    return QDateTime(date, QTime::fromMSecsSinceStartOfDay(static_cast<int>(ms)));
+}
+
+// Days from 1970-01-01 to a proleptic Gregorian date.
+int64_t DaysFromCivil(int64_t y, int m, int d)
+{
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+const int64_t kEpochFromUnix = DaysFromCivil(1899, 12, 30);
+} // namespace
+
+double NowDateTime()
+{
+    // Called for every command and every block: QDateTime re-reads the zone
+    // file each time. Reload the zone at most once a second and convert with
+    // localtime_r, which gives the same wall time without touching the disk.
+    static std::atomic<int64_t> zoneLoadedAt{std::numeric_limits<int64_t>::min()};
+    const int64_t tick = TickCount();
+    const int64_t loaded = zoneLoadedAt.load(std::memory_order_relaxed);
+    if (loaded == std::numeric_limits<int64_t>::min() || tick - loaded >= 1000) {
+        ::tzset();
+        zoneLoadedAt.store(tick, std::memory_order_relaxed);
+    }
+    struct timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    const time_t secs = ts.tv_sec;
+    struct tm lt{};
+    if (!::localtime_r(&secs, &lt))
+        return FromQDateTime(QDateTime::currentDateTime());
+    const int64_t days = DaysFromCivil(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday) - kEpochFromUnix;
+    const int64_t ms = ((lt.tm_hour * 60 + lt.tm_min) * 60 + std::min(lt.tm_sec, 59)) * 1000LL
+        + ts.tv_nsec / 1000000;
+    return static_cast<double>(days) + static_cast<double>(ms) / 86400000.0;
+}
+
+double DateTimeFromUnixMs(int64_t ms)
+{
+    return FromQDateTime(QDateTime::fromMSecsSinceEpoch(ms).toLocalTime());
+}
+
+double DateTimeFromUnixMs(int64_t ms, bool utc)
+{
+    return FromQDateTime(QDateTime::fromMSecsSinceEpoch(ms, utc ? QTimeZone::utc() : QTimeZone::systemTimeZone()));
+}
+
+int64_t DateTimeToUnixMs(double dt, bool utc)
+{
+    const double days = std::floor(dt);
+    const int64_t msOfDay = std::llround((dt - days) * 86400000.0);
+    const QDate d = kEpoch.addDays(static_cast<qint64>(days));
+    const QDateTime t(d, QTime(0, 0), utc ? QTimeZone::utc() : QTimeZone::systemTimeZone());
+    return t.toMSecsSinceEpoch() + msOfDay;
+}
+
+double DateTimeFromParts(int year, int month, int day, int msOfDay)
+{
+    return static_cast<double>(kEpoch.daysTo(QDate(year, month, day))) + msOfDay / 86400000.0;
+}
+
+std::string DateTimeToFixedText(double dt)
+{
+    const QDateTime t = ToQDateTime(dt);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.date().year(), t.date().month(),
+                  t.date().day(), t.time().hour(), t.time().minute(), t.time().second());
+    return buf;
+}
+
+bool FixedTextToDateTime(const std::string& text, double& dt)
+{
+    int y, mo, d, h, mi, s;
+    char tail;
+    if (text.size() != 19 ||
+        std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &tail) != 6)
+        return false;
+    const QDate date(y, mo, d);
+    const QTime time(h, mi, s);
+    if (!date.isValid() || !time.isValid())
+        return false;
+    dt = FromQDateTime(QDateTime(date, time));
+    return true;
+}
+
+std::string DateTimeToFloatText(double dt)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.10f", dt);
+    return buf;
+}
+
+std::string SessionIdToStr(double SessionID)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%21.15f", SessionID);
+    return buf;
+}
+
+double NewSessionID()
+{
+    static double last = 0;
+    double id = NowDateTime();
+    if (id <= last)
+        id = std::nextafter(last, std::numeric_limits<double>::infinity());
+    last = id;
+    return id;
+}
+
+int64_t TickCount()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+} // namespace pellom

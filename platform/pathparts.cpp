@@ -1,0 +1,54 @@
+#include "platform/pathparts.h"
+
+#include <sys/stat.h>
+
+namespace pellom {
+
+bool PathExists(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsFolder(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string NamePart(const std::string& path)
+{
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    const size_t k = p.rfind('/');
+    return k == std::string::npos ? p : p.substr(k + 1);
+}
+
+std::string FileNamePart(const std::string& path)
+{
+    const size_t k = path.find_last_of("/\\");
+    return k == std::string::npos ? path : path.substr(k + 1);
+}
+
+std::string FolderPart(const std::string& path)
+{
+    const size_t k = path.rfind('/');
+    if (k == std::string::npos)
+        return ".";
+    return k == 0 ? "/" : path.substr(0, k);
+}
+
+bool HasLinkExtension(const std::string& path)
+{
+    const std::string n = NamePart(path);
+    if (n.size() < 4)
+        return false;
+    std::string ext = n.substr(n.size() - 4);
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return ext == ".lnk";
+}
+
+} // namespace pellom

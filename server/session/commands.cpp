@@ -1,0 +1,671 @@
+// The command handler: every command line passes here first. It logs the
+// line (passwords masked), answers the file-system commands itself with the
+// session's virtual paths, rights and abuse counting, gates PASV, LIST,
+// NLST and RETR, and runs the SITE set. Whatever it leaves unanswered goes
+// on to the engine's command table.
+#include "server/session/commands.h"
+#include "platform/pathparts.h"
+
+#include "common/fields.h"
+#include "common/listing.h"
+#include "common/profile_options.h"
+#include "common/users.h"
+#include "server/session/handlers.h"
+#include "server/session/file_operations.h"
+#include "server/engine/ftpserver.h"
+#include "server/session/connection.h"
+#include "platform/datetime.h"
+#include "server/session/quota_zip_workers.h"
+
+#include <QDateTime>
+#include <QTimeZone>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+namespace pellom {
+
+namespace {
+
+constexpr int64_t kMiB = 1 << 20;
+
+bool StatOf(const std::string& p, struct stat& st) { return ::stat(p.c_str(), &st) == 0; }
+
+std::string Two(int v) { return (v < 10 ? "0" : "") + std::to_string(v); }
+
+// "yyyymmddhhnnss" of a date-time (and ".zzz" when the milliseconds are not 0).
+std::string Stamp14(double dt)
+{
+    int64_t ms = DateTimeToUnixMs(dt, true);
+    QDateTime t = QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc());
+    std::string s = std::to_string(t.date().year()) + Two(t.date().month()) + Two(t.date().day()) +
+                    Two(t.time().hour()) + Two(t.time().minute()) + Two(t.time().second());
+    int z = t.time().msec();
+    if (z != 0) {
+        std::string zz = std::to_string(z);
+        s += "." + std::string(3 - zz.size(), '0') + zz;
+    }
+    return s;
+}
+
+} // namespace
+
+// ------------------------------------------------------------ helpers
+
+bool IsDriveOrUncParam(const std::string& p)
+{
+    return (p.size() >= 2 && p[1] == ':') ||
+           (p.size() >= 2 && (p[0] == '\\' || p[0] == '/') && (p[1] == '\\' || p[1] == '/'));
+}
+
+std::string Slashed(std::string s)
+{
+    for (char& c : s)
+        if (c == '\\')
+            c = '/';
+    return s;
+}
+
+std::string SafeErrorText(const std::string& text, const std::string& fallback)
+{
+    if (text.find('/') != std::string::npos || text.find('\\') != std::string::npos)
+        return fallback;
+    return text;
+}
+
+std::vector<std::string> SiteWords(const std::string& args)
+{
+    std::vector<std::string> out;
+    if (args.empty())
+        return out;
+    size_t start = 0;
+    for (;;) {
+        size_t k = args.find(' ', start);
+        if (k == std::string::npos) {
+            out.push_back(args.substr(start));
+            break;
+        }
+        out.push_back(args.substr(start, k - start));
+        start = k + 1;
+    }
+    return out;
+}
+
+std::string GetSiteOption(const std::string& Prefix, const std::vector<std::string>& Words, int Position)
+{
+    for (const std::string& w : Words)
+        if (w.size() >= Prefix.size() && SameText(w.substr(0, Prefix.size()), Prefix))
+            return Trim(w.substr(Prefix.size()));
+    if (Position > 0 && static_cast<size_t>(Position) <= Words.size()) {
+        const std::string& w = Words[static_cast<size_t>(Position) - 1];
+        bool isSwitch = !w.empty() && w[0] == '/' && (w.size() == 2 || (w.size() > 2 && w[2] == ':'));
+        return isSwitch ? std::string() : w;
+    }
+    return {};
+}
+
+bool HasSiteOption(const std::string& Prefix, const std::vector<std::string>& Words)
+{
+    for (const std::string& w : Words)
+        if (w.size() >= Prefix.size() && SameText(w.substr(0, Prefix.size()), Prefix))
+            return true;
+    return false;
+}
+
+double StrToFloatAnySep(const std::string& Text)
+{
+    std::string t = Trim(Text);
+    for (char& c : t)
+        if (c == ',')
+            c = '.';
+    size_t used = 0;
+    double v = std::stod(t, &used);
+    if (used != t.size())
+        throw std::invalid_argument("'" + Text + "' is not a valid floating point value");
+    return v;
+}
+
+bool ParseTimestamp14(const std::string& Text, double& DateTime)
+{
+    if (Text.size() < 14)
+        return false;
+    for (int i = 0; i < 14; ++i)
+        if (!std::isdigit(static_cast<unsigned char>(Text[static_cast<size_t>(i)])))
+            return false;
+    auto num = [&](size_t pos, size_t len) { return std::stoi(Text.substr(pos, len)); };
+    QDate d(num(0, 4), num(4, 2), num(6, 2));
+    QTime t(num(8, 2), num(10, 2), num(12, 2));
+    if (!d.isValid() || !t.isValid())
+        return false;
+    int ms = 0;
+    if (Text.size() >= 18 && Text[14] == '.') {
+        std::string z = Text.substr(15, 3);
+        if (z.find_first_not_of("0123456789") == std::string::npos)
+            ms = std::stoi(z);
+    }
+    QDateTime u(d, t.addMSecs(ms), QTimeZone::utc());
+    DateTime = DateTimeFromUnixMs(u.toMSecsSinceEpoch(), true);
+    return true;
+}
+
+int MillisecondOfTime(double DateTime)
+{
+    int64_t ms = std::llround((DateTime - std::floor(DateTime)) * 86400000.0);
+    return static_cast<int>(ms % 1000);
+}
+
+bool SetFileDateTime(const std::string& Path, double DateTime, bool utc)
+{
+    int64_t ms = DateTimeToUnixMs(DateTime, utc);
+    struct timespec times[2];
+    times[0].tv_nsec = UTIME_OMIT;
+    times[0].tv_sec = 0;
+    times[1].tv_sec = static_cast<time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+    times[1].tv_nsec = static_cast<long>((ms - static_cast<int64_t>(times[1].tv_sec) * 1000) * 1000000);
+    return ::utimensat(AT_FDCWD, Path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::vector<std::string> SessionRoots(TMyFtpConnection* Connection)
+{
+    std::vector<std::string> roots;
+    if (!Connection)
+        return roots;
+    roots.push_back(Connection->HomeDirectory);
+    if (Connection->UserObject)
+        for (int i = 0; i < Connection->UserObject->AliasCount(); ++i)
+            roots.push_back(Connection->UserObject->GetAlias(i).Link);
+    return roots;
+}
+
+// ------------------------------------------------------------ handler
+
+bool TActivityHandlers::CheckPasv(std::string& Answer)
+{
+    if (Options && !Options->AllowPASV) {
+        Answer = "500 PASV mode denied.";
+        return false;
+    }
+    return true;
+}
+
+void TActivityHandlers::FtpServerAnswerToClient(TFtpServer*, TFtpCtrlSocket* Client, std::string& Answer)
+{
+    auto* conn = dynamic_cast<TMyFtpConnection*>(Client);
+    if (!conn)
+        return;
+    conn->AddLogLine(">  [" + DateTimeText(NowDateTime()) + "]  " + Answer);
+    LogActivity(ltCommand, conn, " | answered: " + Answer, lcAnswers);
+}
+
+// ------------------------------------------------------------ command table
+
+namespace {
+
+struct TCommandRow;
+
+// One command line on its way through the table.
+struct TCommandCall {
+    TActivityHandlers& H;
+    const TCommandRow& Row;
+    TMyFtpConnection* Conn;
+    std::string& Params;
+    std::string& Answer;
+    std::string Word;     // lower case, letters only
+    std::string Shown;    // Params with '/' separators, as replies show it
+    std::string Checked;  // what the validation gave back (RNFR: the local path)
+};
+
+// Who may send a command: anyone (before a login too) or a logged-in session.
+enum class TGate { Open, LoggedIn };
+// What a path above the root gets: the mapping's own outcome, or the
+// command's own uncounted refusal.
+enum class TClimb { Mapped, CwdRefusal, AccessDenied };
+
+using TStep = bool (*)(TCommandCall&);  // false: answered (refused)
+using THandler = void (*)(TCommandCall&);
+
+struct TCommandRow {
+    const char* Word;
+    TGate Gate;
+    std::optional<TRight> UserRight;  // the user check's kind
+    std::optional<TRight> PathRight;  // the path check's kind
+    const char* PathName;             // takes a path: drive and share refused as "500 Wrong parameters: <name>."
+    TClimb Climb;
+    int CommandCode;                  // -1: left as it is
+    TStep Validate;                   // the rights step (null: none or inside the handler)
+    const char* SyntaxReply;          // the reply to an empty parameter after validation (null: none)
+    THandler Handler;                 // null: no answer, the engine's own handler runs
+};
+
+// The row's rights: the user check and the path check of Params.
+bool RowRightsGranted(TCommandCall& c)
+{
+    if (c.Row.UserRight && !c.H.HasUserRight(c.Conn, *c.Row.UserRight, c.Params))
+        return false;
+    return !c.Row.PathRight || c.H.CheckPathRight(c.Conn, c.Params, *c.Row.PathRight);
+}
+
+// ---- validation steps: the rights and the refusal of each file command
+
+bool ValidateRnfr(TCommandCall& c)
+{
+    bool allowed = true;
+    std::string path = c.Params, ans;
+    c.H.FtpServerValidateRnFr(nullptr, c.Conn, path, allowed, ans);
+    if (!allowed)
+        c.Answer = "500 Cannot RNFR.";
+    c.Checked = path;
+    return allowed;
+}
+
+bool ValidateRnto(TCommandCall& c)
+{
+    bool allowed = true;
+    std::string path = c.Params, ans;
+    c.H.FtpServerValidateRnTo(nullptr, c.Conn, path, allowed, ans);
+    if (!allowed)
+        c.Answer = ans.empty() ? "500 Cannot RNTO." : ans;
+    return allowed;
+}
+
+bool ValidateDele(TCommandCall& c)
+{
+    bool allowed = true;
+    std::string path = c.Params, ans;
+    c.H.FtpServerValidateDele(nullptr, c.Conn, path, allowed, ans);
+    if (!allowed)
+        c.Answer = ans.empty() ? "500 Permission denied: DELE." : ans;
+    return allowed;
+}
+
+bool ValidateMkd(TCommandCall& c)
+{
+    bool allowed = true;
+    c.H.FtpServerMakeDirectory(nullptr, c.Conn, c.Params, allowed);
+    if (!allowed) {
+        c.Answer = "550 '" + c.Shown + "': can't create directory.";
+        c.H.CountAbuse(c.Conn, "MKD");
+    }
+    return allowed;
+}
+
+bool ValidateRmd(TCommandCall& c)
+{
+    if (RowRightsGranted(c))
+        return true;
+    c.Answer = "500 Permission denied: " + c.Word + ".";
+    c.H.CountAbuse(c.Conn, "RMD");
+    return false;
+}
+
+bool ValidateList(TCommandCall& c)
+{
+    if (RowRightsGranted(c))
+        return true;
+    c.Answer = "500 Wrong parameters or permission denied: LIST/NLST.";
+    c.H.CountAbuse(c.Conn, "LIST");
+    return false;
+}
+
+bool ValidateSize(TCommandCall& c)
+{
+    if (RowRightsGranted(c))
+        return true;
+    // A refusal is answered here, never by the engine's own SIZE.
+    c.Answer = "550 Command failed: File " + c.Shown + " is not accessible.";
+    return false;
+}
+
+// ---- handlers
+
+void CmdUser(TCommandCall& c)
+{
+    const std::string name = Trim(c.Params);
+    if (name.empty() || name == "(none)")
+        c.Params = "anonymous";
+}
+
+void CmdPwd(TCommandCall& c) { c.Answer = "257 \"" + c.Conn->CurrentPath + "\" is current directory."; }
+
+void CmdPasv(TCommandCall& c) { c.H.CheckPasv(c.Answer); }
+
+void CmdList(TCommandCall& c)
+{
+    if (c.Params == "*")
+        c.Params = "*.*";
+}
+
+void CmdRetr(TCommandCall& c)
+{
+    const std::string local = MapFileName(c.Conn, c.Params);
+    struct stat st;
+    if (!StatOf(local, st) || !S_ISREG(st.st_mode))
+        c.Answer = "451 Files does not exist.";
+}
+
+void CmdStor(TCommandCall& c) { MapFileName(c.Conn, c.Params); }
+
+void CmdSize(TCommandCall& c)
+{
+    std::string target = c.Params;
+    if (size_t arrow = target.find("->"); arrow != std::string::npos)
+        target.resize(arrow);
+    std::string local = MapFileName(c.Conn, target);
+    if (!PathExists(local) && !HasWildcards(local) && PathExists(local + ".lnk")) {
+        try {
+            std::string t = ResolveShortcut(local + ".lnk");
+            if (IsInsideSessionRoots(c.Conn->Paths(), t))
+                local = t;
+        } catch (const std::exception&) {
+            // An unreadable shortcut: the name stays missing.
+        }
+    }
+    struct stat st;
+    if (!StatOf(local, st) || S_ISDIR(st.st_mode))
+        c.Answer = "550 Command failed: File " + c.Shown + " does not exist.";
+    else if (!IsInsideSessionRoots(c.Conn->Paths(), local) || ::access(local.c_str(), R_OK) != 0)
+        c.Answer = "550 Command failed: File " + c.Shown + " is not accessible.";
+    else
+        c.Answer = "213 " + std::to_string(static_cast<int64_t>(st.st_size));
+}
+
+void CmdRnfr(TCommandCall& c)
+{
+    struct stat st;
+    if (::lstat(c.Checked.c_str(), &st) == 0 && c.Checked.find('/') != std::string::npos) {
+        c.Conn->RenameFrom = c.Checked;
+        c.Answer = "350 File exists, ready for destination name.";
+    } else {
+        c.Answer = "550 '" + NamePart(c.Shown) + "': no such file or directory.";
+    }
+}
+
+void CmdRnto(TCommandCall& c)
+{
+    TMyFtpConnection* conn = c.Conn;
+    std::string target = MapFileName(conn, c.Params);
+    const bool link = HasLinkExtension(conn->RenameFrom);
+    if (link)
+        target += ".lnk";
+    auto shownName = [&](const std::string& p) {
+        std::string n = NamePart(p);
+        return link && n.size() > 4 ? n.substr(0, n.size() - 4) : n;
+    };
+    struct stat st;
+    if (::lstat(target.c_str(), &st) == 0) {
+        c.Answer = "553 '" + c.Shown + "': file already exists.";
+    } else if (!conn->RenameFrom.empty() && ::lstat(conn->RenameFrom.c_str(), &st) == 0) {
+        conn->RenameTo = target;
+        if (::rename(conn->RenameFrom.c_str(), target.c_str()) == 0)
+            c.Answer = "250 File '" + shownName(conn->RenameFrom) + "' renamed to '" + shownName(target) + "'.";
+        else
+            c.Answer = "450 File '" + shownName(conn->RenameFrom) + "' can't be renamed.";
+        conn->RenameFrom.clear();
+    } else {
+        c.Answer = "550 '" + c.Shown + "': no such file or directory.";
+    }
+}
+
+void CmdCwd(TCommandCall& c)
+{
+    TMyFtpConnection* conn = c.Conn;
+    const std::string savedDir = conn->PhysicalDirectory, savedPath = conn->CurrentPath;
+    try {
+        bool allowed = RowRightsGranted(c);
+        if (allowed)
+            c.H.FtpServerChangeDirectory(nullptr, conn, c.Params, allowed);
+        if (allowed) {
+            conn->SetCurrentPath(c.Params);
+            c.Answer = "250 CWD command successful. \"" + conn->CurrentPath + "\" is current directory.";
+        } else {
+            conn->PhysicalDirectory = savedDir;
+            conn->CurrentPath = savedPath;
+            c.Answer = "550 CWD failed. " + c.Shown + ": No permission";
+            c.H.CountAbuse(conn, "CWD");
+        }
+    } catch (const std::exception&) {
+        conn->PhysicalDirectory = savedDir;
+        conn->CurrentPath = savedPath;
+        c.Answer = "550 CWD failed. Directory " + c.Shown + " is not reachable.";
+    }
+}
+
+void CmdMkd(TCommandCall& c)
+{
+    const std::string folder = MapDirectory(c.Conn, c.Params);
+    struct stat st;
+    if (::lstat(folder.c_str(), &st) == 0) {
+        c.Answer = "550 '" + c.Shown + "': file or directory already exists.";
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    c.Answer = !ec && IsInsideSessionRoots(c.Conn->Paths(), folder) ? "257 '" + c.Shown + "': directory created."
+                                                                     : "550 '" + c.Shown + "': can't create directory.";
+}
+
+void CmdRmd(TCommandCall& c)
+{
+    const std::string folder = MapDirectory(c.Conn, c.Params);
+    struct stat st;
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        c.Answer = "550 '" + c.Shown + "': no such directory.";
+        return;
+    }
+    bool root = false;
+    for (const std::string& r : SessionRoots(c.Conn))
+        root = root || SameFileOnDisk(folder, r);
+    if (root || ::rmdir(folder.c_str()) != 0) {
+        c.Answer = "550 'Directory " + c.Shown + " is not removable': can't remove directory.";
+        return;
+    }
+    c.Answer = "250 '" + c.Shown + "': directory removed.";
+    std::string shownFolder = folder;
+    try {
+        shownFolder = MapListedFileName(c.Conn, c.Params);
+    } catch (const std::exception&) {
+        // The event then names the local folder.
+    }
+    c.H.FireEvent(ekDeleteFolder, c.Conn, shownFolder);
+}
+
+void CmdDele(TCommandCall& c)
+{
+    TMyFtpConnection* conn = c.Conn;
+    const std::string local = MapFileName(conn, c.Params);
+    struct stat st;
+    if (::lstat(local.c_str(), &st) != 0) {
+        c.Answer = "550 '" + c.Shown + "': no such file or directory.";
+    } else if (!S_ISDIR(st.st_mode) && ::unlink(local.c_str()) == 0) {
+        c.Answer = "250 File '" + c.Shown + "' deleted.";
+        if (conn->Quota > 0 && S_ISREG(st.st_mode))
+            conn->QuotaStatus = std::max<int64_t>(0, conn->QuotaStatus - st.st_size);
+        c.H.FireEvent(ekDelete, conn, local);
+        c.H.FireEvent(ekDeleteFromLocation, conn, local);
+    } else {
+        c.Answer = "450 File '" + c.Shown + "' can't be deleted.";
+    }
+}
+
+void CmdMdtm(TCommandCall& c)
+{
+    TMyFtpConnection* conn = c.Conn;
+    const std::string p = Trim(c.Params);
+    const std::string first = p.substr(0, p.find(' '));
+    double when = 0;
+    if (ParseTimestamp14(first, when) && p.find(' ') != std::string::npos) {
+        const std::string rest = Trim(p.substr(p.find(' ')));
+        // Setting a time changes the file: the write right is needed.
+        if (!c.H.HasUserRight(conn, TRight::Write, rest) || !c.H.CheckPathRight(conn, rest, TRight::Write)) {
+            c.Answer = "550 Not allowed.";
+            return;
+        }
+        const std::string local = MapFileName(conn, rest);
+        if (PathExists(local) && SetFileDateTime(local, when, true))
+            c.Answer = "299 " + rest + " date/time set to " +
+                       DateTimeText(DateTimeFromUnixMs(DateTimeToUnixMs(when, true), false));
+        else
+            c.Answer = "550 Not allowed.";
+        return;
+    }
+    if (!c.H.HasUserRight(conn, TRight::Read, p) || !c.H.CheckPathRight(conn, p, TRight::List)) {
+        c.Answer = "550 Not allowed.";
+        return;
+    }
+    struct stat st;
+    if (StatOf(MapFileName(conn, p), st)) {
+        int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+        c.Answer = "213 " + Stamp14(DateTimeFromUnixMs(ms, true));
+    } else {
+        c.Answer = "550 Not allowed.";
+    }
+}
+
+void CmdSite(TCommandCall& c) { c.H.SiteCommand(c.Conn, c.Params, c.Answer); }
+
+using R = TRight;
+constexpr TGate kOpen = TGate::Open, kIn = TGate::LoggedIn;
+constexpr TClimb kMapped = TClimb::Mapped, kDenied = TClimb::AccessDenied;
+const char* const kSyntax = "501 Syntax error in parameter.";
+
+// The session's commands. Words not here go to the engine's table unanswered
+// (after the login gate: nothing but the Open rows passes before a login).
+// RETR and STOR are checked by the engine's validation handlers; MDTM and
+// SITE check each of their forms themselves.
+const TCommandRow kCommands[] = {
+    // word   gate   user right     path right      path    climb  code      validate      syntax      handler
+    {"user", kOpen, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, CmdUser},
+    {"pass", kOpen, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, nullptr},
+    {"spwd", kOpen, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, nullptr},
+    {"quit", kOpen, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, nullptr},
+    {"noop", kOpen, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, nullptr},
+    {"over", kOpen, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, nullptr},
+    {"pwd", kIn, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, CmdPwd},
+    {"xpwd", kIn, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, CmdPwd},
+    {"pasv", kIn, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, CmdPasv},
+    {"list", kIn, R::List, {}, "LIST", kMapped, -1, ValidateList, nullptr, CmdList},
+    {"nlst", kIn, R::List, {}, "LIST", kMapped, -1, ValidateList, nullptr, CmdList},
+    {"retr", kIn, R::Read, R::Read, nullptr, kMapped, -1, nullptr, nullptr, CmdRetr},
+    {"stor", kIn, R::Write, R::Write, nullptr, kMapped, -1, nullptr, nullptr, CmdStor},
+    {"size", kIn, R::Read, R::List, "SIZE", kMapped, ftpcSIZE, ValidateSize, kSyntax, CmdSize},
+    {"rnfr", kIn, {}, R::RenameFrom, "RNFR", kMapped, ftpcRNFR, ValidateRnfr, "501 Syntax error is parameter.", CmdRnfr},
+    {"rnto", kIn, R::Write, R::RenameTo, "RNTO", kDenied, ftpcRNTO, ValidateRnto, kSyntax, CmdRnto},
+    {"cwd", kIn, {}, R::List, "CWD", TClimb::CwdRefusal, -1, nullptr, nullptr, CmdCwd},
+    {"mkd", kIn, R::MakeFolder, R::MakeFolder, "MKD", kDenied, ftpcMKD, ValidateMkd, kSyntax, CmdMkd},
+    {"xmkd", kIn, R::MakeFolder, R::MakeFolder, "MKD", kDenied, ftpcMKD, ValidateMkd, kSyntax, CmdMkd},
+    {"rmd", kIn, R::RemoveFolder, R::RemoveFolder, "RMD", kDenied, ftpcRMD, ValidateRmd, kSyntax, CmdRmd},
+    {"xrmd", kIn, R::RemoveFolder, R::RemoveFolder, "RMD", kDenied, ftpcRMD, ValidateRmd, kSyntax, CmdRmd},
+    {"dele", kIn, R::Delete, R::Delete, "DELE", kDenied, ftpcDELE, ValidateDele, kSyntax, CmdDele},
+    {"xdel", kIn, R::Delete, R::Delete, "DELE", kDenied, ftpcDELE, ValidateDele, kSyntax, CmdDele},
+    {"mdtm", kIn, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, CmdMdtm},
+    {"site", kIn, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, CmdSite},
+};
+
+const TCommandRow* FindCommand(const std::string& word)
+{
+    for (const TCommandRow& row : kCommands)
+        if (word == row.Word)
+            return &row;
+    return nullptr;
+}
+
+// The command word: lower case, letters only.
+std::string CommandWord(const std::string& keyword)
+{
+    std::string word;
+    for (char ch : AsciiLower(Trim(keyword)))
+        if (ch >= 'a' && ch <= 'z')
+            word += ch;
+    return word;
+}
+
+// The session log and activity-log text of a command line: passwords never
+// reach either.
+std::string ShownCommand(const TMyFtpConnection* conn, const std::string& Keyword, const std::string& Params)
+{
+    const std::string upper = AsciiUpper(Trim(Keyword));
+    const std::string sub = AsciiLower(Trim(Params.substr(0, Params.find(' '))));
+    if ((upper == "PASS" || upper == "SPWD") && !conn->Anonymous)
+        return Keyword + " *************";
+    if (upper == "SITE" && (sub == "passwd" || sub == "pass"))
+        return Keyword + " " + Trim(Params.substr(0, Params.find(' '))) + " *************";
+    return Keyword + " " + Params;
+}
+
+} // namespace
+
+bool TActivityHandlers::LoginGate(TMyFtpConnection* Connection, const std::string& Keyword, std::string&,
+                                  std::string& Answer)
+{
+    if (!Connection)
+        return false;
+    const std::string word = AsciiLower(Trim(Keyword));
+    if (word.empty())
+        return false;
+    const TCommandRow* row = FindCommand(word);
+    if (word == "user")
+        Connection->ClearAccount();  // a new USER starts a new login: the earlier account goes
+    if ((row && row->Gate == TGate::Open) || Connection->IsLoggedIn())
+        return false;
+    Answer = "530 Please login with USER and PASS.";
+    return true;
+}
+
+void TActivityHandlers::FtpServerClientCommand(TFtpServer*, TFtpCtrlSocket* Client, std::string& Keyword,
+                                               std::string& Params, std::string& Answer)
+{
+    auto* conn = dynamic_cast<TMyFtpConnection*>(Client);
+    if (!conn)
+        return;
+    conn->MappedLocal.clear();
+    conn->MappedVirtual.clear();
+    const std::string shown = ShownCommand(conn, Keyword, Params);
+    conn->AddLogLine("<  [" + DateTimeText(NowDateTime()) + "]  " + shown);
+    conn->AlreadyAuthenticated = false;
+    conn->LastCommandAt = NowDateTime();
+    LogActivity(ltCommand, conn, " | Command: " + shown, lcClientInfo);
+    if (LoginGate(conn, Keyword, Params, Answer))
+        return;
+
+    std::string word = CommandWord(Keyword);
+    if (word == "cdup") {
+        word = "cwd";
+        Params = "..";
+    }
+    const TCommandRow* row = FindCommand(word);
+    if (!row || !row->Handler)
+        return;
+    TCommandCall call{*this, *row, conn, Params, Answer, word, Slashed(Params), {}};
+    try {
+        if (row->PathName && IsDriveOrUncParam(Params)) {
+            Answer = std::string("500 Wrong parameters: ") + row->PathName + ".";
+            return;
+        }
+        // A path above the root is a slip, not an attack: the command's own
+        // refusal, never counted.
+        if (row->Climb != TClimb::Mapped && conn->UserObject && ClimbsAboveRoot(conn->Paths(), Params)) {
+            Answer = row->Climb == TClimb::CwdRefusal ? "550 CWD failed. Directory " + call.Shown + " is not reachable."
+                                                      : "451 Internal Error: \"Access Denied.\"";
+            return;
+        }
+        if (row->CommandCode >= 0)
+            conn->CommandCode = static_cast<uint8_t>(row->CommandCode);
+        if (row->Validate && !row->Validate(call))
+            return;
+        if (row->SyntaxReply && Trim(Params).empty()) {
+            Answer = row->SyntaxReply;
+            return;
+        }
+        row->Handler(call);
+    } catch (const std::exception& e) {
+        Answer = "451 Internal Error: \"" + SafeErrorText(e.what(), "Request unsuccessful") + "\"";
+    }
+}
+
+} // namespace pellom

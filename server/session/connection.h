@@ -1,0 +1,119 @@
+// The server's control connection: the engine's connection plus the
+// session's virtual path, account, quota, throttle, id, session log and
+// transfer counters and histories.
+#pragma once
+#include "server/engine/ftpserver.h"
+#include "server/session/virtual_paths.h"
+#include "server/session/throttle.h"
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+namespace pellom {
+
+class TUserProfile;
+
+class TMyFtpConnection : public TFtpCtrlSocket {
+public:
+    explicit TMyFtpConnection(TFtpServer* server);
+    ~TMyFtpConnection() override;
+
+    bool Anonymous = false;             // logged in as exactly "anonymous"
+    bool AlreadyAuthenticated = false;  // validation passes everything while set
+    std::string SavedDirectory;
+    // Virtual current folder, "/" = the home folder. Written through
+    // SetCurrentPath (checked) or SetVirtualDir (as given).
+    std::string CurrentPath = "/";
+    void SetCurrentPath(const std::string& path);
+    void SetVirtualDir(const std::string& path) { CurrentPath = path; }
+    // PhysicalDirectory without its trailing '/'.
+    std::string CurrentDirectory() const;
+
+    int64_t Quota = 0;        // MB, 0 = none
+    int64_t QuotaStatus = 0;  // bytes in use below the home folder
+    bool QuotaUnknown = false;   // the last size scan failed or timed out: nothing may be added until one succeeds
+    bool QuotaScanning = false;  // a size scan of the home folder runs
+    TSMThrottle Throttler;
+    std::unique_ptr<TUserProfile> UserObject;
+    bool Downloading = false;
+    std::string CurrFile;
+    double SessionID = 0;
+    // Creation date-time of the session. (The engine's Boolean of the same
+    // name, set by a successful login, is TFtpCtrlSocket::LoggedIn.)
+    double LoggedIn = 0;
+    // Session log: "<  [time]  COMMAND args" and ">  [time]  reply" lines,
+    // the oldest dropped beyond kMaxLogLines.
+    std::deque<std::string> Log;
+    static constexpr size_t kMaxLogLines = 500;
+    void AddLogLine(const std::string& line);
+    std::string TheMessage;
+    bool Busy = false;  // a quota scan or zip job of the session runs
+
+    // Results of the path mapping.
+    std::string WorkFilename;
+    std::string WorkDirectory;
+    void SetWorkFilename(const std::string& path) { WorkFilename = MapWorkFilename(Paths(), path); }
+    void SetWorkFilenameInvalidate(const std::string& path) { SetWorkFilename(path); }
+    void SetWorkDirectory(const std::string& path) { WorkDirectory = MapWorkDirectory(Paths(), path); }
+    std::string CheckVirtualPath(const std::string& path) const { return pellom::CheckVirtualPath(Paths(), path); }
+    std::string HomeSubPath(const std::string& virtualPath) const { return pellom::HomeSubPath(Paths(), virtualPath); }
+    std::string LocalDirectory() const { return pellom::LocalDirectory(Paths()); }
+    std::string ResolveFolderLinks(const std::string& p, bool mustExist) const
+    {
+        return pellom::ResolveFolderLinks(Paths(), p, mustExist);
+    }
+    std::string ResolveFileLinks(const std::string& p, bool mustExist) const
+    {
+        return pellom::ResolveFileLinks(Paths(), p, mustExist);
+    }
+    TPathContext Paths() const;
+
+    int64_t DownloadStartTick = 0;
+    int64_t DownloadBytes = 0;
+    int64_t DownloadMillis = 0;
+    std::string DownloadHistory;     // ";0|<path>" done, ";1|<path>" failed
+    std::string DownloadStartTimes;  // ";<date-time>"
+    std::string DownloadEndTimes;
+    int64_t UploadStartTick = 0;
+    int64_t UploadBytes = 0;
+    int64_t UploadMillis = 0;
+    std::string UploadHistory;
+    std::string UploadStartTimes;    // kept empty
+    std::string UploadEndTimes;
+
+    // The last path the engine mapped for the current command, in both
+    // forms, so that validation of that local path checks the client's path.
+    std::string MappedLocal;
+    std::string MappedVirtual;
+    // The client path behind a local path the engine passes on.
+    std::string ClientPathOf(const std::string& path) const;
+
+    // Closes the session once the reply being prepared has gone out.
+    void CloseAfterReply();
+    // Frees the data stream (owned or not, it is forgotten).
+    void DropDataStream();
+
+    // Drops the account of the session (a new USER, a refused login).
+    void ClearAccount();
+    // Logged in: the engine's state is ready and a login succeeded.
+    bool IsLoggedIn() const;
+};
+
+// Mapping routines of the command and validation handlers. They raise
+// EPathError (or the file system's errors) when a path can't be mapped.
+// MapFileName: the local file of a client path (WorkFilename).
+std::string MapFileName(TMyFtpConnection* Connection, const std::string& ClientPath);
+inline std::string MapFileNameInvalidate(TMyFtpConnection* Connection, const std::string& ClientPath)
+{
+    return MapFileName(Connection, ClientPath);
+}
+// MapDirectory: the local folder of a client path (WorkDirectory).
+std::string MapDirectory(TMyFtpConnection* Connection, const std::string& ClientPath);
+// A listed name ("Docs->Archive") mapped as the entry it stands for.
+std::string MapListedFileName(TMyFtpConnection* Connection, const std::string& ClientPath);
+// True when a transfer of this server has the file open (false when missing).
+bool IsFileInUse(const std::string& Path);
+
+} // namespace pellom

@@ -1,0 +1,192 @@
+// LIST and NLST: the listing text built from the mapped folder, the view
+// rights and the user's aliases.
+#include "server/session/handlers.h"
+
+#include "common/fields.h"
+#include "common/listing.h"
+#include "common/serverutils.h"
+#include "common/users.h"
+#include "server/engine/ftpserver.h"
+#include "server/engine/ftpstream.h"
+#include "server/session/connection.h"
+
+#include <sys/stat.h>
+
+#include <unordered_set>
+
+namespace pellom {
+
+namespace {
+
+std::vector<std::string> Words(const std::string& s)
+{
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && s[i] == ' ')
+            ++i;
+        if (i >= s.size())
+            break;
+        size_t j = s.find(' ', i);
+        if (j == std::string::npos)
+            j = s.size();
+        out.push_back(s.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+bool MatchesMask(const std::string& name, const std::string& mask)
+{
+    if (mask.empty() || mask == "*" || mask == "*.*")
+        return true;
+    return MatchFileMasks(name, mask);
+}
+
+std::string ParentOf(const std::string& p)
+{
+    const size_t slash = p.find_last_of('/');
+    if (slash == std::string::npos)
+        return {};
+    return slash == 0 ? std::string("/") : p.substr(0, slash);
+}
+
+std::string NoTrailingSlash(std::string s)
+{
+    while (s.size() > 1 && s.back() == '/')
+        s.pop_back();
+    return s;
+}
+
+} // namespace
+
+std::string TActivityHandlers::BuildListing(TMyFtpConnection* conn, const std::string& Directory, bool Detailed)
+{
+    if (!conn || !conn->UserObject)
+        throw std::runtime_error("Not logged in");
+    SetListingDateToday();
+    const TUserProfile& user = *conn->UserObject;
+
+    // The argument: a path and an option word ("-latr", "-lhid", "-lsys").
+    std::string arg = Directory;
+    while (arg.find("  ") != std::string::npos)
+        arg = ReplaceAllText(arg, "  ", " ");
+    std::string path = arg, option;
+    const std::vector<std::string> w = Words(arg);
+    if ((arg.size() >= 2 && arg[0] == '-' && (arg[1] == 'l' || arg[1] == 'L')) || w.size() > 1) {
+        const std::string first = w.size() > 0 ? w[0] : "";
+        const std::string second = w.size() > 1 ? w[1] : "";
+        if (!first.empty() && first[0] != '-' && !second.empty() && second[0] == '-') {
+            option = second;
+            path = first;
+        } else if (!first.empty() && first[0] == '-') {
+            option = first;
+            path = second;
+        }
+    }
+    bool showHidden = false, showSystem = false;
+    if (!option.empty()) {
+        std::string o = option.substr(1);
+        if (!o.empty() && (o[0] == 'l' || o[0] == 'L'))
+            o.erase(0, 1);
+        o = AsciiLower(o);
+        if (o == "atr") {
+            showHidden = user.CanReadHiddenFiles;
+            showSystem = user.CanReadSystemFiles;
+        } else if (o == "hid") {
+            showHidden = user.CanReadHiddenFiles;
+        } else if (o == "sys") {
+            showSystem = user.CanReadSystemFiles;
+        }
+    }
+
+    for (char& c : path)
+        if (c == '\\')
+            c = '/';
+    if (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    std::string folder, mask = "*.*";
+    if (path.empty()) {
+        folder = conn->LocalDirectory();
+    } else {
+        conn->SetWorkFilenameInvalidate(path);
+        const std::string mapped = conn->WorkFilename;
+        if (!HasWildcards(mapped) && IsFolder(mapped)) {
+            folder = mapped;
+        } else {
+            folder = ParentOf(mapped);
+            mask = FileNamePart(mapped);
+        }
+    }
+    folder = NoTrailingSlash(folder);
+
+    // One folder never yields a name twice, so entries need no look-up;
+    // only the aliases are checked against what was listed.
+    const bool withAliases = folder == NoTrailingSlash(conn->HomeDirectory) && user.AliasCount() > 0;
+    std::string out;
+    std::vector<std::string> names;
+    EnumerateFolder(folder, [&](const TMySearchDir& e) {
+        if (e.Name == "." || e.Name == "..")
+            return true;
+        if ((e.Attr & faHidden) && !showHidden)
+            return true;
+        if ((e.Attr & faSysFile) && !showSystem)
+            return true;
+        if (!MatchesMask(e.Name, mask))
+            return true;
+        if (Detailed) {
+            const std::string line = FormatListLine(folder, e);
+            if (line.empty())
+                return true;
+            out += line;
+        } else {
+            out += e.Name;
+            out += "\r\n";
+        }
+        if (withAliases)
+            names.push_back(e.Name);
+        return true;
+    });
+
+    // The user's aliases are entries of the home folder only; an alias
+    // named like an entry (names of aliases ignore case) is not repeated.
+    if (withAliases) {
+        std::unordered_set<std::string> listed;
+        for (const std::string& n : names)
+            listed.insert(AsciiLower(n));
+        for (int i = 0; i < user.AliasCount(); ++i) {
+            const TAliasObject& a = user.GetAlias(i);
+            if (a.Alias.empty() || !MatchesMask(a.Alias, mask) || !listed.insert(AsciiLower(a.Alias)).second)
+                continue;
+            TMySearchDir entry;
+            entry.Name = a.Alias;
+            if (a.IsFile) {
+                entry.Size = GetFileSizeByName(a.Link);
+                entry.Attr = faArchive;
+            } else {
+                entry.Size = 0;
+                entry.Attr = faDirectory;
+            }
+            entry.Time = GetFileDateTime(a.Link);
+            out += Detailed ? FormatListLineDir(folder, entry) : a.Alias + "\r\n";
+        }
+    }
+    return out;
+}
+
+void TActivityHandlers::FtpServerBuildDirectory(TFtpServer*, TFtpCtrlSocket* Client, std::string& Directory,
+                                                bool Detailed)
+{
+    auto* conn = dynamic_cast<TMyFtpConnection*>(Client);
+    std::string text = BuildListing(conn, Directory, Detailed);
+    Client->FreeDataStream();
+    Client->DataStream = new TMemoryStream(std::move(text));
+    Client->OwnsTransferStream = true;
+}
+
+void TActivityHandlers::FtpServerAlterDirectory(TFtpServer*, TFtpCtrlSocket*, std::string& Directory, bool)
+{
+    Directory.clear();
+}
+
+} // namespace pellom

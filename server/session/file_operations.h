@@ -1,0 +1,141 @@
+// File work for the folder commands of the FTP sessions.
+//
+// TFileOperation copies, moves, deletes and renames files and whole trees
+// given as lists of literal paths (no wildcards). TFileCopyNew copies a file,
+// or the entries of a folder that match a mask, block by block, reporting
+// every file through its events.
+//
+// Both work on literal local paths that the caller has already mapped and
+// checked. They never follow a symbolic link when deleting, totalling or
+// walking a tree, never write through one, and never create one: a link met
+// inside a tree is skipped.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace pellom {
+
+// ---- small helpers shared by the components and the SITE commands ----
+
+// Splits a ';'-separated list; empty entries are dropped.
+std::vector<std::string> SplitPathList(const std::string& list);
+// The same device and inode (symlinks followed); false when either is missing.
+bool SameFileOnDisk(const std::string& a, const std::string& b);
+// Bytes of the regular files of a tree (a file alone counts itself). Links
+// are neither followed nor counted. Stops early when cancel becomes true.
+int64_t TreeSize(const std::string& path, const std::atomic<bool>* cancel = nullptr);
+// Windows-style mask match of one file name ("*.*" matches every name,
+// case is ignored).
+bool MatchFileName(const std::string& name, const std::string& mask);
+
+// ---- TFileOperation ----
+
+enum TFileOp { foCopy, foDelete, foMove, foRename };
+enum TFileOpFlag {
+    fofAllowUndo, fofConfirmMouse, fofFilesOnly, fofMultiDestFiles, fofNoConfirmation,
+    fofNoConfirmMkDir, fofRenameOnCollision, fofSilent, fofSimpleProgress,
+};
+using TFileOpFlags = std::set<TFileOpFlag>;
+
+class TFileOperation {
+public:
+    TFileOperation();
+
+    // A version text; assigning to it changes nothing.
+    const std::vector<std::string>& About() const { return about_; }
+    void SetAbout(const std::vector<std::string>&) {}
+    // Setting Active to true runs Execute.
+    bool Active() const { return false; }
+    void SetActive(bool value);
+
+    TFileOp Operation = foCopy;
+    // ';'-separated lists of literal paths.
+    std::string FilesFrom;
+    std::string FilesTo;
+    TFileOpFlags Flags;
+    std::string ProgressTitle;     // no progress window here; kept for callers
+    bool OperationAborted() const { return aborted_; }
+
+    // Paths that are never deleted, moved or renamed themselves (a session's
+    // home folder, its alias roots). Compared by device and inode.
+    std::vector<std::string> ProtectedPaths;
+    // Copies and moves stop once this many bytes were written (-1: no limit).
+    int64_t ByteBudget = -1;
+    // Set from another thread to stop between files and blocks.
+    const std::atomic<bool>* Cancel = nullptr;
+
+    // After Execute: bytes written by copies (moves by rename write none),
+    // whether the budget stopped the work, and the first failure as a text
+    // that names files by their name only.
+    int64_t BytesCopied = 0;
+    bool QuotaExceeded = false;
+    std::string ErrorText;
+
+    // True when every source was handled.
+    bool Execute();
+
+private:
+    bool Fail(const std::string& text);
+    bool IsProtected(const std::string& path) const;
+    bool CopyPath(const std::string& src, const std::string& dst, bool overwrite);
+    bool CopyFileData(const std::string& src, const std::string& dst, bool overwrite);
+    bool MovePath(const std::string& src, const std::string& dst, bool overwrite);
+    bool DeletePath(const std::string& path);
+    std::string CollisionName(const std::string& dst) const;
+
+    std::vector<std::string> about_;
+    bool aborted_ = false;
+};
+
+// ---- TFileCopyNew ----
+
+class TFileCopyNew {
+public:
+    using TCopyProgressEvent = std::function<void(TFileCopyNew* Sender, int ReadPercent, int WritePercent)>;
+    using TOnOverriding = std::function<void(TFileCopyNew* Sender, bool& Allow)>;
+    using TOnError = std::function<void(TFileCopyNew* Sender, const std::string& Message)>;
+    using TOnFileCopied = std::function<void(TFileCopyNew* Sender, const std::string& FileName)>;
+    using TOnFileSkipped = std::function<void(TFileCopyNew* Sender, const std::string& SourcePath,
+                                              const std::string& Reason)>;
+
+    static constexpr size_t kBufferSize = 16384;
+
+    std::string SourceFile;            // a file, or a folder path whose name part is a mask with '*'
+    std::string TargetFile;            // a file, or a folder (ending with '/')
+    bool IncludeSubFolders = false;
+    std::vector<std::string>* Memo = nullptr;
+    bool ShowProgressOnMemo = true;
+
+    TCopyProgressEvent OnCopyProgress;
+    TOnOverriding OnOverriding;
+    TOnError OnError;
+    TOnFileCopied OnFileCopied;
+    TOnFileSkipped OnFileSkipped;
+
+    // Copies stop once this many bytes were written (-1: no limit).
+    int64_t ByteBudget = -1;
+    const std::atomic<bool>* Cancel = nullptr;
+    // After a copy: bytes written, files that failed on a read or write
+    // error (their partial targets removed), and whether the budget stopped it.
+    int64_t BytesCopied = 0;
+    int FailedCount = 0;
+    bool QuotaExceeded = false;
+
+    void Execute();
+    bool CopyFiles(const std::string& Source, const std::string& Target);
+    // False when the file was not copied.
+    bool CopyOne(const std::string& Source, const std::string& Target);
+    void ReportError(const std::string& Message);
+    void AddProgressLine(const std::string& Text);
+
+private:
+    void Skip(const std::string& source, const std::string& reason);
+    bool Stopped() const;
+    bool stop_ = false;
+};
+
+} // namespace pellom

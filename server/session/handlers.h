@@ -1,0 +1,171 @@
+// The non-visual half of a profile page: the handlers that the page binds to
+// its FTP server (connect, login, commands, listings, validation, transfer
+// accounting, the idle check) and the state they share. The calls these
+// handlers make into the host (logs, statistics, event rules) are virtual,
+// with quiet defaults, so the engine side runs and is tested alone; the
+// server program's page overrides them.
+#pragma once
+#include <QObject>
+#include <QTimer>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "server/session/ban_kick_counters.h"
+#include "server/session/log_kinds.h"
+#include "server/session/rights.h"
+
+namespace pellom {
+
+class TFtpServer;
+class TFtpCtrlSocket;
+class TMyFtpConnection;
+struct TFtpOptionsObject;
+class TUserGroups;
+class TUserProfile;
+class TcpSocket;
+
+// One series of hourly counters: bucket h counts hour h of the day since that
+// hour last began (the bucket is cleared when the hour changes).
+struct THourSeries {
+    std::array<uint64_t, 24> Buckets{};
+    int LastHour = -1;
+    void Count(uint64_t amount, int hour);
+};
+
+class TActivityHandlers : public QObject {
+    Q_OBJECT
+public:
+    explicit TActivityHandlers(QObject* parent = nullptr);
+    ~TActivityHandlers() override;
+
+    // ---- calls into the host (overridden by the server program) ----
+    // Type a TLogType, Category a TLogCategory; Connection may be null.
+    virtual void LogActivity(int Type, TMyFtpConnection* Connection, const std::string& Text, int Category);
+    // Direction 0 download, 1 upload.
+    virtual void LogTransfer(int Direction, const std::string& User, const std::string& Peer,
+                             const std::string& FileName, int Category);
+    // Event kind 0-15 (TEventKind); Connection may be null.
+    virtual void FireEvent(int Kind, TMyFtpConnection* Connection, const std::string& Text);
+    // Hourly statistics: bytes sent (Upload false) or received, and logins.
+    // The defaults apply the counting rule to the series below.
+    virtual void CountHourBytes(bool Upload, int64_t Bytes);
+    virtual void CountHourLogin();
+
+    // ---- profile state ----
+    int ProfileNumber = 0;
+    std::shared_ptr<TFtpOptionsObject> Options;   // replaced at starts and reinitialize
+    std::shared_ptr<TUserGroups> Groups;          // loaded when the listener starts
+    TFtpServer* FtpServer = nullptr;
+
+    // The ban and kick switches of the current options.
+    TBanOptions BanOptions() const;
+
+    // Hourly counters (statistics read them).
+    THourSeries DownloadsPerHour;
+    THourSeries UploadsPerHour;
+    THourSeries LoginsPerHour;
+
+    // Downloads already logged and evented: "<days>|<peer>|<local path>".
+    std::deque<std::string> DownloadKeys;
+    std::unordered_set<std::string> DownloadKeySet;
+    static constexpr size_t kMaxDownloadKeys = 5000;
+
+    // The web administrator's login (address, monotonic tick of last use).
+    std::string AdminPeer;
+    int64_t AdminTick = 0;
+
+    // ---- FTP server handlers ----
+    // Binds every handler below to the server's events and makes
+    // TMyFtpConnection its client class.
+    void BindFtpServer(TFtpServer& server);
+
+    // Connect, login, disconnect.
+    void FtpServerClientConnect(TFtpServer* Sender, TFtpCtrlSocket* Client, int Error);
+    void FtpServerAuthenticate(TFtpServer* Sender, TFtpCtrlSocket* Client, const std::string& UserName,
+                               const std::string& Password, bool& Authenticated);
+    void FtpServerClientDisconnect(TFtpServer* Sender, TFtpCtrlSocket* Client, int Error);
+    bool SessionLimitReached(TMyFtpConnection* Connection, const std::string& UserName, double SessionID,
+                             const std::string& Peer);
+    std::string ExpandGreeting(TMyFtpConnection* Connection, const std::string& Line,
+                               const TUserProfile* Profile) const;
+    // Starts the background size scan of the home folder (quota).
+    void StartQuotaScan(TMyFtpConnection* Connection, const std::string& Folder);
+    // True when the session's quota total is known (or it has no quota).
+    // An unknown total starts a new scan of the home folder when none runs.
+    bool QuotaKnown(TMyFtpConnection* Connection);
+    int QuotaScanTimeoutMs = 15000;
+
+    // Every command line first passes here.
+    void FtpServerClientCommand(TFtpServer* Sender, TFtpCtrlSocket* Client, std::string& Keyword,
+                                std::string& Params, std::string& Answer);
+    // Every reply of the engine: into the session log and the activity log.
+    void FtpServerAnswerToClient(TFtpServer* Sender, TFtpCtrlSocket* Client, std::string& Answer);
+    bool CheckPasv(std::string& Answer);
+    // SITE sub-commands; Answer empty leaves the command to the engine.
+    void SiteCommand(TMyFtpConnection* Connection, const std::string& Params, std::string& Answer);
+    // File work of the folder commands (literal local paths; failures raise).
+    void DeleteTree(TMyFtpConnection* Connection, const std::string& Path);
+    bool CollectTree(std::vector<std::string>& List, const std::string& Mask, const std::string& Folder);
+    void CopyOrMoveFiles(TMyFtpConnection* Connection, const std::vector<std::string>& List,
+                         const std::string& Target, bool Move);
+    // The login gate: before a successful login only USER, PASS, QUIT and
+    // NOOP (and the engine's PASS twin SPWD and its over-long-line OVER)
+    // pass; every other command is answered "530 Please login with USER
+    // and PASS." and touches nothing. A USER drops the session's account.
+    // Returns true when the command was answered here.
+    bool LoginGate(TMyFtpConnection* Connection, const std::string& Keyword, std::string& Params,
+                   std::string& Answer);
+
+    // Rights and validation.
+    bool HasUserRight(TMyFtpConnection* Connection, TRight Kind, const std::string& Path);
+    bool CheckPathRight(TMyFtpConnection* Connection, const std::string& Path, TRight Kind);
+    // Counts a refused command of the session's address and kicks the
+    // session when the limit is reached ("Repeated <What> abuse attempts").
+    void CountAbuse(TMyFtpConnection* Connection, const std::string& What);
+    void FtpServerValidateDele(TFtpServer* Sender, TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed,
+                               std::string& Answer);
+    void FtpServerValidateGet(TFtpServer* Sender, TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed,
+                              std::string& Answer);
+    void FtpServerValidatePut(TFtpServer* Sender, TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed,
+                              std::string& Answer);
+    void FtpServerValidateRnFr(TFtpServer* Sender, TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed,
+                               std::string& Answer);
+    void FtpServerValidateRnTo(TFtpServer* Sender, TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed,
+                               std::string& Answer);
+    void FtpServerChangeDirectory(TFtpServer* Sender, TFtpCtrlSocket* Client, const std::string& Directory,
+                                  bool& Allowed);
+    void FtpServerMakeDirectory(TFtpServer* Sender, TFtpCtrlSocket* Client, const std::string& Directory,
+                                bool& Allowed);
+    void FtpServerNeedDisplayPath(TFtpCtrlSocket* Client, const std::string& Original, std::string& Display);
+
+    // Listings.
+    void FtpServerBuildDirectory(TFtpServer* Sender, TFtpCtrlSocket* Client, std::string& Directory, bool Detailed);
+    void FtpServerAlterDirectory(TFtpServer* Sender, TFtpCtrlSocket* Client, std::string& Directory, bool Detailed);
+    // The listing text of one LIST (Detailed) or NLST argument.
+    std::string BuildListing(TMyFtpConnection* Connection, const std::string& Directory, bool Detailed);
+
+    // Transfer accounting.
+    void FtpServerStorSessionConnected(TFtpServer* Sender, TFtpCtrlSocket* Client, TcpSocket* Data, int Error);
+    void FtpServerRetrSessionConnected(TFtpServer* Sender, TFtpCtrlSocket* Client, TcpSocket* Data, int Error);
+    void FtpServerStorDataAvailable(TFtpServer* Sender, TFtpCtrlSocket* Client, TcpSocket* Data, const char* Buf,
+                                    int64_t Len, int Error);
+    void FtpServerRetrDataSent(TFtpServer* Sender, TFtpCtrlSocket* Client, TcpSocket* Data, int64_t Len,
+                               int Error);
+    void FtpServerStorSessionClosed(TFtpServer* Sender, TFtpCtrlSocket* Client, TcpSocket* Data, int Error);
+    void FtpServerRetrSessionClosed(TFtpServer* Sender, TFtpCtrlSocket* Client, TcpSocket* Data, int Error);
+
+    // ---- idle check (every 60 s by default) ----
+    // Closes sessions idle longer than IdleTimeout (also those that never
+    // sent USER) and expires the web administrator's login.
+    void timCheckTimeoutTimer();
+    void SetIdleCheckInterval(int ms);
+    QTimer IdleTimer;
+};
+
+} // namespace pellom

@@ -1,0 +1,317 @@
+// Admission of new connections, the login and the clean-up at disconnect.
+#include "server/session/handlers.h"
+#include "platform/report.h"
+
+#include "common/fields.h"
+#include "common/groups.h"
+#include "common/ipmatch.h"
+#include "common/login.h"
+#include "common/profile_options.h"
+#include "common/serverutils.h"
+#include "common/users.h"
+#include "server/engine/ftpserver.h"
+#include "server/session/connection.h"
+#include "platform/datetime.h"
+
+#include <sys/stat.h>
+
+namespace pellom {
+
+namespace {
+
+constexpr int64_t kMiB = 1 << 20;
+
+std::vector<std::string> SplitBar(const std::string& text)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (true) {
+        const size_t bar = text.find('|', start);
+        out.push_back(text.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+        if (bar == std::string::npos)
+            break;
+        start = bar + 1;
+    }
+    return out;
+}
+
+// Some non-empty entry of the '|'-separated list matches the peer.
+bool ListMatches(const std::string& list, const std::string& peer)
+{
+    for (const std::string& raw : SplitBar(list)) {
+        const std::string entry = Trim(raw);
+        if (entry.empty())
+            continue;
+        try {
+            if (MatchIPEntry(entry, peer))
+                return true;
+        } catch (const std::exception&) {
+            // An entry whose test fails is skipped.
+        }
+    }
+    return false;
+}
+
+bool IsFolder(const std::string& p)
+{
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string NoTrailingSlash(std::string s)
+{
+    while (s.size() > 1 && s.back() == '/')
+        s.pop_back();
+    return s;
+}
+
+// The home folder of an account: macros expanded, created when missing. A
+// folder that can't be made, or a path that is not absolute, refuses the
+// login.
+std::string PrepareHome(const std::string& pattern, const std::string& baseDir, const std::string& login)
+{
+    const std::string home = NoTrailingSlash(ExpandPathMacros(pattern, baseDir, login));
+    if (home.empty() || home[0] != '/')
+        throw std::runtime_error("Home folder is not usable");
+    if (!IsFolder(home))
+        ForceDirectoriesEx(home, true);
+    if (!IsFolder(home))
+        throw std::runtime_error("Unable to create home folder");
+    return home;
+}
+
+} // namespace
+
+TBanOptions TActivityHandlers::BanOptions() const
+{
+    TBanOptions b;
+    if (Options) {
+        b.BanningOn = Options->BanningOn;
+        b.BanRetries = static_cast<int>(Options->BanRetries);
+        b.BanHours = static_cast<int>(Options->BanHours);
+        b.KickingOn = Options->KickingOn;
+        b.KickRetries = static_cast<int>(Options->KickRetries);
+    }
+    return b;
+}
+
+void TActivityHandlers::FtpServerClientConnect(TFtpServer* Sender, TFtpCtrlSocket* Client, int Error)
+{
+    auto* conn = dynamic_cast<TMyFtpConnection*>(Client);
+    const std::string peer = Client->PeerAddress;
+    if ((Sender && peer == Sender->Addr) || peer == "127.0.0.1" || peer == DefaultLocalIP)
+        return;
+    const TFtpOptionsObject* opt = Options.get();
+    if (opt && ListMatches(opt->DisAllowedIps, peer)) {
+        LogActivity(ltPlain, nullptr, "[" + peer + "] | Refused access - Found in \"Disallowed IPs", lcDenials);
+        Client->close();
+        return;
+    }
+    if (opt && !ListMatches(opt->AllowedIps, peer)) {
+        LogActivity(ltPlain, nullptr, "[" + peer + "] | Refused access - Not in \"Allowed IPs", lcDenials);
+        Client->close();
+        return;
+    }
+    if (IsPeerBanned(peer, BanOptions())) {
+        LogActivity(ltError, nullptr, "Peer address [" + peer + "] Denied access - Temporarily BANNED.", lcDenials);
+        Client->close();
+        return;
+    }
+    LogActivity(ltPlain, conn, " | Connects. Error code = " + std::to_string(Error), lcClientInfo);
+    if (conn)
+        conn->DropDataStream();
+}
+
+bool TActivityHandlers::SessionLimitReached(TMyFtpConnection* Connection, const std::string& UserName,
+                                            double SessionID, const std::string& Peer)
+{
+    if (!FtpServer)
+        return false;
+    const std::string self = SessionIdToStr(SessionID);
+    int count = 0;
+    for (TFtpCtrlSocket* c : FtpServer->ClientList) {
+        auto* other = dynamic_cast<TMyFtpConnection*>(c);
+        if (!other || other == Connection)
+            continue;
+        // Sessions that are not logged in hold no login to count.
+        if (!other->TFtpCtrlSocket::LoggedIn)
+            continue;
+        if (other->PeerAddress == Peer && SameText(other->UserName, UserName) &&
+            SessionIdToStr(other->SessionID) != self)
+            ++count;
+    }
+    if (count == 0)
+        return false;
+    bool multiple;
+    int64_t maxConn;
+    if (Connection && Connection->UserObject) {
+        multiple = Connection->UserObject->AllowMultipleLogin;
+        maxConn = Connection->UserObject->MaxConnections;
+    } else {
+        multiple = Options ? Options->AllowMultipleLogins : true;
+        maxConn = Options ? Options->NumClientLogins : 0;
+    }
+    if (!multiple)
+        return true;
+    return maxConn > 0 && count >= maxConn;
+}
+
+std::string TActivityHandlers::ExpandGreeting(TMyFtpConnection* Connection, const std::string& Line,
+                                              const TUserProfile* Profile) const
+{
+    if (!Profile || Profile->Login.empty())
+        return Line;
+    std::string r = ReplaceAllText(Line, "%%user%%", Profile->Login);
+    r = ReplaceAllText(r, "%%name%%", Profile->Fullname);
+    if (Connection && Connection->Quota != 0) {
+        const int64_t used = Connection->QuotaStatus / kMiB;
+        const std::string lower = AsciiLower(r);
+        if (lower.find("%%quotaremaining%%") != std::string::npos)
+            r = ReplaceAllText(r, "%%quotaremaining%%", std::to_string(Connection->Quota - used));
+        if (AsciiLower(r).find("%%quota%%") != std::string::npos)
+            r = ReplaceAllText(r, "%%quota%%", std::to_string(Connection->Quota));
+        if (AsciiLower(r).find("%%quotastatus%%") != std::string::npos)
+            r = ReplaceAllText(r, "%%quotastatus%%", std::to_string(used));
+    }
+    return r;
+}
+
+void TActivityHandlers::FtpServerAuthenticate(TFtpServer*, TFtpCtrlSocket* Client, const std::string& UserName,
+                                              const std::string& Password, bool& Authenticated)
+{
+    auto* conn = dynamic_cast<TMyFtpConnection*>(Client);
+    Authenticated = false;
+    if (!conn)
+        return;
+    // A login attempt starts without an account; only success leaves one.
+    conn->ClearAccount();
+    const std::string peer = conn->PeerAddress;
+    const TBanOptions ban = BanOptions();
+    std::string name = UserName;
+    try {
+        if (IsPeerBanned(peer, ban)) {
+            LogActivity(ltError, conn, " Denied access - Temporarily BANNED.", lcDenials);
+            conn->close();
+            return;
+        }
+        const std::string trimmed = Trim(name);
+        if (trimmed.empty() || trimmed == "(none)")
+            name = "anonymous";
+        if (conn->UserName != name)
+            conn->UserName = name;
+
+        std::unique_ptr<TUserProfile> profile;
+        static const TUserGroups kNoGroups;
+        Authenticated = AuthenticateUser(profile, Groups ? *Groups : kNoGroups, name, Password, ProfileNumber, false);
+        conn->Anonymous = (name == "anonymous");
+
+        std::vector<std::string> welcome;
+        if (profile) {
+            if (profile->Blocked) {
+                Authenticated = false;
+                return;
+            }
+            conn->UserObject = std::move(profile);
+            if (SessionLimitReached(conn, name, conn->SessionID, peer)) {
+                LogActivity(ltError, conn, " Denied access - Already connected.", lcDenials);
+                SendClientLine(conn, "421 Peer has too many simultanious connections. Closing...");
+                conn->ClearAccount();
+                conn->close();
+                Authenticated = false;
+                return;
+            }
+            const std::string home =
+                PrepareHome(conn->UserObject->HomeDir, Options ? Options->DefaultDirectory : "", name);
+            conn->HomeDirectory = home + "/";
+            conn->Quota = conn->UserObject->Quota;
+            if (conn->Quota != 0) {
+                LogActivity(ltPlain, conn, " | Checking status of Quota...( " + home + ")", lcSystemInfo);
+                StartQuotaScan(conn, home);
+                LogActivity(ltPlain, conn,
+                            " | Quotastatus: " + std::to_string(conn->QuotaStatus / kMiB) + " of " +
+                                std::to_string(conn->Quota) + " MB",
+                            lcClientInfo);
+            }
+            const std::string greeting = Trim(conn->UserObject->Greeting).empty()
+                                             ? (Options ? Options->MsgAuth : std::string())
+                                             : conn->UserObject->Greeting;
+            if (!greeting.empty())
+                for (const std::string& line : SplitBar(greeting))
+                    welcome.push_back("230-" + ExpandGreeting(conn, line, conn->UserObject.get()));
+        } else {
+            if (conn->Anonymous && !Password.empty())
+                Authenticated = Options && Options->Anonymous;
+            if (!Authenticated) {
+                BanCountFailure(peer, ban);
+                LogActivity(ltPlain, nullptr, "User [" + name + "] denied access.", lcDenials);
+                if (BanRetriesExceeded(peer, ban)) {
+                    FireEvent(ekUserBanned, nullptr, conn->UserName + "|" + peer + "|Repeated illegal Login attempts");
+                    BanPeer(peer, ban);
+                    LogActivity(ltError, nullptr, "Peer address [" + peer + "] Temporarily BANNED.", lcBanKick);
+                }
+                return;
+            }
+            auto anon = std::make_unique<TUserProfile>();
+            anon->Login = name;
+            anon->SetPassword(Password);
+            const std::string home = PrepareHome(Options ? Options->AnonymousDirectory : "",
+                                                 Options ? Options->DefaultDirectory : "", name);
+            anon->HomeDir = home;
+            anon->Fullname = "Anonymous user";
+            anon->CanRead = true;
+            anon->Quota = 0;
+            anon->SpeedLimit = Options ? Options->SpeedLimit : 0;
+            anon->AllowMultipleLogin = Options ? Options->AllowMultipleLogins : true;
+            anon->MaxConnections = Options ? Options->NumClientLogins : 0;
+            conn->UserObject = std::move(anon);
+            conn->HomeDirectory = home + "/";
+            if (Options && !Options->MsgAnonym.empty())
+                for (const std::string& line : SplitBar(Options->MsgAnonym))
+                    welcome.push_back("230-" + line);
+        }
+        if (!welcome.empty()) {
+            for (const std::string& line : welcome)
+                SendClientLine(conn, line);
+            SendClientLine(conn, "230-");
+        }
+        LogActivity(ltPlain, nullptr, "User [" + name + "] logged in.", lcConnects);
+        BanReset(peer, ban);
+        KickReset(peer, ban);
+        conn->TFtpCtrlSocket::LoggedIn = true;
+        conn->CurrentPath = "/";
+        conn->PhysicalDirectory = conn->HomeDirectory;
+        FireEvent(ekUserLoggedIn, conn, conn->UserName);
+        CountHourLogin();
+    } catch (const std::exception& e) {
+        LogActivity(ltError, conn, std::string(" Error access - ") + e.what(), lcDenials);
+        Authenticated = false;
+    }
+    if (!Authenticated)
+        conn->ClearAccount();
+}
+
+void TActivityHandlers::FtpServerClientDisconnect(TFtpServer* Sender, TFtpCtrlSocket* Client, int Error)
+{
+    auto* conn = dynamic_cast<TMyFtpConnection*>(Client);
+    if (!conn)
+        return;
+    if (Sender && conn->PeerAddress == Sender->Addr && conn->UserName.empty())
+        return;
+    try {
+        LogActivity(ltPlain, conn, " | Disconnected. Error = " + std::to_string(Error), lcConnects);
+        FireEvent(ekUserLoggedOut, conn, conn->UserName);
+        if (conn->OwnsTransferStream && conn->DataStream) {
+            LogActivity(ltPlain, conn, " | Client had open files - Clean up.", lcClientInfo);
+            conn->DropDataStream();
+            LogActivity(ltPlain, conn, " | Cleanup finished.", lcClientInfo);
+        }
+        if (conn->UserObject) {
+            conn->UserObject.reset();
+            LogActivity(ltPlain, conn, " | Client Object destroyed.", lcClientInfo);
+        }
+    } catch (const std::exception&) {
+        ReportCaught("disconnect clean-up");
+    }
+}
+
+} // namespace pellom

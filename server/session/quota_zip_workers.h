@@ -1,0 +1,63 @@
+// Background work of a session: the quota size scan and the SITE ZIP /
+// UNZIP jobs. Workers hold the session id, never the session; everything
+// they report is posted to the thread of a context object (the profile's
+// handlers), which finds the session by its id and drops the report when the
+// session is gone. A cancel flag stops a worker between entries and blocks.
+#pragma once
+#include <QObject>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pellom {
+
+using TCancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+class TCalcSizeThread {
+public:
+    // Total of the regular files below the folder (links not followed),
+    // or nullopt when the scan failed, was cancelled or took longer than
+    // timeoutMs (checked every 20 entries).
+    static std::optional<int64_t> Scan(const std::string& Folder, int timeoutMs,
+                                       const std::atomic<bool>* cancel);
+
+    using TDone = std::function<void(double SessionID, std::optional<int64_t> Total)>;
+    // Runs Scan on a worker; Done runs on Context's thread unless Context
+    // was destroyed meanwhile.
+    static TCancelFlag Start(QObject* Context, double SessionID, const std::string& Folder, TDone Done,
+                             int timeoutMs = 15000);
+};
+
+struct TZipJob {
+    int Mode = 0;                        // 0 zip, 1 unzip
+    std::string ZipFile;                 // local path of the archive
+    std::vector<std::string> FileList;   // zip: local paths whose name part may be a mask; unzip: masks
+    std::string RootFolder;              // zip: stored paths are relative to it
+    std::string DestFolder;              // unzip
+    bool StorePaths = false, RelativePaths = false, Recurse = false;
+    int64_t ByteBudget = -1;             // bytes the job may add (-1: no limit)
+    uint32_t QuotaMB = 0;                // for the quota refusal text
+};
+
+class TZipControlThread {
+public:
+    // Carries out the job here and now: Progress gets each "226-Zipped
+    // <name>" / "226-Unzipped <name>" line of an entry really written; the
+    // result line is returned. BytesWritten (optional) receives the bytes
+    // extracted, or the growth of the archive.
+    static std::string Run(const TZipJob& Job, const std::function<void(const std::string&)>& Progress,
+                           const std::atomic<bool>* cancel, int64_t* BytesWritten = nullptr);
+
+    using TProgress = std::function<void(double SessionID, const std::string& Line)>;
+    using TDone = std::function<void(double SessionID, const std::string& Result, int64_t BytesWritten)>;
+    // Runs the job on a worker; Progress and Done run on Context's thread,
+    // in order, unless Context was destroyed meanwhile.
+    static TCancelFlag Start(QObject* Context, double SessionID, TZipJob Job, TProgress Progress, TDone Done);
+};
+
+} // namespace pellom

@@ -1,0 +1,385 @@
+// Rights checks, abuse counting and the validation handlers.
+#include "server/session/handlers.h"
+#include "platform/pathparts.h"
+
+#include "common/fields.h"
+#include "common/groups.h"
+#include "common/listing.h"
+#include "common/profile_options.h"
+#include "common/users.h"
+#include "server/engine/ftpserver.h"
+#include "server/engine/ftpstream.h"
+#include "server/session/connection.h"
+
+#include <sys/stat.h>
+
+namespace pellom {
+
+namespace {
+
+constexpr int64_t kMiB = 1 << 20;
+
+bool IsDriveOrUnc(const std::string& p)
+{
+    return (p.size() >= 2 && p[1] == ':') ||
+           (p.size() >= 2 && (p[0] == '\\' || p[0] == '/') && (p[1] == '\\' || p[1] == '/'));
+}
+
+int64_t RegularFileSize(const std::string& p)
+{
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+// Rights of the account as a whole: aliases don't change them.
+bool IsAccountRight(TRight kind)
+{
+    return kind >= TRight::Zip && kind <= TRight::ChangePassword;
+}
+
+// The right of a kind inside an alias (null: the account's own right).
+bool RightOf(const TUserProfile& user, const TAliasObject* alias, TRight kind, bool pathCheck)
+{
+    switch (kind) {
+    case TRight::Delete: return alias ? alias->CanDelete : user.CanDele;
+    case TRight::MakeFolder: return alias ? alias->CanWrite : user.CanMkd;
+    case TRight::List: case TRight::Read: return alias ? alias->CanRead : user.CanRead;
+    case TRight::RenameFrom: case TRight::RenameTo: case TRight::Write:
+        return alias ? alias->CanWrite : user.CanWrite;
+    case TRight::RemoveFolder: return alias ? alias->CanDelete : user.CanRmd;
+    case TRight::Zip: return user.CanZip;
+    case TRight::Unzip: return user.CanUnzip;
+    case TRight::Copy: return user.CanCopy;
+    case TRight::Execute: return user.CanExec;
+    case TRight::ChangePassword: return pathCheck ? false : user.CanChangePass;
+    }
+    return false;
+}
+
+const TAliasObject* AliasOfLocal(TMyFtpConnection* conn, const std::string& local)
+{
+    std::string home = conn->HomeDirectory;
+    while (home.size() > 1 && home.back() == '/')
+        home.pop_back();
+    const int idx = FindAliasForPath(*conn->UserObject, home, conn->PhysicalDirectory, local);
+    return idx < 0 ? nullptr : &conn->UserObject->GetAlias(idx);
+}
+
+} // namespace
+
+bool TActivityHandlers::HasUserRight(TMyFtpConnection* Connection, TRight Kind, const std::string& Path)
+{
+    if (!Connection || !Connection->UserObject)
+        return false;
+    const TUserProfile& user = *Connection->UserObject;
+    if (Kind == TRight::List)
+        return true;
+    if (IsAccountRight(Kind))
+        return RightOf(user, nullptr, Kind, false);
+    switch (Kind) {
+    case TRight::Delete: case TRight::MakeFolder: case TRight::RemoveFolder: case TRight::Read: case TRight::Write:
+        try {
+            const std::string local = MapFileName(Connection, Path);
+            return RightOf(user, AliasOfLocal(Connection, local), Kind, false);
+        } catch (const std::exception&) {
+            return false;  // a path that can't be mapped has no right
+        }
+    default:
+        return false;
+    }
+}
+
+bool TActivityHandlers::CheckPathRight(TMyFtpConnection* Connection, const std::string& Path, TRight Kind)
+{
+    if (!Connection || !Connection->UserObject)
+        return false;
+    try {
+        // The mapping itself refuses anything outside the home folder and
+        // the alias targets.
+        Connection->SetWorkDirectory(Path);
+        const TAliasObject* alias = IsAccountRight(Kind) ? nullptr : AliasOfLocal(Connection, Connection->WorkDirectory);
+        return RightOf(*Connection->UserObject, alias, Kind, true);
+    } catch (const std::exception&) {
+        return false;  // a path that can't be mapped has no right
+    }
+}
+
+void TActivityHandlers::CountAbuse(TMyFtpConnection* Connection, const std::string& What)
+{
+    if (!Connection)
+        return;
+    const std::string peer = Connection->PeerAddress;
+    const TBanOptions ban = BanOptions();
+    KickCountAbuse(peer, ban);
+    if (KickLimitReached(peer, ban)) {
+        LogActivity(ltError, Connection, " | KICKED for multiple abuse attempts.", lcBanKick);
+        FireEvent(ekUserKicked, nullptr, Connection->UserName + "|" + peer + "|Repeated " + What + " abuse attempts");
+        // The refusal goes out first; the session closes after it.
+        Connection->CloseAfterReply();
+    }
+}
+
+void TActivityHandlers::FtpServerValidateDele(TFtpServer*, TFtpCtrlSocket* Client, std::string& FilePath,
+                                              bool& Allowed, std::string& Answer)
+{
+    auto* conn = dynamic_cast<TMyFtpConnection*>(Client);
+    if (!conn) {
+        Allowed = false;
+        return;
+    }
+    if (conn->AlreadyAuthenticated) {
+        Allowed = true;
+        return;
+    }
+    const std::string asked = conn->ClientPathOf(FilePath);
+    Allowed = HasUserRight(conn, TRight::Delete, asked) && CheckPathRight(conn, asked, TRight::Delete);
+    if (HasLinkExtension(asked)) {
+        Allowed = false;
+        Answer = "501 \"Link\" files are prohibited.";
+        CountAbuse(conn, "DELE");
+        return;
+    }
+    if (!Allowed) {
+        Answer = "500 Permission denied: DELE.";
+        CountAbuse(conn, "DELE");
+        return;
+    }
+    std::string local;
+    try {
+        local = MapFileName(conn, asked);
+    } catch (const std::exception&) {
+        Allowed = false;
+        Answer = "500 Permission denied: DELE.";
+        return;
+    }
+    if (IsFileInUse(local)) {
+        Answer = "500 Permission denied: File in use.";
+        Allowed = false;
+        return;
+    }
+    // The file's bytes leave the quota with it.
+    if (conn->Quota > 0) {
+        const int64_t size = RegularFileSize(local);
+        if (size > 0)
+            conn->QuotaStatus = std::max<int64_t>(0, conn->QuotaStatus - size);
+    }
+}
+
+void TActivityHandlers::FtpServerValidateGet(TFtpServer*, TFtpCtrlSocket* Client, std::string& FilePath,
+                                             bool& Allowed, std::string&)
+{
+    auto* conn = dynamic_cast<TMyFtpConnection*>(Client);
+    if (!conn || !conn->UserObject || IsDriveOrUnc(FilePath)) {
+        Allowed = false;
+        return;
+    }
+    if (!conn->AlreadyAuthenticated) {
+        Allowed = HasUserRight(conn, TRight::Read, FilePath) && CheckPathRight(conn, FilePath, TRight::Read);
+        if (!Allowed)
+            return;
+    }
+    try {
+        std::string local = MapFileName(conn, FilePath);
+        if (const size_t arrow = local.find("->"); arrow != std::string::npos)
+            local.resize(arrow);
+        if (!PathExists(local) && !HasWildcards(local) && PathExists(local + ".lnk")) {
+            try {
+                const std::string target = ResolveShortcut(local + ".lnk");
+                if (IsInsideSessionRoots(conn->Paths(), target))
+                    local = target;
+            } catch (const std::exception&) {
+                // An unreadable shortcut leaves the name missing.
+            }
+        }
+        if (RegularFileSize(local) < 0 || !IsInsideSessionRoots(conn->Paths(), local)) {
+            Allowed = false;
+            return;
+        }
+        FilePath = local;
+    } catch (const std::exception&) {
+        Allowed = false;
+    }
+}
+
+void TActivityHandlers::FtpServerValidatePut(TFtpServer*, TFtpCtrlSocket* Client, std::string& FilePath,
+                                             bool& Allowed, std::string& Answer)
+{
+    auto* conn = dynamic_cast<TMyFtpConnection*>(Client);
+    if (!conn || !conn->UserObject) {
+        Allowed = false;
+        return;
+    }
+    if (IsDriveOrUnc(FilePath)) {
+        Answer = "500 Wrong parameters: STOR.";
+        Allowed = false;
+        return;
+    }
+    const bool skipChecks = conn->AlreadyAuthenticated;
+    if (!skipChecks)
+        Allowed = HasUserRight(conn, TRight::Write, FilePath) && CheckPathRight(conn, FilePath, TRight::Write);
+    const std::string asked = FilePath;
+    std::string local;
+    try {
+        local = MapFileName(conn, FilePath);
+        FilePath = local;
+    } catch (const std::exception&) {
+        Allowed = false;
+    }
+    // No client ever makes a shortcut file.
+    if (HasLinkExtension(asked) || (!local.empty() && HasLinkExtension(local))) {
+        Answer = "501 \"Link\" files are prohibited.";
+        Allowed = false;
+        CountAbuse(conn, "STOR");
+        return;
+    }
+    if (!Allowed) {
+        Answer = "500 Permission denied - STOR";
+        if (!skipChecks)
+            CountAbuse(conn, "STOR");
+        return;
+    }
+    if (conn->Quota > 0) {
+        if (!QuotaKnown(conn)) {
+            Answer = "501 Maximum quota of " + std::to_string(conn->Quota) + " MB exceeded";
+            Allowed = false;
+            return;
+        }
+        // An overwrite frees the bytes it replaces (not an append, which keeps them).
+        const int64_t existing = RegularFileSize(local);
+        int64_t freed = 0;
+        if (existing > 0 && conn->CommandCode != ftpcAPPE)
+            freed = std::max<int64_t>(0, existing - std::max<int64_t>(0, conn->RestartPosition));
+        const int64_t status = std::max<int64_t>(0, conn->QuotaStatus - freed);
+        if (conn->Quota < status / kMiB) {
+            Answer = "501 Maximum quota of " + std::to_string(conn->Quota) + " MB exceeded";
+            Allowed = false;
+            return;
+        }
+        if (IsFileInUse(local)) {
+            Answer = "500 Permission denied: File in use.";
+            Allowed = false;
+            return;
+        }
+        conn->QuotaStatus = status;
+        return;
+    }
+    if (IsFileInUse(local)) {
+        Answer = "500 Permission denied: File in use.";
+        Allowed = false;
+    }
+}
+
+void TActivityHandlers::FtpServerValidateRnFr(TFtpServer*, TFtpCtrlSocket* Client, std::string& FilePath,
+                                              bool& Allowed, std::string&)
+{
+    auto* conn = dynamic_cast<TMyFtpConnection*>(Client);
+    if (!conn || !conn->UserObject) {
+        Allowed = false;
+        return;
+    }
+    if (conn->AlreadyAuthenticated)
+        return;
+    FilePath = conn->ClientPathOf(FilePath);
+    Allowed = CheckPathRight(conn, FilePath, TRight::RenameFrom);
+    if (!Allowed)
+        return;
+    try {
+        std::string local = MapFileName(conn, FilePath);
+        if (!PathExists(local)) {
+            if (!PathExists(local + ".lnk")) {
+                Allowed = false;
+                return;
+            }
+            local += ".lnk";
+        }
+        if (IsFileInUse(local))
+            Allowed = false;
+        else
+            FilePath = local;
+    } catch (const std::exception&) {
+        Allowed = false;
+    }
+}
+
+void TActivityHandlers::FtpServerValidateRnTo(TFtpServer*, TFtpCtrlSocket* Client, std::string& FilePath,
+                                              bool& Allowed, std::string& Answer)
+{
+    auto* conn = dynamic_cast<TMyFtpConnection*>(Client);
+    if (!conn || !conn->UserObject) {
+        Allowed = false;
+        return;
+    }
+    if (conn->AlreadyAuthenticated) {
+        Allowed = true;
+        return;
+    }
+    const std::string asked = conn->ClientPathOf(FilePath);
+    Allowed = HasUserRight(conn, TRight::Write, asked) && CheckPathRight(conn, asked, TRight::RenameTo);
+    if (HasLinkExtension(asked)) {
+        Answer = "501 \"Link\" files are prohibited.";
+        Allowed = false;
+        CountAbuse(conn, "RNTO");
+        return;
+    }
+    if (!Allowed) {
+        CountAbuse(conn, "RNTO");
+        return;
+    }
+    try {
+        if (IsFileInUse(MapFileName(conn, asked))) {
+            Answer = "500 Permission denied: File in use.";
+            Allowed = false;
+        }
+    } catch (const std::exception&) {
+        Allowed = false;
+    }
+}
+
+void TActivityHandlers::FtpServerChangeDirectory(TFtpServer*, TFtpCtrlSocket* Client, const std::string& Directory,
+                                                 bool& Allowed)
+{
+    auto* conn = dynamic_cast<TMyFtpConnection*>(Client);
+    if (!conn) {
+        Allowed = false;
+        return;
+    }
+    LogActivity(ltPlain, conn, " | Changed directory to " + Directory, lcBrowsing);
+    const std::string asked = conn->ClientPathOf(Directory);
+    Allowed = CheckPathRight(conn, asked, TRight::Read);
+    // The engine changed the local folder from a path it mapped here: the
+    // virtual folder follows it.
+    if (Allowed && asked != Directory)
+        conn->CurrentPath = conn->MappedVirtual;
+}
+
+void TActivityHandlers::FtpServerMakeDirectory(TFtpServer*, TFtpCtrlSocket* Client, const std::string& Directory,
+                                               bool& Allowed)
+{
+    auto* conn = dynamic_cast<TMyFtpConnection*>(Client);
+    if (!conn) {
+        Allowed = false;
+        return;
+    }
+    LogActivity(ltPlain, conn, " | Creates directory " + Directory, lcClientInfo);
+    const std::string asked = conn->ClientPathOf(Directory);
+    Allowed = HasUserRight(conn, TRight::MakeFolder, asked) && CheckPathRight(conn, asked, TRight::MakeFolder);
+}
+
+void TActivityHandlers::FtpServerNeedDisplayPath(TFtpCtrlSocket* Client, const std::string& Original,
+                                                 std::string& Display)
+{
+    auto* conn = dynamic_cast<TMyFtpConnection*>(Client);
+    std::string shown = Original;
+    if (conn && conn->UserObject) {
+        try {
+            shown = MapFileName(conn, Original);
+        } catch (const std::exception&) {
+            // An unmapped name is shown as the client gave it.
+        }
+    }
+    Display = FileNamePart(shown);
+}
+
+} // namespace pellom

@@ -1,0 +1,678 @@
+// The SITE command set, and the file work of the folder commands.
+#include "common/fields.h"
+#include "platform/pathparts.h"
+#include "common/users.h"
+#include "server/session/commands.h"
+#include "server/session/handlers.h"
+#include "server/session/file_operations.h"
+#include "server/engine/ftpserver.h"
+#include "server/session/connection.h"
+#include "platform/datetime.h"
+#include "server/session/quota_zip_workers.h"
+
+#include <QDate>
+#include <QProcess>
+#include <QStringList>
+
+#include <optional>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+
+namespace pellom {
+
+namespace {
+
+constexpr int64_t kMiB = 1 << 20;
+
+// Bytes a session may still write (-1: no quota).
+int64_t QuotaBudget(TMyFtpConnection* c)
+{
+    if (c->Quota <= 0)
+        return -1;
+    if (c->QuotaUnknown)
+        return 0;
+    return std::max<int64_t>(0, c->Quota * kMiB - c->QuotaStatus);
+}
+
+std::string QuotaText(TMyFtpConnection* c)
+{
+    return "Maximum quota of " + std::to_string(c->Quota) + " MB exceeded";
+}
+
+TMyFtpConnection* FindSession(TFtpServer* server, double id)
+{
+    if (!server)
+        return nullptr;
+    for (TFtpCtrlSocket* c : server->ClientList)
+        if (auto* conn = dynamic_cast<TMyFtpConnection*>(c); conn && conn->SessionID == id)
+            return conn;
+    return nullptr;
+}
+
+// The zip jobs that run, one per session.
+std::set<std::pair<const void*, double>> g_zipJobs;
+
+// A path as the session sees it: below the home folder or an alias root.
+std::string VirtualOf(TMyFtpConnection* c, const std::string& local)
+{
+    std::string home = c->HomeDirectory;
+    while (home.size() > 1 && home.back() == '/')
+        home.pop_back();
+    if (local.size() > home.size() && local.compare(0, home.size(), home) == 0 && local[home.size()] == '/')
+        return local.substr(home.size());
+    if (c->UserObject)
+        for (int i = 0; i < c->UserObject->AliasCount(); ++i) {
+            std::string link = c->UserObject->GetAlias(i).Link;
+            while (link.size() > 1 && link.back() == '/')
+                link.pop_back();
+            if (local.size() > link.size() && local.compare(0, link.size(), link) == 0 && local[link.size()] == '/')
+                return "/" + c->UserObject->GetAlias(i).Alias + local.substr(link.size());
+        }
+    return NamePart(local);
+}
+
+} // namespace
+
+// ------------------------------------------------------------ quota scan
+
+void TActivityHandlers::StartQuotaScan(TMyFtpConnection* Connection, const std::string& Folder)
+{
+    if (!Connection)
+        return;
+    Connection->Busy = true;
+    Connection->QuotaScanning = true;
+    TFtpServer* server = FtpServer;
+    TCancelFlag cancel = TCalcSizeThread::Start(this, Connection->SessionID, Folder,
+        [this, server](double id, std::optional<int64_t> total) {
+            TMyFtpConnection* s = FindSession(server, id);
+            if (!s)
+                return;
+            s->Busy = false;
+            s->QuotaScanning = false;
+            if (total) {
+                s->QuotaStatus = *total;
+                s->QuotaUnknown = false;
+            } else {
+                // Unknown: nothing is added until a later scan succeeds.
+                s->QuotaUnknown = true;
+                LogActivity(ltPlain, s, " | Quotastatus: unknown (the size scan did not finish)", lcClientInfo);
+            }
+        }, QuotaScanTimeoutMs);
+    QObject::connect(Connection, &QObject::destroyed, this, [cancel] { cancel->store(true); });
+}
+
+bool TActivityHandlers::QuotaKnown(TMyFtpConnection* Connection)
+{
+    if (!Connection || Connection->Quota <= 0 || !Connection->QuotaUnknown)
+        return true;
+    if (!Connection->QuotaScanning)
+        StartQuotaScan(Connection, Connection->HomeDirectory);
+    return false;
+}
+
+// ------------------------------------------------------------ file work
+
+void TActivityHandlers::DeleteTree(TMyFtpConnection* Connection, const std::string& Path)
+{
+    TFileOperation op;
+    op.Operation = foDelete;
+    op.Flags = {fofNoConfirmation, fofSilent};
+    op.ProtectedPaths = SessionRoots(Connection);
+    op.FilesFrom = Path;
+    if (Path.find(';') != std::string::npos || !op.Execute())
+        throw std::runtime_error("Error: Could not remove directory: " + Path);
+    if (Connection && Connection->Quota > 0)
+        Connection->QuotaStatus = std::max<int64_t>(0, Connection->QuotaStatus);
+}
+
+bool TActivityHandlers::CollectTree(std::vector<std::string>& List, const std::string& Mask, const std::string& Folder)
+{
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(Folder.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..")
+                names.push_back(n);
+        }
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> subs;
+    for (const std::string& n : names) {
+        std::string p = Folder + "/" + n;
+        struct stat st;
+        if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
+            continue;   // links are never followed
+        if (S_ISDIR(st.st_mode))
+            subs.push_back(p);
+        else if (MatchFileName(n, Mask))
+            List.push_back(p);
+    }
+    for (const std::string& s : subs)
+        if (!CollectTree(List, Mask, s))
+            return false;
+    return true;
+}
+
+void TActivityHandlers::CopyOrMoveFiles(TMyFtpConnection* Connection, const std::vector<std::string>& List,
+                                        const std::string& Target, bool Move)
+{
+    TFileOperation op;
+    op.Operation = Move ? foMove : foCopy;
+    op.Flags = {fofNoConfirmation, fofNoConfirmMkDir, fofSilent};
+    op.ProtectedPaths = SessionRoots(Connection);
+    if (Connection)
+        QuotaKnown(Connection);
+    op.ByteBudget = Connection ? QuotaBudget(Connection) : -1;
+    std::string from;
+    for (const std::string& f : List) {
+        if (f.find(';') != std::string::npos)
+            throw std::runtime_error("Error: Could not Copy/Move file: Wrong filename format.");
+        from += (from.empty() ? "" : ";") + f;
+    }
+    op.FilesFrom = from;
+    op.FilesTo = Target;
+    bool ok = op.Execute();
+    if (Connection && Connection->Quota > 0) {
+        // Moves inside the home folder keep their bytes; everything else adds.
+        Connection->QuotaStatus += op.BytesCopied;
+    }
+    if (!ok)
+        throw std::runtime_error("Error: Could not Copy/Move file: " +
+                                 (op.QuotaExceeded && Connection ? QuotaText(Connection) : op.ErrorText));
+}
+
+// ------------------------------------------------------------ SITE
+
+namespace {
+
+// One SITE command line: the sub-command word and its blank-separated words.
+struct TSiteCall {
+    TActivityHandlers& H;
+    TMyFtpConnection* Conn;
+    std::string Sub;   // lower case
+    std::string Args;
+    std::vector<std::string> Words;
+    std::string& Answer;
+};
+
+void Denied(TSiteCall& s, const std::string& what)
+{
+    s.Answer = "501 Permission denied.";
+    s.H.CountAbuse(s.Conn, what);
+}
+
+void SiteHelp(TSiteCall& s)
+{
+    TMyFtpConnection* c = s.Conn;
+    std::string& Answer = s.Answer;
+    for (const char* line : {"214- Pellom supports the following SITE commands:", "214-   Shell commands:",
+                             "214-       COPY       DELETE     ZIP      UNZIP",
+                             "214-       DELTREE    MULTICOPY    MULTIMOVE", "214-       BUILDTREE  ",
+                             "214-   Other commands:", "214-       EXEC       PASSWD"})
+        SendClientLine(c, line);
+    Answer = "214  End of command list!";
+}
+
+void SiteCopy(TSiteCall& s)
+{
+    TActivityHandlers& h = s.H;
+    TMyFtpConnection* c = s.Conn;
+    const std::vector<std::string>& words = s.Words;
+    const size_t n = s.Words.size();
+    std::string& Answer = s.Answer;
+    if (n != 2) {
+        Answer = "550 Wrong number of parameters - expected 2.";
+        return;
+    }
+    if (!h.HasUserRight(c, TRight::Copy, words[0]) || !h.CheckPathRight(c, words[0], TRight::Copy) || !h.CheckPathRight(c, words[1], TRight::Write)) {
+        Denied(s, "SITE COPY");
+        return;
+    }
+    const std::string src = MapFileName(c, words[0]);
+    std::string dst = MapFileName(c, words[1]);
+    struct stat st;
+    if (::stat(dst.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        dst += "/" + NamePart(src);
+    TFileCopyNew fc;
+    fc.IncludeSubFolders = true;
+    fc.ShowProgressOnMemo = false;
+    h.QuotaKnown(c);
+    fc.ByteBudget = QuotaBudget(c);
+    std::string failure;
+    fc.OnFileCopied = [c](TFileCopyNew*, const std::string& name) { SendClientLine(c, "226-Copied: " + name); };
+    fc.OnFileSkipped = [c, &failure](TFileCopyNew*, const std::string& source, const std::string& reason) {
+        SendClientLine(c, "226-SKIPPED: " + NamePart(source));
+        SendClientLine(c, "226-       : " + reason);
+        failure = reason;
+    };
+    fc.OnError = [](TFileCopyNew*, const std::string& m) { throw std::runtime_error(m); };
+    fc.SourceFile = src;
+    fc.TargetFile = dst;
+    try {
+        fc.Execute();
+        if (c->Quota > 0)
+            c->QuotaStatus += fc.BytesCopied;
+        if (fc.QuotaExceeded)
+            Answer = "451 COPY failed with: " + QuotaText(c);
+        else if (fc.FailedCount > 0)
+            Answer = "451 COPY failed with: " + SafeErrorText(failure, "Copy error");
+        else
+            Answer = "226 COPY succeeded";
+    } catch (const std::exception& e) {
+        Answer = "451 COPY failed with: " + SafeErrorText(e.what(), "Copy error");
+    }
+}
+
+void SiteZip(TSiteCall& s)
+{
+    TActivityHandlers& h = s.H;
+    TMyFtpConnection* c = s.Conn;
+    const std::string& sub = s.Sub;
+    const std::vector<std::string>& words = s.Words;
+    const size_t n = s.Words.size();
+    std::string& Answer = s.Answer;
+    if (n < 1) {
+        Answer = "550 Wrong number of parameters - expected 1 or more.";
+        return;
+    }
+    TZipJob job;
+    if (sub == "zip") {
+        const std::string zipName = GetSiteOption("/X:", words, 1);
+        if (zipName.empty() || zipName.find_first_of("*?+") != std::string::npos || HasLinkExtension(zipName)) {
+            Answer = "550 Wrong filename format.";
+            return;
+        }
+        std::string masks = GetSiteOption("/f:", words, 2);
+        if (masks.empty())
+            masks = "*.*";
+        if (!h.HasUserRight(c, TRight::Zip, zipName) || !h.CheckPathRight(c, zipName, TRight::Zip)) {
+            Denied(s, "SITE ZIP");
+            return;
+        }
+        for (const std::string& m : SplitPathList(masks)) {
+            if (!h.CheckPathRight(c, m, TRight::Zip))
+                throw std::runtime_error("Access denied: \"" + m + "\"");
+            job.FileList.push_back(MapFileName(c, m));
+        }
+        job.Mode = 0;
+        job.ZipFile = MapFileName(c, zipName);
+        job.StorePaths = job.RelativePaths = job.Recurse = HasSiteOption("/s", words);
+        const std::string root = GetSiteOption("/d:", words, 0);
+        job.RootFolder = root.empty() ? c->LocalDirectory() : MapDirectory(c, root);
+    } else {
+        const std::string zipName = words[0];
+        std::string masks = n >= 2 ? words[1] : std::string();
+        if (masks.size() >= 3 && SameText(masks.substr(0, 3), "/f:"))
+            masks = masks.substr(3);
+        if (masks.empty())
+            masks = "*.*";
+        if (!h.HasUserRight(c, TRight::Unzip, zipName) || !h.CheckPathRight(c, zipName, TRight::Unzip)) {
+            Denied(s, "SITE UNZIP");
+            return;
+        }
+        for (const std::string& m : SplitPathList(masks)) {
+            if (!h.CheckPathRight(c, m, TRight::Unzip))
+                throw std::runtime_error("Invalid file location for \"" + m + "\"");
+            job.FileList.push_back(m);
+        }
+        std::string dest = n >= 3 ? words[2] : c->CurrentPath;
+        if (dest.size() >= 3 && SameText(dest.substr(0, 3), "/d:"))
+            dest = dest.substr(3);
+        if (!h.CheckPathRight(c, dest, TRight::Unzip)) {
+            Denied(s, "SITE UNZIP");
+            return;
+        }
+        job.Mode = 1;
+        job.ZipFile = MapFileName(c, zipName);
+        job.DestFolder = MapDirectory(c, dest);
+    }
+    // Archives and extracted files both count toward the quota.
+    h.QuotaKnown(c);
+    job.ByteBudget = QuotaBudget(c);
+    job.QuotaMB = static_cast<uint32_t>(std::max<int64_t>(0, c->Quota));
+    const auto key = std::make_pair(static_cast<const void*>(&h), c->SessionID);
+    if (g_zipJobs.count(key)) {
+        Answer = sub == "zip" ? "451 ZIP failed with: Busy" : "451 UNZIP failed with: Busy";
+        return;
+    }
+    g_zipJobs.insert(key);
+    c->Busy = true;
+    c->DeferReply();
+    TFtpServer* server = h.FtpServer;
+    auto progress = [server](double id, const std::string& line) {
+        if (TMyFtpConnection* s = FindSession(server, id))
+            SendClientLine(s, line);
+    };
+    auto done = [server, key](double id, const std::string& result, int64_t written) {
+        g_zipJobs.erase(key);
+        if (TMyFtpConnection* s = FindSession(server, id)) {
+            if (s->Quota > 0)
+                s->QuotaStatus = std::max<int64_t>(0, s->QuotaStatus + written);
+            s->TheMessage = result;
+            s->Busy = false;
+            s->ResumeReply(result);
+        }
+    };
+    TCancelFlag cancel = TZipControlThread::Start(&h, c->SessionID, std::move(job), progress, done);
+    // The job stops when its session goes.
+    QObject::connect(c, &QObject::destroyed, &h, [cancel, key] {
+        cancel->store(true);
+        g_zipJobs.erase(key);
+    });
+}
+
+void SiteDelete(TSiteCall& s)
+{
+    TActivityHandlers& h = s.H;
+    TMyFtpConnection* c = s.Conn;
+    const std::string& sub = s.Sub;
+    const std::vector<std::string>& words = s.Words;
+    const size_t n = s.Words.size();
+    std::string& Answer = s.Answer;
+    const bool tree = sub == "deltree";
+    if (n != 1) {
+        Answer = tree ? "550 Wrong number of parameters - expected 1. (12)"
+                      : "550 Wrong number of parameters - expected 1. (5)";
+        return;
+    }
+    if (!h.HasUserRight(c, TRight::Delete, words[0]) || !h.CheckPathRight(c, words[0], TRight::Delete)) {
+        Denied(s, tree ? "DELTREE" : "SITE DELETE");
+        return;
+    }
+    try {
+        const std::string path = tree ? FolderPart(MapFileName(c, words[0] + "/*.*")) : MapFileName(c, words[0]);
+        const int64_t size = c->Quota > 0 ? TreeSize(path) : 0;
+        h.DeleteTree(c, path);
+        if (c->Quota > 0)
+            c->QuotaStatus = std::max<int64_t>(0, c->QuotaStatus - size);
+        Answer = tree ? "226 Deltree succeeded." : "226 Delete succeeded.";
+    } catch (const std::exception&) {
+        Answer = tree ? "451 Unable to delete tree " : "451 Unable to delete";
+    }
+}
+
+void SiteMulti(TSiteCall& s)
+{
+    TActivityHandlers& h = s.H;
+    TMyFtpConnection* c = s.Conn;
+    const std::string& sub = s.Sub;
+    const std::vector<std::string>& words = s.Words;
+    const size_t n = s.Words.size();
+    std::string& Answer = s.Answer;
+    if (n != 2) {
+        Answer = "550 Wrong number of parameters - expected 2.";
+        return;
+    }
+    const bool move = sub == "multimove";
+    try {
+        if (!h.CheckPathRight(c, words[1], TRight::Write))
+            throw std::runtime_error("Service denied.");
+        std::vector<std::string> files;
+        for (const std::string& f : SplitPathList(words[0])) {
+            if (!h.HasUserRight(c, TRight::Copy, f) || !h.CheckPathRight(c, f, TRight::Write))
+                throw std::runtime_error("Service denied.");
+            files.push_back(MapFileName(c, f));
+        }
+        const std::string target = FolderPart(MapFileName(c, words[1] + "/*.*"));
+        if (files.empty()) {
+            Answer = "451 No files specified for Multi* operation.";
+            return;
+        }
+        h.CopyOrMoveFiles(c, files, target, move);
+        Answer = "226 Multi operation succeeded.";
+    } catch (const std::exception& e) {
+        static const std::string prefix = "Error: Could not Copy/Move file: ";
+        std::string m = e.what();
+        m = m.rfind(prefix, 0) == 0 ? prefix + SafeErrorText(m.substr(prefix.size()), "File operation failed.")
+                                    : SafeErrorText(m, "File operation failed.");
+        Answer = std::string(move ? "451 MULTIMOVE" : "451 MULTICOPY") + " failed with: " + m;
+    }
+}
+
+void SiteBuildTree(TSiteCall& s)
+{
+    TActivityHandlers& h = s.H;
+    TMyFtpConnection* c = s.Conn;
+    const std::vector<std::string>& words = s.Words;
+    const size_t n = s.Words.size();
+    std::string& Answer = s.Answer;
+    if (n != 2) {
+        Answer = "550 Wrong number of parameters - expected 2.";
+        return;
+    }
+    // The list file is written: it needs the write right.
+    if (!h.HasUserRight(c, TRight::Read, words[0]) || !h.CheckPathRight(c, words[0], TRight::Read) || !h.CheckPathRight(c, words[1], TRight::Read) ||
+        !h.HasUserRight(c, TRight::Write, words[1]) || !h.CheckPathRight(c, words[1], TRight::Write) || HasLinkExtension(words[1])) {
+        Denied(s, "SITE BUILDTREE");
+        return;
+    }
+    try {
+        const std::string source = MapFileName(c, words[0]);
+        const std::string listFile = MapFileName(c, words[1]);
+        std::vector<std::string> list;
+        std::string mask = NamePart(source);
+        std::string folder = FolderPart(source);
+        struct stat st;
+        if (::lstat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            folder = source;
+            mask = "*.*";
+        }
+        if (!h.CollectTree(list, mask, folder))
+            throw std::runtime_error("Cannot read the folder.");
+        std::sort(list.begin(), list.end());
+        std::string text;
+        for (const std::string& e : list)
+            text += VirtualOf(c, e) + "\r\n";
+        int fd = ::open(listFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0)
+            throw std::runtime_error("Cannot create " + NamePart(listFile) + ".");
+        bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ok = ::close(fd) == 0 && ok;
+        if (!ok) {
+            ::unlink(listFile.c_str());
+            throw std::runtime_error("Cannot write " + NamePart(listFile) + ".");
+        }
+        if (c->Quota > 0)
+            c->QuotaStatus += static_cast<int64_t>(text.size());
+        Answer = "226 BuildTree succeeded";
+    } catch (const std::exception& e) {
+        Answer = "451 BuildTree failed with: " + SafeErrorText(e.what(), "Request unsuccessful");
+    }
+}
+
+void SiteExec(TSiteCall& s)
+{
+    TActivityHandlers& h = s.H;
+    TMyFtpConnection* c = s.Conn;
+    const std::vector<std::string>& words = s.Words;
+    const size_t n = s.Words.size();
+    std::string& Answer = s.Answer;
+    if (n < 1) {
+        Answer = "550 Wrong number of parameters - expected at least 1.";
+        return;
+    }
+    if (!h.HasUserRight(c, TRight::Execute, words[0]) || !h.CheckPathRight(c, words[0], TRight::Execute)) {
+        Denied(s, "SITE EXEC");
+        return;
+    }
+    // The program runs from an argument list (no shell), in the
+    // session's folder, and must lie inside the user's tree.
+    const std::string program = MapFileName(c, words[0]);
+    struct stat st;
+    int code = 0;
+    if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !IsInsideSessionRoots(c->Paths(), program))
+        code = 2;
+    else if (::access(program.c_str(), X_OK) != 0)
+        code = 5;
+    if (code == 0) {
+        QStringList arguments;
+        for (size_t i = 1; i < n; ++i)
+            arguments << QString::fromStdString(words[i]);
+        if (!QProcess::startDetached(QString::fromStdString(program), arguments,
+                                     QString::fromStdString(c->LocalDirectory())))
+            code = 8;
+    }
+    Answer = code == 0 ? "226 EXEC succeeded" : "451 EXEC failed - code: " + std::to_string(code);
+}
+
+void SitePassword(TSiteCall& s)
+{
+    TActivityHandlers& h = s.H;
+    TMyFtpConnection* c = s.Conn;
+    const std::vector<std::string>& words = s.Words;
+    const size_t n = s.Words.size();
+    std::string& Answer = s.Answer;
+    if (n != 2) {
+        Answer = "550 Wrong number of parameters - expected 2.";
+        return;
+    }
+    try {
+        if (c->Anonymous || !c->UserObject || !h.HasUserRight(c, TRight::ChangePassword, "") ||
+            words[0] != c->UserObject->GetPassword()) {
+            Denied(s, "SITE PASS");
+            return;
+        }
+        // A record separator or a control character would break the
+        // user's line: such a password is refused.
+        for (unsigned char ch : words[1])
+            if (ch == '|' || ch < 0x20 || ch == 0xFA || ch == 0x7F) {
+                Answer = "501 Permission denied.";
+                return;
+            }
+        // The stored account (not the session's copy with its group
+        // additions) gets the new password.
+        const std::string line = FindUserLine(c->UserObject->Login);
+        if (line.empty())
+            throw std::runtime_error("User not found.");
+        TUserProfile stored;
+        stored.LoadFromLine(line);
+        stored.SetPassword(words[1]);
+        if (!UpdateUser(stored.Login, &stored))
+            throw std::runtime_error("User not found.");
+        c->UserObject->SetPassword(words[1]);
+        Answer = "226 PASS succeeded";
+    } catch (const std::exception& e) {
+        Answer = "451 PASS failed with: " + SafeErrorText(e.what(), "Request unsuccessful");
+    }
+}
+
+void SiteStamp(TSiteCall& s)
+{
+    TActivityHandlers& h = s.H;
+    TMyFtpConnection* c = s.Conn;
+    const std::string& sub = s.Sub;
+    const std::string& args = s.Args;
+    const std::vector<std::string>& words = s.Words;
+    const size_t n = s.Words.size();
+    std::string& Answer = s.Answer;
+    if (n != 2) {
+        Answer = sub == "sett" ? "550 Wrong number of parameters - expected 2. (" + args + ")"
+                               : "550 Wrong number of parameters - expected 2.";
+        return;
+    }
+    const std::string file = ReplaceAllText(words[0], "%20", " ");
+    // Changing a file's time needs the write right on it.
+    if (!h.HasUserRight(c, TRight::Write, file) || !h.CheckPathRight(c, file, TRight::Write)) {
+        Answer = "501 Permission denied.";
+        return;
+    }
+    const std::string local = MapFileName(c, file);
+    const std::string name = NamePart(local);
+    h.LogActivity(ltPlain, c, name + " stamped to " + words[1], lcSystemInfo);
+    double when = 0;
+    if (sub == "stmp") {
+        when = StrToFloatAnySep(words[1]);
+    } else {
+        const std::string& t = words[1];
+        auto part = [&](size_t pos, size_t len) {
+            if (t.size() < pos + len)
+                return 0;
+            std::string s = t.substr(pos, len);
+            return s.find_first_not_of("0123456789") == std::string::npos ? std::stoi(s) : 0;
+        };
+        QDate d(part(0, 4), part(5, 2), part(8, 2));
+        QTime tm(part(11, 2), part(14, 2), part(17, 2), part(20, 3));
+        if (!d.isValid() || !tm.isValid())
+            throw std::runtime_error("'" + t + "' is not a valid date and time");
+        when = DateTimeFromParts(d.year(), d.month(), d.day(), tm.msecsSinceStartOfDay());
+    }
+    if (!PathExists(local) || !SetFileDateTime(local, when, false))
+        throw std::runtime_error("Cannot set the time of " + name + ".");
+    Answer = "226 " + name + " stamped to " + DateTimeText(when);
+}
+
+struct TSiteRow {
+    const char* Word;
+    bool TakesPaths;              // drive and share parameters are refused before anything is mapped
+    std::optional<TRight> Right;  // the user right it needs (the handler checks it with the paths)
+    void (*Handler)(TSiteCall&);
+};
+
+const TSiteRow kSiteCommands[] = {
+    {"help", false, {}, SiteHelp},
+    {"site", false, {}, SiteHelp},
+    {"copy", true, TRight::Copy, SiteCopy},
+    {"zip", true, TRight::Zip, SiteZip},
+    {"unzip", true, TRight::Unzip, SiteZip},
+    {"delete", true, TRight::Delete, SiteDelete},
+    {"deltree", true, TRight::Delete, SiteDelete},
+    {"multicopy", true, TRight::Copy, SiteMulti},
+    {"multimove", true, TRight::Copy, SiteMulti},
+    {"buildtree", true, TRight::Read, SiteBuildTree},
+    {"exec", true, TRight::Execute, SiteExec},
+    {"rexec", true, TRight::Execute, SiteExec},
+    {"passwd", false, TRight::ChangePassword, SitePassword},
+    {"pass", false, TRight::ChangePassword, SitePassword},
+    {"stmp", true, TRight::Write, SiteStamp},
+    {"sett", true, TRight::Write, SiteStamp},
+};
+
+bool HasDriveOrShare(const std::vector<std::string>& words)
+{
+    for (const std::string& w : words) {
+        std::string v = w;
+        for (const char* pre : {"/x:", "/f:", "/d:"})
+            if (v.size() >= 3 && SameText(v.substr(0, 3), pre))
+                v = v.substr(3);
+        for (const std::string& part : SplitPathList(v))
+            if (IsDriveOrUncParam(part))
+                return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void TActivityHandlers::SiteCommand(TMyFtpConnection* c, const std::string& Params, std::string& Answer)
+{
+    const std::string p = Trim(Params);
+    const size_t blank = p.find(' ');
+    TSiteCall call{*this, c, AsciiLower(Trim(p.substr(0, blank))),
+                   blank == std::string::npos ? std::string() : Trim(p.substr(blank)), {}, Answer};
+    if (call.Sub.empty())
+        return;
+    call.Words = SiteWords(call.Args);
+    for (const TSiteRow& row : kSiteCommands) {
+        if (call.Sub != row.Word)
+            continue;
+        if (row.TakesPaths && HasDriveOrShare(call.Words)) {
+            Answer = "500 Wrong parameters: SITE " + AsciiUpper(call.Sub) + ".";
+            return;
+        }
+        row.Handler(call);
+        return;
+    }
+    // Words this server knows of but does not offer, and any other word.
+    Answer = "500 '\"SITE\" ( Command syntax )': command not understood.";
+}
+
+} // namespace pellom

@@ -1,0 +1,82 @@
+#include "server/session/throttle.h"
+
+#include "platform/datetime.h"
+
+namespace pellom {
+
+void TSMThrottle::Reset()
+{
+    counter_ = 0;
+    granularity_ = 1;
+    measuredTick_ = 0;
+    measuredPos_ = 0;
+    limit_ = 0;
+    lastDelay_ = 0;
+    lastBytes_ = 0;
+    prevPos_ = 0;
+    intervalBytes_ = 5;
+    intervalMs_ = 1;
+    carry_ = 0;
+}
+
+int64_t TSMThrottle::Throttle(int64_t ByteCount, int64_t LimitPerSecond)
+{
+    return Throttle(ByteCount, LimitPerSecond, TickCount());
+}
+
+int64_t TSMThrottle::Throttle(int64_t ByteCount, int64_t LimitPerSecond, int64_t Now)
+{
+    int64_t delay = 0;
+    lastBytes_ = ByteCount - prevPos_;
+    if (measuredPos_ != 0) {
+        if (++counter_ >= granularity_) {
+            counter_ = 0;
+            intervalBytes_ = ByteCount - measuredPos_;
+            intervalMs_ = Now - measuredTick_;
+            if (intervalMs_ < 1)
+                intervalMs_ = 1;
+            measuredTick_ = Now;
+            measuredPos_ = ByteCount;
+            if (LimitPerSecond != -1 && LimitPerSecond > 0)
+                delay = DelayStep(ByteCount, LimitPerSecond);
+        }
+    }
+    prevPos_ = ByteCount;
+    if (granularity_ == 1) {
+        measuredTick_ = Now;
+        measuredPos_ = ByteCount;
+    }
+    return delay;
+}
+
+int64_t TSMThrottle::DelayStep(int64_t ByteCount, int64_t LimitPerSecond)
+{
+    int64_t delay;
+    if (LimitPerSecond == limit_) {
+        double rate = static_cast<double>(intervalBytes_) / static_cast<double>(intervalMs_);
+        if (rate == 0)
+            rate = 0.001;
+        const double last = lastDelay_ == 0 ? 1.0 : static_cast<double>(lastDelay_);
+        const double d = last * rate / (static_cast<double>(LimitPerSecond) / 1000.0) + carry_;
+        delay = static_cast<int64_t>(d);
+        carry_ = d - static_cast<double>(delay);
+    } else {
+        limit_ = LimitPerSecond;
+        delay = intervalBytes_ * 1000 / LimitPerSecond;
+        granularity_ = delay < 3 ? 50 : delay <= 5 ? 30 : delay <= 10 ? 10 : 1;
+        if (granularity_ > 1) {
+            counter_ = 0;
+            const double perGranule = static_cast<double>(LimitPerSecond) / granularity_;
+            delay = static_cast<int64_t>(static_cast<double>(intervalBytes_) * 1000.0 / perGranule);
+            measuredPos_ = ByteCount - lastBytes_;
+        }
+        if (delay > 10000)
+            delay = 5000;
+    }
+    if (delay < 0)
+        delay = 0;
+    lastDelay_ = delay;
+    return delay;
+}
+
+} // namespace pellom

@@ -1,0 +1,188 @@
+// Transfer accounting: bytes per block, throttling, transfer logs, events
+// and histories; the idle check.
+#include "server/session/handlers.h"
+#include "platform/report.h"
+
+#include "common/profile_options.h"
+#include "common/users.h"
+#include "server/engine/ftpserver.h"
+#include "server/session/connection.h"
+#include "platform/datetime.h"
+
+#include <cmath>
+
+namespace pellom {
+
+namespace {
+
+constexpr int64_t kMiB = 1 << 20;
+
+int64_t SpeedLimitOf(const TMyFtpConnection* conn)
+{
+    return conn->UserObject ? conn->UserObject->SpeedLimit : 0;
+}
+
+// Pauses the session's data flow as long as its throttle asks.
+void ApplyThrottle(TMyFtpConnection* conn)
+{
+    const int64_t limit = SpeedLimitOf(conn);
+    if (limit <= 0)
+        return;
+    const int64_t delay = conn->Throttler.Throttle(conn->ByteCount, limit);
+    if (delay > 0)
+        conn->PauseData(static_cast<int>(std::min<int64_t>(delay, 60000)));
+}
+
+// Small blocks keep a limited session's pauses short and even.
+void FitBlockSize(TMyFtpConnection* conn)
+{
+    const int64_t limit = SpeedLimitOf(conn);
+    if (limit > 0)
+        conn->XferBlockSize = static_cast<int>(std::clamp<int64_t>(limit / 8, 2048, 64 * 1024));
+}
+
+} // namespace
+
+void TActivityHandlers::FtpServerStorSessionConnected(TFtpServer*, TFtpCtrlSocket* Client, TcpSocket*, int)
+{
+    auto* conn = dynamic_cast<TMyFtpConnection*>(Client);
+    if (!conn)
+        return;
+    conn->Throttler.Reset();
+    FitBlockSize(conn);
+    conn->UploadStartTick = TickCount();
+    conn->Downloading = false;
+    conn->CurrFile = conn->TransferPath;
+}
+
+void TActivityHandlers::FtpServerRetrSessionConnected(TFtpServer*, TFtpCtrlSocket* Client, TcpSocket*, int)
+{
+    auto* conn = dynamic_cast<TMyFtpConnection*>(Client);
+    if (!conn)
+        return;
+    conn->Throttler.Reset();
+    FitBlockSize(conn);
+    conn->DownloadStartTick = TickCount();
+    conn->DownloadStartTimes += ";" + DateTimeToFloatText(NowDateTime());
+    conn->Downloading = true;
+    conn->CurrFile = conn->TransferPath;
+}
+
+void TActivityHandlers::FtpServerStorDataAvailable(TFtpServer*, TFtpCtrlSocket* Client, TcpSocket*, const char*,
+                                                   int64_t Len, int)
+{
+    auto* conn = dynamic_cast<TMyFtpConnection*>(Client);
+    if (!conn || Len <= 0)
+        return;
+    // An upload never carries the home folder past its quota: the block
+    // that would is refused and the transfer stops.
+    if (conn->Quota > 0 && conn->QuotaStatus + Len > conn->Quota * kMiB)
+        throw std::runtime_error("Maximum quota of " + std::to_string(conn->Quota) + " MB exceeded");
+    CountHourBytes(true, Len);
+    conn->QuotaStatus += Len;
+    ApplyThrottle(conn);
+    const int64_t now = TickCount();
+    conn->UploadMillis += now - conn->UploadStartTick;
+    conn->UploadStartTick = now;
+    conn->UploadBytes += Len;
+}
+
+void TActivityHandlers::FtpServerRetrDataSent(TFtpServer*, TFtpCtrlSocket* Client, TcpSocket*, int64_t Len, int)
+{
+    auto* conn = dynamic_cast<TMyFtpConnection*>(Client);
+    if (!conn)
+        return;
+    if (Len > 0)
+        CountHourBytes(false, Len);
+    ApplyThrottle(conn);
+    const int64_t now = TickCount();
+    conn->DownloadMillis += now - conn->DownloadStartTick;
+    conn->DownloadStartTick = now;
+    conn->DownloadBytes += std::max<int64_t>(0, Len);
+}
+
+void TActivityHandlers::FtpServerStorSessionClosed(TFtpServer*, TFtpCtrlSocket* Client, TcpSocket*, int Error)
+{
+    auto* conn = dynamic_cast<TMyFtpConnection*>(Client);
+    if (!conn)
+        return;
+    try {
+        if (Error != 0 || conn->TransferAborted) {
+            conn->UploadHistory += ";1|" + conn->TransferPath;
+        } else {
+            LogTransfer(tdUpload, conn->UserName, conn->PeerAddress, conn->TransferPath, lcDownloads);
+            FireEvent(ekUpload, conn, conn->TransferPath);
+            FireEvent(ekUploadFromLocation, conn, conn->TransferPath);
+            conn->UploadHistory += ";0|" + conn->TransferPath;
+        }
+        conn->UploadEndTimes += ";" + DateTimeToFloatText(NowDateTime());
+        if (Error == 0 && conn->Quota != 0)
+            LogActivity(ltPlain, conn,
+                        " | Quotastatus: " + std::to_string(conn->QuotaStatus / kMiB) + " of " +
+                            std::to_string(conn->Quota) + " MB",
+                        lcClientInfo);
+    } catch (const std::exception&) {
+        ReportCaught("upload accounting");
+    }
+}
+
+void TActivityHandlers::FtpServerRetrSessionClosed(TFtpServer*, TFtpCtrlSocket* Client, TcpSocket*, int Error)
+{
+    auto* conn = dynamic_cast<TMyFtpConnection*>(Client);
+    if (!conn)
+        return;
+    try {
+        const double now = NowDateTime();
+        const std::string key = std::to_string(static_cast<int64_t>(std::floor(now))) + "|" + conn->PeerAddress +
+                                "|" + conn->TransferPath;
+        if (Error != 0 || conn->BuildingDirectory || conn->TransferAborted) {
+            if (!conn->BuildingDirectory) {
+                conn->DownloadHistory += ";1|" + conn->TransferPath;
+                conn->DownloadEndTimes += ";" + DateTimeToFloatText(now);
+            }
+        } else if (!DownloadKeySet.count(key)) {
+            LogTransfer(tdDownload, conn->UserName, conn->PeerAddress, conn->TransferPath, lcDownloads);
+            FireEvent(ekDownload, conn, conn->TransferPath);
+            FireEvent(ekDownloadFromLocation, conn, conn->TransferPath);
+            conn->DownloadHistory += ";0|" + conn->TransferPath;
+            conn->DownloadEndTimes += ";" + DateTimeToFloatText(now);
+            DownloadKeys.push_back(key);
+            DownloadKeySet.insert(key);
+            while (DownloadKeys.size() > kMaxDownloadKeys) {
+                DownloadKeySet.erase(DownloadKeys.front());
+                DownloadKeys.pop_front();
+            }
+        }
+    } catch (const std::exception&) {
+        ReportCaught("download accounting");
+    }
+    conn->BuildingDirectory = false;
+}
+
+void TActivityHandlers::timCheckTimeoutTimer()
+{
+    // The web administrator's login expires after ten minutes without use.
+    if (!AdminPeer.empty() && TickCount() - AdminTick > 600000) {
+        AdminPeer.clear();
+        AdminTick = 0;
+    }
+    if (!Options || Options->IdleTimeout == 0 || !FtpServer)
+        return;
+    IdleTimer.stop();
+    const int64_t limitMs = Options->IdleTimeout * 1000;
+    const int64_t now = TickCount();
+    // Copy: closing may change the list.
+    const std::vector<TFtpCtrlSocket*> clients = FtpServer->ClientList;
+    for (TFtpCtrlSocket* c : clients) {
+        try {
+            // Sessions that never sent USER time out as well.
+            if (now - c->LastCommandTick > limitMs)
+                c->close();
+        } catch (const std::exception&) {
+            ReportCaught("idle check");
+        }
+    }
+    IdleTimer.start();
+}
+
+} // namespace pellom

@@ -1,0 +1,306 @@
+#include "server/session/virtual_paths.h"
+#include "platform/pathparts.h"
+
+#include "common/fields.h"
+#include "common/groups.h"
+#include "common/listing.h"
+#include "common/serverutils.h"
+#include "common/users.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <vector>
+
+namespace pellom {
+
+namespace {
+
+const TAliasList& UserAliases(const TUserProfile& profile) { return profile; }
+
+std::vector<std::string> SplitParts(const std::string& s)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= s.size()) {
+        size_t end = s.find('/', start);
+        if (end == std::string::npos)
+            end = s.size();
+        parts.push_back(s.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::string StripTrailingSlash(std::string s)
+{
+    while (s.size() > 1 && s.back() == '/')
+        s.pop_back();
+    return s;
+}
+
+std::string Home(const TPathContext& ctx)
+{
+    return StripTrailingSlash(ctx.HomeDirectory);
+}
+
+std::string ParentOf(const std::string& p)
+{
+    const size_t slash = p.find_last_of('/');
+    if (slash == std::string::npos)
+        return {};
+    if (slash == 0)
+        return "/";
+    return p.substr(0, slash);
+}
+
+std::string JoinPath(const std::string& a, const std::string& b)
+{
+    if (a.empty() || a.back() == '/')
+        return a + b;
+    return a + "/" + b;
+}
+
+// The user's alias that localPath lies in (by name below the home folder, or
+// inside its target), or null.
+const TAliasObject* AliasFor(const TPathContext& ctx, const std::string& localPath)
+{
+    if (!ctx.UserObject)
+        return nullptr;
+    const int idx = FindAliasForPath(*ctx.UserObject, Home(ctx), ctx.PhysicalDirectory, localPath);
+    if (idx < 0)
+        return nullptr;
+    return &UserAliases(*ctx.UserObject).GetAlias(idx);
+}
+
+// The alias mapping: "<home>/<alias>/rest" becomes "<link>/rest"; a path
+// already inside the target stays.
+std::string ApplyAlias(const TPathContext& ctx, const TAliasObject& alias, const std::string& path)
+{
+    const std::string home = Home(ctx);
+    const std::string prefix = JoinPath(home, alias.Alias);
+    if (path.size() >= prefix.size() && path.compare(0, home.size(), home) == 0 &&
+        SameText(path.substr(0, prefix.size()), prefix) &&
+        (path.size() == prefix.size() || path[prefix.size()] == '/')) {
+        const std::string rest = path.substr(prefix.size());
+        return StripTrailingSlash(alias.Link) + rest;
+    }
+    return path;
+}
+
+void RequireInside(const TPathContext& ctx, const std::string& local)
+{
+    if (!IsInsideSessionRoots(ctx, local))
+        throw EPathError("Access Denied.");
+}
+
+// Walks the parts of path below the home folder one at a time: an existing
+// entry stays, a missing one with a "<step>.lnk" shortcut to a folder becomes
+// the shortcut's target, anything else is unreachable (or kept as named).
+std::string WalkBelowHome(const TPathContext& ctx, const std::string& path, bool mustExist)
+{
+    const std::string home = Home(ctx);
+    if (!PathIsWithin(path, home))
+        throw EPathError("Access Denied.");
+    if (path.size() == home.size())
+        return home;
+    std::string cur = home;
+    for (const std::string& part : SplitParts(path.substr(home.size() + 1))) {
+        if (part.empty())
+            continue;
+        const std::string step = JoinPath(cur, part);
+        if (PathExists(step)) {
+            cur = step;
+            continue;
+        }
+        if (auto target = ShortcutFolderTarget(step + ".lnk")) {
+            cur = StripTrailingSlash(*target);
+            continue;
+        }
+        if (mustExist)
+            throw EPathError("File/Directory is not reachable.");
+        cur = step;
+    }
+    return cur;
+}
+
+} // namespace
+
+bool IsInsideSessionRoots(const TPathContext& ctx, const std::string& localPath)
+{
+    if (LiesInside(localPath, Home(ctx)))
+        return true;
+    if (!ctx.UserObject)
+        return false;
+    const TAliasList& aliases = UserAliases(*ctx.UserObject);
+    for (int i = 0; i < aliases.AliasCount(); ++i) {
+        const std::string& link = aliases.GetAlias(i).Link;
+        if (!link.empty() && LiesInside(localPath, StripTrailingSlash(link)))
+            return true;
+    }
+    return false;
+}
+
+std::string NormalizeVirtualPath(const TPathContext& ctx, const std::string& path)
+{
+    if (path == "/")
+        return "/";
+    std::string p = ReplaceAllText(path, "...", "..");
+    for (char& c : p)
+        if (c == '\\')
+            c = '/';
+    if (p.empty() || p[0] != '/') {
+        std::string base = ctx.CurrentPath.empty() ? "/" : ctx.CurrentPath;
+        if (base != "/" && base.back() == '/')
+            base.pop_back();
+        p = (base == "/" ? std::string("/") : base + "/") + p;
+    }
+    if (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    const std::vector<std::string> parts = SplitParts(p);
+    std::vector<std::string> kept;
+    int skip = 0;
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+        if (*it == "..") {
+            ++skip;
+        } else if (it->empty() || *it == ".") {
+            continue;
+        } else if (skip > 0) {
+            --skip;
+        } else {
+            kept.push_back(*it);
+        }
+    }
+    if (skip > 0)
+        throw EPathError("Access Denied.");
+    std::string result = "/";
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it)
+        result += *it + "/";
+    return result;
+}
+
+bool ClimbsAboveRoot(const TPathContext& ctx, const std::string& path)
+{
+    try {
+        NormalizeVirtualPath(ctx, path);
+        return false;
+    } catch (const EPathError&) {
+        return true;  // the only refusal of the normalisation
+    }
+}
+
+std::string HomeSubPath(const TPathContext& ctx, const std::string& virtualPath)
+{
+    return Home(ctx) + "/" + (virtualPath.empty() ? std::string() : virtualPath.substr(1));
+}
+
+std::string ResolveFolderLinks(const TPathContext& ctx, const std::string& localPath, bool mustExist)
+{
+    if (!ctx.UserObject)
+        throw EPathError("Access Denied.");
+    const std::string path = StripTrailingSlash(StripLinkArrows(localPath));
+    std::string result;
+    if (const TAliasObject* alias = AliasFor(ctx, path)) {
+        result = ApplyAlias(ctx, *alias, path);
+        if (mustExist && !PathExists(result))
+            throw EPathError("File/Directory is not reachable.");
+    } else {
+        result = WalkBelowHome(ctx, path, mustExist);
+    }
+    RequireInside(ctx, result);
+    return result;
+}
+
+std::string ResolveFileLinks(const TPathContext& ctx, const std::string& localPath, bool mustExist)
+{
+    if (!ctx.UserObject)
+        throw EPathError("Access Denied.");
+    std::string path = StripTrailingSlash(localPath);
+    std::string result;
+    if (const TAliasObject* alias = AliasFor(ctx, path)) {
+        result = ApplyAlias(ctx, *alias, path);
+    } else {
+        path = StripLinkArrows(path);
+        if (path.find('/') == std::string::npos)
+            path = JoinPath(LocalDirectory(ctx), path);
+        const std::string home = Home(ctx);
+        if (path == home) {
+            result = home;
+        } else {
+            const std::string folder = WalkBelowHome(ctx, ParentOf(path), mustExist);
+            result = JoinPath(folder, FileNamePart(path));
+        }
+    }
+    RequireInside(ctx, result);
+    return result;
+}
+
+std::string LocalDirectory(const TPathContext& ctx)
+{
+    return ResolveFolderLinks(ctx, ctx.PhysicalDirectory, true);
+}
+
+void SetCurrentPath(TPathContext& ctx, const std::string& path)
+{
+    if (!ctx.UserObject)
+        throw EPathError("Access Denied.");
+    if (path == "/") {
+        ctx.CurrentPath = "/";
+        ctx.PhysicalDirectory = Home(ctx) + "/";
+        return;
+    }
+    const std::string result = NormalizeVirtualPath(ctx, path);
+    std::string local;
+    try {
+        local = ResolveFolderLinks(ctx, StripTrailingSlash(HomeSubPath(ctx, result)), true);
+    } catch (const EPathError& e) {
+        if (std::string(e.what()) == "Access Denied.")
+            throw;
+        throw EPathError("Directory " + result + " does not exist.");
+    }
+    if (!IsFolder(local))
+        throw EPathError("Directory " + result + " does not exist.");
+    ctx.CurrentPath = result;
+    ctx.PhysicalDirectory = local == "/" ? local : local + "/";
+}
+
+std::string MapWorkFilename(const TPathContext& ctx, const std::string& path)
+{
+    const std::string result = NormalizeVirtualPath(ctx, path);
+    return ResolveFileLinks(ctx, StripTrailingSlash(HomeSubPath(ctx, result)), false);
+}
+
+std::string MapWorkDirectory(const TPathContext& ctx, const std::string& path)
+{
+    const std::string result = NormalizeVirtualPath(ctx, path);
+    return ResolveFolderLinks(ctx, StripTrailingSlash(HomeSubPath(ctx, result)), false);
+}
+
+std::string CheckVirtualPath(const TPathContext& ctx, const std::string& path)
+{
+    const std::string result = NormalizeVirtualPath(ctx, path);
+    if (result == "/")
+        return result;
+    const std::string local = ResolveFolderLinks(ctx, StripTrailingSlash(HomeSubPath(ctx, result)), false);
+    if (!PathExists(local) && !PathExists(ParentOf(local)))
+        throw EPathError("File/Directory " + result + " does not exist.");
+    return result;
+}
+
+std::optional<std::string> ShortcutFolderTarget(const std::string& lnkPath)
+{
+    struct stat st;
+    if (::stat(lnkPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    try {
+        std::string target = ResolveShortcut(lnkPath);
+        if (!target.empty() && target[0] == '/' && IsFolder(target))
+            return target;
+    } catch (const std::exception&) {
+        // An unreadable shortcut leads nowhere.
+    }
+    return std::nullopt;
+}
+
+} // namespace pellom

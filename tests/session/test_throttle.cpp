@@ -1,0 +1,50 @@
+#include "server/session/throttle.h"
+
+#include <gtest/gtest.h>
+
+using namespace pellom;
+
+// A link that costs no time: only the pauses the throttle asks for pass.
+static double SimulatedRate(int64_t limit, int64_t block, int blocks, int64_t* firstDelayAt = nullptr)
+{
+    TSMThrottle t;
+    int64_t now = 1000, bytes = 0;
+    for (int i = 0; i < blocks; ++i) {
+        bytes += block;
+        now += 1;  // sending a block takes a millisecond
+        const int64_t d = t.Throttle(bytes, limit, now);
+        if (d > 0 && firstDelayAt && *firstDelayAt < 0)
+            *firstDelayAt = i;
+        now += d;
+    }
+    return static_cast<double>(bytes) * 1000.0 / static_cast<double>(now - 1000);
+}
+
+TEST(Throttle, HoldsTheLimitAcrossRates)
+{
+    struct Case { int64_t limit, block; } cases[] = {
+        {10'000, 2048}, {100'000, 2048}, {1'000'000, 2048}, {50'000, 65536}, {5'000'000, 65536},
+    };
+    for (const auto& c : cases) {
+        const double rate = SimulatedRate(c.limit, c.block, 4000);
+        EXPECT_LT(rate, c.limit * 1.25) << c.limit << "/" << c.block;
+        EXPECT_GT(rate, c.limit * 0.6) << c.limit << "/" << c.block;
+    }
+}
+
+TEST(Throttle, FirstBlockIsNeverDelayedAndMeasureOnlyNeverDelays)
+{
+    int64_t first = -1;
+    SimulatedRate(1000, 2048, 10, &first);
+    EXPECT_EQ(first, 1);  // from the second block on
+    TSMThrottle t;
+    for (int i = 1; i < 200; ++i)
+        EXPECT_EQ(t.Throttle(i * 2048, -1, i), 0);
+}
+
+TEST(Throttle, LongFirstDelayIsCut)
+{
+    TSMThrottle t;
+    t.Throttle(100'000, 10, 1);
+    EXPECT_EQ(t.Throttle(200'000, 10, 2), 5000);
+}

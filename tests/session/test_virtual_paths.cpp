@@ -1,0 +1,137 @@
+#include "server/session/virtual_paths.h"
+
+#include "common/users.h"
+#include "platform/shelllink.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace pellom;
+namespace fs = std::filesystem;
+
+namespace {
+
+void Touch(const fs::path& p, const std::string& text = "x")
+{
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+}
+
+// home ".../srv/ftp/bob" with siblings "bobby" and "BOB", an outside folder,
+// symlinks inside and out, a dangling one, shortcuts inside and out, and a
+// read-only alias "pub" to ".../share".
+class SessionPaths : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        root = fs::path(dir.path().toStdString());
+        home = (root / "srv/ftp/bob").string();
+        fs::create_directories(home + "/sub/deeper");
+        Touch(home + "/sub/a.txt");
+        Touch(root / "srv/ftp/bobby/secret.txt");
+        Touch(root / "srv/ftp/BOB/secret.txt");
+        Touch(root / "outside/secret.txt");
+        Touch(root / "share/x.txt");
+        fs::create_directories(root / "share/inner");
+        fs::create_symlink(root / "outside", home + "/out");
+        fs::create_symlink(home + "/sub", home + "/in");
+        fs::create_symlink(root / "srv/ftp/bobby", home + "/sib");
+        fs::create_symlink(root / "outside/new.txt", home + "/dang");
+        fs::create_directories(home + "/real");
+        WriteShellLinkFile(home + "/docs.lnk", MakeShellLink(home + "/real"));
+        WriteShellLinkFile(home + "/evil.lnk", MakeShellLink((root / "outside").string()));
+        user.Login = "bob";
+        user.AddAlias((root / "share").string(), "pub", false, "r--");
+        physical = home + "/";
+    }
+
+    TPathContext Ctx() { return TPathContext{home, physical, current, &user}; }
+
+    QTemporaryDir dir;
+    fs::path root;
+    std::string home, physical, current = "/";
+    TUserProfile user;
+};
+
+} // namespace
+
+TEST(SessionPathsPure, NormalizesVirtualPaths)
+{
+    std::string home = "/h", phys = "/h/", cur = "/a/b/";
+    const TPathContext ctx{home, phys, cur, nullptr};
+    struct Case { const char* in; const char* out; } cases[] = {
+        {"/", "/"}, {"x", "/a/b/x/"}, {"../x", "/a/x/"}, {"/a/.../b", "/b/"}, {"\\a\\b\\", "/a/b/"},
+        {"/a/./b//c", "/a/b/c/"}, {"..", "/a/"}, {"/a/..", "/"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(NormalizeVirtualPath(ctx, c.in), c.out) << c.in;
+    for (const char* bad : {"/a/b/../../..", "../../..", "/..", "..\\..\\..\\x"})
+        EXPECT_THROW(NormalizeVirtualPath(ctx, bad), EPathError) << bad;
+}
+
+TEST(SessionPathsPure, ContainmentIsByComponentAndCase)
+{
+    EXPECT_TRUE(PathIsWithin("/srv/ftp/bob", "/srv/ftp/bob"));
+    EXPECT_TRUE(PathIsWithin("/srv/ftp/bob/x", "/srv/ftp/bob"));
+    EXPECT_FALSE(PathIsWithin("/srv/ftp/bobby", "/srv/ftp/bob"));
+    EXPECT_FALSE(PathIsWithin("/srv/ftp/BOB/x", "/srv/ftp/bob"));
+    EXPECT_FALSE(PathIsWithin("/srv/ftp", "/srv/ftp/bob"));
+    EXPECT_TRUE(HasLinkExtension("/a/b.LnK"));
+    EXPECT_FALSE(HasLinkExtension("/a/b.lnk.txt"));
+}
+
+TEST_F(SessionPaths, MapsFilesInsideAndRefusesEveryWayOut)
+{
+    const TPathContext ctx = Ctx();
+    struct Case { const char* in; std::string out; } ok[] = {
+        {"/sub/a.txt", home + "/sub/a.txt"},
+        {"sub/new.txt", home + "/sub/new.txt"},
+        {"in/a.txt", home + "/in/a.txt"},
+        {"/pub/x.txt", (root / "share/x.txt").string()},
+        {"/PUB/inner/y", (root / "share/inner/y").string()},
+        {"/pub/..", home},
+    };
+    for (const auto& c : ok)
+        EXPECT_EQ(MapWorkFilename(ctx, c.in), c.out) << c.in;
+    for (const char* bad : {"../bobby/secret.txt", "/../BOB/secret.txt", "out/secret.txt", "sib/secret.txt",
+                            "dang", "/pub/../../outside/secret.txt", "evil/secret.txt"})
+        EXPECT_THROW(MapWorkFilename(ctx, bad), EPathError) << bad;
+}
+
+TEST_F(SessionPaths, ChangesFolderThroughShortcutsAndAliasesOnly)
+{
+    TPathContext ctx = Ctx();
+    SetCurrentPath(ctx, "sub/deeper");
+    EXPECT_EQ(current, "/sub/deeper/");
+    EXPECT_EQ(physical, home + "/sub/deeper/");
+    SetCurrentPath(ctx, "/docs");  // docs.lnk -> home/real
+    EXPECT_EQ(current, "/docs/");
+    EXPECT_EQ(physical, home + "/real/");
+    SetCurrentPath(ctx, "/pub/inner");
+    EXPECT_EQ(physical, (root / "share/inner/").string());
+
+    const std::string before = current;
+    for (const char* bad : {"/missing", "/out", "/evil", "/sib", "/../bobby"}) {
+        EXPECT_THROW(SetCurrentPath(ctx, bad), EPathError) << bad;
+        EXPECT_EQ(current, before) << bad;
+    }
+    try {
+        SetCurrentPath(ctx, "/missing");
+    } catch (const EPathError& e) {
+        EXPECT_STREQ(e.what(), "Directory /missing/ does not exist.");
+    }
+    SetCurrentPath(ctx, "/");
+    EXPECT_EQ(physical, home + "/");
+}
+
+TEST_F(SessionPaths, NothingMapsWithoutAnAccount)
+{
+    TPathContext ctx{home, physical, current, nullptr};
+    EXPECT_THROW(MapWorkFilename(ctx, "/sub/a.txt"), EPathError);
+    EXPECT_THROW(SetCurrentPath(ctx, "/sub"), EPathError);
+}

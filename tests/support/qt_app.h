@@ -1,0 +1,15 @@
+// The one Qt application of a test program, and a bounded wait that keeps
+// its event loop running.
+#pragma once
+#include <functional>
+
+namespace pellom::testsupport {
+
+// Creates the program's QCoreApplication unless one exists.
+void EnsureApp();
+// Runs the event loop until done() or ms have passed; returns done().
+bool WaitUntil(const std::function<bool()>& done, int ms = 10000);
+// Runs the event loop for ms.
+void RunFor(int ms);
+
+} // namespace pellom::testsupport
