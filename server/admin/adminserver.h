@@ -4,7 +4,7 @@
 #pragma once
 #include "platform/http/httpserver.h"
 #include "server/admin/templatecontrol.h"
-#include "server/engine/bancontrol.h"
+#include "server/session/ban_kick_counters.h"
 #include "server/host/activity.h"
 #include <cstdint>
 #include <functional>
