@@ -121,6 +121,8 @@ void TPlugins::SaveList()
     std::string out;
     for (const auto& item : items_)
         out += BuildLine(*item) + "\r\n";
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(listFile_).parent_path(), ec);
     WriteFileAtomic(listFile_, out);
 }
 
