@@ -14,6 +14,7 @@ class TfrmSelUserGroups;
 class TfrmInputPassword;
 class TfrmGroups;
 class TfrmPortOccupied;
+class TfrmProfileProperties;
 
 class Prompter {
 public:
@@ -39,6 +40,8 @@ public:
     virtual bool RunPasswordForm(TfrmInputPassword& form) = 0;
     virtual void RunGroupsForm(TfrmGroups& form) = 0;
     virtual void RunPortOccupiedForm(TfrmPortOccupied& form) = 0;
+    // Added later: a prompter that doesn't show it cancels.
+    virtual bool RunProfilePropertiesForm(TfrmProfileProperties&) { return false; }
 };
 
 // The program's prompter; a prompter that answers No, cancels every dialog

@@ -1,5 +1,7 @@
 #include "config/widgets/widgetprompter.h"
 
+#include "config/widgets/listpages.h"
+
 #include "common/fields.h"
 #include "config/groupeditor.h"
 #include "config/options.h"
@@ -338,6 +340,12 @@ void WidgetPrompter::RunGroupsForm(TfrmGroups& form)
 {
     TfrmGroupsView view(form, parent_);
     view.exec();
+}
+
+bool WidgetPrompter::RunProfilePropertiesForm(TfrmProfileProperties& form)
+{
+    std::unique_ptr<QDialog> d(CreateProfilePropertiesDialog(form, parent_));
+    return d->exec() == QDialog::Accepted;
 }
 
 } // namespace pellom

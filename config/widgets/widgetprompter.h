@@ -26,6 +26,7 @@ public:
     bool RunPasswordForm(TfrmInputPassword& form) override;
     void RunGroupsForm(TfrmGroups& form) override;
     void RunPortOccupiedForm(TfrmPortOccupied& form) override;
+    bool RunProfilePropertiesForm(TfrmProfileProperties& form) override;
 
 private:
     QPointer<QWidget> parent_;

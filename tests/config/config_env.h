@@ -5,6 +5,7 @@
 #include "../common/datamodel_env.h"
 
 #include "config/pickers.h"
+#include "config/profiles.h"
 #include "config/prompter.h"
 
 #include <QApplication>
@@ -62,6 +63,7 @@ public:
     std::function<void(pellom::TfrmGroups&)> groupsForm;
     std::deque<bool> portLater; // per occupied address: true "I will fix this later..."
     std::vector<std::string> portMessages;
+    std::function<bool(pellom::TfrmProfileProperties&)> profileForm;
 
     FakePrompter() { pellom::SetPrompter(this); }
     ~FakePrompter() override { pellom::SetPrompter(nullptr); }
@@ -104,4 +106,8 @@ public:
             groupsForm(f);
     }
     void RunPortOccupiedForm(pellom::TfrmPortOccupied& f) override;
+    bool RunProfilePropertiesForm(pellom::TfrmProfileProperties& f) override
+    {
+        return profileForm ? profileForm(f) : false;
+    }
 };

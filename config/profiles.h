@@ -1,0 +1,79 @@
+// Behaviour of the "Profiles" page: the server profiles of the profile INI
+// file, their properties dialog, adding, editing and removing a profile with
+// the renumbering of the later profiles' sections, event files, plug-in
+// lists and the users' profile lists.
+#pragma once
+#include "common/profile_options.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace pellom {
+
+class TfrmProfileProperties {
+public:
+    std::string edtName;
+    std::string edtPort;
+    std::string edtIp;
+    std::vector<std::string> edtIpItems; // "0.0.0.0" first, then the machine's addresses
+    // The machine's addresses (tests replace it).
+    std::function<std::vector<std::string>()> LocalAddresses;
+
+    void FormShow();
+    // Throws std::runtime_error with the text to show for a port outside
+    // 1-65535; the dialog stays open.
+    void btnOkClick();
+};
+
+// Shows the dialog through the program's Prompter; true on OK, and the
+// three texts handed back.
+bool EditProfileProperties(std::string& name, std::string& address, std::string& port);
+
+class TfrmProfiles {
+public:
+    // ---- Controls ----
+    struct Row {
+        int number = 0;
+        std::string name;
+        std::string port;
+    };
+    std::vector<Row> lvProfiles;
+    int lvProfilesIndex = -1;
+    bool btnAddEnabled = true, btnEditEnabled = false, btnRemoveEnabled = false, btnEditOptionsEnabled = false;
+
+    // ---- What the main window provides ----
+    // New profile's name for the profile combo (the window selects it and
+    // runs its profile change).
+    std::function<void(const std::string&)> AddProfileToCombo;
+    std::function<void()> LoadProfileCombo;
+    // Combo index without running the profile change.
+    std::function<void(int)> SetProfileComboIndex;
+    std::function<void()> OpenOptionsPage;
+    std::function<void()> OpenControlPage;
+
+    int Count() const { return count_; }
+
+    // ---- Page ----
+    void InitPage();
+    void DonePage() {}
+    void ReadProfileCount();
+    void LoadProfileList();
+
+    // ---- Handlers ----
+    void lvProfilesChange();
+    void btnAddClick();
+    void btnEditClick();
+    // Throws std::runtime_error when the last profile would go.
+    void btnRemoveClick();
+    void btnEditOptionsClick();
+
+private:
+    int SelectedNumber() const;
+    int count_ = 1;
+};
+
+// Profile files below the server folder that follow their profile's number.
+std::vector<std::string> ProfileFileNames(int n);
+
+} // namespace pellom
