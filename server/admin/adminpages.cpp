@@ -261,7 +261,8 @@ std::string SessionListRaw(const std::vector<TSessionInfo>& sessions)
     return out;
 }
 
-std::string BuildConnInfo(TTemplateObject& tpl, const TSessionInfo& s, const std::string& now, bool html)
+std::string BuildConnInfo(TTemplateObject& tpl, const TSessionInfo& s, const std::string& now, bool html,
+                          const TTagValues& pageTags)
 {
     const std::string lineEnd = html ? "<br>" : "\r";
     auto show = [html](const std::string& v) { return html ? EscapeHtml(v) : v; };
@@ -269,7 +270,11 @@ std::string BuildConnInfo(TTemplateObject& tpl, const TSessionInfo& s, const std
         TTemplateItems& item = tpl.Items(i);
         const std::string tag = AsciiLower(Trim(item.Name));
         std::string v = "N/A";
-        if (tag == "login" || tag == "username") {
+        const auto general = std::find_if(pageTags.begin(), pageTags.end(),
+                                          [&tag](const auto& t) { return t.first == tag; });
+        if (general != pageTags.end()) {
+            v = general->second;
+        } else if (tag == "login" || tag == "username") {
             v = show(s.UserName);
         } else if (tag == "onlinesince") {
             v = s.LoggedIn;
@@ -331,6 +336,11 @@ std::string BuildConnInfo(TTemplateObject& tpl, const TSessionInfo& s, const std
 std::string BuildGroupSelect(const std::vector<std::string>& groups, const std::string& selected)
 {
     std::string out = "<td width=\"82%\" height=\"25\"><select size=\"1\" name=\"UserGroup\">";
+    // A choice that is no group ("_Manual", or a group since removed) stays
+    // the choice instead of the browser falling back to the first group.
+    if (!selected.empty()
+        && std::none_of(groups.begin(), groups.end(), [&](const std::string& g) { return SameText(g, selected); }))
+        out += "\r<option selected>" + EscapeHtml(selected) + "</option>";
     for (const std::string& g : groups) {
         out += '\r';
         out += (SameText(g, selected) ? "<option selected>" : "<option>") + EscapeHtml(g) + "</option>";

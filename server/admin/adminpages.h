@@ -52,8 +52,11 @@ std::string SessionListRaw(const std::vector<TSessionInfo>& sessions);
 
 // Fills a connection information template: html = the page (values escaped,
 // "<br>" line ends), else the text (CR line ends). Returns the rendered
-// lines joined with CR LF.
-std::string BuildConnInfo(TTemplateObject& tpl, const TSessionInfo& s, const std::string& now, bool html);
+// lines joined with CR LF. Tags named in pageTags (the page's general tags)
+// take those values.
+using TTagValues = std::vector<std::pair<std::string, std::string>>;
+std::string BuildConnInfo(TTemplateObject& tpl, const TSessionInfo& s, const std::string& now, bool html,
+                          const TTagValues& pageTags = {});
 
 std::string BuildGroupSelect(const std::vector<std::string>& groups, const std::string& selected);
 
@@ -71,7 +74,6 @@ extern const char* const kDefaultHome;
 extern const char* const kDefaultWelcome;
 
 // Tag values of the user form (user null: a new user) and the options form.
-using TTagValues = std::vector<std::pair<std::string, std::string>>;
 TTagValues UserFormTags(const TUserProfile* user, const std::vector<std::string>& groups);
 TTagValues ProfileFormTags(const TFtpOptionsObject& o);
 TTagValues StatisticsFormTags(const QDate& today);

@@ -233,7 +233,17 @@ void AddStandardPages(TAdminServer& server)
         TTemplateObject& tpl = call.Server.PageTemplate;
         tpl.Clear();
         tpl.LoadFromFile(call.Host.AdminFolder() + "/pgConnInfo.html");
-        return THttpResponse::Html(QByteArray::fromStdString(BuildConnInfo(tpl, Info(*s), NowText(), true) + "\r\n"));
+        const TTagValues general = {
+            {"header", EscapeHtml(call.Server.HeaderText)},
+            {"active", call.Host.FtpListening() ? "Server is currently active" : "Server is NOT active"},
+            {"numsessions", std::to_string(call.Host.ClientCount()) + " open sessions."},
+            {"page", TAdminServer::AdminMenuHtml},
+            {"ipport", EscapeHtml(call.Host.FtpAddressPort())},
+            {"lastmethod", ""},
+            {"uptime", ""},
+            {"result", ""}};
+        return THttpResponse::Html(
+            QByteArray::fromStdString(BuildConnInfo(tpl, Info(*s), NowText(), true, general) + "\r\n"));
     };
     b["edituser"] = [](TAdminCall& call) {
         const std::string line = FindUserLine(call.Argument);

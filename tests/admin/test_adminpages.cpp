@@ -201,6 +201,10 @@ TEST(AdminPages, GroupSelect)
     EXPECT_EQ(BuildGroupSelect({"_Manual", "Staff", "<x>"}, "staff"),
               "<td width=\"82%\" height=\"25\"><select size=\"1\" name=\"UserGroup\">\r<option>_Manual</option>"
               "\r<option selected>Staff</option>\r<option>&lt;x&gt;</option>\r</select></td>");
+    // "_Manual" (no group) is offered and chosen even when the group file has no such group.
+    EXPECT_EQ(BuildGroupSelect({"_Anonymous", "Staff"}, "_Manual"),
+              "<td width=\"82%\" height=\"25\"><select size=\"1\" name=\"UserGroup\">\r<option selected>_Manual"
+              "</option>\r<option>_Anonymous</option>\r<option>Staff</option>\r</select></td>");
 }
 
 class UserFileTest : public ::testing::Test {
