@@ -288,10 +288,13 @@ void AddStandardPages(TAdminServer& server)
     };
     b["activity"] = [](TAdminCall& call) {
         return Result(call, "Last method: Activity logs",
-                      "<b><font size=\"4\" color=\"#008080\"><span style=\"background-color: #FFFFEC\">&nbsp;Activity "
-                      "last 2 hours:&nbsp;</span></font></b><br><br>"
+                      std::string("<b><font size=\"4\" color=\"#008080\"><span style=\"background-color: #FFFFEC\">"
+                                  "&nbsp;Activity last 2 hours:&nbsp;</span></font></b><br><br>")
+                          // The log's own colours are chosen for a dark ground.
+                          + "<div class=\"activity\">"
                           + GetRecentActivity(call.Host.LogFolder(), call.Host.Profile(),
-                                              QDateTime::currentDateTime()));
+                                              QDateTime::currentDateTime())
+                          + "</div>");
     };
     auto& p = server.PostBuilders;
     p["/adduser"] = [](TAdminCall& call) { return PostUser(call, true); };
