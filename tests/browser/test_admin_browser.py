@@ -34,7 +34,9 @@ class AdminInBrowser(unittest.TestCase):
                             "Servername": "Browser test profile"}}, prefix="pellom-browser-")
         self.addCleanup(site.close)
         shutil.copytree(TEMPLATES, os.path.join(site.srv, "Admin"))
-        site.add_user("alice", "alice-pw")
+        home = site.add_user("alice", "alice-pw")
+        with open(os.path.join(home, "hello.txt"), "w") as f:
+            f.write("hello from the browser test\n")
         with open(os.path.join(site.settings, "PellomProfiles.dat")) as f:
             admin_port = int([l.split("=", 1)[1] for l in f.read().splitlines() if l.startswith("AdminPort=")][0])
         site.start()
@@ -44,6 +46,7 @@ class AdminInBrowser(unittest.TestCase):
         ftp.connect("127.0.0.1", site.ports[1], timeout=10)
         ftp.login("alice", "alice-pw")
         ftp.retrlines("LIST", lambda _l: None)
+        ftp.retrlines("RETR hello.txt", lambda _l: None)
 
         shots = os.path.abspath(SHOTS)
         shutil.rmtree(shots, ignore_errors=True)
@@ -71,6 +74,8 @@ class AdminInBrowser(unittest.TestCase):
         self.assertIn("Command succeeded.", pages["useredited"]["text"])
         self.assertEqual(out["adminPassValue"], "")
         self.assertIn("Log by user", pages["report"]["text"])
+        self.assertIn("hello.txt", pages["report"]["text"])
+        self.assertIn("[ Success ] hello.txt", pages["conninfo"]["text"])
         self.assertIn("Activity last 2 hours", pages["activity"]["text"])
         self.assertIn("Administrator login", pages["afterlogout"]["text"])
         self.assertEqual(out["consoleErrors"], [])
