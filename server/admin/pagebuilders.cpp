@@ -88,6 +88,15 @@ TMyFtpConnection* FindSession(IAdminHost& host, const std::string& id)
 
 std::string NowText() { return DateTimeToFixedText(NowDateTime()); }
 
+// Posted text in a log line: control characters can't start lines of their own.
+std::string Printable(std::string s)
+{
+    for (char& c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    return s;
+}
+
 THttpResponse Result(TAdminCall& call, const std::string& lastMethod, const std::string& result,
                      const std::string& tpl = "pgresult.htm")
 {
@@ -147,7 +156,8 @@ THttpResponse PostUser(TAdminCall& call, bool add)
     ctx.Peer = call.Request.PeerAddress();
     ctx.AuditFile = ServerPath + "CgiFrm1.txt";
     ctx.Now = QDateTime::currentDateTime();
-    call.Host.LogActivity(5, "Posted data for : " + field("edtFullname") + " [" + field("edtLogin") + "]", 12);
+    call.Host.LogActivity(
+        5, "Posted data for : " + Printable(field("edtFullname")) + " [" + Printable(field("edtLogin")) + "]", 12);
     const TUserPostResult r = PostUserForm(field, add, ctx);
     return Result(call, "Last method: Userbase changed", UserPostResultText(r, ctx.Profile));
 }
