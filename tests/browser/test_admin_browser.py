@@ -79,7 +79,7 @@ class AdminInBrowser(unittest.TestCase):
         self.assertIn("Activity last 2 hours", pages["activity"]["text"])
         self.assertIn("Administrator login", pages["afterlogout"]["text"])
         self.assertEqual(out["consoleErrors"], [])
-        self.assertEqual([u for u in out["failedRequests"] if "favicon" not in u], [])
+        self.assertEqual(out["failedRequests"], [])
         self.assertIn("Server Stopped.", pages["stopped"]["text"])
         self.assertIn("Server is currently active", pages["started"]["text"])
         self.assertTrue(os.path.exists(os.path.join(shots, "03-sessions.png")))
