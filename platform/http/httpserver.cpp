@@ -434,7 +434,13 @@ void THttpServer::Route(const QString& pathPattern, bool post, Handler handler)
                                              QTcpSocket* socket) {
             TConnState* st = StateOf(socket);
             THttpRequest req(request, st && st->http10);
-            impl_->Send(request, socket, req, handler(req));
+            // A handler may run a local event loop (a long report): the
+            // peer can be gone when it returns.
+            QPointer<QTcpSocket> alive(socket);
+            THttpResponse resp = handler(req);
+            if (!alive || alive->state() != QAbstractSocket::ConnectedState)
+                return;
+            impl_->Send(request, socket, req, std::move(resp));
         });
     impl_->router.addRule<void (*)()>(std::move(rule));
 }
