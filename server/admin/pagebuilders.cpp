@@ -6,13 +6,13 @@
 #include "common/profile_options.h"
 #include "common/serverutils.h"
 #include "common/users.h"
+#include "platform/datetime.h"
 #include "platform/ini.h"
 #include "server/admin/adminpages.h"
 #include "server/admin/adminserver.h"
 #include "server/admin/folderlisting.h"
 #include "server/engine/ftpserver.h"
-#include "server/engine/myftpconnection.h"
-#include "server/engine/session_time.h"
+#include "server/session/connection.h"
 
 #include <QEventLoop>
 #include <QThread>
@@ -186,7 +186,9 @@ THttpResponse PostStatistics(TAdminCall& call)
         return THttpResponse::NotFound(call.Request.EncodedPath());
     }
     // The report runs on a worker; the loop keeps the FTP sessions served.
+    // Administration requests wait (503) so none runs inside this one.
     std::string text, error;
+    THttpServer::HoldRequests hold;
     QEventLoop loop;
     QThread* worker = QThread::create([&] {
         try {
