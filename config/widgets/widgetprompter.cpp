@@ -8,6 +8,7 @@
 #include "config/pickers.h"
 #include "config/widgets/dxfcheckbox.h"
 #include "config/widgets/groupsview.h"
+#include "config/widgets/viewparts.h"
 
 #include <QDesktopServices>
 #include <QEvent>
@@ -28,24 +29,7 @@
 
 namespace pellom {
 
-namespace {
-
-QString Q(const std::string& s)
-{
-    return QString::fromStdString(s);
-}
-
-QLabel* Header(const QString& text, QWidget* parent)
-{
-    auto* l = new QLabel(text, parent);
-    QFont f = l->font();
-    f.setBold(true);
-    l->setFont(f);
-    l->setStyleSheet("QLabel { background: #2b4a7a; color: white; padding: 6px; }");
-    return l;
-}
-
-} // namespace
+using namespace viewparts;
 
 QString QtNameFilters(const std::string& filter)
 {
