@@ -28,12 +28,9 @@
 
 namespace pellom {
 
-namespace {
+using viewparts::Q;
 
-QString Q(const std::string& s)
-{
-    return QString::fromStdString(s);
-}
+namespace {
 
 std::string PlacementFile()
 {
@@ -78,8 +75,7 @@ TfrmGroupsView::TfrmGroupsView(TfrmGroups& form, QWidget* parent) : QDialog(pare
 
     // The editor.
     auto* right = new QVBoxLayout;
-    pnlActivity_ = new QLabel(this);
-    pnlActivity_->setStyleSheet("QLabel { background: #2b4a7a; color: white; padding: 6px; font-weight: bold; }");
+    pnlActivity_ = viewparts::Header({}, this);
     right->addWidget(pnlActivity_);
     idleHint_ = new QLabel("Choose a group and press Edit, or press New to make one.", this);
     idleHint_->setAlignment(Qt::AlignCenter);
