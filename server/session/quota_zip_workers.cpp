@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <set>
 
@@ -519,6 +520,14 @@ TCancelFlag TCalcSizeThread::Start(QObject* Context, double SessionID, const std
 
 // ------------------------------------------------------------ zip jobs
 
+std::string WithReplyCode(const std::string& Line, const std::string& Final)
+{
+    std::string text = Line;
+    if (text.size() >= 4 && std::isdigit(static_cast<unsigned char>(text[0])) && text[3] == '-')
+        text = text.substr(4);
+    return Final.substr(0, 3) + "-" + text;
+}
+
 std::string TZipControlThread::Run(const TZipJob& Job, const std::function<void(const std::string&)>& Progress,
                                    const std::atomic<bool>* cancel, int64_t* BytesWritten)
 {
@@ -539,17 +548,22 @@ TCancelFlag TZipControlThread::Start(QObject* Context, double SessionID, TZipJob
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     TRelay relay{new QObject(), QPointer<QObject>(Context)};
     QThreadPool::globalInstance()->start([relay, SessionID, Job = std::move(Job), Progress, Done, cancel] {
-        // Queued calls to one object run in the order they were posted, so
-        // every progress line goes out before the result.
-        auto line = [&](const std::string& text) {
-            if (!cancel->load())
-                relay.Post([SessionID, text, Progress, cancel] {
-                    if (!cancel->load())
-                        Progress(SessionID, text);
-                });
-        };
+        // A continuation line carries the code of its final reply, which is
+        // known only at the end: the lines are held until then. Queued calls
+        // to one object run in the order they were posted, so every line
+        // goes out before the result.
+        std::vector<std::string> lines;
+        auto line = [&](const std::string& text) { lines.push_back(text); };
         int64_t written = 0;
         std::string result = Run(Job, line, cancel.get(), &written);
+        for (std::string& l : lines)
+            l = WithReplyCode(l, result);
+        if (!cancel->load() && !lines.empty())
+            relay.Post([SessionID, lines = std::move(lines), Progress, cancel] {
+                for (const std::string& l : lines)
+                    if (!cancel->load())
+                        Progress(SessionID, l);
+            });
         relay.Post([SessionID, result, written, Done, cancel] {
             if (!cancel->load())
                 Done(SessionID, result, written);

@@ -44,6 +44,10 @@ struct TZipJob {
     uint32_t QuotaMB = 0;                // for the quota refusal text
 };
 
+// A continuation line of a multi-line reply under the code of its final
+// line: "226-Zipped a" with "451 ..." gives "451-Zipped a".
+std::string WithReplyCode(const std::string& Line, const std::string& Final);
+
 class TZipControlThread {
 public:
     // Carries out the job here and now: Progress gets each "226-Zipped

@@ -248,10 +248,11 @@ void SiteCopy(TSiteCall& s)
     h.QuotaKnown(c);
     fc.ByteBudget = QuotaBudget(c);
     std::string failure;
-    fc.OnFileCopied = [c](TFileCopyNew*, const std::string& name) { SendClientLine(c, "226-Copied: " + name); };
-    fc.OnFileSkipped = [c, &failure](TFileCopyNew*, const std::string& source, const std::string& reason) {
-        SendClientLine(c, "226-SKIPPED: " + NamePart(source));
-        SendClientLine(c, "226-       : " + reason);
+    std::vector<std::string> lines;   // sent under the final code once it is known
+    fc.OnFileCopied = [&lines](TFileCopyNew*, const std::string& name) { lines.push_back("Copied: " + name); };
+    fc.OnFileSkipped = [&lines, &failure](TFileCopyNew*, const std::string& source, const std::string& reason) {
+        lines.push_back("SKIPPED: " + NamePart(source));
+        lines.push_back("       : " + reason);
         failure = reason;
     };
     fc.OnError = [](TFileCopyNew*, const std::string& m) { throw std::runtime_error(m); };
@@ -270,6 +271,8 @@ void SiteCopy(TSiteCall& s)
     } catch (const std::exception& e) {
         Answer = "451 COPY failed with: " + SafeErrorText(e.what(), "Copy error");
     }
+    for (const std::string& line : lines)
+        SendClientLine(c, WithReplyCode(line, Answer));
 }
 
 void SiteZip(TSiteCall& s)

@@ -1,0 +1,130 @@
+"""Hostile input against the session layer end to end (Python's ftplib and
+raw sockets against session_server): each row is an input, the reply or
+effect it must have, and a second logged-in session that must keep
+answering NOOP within a second meanwhile."""
+
+import ftplib
+import os
+import socket
+import time
+import unittest
+import zipfile
+
+from test_sessions import SERVER, Site, connect, record, reply_of
+
+ALL = "1111111111"
+
+
+def cmd(ftp, line):
+    return reply_of(ftp.sendcmd, line)
+
+
+@unittest.skipUnless(os.path.exists(SERVER), "session_server not built")
+class SessionAttackTests(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.site = Site({1: {"KickRetries": "1000"}})
+        s = cls.site
+        cls.home = s.home("ann")
+        with open(os.path.join(cls.home, "a.txt"), "w") as f:
+            f.write("A")
+        s.add_users(record("ann", "pw1", cls.home, rights=ALL),
+                    record("watcher", "pw", s.home("watcher")))
+        cls.port = s.start(1)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.site.close()
+
+    def setUp(self):
+        self.watcher = connect(self.port)
+        self.watcher.login("watcher", "pw")
+
+    def tearDown(self):
+        self.watcher.close()
+
+    def others_still_served(self):
+        start = time.monotonic()
+        self.assertEqual(cmd(self.watcher, "NOOP")[:3], "200")
+        self.assertLess(time.monotonic() - start, 1.0)
+
+    def login(self):
+        ftp = connect(self.port)
+        ftp.login("ann", "pw1")
+        return ftp
+
+    def mtime(self, name):
+        return os.stat(os.path.join(self.home, name)).st_mtime
+
+    def test_numbers_and_dates_out_of_range_are_refused(self):
+        ftp = self.login()
+        os.utime(os.path.join(self.home, "a.txt"), (1600000000, 1600000000))
+        rows = [
+            ("SITE STMP a.txt nan", "451 "),
+            ("SITE STMP a.txt inf", "451 "),
+            ("SITE STMP a.txt -inf", "451 "),
+            ("SITE STMP a.txt 1e308", "451 "),
+            ("SITE STMP a.txt -1e308", "451 "),
+            ("SITE STMP a.txt 1e400", "451 "),
+        ]
+        # Years the file system can't store are refused, not clamped.
+        probe = os.path.join(self.home, "probe")
+        open(probe, "w").close()
+        os.utime(probe, (253402300799, 253402300799))
+        if os.stat(probe).st_mtime != 253402300799:
+            rows += [("MDTM 99991231235959 a.txt", "550 "), ("SITE SETT a.txt 9999-12-31T23:59:59", "451 ")]
+        os.remove(probe)
+        for line, want in rows:
+            with self.subTest(line=line):
+                self.assertEqual(cmd(ftp, line)[:4], want)
+                self.assertEqual(self.mtime("a.txt"), 1600000000)
+                self.others_still_served()
+        # What the file system stores is still set and read back unchanged.
+        self.assertEqual(cmd(ftp, "MDTM 24000102030405 a.txt")[:4], "299 ")
+        self.assertEqual(cmd(ftp, "MDTM a.txt"), "213 24000102030405")
+        ftp.quit()
+
+    def test_multi_line_replies_carry_the_final_code(self):
+        # The second entry's data is damaged: one file comes out, then the
+        # job fails, and every line of the reply must carry the failure code.
+        path = os.path.join(self.home, "half.zip")
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
+            z.writestr("one.txt", "first entry")
+            z.writestr("two.txt", "second entry")
+        with open(path, "r+b") as f:
+            data = f.read()
+            f.seek(data.index(b"second entry"))
+            f.write(b"X")
+        os.makedirs(os.path.join(self.home, "out8"), exist_ok=True)
+        ftp = self.login()
+        start = time.monotonic()
+        text = cmd(ftp, "SITE UNZIP half.zip *.* out8")
+        self.assertLess(time.monotonic() - start, 5.0, "the client waited for the end of the reply")
+        lines = text.split("\n")
+        self.assertEqual(lines[0], "451-Unzipped one.txt")
+        self.assertTrue(lines[-1].startswith("451 UNZIP failed with: "), text)
+        self.assertTrue(all(line.startswith("451") for line in lines), text)
+        self.others_still_served()
+        self.assertEqual(cmd(ftp, "SITE ZIP /x:ok.zip /f:a.txt"), "226-Zipped a.txt\n226 ZIP succeeded, 1 files zipped.")
+        ftp.quit()
+
+    def test_passwords_masked_whatever_blanks_separate_words(self):
+        s = self.site
+        s.add_users(record("tab", "Tabold1", s.home("tab"), rights=ALL))
+        ftp = connect(self.port)
+        ftp.sendcmd("USER tab")
+        self.assertEqual(cmd(ftp, "PASS\tTabold1")[:3], "230")
+        lines = ["SITE PASSWD\tTabold1\tTabnew2", "SITE\tPASSWD Tabold1 Tabnew3",
+                 "SITE  PASSWD\x0bTabold1\x0cTabnew4", "site\tpass\tTabold1\tTabnew5"]
+        for line in lines:
+            cmd(ftp, line)
+            self.others_still_served()
+        ftp.quit()
+        log = "\n".join(s.log_lines())
+        self.assertIn("*************", log)
+        for secret in ("Tabold1", "Tabnew2", "Tabnew3", "Tabnew4", "Tabnew5"):
+            self.assertNotIn(secret, log)
+
+
+if __name__ == "__main__":
+    unittest.main()
