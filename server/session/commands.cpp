@@ -28,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <set>
 
 namespace pellom {
 
@@ -221,6 +222,9 @@ void TActivityHandlers::FtpServerAnswerToClient(TFtpServer*, TFtpCtrlSocket* Cli
     auto* conn = dynamic_cast<TMyFtpConnection*>(Client);
     if (!conn)
         return;
+    // A reply never carries a client's control characters raw: a CR or LF
+    // would forge reply or listing lines.
+    Answer = PrintableText(Answer);
     conn->AddLogLine(">  [" + DateTimeText(NowDateTime()) + "]  " + Answer);
     LogActivity(ltCommand, conn, " | answered: " + Answer, lcAnswers);
 }
@@ -607,6 +611,21 @@ std::string CommandWord(const std::string& keyword)
     return word;
 }
 
+// Commands that create files, folders or names from their parameters.
+bool CreatesNames(const std::string& word, const std::string& Params)
+{
+    static const std::set<std::string> commands = {"stor", "appe", "stou", "mkd", "xmkd", "rnto"};
+    static const std::set<std::string> site = {"copy", "zip", "unzip", "multicopy", "multimove", "buildtree"};
+    if (commands.count(word))
+        return true;
+    if (word != "site")
+        return false;
+    size_t k = 0;
+    while (k < Params.size() && static_cast<unsigned char>(Params[k]) > ' ')
+        ++k;
+    return site.count(AsciiLower(Params.substr(0, k))) > 0;
+}
+
 // The session log and activity-log text of a command line: passwords never
 // reach either.
 std::string ShownCommand(const TMyFtpConnection* conn, const std::string& Keyword, const std::string& Params)
@@ -673,6 +692,10 @@ void TActivityHandlers::FtpServerClientCommand(TFtpServer*, TFtpCtrlSocket* Clie
         return;
 
     std::string word = CommandWord(Keyword);
+    if (CreatesNames(word, Params) && HasControlChar(Params)) {
+        Answer = "553 File name not allowed: it holds control characters.";
+        return;
+    }
     if (word == "cdup") {
         word = "cwd";
         Params = "..";

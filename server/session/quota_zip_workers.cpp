@@ -99,6 +99,7 @@ struct ZipWriter {
     bool haveSelf = false;
     std::set<std::string> added;
     std::vector<std::string> written;
+    std::vector<std::string> skipped;   // names with control characters
     std::string error;
 
     ZipWriter(const TZipJob& j, const std::function<void(const std::string&)>& p, const std::atomic<bool>* c)
@@ -130,12 +131,16 @@ struct ZipWriter {
         std::string name = StoredName(path, maskFolder);
         if (added.count(name))
             return true;
+        if (HasControlChar(name)) {
+            skipped.push_back(PrintableText(NamePart(path)));
+            return true;
+        }
         zip_source_t* src = zip_source_file(za, path.c_str(), 0, -1);
         if (!src) {
             error = zip_strerror(za);
             return false;
         }
-        if (zip_file_add(za, name.c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8) < 0) {
+        if (zip_file_add(za, name.c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_GUESS) < 0) {
             zip_source_free(src);
             error = zip_strerror(za);
             return false;
@@ -246,6 +251,8 @@ std::string DoZip(const TZipJob& job, const std::function<void(const std::string
         ::unlink(keep.c_str());
     if (grown)
         *grown = growth;
+    for (const std::string& name : w.skipped)
+        progress("226-Skipped " + name + ": control characters in the name");
     for (const std::string& name : w.written)
         progress("226-Zipped " + name);
     return "226 ZIP succeeded, " + std::to_string(w.added.size()) + " files zipped.";
@@ -344,10 +351,15 @@ std::string DoUnzip(const TZipJob& job, const std::function<void(const std::stri
             result = fail + "Operation has been canceled";
             break;
         }
-        const char* raw = zip_get_name(za, static_cast<zip_uint64_t>(i), 0);
+        // The stored bytes, as they are: no code page is guessed.
+        const char* raw = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
         if (!raw)
             continue;
         std::string name = raw;
+        if (HasControlChar(name)) {
+            progress("226-Skipped " + PrintableText(name) + ": control characters in the name");
+            continue;
+        }
         bool isDir = !name.empty() && (name.back() == '/' || name.back() == '\\');
         std::vector<std::string> parts = SafeEntryParts(name);
         // Entries that would land outside the destination, links and
@@ -520,12 +532,28 @@ TCancelFlag TCalcSizeThread::Start(QObject* Context, double SessionID, const std
 
 // ------------------------------------------------------------ zip jobs
 
+bool HasControlChar(const std::string& Name)
+{
+    for (unsigned char ch : Name)
+        if (ch < 0x20 || ch == 0x7F)
+            return true;
+    return false;
+}
+
+std::string PrintableText(std::string Text)
+{
+    for (char& ch : Text)
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F)
+            ch = '?';
+    return Text;
+}
+
 std::string WithReplyCode(const std::string& Line, const std::string& Final)
 {
     std::string text = Line;
     if (text.size() >= 4 && std::isdigit(static_cast<unsigned char>(text[0])) && text[3] == '-')
         text = text.substr(4);
-    return Final.substr(0, 3) + "-" + text;
+    return Final.substr(0, 3) + "-" + PrintableText(text);
 }
 
 std::string TZipControlThread::Run(const TZipJob& Job, const std::function<void(const std::string&)>& Progress,

@@ -44,6 +44,11 @@ struct TZipJob {
     uint32_t QuotaMB = 0;                // for the quota refusal text
 };
 
+// Names holding CR, LF, NUL or another control character are never
+// created; in replies such bytes show as '?'.
+bool HasControlChar(const std::string& Name);
+std::string PrintableText(std::string Text);
+
 // A continuation line of a multi-line reply under the code of its final
 // line: "226-Zipped a" with "451 ..." gives "451-Zipped a".
 std::string WithReplyCode(const std::string& Line, const std::string& Final);

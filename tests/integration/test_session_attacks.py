@@ -19,6 +19,32 @@ def cmd(ftp, line):
     return reply_of(ftp.sendcmd, line)
 
 
+class Raw:
+    """A control connection that sends bytes as they are (ftplib refuses
+    CR and LF inside a line) and reads whole replies as bytes."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.file = self.sock.makefile("rb")
+        self.reply()
+
+    def reply(self):
+        lines = [self.file.readline()]
+        code = lines[0][:3]
+        if lines[0][3:4] == b"-":
+            while not (lines[-1][:3] == code and lines[-1][3:4] == b" "):
+                lines.append(self.file.readline())
+        return lines
+
+    def send(self, line):
+        self.sock.sendall(line + b"\r\n")
+        return self.reply()
+
+    def close(self):
+        self.file.close()
+        self.sock.close()
+
+
 @unittest.skipUnless(os.path.exists(SERVER), "session_server not built")
 class SessionAttackTests(unittest.TestCase):
     @classmethod
@@ -124,6 +150,46 @@ class SessionAttackTests(unittest.TestCase):
         self.assertIn("*************", log)
         for secret in ("Tabold1", "Tabnew2", "Tabnew3", "Tabnew4", "Tabnew5"):
             self.assertNotIn(secret, log)
+
+    def test_control_characters_never_make_names_nor_reach_replies(self):
+        raw = Raw(self.port)
+        reply = raw.send(b"USER bad\rname")
+        self.assertEqual(len(reply), 1)
+        self.assertNotIn(b"\r", reply[0][:-2])
+        raw.send(b"USER ann")
+        self.assertEqual(raw.send(b"PASS pw1")[-1][:3], b"230")
+        before = sorted(os.listdir(self.home))
+        rows = [b"MKD a\rb", b"MKD c\x00d", b"STOR x\r-rw-r--r-- 1 ftp ftp 0 Jan 1 00:00 forged",
+                b"APPE e\x1bf", b"SITE COPY a.txt g\rh", b"SITE ZIP /x:i\x07j.zip /f:a.txt",
+                b"SITE BUILDTREE a.txt k\tl"]
+        for line in rows:
+            with self.subTest(line=line):
+                reply = raw.send(line)
+                self.assertEqual(reply[-1][:4], b"553 ")
+                self.assertFalse(any(b"\r" in r[:-2] or b"\x00" in r for r in reply))
+                self.others_still_served()
+        self.assertEqual(raw.send(b"RNFR a.txt")[-1][:3], b"350")
+        self.assertEqual(raw.send(b"RNTO m\x00n")[-1][:4], b"553 ")
+        raw.send(b"QUIT")
+        raw.close()
+        self.assertEqual(sorted(os.listdir(self.home)), before)
+
+        # Archive entries with such names are skipped and reported, printable.
+        path = os.path.join(self.home, "evil.zip")
+        with zipfile.ZipFile(path, "w") as z:
+            z.writestr("fine.txt", "fine")
+            z.writestr("x\r\n226 forged.txt", "evil")
+            z.writestr("tab\tname.txt", "evil")
+        os.makedirs(os.path.join(self.home, "out9"), exist_ok=True)
+        ftp = self.login()
+        text = cmd(ftp, "SITE UNZIP evil.zip *.* out9")
+        self.assertEqual(text.split("\n"), ["226-Unzipped fine.txt",
+                                             "226-Skipped x??226 forged.txt: control characters in the name",
+                                             "226-Skipped tab?name.txt: control characters in the name",
+                                             "226 UNZIP succeeded, 1 files un-zipped."])
+        self.assertEqual(os.listdir(os.path.join(self.home, "out9")), ["fine.txt"])
+        ftp.quit()
+        os.remove(path)
 
 
 if __name__ == "__main__":
