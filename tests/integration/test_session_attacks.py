@@ -4,6 +4,7 @@ effect it must have, and a second logged-in session that must keep
 answering NOOP within a second meanwhile."""
 
 import ftplib
+import io
 import os
 import socket
 import time
@@ -190,6 +191,31 @@ class SessionAttackTests(unittest.TestCase):
         self.assertEqual(os.listdir(os.path.join(self.home, "out9")), ["fine.txt"])
         ftp.quit()
         os.remove(path)
+
+    def test_names_are_raw_bytes_and_iac_only_where_telnet_says(self):
+        ftp = ftplib.FTP(timeout=10, encoding="latin-1")
+        ftp.connect("127.0.0.1", self.port)
+        ftp.login("ann", "pw1")
+        # A client that doubles 0xFF as Telnet asks gets the byte itself.
+        ftp.storbinary("STOR \xff\xff\xfe.txt", io.BytesIO(b"ff"))
+        self.assertEqual(cmd(ftp, "MKD \xffA"), "257 '\xffA': directory created.")
+        self.others_still_served()
+        with open(os.path.join(self.home.encode(), b"caf\xfa.txt"), "wb") as f:
+            f.write(b"fa")
+        self.assertEqual(cmd(ftp, "SITE ZIP /x:raw.zip /f:*.txt"),
+                         "226-Zipped a.txt\n226-Zipped caf\xfa.txt\n226-Zipped \xff\xfe.txt\n"
+                         "226 ZIP succeeded, 3 files zipped.")
+        with zipfile.ZipFile(os.path.join(self.home, "raw.zip")) as z:
+            stored = sorted(i.filename.encode("cp437") if not i.flag_bits & 0x800 else i.filename.encode()
+                            for i in z.infolist())
+        self.assertEqual(stored, [b"a.txt", b"caf\xfa.txt", b"\xff\xfe.txt"])
+        os.makedirs(os.path.join(self.home, "out13"))
+        self.assertEqual(cmd(ftp, "SITE UNZIP raw.zip *.* out13").split("\n")[-1], "226 UNZIP succeeded, 3 files un-zipped.")
+        self.assertEqual(sorted(os.listdir(os.path.join(self.home.encode(), b"out13"))),
+                         [b"a.txt", b"caf\xfa.txt", b"\xff\xfe.txt"])
+        ftp.quit()
+        for name in (b"raw.zip", b"caf\xfa.txt", b"\xff\xfe.txt"):
+            os.remove(os.path.join(self.home.encode(), name))
 
 
 if __name__ == "__main__":
