@@ -217,6 +217,35 @@ class SessionAttackTests(unittest.TestCase):
         for name in (b"raw.zip", b"caf\xfa.txt", b"\xff\xfe.txt"):
             os.remove(os.path.join(self.home.encode(), name))
 
+    def test_good_login_as_another_account_does_not_lift_the_count(self):
+        # Three wrong passwords for ann, then a good anonymous login, over
+        # and over, from one address: the failures add up to a ban.
+        source = "127.0.0.2"
+        refused = None
+        for round in range(4):
+            for _ in range(3):
+                try:
+                    ftp = connect(self.port, source)
+                    reply = reply_of(ftp.login, "ann", "wrong")
+                    ftp.close()
+                except (OSError, EOFError, ftplib.Error) as e:
+                    reply = str(e)
+                self.assertFalse(reply.startswith("230"))
+            try:
+                ftp = connect(self.port, source)
+                ftp.login("anonymous", "guest@example.org")
+                ftp.quit()
+            except (OSError, EOFError, ftplib.Error) as e:
+                refused = round
+                break
+            self.others_still_served()
+        self.assertEqual(refused, 1, "the fourth failure from the address bans it")
+        self.others_still_served()
+        # Another address is not affected, and its own good login works.
+        ftp = connect(self.port, "127.0.0.3")
+        ftp.login("anonymous", "guest@example.org")
+        ftp.quit()
+
 
 if __name__ == "__main__":
     unittest.main()
