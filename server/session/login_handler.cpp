@@ -225,6 +225,7 @@ void TActivityHandlers::FtpServerAuthenticate(TFtpServer*, TFtpCtrlSocket* Clien
             conn->HomeDirectory = home + "/";
             conn->Quota = conn->UserObject->Quota;
             if (conn->Quota != 0) {
+                conn->QuotaStatus.Share(conn->UserObject->Login, home);
                 LogActivity(ltPlain, conn, " | Checking status of Quota...( " + home + ")", lcSystemInfo);
                 StartQuotaScan(conn, home);
                 LogActivity(ltPlain, conn,

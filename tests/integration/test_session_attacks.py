@@ -7,6 +7,7 @@ import ftplib
 import io
 import os
 import socket
+import threading
 import time
 import unittest
 import zipfile
@@ -55,7 +56,8 @@ class SessionAttackTests(unittest.TestCase):
         cls.home = s.home("ann")
         with open(os.path.join(cls.home, "a.txt"), "w") as f:
             f.write("A")
-        s.add_users(record("ann", "pw1", cls.home, rights=ALL),
+        s.add_users(record("quo", "pw", s.home("quo"), rights=ALL, quota=1, multi=1),
+                    record("ann", "pw1", cls.home, rights=ALL),
                     record("watcher", "pw", s.home("watcher")))
         cls.port = s.start(1)
 
@@ -245,6 +247,36 @@ class SessionAttackTests(unittest.TestCase):
         ftp = connect(self.port, "127.0.0.3")
         ftp.login("anonymous", "guest@example.org")
         ftp.quit()
+
+    def test_parallel_sessions_share_one_quota(self):
+        # Four sessions of a 1 MB account upload 600 KB each at once.
+        class Slow(io.BytesIO):
+            def read(self, n=-1):
+                time.sleep(0.005)
+                return super().read(min(n, 8192) if n and n > 0 else 8192)
+
+        sessions = []
+        for _ in range(4):
+            ftp = connect(self.port)
+            ftp.login("quo", "pw")
+            sessions.append(ftp)
+        replies = [None] * 4
+
+        def upload(k):
+            replies[k] = reply_of(sessions[k].storbinary, "STOR part%d.bin" % k, Slow(b"q" * 600 * 1024))
+
+        threads = [threading.Thread(target=upload, args=(k,)) for k in range(4)]
+        for t in threads:
+            t.start()
+        self.others_still_served()
+        for t in threads:
+            t.join(60)
+        home = self.site.home("quo")
+        used = sum(os.path.getsize(os.path.join(home, n)) for n in os.listdir(home))
+        self.assertLessEqual(used, 1024 * 1024, replies)
+        self.assertFalse(all(str(r).startswith("226") for r in replies), replies)
+        for ftp in sessions:
+            ftp.close()
 
 
 if __name__ == "__main__":
