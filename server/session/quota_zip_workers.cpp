@@ -600,4 +600,25 @@ TCancelFlag TZipControlThread::Start(QObject* Context, double SessionID, TZipJob
     return cancel;
 }
 
+// ------------------------------------------------------------ SITE file work
+
+TCancelFlag TSiteJob::Start(QObject* Context, double SessionID, TWork Work, TDone Done)
+{
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    TRelay relay{new QObject(), QPointer<QObject>(Context)};
+    QThreadPool::globalInstance()->start([relay, SessionID, Work = std::move(Work), Done, cancel] {
+        TJobResult result;
+        try {
+            result = Work(cancel.get());
+        } catch (const std::exception& e) {
+            result.Answer = "451 " + ClientText(e.what(), "Request unsuccessful");
+        }
+        relay.Post([SessionID, result, Done, cancel] {
+            if (!cancel->load())
+                Done(SessionID, result);
+        }, true);
+    });
+    return cancel;
+}
+
 } // namespace pellom

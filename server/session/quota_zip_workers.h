@@ -69,4 +69,21 @@ public:
     static TCancelFlag Start(QObject* Context, double SessionID, TZipJob Job, TProgress Progress, TDone Done);
 };
 
+// The file work of a multi-file SITE command (COPY, DELETE, DELTREE,
+// MULTICOPY, MULTIMOVE) on a worker, so the server's other sessions go on
+// meanwhile. Work gets the cancel flag (set when the session goes); Done
+// runs on Context's thread with its result unless Context went first.
+struct TJobResult {
+    std::string Answer;               // the final reply
+    std::vector<std::string> Lines;   // continuation lines, sent under the final code
+    int64_t Bytes = 0;                // bytes added (negative: freed) below the home folder
+};
+
+class TSiteJob {
+public:
+    using TWork = std::function<TJobResult(const std::atomic<bool>* Cancel)>;
+    using TDone = std::function<void(double SessionID, const TJobResult& Result)>;
+    static TCancelFlag Start(QObject* Context, double SessionID, TWork Work, TDone Done);
+};
+
 } // namespace pellom

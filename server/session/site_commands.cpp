@@ -210,6 +210,51 @@ void Denied(TSiteCall& s, const std::string& what)
     s.H.CountAbuse(s.Conn, what);
 }
 
+// Runs a SITE command's file work on a worker, one job per session; the
+// session's reply waits for it (no further command is read meanwhile).
+// Apply runs on the server's thread with the result before it is sent.
+void RunDeferred(TSiteCall& s, const std::string& BusyAnswer, TSiteJob::TWork Work,
+                 std::function<void(TMyFtpConnection*, TJobResult&)> Apply)
+{
+    TActivityHandlers& h = s.H;
+    TMyFtpConnection* c = s.Conn;
+    const auto key = std::make_pair(static_cast<const void*>(&h), c->SessionID);
+    if (g_zipJobs.count(key)) {
+        s.Answer = BusyAnswer;
+        return;
+    }
+    g_zipJobs.insert(key);
+    c->Busy = true;
+    c->DeferReply();
+    TFtpServer* server = h.FtpServer;
+    TCancelFlag cancel = TSiteJob::Start(&h, c->SessionID, std::move(Work),
+        [server, key, Apply](double id, const TJobResult& result) {
+            g_zipJobs.erase(key);
+            TMyFtpConnection* session = FindSession(server, id);
+            if (!session)
+                return;
+            TJobResult r = result;
+            if (Apply)
+                Apply(session, r);
+            for (const std::string& line : r.Lines)
+                SendClientLine(session, WithReplyCode(line, r.Answer));
+            session->TheMessage = r.Answer;
+            session->Busy = false;
+            session->ResumeReply(r.Answer);
+        });
+    QObject::connect(c, &QObject::destroyed, &h, [cancel, key] {
+        cancel->store(true);
+        g_zipJobs.erase(key);
+    });
+}
+
+// Bytes a finished job added to (or freed from) the account's count.
+void CountBytes(TMyFtpConnection* c, TJobResult& r)
+{
+    if (c->Quota > 0)
+        c->QuotaStatus = std::max<int64_t>(0, c->QuotaStatus + r.Bytes);
+}
+
 void SiteHelp(TSiteCall& s)
 {
     TMyFtpConnection* c = s.Conn;
@@ -242,37 +287,40 @@ void SiteCopy(TSiteCall& s)
     struct stat st;
     if (::stat(dst.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         dst += "/" + NamePart(src);
-    TFileCopyNew fc;
-    fc.IncludeSubFolders = true;
-    fc.ShowProgressOnMemo = false;
     h.QuotaKnown(c);
-    fc.ByteBudget = QuotaBudget(c);
-    std::string failure;
-    std::vector<std::string> lines;   // sent under the final code once it is known
-    fc.OnFileCopied = [&lines](TFileCopyNew*, const std::string& name) { lines.push_back("Copied: " + name); };
-    fc.OnFileSkipped = [&lines, &failure](TFileCopyNew*, const std::string& source, const std::string& reason) {
-        lines.push_back("SKIPPED: " + NamePart(source));
-        lines.push_back("       : " + reason);
-        failure = reason;
-    };
-    fc.OnError = [](TFileCopyNew*, const std::string& m) { throw std::runtime_error(m); };
-    fc.SourceFile = src;
-    fc.TargetFile = dst;
-    try {
-        fc.Execute();
-        if (c->Quota > 0)
-            c->QuotaStatus += fc.BytesCopied;
-        if (fc.QuotaExceeded)
-            Answer = "451 COPY failed with: " + QuotaText(c);
-        else if (fc.FailedCount > 0)
-            Answer = "451 COPY failed with: " + SafeErrorText(failure, "Copy error");
-        else
-            Answer = "226 COPY succeeded";
-    } catch (const std::exception& e) {
-        Answer = "451 COPY failed with: " + SafeErrorText(e.what(), "Copy error");
-    }
-    for (const std::string& line : lines)
-        SendClientLine(c, WithReplyCode(line, Answer));
+    const int64_t budget = QuotaBudget(c);
+    const std::string quotaText = QuotaText(c);
+    RunDeferred(s, "451 COPY failed with: Busy", [src, dst, budget, quotaText](const std::atomic<bool>* cancel) {
+        TJobResult r;
+        TFileCopyNew fc;
+        fc.IncludeSubFolders = true;
+        fc.ShowProgressOnMemo = false;
+        fc.ByteBudget = budget;
+        fc.Cancel = cancel;
+        std::string failure;
+        fc.OnFileCopied = [&r](TFileCopyNew*, const std::string& name) { r.Lines.push_back("Copied: " + name); };
+        fc.OnFileSkipped = [&r, &failure](TFileCopyNew*, const std::string& source, const std::string& reason) {
+            r.Lines.push_back("SKIPPED: " + NamePart(source));
+            r.Lines.push_back("       : " + reason);
+            failure = reason;
+        };
+        fc.OnError = [](TFileCopyNew*, const std::string& m) { throw std::runtime_error(m); };
+        fc.SourceFile = src;
+        fc.TargetFile = dst;
+        try {
+            fc.Execute();
+            if (fc.QuotaExceeded)
+                r.Answer = "451 COPY failed with: " + quotaText;
+            else if (fc.FailedCount > 0)
+                r.Answer = "451 COPY failed with: " + SafeErrorText(failure, "Copy error");
+            else
+                r.Answer = "226 COPY succeeded";
+        } catch (const std::exception& e) {
+            r.Answer = "451 COPY failed with: " + SafeErrorText(e.what(), "Copy error");
+        }
+        r.Bytes = fc.BytesCopied;
+        return r;
+    }, CountBytes);
 }
 
 void SiteZip(TSiteCall& s)
@@ -391,15 +439,35 @@ void SiteDelete(TSiteCall& s)
         Denied(s, tree ? "DELTREE" : "SITE DELETE");
         return;
     }
+    const std::string failed = tree ? "451 Unable to delete tree " : "451 Unable to delete";
     try {
         const std::string path = tree ? FolderPart(MapFileName(c, words[0] + "/*.*")) : MapFileName(c, words[0]);
-        const int64_t size = c->Quota > 0 ? TreeSize(path) : 0;
-        h.DeleteTree(c, path);
-        if (c->Quota > 0)
-            c->QuotaStatus = std::max<int64_t>(0, c->QuotaStatus - size);
-        Answer = tree ? "226 Deltree succeeded." : "226 Delete succeeded.";
+        if (path.find(';') != std::string::npos) {
+            Answer = failed;
+            return;
+        }
+        const bool counted = c->Quota > 0;
+        RunDeferred(s, failed, [path, tree, counted, failed, roots = SessionRoots(c)](const std::atomic<bool>* cancel) {
+            TJobResult r;
+            const int64_t size = counted ? TreeSize(path, cancel) : 0;
+            TFileOperation op;
+            op.Operation = foDelete;
+            op.Flags = {fofNoConfirmation, fofSilent};
+            op.ProtectedPaths = roots;
+            op.FilesFrom = path;
+            op.Cancel = cancel;
+            if (op.Execute()) {
+                r.Answer = tree ? "226 Deltree succeeded." : "226 Delete succeeded.";
+                r.Bytes = -size;
+            } else {
+                r.Answer = failed;
+                // What went is not known exactly: the next scan tells.
+                r.Bytes = counted ? TreeSize(path) - size : 0;
+            }
+            return r;
+        }, CountBytes);
     } catch (const std::exception&) {
-        Answer = tree ? "451 Unable to delete tree " : "451 Unable to delete";
+        Answer = failed;
     }
 }
 
@@ -430,8 +498,36 @@ void SiteMulti(TSiteCall& s)
             Answer = "451 No files specified for Multi* operation.";
             return;
         }
-        h.CopyOrMoveFiles(c, files, target, move);
-        Answer = "226 Multi operation succeeded.";
+        std::string from;
+        for (const std::string& f : files) {
+            if (f.find(';') != std::string::npos)
+                throw std::runtime_error("Error: Could not Copy/Move file: Wrong filename format.");
+            from += (from.empty() ? "" : ";") + f;
+        }
+        h.QuotaKnown(c);
+        const int64_t budget = QuotaBudget(c);
+        const std::string quotaText = QuotaText(c);
+        const std::string failed = std::string(move ? "451 MULTIMOVE" : "451 MULTICOPY") + " failed with: ";
+        RunDeferred(s, failed + "Busy",
+            [from, target, move, budget, quotaText, failed, roots = SessionRoots(c)](const std::atomic<bool>* cancel) {
+                TJobResult r;
+                TFileOperation op;
+                op.Operation = move ? foMove : foCopy;
+                op.Flags = {fofNoConfirmation, fofNoConfirmMkDir, fofSilent};
+                op.ProtectedPaths = roots;
+                op.ByteBudget = budget;
+                op.FilesFrom = from;
+                op.FilesTo = target;
+                op.Cancel = cancel;
+                const bool ok = op.Execute();
+                // Moves inside the home folder keep their bytes; copies add.
+                r.Bytes = op.BytesCopied;
+                r.Answer = ok ? "226 Multi operation succeeded."
+                              : failed + "Error: Could not Copy/Move file: " +
+                                    (op.QuotaExceeded ? quotaText
+                                                      : SafeErrorText(op.ErrorText, "File operation failed."));
+                return r;
+            }, CountBytes);
     } catch (const std::exception& e) {
         static const std::string prefix = "Error: Could not Copy/Move file: ";
         std::string m = e.what();

@@ -278,6 +278,35 @@ class SessionAttackTests(unittest.TestCase):
         for ftp in sessions:
             ftp.close()
 
+    def test_multi_file_site_commands_leave_other_sessions_served(self):
+        # A deep tree: its copy takes long enough to be seen running.
+        path = os.path.join(self.home, "deep")
+        os.mkdir(path)
+        for level in range(300):
+            path = os.path.join(path, "d")
+            os.mkdir(path)
+            with open(os.path.join(path, "f.txt"), "w") as f:
+                f.write("x" * 64)
+        os.makedirs(os.path.join(self.home, "copies"))
+        ftp = self.login()
+        ftp.sock.settimeout(120)
+        replies = {}
+        def run(line):
+            replies[line] = cmd(ftp, line)
+        for line, want in (("SITE MULTICOPY deep copies", "226 Multi operation succeeded."),
+                           ("SITE DELTREE copies/deep", "226 Deltree succeeded."),
+                           ("SITE COPY deep copies", "226 COPY succeeded")):
+            with self.subTest(line=line):
+                worker = threading.Thread(target=run, args=(line,))
+                worker.start()
+                time.sleep(0.05)
+                while worker.is_alive():
+                    self.others_still_served()
+                    time.sleep(0.05)
+                worker.join()
+                self.assertEqual(replies[line].split("\n")[-1], want)
+        ftp.quit()
+
 
 if __name__ == "__main__":
     unittest.main()
