@@ -61,23 +61,35 @@ TMyFtpConnection* FindSession(TFtpServer* server, double id)
 std::set<std::pair<const void*, double>> g_zipJobs;
 
 // A path as the session sees it: below the home folder or an alias root.
-std::string VirtualOf(TMyFtpConnection* c, const std::string& local)
-{
-    std::string home = c->HomeDirectory;
-    while (home.size() > 1 && home.back() == '/')
-        home.pop_back();
-    if (local.size() > home.size() && local.compare(0, home.size(), home) == 0 && local[home.size()] == '/')
-        return local.substr(home.size());
-    if (c->UserObject)
-        for (int i = 0; i < c->UserObject->AliasCount(); ++i) {
-            std::string link = c->UserObject->GetAlias(i).Link;
+// A copy of the roots, so a worker can use it without the session.
+struct TVirtualRoots {
+    std::string Home;
+    std::vector<std::pair<std::string, std::string>> Aliases;   // link, alias name
+
+    explicit TVirtualRoots(TMyFtpConnection* c) : Home(c->HomeDirectory)
+    {
+        if (c->UserObject)
+            for (int i = 0; i < c->UserObject->AliasCount(); ++i)
+                Aliases.emplace_back(c->UserObject->GetAlias(i).Link, c->UserObject->GetAlias(i).Alias);
+    }
+
+    std::string Of(const std::string& local) const
+    {
+        std::string home = Home;
+        while (home.size() > 1 && home.back() == '/')
+            home.pop_back();
+        if (local.size() > home.size() && local.compare(0, home.size(), home) == 0 && local[home.size()] == '/')
+            return local.substr(home.size());
+        for (const auto& [linkText, alias] : Aliases) {
+            std::string link = linkText;
             while (link.size() > 1 && link.back() == '/')
                 link.pop_back();
             if (local.size() > link.size() && local.compare(0, link.size(), link) == 0 && local[link.size()] == '/')
-                return "/" + c->UserObject->GetAlias(i).Alias + local.substr(link.size());
+                return "/" + alias + local.substr(link.size());
         }
-    return NamePart(local);
-}
+        return NamePart(local);
+    }
+};
 
 } // namespace
 
@@ -557,32 +569,40 @@ void SiteBuildTree(TSiteCall& s)
     try {
         const std::string source = MapFileName(c, words[0]);
         const std::string listFile = MapFileName(c, words[1]);
-        std::vector<std::string> list;
-        std::string mask = NamePart(source);
-        std::string folder = FolderPart(source);
-        struct stat st;
-        if (::lstat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            folder = source;
-            mask = "*.*";
-        }
-        if (!h.CollectTree(list, mask, folder))
-            throw std::runtime_error("Cannot read the folder.");
-        std::sort(list.begin(), list.end());
-        std::string text;
-        for (const std::string& e : list)
-            text += VirtualOf(c, e) + "\r\n";
-        int fd = ::open(listFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0)
-            throw std::runtime_error("Cannot create " + NamePart(listFile) + ".");
-        bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        ok = ::close(fd) == 0 && ok;
-        if (!ok) {
-            ::unlink(listFile.c_str());
-            throw std::runtime_error("Cannot write " + NamePart(listFile) + ".");
-        }
-        if (c->Quota > 0)
-            c->QuotaStatus += static_cast<int64_t>(text.size());
-        Answer = "226 BuildTree succeeded";
+        RunDeferred(s, "451 BuildTree failed with: Busy",
+            [source, listFile, roots = TVirtualRoots(c)](const std::atomic<bool>*) {
+                TJobResult r;
+                try {
+                    std::vector<std::string> list;
+                    std::string mask = NamePart(source);
+                    std::string folder = FolderPart(source);
+                    struct stat st;
+                    if (::lstat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                        folder = source;
+                        mask = "*.*";
+                    }
+                    if (!TActivityHandlers::CollectTree(list, mask, folder))
+                        throw std::runtime_error("Cannot read the folder.");
+                    std::sort(list.begin(), list.end());
+                    std::string text;
+                    for (const std::string& e : list)
+                        text += roots.Of(e) + "\r\n";
+                    int fd = ::open(listFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+                    if (fd < 0)
+                        throw std::runtime_error("Cannot create " + NamePart(listFile) + ".");
+                    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+                    ok = ::close(fd) == 0 && ok;
+                    if (!ok) {
+                        ::unlink(listFile.c_str());
+                        throw std::runtime_error("Cannot write " + NamePart(listFile) + ".");
+                    }
+                    r.Bytes = static_cast<int64_t>(text.size());
+                    r.Answer = "226 BuildTree succeeded";
+                } catch (const std::exception& e) {
+                    r.Answer = "451 BuildTree failed with: " + SafeErrorText(e.what(), "Request unsuccessful");
+                }
+                return r;
+            }, CountBytes);
     } catch (const std::exception& e) {
         Answer = "451 BuildTree failed with: " + SafeErrorText(e.what(), "Request unsuccessful");
     }

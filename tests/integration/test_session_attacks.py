@@ -295,7 +295,8 @@ class SessionAttackTests(unittest.TestCase):
             replies[line] = cmd(ftp, line)
         for line, want in (("SITE MULTICOPY deep copies", "226 Multi operation succeeded."),
                            ("SITE DELTREE copies/deep", "226 Deltree succeeded."),
-                           ("SITE COPY deep copies", "226 COPY succeeded")):
+                           ("SITE COPY deep copies", "226 COPY succeeded"),
+                           ("SITE BUILDTREE deep list.txt", "226 BuildTree succeeded")):
             with self.subTest(line=line):
                 worker = threading.Thread(target=run, args=(line,))
                 worker.start()
@@ -305,6 +306,8 @@ class SessionAttackTests(unittest.TestCase):
                     time.sleep(0.05)
                 worker.join()
                 self.assertEqual(replies[line].split("\n")[-1], want)
+        with open(os.path.join(self.home, "list.txt")) as f:
+            self.assertEqual(len(f.read().splitlines()), 300)
         ftp.quit()
 
 
