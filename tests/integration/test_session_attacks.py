@@ -6,6 +6,7 @@ answering NOOP within a second meanwhile."""
 import ftplib
 import io
 import os
+import shutil
 import socket
 import threading
 import time
@@ -309,6 +310,9 @@ class SessionAttackTests(unittest.TestCase):
         with open(os.path.join(self.home, "list.txt")) as f:
             self.assertEqual(len(f.read().splitlines()), 300)
         ftp.quit()
+        for name in ("deep", "copies", "list.txt"):
+            target = os.path.join(self.home, name)
+            shutil.rmtree(target) if os.path.isdir(target) else os.remove(target)
 
 
 if __name__ == "__main__":
