@@ -8,6 +8,8 @@ import io
 import os
 import shutil
 import socket
+import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -219,6 +221,25 @@ class SessionAttackTests(unittest.TestCase):
         ftp.quit()
         for name in (b"raw.zip", b"caf\xfa.txt", b"\xff\xfe.txt"):
             os.remove(os.path.join(self.home.encode(), name))
+
+    @unittest.skipUnless(shutil.which("lftp"), "lftp not installed")
+    def test_lftp_uploads_a_name_holding_0xff(self):
+        # lftp doubles 0xFF on the control connection as Telnet asks.
+        local = tempfile.mkdtemp()
+        try:
+            with open(os.path.join(local.encode(), b"\xff\xfe.txt"), "wb") as f:
+                f.write(b"ff")
+            script = "set ftp:passive-mode on; set net:max-retries 1; set ftp:charset iso-8859-1; " \
+                     "set file:charset iso-8859-1; open -u ann,pw1 -p %d 127.0.0.1; lcd %s; put \xff\xfe.txt; bye" \
+                     % (self.port, local)
+            run = subprocess.run(["lftp", "-c", script.encode("latin-1")], capture_output=True, timeout=60)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            stored = os.path.join(self.home.encode(), b"\xff\xfe.txt")
+            with open(stored, "rb") as f:
+                self.assertEqual(f.read(), b"ff")
+            os.remove(stored)
+        finally:
+            shutil.rmtree(local)
 
     def test_good_login_as_another_account_does_not_lift_the_count(self):
         # Three wrong passwords for ann, then a good anonymous login, over
