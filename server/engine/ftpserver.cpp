@@ -535,11 +535,20 @@ void TFtpServer::ClientCommand(TFtpCtrlSocket& Client, const char* CmdBuf, int C
         s.reserve(static_cast<size_t>(CmdLen));
         for (int i = 0; i < CmdLen; ++i) {
             unsigned char ch = static_cast<unsigned char>(CmdBuf[i]);
-            if (ch == 255) {
-                if (i + 1 < CmdLen && static_cast<unsigned char>(CmdBuf[i + 1]) == 255)
+            // Telnet: IAC IAC is a literal 0xFF, IAC and a command byte
+            // (240-254; WILL, WONT, DO and DONT add an option byte) is
+            // dropped; a 0xFF before anything else is the byte itself.
+            if (ch == 255 && i + 1 < CmdLen) {
+                unsigned char next = static_cast<unsigned char>(CmdBuf[i + 1]);
+                if (next == 255) {
                     s += static_cast<char>(255);
-                ++i;
-                continue;
+                    ++i;
+                    continue;
+                }
+                if (next >= 240) {
+                    i += next >= 251 ? 2 : 1;
+                    continue;
+                }
             }
             s += static_cast<char>(ch);
         }

@@ -1,7 +1,11 @@
 // Per-address counters shared by all profiles: failed logins lead to a
 // temporary ban ("Data/BannCtrl.ini"), refused commands to a kick
-// ("Data/KickCtrl.ini"). Every call opens the file, reads or writes, and
-// closes it; nothing is cached, so other programs' edits count at once.
+// ("Data/KickCtrl.ini"). The counters live in memory; every change is
+// written to its file in the background (atomically), so a burst of failed
+// logins never waits on the disk. A file changed by another program (a ban
+// lifted by hand) is read again on the next call. Entries untouched for
+// longer than the ban period are dropped, and temporary files left by a
+// killed writer are removed when a file is first read.
 #pragma once
 #include <string>
 
@@ -23,14 +27,20 @@ void SetBanControlFolder(const std::string& folder);
 std::string BannCtrlFileName();
 std::string KickCtrlFileName();
 
-void BanCountFailure(const std::string& Peer, const TBanOptions& Options);
+// Failed logins are counted per address and per account: the address's
+// count is the total over its accounts, and a success for one account
+// (BanReset with that account) clears only that account's failures there.
+void BanCountFailure(const std::string& Peer, const TBanOptions& Options, const std::string& Account = "");
 bool BanRetriesExceeded(const std::string& Peer, const TBanOptions& Options);
 void BanPeer(const std::string& Peer, const TBanOptions& Options);
 bool IsPeerBanned(const std::string& Peer, const TBanOptions& Options);
-void BanReset(const std::string& Peer, const TBanOptions& Options);
+void BanReset(const std::string& Peer, const TBanOptions& Options, const std::string& Account = "");
 
 void KickCountAbuse(const std::string& Peer, const TBanOptions& Options);
 bool KickLimitReached(const std::string& Peer, const TBanOptions& Options);
 void KickReset(const std::string& Peer, const TBanOptions& Options);
+
+// Waits until every change so far is in the files.
+void FlushBanKickCounters();
 
 } // namespace pellom

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <set>
 
 namespace pellom {
 
@@ -125,8 +126,14 @@ double StrToFloatAnySep(const std::string& Text)
         if (c == ',')
             c = '.';
     size_t used = 0;
-    double v = std::stod(t, &used);
-    if (used != t.size())
+    double v = 0;
+    try {
+        v = std::stod(t, &used);
+    } catch (const std::exception&) {
+        used = 0;   // no number, or one past the range of a double
+    }
+    // "nan" and "inf" parse but are no value any caller can use.
+    if (used == 0 || used != t.size() || !std::isfinite(v))
         throw std::invalid_argument("'" + Text + "' is not a valid floating point value");
     return v;
 }
@@ -162,13 +169,29 @@ int MillisecondOfTime(double DateTime)
 
 bool SetFileDateTime(const std::string& Path, double DateTime, bool utc)
 {
+    // Years 1 to 9999 only: anything else overflows the conversion.
+    constexpr double kFirstDay = -693593.0, kAfterLastDay = 2958466.0;
+    if (!std::isfinite(DateTime) || DateTime < kFirstDay || DateTime >= kAfterLastDay)
+        return false;
+    struct stat before;
+    if (::lstat(Path.c_str(), &before) != 0)
+        return false;
     int64_t ms = DateTimeToUnixMs(DateTime, utc);
     struct timespec times[2];
     times[0].tv_nsec = UTIME_OMIT;
     times[0].tv_sec = 0;
     times[1].tv_sec = static_cast<time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
     times[1].tv_nsec = static_cast<long>((ms - static_cast<int64_t>(times[1].tv_sec) * 1000) * 1000000);
-    return ::utimensat(AT_FDCWD, Path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+    if (::utimensat(AT_FDCWD, Path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    // A file system clamps what it cannot store (ext4 ends in 2446): such a
+    // time is refused and the old one put back rather than silently changed.
+    struct stat after;
+    if (::lstat(Path.c_str(), &after) == 0 && after.st_mtim.tv_sec == times[1].tv_sec)
+        return true;
+    times[1] = before.st_mtim;
+    ::utimensat(AT_FDCWD, Path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    return false;
 }
 
 std::vector<std::string> SessionRoots(TMyFtpConnection* Connection)
@@ -199,6 +222,9 @@ void TActivityHandlers::FtpServerAnswerToClient(TFtpServer*, TFtpCtrlSocket* Cli
     auto* conn = dynamic_cast<TMyFtpConnection*>(Client);
     if (!conn)
         return;
+    // A reply never carries a client's control characters raw: a CR or LF
+    // would forge reply or listing lines.
+    Answer = PrintableText(Answer);
     conn->AddLogLine(">  [" + DateTimeText(NowDateTime()) + "]  " + Answer);
     LogActivity(ltCommand, conn, " | answered: " + Answer, lcAnswers);
 }
@@ -585,16 +611,48 @@ std::string CommandWord(const std::string& keyword)
     return word;
 }
 
+// Commands that create files, folders or names from their parameters.
+bool CreatesNames(const std::string& word, const std::string& Params)
+{
+    static const std::set<std::string> commands = {"stor", "appe", "stou", "mkd", "xmkd", "rnto"};
+    static const std::set<std::string> site = {"copy", "zip", "unzip", "multicopy", "multimove", "buildtree"};
+    if (commands.count(word))
+        return true;
+    if (word != "site")
+        return false;
+    size_t k = 0;
+    while (k < Params.size() && static_cast<unsigned char>(Params[k]) > ' ')
+        ++k;
+    return site.count(AsciiLower(Params.substr(0, k))) > 0;
+}
+
 // The session log and activity-log text of a command line: passwords never
 // reach either.
 std::string ShownCommand(const TMyFtpConnection* conn, const std::string& Keyword, const std::string& Params)
 {
-    const std::string upper = AsciiUpper(Trim(Keyword));
-    const std::string sub = AsciiLower(Trim(Params.substr(0, Params.find(' '))));
-    if ((upper == "PASS" || upper == "SPWD") && !conn->Anonymous)
-        return Keyword + " *************";
-    if (upper == "SITE" && (sub == "passwd" || sub == "pass"))
-        return Keyword + " " + Trim(Params.substr(0, Params.find(' '))) + " *************";
+    // Words are split at any blank or control character: a tab between
+    // them must not let a password through.
+    const std::string line = Keyword + " " + Params;
+    auto blank = [](char ch) { return static_cast<unsigned char>(ch) <= ' '; };
+    std::vector<std::pair<size_t, size_t>> words;   // start, end
+    for (size_t i = 0; i < line.size() && words.size() < 2;) {
+        while (i < line.size() && blank(line[i]))
+            ++i;
+        size_t start = i;
+        while (i < line.size() && !blank(line[i]))
+            ++i;
+        if (i > start)
+            words.push_back({start, i});
+    }
+    auto word = [&](size_t k) {
+        return k < words.size() ? CommandWord(line.substr(words[k].first, words[k].second - words[k].first))
+                                : std::string();
+    };
+    const std::string first = word(0), second = word(1);
+    if ((first == "pass" || first == "spwd") && !conn->Anonymous)
+        return line.substr(0, words[0].second) + " *************";
+    if (first == "site" && (second == "passwd" || second == "pass"))
+        return line.substr(0, words[1].second) + " *************";
     return Keyword + " " + Params;
 }
 
@@ -634,6 +692,10 @@ void TActivityHandlers::FtpServerClientCommand(TFtpServer*, TFtpCtrlSocket* Clie
         return;
 
     std::string word = CommandWord(Keyword);
+    if (CreatesNames(word, Params) && HasControlChar(Params)) {
+        Answer = "553 File name not allowed: it holds control characters.";
+        return;
+    }
     if (word == "cdup") {
         word = "cwd";
         Params = "..";

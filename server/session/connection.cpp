@@ -1,9 +1,13 @@
 #include "server/session/connection.h"
 
+#include "common/fields.h"
 #include "common/listing.h"
 #include "common/serverutils.h"
 #include "common/users.h"
 #include "platform/datetime.h"
+
+#include <map>
+#include <mutex>
 
 namespace pellom {
 
@@ -73,13 +77,31 @@ void TMyFtpConnection::DropDataStream()
     OwnsTransferStream = false;
 }
 
+void TQuotaStatus::Share(const std::string& Login, const std::string& Home)
+{
+    // Profiles may run on threads of their own: the map is locked and the
+    // count itself is atomic.
+    static std::mutex lock;
+    static std::map<std::string, std::weak_ptr<std::atomic<int64_t>>> counts;
+    std::lock_guard<std::mutex> guard(lock);
+    for (auto it = counts.begin(); it != counts.end();)
+        it = it->second.expired() ? counts.erase(it) : std::next(it);
+    const std::string key = AsciiLower(Login) + "|" + Home;
+    std::shared_ptr<std::atomic<int64_t>> shared = counts[key].lock();
+    if (!shared) {
+        shared = std::make_shared<std::atomic<int64_t>>(count_->load());
+        counts[key] = shared;
+    }
+    count_ = std::move(shared);
+}
+
 void TMyFtpConnection::ClearAccount()
 {
     UserObject.reset();
     Anonymous = false;
     TFtpCtrlSocket::LoggedIn = false;
     Quota = 0;
-    QuotaStatus = 0;
+    QuotaStatus.Unshare();
     CurrentPath.assign(1, '/');
 }
 

@@ -6,6 +6,7 @@
 #include "server/session/virtual_paths.h"
 #include "server/session/throttle.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -14,6 +15,30 @@
 namespace pellom {
 
 class TUserProfile;
+
+// The bytes an account uses below its home folder. Its sessions share one
+// count (ShareQuotaCount), so parallel sessions can't each fill the quota.
+class TQuotaStatus {
+public:
+    operator int64_t() const { return *count_; }
+    TQuotaStatus& operator=(int64_t v)
+    {
+        *count_ = v;
+        return *this;
+    }
+    TQuotaStatus& operator+=(int64_t v)
+    {
+        *count_ += v;
+        return *this;
+    }
+    // The one count of the account with this home folder.
+    void Share(const std::string& Login, const std::string& Home);
+    // A count of its own again (the account left the session).
+    void Unshare() { count_ = std::make_shared<std::atomic<int64_t>>(0); }
+
+private:
+    std::shared_ptr<std::atomic<int64_t>> count_ = std::make_shared<std::atomic<int64_t>>(0);
+};
 
 class TMyFtpConnection : public TFtpCtrlSocket {
 public:
@@ -32,7 +57,7 @@ public:
     std::string CurrentDirectory() const;
 
     int64_t Quota = 0;        // MB, 0 = none
-    int64_t QuotaStatus = 0;  // bytes in use below the home folder
+    TQuotaStatus QuotaStatus;  // bytes in use below the home folder
     bool QuotaUnknown = false;   // the last size scan failed or timed out: nothing may be added until one succeeds
     bool QuotaScanning = false;  // a size scan of the home folder runs
     TSMThrottle Throttler;

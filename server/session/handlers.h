@@ -111,7 +111,7 @@ public:
     void SiteCommand(TMyFtpConnection* Connection, const std::string& Params, std::string& Answer);
     // File work of the folder commands (literal local paths; failures raise).
     void DeleteTree(TMyFtpConnection* Connection, const std::string& Path);
-    bool CollectTree(std::vector<std::string>& List, const std::string& Mask, const std::string& Folder);
+    static bool CollectTree(std::vector<std::string>& List, const std::string& Mask, const std::string& Folder);
     void CopyOrMoveFiles(TMyFtpConnection* Connection, const std::vector<std::string>& List,
                          const std::string& Target, bool Move);
     // The login gate: before a successful login only USER, PASS, QUIT and

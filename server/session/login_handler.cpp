@@ -225,6 +225,7 @@ void TActivityHandlers::FtpServerAuthenticate(TFtpServer*, TFtpCtrlSocket* Clien
             conn->HomeDirectory = home + "/";
             conn->Quota = conn->UserObject->Quota;
             if (conn->Quota != 0) {
+                conn->QuotaStatus.Share(conn->UserObject->Login, home);
                 LogActivity(ltPlain, conn, " | Checking status of Quota...( " + home + ")", lcSystemInfo);
                 StartQuotaScan(conn, home);
                 LogActivity(ltPlain, conn,
@@ -242,7 +243,7 @@ void TActivityHandlers::FtpServerAuthenticate(TFtpServer*, TFtpCtrlSocket* Clien
             if (conn->Anonymous && !Password.empty())
                 Authenticated = Options && Options->Anonymous;
             if (!Authenticated) {
-                BanCountFailure(peer, ban);
+                BanCountFailure(peer, ban, name);
                 LogActivity(ltPlain, nullptr, "User [" + name + "] denied access.", lcDenials);
                 if (BanRetriesExceeded(peer, ban)) {
                     FireEvent(ekUserBanned, nullptr, conn->UserName + "|" + peer + "|Repeated illegal Login attempts");
@@ -275,7 +276,7 @@ void TActivityHandlers::FtpServerAuthenticate(TFtpServer*, TFtpCtrlSocket* Clien
             SendClientLine(conn, "230-");
         }
         LogActivity(ltPlain, nullptr, "User [" + name + "] logged in.", lcConnects);
-        BanReset(peer, ban);
+        BanReset(peer, ban, name);  // that account's failures only
         KickReset(peer, ban);
         conn->TFtpCtrlSocket::LoggedIn = true;
         conn->CurrentPath = "/";

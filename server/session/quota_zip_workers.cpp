@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <set>
 
@@ -98,6 +99,7 @@ struct ZipWriter {
     bool haveSelf = false;
     std::set<std::string> added;
     std::vector<std::string> written;
+    std::vector<std::string> skipped;   // names with control characters
     std::string error;
 
     ZipWriter(const TZipJob& j, const std::function<void(const std::string&)>& p, const std::atomic<bool>* c)
@@ -129,12 +131,16 @@ struct ZipWriter {
         std::string name = StoredName(path, maskFolder);
         if (added.count(name))
             return true;
+        if (HasControlChar(name)) {
+            skipped.push_back(PrintableText(NamePart(path)));
+            return true;
+        }
         zip_source_t* src = zip_source_file(za, path.c_str(), 0, -1);
         if (!src) {
             error = zip_strerror(za);
             return false;
         }
-        if (zip_file_add(za, name.c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8) < 0) {
+        if (zip_file_add(za, name.c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_GUESS) < 0) {
             zip_source_free(src);
             error = zip_strerror(za);
             return false;
@@ -245,6 +251,8 @@ std::string DoZip(const TZipJob& job, const std::function<void(const std::string
         ::unlink(keep.c_str());
     if (grown)
         *grown = growth;
+    for (const std::string& name : w.skipped)
+        progress("226-Skipped " + name + ": control characters in the name");
     for (const std::string& name : w.written)
         progress("226-Zipped " + name);
     return "226 ZIP succeeded, " + std::to_string(w.added.size()) + " files zipped.";
@@ -343,10 +351,15 @@ std::string DoUnzip(const TZipJob& job, const std::function<void(const std::stri
             result = fail + "Operation has been canceled";
             break;
         }
-        const char* raw = zip_get_name(za, static_cast<zip_uint64_t>(i), 0);
+        // The stored bytes, as they are: no code page is guessed.
+        const char* raw = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
         if (!raw)
             continue;
         std::string name = raw;
+        if (HasControlChar(name)) {
+            progress("226-Skipped " + PrintableText(name) + ": control characters in the name");
+            continue;
+        }
         bool isDir = !name.empty() && (name.back() == '/' || name.back() == '\\');
         std::vector<std::string> parts = SafeEntryParts(name);
         // Entries that would land outside the destination, links and
@@ -519,6 +532,30 @@ TCancelFlag TCalcSizeThread::Start(QObject* Context, double SessionID, const std
 
 // ------------------------------------------------------------ zip jobs
 
+bool HasControlChar(const std::string& Name)
+{
+    for (unsigned char ch : Name)
+        if (ch < 0x20 || ch == 0x7F)
+            return true;
+    return false;
+}
+
+std::string PrintableText(std::string Text)
+{
+    for (char& ch : Text)
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F)
+            ch = '?';
+    return Text;
+}
+
+std::string WithReplyCode(const std::string& Line, const std::string& Final)
+{
+    std::string text = Line;
+    if (text.size() >= 4 && std::isdigit(static_cast<unsigned char>(text[0])) && text[3] == '-')
+        text = text.substr(4);
+    return Final.substr(0, 3) + "-" + PrintableText(text);
+}
+
 std::string TZipControlThread::Run(const TZipJob& Job, const std::function<void(const std::string&)>& Progress,
                                    const std::atomic<bool>* cancel, int64_t* BytesWritten)
 {
@@ -539,20 +576,46 @@ TCancelFlag TZipControlThread::Start(QObject* Context, double SessionID, TZipJob
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     TRelay relay{new QObject(), QPointer<QObject>(Context)};
     QThreadPool::globalInstance()->start([relay, SessionID, Job = std::move(Job), Progress, Done, cancel] {
-        // Queued calls to one object run in the order they were posted, so
-        // every progress line goes out before the result.
-        auto line = [&](const std::string& text) {
-            if (!cancel->load())
-                relay.Post([SessionID, text, Progress, cancel] {
-                    if (!cancel->load())
-                        Progress(SessionID, text);
-                });
-        };
+        // A continuation line carries the code of its final reply, which is
+        // known only at the end: the lines are held until then. Queued calls
+        // to one object run in the order they were posted, so every line
+        // goes out before the result.
+        std::vector<std::string> lines;
+        auto line = [&](const std::string& text) { lines.push_back(text); };
         int64_t written = 0;
         std::string result = Run(Job, line, cancel.get(), &written);
+        for (std::string& l : lines)
+            l = WithReplyCode(l, result);
+        if (!cancel->load() && !lines.empty())
+            relay.Post([SessionID, lines = std::move(lines), Progress, cancel] {
+                for (const std::string& l : lines)
+                    if (!cancel->load())
+                        Progress(SessionID, l);
+            });
         relay.Post([SessionID, result, written, Done, cancel] {
             if (!cancel->load())
                 Done(SessionID, result, written);
+        }, true);
+    });
+    return cancel;
+}
+
+// ------------------------------------------------------------ SITE file work
+
+TCancelFlag TSiteJob::Start(QObject* Context, double SessionID, TWork Work, TDone Done)
+{
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    TRelay relay{new QObject(), QPointer<QObject>(Context)};
+    QThreadPool::globalInstance()->start([relay, SessionID, Work = std::move(Work), Done, cancel] {
+        TJobResult result;
+        try {
+            result = Work(cancel.get());
+        } catch (const std::exception& e) {
+            result.Answer = "451 " + ClientText(e.what(), "Request unsuccessful");
+        }
+        relay.Post([SessionID, result, Done, cancel] {
+            if (!cancel->load())
+                Done(SessionID, result);
         }, true);
     });
     return cancel;

@@ -44,6 +44,15 @@ struct TZipJob {
     uint32_t QuotaMB = 0;                // for the quota refusal text
 };
 
+// Names holding CR, LF, NUL or another control character are never
+// created; in replies such bytes show as '?'.
+bool HasControlChar(const std::string& Name);
+std::string PrintableText(std::string Text);
+
+// A continuation line of a multi-line reply under the code of its final
+// line: "226-Zipped a" with "451 ..." gives "451-Zipped a".
+std::string WithReplyCode(const std::string& Line, const std::string& Final);
+
 class TZipControlThread {
 public:
     // Carries out the job here and now: Progress gets each "226-Zipped
@@ -58,6 +67,23 @@ public:
     // Runs the job on a worker; Progress and Done run on Context's thread,
     // in order, unless Context was destroyed meanwhile.
     static TCancelFlag Start(QObject* Context, double SessionID, TZipJob Job, TProgress Progress, TDone Done);
+};
+
+// The file work of a multi-file SITE command (COPY, DELETE, DELTREE,
+// MULTICOPY, MULTIMOVE) on a worker, so the server's other sessions go on
+// meanwhile. Work gets the cancel flag (set when the session goes); Done
+// runs on Context's thread with its result unless Context went first.
+struct TJobResult {
+    std::string Answer;               // the final reply
+    std::vector<std::string> Lines;   // continuation lines, sent under the final code
+    int64_t Bytes = 0;                // bytes added (negative: freed) below the home folder
+};
+
+class TSiteJob {
+public:
+    using TWork = std::function<TJobResult(const std::atomic<bool>* Cancel)>;
+    using TDone = std::function<void(double SessionID, const TJobResult& Result)>;
+    static TCancelFlag Start(QObject* Context, double SessionID, TWork Work, TDone Done);
 };
 
 } // namespace pellom

@@ -61,23 +61,35 @@ TMyFtpConnection* FindSession(TFtpServer* server, double id)
 std::set<std::pair<const void*, double>> g_zipJobs;
 
 // A path as the session sees it: below the home folder or an alias root.
-std::string VirtualOf(TMyFtpConnection* c, const std::string& local)
-{
-    std::string home = c->HomeDirectory;
-    while (home.size() > 1 && home.back() == '/')
-        home.pop_back();
-    if (local.size() > home.size() && local.compare(0, home.size(), home) == 0 && local[home.size()] == '/')
-        return local.substr(home.size());
-    if (c->UserObject)
-        for (int i = 0; i < c->UserObject->AliasCount(); ++i) {
-            std::string link = c->UserObject->GetAlias(i).Link;
+// A copy of the roots, so a worker can use it without the session.
+struct TVirtualRoots {
+    std::string Home;
+    std::vector<std::pair<std::string, std::string>> Aliases;   // link, alias name
+
+    explicit TVirtualRoots(TMyFtpConnection* c) : Home(c->HomeDirectory)
+    {
+        if (c->UserObject)
+            for (int i = 0; i < c->UserObject->AliasCount(); ++i)
+                Aliases.emplace_back(c->UserObject->GetAlias(i).Link, c->UserObject->GetAlias(i).Alias);
+    }
+
+    std::string Of(const std::string& local) const
+    {
+        std::string home = Home;
+        while (home.size() > 1 && home.back() == '/')
+            home.pop_back();
+        if (local.size() > home.size() && local.compare(0, home.size(), home) == 0 && local[home.size()] == '/')
+            return local.substr(home.size());
+        for (const auto& [linkText, alias] : Aliases) {
+            std::string link = linkText;
             while (link.size() > 1 && link.back() == '/')
                 link.pop_back();
             if (local.size() > link.size() && local.compare(0, link.size(), link) == 0 && local[link.size()] == '/')
-                return "/" + c->UserObject->GetAlias(i).Alias + local.substr(link.size());
+                return "/" + alias + local.substr(link.size());
         }
-    return NamePart(local);
-}
+        return NamePart(local);
+    }
+};
 
 } // namespace
 
@@ -210,6 +222,51 @@ void Denied(TSiteCall& s, const std::string& what)
     s.H.CountAbuse(s.Conn, what);
 }
 
+// Runs a SITE command's file work on a worker, one job per session; the
+// session's reply waits for it (no further command is read meanwhile).
+// Apply runs on the server's thread with the result before it is sent.
+void RunDeferred(TSiteCall& s, const std::string& BusyAnswer, TSiteJob::TWork Work,
+                 std::function<void(TMyFtpConnection*, TJobResult&)> Apply)
+{
+    TActivityHandlers& h = s.H;
+    TMyFtpConnection* c = s.Conn;
+    const auto key = std::make_pair(static_cast<const void*>(&h), c->SessionID);
+    if (g_zipJobs.count(key)) {
+        s.Answer = BusyAnswer;
+        return;
+    }
+    g_zipJobs.insert(key);
+    c->Busy = true;
+    c->DeferReply();
+    TFtpServer* server = h.FtpServer;
+    TCancelFlag cancel = TSiteJob::Start(&h, c->SessionID, std::move(Work),
+        [server, key, Apply](double id, const TJobResult& result) {
+            g_zipJobs.erase(key);
+            TMyFtpConnection* session = FindSession(server, id);
+            if (!session)
+                return;
+            TJobResult r = result;
+            if (Apply)
+                Apply(session, r);
+            for (const std::string& line : r.Lines)
+                SendClientLine(session, WithReplyCode(line, r.Answer));
+            session->TheMessage = r.Answer;
+            session->Busy = false;
+            session->ResumeReply(r.Answer);
+        });
+    QObject::connect(c, &QObject::destroyed, &h, [cancel, key] {
+        cancel->store(true);
+        g_zipJobs.erase(key);
+    });
+}
+
+// Bytes a finished job added to (or freed from) the account's count.
+void CountBytes(TMyFtpConnection* c, TJobResult& r)
+{
+    if (c->Quota > 0)
+        c->QuotaStatus = std::max<int64_t>(0, c->QuotaStatus + r.Bytes);
+}
+
 void SiteHelp(TSiteCall& s)
 {
     TMyFtpConnection* c = s.Conn;
@@ -242,34 +299,40 @@ void SiteCopy(TSiteCall& s)
     struct stat st;
     if (::stat(dst.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         dst += "/" + NamePart(src);
-    TFileCopyNew fc;
-    fc.IncludeSubFolders = true;
-    fc.ShowProgressOnMemo = false;
     h.QuotaKnown(c);
-    fc.ByteBudget = QuotaBudget(c);
-    std::string failure;
-    fc.OnFileCopied = [c](TFileCopyNew*, const std::string& name) { SendClientLine(c, "226-Copied: " + name); };
-    fc.OnFileSkipped = [c, &failure](TFileCopyNew*, const std::string& source, const std::string& reason) {
-        SendClientLine(c, "226-SKIPPED: " + NamePart(source));
-        SendClientLine(c, "226-       : " + reason);
-        failure = reason;
-    };
-    fc.OnError = [](TFileCopyNew*, const std::string& m) { throw std::runtime_error(m); };
-    fc.SourceFile = src;
-    fc.TargetFile = dst;
-    try {
-        fc.Execute();
-        if (c->Quota > 0)
-            c->QuotaStatus += fc.BytesCopied;
-        if (fc.QuotaExceeded)
-            Answer = "451 COPY failed with: " + QuotaText(c);
-        else if (fc.FailedCount > 0)
-            Answer = "451 COPY failed with: " + SafeErrorText(failure, "Copy error");
-        else
-            Answer = "226 COPY succeeded";
-    } catch (const std::exception& e) {
-        Answer = "451 COPY failed with: " + SafeErrorText(e.what(), "Copy error");
-    }
+    const int64_t budget = QuotaBudget(c);
+    const std::string quotaText = QuotaText(c);
+    RunDeferred(s, "451 COPY failed with: Busy", [src, dst, budget, quotaText](const std::atomic<bool>* cancel) {
+        TJobResult r;
+        TFileCopyNew fc;
+        fc.IncludeSubFolders = true;
+        fc.ShowProgressOnMemo = false;
+        fc.ByteBudget = budget;
+        fc.Cancel = cancel;
+        std::string failure;
+        fc.OnFileCopied = [&r](TFileCopyNew*, const std::string& name) { r.Lines.push_back("Copied: " + name); };
+        fc.OnFileSkipped = [&r, &failure](TFileCopyNew*, const std::string& source, const std::string& reason) {
+            r.Lines.push_back("SKIPPED: " + NamePart(source));
+            r.Lines.push_back("       : " + reason);
+            failure = reason;
+        };
+        fc.OnError = [](TFileCopyNew*, const std::string& m) { throw std::runtime_error(m); };
+        fc.SourceFile = src;
+        fc.TargetFile = dst;
+        try {
+            fc.Execute();
+            if (fc.QuotaExceeded)
+                r.Answer = "451 COPY failed with: " + quotaText;
+            else if (fc.FailedCount > 0)
+                r.Answer = "451 COPY failed with: " + SafeErrorText(failure, "Copy error");
+            else
+                r.Answer = "226 COPY succeeded";
+        } catch (const std::exception& e) {
+            r.Answer = "451 COPY failed with: " + SafeErrorText(e.what(), "Copy error");
+        }
+        r.Bytes = fc.BytesCopied;
+        return r;
+    }, CountBytes);
 }
 
 void SiteZip(TSiteCall& s)
@@ -388,15 +451,35 @@ void SiteDelete(TSiteCall& s)
         Denied(s, tree ? "DELTREE" : "SITE DELETE");
         return;
     }
+    const std::string failed = tree ? "451 Unable to delete tree " : "451 Unable to delete";
     try {
         const std::string path = tree ? FolderPart(MapFileName(c, words[0] + "/*.*")) : MapFileName(c, words[0]);
-        const int64_t size = c->Quota > 0 ? TreeSize(path) : 0;
-        h.DeleteTree(c, path);
-        if (c->Quota > 0)
-            c->QuotaStatus = std::max<int64_t>(0, c->QuotaStatus - size);
-        Answer = tree ? "226 Deltree succeeded." : "226 Delete succeeded.";
+        if (path.find(';') != std::string::npos) {
+            Answer = failed;
+            return;
+        }
+        const bool counted = c->Quota > 0;
+        RunDeferred(s, failed, [path, tree, counted, failed, roots = SessionRoots(c)](const std::atomic<bool>* cancel) {
+            TJobResult r;
+            const int64_t size = counted ? TreeSize(path, cancel) : 0;
+            TFileOperation op;
+            op.Operation = foDelete;
+            op.Flags = {fofNoConfirmation, fofSilent};
+            op.ProtectedPaths = roots;
+            op.FilesFrom = path;
+            op.Cancel = cancel;
+            if (op.Execute()) {
+                r.Answer = tree ? "226 Deltree succeeded." : "226 Delete succeeded.";
+                r.Bytes = -size;
+            } else {
+                r.Answer = failed;
+                // What went is not known exactly: the next scan tells.
+                r.Bytes = counted ? TreeSize(path) - size : 0;
+            }
+            return r;
+        }, CountBytes);
     } catch (const std::exception&) {
-        Answer = tree ? "451 Unable to delete tree " : "451 Unable to delete";
+        Answer = failed;
     }
 }
 
@@ -427,8 +510,36 @@ void SiteMulti(TSiteCall& s)
             Answer = "451 No files specified for Multi* operation.";
             return;
         }
-        h.CopyOrMoveFiles(c, files, target, move);
-        Answer = "226 Multi operation succeeded.";
+        std::string from;
+        for (const std::string& f : files) {
+            if (f.find(';') != std::string::npos)
+                throw std::runtime_error("Error: Could not Copy/Move file: Wrong filename format.");
+            from += (from.empty() ? "" : ";") + f;
+        }
+        h.QuotaKnown(c);
+        const int64_t budget = QuotaBudget(c);
+        const std::string quotaText = QuotaText(c);
+        const std::string failed = std::string(move ? "451 MULTIMOVE" : "451 MULTICOPY") + " failed with: ";
+        RunDeferred(s, failed + "Busy",
+            [from, target, move, budget, quotaText, failed, roots = SessionRoots(c)](const std::atomic<bool>* cancel) {
+                TJobResult r;
+                TFileOperation op;
+                op.Operation = move ? foMove : foCopy;
+                op.Flags = {fofNoConfirmation, fofNoConfirmMkDir, fofSilent};
+                op.ProtectedPaths = roots;
+                op.ByteBudget = budget;
+                op.FilesFrom = from;
+                op.FilesTo = target;
+                op.Cancel = cancel;
+                const bool ok = op.Execute();
+                // Moves inside the home folder keep their bytes; copies add.
+                r.Bytes = op.BytesCopied;
+                r.Answer = ok ? "226 Multi operation succeeded."
+                              : failed + "Error: Could not Copy/Move file: " +
+                                    (op.QuotaExceeded ? quotaText
+                                                      : SafeErrorText(op.ErrorText, "File operation failed."));
+                return r;
+            }, CountBytes);
     } catch (const std::exception& e) {
         static const std::string prefix = "Error: Could not Copy/Move file: ";
         std::string m = e.what();
@@ -458,32 +569,40 @@ void SiteBuildTree(TSiteCall& s)
     try {
         const std::string source = MapFileName(c, words[0]);
         const std::string listFile = MapFileName(c, words[1]);
-        std::vector<std::string> list;
-        std::string mask = NamePart(source);
-        std::string folder = FolderPart(source);
-        struct stat st;
-        if (::lstat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            folder = source;
-            mask = "*.*";
-        }
-        if (!h.CollectTree(list, mask, folder))
-            throw std::runtime_error("Cannot read the folder.");
-        std::sort(list.begin(), list.end());
-        std::string text;
-        for (const std::string& e : list)
-            text += VirtualOf(c, e) + "\r\n";
-        int fd = ::open(listFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0)
-            throw std::runtime_error("Cannot create " + NamePart(listFile) + ".");
-        bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        ok = ::close(fd) == 0 && ok;
-        if (!ok) {
-            ::unlink(listFile.c_str());
-            throw std::runtime_error("Cannot write " + NamePart(listFile) + ".");
-        }
-        if (c->Quota > 0)
-            c->QuotaStatus += static_cast<int64_t>(text.size());
-        Answer = "226 BuildTree succeeded";
+        RunDeferred(s, "451 BuildTree failed with: Busy",
+            [source, listFile, roots = TVirtualRoots(c)](const std::atomic<bool>*) {
+                TJobResult r;
+                try {
+                    std::vector<std::string> list;
+                    std::string mask = NamePart(source);
+                    std::string folder = FolderPart(source);
+                    struct stat st;
+                    if (::lstat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                        folder = source;
+                        mask = "*.*";
+                    }
+                    if (!TActivityHandlers::CollectTree(list, mask, folder))
+                        throw std::runtime_error("Cannot read the folder.");
+                    std::sort(list.begin(), list.end());
+                    std::string text;
+                    for (const std::string& e : list)
+                        text += roots.Of(e) + "\r\n";
+                    int fd = ::open(listFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+                    if (fd < 0)
+                        throw std::runtime_error("Cannot create " + NamePart(listFile) + ".");
+                    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+                    ok = ::close(fd) == 0 && ok;
+                    if (!ok) {
+                        ::unlink(listFile.c_str());
+                        throw std::runtime_error("Cannot write " + NamePart(listFile) + ".");
+                    }
+                    r.Bytes = static_cast<int64_t>(text.size());
+                    r.Answer = "226 BuildTree succeeded";
+                } catch (const std::exception& e) {
+                    r.Answer = "451 BuildTree failed with: " + SafeErrorText(e.what(), "Request unsuccessful");
+                }
+                return r;
+            }, CountBytes);
     } catch (const std::exception& e) {
         Answer = "451 BuildTree failed with: " + SafeErrorText(e.what(), "Request unsuccessful");
     }

@@ -35,6 +35,9 @@ TEST(FtpLines, SplitReadsTelnetBytesAndBlanksReachUserAlike)
     EXPECT_EQ(k.Cmd("FOO bar"), "500 'FOO': command not understood.");
     // 255 255 stands for one 255 byte
     EXPECT_EQ(k.Cmd("NOOP a\xff\xff" "b"), "200 Ok. Parameter was 'a\xff" "b'.");
+    // 0xFF is a Telnet command only before a command byte (DONT takes an
+    // option byte with it); before anything else it is the byte itself.
+    EXPECT_EQ(k.Cmd("NOOP \xff" "A\xff\xfe\x01" "b\xff\xf4" "c"), "200 Ok. Parameter was '\xff" "Abc'.");
     // USER of 400 characters keeps the first 300
     std::string longName(400, 'n');
     EXPECT_EQ(k.Cmd("USER " + longName), "331 Password required for " + std::string(300, 'n') + ".");

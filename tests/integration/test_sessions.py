@@ -425,6 +425,15 @@ class BanTests(unittest.TestCase):
         ftp.close()
         return reply
 
+    def ban_keys_when(self, ready):
+        # The counters reach the file in the background: wait a moment.
+        deadline = time.monotonic() + 5
+        keys = self.ban_keys()
+        while not ready(keys) and time.monotonic() < deadline:
+            time.sleep(0.02)
+            keys = self.ban_keys()
+        return keys
+
     def ban_keys(self):
         if not os.path.exists(self.bann):
             return {}
@@ -441,7 +450,7 @@ class BanTests(unittest.TestCase):
             self.assertTrue(self.attempt(port, "wrong").startswith("530"))
         self.assertNotIn("127.0.0.2-Bnd", self.ban_keys())
         self.assertTrue(self.attempt(port, "wrong").startswith("530"))
-        self.assertEqual(self.ban_keys().get("127.0.0.2-Bnd"), "1")
+        self.assertEqual(self.ban_keys_when(lambda k: "127.0.0.2-Bnd" in k).get("127.0.0.2-Bnd"), "1")
         # Refused at connect now: the connection closes without a banner.
         with self.assertRaises((EOFError, ConnectionError, ftplib.Error, OSError)):
             connect(port, "127.0.0.2").login("eve", "right")
@@ -453,7 +462,8 @@ class BanTests(unittest.TestCase):
         with open(self.bann, "w") as f:
             f.write(text)
         self.assertTrue(self.attempt(port, "right").startswith("230"))
-        self.assertFalse([k for k in self.ban_keys() if k.startswith("127.0.0.2-")], keys)
+        left = self.ban_keys_when(lambda keys: not [k for k in keys if k.startswith("127.0.0.2-")])
+        self.assertFalse([k for k in left if k.startswith("127.0.0.2-")], keys)
         self.assertTrue(any("Temporarily BANNED" in l for l in self.site.log_lines()))
 
     def test_third_counted_refusal_kicks(self):

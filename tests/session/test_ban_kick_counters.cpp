@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 
 using namespace pellom;
@@ -40,6 +42,7 @@ TEST_F(BanControl, FourthFailureBansAndSuccessClears)
     BanReset(peer, opt);
     EXPECT_FALSE(IsPeerBanned(peer, opt));
     EXPECT_FALSE(BanRetriesExceeded(peer, opt));
+    FlushBanKickCounters();
     IniFile ini(BannCtrlFileName());
     EXPECT_TRUE(ini.ReadSection("BannList").empty());
 }
@@ -58,6 +61,7 @@ TEST_F(BanControl, ExpiredBanKeepsCounterSoNextFailureBansAgain)
     BanCountFailure(peer, opt);
     EXPECT_TRUE(BanRetriesExceeded(peer, opt));  // re-ban at once
     // A missing time counts as now; removing "-Bnd" by hand lifts the ban.
+    FlushBanKickCounters();
     ini.DeleteKey("BannList", peer + "-Tim");
     EXPECT_TRUE(IsPeerBanned(peer, opt));
     ini.DeleteKey("BannList", peer + "-Bnd");
@@ -85,6 +89,7 @@ TEST_F(BanControl, SwitchedOffWritesNothingAndBansNoOne)
     EXPECT_FALSE(IsPeerBanned(peer, opt));
     EXPECT_FALSE(BanRetriesExceeded(peer, opt));
     EXPECT_FALSE(KickLimitReached(peer, opt));
+    FlushBanKickCounters();
     EXPECT_EQ(before, std::filesystem::last_write_time(BannCtrlFileName()));
     EXPECT_FALSE(std::filesystem::exists(KickCtrlFileName()));
 }
@@ -102,5 +107,63 @@ TEST_F(BanControl, SixteenthAbuseKicksUntilReset)
     EXPECT_TRUE(KickLimitReached(peer, opt));  // not cleared by the kick
     KickReset(peer, opt);
     EXPECT_FALSE(KickLimitReached(peer, opt));
+    FlushBanKickCounters();
     EXPECT_EQ(IniFile(KickCtrlFileName()).ReadSection("KickCtrlList").size(), 0u);
+}
+
+TEST_F(BanControl, SuccessClearsOnlyThatAccountsFailuresAtThatAddress)
+{
+    const std::string peer = "10.4.4.4", other = "10.4.4.5";
+    for (int i = 0; i < 3; ++i)
+        BanCountFailure(peer, opt, "bob");
+    BanCountFailure(other, opt, "bob");
+    // A good login as another account (anonymous here) clears nothing.
+    BanReset(peer, opt, "anonymous");
+    BanCountFailure(peer, opt, "ann");
+    EXPECT_TRUE(BanRetriesExceeded(peer, opt));
+    // The account's own success clears its failures at that address only.
+    BanReset(peer, opt, "BOB");
+    EXPECT_FALSE(BanRetriesExceeded(peer, opt));
+    for (int i = 0; i < 2; ++i)
+        BanCountFailure(peer, opt, "bob");
+    EXPECT_FALSE(BanRetriesExceeded(peer, opt));   // ann 1 + bob 2
+    BanCountFailure(peer, opt, "bob");
+    EXPECT_TRUE(BanRetriesExceeded(peer, opt));
+    BanReset(peer, opt, "ann");
+    BanReset(peer, opt, "bob");
+    FlushBanKickCounters();
+    IniFile ini(BannCtrlFileName());
+    for (const std::string& key : ini.ReadSection("BannList"))
+        EXPECT_EQ(key.rfind(other + "-", 0), 0u) << key;
+}
+
+TEST_F(BanControl, WrittenInTheBackgroundPrunedAndTemporariesRemoved)
+{
+    const std::string file = BannCtrlFileName();
+    const std::string stale = dir.path().toStdString() + "/.BannCtrl.ini.tmp.Xy12Zq";
+    {
+        IniFile ini(file);
+        ini.WriteInteger("BannList", "10.7.0.1-Cnt", 2);
+        ini.WriteString("BannList", "10.7.0.1-Tim", DateTimeToFixedText(NowDateTime() - 5.0 / 24));
+        ini.WriteInteger("BannList", "10.7.0.2-Cnt", 1);
+        ini.WriteString("BannList", "10.7.0.2-Tim", DateTimeToFixedText(NowDateTime() - 0.5 / 24));
+    }
+    std::FILE* f = std::fopen(stale.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+
+    // Many failing addresses cost the caller no disk write each.
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20000; ++i)
+        BanCountFailure("10.8." + std::to_string(i / 256) + "." + std::to_string(i % 256), opt, "x");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    FlushBanKickCounters();
+
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    IniFile ini(file);
+    EXPECT_FALSE(ini.ValueExists("BannList", "10.7.0.1-Cnt"));   // older than the ban period
+    EXPECT_EQ(ini.ReadInteger("BannList", "10.7.0.2-Cnt", 0), 1);
+    EXPECT_EQ(ini.ReadInteger("BannList", "10.8.78.31-Cnt", 0), 1);
+    for (const auto& e : std::filesystem::directory_iterator(dir.path().toStdString()))
+        EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
 }

@@ -1,0 +1,340 @@
+"""Hostile input against the session layer end to end (Python's ftplib and
+raw sockets against session_server): each row is an input, the reply or
+effect it must have, and a second logged-in session that must keep
+answering NOOP within a second meanwhile."""
+
+import ftplib
+import io
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import zipfile
+
+from test_sessions import SERVER, Site, connect, record, reply_of
+
+ALL = "1111111111"
+
+
+def cmd(ftp, line):
+    return reply_of(ftp.sendcmd, line)
+
+
+class Raw:
+    """A control connection that sends bytes as they are (ftplib refuses
+    CR and LF inside a line) and reads whole replies as bytes."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.file = self.sock.makefile("rb")
+        self.reply()
+
+    def reply(self):
+        lines = [self.file.readline()]
+        code = lines[0][:3]
+        if lines[0][3:4] == b"-":
+            while not (lines[-1][:3] == code and lines[-1][3:4] == b" "):
+                lines.append(self.file.readline())
+        return lines
+
+    def send(self, line):
+        self.sock.sendall(line + b"\r\n")
+        return self.reply()
+
+    def close(self):
+        self.file.close()
+        self.sock.close()
+
+
+@unittest.skipUnless(os.path.exists(SERVER), "session_server not built")
+class SessionAttackTests(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.site = Site({1: {"KickRetries": "1000"}})
+        s = cls.site
+        cls.home = s.home("ann")
+        with open(os.path.join(cls.home, "a.txt"), "w") as f:
+            f.write("A")
+        s.add_users(record("quo", "pw", s.home("quo"), rights=ALL, quota=1, multi=1),
+                    record("ann", "pw1", cls.home, rights=ALL),
+                    record("watcher", "pw", s.home("watcher")))
+        cls.port = s.start(1)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.site.close()
+
+    def setUp(self):
+        self.watcher = connect(self.port)
+        self.watcher.login("watcher", "pw")
+
+    def tearDown(self):
+        self.watcher.close()
+
+    def others_still_served(self):
+        start = time.monotonic()
+        self.assertEqual(cmd(self.watcher, "NOOP")[:3], "200")
+        self.assertLess(time.monotonic() - start, 1.0)
+
+    def login(self):
+        ftp = connect(self.port)
+        ftp.login("ann", "pw1")
+        return ftp
+
+    def mtime(self, name):
+        return os.stat(os.path.join(self.home, name)).st_mtime
+
+    def test_numbers_and_dates_out_of_range_are_refused(self):
+        ftp = self.login()
+        os.utime(os.path.join(self.home, "a.txt"), (1600000000, 1600000000))
+        rows = [
+            ("SITE STMP a.txt nan", "451 "),
+            ("SITE STMP a.txt inf", "451 "),
+            ("SITE STMP a.txt -inf", "451 "),
+            ("SITE STMP a.txt 1e308", "451 "),
+            ("SITE STMP a.txt -1e308", "451 "),
+            ("SITE STMP a.txt 1e400", "451 "),
+        ]
+        # Years the file system can't store are refused, not clamped.
+        probe = os.path.join(self.home, "probe")
+        open(probe, "w").close()
+        os.utime(probe, (253402300799, 253402300799))
+        if os.stat(probe).st_mtime != 253402300799:
+            rows += [("MDTM 99991231235959 a.txt", "550 "), ("SITE SETT a.txt 9999-12-31T23:59:59", "451 ")]
+        os.remove(probe)
+        for line, want in rows:
+            with self.subTest(line=line):
+                self.assertEqual(cmd(ftp, line)[:4], want)
+                self.assertEqual(self.mtime("a.txt"), 1600000000)
+                self.others_still_served()
+        # What the file system stores is still set and read back unchanged.
+        self.assertEqual(cmd(ftp, "MDTM 24000102030405 a.txt")[:4], "299 ")
+        self.assertEqual(cmd(ftp, "MDTM a.txt"), "213 24000102030405")
+        ftp.quit()
+
+    def test_multi_line_replies_carry_the_final_code(self):
+        # The second entry's data is damaged: one file comes out, then the
+        # job fails, and every line of the reply must carry the failure code.
+        path = os.path.join(self.home, "half.zip")
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
+            z.writestr("one.txt", "first entry")
+            z.writestr("two.txt", "second entry")
+        with open(path, "r+b") as f:
+            data = f.read()
+            f.seek(data.index(b"second entry"))
+            f.write(b"X")
+        os.makedirs(os.path.join(self.home, "out8"), exist_ok=True)
+        ftp = self.login()
+        start = time.monotonic()
+        text = cmd(ftp, "SITE UNZIP half.zip *.* out8")
+        self.assertLess(time.monotonic() - start, 5.0, "the client waited for the end of the reply")
+        lines = text.split("\n")
+        self.assertEqual(lines[0], "451-Unzipped one.txt")
+        self.assertTrue(lines[-1].startswith("451 UNZIP failed with: "), text)
+        self.assertTrue(all(line.startswith("451") for line in lines), text)
+        self.others_still_served()
+        self.assertEqual(cmd(ftp, "SITE ZIP /x:ok.zip /f:a.txt"), "226-Zipped a.txt\n226 ZIP succeeded, 1 files zipped.")
+        ftp.quit()
+
+    def test_passwords_masked_whatever_blanks_separate_words(self):
+        s = self.site
+        s.add_users(record("tab", "Tabold1", s.home("tab"), rights=ALL))
+        ftp = connect(self.port)
+        ftp.sendcmd("USER tab")
+        self.assertEqual(cmd(ftp, "PASS\tTabold1")[:3], "230")
+        lines = ["SITE PASSWD\tTabold1\tTabnew2", "SITE\tPASSWD Tabold1 Tabnew3",
+                 "SITE  PASSWD\x0bTabold1\x0cTabnew4", "site\tpass\tTabold1\tTabnew5"]
+        for line in lines:
+            cmd(ftp, line)
+            self.others_still_served()
+        ftp.quit()
+        log = "\n".join(s.log_lines())
+        self.assertIn("*************", log)
+        for secret in ("Tabold1", "Tabnew2", "Tabnew3", "Tabnew4", "Tabnew5"):
+            self.assertNotIn(secret, log)
+
+    def test_control_characters_never_make_names_nor_reach_replies(self):
+        raw = Raw(self.port)
+        reply = raw.send(b"USER bad\rname")
+        self.assertEqual(len(reply), 1)
+        self.assertNotIn(b"\r", reply[0][:-2])
+        raw.send(b"USER ann")
+        self.assertEqual(raw.send(b"PASS pw1")[-1][:3], b"230")
+        before = sorted(os.listdir(self.home))
+        rows = [b"MKD a\rb", b"MKD c\x00d", b"STOR x\r-rw-r--r-- 1 ftp ftp 0 Jan 1 00:00 forged",
+                b"APPE e\x1bf", b"SITE COPY a.txt g\rh", b"SITE ZIP /x:i\x07j.zip /f:a.txt",
+                b"SITE BUILDTREE a.txt k\tl"]
+        for line in rows:
+            with self.subTest(line=line):
+                reply = raw.send(line)
+                self.assertEqual(reply[-1][:4], b"553 ")
+                self.assertFalse(any(b"\r" in r[:-2] or b"\x00" in r for r in reply))
+                self.others_still_served()
+        self.assertEqual(raw.send(b"RNFR a.txt")[-1][:3], b"350")
+        self.assertEqual(raw.send(b"RNTO m\x00n")[-1][:4], b"553 ")
+        raw.send(b"QUIT")
+        raw.close()
+        self.assertEqual(sorted(os.listdir(self.home)), before)
+
+        # Archive entries with such names are skipped and reported, printable.
+        path = os.path.join(self.home, "evil.zip")
+        with zipfile.ZipFile(path, "w") as z:
+            z.writestr("fine.txt", "fine")
+            z.writestr("x\r\n226 forged.txt", "evil")
+            z.writestr("tab\tname.txt", "evil")
+        os.makedirs(os.path.join(self.home, "out9"), exist_ok=True)
+        ftp = self.login()
+        text = cmd(ftp, "SITE UNZIP evil.zip *.* out9")
+        self.assertEqual(text.split("\n"), ["226-Unzipped fine.txt",
+                                             "226-Skipped x??226 forged.txt: control characters in the name",
+                                             "226-Skipped tab?name.txt: control characters in the name",
+                                             "226 UNZIP succeeded, 1 files un-zipped."])
+        self.assertEqual(os.listdir(os.path.join(self.home, "out9")), ["fine.txt"])
+        ftp.quit()
+        os.remove(path)
+
+    def test_names_are_raw_bytes_and_iac_only_where_telnet_says(self):
+        ftp = ftplib.FTP(timeout=10, encoding="latin-1")
+        ftp.connect("127.0.0.1", self.port)
+        ftp.login("ann", "pw1")
+        # A client that doubles 0xFF as Telnet asks gets the byte itself.
+        ftp.storbinary("STOR \xff\xff\xfe.txt", io.BytesIO(b"ff"))
+        self.assertEqual(cmd(ftp, "MKD \xffA"), "257 '\xffA': directory created.")
+        self.others_still_served()
+        with open(os.path.join(self.home.encode(), b"caf\xfa.txt"), "wb") as f:
+            f.write(b"fa")
+        self.assertEqual(cmd(ftp, "SITE ZIP /x:raw.zip /f:*.txt"),
+                         "226-Zipped a.txt\n226-Zipped caf\xfa.txt\n226-Zipped \xff\xfe.txt\n"
+                         "226 ZIP succeeded, 3 files zipped.")
+        with zipfile.ZipFile(os.path.join(self.home, "raw.zip")) as z:
+            stored = sorted(i.filename.encode("cp437") if not i.flag_bits & 0x800 else i.filename.encode()
+                            for i in z.infolist())
+        self.assertEqual(stored, [b"a.txt", b"caf\xfa.txt", b"\xff\xfe.txt"])
+        os.makedirs(os.path.join(self.home, "out13"))
+        self.assertEqual(cmd(ftp, "SITE UNZIP raw.zip *.* out13").split("\n")[-1], "226 UNZIP succeeded, 3 files un-zipped.")
+        self.assertEqual(sorted(os.listdir(os.path.join(self.home.encode(), b"out13"))),
+                         [b"a.txt", b"caf\xfa.txt", b"\xff\xfe.txt"])
+        ftp.quit()
+        for name in (b"raw.zip", b"caf\xfa.txt", b"\xff\xfe.txt"):
+            os.remove(os.path.join(self.home.encode(), name))
+
+    @unittest.skipUnless(shutil.which("lftp"), "lftp not installed")
+    def test_lftp_uploads_a_name_holding_0xff(self):
+        # lftp doubles 0xFF on the control connection as Telnet asks.
+        local = tempfile.mkdtemp()
+        try:
+            with open(os.path.join(local.encode(), b"\xff\xfe.txt"), "wb") as f:
+                f.write(b"ff")
+            script = "set ftp:passive-mode on; set net:max-retries 1; set ftp:charset iso-8859-1; " \
+                     "set file:charset iso-8859-1; open -u ann,pw1 -p %d 127.0.0.1; lcd %s; put \xff\xfe.txt; bye" \
+                     % (self.port, local)
+            run = subprocess.run(["lftp", "-c", script.encode("latin-1")], capture_output=True, timeout=60)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            stored = os.path.join(self.home.encode(), b"\xff\xfe.txt")
+            with open(stored, "rb") as f:
+                self.assertEqual(f.read(), b"ff")
+            os.remove(stored)
+        finally:
+            shutil.rmtree(local)
+
+    def test_good_login_as_another_account_does_not_lift_the_count(self):
+        # Three wrong passwords for ann, then a good anonymous login, over
+        # and over, from one address: the failures add up to a ban.
+        source = "127.0.0.2"
+        refused = None
+        for round in range(4):
+            for _ in range(3):
+                try:
+                    ftp = connect(self.port, source)
+                    reply = reply_of(ftp.login, "ann", "wrong")
+                    ftp.close()
+                except (OSError, EOFError, ftplib.Error) as e:
+                    reply = str(e)
+                self.assertFalse(reply.startswith("230"))
+            try:
+                ftp = connect(self.port, source)
+                ftp.login("anonymous", "guest@example.org")
+                ftp.quit()
+            except (OSError, EOFError, ftplib.Error) as e:
+                refused = round
+                break
+            self.others_still_served()
+        self.assertEqual(refused, 1, "the fourth failure from the address bans it")
+        self.others_still_served()
+        # Another address is not affected, and its own good login works.
+        ftp = connect(self.port, "127.0.0.3")
+        ftp.login("anonymous", "guest@example.org")
+        ftp.quit()
+
+    def test_parallel_sessions_share_one_quota(self):
+        # Four sessions of a 1 MB account upload 600 KB each at once.
+        class Slow(io.BytesIO):
+            def read(self, n=-1):
+                time.sleep(0.005)
+                return super().read(min(n, 8192) if n and n > 0 else 8192)
+
+        sessions = []
+        for _ in range(4):
+            ftp = connect(self.port)
+            ftp.login("quo", "pw")
+            sessions.append(ftp)
+        replies = [None] * 4
+
+        def upload(k):
+            replies[k] = reply_of(sessions[k].storbinary, "STOR part%d.bin" % k, Slow(b"q" * 600 * 1024))
+
+        threads = [threading.Thread(target=upload, args=(k,)) for k in range(4)]
+        for t in threads:
+            t.start()
+        self.others_still_served()
+        for t in threads:
+            t.join(60)
+        home = self.site.home("quo")
+        used = sum(os.path.getsize(os.path.join(home, n)) for n in os.listdir(home))
+        self.assertLessEqual(used, 1024 * 1024, replies)
+        self.assertFalse(all(str(r).startswith("226") for r in replies), replies)
+        for ftp in sessions:
+            ftp.close()
+
+    def test_multi_file_site_commands_leave_other_sessions_served(self):
+        # A deep tree: its copy takes long enough to be seen running.
+        path = os.path.join(self.home, "deep")
+        os.mkdir(path)
+        for level in range(300):
+            path = os.path.join(path, "d")
+            os.mkdir(path)
+            with open(os.path.join(path, "f.txt"), "w") as f:
+                f.write("x" * 64)
+        os.makedirs(os.path.join(self.home, "copies"))
+        ftp = self.login()
+        ftp.sock.settimeout(120)
+        replies = {}
+        def run(line):
+            replies[line] = cmd(ftp, line)
+        for line, want in (("SITE MULTICOPY deep copies", "226 Multi operation succeeded."),
+                           ("SITE DELTREE copies/deep", "226 Deltree succeeded."),
+                           ("SITE COPY deep copies", "226 COPY succeeded"),
+                           ("SITE BUILDTREE deep list.txt", "226 BuildTree succeeded")):
+            with self.subTest(line=line):
+                worker = threading.Thread(target=run, args=(line,))
+                worker.start()
+                time.sleep(0.05)
+                while worker.is_alive():
+                    self.others_still_served()
+                    time.sleep(0.05)
+                worker.join()
+                self.assertEqual(replies[line].split("\n")[-1], want)
+        with open(os.path.join(self.home, "list.txt")) as f:
+            self.assertEqual(len(f.read().splitlines()), 300)
+        ftp.quit()
+        for name in ("deep", "copies", "list.txt"):
+            target = os.path.join(self.home, name)
+            shutil.rmtree(target) if os.path.isdir(target) else os.remove(target)
+
+
+if __name__ == "__main__":
+    unittest.main()
