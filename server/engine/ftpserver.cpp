@@ -535,9 +535,11 @@ void TFtpServer::ClientCommand(TFtpCtrlSocket& Client, const char* CmdBuf, int C
         s.reserve(static_cast<size_t>(CmdLen));
         for (int i = 0; i < CmdLen; ++i) {
             unsigned char ch = static_cast<unsigned char>(CmdBuf[i]);
-            // Telnet: IAC IAC is a literal 0xFF, IAC and a command byte
-            // (240-254; WILL, WONT, DO and DONT add an option byte) is
-            // dropped; a 0xFF before anything else is the byte itself.
+            // Telnet: IAC IAC is a literal 0xFF anywhere. IAC and a command
+            // byte (240-254; WILL, WONT, DO and DONT add an option byte) is
+            // dropped only ahead of the command word, where clients put
+            // them (IP and DM before ABOR); inside the line most clients
+            // send a name's 0xFF bytes undoubled, so they stay as sent.
             if (ch == 255 && i + 1 < CmdLen) {
                 unsigned char next = static_cast<unsigned char>(CmdBuf[i + 1]);
                 if (next == 255) {
@@ -545,7 +547,7 @@ void TFtpServer::ClientCommand(TFtpCtrlSocket& Client, const char* CmdBuf, int C
                     ++i;
                     continue;
                 }
-                if (next >= 240) {
+                if (next >= 240 && s.empty()) {
                     i += next >= 251 ? 2 : 1;
                     continue;
                 }

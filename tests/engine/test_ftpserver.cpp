@@ -35,9 +35,11 @@ TEST(FtpLines, SplitReadsTelnetBytesAndBlanksReachUserAlike)
     EXPECT_EQ(k.Cmd("FOO bar"), "500 'FOO': command not understood.");
     // 255 255 stands for one 255 byte
     EXPECT_EQ(k.Cmd("NOOP a\xff\xff" "b"), "200 Ok. Parameter was 'a\xff" "b'.");
-    // 0xFF is a Telnet command only before a command byte (DONT takes an
-    // option byte with it); before anything else it is the byte itself.
-    EXPECT_EQ(k.Cmd("NOOP \xff" "A\xff\xfe\x01" "b\xff\xf4" "c"), "200 Ok. Parameter was '\xff" "Abc'.");
+    // Telnet commands (DO takes an option byte with it) are dropped ahead
+    // of the command word; inside the line an undoubled 0xFF is the byte.
+    EXPECT_EQ(k.Cmd("\xff\xf4\xff\xfd\x01\xff\xf2NOOP x"), "200 Ok. Parameter was 'x'.");
+    EXPECT_EQ(k.Cmd("NOOP \xff" "A\xff\xfe\x01" "b\xff\xf4" "c"),
+              "200 Ok. Parameter was '\xff" "A\xff\xfe\x01" "b\xff\xf4" "c'.");
     // USER of 400 characters keeps the first 300
     std::string longName(400, 'n');
     EXPECT_EQ(k.Cmd("USER " + longName), "331 Password required for " + std::string(300, 'n') + ".");

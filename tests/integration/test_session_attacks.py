@@ -203,6 +203,11 @@ class SessionAttackTests(unittest.TestCase):
         ftp.login("ann", "pw1")
         # A client that doubles 0xFF as Telnet asks gets the byte itself.
         ftp.storbinary("STOR \xff\xff\xfe.txt", io.BytesIO(b"ff"))
+        # One that sends the byte undoubled (ftplib, curl) gets it too.
+        ftp.storbinary("STOR \xff\xfe2.txt", io.BytesIO(b"f2"))
+        with open(os.path.join(self.home.encode(), b"\xff\xfe2.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"f2")
+        os.remove(os.path.join(self.home.encode(), b"\xff\xfe2.txt"))
         self.assertEqual(cmd(ftp, "MKD \xffA"), "257 '\xffA': directory created.")
         self.others_still_served()
         with open(os.path.join(self.home.encode(), b"caf\xfa.txt"), "wb") as f:
