@@ -4,6 +4,7 @@
 #include "common/scrambler.h"
 #include "server/admin/folderlisting.h"
 #include "server/host/hosttime.h"
+#include "server/session/log_kinds.h"
 #include <QRandomGenerator>
 #include <chrono>
 #include <filesystem>
@@ -141,7 +142,7 @@ void TAdminServer::Start(const std::string& addr, const std::string& port)
     EndSession();
     if (auto o = host_.Options())
         HeaderText = o->ServerName;
-    host_.LogActivity(0, "Administrator Server \"" + addr_ + "\" started on port " + port_ + ".", 3);
+    host_.LogActivity(ltHighlight, "Administrator Server \"" + addr_ + "\" started on port " + port_ + ".", lcStartStop);
     host_.SetCaption((host_.Options() ? host_.Options()->ServerName : std::string()) + " - Administrator Active on "
                      + port_ + "...");
 }
@@ -153,7 +154,7 @@ void TAdminServer::Stop()
     http_.Stop();
     // AdminServerServerStopped
     EndSession();
-    host_.LogActivity(1, "Administrator Server \"" + addr_ + "\" Stopped.", 3);
+    host_.LogActivity(ltNotice, "Administrator Server \"" + addr_ + "\" Stopped.", lcStartStop);
     host_.SetCaption((host_.Options() ? host_.Options()->ServerName : std::string())
                      + " - Administrator Server Inactive...");
 }
@@ -220,7 +221,7 @@ void TAdminServer::LoginFailed(const std::string& peer)
     if (BanRetriesExceeded(peer, ban)) {
         host_.FireEvent(ekUserBanned, "Administrator|" + peer + "|Repeated illegal Login attempts");
         BanPeer(peer, ban);
-        host_.LogActivity(6, "Peer address [" + peer + "] Temporarily BANNED.", 4);
+        host_.LogActivity(ltError, "Peer address [" + peer + "] Temporarily BANNED.", lcBanKick);
     }
 }
 
@@ -245,10 +246,10 @@ THttpResponse TAdminServer::DoLogin(const THttpRequest& req, const std::string& 
     if (ok) {
         SessionCookie(r, NewSession());
         BanReset(peer, host_.BanOptions());
-        host_.LogActivity(5, "Client Command preparation Accepted at: " + NowText(), 11);
+        host_.LogActivity(ltGood, "Client Command preparation Accepted at: " + NowText(), lcAdminLogins);
     } else {
         LoginFailed(peer);
-        host_.LogActivity(5, "Client Command preparation inacceptable. (" + peer + ")", 11);
+        host_.LogActivity(ltGood, "Client Command preparation inacceptable. (" + peer + ")", lcAdminLogins);
     }
     return r;
 }
@@ -272,7 +273,7 @@ THttpResponse TAdminServer::LoginPost(const THttpRequest& req)
     }
     const std::string token = NewSession();
     BanReset(peer, host_.BanOptions());
-    host_.LogActivity(5, "Administrator logged in at: " + NowText(), 11);
+    host_.LogActivity(ltGood, "Administrator logged in at: " + NowText(), lcAdminLogins);
     host_.FireEvent(ekAdminLoggedIn, "");
     THttpResponse r;
     try {
@@ -361,7 +362,7 @@ THttpResponse TAdminServer::Get(const THttpRequest& req)
     if (!Authorised(req))
         return LoginPage();
 
-    host_.LogActivity(5, "Remote Admin: " + Printable(doc), 11);
+    host_.LogActivity(ltGood, "Remote Admin: " + Printable(doc), lcAdminLogins);
     const auto options = host_.Options();
     const size_t amp = doc.find('&');
     TAdminCall call{*this, host_, req, doc, amp == std::string::npos ? std::string() : Trim(doc.substr(amp + 1))};
@@ -483,7 +484,7 @@ THttpResponse TAdminServer::LogFile(const THttpRequest& req)
     auto resp = THttpResponse::File(path);
     if (!resp)
         return notFound;
-    host_.LogActivity(5, "Remote Admin: " + Printable(name), 11);
+    host_.LogActivity(ltGood, "Remote Admin: " + Printable(name), lcAdminLogins);
     return std::move(*resp);
 }
 

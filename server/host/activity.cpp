@@ -7,6 +7,7 @@
 #include "server/session/connection.h"
 #include "platform/datetime.h"
 #include "server/host/statistics.h"
+#include "server/session/log_kinds.h"
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -127,7 +128,7 @@ void TfrmActivity::LoadOptions(int N)
     ProfileNumber = N;
     ApplyLogSettings();
     auto options = std::make_shared<TFtpOptionsObject>();
-    options->OnLoadError = [this](const std::string& text) { LogActivity(6, nullptr, text, 0); };
+    options->OnLoadError = [this](const std::string& text) { LogActivity(ltError, nullptr, text, lcSystemErrors); };
     options->LoadOptions(N);
     Options = options;
     ProfileNumber = N;
@@ -148,22 +149,22 @@ void TfrmActivity::ApplyLogSettings()
 void TfrmActivity::NoteBlock(const std::string& first, const std::string& port, const std::string& addr)
 {
     const std::string stars = "   **********************************************************";
-    LogActivity(6, nullptr, first, 0);
+    LogActivity(ltError, nullptr, first, lcSystemErrors);
     // The first line says it all on a terminal; the frame is for the logs.
     TServerEventLog::EchoPause quiet(ServerEventLog());
-    LogActivity(6, nullptr, stars, 0);
-    LogActivity(6, nullptr, "   *                         N O T E                        *", 0);
-    LogActivity(6, nullptr, stars, 0);
-    LogActivity(6, nullptr, "   --> Check if another application instance is", 0);
-    LogActivity(6, nullptr, "       using port " + port + " on IP number " + addr, 0);
-    LogActivity(6, nullptr, stars, 0);
-    LogActivity(6, nullptr, "", 0);
+    LogActivity(ltError, nullptr, stars, lcSystemErrors);
+    LogActivity(ltError, nullptr, "   *                         N O T E                        *", lcSystemErrors);
+    LogActivity(ltError, nullptr, stars, lcSystemErrors);
+    LogActivity(ltError, nullptr, "   --> Check if another application instance is", lcSystemErrors);
+    LogActivity(ltError, nullptr, "       using port " + port + " on IP number " + addr, lcSystemErrors);
+    LogActivity(ltError, nullptr, stars, lcSystemErrors);
+    LogActivity(ltError, nullptr, "", lcSystemErrors);
 }
 
 void TfrmActivity::StartFtpServer(int N)
 {
     if (FtpListening()) {
-        LogActivity(6, nullptr, "FTP Server is already active.", 9);
+        LogActivity(ltError, nullptr, "FTP Server is already active.", lcSystemInfo);
         return;
     }
     // New rules before new options, as the page always did; a rule file
@@ -262,7 +263,7 @@ void TfrmActivity::StopFtpServer()
 {
     timRetry.stop();
     if (!FtpListening()) {
-        LogActivity(6, nullptr, "FTP Server is already inactive.", 9);
+        LogActivity(ltError, nullptr, "FTP Server is already inactive.", lcSystemInfo);
         return;
     }
     StopKeepAlive();
@@ -277,7 +278,7 @@ void TfrmActivity::StopFtpServer()
 void TfrmActivity::FtpServerStart()
 {
     Groups = std::make_shared<TUserGroups>(TUserGroups::DefaultFileName());
-    LogActivity(0, nullptr, "Server " + Quoted(Server->Addr) + " started on port " + Server->Port + ".", 3);
+    LogActivity(ltHighlight, nullptr, "Server " + Quoted(Server->Addr) + " started on port " + Server->Port + ".", lcStartStop);
     Caption = (Options ? Options->ServerName : std::string()) + " - Active on " + Server->Port + "...";
     emit CaptionChanged(QString::fromStdString(Caption));
     FireEvent(ekServerStarted, nullptr, "");
@@ -290,18 +291,18 @@ void TfrmActivity::FtpServerStart()
 
 void TfrmActivity::FtpServerStop()
 {
-    LogActivity(1, nullptr, "Server " + Quoted(Server->Addr) + " Stopped.", 3);
+    LogActivity(ltNotice, nullptr, "Server " + Quoted(Server->Addr) + " Stopped.", lcStartStop);
     Caption = (Options ? Options->ServerName : std::string()) + " - Server Inactive...";
     emit CaptionChanged(QString::fromStdString(Caption));
     try {
         FireEvent(ekServerStopped, nullptr, "");
     } catch (const std::exception& e) {
-        LogActivity(6, nullptr, "Problem executing the \"On-Server-Stop\" event...", 9);
-        LogActivity(6, nullptr, std::string("  >> ") + e.what(), 9);
+        LogActivity(ltError, nullptr, "Problem executing the \"On-Server-Stop\" event...", lcSystemInfo);
+        LogActivity(ltError, nullptr, std::string("  >> ") + e.what(), lcSystemInfo);
     }
     if (keepAlive_) {
-        LogActivity(1, nullptr, "The \"Keep-Alive-Watcher\" is preparing re-activation.", 9);
-        LogActivity(1, nullptr, "  >> Re-activation takes maximum 60 seconds...", 9);
+        LogActivity(ltNotice, nullptr, "The \"Keep-Alive-Watcher\" is preparing re-activation.", lcSystemInfo);
+        LogActivity(ltNotice, nullptr, "  >> Re-activation takes maximum 60 seconds...", lcSystemInfo);
     }
     Groups.reset();
 }
@@ -331,14 +332,14 @@ void TfrmActivity::timRetryStartTimer()
             Server->Addr = Options->Addr.empty() ? "0.0.0.0" : Options->Addr;
             portHeld_ = false;
             Server->Start();
-            LogActivity(0, nullptr, "Server " + Quoted(Server->Addr) + " RE-Started on port " + Server->Port + ".", 3);
+            LogActivity(ltHighlight, nullptr, "Server " + Quoted(Server->Addr) + " RE-Started on port " + Server->Port + ".", lcStartStop);
             LastStartError.clear();
             StartKeepAlive();
         } catch (const std::exception& e) {
             LastStartError = e.what();
             if (const auto* se = dynamic_cast<const SocketError*>(&e))
                 portHeld_ = RestartWouldNotHelp(se->code());
-            LogActivity(6, nullptr, "Retry Start of FTP Server failed: " + Quoted(e.what()), 9);
+            LogActivity(ltError, nullptr, "Retry Start of FTP Server failed: " + Quoted(e.what()), lcSystemInfo);
             timRetry.start();
         }
     }
@@ -349,9 +350,9 @@ void TfrmActivity::timRetryStartTimer()
             if (Options->AdminAddr != "0.0.0.0" && !IsLocalAddress(Options->AdminAddr))
                 throw std::runtime_error("Illegal IP Address for Admin Service: " + Quoted(Options->AdminAddr));
             AdminServer->Start(AdminAddr, AdminPort);
-            LogActivity(0, nullptr, "Server " + Quoted(AdminAddr) + " RE-Started on port " + AdminPort + ".", 3);
+            LogActivity(ltHighlight, nullptr, "Server " + Quoted(AdminAddr) + " RE-Started on port " + AdminPort + ".", lcStartStop);
         } catch (const std::exception& e) {
-            LogActivity(6, nullptr, "Retry Start of Remote Admin Server failed: " + Quoted(e.what()), 9);
+            LogActivity(ltError, nullptr, "Retry Start of Remote Admin Server failed: " + Quoted(e.what()), lcSystemInfo);
             timRetry.start();
         }
     }
@@ -360,7 +361,7 @@ void TfrmActivity::timRetryStartTimer()
 void TfrmActivity::EventResult(int Kind, bool Failed)
 {
     const std::string name = (Kind >= 0 && Kind < 16) ? kEventNames[Kind] : "";
-    LogActivity(Failed ? 6 : 2, nullptr, std::string(Failed ? "[ FAILED ] " : "Issued ") + " Event " + Quoted(name), 9);
+    LogActivity(Failed ? ltError : ltPlain, nullptr, std::string(Failed ? "[ FAILED ] " : "Issued ") + " Event " + Quoted(name), lcSystemInfo);
 }
 
 void TfrmActivity::LogActivity(int Type, TMyFtpConnection* Connection, const std::string& Text, int Category)
@@ -404,7 +405,7 @@ void TfrmActivity::Reinitialize()
     // Everything new is loaded first; a failure keeps the old rules, groups
     // and options.
     auto options = std::make_shared<TFtpOptionsObject>();
-    options->OnLoadError = [this](const std::string& text) { LogActivity(6, nullptr, text, 0); };
+    options->OnLoadError = [this](const std::string& text) { LogActivity(ltError, nullptr, text, lcSystemErrors); };
     options->LoadOptions(n);
     std::unique_ptr<IEventRules> rules;
     if (EventRulesFactory) {

@@ -1,5 +1,6 @@
 #include "server/host/activitylog.h"
 #include "common/fields.h"
+#include "server/session/log_kinds.h"
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -274,7 +275,7 @@ void TActivityLog::CleanFolder()
     for (const std::string& path : toDelete) {
         std::error_code ec;
         if (std::filesystem::remove(path, ec) && !ec)
-            LogActivity(7, "Log Clean Up: " + path, 9);
+            LogActivity(ltWarning, "Log Clean Up: " + path, lcSystemInfo);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "server/host/eventrules.h"
+#include "server/session/log_kinds.h"
 
 namespace pellom {
 
@@ -105,7 +106,7 @@ void TFolderMonitors::StartFolderMonitors(const TEvents& events)
     std::set<std::string> folders;
     for (int i = 0; i < events.Count(); ++i) {
         const TEventItem& rule = events.GetItem(i);
-        if (rule.Kind != 13)
+        if (rule.Kind != ekMonitorDirectory)
             continue;
         if (!folders.insert(WithoutTrailingSlash(rule.Target)).second)
             continue;
