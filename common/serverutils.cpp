@@ -4,6 +4,7 @@
 #include "common/listing.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
+#include "platform/report.h"
 
 #include <QProcess>
 #include <QStandardPaths>
@@ -193,6 +194,7 @@ bool ForceDirectoriesEx(const std::string& path, bool silent, const ErrorSink& s
             if (sink) sink(text);
             else ReportError(text);
         } catch (...) {
+            ReportCaught("showing a folder error");
         }
     }
     return ok;
@@ -277,6 +279,7 @@ void PlaySoundFile(const std::string& fileName) {
         }
         if (!starter(program, args)) ReportInfo("Could not start " + program + " for " + fileName);
     } catch (...) {
+        ReportCaught("playing a sound");
     }
 }
 

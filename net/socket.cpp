@@ -1,6 +1,7 @@
 #include "net/socket.h"
 
 #include "common/serverutils.h"
+#include "platform/report.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -956,6 +957,7 @@ TmsCustomListenerSocket::~TmsCustomListenerSocket() {
     try {
         StopListening();
     } catch (...) {
+        ReportCaught("stopping a listener");
     }
     auto all = conns_.Snapshot();
     for (TmsServerThread* t : all) t->CancelSocket();

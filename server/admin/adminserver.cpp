@@ -5,6 +5,7 @@
 #include "server/admin/folderlisting.h"
 #include "server/host/hosttime.h"
 #include "server/session/log_kinds.h"
+#include "platform/report.h"
 #include <QRandomGenerator>
 #include <chrono>
 #include <filesystem>
@@ -406,6 +407,7 @@ THttpResponse TAdminServer::Get(const THttpRequest& req)
                 try {
                     host_.StartFtpServer();
                 } catch (const std::exception&) {
+                    ReportCaught("starting the FTP server for the administrator");
                 }
                 return ResultPage("", "Last method: Server Started.");
             }

@@ -8,6 +8,7 @@
 #include "platform/datetime.h"
 #include "server/host/statistics.h"
 #include "server/session/log_kinds.h"
+#include "platform/report.h"
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -103,6 +104,7 @@ TfrmActivity::~TfrmActivity()
             StopFtpServer();
         StopAdminServer();
     } catch (...) {
+        ReportCaught("closing a server page");
     }
     Events.reset();
     Server->OnStart = nullptr;
@@ -230,6 +232,7 @@ void TfrmActivity::StopAdminServer()
         try {
             AdminServer->Stop();
         } catch (...) {
+            ReportCaught("stopping the administrator server");
         }
     }
 }
@@ -255,6 +258,7 @@ void TfrmActivity::CloseAllSessions()
         try {
             (*it)->close();
         } catch (...) {
+            ReportCaught("closing a session");
         }
     }
 }
@@ -271,6 +275,7 @@ void TfrmActivity::StopFtpServer()
     try {
         Server->Stop();
     } catch (...) {
+        ReportCaught("stopping the FTP server");
     }
     started_ = false;
 }
@@ -328,6 +333,7 @@ void TfrmActivity::timRetryStartTimer()
             try {
                 Server->Stop();
             } catch (...) {
+                // Only a precaution before the restart below.
             }
             Server->Addr = Options->Addr.empty() ? "0.0.0.0" : Options->Addr;
             portHeld_ = false;

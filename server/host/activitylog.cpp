@@ -1,6 +1,7 @@
 #include "server/host/activitylog.h"
 #include "common/fields.h"
 #include "server/session/log_kinds.h"
+#include "platform/report.h"
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -217,6 +218,7 @@ void TActivityLog::LogTransfer(int Direction, const std::string& User, const std
             + " | " + std::to_string(static_cast<uint64_t>(size)) + "\r\n";
         AppendToFile(TransferLogPath(), line);
     } catch (...) {
+        ReportCaught("writing the transfer log");
     }
 }
 

@@ -17,6 +17,7 @@
 #include "common/users.h"
 #include "server/session/connection.h"
 #include "server/session/log_kinds.h"
+#include "platform/report.h"
 
 namespace pellom {
 
@@ -147,6 +148,7 @@ private:
                     if (job_.Services->PlaySound)
                         job_.Services->PlaySound(rule.SoundFile);
                 } catch (...) {
+                    ReportCaught("playing an event sound");
                 }
                 break;
             default:

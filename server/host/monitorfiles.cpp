@@ -5,6 +5,7 @@
 
 #include "server/host/eventrules.h"
 #include "server/session/log_kinds.h"
+#include "platform/report.h"
 
 namespace pellom {
 
@@ -132,6 +133,7 @@ void TFolderMonitors::FreeFolderMonitors()
             if (monitors_.front()->Running())
                 monitors_.front()->Stop();
         } catch (...) {
+            ReportCaught("stopping a folder monitor");
         }
         monitors_.erase(monitors_.begin());
     }
