@@ -9,11 +9,9 @@
 #include "server/host/statistics.h"
 #include "server/session/log_kinds.h"
 #include "platform/report.h"
+#include "platform/localaddresses.h"
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
-#include <ifaddrs.h>
-#include <netinet/in.h>
 
 namespace pellom {
 
@@ -45,19 +43,13 @@ bool RestartWouldNotHelp(int error)
 
 std::vector<std::string> LocalAddressList()
 {
-    std::vector<std::string> out;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
+    const auto list = LocalIPv4Addresses();
+    if (!list)
         return {"127.0.0.1"};
-    for (ifaddrs* a = list; a; a = a->ifa_next) {
-        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET)
-            continue;
-        char buf[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, buf, sizeof buf);
-        if (std::find(out.begin(), out.end(), buf) == out.end())
-            out.emplace_back(buf);
-    }
-    freeifaddrs(list);
+    std::vector<std::string> out;
+    for (const TLocalAddress& a : *list)
+        if (std::find(out.begin(), out.end(), a.Address) == out.end())
+            out.push_back(a.Address);
     return out;
 }
 
