@@ -300,17 +300,7 @@ void TfrmGroups::btnAliasEditClick()
 {
     if (lvAliasesIndex < 0 || lvAliasesIndex >= working_.AliasCount())
         return;
-    TAliasObject& a = working_.GetAlias(lvAliasesIndex);
-    std::string link = a.Link, name = a.Alias, rights = a.RightsText();
-    bool isFolder = !a.IsFile;
-    if (EditAlias(link, name, rights, isFolder)) {
-        a.Link = link;
-        a.Alias = name;
-        a.CanRead = rights[0] == 'r';
-        a.CanWrite = rights[1] == 'w';
-        a.CanDelete = rights[2] == 'd';
-        a.IsFile = !isFolder;
-    }
+    EditAliasAt(working_, lvAliasesIndex);
     ShowAliases();
 }
 
@@ -324,11 +314,7 @@ void TfrmGroups::btnAliasDeleteClick()
 
 void TfrmGroups::ShowAliases()
 {
-    lvAliases.clear();
-    for (const TAliasObject& a : working_.Aliases())
-        lvAliases.push_back({a.Alias, a.Link, a.IsFile ? "<File>" : "<Dir>", a.RightsText()});
-    if (lvAliasesIndex >= static_cast<int>(lvAliases.size()))
-        lvAliasesIndex = static_cast<int>(lvAliases.size()) - 1;
+    lvAliases = AliasRows(working_, lvAliasesIndex);
 }
 
 void ShowGroupEditor(const std::string& groupFile)

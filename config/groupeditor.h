@@ -4,6 +4,7 @@
 #pragma once
 #include "common/groups.h"
 #include "common/profile_options.h"
+#include "config/pickers.h"
 
 #include <array>
 #include <string>
@@ -32,9 +33,7 @@ public:
     bool cbxCanZip = false, cbxCanUnzip = false, cbxCanCopy = false, cbxCanExec = false, cbxCanChangePAss = false;
     std::string edtQuota, edtSpeed, edtMaxClientConn; // number edits: any text
     std::string memGreetings, memGoodbye;             // '\n' between lines
-    struct AliasRow {
-        std::string alias, link, kind, rights; // kind "<File>" or "<Dir>"
-    };
+    using AliasRow = pellom::AliasRow;
     std::vector<AliasRow> lvAliases;
     int lvAliasesIndex = -1;
     int pageIndex = pgAuthentication;

@@ -4,6 +4,7 @@
 #include "common/scrambler.h"
 #include "common/users.h"
 #include "config/checkbox.h"
+#include "config/formutil.h"
 #include "platform/atomicfile.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
@@ -26,26 +27,6 @@ std::string DefaultsPath()
     if (env && *env)
         return env;
     return ProgramFolder() + "/PellomDefaults.ini";
-}
-
-std::vector<std::string> SplitFileLines(const std::string& content)
-{
-    std::vector<std::string> lines;
-    std::string cur;
-    for (size_t i = 0; i < content.size(); ++i) {
-        char c = content[i];
-        if (c == '\r' || c == '\n') {
-            lines.push_back(cur);
-            cur.clear();
-            if (c == '\r' && i + 1 < content.size() && content[i + 1] == '\n')
-                ++i;
-        } else {
-            cur += c;
-        }
-    }
-    if (!cur.empty())
-        lines.push_back(cur);
-    return lines;
 }
 
 char At(const std::string& s, size_t pos1)

@@ -127,6 +127,34 @@ bool EditAlias(std::string& link, std::string& aliasName, std::string& rights, b
     return true;
 }
 
+std::vector<AliasRow> AliasRows(const TAliasList& list, int& index)
+{
+    std::vector<AliasRow> rows;
+    for (const TAliasObject& a : list.Aliases())
+        rows.push_back({a.Alias, a.Link, a.IsFile ? "<File>" : "<Dir>", a.RightsText()});
+    if (index >= static_cast<int>(rows.size()))
+        index = static_cast<int>(rows.size()) - 1;
+    return rows;
+}
+
+void EditAliasAt(TAliasList& list, int index)
+{
+    if (index < 0 || index >= list.AliasCount())
+        return;
+    TAliasObject& a = list.GetAlias(index);
+    std::string link = a.Link, name = a.Alias, rights = a.RightsText();
+    bool isFolder = !a.IsFile;
+    if (!EditAlias(link, name, rights, isFolder))
+        return;
+    rights.resize(3, '-');
+    a.Link = link;
+    a.Alias = name;
+    a.CanRead = rights[0] == 'r';
+    a.CanWrite = rights[1] == 'w';
+    a.CanDelete = rights[2] == 'd';
+    a.IsFile = !isFolder;
+}
+
 void TfrmSelProfiles::FormShow(const std::string& current)
 {
     clbProfiles.clear();

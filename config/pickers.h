@@ -2,6 +2,7 @@
 // password prompt: the forms' behaviour and the four functions behind them.
 // Each function shows its form through the program's Prompter.
 #pragma once
+#include "common/alias.h"
 #include "common/profile_options.h"
 
 #include <string>
@@ -41,6 +42,15 @@ public:
 // True when the user confirmed an existing target; the arguments then hold
 // the result. Unchanged on Cancel.
 bool EditAlias(std::string& link, std::string& aliasName, std::string& rights, bool& isFolder);
+
+// The alias list of the user and group editors.
+struct AliasRow {
+    std::string alias, link, kind, rights; // kind "<File>" or "<Dir>"
+};
+// The rows of list; index moves up to the last row when the list got shorter.
+std::vector<AliasRow> AliasRows(const TAliasList& list, int& index);
+// Edits alias index of list through EditAlias; an index off the list does nothing.
+void EditAliasAt(TAliasList& list, int index);
 
 class TfrmSelProfiles {
 public:

@@ -498,18 +498,7 @@ void TfrmUsers::btnAliasEditClick()
 {
     if (lvAliasesIndex < 0 || lvAliasesIndex >= aliases_.AliasCount())
         return;
-    TAliasObject& a = aliases_.GetAlias(lvAliasesIndex);
-    std::string link = a.Link, name = a.Alias, rights = a.RightsText();
-    bool isFolder = !a.IsFile;
-    if (EditAlias(link, name, rights, isFolder)) {
-        rights.resize(3, '-');
-        a.Link = link;
-        a.Alias = name;
-        a.CanRead = rights[0] == 'r';
-        a.CanWrite = rights[1] == 'w';
-        a.CanDelete = rights[2] == 'd';
-        a.IsFile = !isFolder;
-    }
+    EditAliasAt(aliases_, lvAliasesIndex);
     ShowAliases();
 }
 
@@ -523,11 +512,7 @@ void TfrmUsers::btnAliasDeleteClick()
 
 void TfrmUsers::ShowAliases()
 {
-    lvAliases.clear();
-    for (const TAliasObject& a : aliases_.Aliases())
-        lvAliases.push_back({a.Alias, a.Link, a.IsFile ? "<File>" : "<Dir>", a.RightsText()});
-    if (lvAliasesIndex >= static_cast<int>(lvAliases.size()))
-        lvAliasesIndex = static_cast<int>(lvAliases.size()) - 1;
+    lvAliases = AliasRows(aliases_, lvAliasesIndex);
 }
 
 } // namespace pellom

@@ -6,6 +6,7 @@
 #include "common/groups.h"
 #include "common/profile_options.h"
 #include "common/users.h"
+#include "config/pickers.h"
 
 #include <array>
 #include <string>
@@ -49,9 +50,7 @@ public:
     bool cbxCanZip = false, cbxCanUnzip = false, cbxCanCopy = false, cbxCanExec = false, cbxCanChangePAss = false;
     std::string edtQuota, edtSpeed, edtMaxClientConn;
     std::string memGreetings, memGoodbye; // '\n' between lines
-    struct AliasRow {
-        std::string alias, link, kind, rights;
-    };
+    using AliasRow = pellom::AliasRow;
     std::vector<AliasRow> lvAliases;
     int lvAliasesIndex = -1;
     int pageIndex = pgLogin;

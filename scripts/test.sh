@@ -5,6 +5,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 ensure_packages build test
+# The browser test's driver (playwright-core, pinned by package-lock.json).
+# Without the npm registry the browser test reports itself skipped.
+if ! (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error); then
+  echo "npm ci failed: the browser test will be skipped" >&2
+fi
 build=${PELLOM_BUILD_DIR:-build}
 sanitize=${PELLOM_SANITIZE:-OFF}
 cmake -S . -B "$build" -G Ninja -DPELLOM_TESTS=ON -DPELLOM_SANITIZE="$sanitize" >/dev/null

@@ -3,6 +3,7 @@
 #include "config/prompter.h"
 #include "config/widgets/dxfcheckbox.h"
 #include "config/widgets/numbersedit.h"
+#include "config/widgets/viewparts.h"
 
 #include <QComboBox>
 #include <QFormLayout>
@@ -21,27 +22,9 @@
 
 namespace pellom {
 
+using namespace viewparts;
+
 namespace {
-
-QString Q(const std::string& s)
-{
-    return QString::fromStdString(s);
-}
-
-std::string S(const QString& s)
-{
-    return s.toStdString();
-}
-
-QLabel* Header(const QString& text, QWidget* parent)
-{
-    auto* l = new QLabel(text, parent);
-    QFont f = l->font();
-    f.setBold(true);
-    l->setFont(f);
-    l->setStyleSheet("QLabel { background: #2b4a7a; color: white; padding: 6px; }");
-    return l;
-}
 
 QLabel* PageTitle(const QString& text, QWidget* parent)
 {
@@ -50,13 +33,6 @@ QLabel* PageTitle(const QString& text, QWidget* parent)
     f.setBold(true);
     l->setFont(f);
     return l;
-}
-
-QPushButton* Tool(const QString& text, const QString& tip, QWidget* parent)
-{
-    auto* b = new QPushButton(text, parent);
-    b->setToolTip(tip);
-    return b;
 }
 
 // An edit with a "..." button that fills it.
@@ -133,25 +109,13 @@ TfrmEventsView::TfrmEventsView(TfrmEvents& form, QWidget* parent) : QWidget(pare
 {
     auto* h = new QHBoxLayout(this);
     auto* left = new QVBoxLayout;
-    left->addWidget(Header("System Events", this));
-    auto* tools = new QHBoxLayout;
-    btnNew_ = Tool("New", "New event", this);
-    btnEdit_ = Tool("Edit", "Edit event", this);
-    btnRemove_ = Tool("Remove", "Remove event", this);
-    btnUp_ = Tool("\u25B2", "Move up", this);
-    btnDown_ = Tool("\u25BC", "Move down", this);
-    for (auto* b : {btnNew_, btnEdit_, btnRemove_})
-        tools->addWidget(b);
-    tools->addStretch();
-    tools->addWidget(btnUp_);
-    tools->addWidget(btnDown_);
-    left->addLayout(tools);
+    tools_ = MakeListTools("event", this);
+    AddToolHeader(left, this, "System Events", {tools_.btnNew, tools_.btnEdit, tools_.btnRemove},
+                  {tools_.btnUp, tools_.btnDown});
     lbEvents_ = new QListWidget(this);
     lbEvents_->setObjectName("lbEvents");
     left->addWidget(lbEvents_);
-    problems_ = new QLabel(this);
-    problems_->setWordWrap(true);
-    problems_->setStyleSheet("QLabel { color: #a00000; }");
+    problems_ = WarningLabel(this);
     left->addWidget(problems_);
     h->addLayout(left, 2);
 
@@ -321,34 +285,11 @@ TfrmEventsView::TfrmEventsView(TfrmEvents& form, QWidget* parent) : QWidget(pare
         pcPages_->addWidget(p);
     }
 
-    auto* okRow = new QHBoxLayout;
-    btnOk_ = new QPushButton("OK", this);
-    btnCancel_ = new QPushButton("Cancel", this);
-    okRow->addStretch();
-    okRow->addWidget(btnOk_);
-    okRow->addWidget(btnCancel_);
-    right->addLayout(okRow);
+    right->addLayout(OkCancelRow(this, btnOk_, btnCancel_));
     h->addLayout(right, 3);
 
-    auto focusName = [this] {
-        edtName_->setFocus();
-        edtName_->selectAll();
-    };
-    connect(btnNew_, &QPushButton::clicked, this, [this, focusName] {
-        Run([this] { form_.btnNewClick(); });
-        focusName();
-    });
-    auto edit = [this, focusName] {
-        Run([this] { form_.btnEditClick(); });
-        focusName();
-    };
-    connect(btnEdit_, &QPushButton::clicked, this, edit);
-    connect(lbEvents_, &QListWidget::itemDoubleClicked, this, edit);
-    connect(btnRemove_, &QPushButton::clicked, this, [this] { Run([this] { form_.btnRemoveClick(); }); });
-    connect(btnUp_, &QPushButton::clicked, this, [this] { Run([this] { form_.SpeedButton1Click(); }); });
-    connect(btnDown_, &QPushButton::clicked, this, [this] { Run([this] { form_.SpeedButton2Click(); }); });
-    connect(btnOk_, &QPushButton::clicked, this, [this] { Run([this] { form_.btnOkClick(); }); });
-    connect(btnCancel_, &QPushButton::clicked, this, [this] { Run([this] { form_.btnCancelClick(); }); });
+    ConnectListEditor(this, form_, [this](const std::function<void()>& f) { Run(f); }, tools_, lbEvents_, btnOk_,
+                      btnCancel_, edtName_);
     connect(btnNext_, &QPushButton::clicked, this, [this] { Run([this] { form_.btnNextClick(); }); });
     connect(cbxEventType_, &QComboBox::currentIndexChanged, this, [this] {
         if (!pushing_)
@@ -368,11 +309,7 @@ TfrmEventsView::TfrmEventsView(TfrmEvents& form, QWidget* parent) : QWidget(pare
 template <typename F> void TfrmEventsView::Run(F handler)
 {
     Pull();
-    try {
-        handler();
-    } catch (const std::exception& e) {
-        CurrentPrompter().ShowError(e.what());
-    }
+    ShowErrors(handler);
     Push();
 }
 
@@ -399,13 +336,11 @@ void TfrmEventsView::Push()
                                         : Q("The rule file is left as it is, because some rules can't be read:\n" +
                                             problems));
     problems_->setVisible(!problems.empty());
-    btnNew_->setEnabled(form_.btnNewEnabled);
-    btnEdit_->setEnabled(form_.btnEditEnabled);
-    btnRemove_->setEnabled(form_.btnRemoveEnabled);
-    const bool movable = form_.lbEventsEnabled && !form_.ReadOnly();
-    btnUp_->setEnabled(movable && form_.lbEventsIndex > 0);
-    btnDown_->setEnabled(movable && form_.lbEventsIndex >= 0 &&
-                         form_.lbEventsIndex + 1 < static_cast<int>(form_.lbEvents.size()));
+    tools_.btnNew->setEnabled(form_.btnNewEnabled);
+    tools_.btnEdit->setEnabled(form_.btnEditEnabled);
+    tools_.btnRemove->setEnabled(form_.btnRemoveEnabled);
+    EnableMoves(tools_, form_.lbEventsEnabled && !form_.ReadOnly(), form_.lbEventsIndex,
+                static_cast<int>(form_.lbEvents.size()));
     btnOk_->setEnabled(form_.btnOkEnabled);
     btnCancel_->setEnabled(form_.btnCancelEnabled);
     pnlActivity_->setText(Q(form_.pnlActivity));
@@ -429,16 +364,11 @@ TfrmUsersView::TfrmUsersView(TfrmUsers& form, QWidget* parent) : QWidget(parent)
 {
     auto* h = new QHBoxLayout(this);
     auto* left = new QVBoxLayout;
-    left->addWidget(Header("Users", this));
-    auto* tools = new QHBoxLayout;
     btnNew_ = Tool("New", "New user", this);
     btnEdit_ = Tool("Edit", "Edit user", this);
     btnRemove_ = Tool("Remove", "Remove user", this);
     btnDuplicate_ = Tool("Copy", "Make a copy of selected user profile...", this);
-    for (auto* b : {btnNew_, btnEdit_, btnRemove_, btnDuplicate_})
-        tools->addWidget(b);
-    tools->addStretch();
-    left->addLayout(tools);
+    AddToolHeader(left, this, "Users", {btnNew_, btnEdit_, btnRemove_, btnDuplicate_});
     lbUsers_ = new QListWidget(this);
     lbUsers_->setObjectName("lbUsers");
     left->addWidget(lbUsers_);
@@ -569,13 +499,8 @@ TfrmUsersView::TfrmUsersView(TfrmUsers& form, QWidget* parent) : QWidget(parent)
         auto* fl = new QFormLayout;
         number(p, fl, "Quota (MB, 0 = unlimited):", form_.edtQuota);
         v->addLayout(fl);
-        auto* row = new QHBoxLayout;
-        auto* all = new QPushButton("Check all.", p);
-        auto* none = new QPushButton("Uncheck all.", p);
-        row->addWidget(all);
-        row->addWidget(none);
-        row->addStretch();
-        v->addLayout(row);
+        QPushButton *all, *none;
+        v->addLayout(CheckAllRow(p, all, none));
         v->addStretch();
         pcPages_->addTab(p, TfrmUsers::PageCaptions[1]);
         connect(all, &QPushButton::clicked, this, [this] { Run([this] { form_.BitBtn3Click(); }); });
@@ -590,13 +515,8 @@ TfrmUsersView::TfrmUsersView(TfrmUsers& form, QWidget* parent) : QWidget(parent)
         box(p, v, "Copy files (SITE COPY).", form_.cbxCanCopy);
         box(p, v, "Run programs (SITE EXEC).", form_.cbxCanExec);
         box(p, v, "Change the password.", form_.cbxCanChangePAss);
-        auto* row = new QHBoxLayout;
-        auto* all = new QPushButton("Check all.", p);
-        auto* none = new QPushButton("Uncheck all.", p);
-        row->addWidget(all);
-        row->addWidget(none);
-        row->addStretch();
-        v->addLayout(row);
+        QPushButton *all, *none;
+        v->addLayout(CheckAllRow(p, all, none));
         v->addStretch();
         pcPages_->addTab(p, TfrmUsers::PageCaptions[2]);
         connect(all, &QPushButton::clicked, this, [this] { Run([this] { form_.BitBtn1Click(); }); });
@@ -654,13 +574,7 @@ TfrmUsersView::TfrmUsersView(TfrmUsers& form, QWidget* parent) : QWidget(parent)
         connect(d, &QPushButton::clicked, this, [this] { Run([this] { form_.btnAliasDeleteClick(); }); });
     }
 
-    auto* okRow = new QHBoxLayout;
-    btnOk_ = new QPushButton("OK", this);
-    btnCancel_ = new QPushButton("Cancel", this);
-    okRow->addStretch();
-    okRow->addWidget(btnOk_);
-    okRow->addWidget(btnCancel_);
-    right->addLayout(okRow);
+    right->addLayout(OkCancelRow(this, btnOk_, btnCancel_));
     h->addLayout(right, 3);
     pcPages_->setMinimumWidth(pcPages_->tabBar()->sizeHint().width() + 8);
 
@@ -691,11 +605,7 @@ TfrmUsersView::TfrmUsersView(TfrmUsers& form, QWidget* parent) : QWidget(parent)
 template <typename F> void TfrmUsersView::Run(F handler)
 {
     Pull();
-    try {
-        handler();
-    } catch (const std::exception& e) {
-        CurrentPrompter().ShowError(e.what());
-    }
+    ShowErrors(handler);
     Push();
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 #include "config/events.h"
 #include "config/users.h"
+#include "config/widgets/viewparts.h"
 
 #include <QWidget>
 
@@ -47,7 +48,8 @@ private:
     ViewBindings bind_;
     QListWidget* lbEvents_;
     QLabel *problems_, *pnlActivity_, *pageHeader_, *lblItem_;
-    QPushButton *btnNew_, *btnEdit_, *btnRemove_, *btnUp_, *btnDown_, *btnOk_, *btnCancel_, *btnNext_;
+    viewparts::ListTools tools_;
+    QPushButton *btnOk_, *btnCancel_, *btnNext_;
     QWidget *pnlEdits_, *pnlVariables_;
     QStackedWidget* pcPages_;
     QLineEdit *edtName_, *edtFilename_, *edtLocation_, *edtUser_;

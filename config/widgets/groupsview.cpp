@@ -4,6 +4,7 @@
 #include "common/widgetplacement.h"
 #include "config/widgets/dxfcheckbox.h"
 #include "config/widgets/numbersedit.h"
+#include "config/widgets/viewparts.h"
 #include "config/widgets/widgetprompter.h"
 #include "platform/paths.h"
 
@@ -27,12 +28,9 @@
 
 namespace pellom {
 
-namespace {
+using viewparts::Q;
 
-QString Q(const std::string& s)
-{
-    return QString::fromStdString(s);
-}
+namespace {
 
 std::string PlacementFile()
 {
@@ -77,8 +75,7 @@ TfrmGroupsView::TfrmGroupsView(TfrmGroups& form, QWidget* parent) : QDialog(pare
 
     // The editor.
     auto* right = new QVBoxLayout;
-    pnlActivity_ = new QLabel(this);
-    pnlActivity_->setStyleSheet("QLabel { background: #2b4a7a; color: white; padding: 6px; font-weight: bold; }");
+    pnlActivity_ = viewparts::Header({}, this);
     right->addWidget(pnlActivity_);
     idleHint_ = new QLabel("Choose a group and press Edit, or press New to make one.", this);
     idleHint_->setAlignment(Qt::AlignCenter);
@@ -134,13 +131,8 @@ TfrmGroupsView::TfrmGroupsView(TfrmGroups& form, QWidget* parent) : QDialog(pare
     edtQuota_->setMaximumWidth(90);
     rg->addWidget(new QLabel("Quota (MB, 0 = unlimited):", rights), 5, 0);
     rg->addWidget(edtQuota_, 5, 1, Qt::AlignLeft);
-    auto* rightsAll = new QPushButton("Check all.", rights);
-    auto* rightsNone = new QPushButton("Uncheck all.", rights);
-    auto* rb = new QHBoxLayout;
-    rb->addWidget(rightsAll);
-    rb->addWidget(rightsNone);
-    rb->addStretch();
-    rg->addLayout(rb, 6, 0, 1, 2);
+    QPushButton *rightsAll, *rightsNone;
+    rg->addLayout(viewparts::CheckAllRow(rights, rightsAll, rightsNone), 6, 0, 1, 2);
     rg->setRowStretch(7, 1);
     pcPages_->addTab(rights, TfrmGroups::PageCaptions[1]);
 
@@ -159,13 +151,8 @@ TfrmGroupsView::TfrmGroupsView(TfrmGroups& form, QWidget* parent) : QDialog(pare
         boxes_.push_back({field, b});
         avl->addWidget(b);
     }
-    auto* advAll = new QPushButton("Check all.", adv);
-    auto* advNone = new QPushButton("Uncheck all.", adv);
-    auto* ab = new QHBoxLayout;
-    ab->addWidget(advAll);
-    ab->addWidget(advNone);
-    ab->addStretch();
-    avl->addLayout(ab);
+    QPushButton *advAll, *advNone;
+    avl->addLayout(viewparts::CheckAllRow(adv, advAll, advNone));
     avl->addStretch();
     pcPages_->addTab(adv, TfrmGroups::PageCaptions[2]);
 
@@ -312,11 +299,7 @@ void TfrmGroupsView::done(int result)
 template <typename F> void TfrmGroupsView::Run(F handler)
 {
     Pull();
-    try {
-        handler();
-    } catch (const std::exception& e) {
-        CurrentPrompter().ShowError(e.what());
-    }
+    viewparts::ShowErrors(handler);
     Push();
 }
 

@@ -2,6 +2,7 @@
 
 #include "config/prompter.h"
 #include "config/widgets/dxfcheckbox.h"
+#include "config/widgets/viewparts.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -18,36 +19,7 @@
 
 namespace pellom {
 
-namespace {
-
-QString Q(const std::string& s)
-{
-    return QString::fromStdString(s);
-}
-
-std::string S(const QString& s)
-{
-    return s.toStdString();
-}
-
-QLabel* Header(const QString& text, QWidget* parent)
-{
-    auto* l = new QLabel(text, parent);
-    QFont f = l->font();
-    f.setBold(true);
-    l->setFont(f);
-    l->setStyleSheet("QLabel { background: #2b4a7a; color: white; padding: 6px; }");
-    return l;
-}
-
-QPushButton* Tool(const QString& text, const QString& tip, QWidget* parent)
-{
-    auto* b = new QPushButton(text, parent);
-    b->setToolTip(tip);
-    return b;
-}
-
-} // namespace
+using namespace viewparts;
 
 // ---- Profile properties ----
 
@@ -136,11 +108,7 @@ TfrmImportPellomView::TfrmImportPellomView(TfrmImportPellom& form, QWidget* pare
     });
     connect(btnImport_, &QPushButton::clicked, this, [this] {
         form_.edtPath = S(edtPath_->text());
-        try {
-            form_.btnImportClick();
-        } catch (const std::exception& e) {
-            CurrentPrompter().ShowError(e.what());
-        }
+        ShowErrors([this] { form_.btnImportClick(); });
         Push();
     });
     connect(close, &QPushButton::clicked, this, &QDialog::accept);
@@ -162,25 +130,13 @@ TfrmPluginsView::TfrmPluginsView(TfrmPlugins& form, QWidget* parent) : QWidget(p
 {
     auto* h = new QHBoxLayout(this);
     auto* left = new QVBoxLayout;
-    left->addWidget(Header("System Plugins", this));
-    auto* tools = new QHBoxLayout;
-    btnNew_ = Tool("New", "New plugin", this);
-    btnEdit_ = Tool("Edit", "Edit plugin", this);
-    btnRemove_ = Tool("Remove", "Remove plugin", this);
-    btnUp_ = Tool("\u25B2", "Move up", this);
-    btnDown_ = Tool("\u25BC", "Move down", this);
-    for (auto* b : {btnNew_, btnEdit_, btnRemove_})
-        tools->addWidget(b);
-    tools->addStretch();
-    tools->addWidget(btnUp_);
-    tools->addWidget(btnDown_);
-    left->addLayout(tools);
+    tools_ = MakeListTools("plugin", this);
+    AddToolHeader(left, this, "System Plugins", {tools_.btnNew, tools_.btnEdit, tools_.btnRemove},
+                  {tools_.btnUp, tools_.btnDown});
     lbPlugins_ = new QListWidget(this);
     lbPlugins_->setObjectName("lbPlugins");
     left->addWidget(lbPlugins_);
-    loadError_ = new QLabel(this);
-    loadError_->setWordWrap(true);
-    loadError_->setStyleSheet("QLabel { color: #a00000; }");
+    loadError_ = WarningLabel(this);
     left->addWidget(loadError_);
     h->addLayout(left, 2);
 
@@ -209,32 +165,11 @@ TfrmPluginsView::TfrmPluginsView(TfrmPlugins& form, QWidget* parent) : QWidget(p
     fl->addRow("DLL Procedure name:", edProcName_);
     right->addWidget(pnlEdits_);
     right->addStretch();
-    auto* okRow = new QHBoxLayout;
-    btnOk_ = new QPushButton("OK", this);
-    btnCancel_ = new QPushButton("Cancel", this);
-    okRow->addStretch();
-    okRow->addWidget(btnOk_);
-    okRow->addWidget(btnCancel_);
-    right->addLayout(okRow);
+    right->addLayout(OkCancelRow(this, btnOk_, btnCancel_));
     h->addLayout(right, 3);
 
-    connect(btnNew_, &QPushButton::clicked, this, [this] {
-        Run([this] { form_.btnNewClick(); });
-        edName_->setFocus();
-        edName_->selectAll();
-    });
-    auto edit = [this] {
-        Run([this] { form_.btnEditClick(); });
-        edName_->setFocus();
-        edName_->selectAll();
-    };
-    connect(btnEdit_, &QPushButton::clicked, this, edit);
-    connect(lbPlugins_, &QListWidget::itemDoubleClicked, this, edit);
-    connect(btnRemove_, &QPushButton::clicked, this, [this] { Run([this] { form_.btnRemoveClick(); }); });
-    connect(btnUp_, &QPushButton::clicked, this, [this] { Run([this] { form_.SpeedButton1Click(); }); });
-    connect(btnDown_, &QPushButton::clicked, this, [this] { Run([this] { form_.SpeedButton2Click(); }); });
-    connect(btnOk_, &QPushButton::clicked, this, [this] { Run([this] { form_.btnOkClick(); }); });
-    connect(btnCancel_, &QPushButton::clicked, this, [this] { Run([this] { form_.btnCancelClick(); }); });
+    ConnectListEditor(this, form_, [this](const std::function<void()>& f) { Run(f); }, tools_, lbPlugins_, btnOk_,
+                      btnCancel_, edName_);
     connect(browse, &QPushButton::clicked, this, [this] { Run([this] { form_.edDLLFileBrowse(); }); });
     connect(lbPlugins_, &QListWidget::currentRowChanged, this, [this] {
         if (!pushing_)
@@ -246,11 +181,7 @@ TfrmPluginsView::TfrmPluginsView(TfrmPlugins& form, QWidget* parent) : QWidget(p
 template <typename F> void TfrmPluginsView::Run(F handler)
 {
     Pull();
-    try {
-        handler();
-    } catch (const std::exception& e) {
-        CurrentPrompter().ShowError(e.what());
-    }
+    ShowErrors(handler);
     Push();
 }
 
@@ -276,12 +207,10 @@ void TfrmPluginsView::Push()
                                                 : Q("The plug-in list can't be read and is left as it is: " +
                                                     form_.LoadError));
     loadError_->setVisible(!form_.LoadError.empty());
-    btnNew_->setEnabled(form_.btnNewEnabled);
-    btnEdit_->setEnabled(form_.btnEditEnabled);
-    btnRemove_->setEnabled(form_.btnRemoveEnabled);
-    btnUp_->setEnabled(form_.lbPluginsEnabled && form_.lbPluginsIndex > 0);
-    btnDown_->setEnabled(form_.lbPluginsEnabled && form_.lbPluginsIndex >= 0 &&
-                         form_.lbPluginsIndex + 1 < static_cast<int>(form_.lbPlugins.size()));
+    tools_.btnNew->setEnabled(form_.btnNewEnabled);
+    tools_.btnEdit->setEnabled(form_.btnEditEnabled);
+    tools_.btnRemove->setEnabled(form_.btnRemoveEnabled);
+    EnableMoves(tools_, form_.lbPluginsEnabled, form_.lbPluginsIndex, static_cast<int>(form_.lbPlugins.size()));
     btnOk_->setEnabled(form_.btnOkEnabled);
     btnCancel_->setEnabled(form_.btnCancelEnabled);
     pnlActivity_->setText(Q(form_.pnlActivity));
@@ -299,16 +228,11 @@ void TfrmPluginsView::Push()
 TfrmProfilesView::TfrmProfilesView(TfrmProfiles& form, QWidget* parent) : QWidget(parent), form_(form)
 {
     auto* v = new QVBoxLayout(this);
-    v->addWidget(Header("Server profiles", this));
-    auto* tools = new QHBoxLayout;
     btnAdd_ = Tool("Add", "Add a new server profile", this);
     btnEdit_ = Tool("Edit", "Edit Server Profile", this);
     btnRemove_ = Tool("Remove", "Remove the currently selected profile", this);
     btnEditOptions_ = Tool("Options", "View profile and open the Profile-Options", this);
-    for (auto* b : {btnAdd_, btnEdit_, btnRemove_, btnEditOptions_})
-        tools->addWidget(b);
-    tools->addStretch();
-    v->addLayout(tools);
+    AddToolHeader(v, this, "Server profiles", {btnAdd_, btnEdit_, btnRemove_, btnEditOptions_});
     lvProfiles_ = new QTreeWidget(this);
     lvProfiles_->setObjectName("lvProfiles");
     lvProfiles_->setHeaderLabels({"Profile", "Servername", "Port"});
@@ -338,11 +262,7 @@ template <typename F> void TfrmProfilesView::Run(F handler)
 {
     QTreeWidgetItem* cur = lvProfiles_->currentItem();
     form_.lvProfilesIndex = cur && cur->isSelected() ? lvProfiles_->indexOfTopLevelItem(cur) : -1;
-    try {
-        handler();
-    } catch (const std::exception& e) {
-        CurrentPrompter().ShowError(e.what());
-    }
+    ShowErrors(handler);
     Push();
 }
 

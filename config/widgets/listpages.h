@@ -4,6 +4,7 @@
 #include "config/importpellom.h"
 #include "config/plugins.h"
 #include "config/profiles.h"
+#include "config/widgets/viewparts.h"
 
 #include <QDialog>
 #include <QWidget>
@@ -48,7 +49,8 @@ private:
     TfrmPlugins& form_;
     QListWidget* lbPlugins_;
     QLabel* loadError_;
-    QPushButton *btnNew_, *btnEdit_, *btnRemove_, *btnUp_, *btnDown_, *btnOk_, *btnCancel_;
+    viewparts::ListTools tools_;
+    QPushButton *btnOk_, *btnCancel_;
     QWidget* pnlEdits_;
     QLabel* pnlActivity_;
     TdxfCheckBox* cbxInactive_;

@@ -3,6 +3,7 @@
 #include "config/prompter.h"
 #include "config/widgets/dxfcheckbox.h"
 #include "config/widgets/numbersedit.h"
+#include "config/widgets/viewparts.h"
 
 #include <QComboBox>
 #include <QEvent>
@@ -25,12 +26,9 @@
 
 namespace pellom {
 
-namespace {
+using viewparts::Q;
 
-QString Q(const std::string& s)
-{
-    return QString::fromStdString(s);
-}
+namespace {
 
 // Calls back on focus in and out, and on clicks of a label.
 class EventHook : public QObject {
@@ -73,8 +71,7 @@ TfrmOptionsView::TfrmOptionsView(TfrmOptions& form, QWidget* parent) : QWidget(p
     main->addWidget(tvCategories_);
 
     auto* right = new QVBoxLayout;
-    pnlActivity_ = new QLabel(this);
-    pnlActivity_->setStyleSheet("QLabel { background: #2b4a7a; color: white; padding: 6px; font-weight: bold; }");
+    pnlActivity_ = viewparts::Header({}, this);
     right->addWidget(pnlActivity_);
     pcPages_ = new QStackedWidget(this);
     pcPages_->setObjectName("pcPages");

@@ -8,6 +8,7 @@
 #include "config/pickers.h"
 #include "config/widgets/dxfcheckbox.h"
 #include "config/widgets/groupsview.h"
+#include "config/widgets/viewparts.h"
 
 #include <QDesktopServices>
 #include <QEvent>
@@ -28,24 +29,7 @@
 
 namespace pellom {
 
-namespace {
-
-QString Q(const std::string& s)
-{
-    return QString::fromStdString(s);
-}
-
-QLabel* Header(const QString& text, QWidget* parent)
-{
-    auto* l = new QLabel(text, parent);
-    QFont f = l->font();
-    f.setBold(true);
-    l->setFont(f);
-    l->setStyleSheet("QLabel { background: #2b4a7a; color: white; padding: 6px; }");
-    return l;
-}
-
-} // namespace
+using namespace viewparts;
 
 QString QtNameFilters(const std::string& filter)
 {
@@ -218,26 +202,42 @@ bool WidgetPrompter::RunAliasForm(TfrmAliases& form)
     return d->exec() == QDialog::Accepted;
 }
 
-QDialog* CreateSelProfilesDialog(TfrmSelProfiles& form, QWidget* parent)
+namespace {
+
+// A dialog with a header over a list of check boxes, each kept in step
+// with the checked flag of its item.
+template <typename Item>
+QDialog* CheckListDialog(QWidget* parent, const char* title, const char* header, const char* listName,
+                         std::vector<Item>& items, std::string Item::*text, QDialogButtonBox::StandardButtons keys)
 {
     auto* d = new QDialog(parent);
-    d->setWindowTitle("Profile selection");
+    d->setWindowTitle(title);
     auto* v = new QVBoxLayout(d);
-    v->addWidget(Header("Select active profiles", d));
+    v->addWidget(Header(header, d));
     auto* list = new QListWidget(d);
-    list->setObjectName("clbProfiles");
-    for (const auto& item : form.clbProfiles) {
-        auto* it = new QListWidgetItem(Q(item.text), list);
+    list->setObjectName(listName);
+    for (const auto& item : items) {
+        auto* it = new QListWidgetItem(Q(item.*text), list);
         it->setFlags(it->flags() | Qt::ItemIsUserCheckable);
         it->setCheckState(item.checked ? Qt::Checked : Qt::Unchecked);
     }
     v->addWidget(list);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, d);
+    auto* buttons = new QDialogButtonBox(keys, d);
     v->addWidget(buttons);
-    QObject::connect(list, &QListWidget::itemChanged, d, [list, &form](QListWidgetItem* it) {
-        form.clbProfiles[static_cast<size_t>(list->row(it))].checked = it->checkState() == Qt::Checked;
+    QObject::connect(list, &QListWidget::itemChanged, d, [list, &items](QListWidgetItem* it) {
+        items[static_cast<size_t>(list->row(it))].checked = it->checkState() == Qt::Checked;
     });
     QObject::connect(buttons, &QDialogButtonBox::accepted, d, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, d, &QDialog::reject);
+    return d;
+}
+
+} // namespace
+
+QDialog* CreateSelProfilesDialog(TfrmSelProfiles& form, QWidget* parent)
+{
+    auto* d = CheckListDialog(parent, "Profile selection", "Select active profiles", "clbProfiles", form.clbProfiles,
+                              &TfrmSelProfiles::Item::text, QDialogButtonBox::Ok);
     d->resize(360, 260);
     return d;
 }
@@ -250,25 +250,8 @@ void WidgetPrompter::RunSelProfilesForm(TfrmSelProfiles& form)
 
 QDialog* CreateSelUserGroupsDialog(TfrmSelUserGroups& form, QWidget* parent)
 {
-    auto* d = new QDialog(parent);
-    d->setWindowTitle("Select User Groups");
-    auto* v = new QVBoxLayout(d);
-    v->addWidget(Header("User groups", d));
-    auto* list = new QListWidget(d);
-    list->setObjectName("clbGroups");
-    for (const auto& item : form.clbGroups) {
-        auto* it = new QListWidgetItem(Q(item.name), list);
-        it->setFlags(it->flags() | Qt::ItemIsUserCheckable);
-        it->setCheckState(item.checked ? Qt::Checked : Qt::Unchecked);
-    }
-    v->addWidget(list);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, d);
-    v->addWidget(buttons);
-    QObject::connect(list, &QListWidget::itemChanged, d, [list, &form](QListWidgetItem* it) {
-        form.clbGroups[static_cast<size_t>(list->row(it))].checked = it->checkState() == Qt::Checked;
-    });
-    QObject::connect(buttons, &QDialogButtonBox::accepted, d, &QDialog::accept);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, d, &QDialog::reject);
+    auto* d = CheckListDialog(parent, "Select User Groups", "User groups", "clbGroups", form.clbGroups,
+                              &TfrmSelUserGroups::Item::name, QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
     d->resize(320, 280);
     return d;
 }

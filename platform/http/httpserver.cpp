@@ -359,6 +359,10 @@ public:
         if (router.handleRequest(request, socket))
             return true;
         THttpRequest req(request, http10);
+        if (THttpServer::RequestsHeld()) {
+            Send(request, socket, req, THttpServer::Busy());
+            return true;
+        }
         Send(request, socket, req, fallback ? fallback(req) : THttpResponse::NotFound(req.EncodedPath()));
         return true;
     }
@@ -434,9 +438,28 @@ void THttpServer::Route(const QString& pathPattern, bool post, Handler handler)
                                              QTcpSocket* socket) {
             TConnState* st = StateOf(socket);
             THttpRequest req(request, st && st->http10);
-            impl_->Send(request, socket, req, handler(req));
+            // A handler may run a local event loop (a long report): the
+            // peer can be gone when it returns.
+            if (RequestsHeld()) {
+                impl_->Send(request, socket, req, Busy());
+                return;
+            }
+            QPointer<QTcpSocket> alive(socket);
+            THttpResponse resp = handler(req);
+            if (!alive || alive->state() != QAbstractSocket::ConnectedState)
+                return;
+            impl_->Send(request, socket, req, std::move(resp));
         });
     impl_->router.addRule<void (*)()>(std::move(rule));
+}
+
+THttpResponse THttpServer::Busy()
+{
+    THttpResponse resp = THttpResponse::Html(
+        "<HTML><HEAD><TITLE>Busy</TITLE></HEAD><BODY><H2>The server is busy with a report; try again in a moment.</H2></BODY></HTML>",
+        503);
+    resp.Headers.emplace_back("Retry-After", "5");
+    return resp;
 }
 
 void THttpServer::SetFallback(Handler handler)

@@ -108,7 +108,21 @@ public:
     void Route(const QString& pathPattern, bool post, Handler handler);
     void SetFallback(Handler handler);
 
+    // While one exists (a handler that waits in a local event loop), every
+    // server of the process answers new requests with 503 instead of
+    // running a handler inside that wait.
+    class HoldRequests {
+    public:
+        HoldRequests() { ++held_; }
+        ~HoldRequests() { --held_; }
+        HoldRequests(const HoldRequests&) = delete;
+        HoldRequests& operator=(const HoldRequests&) = delete;
+    };
+    static bool RequestsHeld() { return held_ > 0; }
+    static THttpResponse Busy();
+
 private:
+    static inline int held_ = 0;
     std::unique_ptr<THttpServerImpl> impl_;
 };
 

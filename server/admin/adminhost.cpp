@@ -83,6 +83,8 @@ std::function<void(TAdminServer&)> TAdminServer::AddPageBuilders;
 
 void TAdminServer::Install(IProfilePages& pages)
 {
+    if (!AddPageBuilders)
+        AddPageBuilders = AddStandardPages;
     TfrmActivity::AdminServerFactory = [&pages](TfrmActivity& page) -> std::unique_ptr<IAdminServer> {
         return std::make_unique<TPageAdminServer>(page, pages);
     };

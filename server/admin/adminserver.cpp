@@ -112,6 +112,16 @@ TAdminServer::TAdminServer(IAdminHost& host) : host_(host)
                    std::chrono::steady_clock::now().time_since_epoch()).count();
     };
     http_.Route(QStringLiteral("/login"), true, [this](const THttpRequest& r) { return LoginPost(r); });
+    // Logging out ends the session (a post, so no link or image can do it).
+    http_.Route(QStringLiteral("/logout"), true, [this](const THttpRequest& r) {
+        if (Authorised(r)) {
+            EndSession();
+            host_.LogActivity(5, "Administrator logged out.", 11);
+        }
+        THttpResponse resp = LoginPage();
+        resp.Headers.emplace_back("Set-Cookie", QByteArray(kCookieName) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+        return resp;
+    });
     for (const char* path : {"/adduser", "/edituser", "/preferences", "/statistics"})
         http_.Route(QString::fromLatin1(path), true, [this](const THttpRequest& r) { return FormPost(r); });
     // The log links of the log page ("/../Log/<name>", which browsers send

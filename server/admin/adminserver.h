@@ -51,6 +51,8 @@ public:
 };
 
 class TAdminServer;
+// Sets every page builder, form post and the connection information answer.
+void AddStandardPages(TAdminServer& server);
 
 // One administrator request as a page builder sees it.
 struct TAdminCall {
@@ -102,6 +104,8 @@ public:
                                const std::string& templateName);
     TTemplateObject PageTemplate;
     std::string HeaderText;
+
+    IAdminHost& Host() { return host_; }
 
     // The administrator's session, for tests and the page builders.
     bool LoggedIn() const { return session_.has_value(); }

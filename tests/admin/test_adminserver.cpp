@@ -241,3 +241,28 @@ TEST_F(AdminServerTest, MissingTemplatesGiveAFailurePageWithoutLocalPaths)
     EXPECT_NE(r.body.find("Internal Failure"), std::string::npos);
     EXPECT_EQ(r.body.find(dir.path), std::string::npos);
 }
+
+TEST_F(AdminServerTest, RequestsWaitingOnALongReportRunNoHandlerInsideIt)
+{
+    // A post that waits in a local loop (as the statistics report does)
+    // while another administrator request arrives: that one is told to come
+    // back and its handler never runs inside the wait.
+    int inner = 0;
+    Reply during;
+    server->Builders["showall"] = [&inner](TAdminCall&) {
+        ++inner;
+        return THttpResponse::Html("built");
+    };
+    server->PostBuilders["/statistics"] = [&](TAdminCall&) {
+        THttpServer::HoldRequests hold;
+        during = Get("/showall");   // pumps the loop while curl runs
+        return THttpResponse::Html("report");
+    };
+    ASSERT_EQ(Login().status, 200);
+    const Reply report = Curl({"-d", "a=1", QString::fromStdString(Url("/statistics"))});
+    EXPECT_EQ(report.body, "report");
+    EXPECT_EQ(during.status, 503);
+    EXPECT_EQ(inner, 0);
+    EXPECT_EQ(Get("/showall").body, "built");
+    EXPECT_EQ(inner, 1);
+}

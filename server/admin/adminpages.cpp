@@ -1,0 +1,721 @@
+#include "server/admin/adminpages.h"
+
+#include "common/fields.h"
+#include "common/profile_options.h"
+#include "common/records.h"
+#include "common/serverutils.h"
+#include "common/users.h"
+#include "server/admin/folderlisting.h"
+#include "server/logreport/logreport.h"
+
+#include <QRegularExpression>
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace pellom {
+
+namespace fs = std::filesystem;
+
+const char* const kDefaultHome = "%%BaseDir%%/%%User%%";
+const char* const kDefaultWelcome =
+    "Welcome to our FTP Server, %%name%%.|------|Please note that all activity on this server is logged and "
+    "monitored.|If you don't agree to this, please disconnect now.|-------";
+
+namespace {
+
+std::string Fixed2(double v)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f", v);
+    return buf;
+}
+
+std::string UrlPart(const std::string& s)
+{
+    return QByteArray::fromStdString(s).toPercentEncoding().toStdString();
+}
+
+std::vector<std::string> SplitOn(const std::string& s, char sep)
+{
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : s) {
+        if (c == sep) {
+            out.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    out.push_back(cur);
+    return out;
+}
+
+// Stored texts keep '|' for a line break; forms show CR.
+std::string BarsToCr(const std::string& s)
+{
+    std::string r = s;
+    std::replace(r.begin(), r.end(), '|', '\r');
+    return r;
+}
+
+// Posted multi-line texts: CR becomes '|', LF goes.
+std::string CrToBars(const std::string& s)
+{
+    std::string r;
+    for (char c : s) {
+        if (c == '\r')
+            r += '|';
+        else if (c != '\n')
+            r += c;
+    }
+    return r;
+}
+
+std::string BaseName(const std::string& path)
+{
+    const size_t p = path.find_last_of("/\\");
+    return p == std::string::npos ? path : path.substr(p + 1);
+}
+
+std::string HistoryText(const std::string& history, const char* runningLabel, bool running,
+                        const std::string& currFile, bool html, bool& set)
+{
+    const std::string lineEnd = html ? "<br>" : "\r";
+    auto show = [html](const std::string& s) { return html ? EscapeHtml(s) : s; };
+    std::string v = "N/A";
+    if (!history.empty()) {
+        v.clear();
+        for (const std::string& entry : SplitOn(history, ';')) {
+            if (Trim(entry).empty())
+                continue;
+            const size_t bar = entry.find('|');
+            const std::string flag = entry.substr(0, bar);
+            const std::string file = bar == std::string::npos ? std::string() : entry.substr(bar + 1);
+            v += (flag == "0" ? "[ Success ] " : "[ Failed  ] ") + show(BaseName(file)) + lineEnd;
+        }
+        set = true;
+    }
+    if (running && !Trim(currFile).empty()) {
+        v += std::string(runningLabel) + show(BaseName(currFile)) + lineEnd;
+        set = true;
+    }
+    return v;
+}
+
+bool IsOn(const std::string& v) { return SameText(v, "on"); }
+
+int64_t NumberOr(const std::string& text, int64_t fallback)
+{
+    const std::string t = Trim(text);
+    if (t.empty())
+        return fallback;
+    try {
+        size_t used = 0;
+        const long long v = std::stoll(t, &used);
+        return used == t.size() ? v : fallback;
+    } catch (const std::exception&) {
+        return fallback;
+    }
+}
+
+std::string NoLineBreaks(const std::string& s)
+{
+    std::string r;
+    for (char c : s)
+        r += (c == '\r' || c == '\n') ? ' ' : c;
+    return r;
+}
+
+// Lexically normalised absolute path, links resolved where they exist.
+std::string CanonicalPath(const std::string& p)
+{
+    std::error_code ec;
+    fs::path r = fs::weakly_canonical(fs::path(p), ec);
+    if (ec)
+        r = fs::path(p).lexically_normal();
+    std::string s = r.string();
+    while (s.size() > 1 && s.back() == '/')
+        s.pop_back();
+    return s;
+}
+
+bool InsideFolder(const std::string& path, const std::string& folder)
+{
+    const std::string p = CanonicalPath(path);
+    const std::string f = CanonicalPath(folder);
+    if (f.empty() || p.empty() || p[0] != '/')
+        return false;
+    return p == f || (p.size() > f.size() && p.compare(0, f.size(), f) == 0 && (f == "/" || p[f.size()] == '/'));
+}
+
+} // namespace
+
+TTransferRate FormatTransferRate(uint64_t bytes, uint64_t millis)
+{
+    if (millis == 0)
+        return {std::to_string(bytes) + " bytes", "0 B/sec"};
+    const double b = static_cast<double>(bytes);
+    const double rate = b / (static_cast<double>(millis) / 1000.0);
+    constexpr double kGB = 1073741824.0, kMB = 1048576.0, kKB = 1024.0;
+    TTransferRate r;
+    if (b > kGB)
+        r.Total = Fixed2(b / kGB) + " GB";
+    else if (b > kMB)
+        r.Total = Fixed2(b / kMB) + " MB";
+    else if (b > kKB)
+        r.Total = Fixed2(b / kKB) + " KB";
+    else
+        r.Total = Fixed2(b) + " Bytes";
+    if (rate > kGB)
+        r.Rate = Fixed2(rate / kGB) + " GB/sec";
+    else if (rate > kKB)
+        r.Rate = Fixed2(rate / kKB) + " KB/sec";
+    else
+        r.Rate = Fixed2(rate) + " B/sec";
+    return r;
+}
+
+std::string BuildSessionsTable(const std::vector<TSessionInfo>& sessions)
+{
+    std::string out = "<table border=\"0\" width=\"100%\">";
+    for (const TSessionInfo& s : sessions) {
+        std::string name, second;
+        if (s.Anonymous || !s.HasUser) {
+            name = "anonymous";
+            second = "Anonymous User at " + EscapeHtml(s.Peer);
+        } else {
+            name = "<a href=\"EditUser&" + EscapeHtml(UrlPart(s.UserName)) + "\"><b>" + EscapeHtml(s.UserName)
+                   + " </b></a> ";
+            second = EscapeHtml(s.FullName);
+        }
+        std::string down, up;
+        if (s.DownloadBytes != 0) {
+            const TTransferRate r = FormatTransferRate(s.DownloadBytes, s.DownloadMillis);
+            down = " --- <b>Download</b> rate: " + r.Rate + " - <b>Total</b> " + r.Total;
+        }
+        if (s.UploadBytes != 0) {
+            const TTransferRate r = FormatTransferRate(s.UploadBytes, s.UploadMillis);
+            up = " --- <b>Upload</b> rate: " + r.Rate + " - <b>Total</b> " + r.Total;
+        }
+        if (!up.empty())
+            up += "<br>";
+        else if (!down.empty())
+            down += "<br>";
+        const std::string id = EscapeHtml(UrlPart(Trim(s.IdText)));
+        out += "<tr><td width=\"12%\">" + name + "</td><td width=\"68%\">" + second
+               + "</td><td width=\"10%\"><a href=\"ConnInfo&" + id + "\"><b>Info</b></a></td><td width=\"10%\">"
+               + "<a href=\"CloseUser&" + id + "\"><b>Close</b></a></td></tr>";
+        out += "<tr><td width=\"12%\"></td><td width=\"68%\">" + down + "</td></tr>";
+        out += "<tr><td width=\"12%\"></td><td width=\"68%\">" + up + "</td></tr>";
+    }
+    return out + "</table>";
+}
+
+namespace {
+// The list's fields are '|'-separated lines: a separator or line break in a
+// value would shift the fields the reader sees.
+std::string ListField(const std::string& s)
+{
+    std::string r;
+    for (char c : s)
+        r += (c == '|' || c == '\r' || c == '\n') ? ' ' : c;
+    return r;
+}
+
+std::vector<std::string> SessionListLines(const std::vector<TSessionInfo>& sessions)
+{
+    std::vector<std::string> lines;
+    for (const TSessionInfo& s : sessions) {
+        if (s.HasUser)
+            lines.push_back(ListField(s.UserName) + "|" + ListField(s.FullName) + "|" + s.ConnectedAt + "|"
+                            + Trim(s.IdText));
+        else
+            lines.push_back("anonymous|Anonymous User at " + ListField(s.Peer) + "|" + s.ConnectedAt + "|"
+                            + Trim(s.IdText));
+    }
+    return lines;
+}
+} // namespace
+
+std::string BuildSessionList(const std::vector<TSessionInfo>& sessions)
+{
+    std::string out;
+    for (const std::string& l : SessionListLines(sessions)) {
+        if (!out.empty())
+            out += '\r';
+        out += l;
+    }
+    return out;
+}
+
+std::string SessionListRaw(const std::vector<TSessionInfo>& sessions)
+{
+    std::string out;
+    for (const std::string& l : SessionListLines(sessions))
+        out += l + "\r\n";
+    return out;
+}
+
+std::string BuildConnInfo(TTemplateObject& tpl, const TSessionInfo& s, const std::string& now, bool html,
+                          const TTagValues& pageTags)
+{
+    const std::string lineEnd = html ? "<br>" : "\r";
+    auto show = [html](const std::string& v) { return html ? EscapeHtml(v) : v; };
+    for (int i = 0; i < tpl.ItemCount(); ++i) {
+        TTemplateItems& item = tpl.Items(i);
+        const std::string tag = AsciiLower(Trim(item.Name));
+        std::string v = "N/A";
+        const auto general = std::find_if(pageTags.begin(), pageTags.end(),
+                                          [&tag](const auto& t) { return t.first == tag; });
+        if (general != pageTags.end()) {
+            v = general->second;
+        } else if (tag == "login" || tag == "username") {
+            v = show(s.UserName);
+        } else if (tag == "onlinesince") {
+            v = s.LoggedIn;
+        } else if (tag == "currenttime") {
+            v = now;
+        } else if (tag == "ipaddress") {
+            v = show(s.Peer);
+        } else if (tag == "refresh") {
+            v = "ConnInfo&" + (html ? EscapeHtml(UrlPart(s.IdText)) : s.IdText);
+        } else if (tag == "downloadrate" || tag == "downloadbytes") {
+            if (s.DownloadBytes != 0) {
+                const TTransferRate r = FormatTransferRate(s.DownloadBytes, s.DownloadMillis);
+                v = tag == "downloadrate" ? r.Rate : r.Total;
+            }
+        } else if (tag == "uploadrate" || tag == "uploadbytes") {
+            if (s.UploadBytes != 0) {
+                const TTransferRate r = FormatTransferRate(s.UploadBytes, s.UploadMillis);
+                v = tag == "uploadrate" ? r.Rate : r.Total;
+            }
+        } else if (tag == "downloadfiles" || tag == "uploadfiles") {
+            const bool down = tag == "downloadfiles";
+            bool set = false;
+            v = HistoryText(down ? s.DownloadHistory : s.UploadHistory,
+                            down ? "[ Downloading  ] " : "[ Uploading  ] ",
+                            s.TransferActive && (down ? s.Downloading : !s.Downloading), s.CurrFile, html, set);
+        } else if (tag == "log") {
+            v.clear();
+            for (const std::string& l : s.Log)
+                v += show(l) + lineEnd;
+        } else if (!s.Anonymous && s.HasUser) {
+            if (tag == "name" && !Trim(s.FullName).empty())
+                v = show(s.FullName);
+            else if (tag == "phone" && !Trim(s.Phone).empty())
+                v = show(s.Phone);
+            else if (tag == "fax" && !Trim(s.Fax).empty())
+                v = show(s.Fax);
+            else if (tag == "email" && s.Email.find('@') != std::string::npos)
+                v = html ? "<a href=\"mailto:" + EscapeHtml(s.Email) + "\">" + EscapeHtml(s.Email) + "</a>" : s.Email;
+            else if (tag == "address" && !s.Address.empty()) {
+                v.clear();
+                for (std::string l : SplitOn(s.Address, '\r')) {
+                    l.erase(std::remove(l.begin(), l.end(), '\n'), l.end());
+                    v += show(l) + lineEnd;
+                }
+            }
+        }
+        item.Value = v;
+    }
+    const std::vector<std::string>& lines = tpl.Render();
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i)
+            out += "\r\n";
+        out += lines[i];
+    }
+    return out;
+}
+
+std::string BuildGroupSelect(const std::vector<std::string>& groups, const std::string& selected)
+{
+    std::string out = "<td width=\"82%\" height=\"25\"><select size=\"1\" name=\"UserGroup\">";
+    // A choice that is no group ("_Manual", or a group since removed) stays
+    // the choice instead of the browser falling back to the first group.
+    if (!selected.empty()
+        && std::none_of(groups.begin(), groups.end(), [&](const std::string& g) { return SameText(g, selected); }))
+        out += "\r<option selected>" + EscapeHtml(selected) + "</option>";
+    for (const std::string& g : groups) {
+        out += '\r';
+        out += (SameText(g, selected) ? "<option selected>" : "<option>") + EscapeHtml(g) + "</option>";
+    }
+    return out + "\r</select></td>";
+}
+
+std::string BuildUserListTable(int profile)
+{
+    std::vector<TUserProfile> users;
+    std::ifstream f(UsersFileName(), std::ios::binary);
+    std::string line;
+    while (std::getline(f, line)) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+            line.pop_back();
+        if (Trim(line).empty())
+            continue;
+        try {
+            TUserProfile u;
+            u.LoadFromLine(line);
+            users.push_back(std::move(u));
+        } catch (const std::exception&) {
+            // A corrupt line is the user file's problem; the table skips it.
+        }
+    }
+    std::stable_sort(users.begin(), users.end(), [](const TUserProfile& a, const TUserProfile& b) {
+        const std::string la = AsciiLower(a.Login), lb = AsciiLower(b.Login);
+        return la != lb ? la < lb : a.Login < b.Login;
+    });
+    const std::string n = std::to_string(profile);
+    std::string out = "<table border=\"0\" width=\"100%\">";
+    for (const TUserProfile& u : users) {
+        if (!Trim(u.ActiveProfiles).empty()) {
+            bool found = false;
+            for (const std::string& p : SplitOn(u.ActiveProfiles, ','))
+                found = found || Trim(p) == n;
+            if (!found)
+                continue;
+        }
+        out += "<tr><td width=\"12%\"><a href=\"EditUser&" + EscapeHtml(UrlPart(u.Login)) + "\">["
+               + EscapeHtml(u.Login) + "]</a> </td><td width=\"88%\">" + EscapeHtml(u.Fullname) + "</td></tr>";
+    }
+    return out + "</table>";
+}
+
+std::string SanitiseLogLine(const std::string& line)
+{
+    // The activity log writer escapes the logged text and adds only these.
+    static const QRegularExpression own(
+        QStringLiteral("<(b|/b|br|/font|font color=\"#[0-9A-Fa-f]{6}\")>"), QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression entity(QStringLiteral("&(#[0-9]{1,7}|[A-Za-z]{1,10});"));
+    const QString text = QString::fromStdString(line);
+    QString out;
+    for (qsizetype i = 0; i < text.size();) {
+        const QChar c = text.at(i);
+        if (c == u'<') {
+            const auto m = own.match(text, i, QRegularExpression::NormalMatch,
+                                     QRegularExpression::AnchorAtOffsetMatchOption);
+            if (m.hasMatch()) {
+                out += m.captured(0);
+                i += m.capturedLength();
+                continue;
+            }
+            out += QStringLiteral("&lt;");
+        } else if (c == u'&') {
+            const auto m = entity.match(text, i, QRegularExpression::NormalMatch,
+                                        QRegularExpression::AnchorAtOffsetMatchOption);
+            out += m.hasMatch() ? QStringLiteral("&") : QStringLiteral("&amp;");
+        } else if (c == u'>') {
+            out += QStringLiteral("&gt;");
+        } else if (c == u'"') {
+            out += QStringLiteral("&quot;");
+        } else {
+            out += c;
+        }
+        ++i;
+    }
+    return out.toStdString();
+}
+
+std::string GetRecentActivity(const std::string& logFolder, int profile, const QDateTime& now)
+{
+    const std::string path
+        = logFolder + "/" + now.toString(QStringLiteral("yyyyMMdd")).toStdString() + "_" + std::to_string(profile)
+          + ".html";
+    std::ifstream f(path, std::ios::binary);
+    if (!f)
+        return {};
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(f, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+    }
+    const QDateTime cut = now.addSecs(-2 * 3600);
+    std::string out;
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if (it->empty() || (*it)[0] == '<')
+            continue;
+        const size_t gt = it->find('>');
+        if (gt == std::string::npos)
+            continue;
+        const QDateTime at = QDateTime::fromString(QString::fromStdString(Trim(it->substr(0, gt))),
+                                                   QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+        if (!at.isValid())
+            continue;
+        if (at < cut)
+            break;
+        out = SanitiseLogLine(*it) + out;
+    }
+    return out;
+}
+
+TTagValues UserFormTags(const TUserProfile* u, const std::vector<std::string>& groups)
+{
+    auto flag = [](bool b) { return std::string(b ? "checked" : ""); };
+    TTagValues t;
+    if (!u) {
+        t = {{"usergroup", BuildGroupSelect(groups, "_Manual")},
+             {"login", ""}, {"password", ""}, {"passvis", ""}, {"email", ""}, {"fullname", ""}, {"phone", ""},
+             {"fax", ""}, {"address", ""}, {"multiple", ""}, {"hidden", ""}, {"system", ""}, {"canzip", ""},
+             {"canunzip", ""}, {"cancopy", ""}, {"canexec", ""}, {"canchangepass", ""}, {"canread", "checked"},
+             {"canwrite", "checked"}, {"canmkd", "checked"}, {"canrmd", "checked"}, {"candele", "checked"},
+             {"home", EscapeHtml(kDefaultHome)}, {"speedlimit", "0"}, {"quota", "0"},
+             {"usermessage", EscapeHtml(BarsToCr(kDefaultWelcome))},
+             {"goodbye", EscapeHtml("Thank you for your visit.")}};
+        return t;
+    }
+    const std::string group = Trim(u->UserGroup).empty() ? std::string("_Manual") : u->UserGroup;
+    std::string address = u->Address;
+    t = {{"usergroup", BuildGroupSelect(groups, group)},
+         {"login", EscapeHtml(u->Login)},
+         // Stored passwords never leave the server: an empty field keeps it.
+         {"password", ""}, {"passvis", ""},
+         {"email", EscapeHtml(u->EmailAddress)}, {"fullname", EscapeHtml(u->Fullname)},
+         {"phone", EscapeHtml(u->Phone)}, {"fax", EscapeHtml(u->Fax)}, {"address", EscapeHtml(address)},
+         {"acceptips", EscapeHtml(u->ActiveProfiles)}, {"checked", flag(u->Blocked)},
+         {"multiple", flag(u->AllowMultipleLogin)}, {"hidden", flag(u->CanReadHiddenFiles)},
+         {"system", flag(u->CanReadSystemFiles)}, {"canzip", flag(u->CanZip)}, {"canunzip", flag(u->CanUnzip)},
+         {"cancopy", flag(u->CanCopy)}, {"canexec", flag(u->CanExec)}, {"canchangepass", flag(u->CanChangePass)},
+         {"canread", flag(u->CanRead)}, {"canwrite", flag(u->CanWrite)}, {"canmkd", flag(u->CanMkd)},
+         {"canrmd", flag(u->CanRmd)}, {"candele", flag(u->CanDele)},
+         {"home", EscapeHtml(Trim(u->HomeDir).empty() ? std::string(kDefaultHome) : u->HomeDir)},
+         {"speedlimit", std::to_string(u->SpeedLimit)}, {"quota", std::to_string(u->Quota)},
+         {"usermessage", EscapeHtml(BarsToCr(u->Greeting))}, {"goodbye", EscapeHtml(BarsToCr(u->Goodbye))}};
+    return t;
+}
+
+TTagValues ProfileFormTags(const TFtpOptionsObject& o)
+{
+    auto flag = [](bool b) { return std::string(b ? "checked" : ""); };
+    auto num = [](int64_t v) { return std::to_string(v); };
+    return {{"port", num(o.Port)}, {"ips", EscapeHtml(o.Addr)}, {"banner", EscapeHtml(o.Banner)},
+            {"timeout", num(o.IdleTimeout)}, {"anoncheck", flag(o.Anonymous)}, {"speedlimit", num(o.SpeedLimit)},
+            {"banretries", num(o.BanRetries)}, {"banhours", num(o.BanHours)}, {"kickretries", num(o.KickRetries)},
+            {"banactive", flag(o.BanningOn)}, {"kickactive", flag(o.KickingOn)},
+            {"remoteadmin", flag(o.RemoteAdmin)}, {"adminlogin", EscapeHtml(o.AdminLogin)},
+            // The administrator password is never sent; an empty field keeps it.
+            {"adminpass", ""}, {"adminport", num(o.AdminPort)}, {"maxusers", num(o.MaxConnections)},
+            {"servername", EscapeHtml(o.ServerName)}, {"anonmessage", EscapeHtml(BarsToCr(o.MsgAnonym))},
+            {"usermessage", EscapeHtml(BarsToCr(o.MsgAuth))}, {"goodbye", EscapeHtml(BarsToCr(o.Goodbye))},
+            {"allowedips", EscapeHtml(BarsToCr(o.AllowedIps))},
+            {"disallowedips", EscapeHtml(BarsToCr(o.DisAllowedIps))}, {"multiuser", flag(o.AllowMultipleLogins)}};
+}
+
+TTagValues StatisticsFormTags(const QDate& today)
+{
+    const std::string m = std::to_string(today.month()), y = std::to_string(today.year());
+    return {{"startday", "01"}, {"startmonth", m}, {"endmonth", m}, {"startyear", y}, {"endyear", y},
+            {"endday", std::to_string(today.day())}, {"user", ""}, {"filename", ""}};
+}
+
+void ApplyTags(TTemplateObject& tpl, const TTagValues& tags)
+{
+    for (const auto& [name, value] : tags)
+        tpl.SetValue(name, value);
+}
+
+TUserPostResult PostUserForm(const TFormField& field, bool add, const TUserPostContext& ctx)
+{
+    TUserPostResult r;
+    r.FullName = field("edtFullname");
+    r.Login = field("edtLogin");
+    const std::string password = field("edtPassword");
+    const std::string phone = field("edtPhone"), fax = field("edtFax"), address = field("edtAddress");
+    std::string home = field("edtHome");
+    std::string acceptIps = field("edtAcceptIPs");
+    const bool blocked = IsOn(field("edtBlocked"));
+    const std::string group = field("UserGroup"), email = field("edtEmail");
+    const int64_t speed = NumberOr(field("edtSpeedLimit"), 0);
+
+    if (Trim(acceptIps).empty()) {
+        for (int i = 1; i <= std::max(1, ctx.NumServers); ++i)
+            acceptIps += (i > 1 ? "," : "") + std::to_string(i);
+    }
+
+    // The audit line: no password, no line breaks from posted values.
+    {
+        std::ofstream audit(ctx.AuditFile, std::ios::binary | std::ios::app);
+        if (!audit)
+            throw std::runtime_error("Unable to write the audit file");
+        audit << ctx.Now.toString(QStringLiteral("yyyyMMdd hhmmss ")).toStdString() << NoLineBreaks(r.Login) << ";"
+              << NoLineBreaks(r.FullName) << ";" << NoLineBreaks(phone) << ";" << NoLineBreaks(fax) << ";"
+              << NoLineBreaks(address) << ";" << NoLineBreaks(home) << "@" << NoLineBreaks(ctx.Peer) << "\r\n";
+        if (!audit.flush())
+            throw std::runtime_error("Unable to write the audit file");
+    }
+
+    try {
+        CheckLogin(r.Login);
+        TUserProfile u;
+        const std::string stored = FindUserLine(r.Login);
+        if (add) {
+            if (!stored.empty())
+                throw std::runtime_error("User \"" + r.Login + "\" already exists.");
+            u.RightsFromString(kDefaultRightsText);
+        } else {
+            if (stored.empty())
+                throw std::runtime_error("User \"" + r.Login + "\" does not exist.");
+            u.LoadFromLine(stored);
+        }
+        u.UserGroup = group;
+        u.EmailAddress = email;
+        u.Login = r.Login;
+        if (add || !password.empty())
+            u.SetPassword(password);
+        u.Fullname = r.FullName;
+        if (Trim(home).empty())
+            home = kDefaultHome;
+        if (!ctx.AdminCanChange
+            && !InsideFolder(ExpandPathMacros(home, ctx.DefaultDirectory, r.Login), ctx.DefaultDirectory))
+            home = kDefaultHome;
+        u.HomeDir = home;
+        u.Phone = phone;
+        u.Fax = fax;
+        u.Address = address;
+        u.Blocked = blocked;
+        u.ActiveProfiles = acceptIps;
+        u.SpeedLimit = speed;
+        u.Greeting = CrToBars(field("edtUserMessage"));
+        u.Goodbye = CrToBars(field("edtGoodbye"));
+        u.AllowMultipleLogin = IsOn(field("edtMultiple"));
+        u.CanReadHiddenFiles = IsOn(field("edtHidden"));
+        u.CanReadSystemFiles = IsOn(field("edtSystem"));
+        u.CanZip = IsOn(field("edtCanZip"));
+        u.CanUnzip = IsOn(field("edtCanUnZip"));
+        u.CanCopy = IsOn(field("edtCanCopy"));
+        u.CanExec = IsOn(field("edtCanExec"));
+        u.CanChangePass = IsOn(field("edtCanChangePass"));
+        u.CanRead = IsOn(field("edtCanRead"));
+        u.CanWrite = IsOn(field("edtCanWrite"));
+        u.CanMkd = IsOn(field("edtCanMkd"));
+        u.CanRmd = IsOn(field("edtCanRmd"));
+        u.CanDele = IsOn(field("edtCanDele"));
+        u.Quota = NumberOr(field("edtQuota"), 0);
+        (void)u.SaveToLine(); // refuses values the record can't hold, before anything is written
+        if (add) {
+            u.AppendUser();
+        } else if (!UpdateUser(r.Login, &u)) {
+            throw std::runtime_error("User \"" + r.Login + "\" does not exist.");
+        }
+        r.Ok = true;
+        r.Outcome = "Command succeeded.";
+    } catch (const std::exception& e) {
+        r.Outcome = "<b>Unable to fulfill command: <i>" + EscapeHtml(e.what()) + "</i></b>";
+    }
+    return r;
+}
+
+std::string UserPostResultText(const TUserPostResult& r, int profile)
+{
+    return "<b>Userbase changed:</b><br><br>" + r.Outcome + BuildUserListTable(profile);
+}
+
+void ApplyPreferences(const TFormField& field, TFtpOptionsObject& o)
+{
+    o.Port = NumberOr(field("edtPort"), 21);
+    o.IdleTimeout = NumberOr(field("edtTimeout"), 900);
+    o.AdminPort = NumberOr(field("edtAdminPort"), o.AdminPort);
+    o.MaxConnections = NumberOr(field("edtMaxUsers"), 0);
+    o.SpeedLimit = NumberOr(field("edtSpeedLimit"), 0);
+    o.BanRetries = NumberOr(field("edtBanRetries"), 10);
+    o.BanHours = NumberOr(field("edtBanHours"), 24);
+    o.KickRetries = NumberOr(field("edtKickRetries"), 10);
+    o.Addr = NoLineBreaks(field("edtIPs"));
+    o.Banner = NoLineBreaks(field("edtBanner"));
+    o.AdminLogin = NoLineBreaks(field("edtAdminLogin"));
+    const std::string pass = field("edtAdminPass");
+    if (!pass.empty())
+        o.SetAdminPassword(pass);
+    o.ServerName = NoLineBreaks(field("edtServerName"));
+    o.MsgAnonym = CrToBars(field("edtAnonMessage"));
+    o.MsgAuth = CrToBars(field("edtUserMessage"));
+    o.Goodbye = CrToBars(field("edtGoodbye"));
+    o.AllowedIps = CrToBars(field("edtAllowedIPs"));
+    o.DisAllowedIps = CrToBars(field("edtDisAllowedIPs"));
+    o.Anonymous = IsOn(field("edtAllowAnonymous"));
+    o.AllowMultipleLogins = IsOn(field("edtMultiConnect"));
+    o.RemoteAdmin = IsOn(field("edtRemoteAdmin"));
+    o.BanningOn = IsOn(field("edtBanActive"));
+    o.KickingOn = IsOn(field("edtKickActive"));
+}
+
+TStatisticsRequest ParseStatisticsPost(const TFormField& field)
+{
+    auto date = [&](const char* y, const char* m, const char* d) {
+        const QDate q(static_cast<int>(NumberOr(field(y), -1)), static_cast<int>(NumberOr(field(m), -1)),
+                      static_cast<int>(NumberOr(field(d), -1)));
+        if (!q.isValid())
+            throw std::runtime_error("No such date");
+        return q;
+    };
+    TStatisticsRequest r;
+    r.Start = date("StartYear", "StartMonth", "StartDay");
+    r.End = date("EndYear", "EndMonth", "EndDay");
+    r.User = field("edtUser");
+    r.FileName = field("edtFilename");
+    r.TotalsOnly = SameText(Trim(field("ReportType")), "totals");
+    r.Plain = IsOn(field("cbxPlain"));
+    r.ByUser = IsOn(field("cbxUser"));
+    r.ByFile = IsOn(field("cbxFile"));
+    return r;
+}
+
+std::vector<std::string> StatisticsLogFiles(const std::string& logFolder, int profile, const QDate& start,
+                                            const QDate& end)
+{
+    std::vector<std::string> files;
+    QDate m(start.year(), start.month(), 1);
+    const QDate last(end.year(), end.month(), 1);
+    // A range given backwards still reads the start month, like one month.
+    do {
+        files.push_back(logFolder + "/trx" + m.toString(QStringLiteral("yyyy MM")).toStdString() + "_"
+                        + std::to_string(profile) + ".log");
+        m = m.addMonths(1);
+    } while (m <= last);
+    return files;
+}
+
+std::string BuildStatisticsText(const TStatisticsRequest& req, const std::vector<std::string>& files)
+{
+    std::vector<std::string> lines;
+    for (const std::string& f : files) {
+        if (!fs::exists(f))
+            continue;
+        const auto part = LoadLogLines(f);
+        lines.insert(lines.end(), part.begin(), part.end());
+    }
+    TLogReportOptions o;
+    o.HtmlOutput = true;
+    o.UseDateRange = true;
+    o.StartDate = req.Start;
+    o.EndDate = req.End;
+    o.TotalsOnly = req.TotalsOnly;
+    o.UserFilter = req.User;
+    o.FileFilter = req.FileName;
+    std::vector<std::string> out{"<p>"};
+    auto addReport = [&](TLogReportKind kind, bool gap) {
+        const TLogReport rep = BuildReport(kind, lines, o);
+        out.insert(out.end(), rep.Lines.begin(), rep.Lines.end());
+        if (gap)
+            out.insert(out.end(), 3, std::string());
+    };
+    if (!req.TotalsOnly && req.Plain)
+        addReport(TLogReportKind::Plain, true);
+    if (req.ByUser)
+        addReport(TLogReportKind::ByUser, true);
+    if (!req.TotalsOnly && req.ByFile)
+        addReport(TLogReportKind::ByFile, false);
+    out.push_back("</p>");
+    std::string text;
+    for (size_t i = 0; i < out.size(); ++i)
+        text += (i ? "\r\n" : "") + out[i];
+    return text;
+}
+
+} // namespace pellom

@@ -1,0 +1,120 @@
+// The administration pages' contents: sessions table and list, connection
+// information, user table, recent activity, the user and options forms and
+// the three form posts. Pure functions over plain values, so they are tested
+// without an FTP server; pagebuilders.cpp feeds them from the profile page.
+#pragma once
+#include "server/admin/templatecontrol.h"
+#include <QDate>
+#include <QDateTime>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pellom {
+
+class TFtpOptionsObject;
+class TUserProfile;
+
+// What the pages read of one FTP session.
+struct TSessionInfo {
+    std::string UserName;
+    bool Anonymous = false;
+    bool HasUser = false;            // a user object is set
+    std::string FullName, Email, Phone, Fax, Address;
+    std::string IdText;              // the session id text, untrimmed
+    std::string ConnectedAt;         // date and time texts
+    std::string LoggedIn;
+    std::string Peer;
+    std::vector<std::string> Log;
+    bool Downloading = false;
+    bool TransferActive = false;
+    std::string CurrFile;
+    uint64_t DownloadBytes = 0, DownloadMillis = 0;
+    std::string DownloadHistory;
+    uint64_t UploadBytes = 0, UploadMillis = 0;
+    std::string UploadHistory;
+};
+
+struct TTransferRate {
+    std::string Total;
+    std::string Rate;
+};
+TTransferRate FormatTransferRate(uint64_t bytes, uint64_t millis);
+
+std::string BuildSessionsTable(const std::vector<TSessionInfo>& sessions);
+// One line per session, joined by CR: "user|full name|connected at|id".
+std::string BuildSessionList(const std::vector<TSessionInfo>& sessions);
+// The list as the "sendraw" reply: CR LF after each line.
+std::string SessionListRaw(const std::vector<TSessionInfo>& sessions);
+
+// Fills a connection information template: html = the page (values escaped,
+// "<br>" line ends), else the text (CR line ends). Returns the rendered
+// lines joined with CR LF. Tags named in pageTags (the page's general tags)
+// take those values.
+using TTagValues = std::vector<std::pair<std::string, std::string>>;
+std::string BuildConnInfo(TTemplateObject& tpl, const TSessionInfo& s, const std::string& now, bool html,
+                          const TTagValues& pageTags = {});
+
+std::string BuildGroupSelect(const std::vector<std::string>& groups, const std::string& selected);
+
+// The user table of a profile from the user file, sorted by login.
+std::string BuildUserListTable(int profile);
+
+// The daily activity log lines of the two hours before now, oldest first,
+// with only the log's own markup kept.
+std::string GetRecentActivity(const std::string& logFolder, int profile, const QDateTime& now);
+// A log line with markup other than the log writer's own escaped.
+std::string SanitiseLogLine(const std::string& line);
+
+// The folder macro text of a new account.
+extern const char* const kDefaultHome;
+extern const char* const kDefaultWelcome;
+
+// Tag values of the user form (user null: a new user) and the options form.
+TTagValues UserFormTags(const TUserProfile* user, const std::vector<std::string>& groups);
+TTagValues ProfileFormTags(const TFtpOptionsObject& o);
+TTagValues StatisticsFormTags(const QDate& today);
+void ApplyTags(TTemplateObject& tpl, const TTagValues& tags);
+
+// The form posts. Field gives a posted field by name ("" when absent).
+using TFormField = std::function<std::string(const std::string&)>;
+
+struct TUserPostContext {
+    int Profile = 1;
+    int NumServers = 1;
+    std::string DefaultDirectory;
+    bool AdminCanChange = false;
+    std::string Peer;
+    std::string AuditFile;           // "CgiFrm1.txt"
+    QDateTime Now;
+};
+struct TUserPostResult {
+    bool Ok = false;
+    std::string Outcome;             // the outcome text, HTML
+    std::string Login, FullName;     // as posted, for the log
+};
+TUserPostResult PostUserForm(const TFormField& field, bool add, const TUserPostContext& ctx);
+// The page result text of a user post: outcome and the user table.
+std::string UserPostResultText(const TUserPostResult& r, int profile);
+
+// Applies the options form to a copy of the options.
+void ApplyPreferences(const TFormField& field, TFtpOptionsObject& o);
+
+// The statistics form: dates, filters, report choice. Throws on a date that
+// does not exist.
+struct TStatisticsRequest {
+    QDate Start, End;
+    std::string User, FileName;
+    bool TotalsOnly = false, Plain = false, ByUser = false, ByFile = false;
+};
+TStatisticsRequest ParseStatisticsPost(const TFormField& field);
+// The transfer logs of every month of the range.
+std::vector<std::string> StatisticsLogFiles(const std::string& logFolder, int profile, const QDate& start,
+                                            const QDate& end);
+// The collected report text (lines joined with CR LF). Slow: runs on a worker.
+std::string BuildStatisticsText(const TStatisticsRequest& req, const std::vector<std::string>& files);
+
+} // namespace pellom

@@ -1,0 +1,319 @@
+// The administration pages of a real profile page: the command builders and
+// form posts on top of the pure page functions, reading the page's FTP
+// sessions, options, groups and logs.
+#include "common/fields.h"
+#include "common/groups.h"
+#include "common/profile_options.h"
+#include "common/serverutils.h"
+#include "common/users.h"
+#include "platform/datetime.h"
+#include "platform/ini.h"
+#include "server/admin/adminpages.h"
+#include "server/admin/adminserver.h"
+#include "server/admin/folderlisting.h"
+#include "server/engine/ftpserver.h"
+#include "server/session/connection.h"
+
+#include <QEventLoop>
+#include <QThread>
+
+namespace pellom {
+
+namespace {
+
+std::vector<TMyFtpConnection*> Sessions(IAdminHost& host)
+{
+    std::vector<TMyFtpConnection*> out;
+    TfrmActivity* page = host.Page();
+    if (!page || !page->Server)
+        return out;
+    for (TFtpCtrlSocket* c : page->Server->ClientList)
+        if (auto* s = dynamic_cast<TMyFtpConnection*>(c))
+            out.push_back(s);
+    return out;
+}
+
+TSessionInfo Info(const TMyFtpConnection& c)
+{
+    TSessionInfo s;
+    s.UserName = c.UserName;
+    s.Anonymous = c.Anonymous;
+    s.HasUser = c.UserObject != nullptr;
+    if (c.UserObject) {
+        s.FullName = c.UserObject->Fullname;
+        s.Email = c.UserObject->EmailAddress;
+        s.Phone = c.UserObject->Phone;
+        s.Fax = c.UserObject->Fax;
+        s.Address = c.UserObject->Address;
+    }
+    s.IdText = SessionIdToStr(c.SessionID);
+    s.ConnectedAt = DateTimeToFixedText(c.ConnectedAt);
+    s.LoggedIn = DateTimeToFixedText(c.LoggedIn);
+    s.Peer = c.PeerAddress;
+    s.Log.assign(c.Log.begin(), c.Log.end());
+    s.Downloading = c.Downloading;
+    s.TransferActive = c.OwnsTransferStream;
+    s.CurrFile = c.CurrFile;
+    s.DownloadBytes = static_cast<uint64_t>(std::max<int64_t>(0, c.DownloadBytes));
+    s.DownloadMillis = static_cast<uint64_t>(std::max<int64_t>(0, c.DownloadMillis));
+    s.DownloadHistory = c.DownloadHistory;
+    s.UploadBytes = static_cast<uint64_t>(std::max<int64_t>(0, c.UploadBytes));
+    s.UploadMillis = static_cast<uint64_t>(std::max<int64_t>(0, c.UploadMillis));
+    s.UploadHistory = c.UploadHistory;
+    return s;
+}
+
+std::vector<TSessionInfo> SessionInfos(IAdminHost& host)
+{
+    std::vector<TSessionInfo> out;
+    for (TMyFtpConnection* c : Sessions(host)) {
+        try {
+            out.push_back(Info(*c));
+        } catch (const std::exception&) {
+            // a session that can't be read is left out
+        }
+    }
+    return out;
+}
+
+// The last session with that trimmed id.
+TMyFtpConnection* FindSession(IAdminHost& host, const std::string& id)
+{
+    const auto all = Sessions(host);
+    for (auto it = all.rbegin(); it != all.rend(); ++it)
+        if (Trim(SessionIdToStr((*it)->SessionID)) == Trim(id))
+            return *it;
+    return nullptr;
+}
+
+std::string NowText() { return DateTimeToFixedText(NowDateTime()); }
+
+// Posted text in a log line: control characters can't start lines of their own.
+std::string Printable(std::string s)
+{
+    for (char& c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    return s;
+}
+
+THttpResponse Result(TAdminCall& call, const std::string& lastMethod, const std::string& result,
+                     const std::string& tpl = "pgresult.htm")
+{
+    return THttpResponse::Html(call.Server.BuildResultPage(lastMethod, TAdminServer::AdminMenuHtml, result, tpl));
+}
+
+// A form page: the general tags and the form's own.
+THttpResponse FormPage(TAdminCall& call, const std::string& tpl, const TTagValues& tags)
+{
+    call.Server.BuildResultPage("", TAdminServer::AdminMenuHtml, "", tpl);
+    ApplyTags(call.Server.PageTemplate, tags);
+    return THttpResponse::Html(QByteArray::fromStdString(call.Server.PageTemplate.RenderText()));
+}
+
+std::vector<std::string> GroupNames(IAdminHost& host)
+{
+    std::vector<std::string> names;
+    TfrmActivity* page = host.Page();
+    std::shared_ptr<TUserGroups> groups = page ? page->Groups : nullptr;
+    if (!groups) // the FTP server is stopped: the group file as it stands
+        groups = std::make_shared<TUserGroups>(TUserGroups::DefaultFileName());
+    for (int i = 0; i < groups->Count(); ++i)
+        names.push_back(groups->GetGroup(i).Name);
+    return names;
+}
+
+std::string SessionsResult(IAdminHost& host, const char* head)
+{
+    return head + BuildSessionsTable(SessionInfos(host));
+}
+
+THttpResponse ShowAll(TAdminCall& call)
+{
+    const auto sessions = SessionInfos(call.Host);
+    return Result(call, "Last method: Open Sessions (result below)",
+                  "<b>Active Sessions:</b><br><br>"
+                      + (sessions.empty() ? std::string("No open session.") : BuildSessionsTable(sessions)));
+}
+
+THttpResponse UserPage(TAdminCall& call, const TUserProfile* user)
+{
+    return FormPage(call, user ? "UserProperties.html" : "NewUserProperties.html",
+                    UserFormTags(user, GroupNames(call.Host)));
+}
+
+std::string FormField(const THttpRequest& r, const std::string& name) { return r.FormField(name); }
+
+THttpResponse PostUser(TAdminCall& call, bool add)
+{
+    const auto field = [&call](const std::string& n) { return FormField(call.Request, n); };
+    const auto options = call.Host.Options();
+    TUserPostContext ctx;
+    ctx.Profile = call.Host.Profile();
+    ctx.NumServers = static_cast<int>(IniFile(ProfilesFileName()).ReadInteger("General", "NumServers", 1));
+    ctx.DefaultDirectory = options ? options->DefaultDirectory : std::string();
+    ctx.AdminCanChange = options && options->AdminCanChange;
+    ctx.Peer = call.Request.PeerAddress();
+    ctx.AuditFile = ServerPath + "CgiFrm1.txt";
+    ctx.Now = QDateTime::currentDateTime();
+    call.Host.LogActivity(
+        5, "Posted data for : " + Printable(field("edtFullname")) + " [" + Printable(field("edtLogin")) + "]", 12);
+    const TUserPostResult r = PostUserForm(field, add, ctx);
+    return Result(call, "Last method: Userbase changed", UserPostResultText(r, ctx.Profile));
+}
+
+THttpResponse PostPreferences(TAdminCall& call)
+{
+    const auto current = call.Host.Options();
+    if (!current)
+        throw std::runtime_error("The profile's options are not loaded");
+    TFtpOptionsObject o = *current;
+    ApplyPreferences([&call](const std::string& n) { return FormField(call.Request, n); }, o);
+    o.SaveOptions(call.Host.Profile());
+    call.Host.Reinitialize();
+    call.Host.LogActivity(5, "Admin Posted Options Changes at: " + NowText(), 12);
+    return Result(call, "", "", "pgadmin.htm");
+}
+
+THttpResponse PostStatistics(TAdminCall& call)
+{
+    TStatisticsRequest req;
+    std::vector<std::string> files;
+    try {
+        req = ParseStatisticsPost([&call](const std::string& n) { return FormField(call.Request, n); });
+        files = StatisticsLogFiles(call.Host.LogFolder(), call.Host.Profile(), req.Start, req.End);
+    } catch (const std::exception&) {
+        return THttpResponse::NotFound(call.Request.EncodedPath());
+    }
+    // The report runs on a worker; the loop keeps the FTP sessions served.
+    // Administration requests wait (503) so none runs inside this one.
+    std::string text, error;
+    THttpServer::HoldRequests hold;
+    QEventLoop loop;
+    QThread* worker = QThread::create([&] {
+        try {
+            text = BuildStatisticsText(req, files);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    });
+    QObject::connect(worker, &QThread::finished, &loop, &QEventLoop::quit);
+    worker->start();
+    loop.exec();
+    worker->wait();
+    delete worker;
+    if (!error.empty())
+        return THttpResponse::NotFound(call.Request.EncodedPath());
+    call.Host.LogActivity(5, "Administrator Retrieved Statistics at: " + NowText(), 12);
+    return Result(call, "", text, "pgResult.htm");
+}
+
+std::optional<std::string> ConnectionInfoText(TAdminServer& server, const std::string& id)
+{
+    TMyFtpConnection* s = FindSession(server.Host(), id);
+    if (!s)
+        return std::string();
+    try {
+        TTemplateObject tpl;
+        tpl.LoadFromFile(server.Host().AdminFolder() + "/pgConnInfo.txt");
+        return BuildConnInfo(tpl, Info(*s), NowText(), false);
+    } catch (const std::exception&) {
+        return std::string();
+    }
+}
+
+} // namespace
+
+void AddStandardPages(TAdminServer& server)
+{
+    auto& b = server.Builders;
+    b["showall"] = ShowAll;
+    b["closeuser"] = [](TAdminCall& call) {
+        for (TMyFtpConnection* s : Sessions(call.Host)) {
+            if (Trim(SessionIdToStr(s->SessionID)) == call.Argument) {
+                s->close();
+                break;
+            }
+        }
+        return Result(call, "Last method: Closed session \"" + EscapeHtml(call.Argument) + "\"",
+                      SessionsResult(call.Host, "Active Sessions: <br><br>"));
+    };
+    b["conninfo"] = [](TAdminCall& call) {
+        TMyFtpConnection* s = FindSession(call.Host, call.Argument);
+        if (!s)
+            return ShowAll(call);
+        TTemplateObject& tpl = call.Server.PageTemplate;
+        tpl.Clear();
+        tpl.LoadFromFile(call.Host.AdminFolder() + "/pgConnInfo.html");
+        const TTagValues general = {
+            {"header", EscapeHtml(call.Server.HeaderText)},
+            {"active", call.Host.FtpListening() ? "Server is currently active" : "Server is NOT active"},
+            {"numsessions", std::to_string(call.Host.ClientCount()) + " open sessions."},
+            {"page", TAdminServer::AdminMenuHtml},
+            {"ipport", EscapeHtml(call.Host.FtpAddressPort())},
+            {"lastmethod", ""},
+            {"uptime", ""},
+            {"result", ""}};
+        return THttpResponse::Html(
+            QByteArray::fromStdString(BuildConnInfo(tpl, Info(*s), NowText(), true, general) + "\r\n"));
+    };
+    b["edituser"] = [](TAdminCall& call) {
+        const std::string line = FindUserLine(call.Argument);
+        if (line.empty())
+            return Result(call, "Last method: Edit - User unknown \"" + EscapeHtml(call.Argument) + "\"", "");
+        TUserProfile u;
+        u.LoadFromLine(line);
+        if (Trim(u.HomeDir).empty())
+            u.HomeDir = kDefaultHome;
+        const auto options = call.Host.Options();
+        const std::string home = ExpandPathMacros(u.HomeDir, options ? options->DefaultDirectory : "", u.Login);
+        if (!home.empty() && home[0] == '/')
+            ForceDirectoriesEx(home, true);
+        return UserPage(call, &u);
+    };
+    b["addauser"] = [](TAdminCall& call) { return UserPage(call, nullptr); };
+    b["preferences"] = [](TAdminCall& call) {
+        const auto options = call.Host.Options();
+        if (!options)
+            throw std::runtime_error("The profile's options are not loaded");
+        return FormPage(call, "ProfileProperties.html", ProfileFormTags(*options));
+    };
+    b["closeall"] = [](TAdminCall& call) {
+        const size_t k = Sessions(call.Host).size();
+        if (TfrmActivity* page = call.Host.Page())
+            page->CloseAllSessions();
+        return Result(call, "Last method: Closed " + std::to_string(k) + " sessions.", "All sessions closed.");
+    };
+    b["statistics"] = [](TAdminCall& call) {
+        return FormPage(call, "pgStatistics.htm", StatisticsFormTags(QDate::currentDate()));
+    };
+    b["sendraw"] = [](TAdminCall& call) {
+        THttpResponse r = THttpResponse::Html(QByteArray::fromStdString(SessionListRaw(SessionInfos(call.Host))));
+        r.ContentType = "text/plain; charset=utf-8";
+        return r;
+    };
+    b["userlist"] = [](TAdminCall& call) {
+        return Result(call, "Last method: Show List of Users",
+                      "<b><font size=\"4\" color=\"#008080\"><span style=\"background-color: #FFFFEC\">&nbsp;Defined "
+                      "users&nbsp;</span></font></b><br><br>"
+                          + BuildUserListTable(call.Host.Profile()));
+    };
+    b["activity"] = [](TAdminCall& call) {
+        return Result(call, "Last method: Activity logs",
+                      std::string("<b><font size=\"4\" color=\"#008080\"><span style=\"background-color: #FFFFEC\">"
+                                  "&nbsp;Activity last 2 hours:&nbsp;</span></font></b><br><br>")
+                          // The log's own colours are chosen for a dark ground.
+                          + "<div class=\"activity\">"
+                          + GetRecentActivity(call.Host.LogFolder(), call.Host.Profile(),
+                                              QDateTime::currentDateTime())
+                          + "</div>");
+    };
+    auto& p = server.PostBuilders;
+    p["/adduser"] = [](TAdminCall& call) { return PostUser(call, true); };
+    p["/edituser"] = [](TAdminCall& call) { return PostUser(call, false); };
+    p["/preferences"] = PostPreferences;
+    p["/statistics"] = PostStatistics;
+    server.ConnectionInfo = [&server](const std::string& id) { return ConnectionInfoText(server, id); };
+}
+
+} // namespace pellom
