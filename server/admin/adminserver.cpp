@@ -116,7 +116,7 @@ TAdminServer::TAdminServer(IAdminHost& host) : host_(host)
     http_.Route(QStringLiteral("/logout"), true, [this](const THttpRequest& r) {
         if (Authorised(r)) {
             EndSession();
-            host_.LogActivity(5, "Administrator logged out.", 11);
+            host_.LogActivity(ltGood, "Administrator logged out.", lcAdminLogins);
         }
         THttpResponse resp = LoginPage();
         resp.Headers.emplace_back("Set-Cookie", QByteArray(kCookieName) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
