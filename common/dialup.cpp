@@ -78,10 +78,12 @@ TDialUp::TDialUp() {
     try {
         GetDUNAList();
     } catch (...) {
+        // No dial-up on this platform: the list stays empty.
     }
     try {
         GetEntries();
     } catch (...) {
+        // No dial-up on this platform: Installed stays false.
     }
     Installed = !entries_.empty();
 }

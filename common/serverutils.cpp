@@ -4,15 +4,14 @@
 #include "common/listing.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
+#include "platform/report.h"
+#include "platform/localaddresses.h"
 
 #include <QProcess>
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,22 +68,15 @@ void InitServerGlobals() {
 }
 
 std::string FirstLocalIPv4() {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return "127.0.0.1";
+    // The address of the up, non-loopback interface with the lowest index.
     std::string best;
     unsigned bestIndex = UINT_MAX;
-    for (ifaddrs* a = list; a; a = a->ifa_next) {
-        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
-        if (!(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK)) continue;
-        unsigned index = ::if_nametoindex(a->ifa_name);
-        if (index >= bestIndex && !best.empty()) continue;
-        char text[INET_ADDRSTRLEN];
-        const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-        if (!::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) continue;
-        best = text;
-        bestIndex = index;
+    for (const TLocalAddress& a : LocalIPv4Addresses().value_or(std::vector<TLocalAddress>{})) {
+        if (!a.Up || a.Loopback) continue;
+        if (a.InterfaceIndex >= bestIndex && !best.empty()) continue;
+        best = a.Address;
+        bestIndex = a.InterfaceIndex;
     }
-    ::freeifaddrs(list);
     return best.empty() ? "127.0.0.1" : best;
 }
 
@@ -193,6 +185,7 @@ bool ForceDirectoriesEx(const std::string& path, bool silent, const ErrorSink& s
             if (sink) sink(text);
             else ReportError(text);
         } catch (...) {
+            ReportCaught("showing a folder error");
         }
     }
     return ok;
@@ -277,6 +270,7 @@ void PlaySoundFile(const std::string& fileName) {
         }
         if (!starter(program, args)) ReportInfo("Could not start " + program + " for " + fileName);
     } catch (...) {
+        ReportCaught("playing a sound");
     }
 }
 

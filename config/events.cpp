@@ -4,6 +4,7 @@
 #include "config/formutil.h"
 #include "config/mainflags.h"
 #include "config/prompter.h"
+#include "server/session/log_kinds.h"
 
 namespace pellom {
 
@@ -54,8 +55,8 @@ const std::array<int, kEventActionCount> TfrmEvents::ActionPages = {
 
 namespace {
 
-bool FileKind(int k) { return k >= 0 && k <= 2; }
-bool UserKind(int k) { return k == 14 || k == 15; }
+bool FileKind(int k) { return k >= ekDownload && k <= ekDelete; }
+bool UserKind(int k) { return k == ekUserLoggedIn || k == ekUserLoggedOut; }
 
 // Stored memo fields keep line breaks as the 0xFA byte; the memo shows lines.
 std::string FieldToMemo(const std::string& s)
@@ -150,7 +151,7 @@ void TfrmEvents::cbxEventTypeChange()
 {
     edtFilenameVisible = FileKind(cbxEventType);
     edtUserVisible = UserKind(cbxEventType);
-    edtLocationVisible = (cbxEventType >= 3 && cbxEventType <= 6) || cbxEventType == 13;
+    edtLocationVisible = (cbxEventType >= ekDownloadFromLocation && cbxEventType <= ekDeleteFolder) || cbxEventType == ekMonitorDirectory;
     if (edtFilenameVisible)
         lblItem = "Name of the file initiating the event:";
     else if (edtLocationVisible)

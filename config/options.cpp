@@ -6,9 +6,8 @@
 #include "config/groupeditor.h"
 #include "config/prompter.h"
 #include "platform/paths.h"
+#include "platform/localaddresses.h"
 
-#include <QHostAddress>
-#include <QNetworkInterface>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -152,15 +151,10 @@ const std::vector<OptionPage>& OptionPages()
 std::vector<std::string> MachineLocalAddresses()
 {
     std::vector<std::string> up, loopback;
-    for (const QNetworkInterface& iface : QNetworkInterface::allInterfaces()) {
-        if (!(iface.flags() & QNetworkInterface::IsUp))
+    for (const TLocalAddress& a : LocalIPv4Addresses().value_or(std::vector<TLocalAddress>{})) {
+        if (!a.Up)
             continue;
-        for (const QNetworkAddressEntry& e : iface.addressEntries()) {
-            QHostAddress a = e.ip();
-            if (a.protocol() != QAbstractSocket::IPv4Protocol)
-                continue;
-            (a.isLoopback() ? loopback : up).push_back(a.toString().toStdString());
-        }
+        (a.Address.rfind("127.", 0) == 0 ? loopback : up).push_back(a.Address);
     }
     up.insert(up.end(), loopback.begin(), loopback.end());
     return up;

@@ -231,6 +231,7 @@ void TmsFTPClient::MoveData(TmsSocket& data, TmsStream& stream, bool sending, Da
         try {
             data.Close();
         } catch (...) {
+            // The transfer's own error is the one reported.
         }
     }
     if (abortRequested_) r.aborted = true;
@@ -292,6 +293,7 @@ TmsFTPClient::DataResult TmsFTPClient::ActiveTransfer(const std::string& command
         try {
             listener.StopListening();
         } catch (...) {
+            // Only clean-up: the transfer's own outcome stands.
         }
     }};
 
@@ -341,6 +343,7 @@ TmsFTPClient::DataResult TmsFTPClient::TransferData(const std::string& command, 
             try {
                 ReadAbortReplies(stage_ == 2 ? 2 : 1);
             } catch (...) {
+                // The transfer's own failure follows below.
             }
             throw EmsCanceledError();
         }

@@ -258,6 +258,7 @@ void TLVMessageClient::SendRequest(const std::string& request, std::string& repl
         try {
             socket_.Close();
         } catch (...) {
+            // The request's own failure is rethrown below.
         }
         throw;
     }

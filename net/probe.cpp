@@ -44,6 +44,7 @@ bool TCheckInstanceObject::ServerRunning() {
         for (const auto& a : addresses)
             if (ProbeAddress(a, MessagePort)) return true;
     } catch (...) {
+        // An address that fails to answer means no server there.
     }
     return false;
 }

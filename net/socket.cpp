@@ -1,6 +1,8 @@
 #include "net/socket.h"
 
 #include "common/serverutils.h"
+#include "platform/report.h"
+#include "platform/localaddresses.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -15,7 +17,6 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -227,16 +228,11 @@ std::string TmsWinsock::LocalHostName() const {
 
 std::vector<std::string> TmsWinsock::LocalIPList() const {
     std::vector<std::string> out;
-    ifaddrs* ifs = nullptr;
-    if (getifaddrs(&ifs) != 0) return out;
-    for (ifaddrs* p = ifs; p; p = p->ifa_next) {
-        if (!p->ifa_addr || p->ifa_addr->sa_family != AF_INET) continue;
-        if (!(p->ifa_flags & IFF_UP) || (p->ifa_flags & IFF_LOOPBACK)) continue;
-        std::string a = DottedOf(*reinterpret_cast<sockaddr_in*>(p->ifa_addr));
-        if (a.rfind("127.", 0) == 0) continue;
-        if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    for (const TLocalAddress& p : LocalIPv4Addresses().value_or(std::vector<TLocalAddress>{})) {
+        if (!p.Up || p.Loopback) continue;
+        if (p.Address.rfind("127.", 0) == 0) continue;
+        if (std::find(out.begin(), out.end(), p.Address) == out.end()) out.push_back(p.Address);
     }
-    freeifaddrs(ifs);
     return out;
 }
 
@@ -956,6 +952,7 @@ TmsCustomListenerSocket::~TmsCustomListenerSocket() {
     try {
         StopListening();
     } catch (...) {
+        ReportCaught("stopping a listener");
     }
     auto all = conns_.Snapshot();
     for (TmsServerThread* t : all) t->CancelSocket();

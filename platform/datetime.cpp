@@ -16,13 +16,6 @@ namespace pellom {
 namespace {
 const QDate kEpoch(1899, 12, 30);
 
-double FromQDateTime(const QDateTime& local)
-{
-    const double days = static_cast<double>(kEpoch.daysTo(local.date()));
-    const double frac = local.time().msecsSinceStartOfDay() / 86400000.0;
-    return days + frac;
-}
-
 QDateTime ToQDateTime(double dt)
 {
     double whole = std::floor(dt);
@@ -32,7 +25,9 @@ QDateTime ToQDateTime(double dt)
     return QDateTime(date, QTime::fromMSecsSinceStartOfDay(static_cast<int>(ms)));
 }
 
-// Days from 1970-01-01 to a proleptic Gregorian date.
+const int64_t kEpochFromUnix = DaysFromCivil(1899, 12, 30);
+} // namespace
+
 int64_t DaysFromCivil(int64_t y, int m, int d)
 {
     y -= m <= 2;
@@ -43,8 +38,26 @@ int64_t DaysFromCivil(int64_t y, int m, int d)
     return era * 146097 + doe - 719468;
 }
 
-const int64_t kEpochFromUnix = DaysFromCivil(1899, 12, 30);
-} // namespace
+void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d)
+{
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    y = static_cast<int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y += m <= 2;
+}
+
+double FromQDateTime(const QDateTime& local)
+{
+    const double days = static_cast<double>(kEpoch.daysTo(local.date()));
+    const double frac = local.time().msecsSinceStartOfDay() / 86400000.0;
+    return days + frac;
+}
 
 double NowDateTime()
 {

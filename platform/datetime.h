@@ -5,9 +5,16 @@
 #include <cstdint>
 #include <string>
 
+class QDateTime;
+
 namespace pellom {
 
 double NowDateTime();
+// The date-time of a QDateTime's wall-clock date and time.
+double FromQDateTime(const QDateTime& local);
+// Days from 1970-01-01 to a proleptic Gregorian date, and back.
+int64_t DaysFromCivil(int64_t year, int month, int day);
+void CivilFromDays(int64_t days, int64_t& year, unsigned& month, unsigned& day);
 // Local date-time of a Unix time in milliseconds.
 double DateTimeFromUnixMs(int64_t ms);
 // The same as a date-time of UTC (utc) or of local time, and back.

@@ -4,6 +4,8 @@
 #include "common/scrambler.h"
 #include "server/admin/folderlisting.h"
 #include "server/host/hosttime.h"
+#include "server/session/log_kinds.h"
+#include "platform/report.h"
 #include <QRandomGenerator>
 #include <chrono>
 #include <filesystem>
@@ -114,7 +116,7 @@ TAdminServer::TAdminServer(IAdminHost& host) : host_(host)
     http_.Route(QStringLiteral("/logout"), true, [this](const THttpRequest& r) {
         if (Authorised(r)) {
             EndSession();
-            host_.LogActivity(5, "Administrator logged out.", 11);
+            host_.LogActivity(ltGood, "Administrator logged out.", lcAdminLogins);
         }
         THttpResponse resp = LoginPage();
         resp.Headers.emplace_back("Set-Cookie", QByteArray(kCookieName) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
@@ -151,7 +153,7 @@ void TAdminServer::Start(const std::string& addr, const std::string& port)
     EndSession();
     if (auto o = host_.Options())
         HeaderText = o->ServerName;
-    host_.LogActivity(0, "Administrator Server \"" + addr_ + "\" started on port " + port_ + ".", 3);
+    host_.LogActivity(ltHighlight, "Administrator Server \"" + addr_ + "\" started on port " + port_ + ".", lcStartStop);
     host_.SetCaption((host_.Options() ? host_.Options()->ServerName : std::string()) + " - Administrator Active on "
                      + port_ + "...");
 }
@@ -163,7 +165,7 @@ void TAdminServer::Stop()
     http_.Stop();
     // AdminServerServerStopped
     EndSession();
-    host_.LogActivity(1, "Administrator Server \"" + addr_ + "\" Stopped.", 3);
+    host_.LogActivity(ltNotice, "Administrator Server \"" + addr_ + "\" Stopped.", lcStartStop);
     host_.SetCaption((host_.Options() ? host_.Options()->ServerName : std::string())
                      + " - Administrator Server Inactive...");
 }
@@ -230,7 +232,7 @@ void TAdminServer::LoginFailed(const std::string& peer)
     if (BanRetriesExceeded(peer, ban)) {
         host_.FireEvent(ekUserBanned, "Administrator|" + peer + "|Repeated illegal Login attempts");
         BanPeer(peer, ban);
-        host_.LogActivity(6, "Peer address [" + peer + "] Temporarily BANNED.", 4);
+        host_.LogActivity(ltError, "Peer address [" + peer + "] Temporarily BANNED.", lcBanKick);
     }
 }
 
@@ -255,10 +257,10 @@ THttpResponse TAdminServer::DoLogin(const THttpRequest& req, const std::string& 
     if (ok) {
         SessionCookie(r, NewSession());
         BanReset(peer, host_.BanOptions());
-        host_.LogActivity(5, "Client Command preparation Accepted at: " + NowText(), 11);
+        host_.LogActivity(ltGood, "Client Command preparation Accepted at: " + NowText(), lcAdminLogins);
     } else {
         LoginFailed(peer);
-        host_.LogActivity(5, "Client Command preparation inacceptable. (" + peer + ")", 11);
+        host_.LogActivity(ltGood, "Client Command preparation inacceptable. (" + peer + ")", lcAdminLogins);
     }
     return r;
 }
@@ -282,7 +284,7 @@ THttpResponse TAdminServer::LoginPost(const THttpRequest& req)
     }
     const std::string token = NewSession();
     BanReset(peer, host_.BanOptions());
-    host_.LogActivity(5, "Administrator logged in at: " + NowText(), 11);
+    host_.LogActivity(ltGood, "Administrator logged in at: " + NowText(), lcAdminLogins);
     host_.FireEvent(ekAdminLoggedIn, "");
     THttpResponse r;
     try {
@@ -371,7 +373,7 @@ THttpResponse TAdminServer::Get(const THttpRequest& req)
     if (!Authorised(req))
         return LoginPage();
 
-    host_.LogActivity(5, "Remote Admin: " + Printable(doc), 11);
+    host_.LogActivity(ltGood, "Remote Admin: " + Printable(doc), lcAdminLogins);
     const auto options = host_.Options();
     const size_t amp = doc.find('&');
     TAdminCall call{*this, host_, req, doc, amp == std::string::npos ? std::string() : Trim(doc.substr(amp + 1))};
@@ -415,6 +417,7 @@ THttpResponse TAdminServer::Get(const THttpRequest& req)
                 try {
                     host_.StartFtpServer();
                 } catch (const std::exception&) {
+                    ReportCaught("starting the FTP server for the administrator");
                 }
                 return ResultPage("", "Last method: Server Started.");
             }
@@ -493,7 +496,7 @@ THttpResponse TAdminServer::LogFile(const THttpRequest& req)
     auto resp = THttpResponse::File(path);
     if (!resp)
         return notFound;
-    host_.LogActivity(5, "Remote Admin: " + Printable(name), 11);
+    host_.LogActivity(ltGood, "Remote Admin: " + Printable(name), lcAdminLogins);
     return std::move(*resp);
 }
 

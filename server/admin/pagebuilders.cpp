@@ -13,6 +13,7 @@
 #include "server/admin/folderlisting.h"
 #include "server/engine/ftpserver.h"
 #include "server/session/connection.h"
+#include "server/session/log_kinds.h"
 
 #include <QEventLoop>
 #include <QThread>
@@ -157,7 +158,7 @@ THttpResponse PostUser(TAdminCall& call, bool add)
     ctx.AuditFile = ServerPath + "CgiFrm1.txt";
     ctx.Now = QDateTime::currentDateTime();
     call.Host.LogActivity(
-        5, "Posted data for : " + Printable(field("edtFullname")) + " [" + Printable(field("edtLogin")) + "]", 12);
+        ltGood, "Posted data for : " + Printable(field("edtFullname")) + " [" + Printable(field("edtLogin")) + "]", lcAdminTasks);
     const TUserPostResult r = PostUserForm(field, add, ctx);
     return Result(call, "Last method: Userbase changed", UserPostResultText(r, ctx.Profile));
 }
@@ -171,7 +172,7 @@ THttpResponse PostPreferences(TAdminCall& call)
     ApplyPreferences([&call](const std::string& n) { return FormField(call.Request, n); }, o);
     o.SaveOptions(call.Host.Profile());
     call.Host.Reinitialize();
-    call.Host.LogActivity(5, "Admin Posted Options Changes at: " + NowText(), 12);
+    call.Host.LogActivity(ltGood, "Admin Posted Options Changes at: " + NowText(), lcAdminTasks);
     return Result(call, "", "", "pgadmin.htm");
 }
 
@@ -204,7 +205,7 @@ THttpResponse PostStatistics(TAdminCall& call)
     delete worker;
     if (!error.empty())
         return THttpResponse::NotFound(call.Request.EncodedPath());
-    call.Host.LogActivity(5, "Administrator Retrieved Statistics at: " + NowText(), 12);
+    call.Host.LogActivity(ltGood, "Administrator Retrieved Statistics at: " + NowText(), lcAdminTasks);
     return Result(call, "", text, "pgResult.htm");
 }
 

@@ -7,11 +7,11 @@
 #include "server/session/connection.h"
 #include "platform/datetime.h"
 #include "server/host/statistics.h"
+#include "server/session/log_kinds.h"
+#include "platform/report.h"
+#include "platform/localaddresses.h"
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
-#include <ifaddrs.h>
-#include <netinet/in.h>
 
 namespace pellom {
 
@@ -43,19 +43,13 @@ bool RestartWouldNotHelp(int error)
 
 std::vector<std::string> LocalAddressList()
 {
-    std::vector<std::string> out;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
+    const auto list = LocalIPv4Addresses();
+    if (!list)
         return {"127.0.0.1"};
-    for (ifaddrs* a = list; a; a = a->ifa_next) {
-        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET)
-            continue;
-        char buf[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, buf, sizeof buf);
-        if (std::find(out.begin(), out.end(), buf) == out.end())
-            out.emplace_back(buf);
-    }
-    freeifaddrs(list);
+    std::vector<std::string> out;
+    for (const TLocalAddress& a : *list)
+        if (std::find(out.begin(), out.end(), a.Address) == out.end())
+            out.push_back(a.Address);
     return out;
 }
 
@@ -102,6 +96,7 @@ TfrmActivity::~TfrmActivity()
             StopFtpServer();
         StopAdminServer();
     } catch (...) {
+        ReportCaught("closing a server page");
     }
     Events.reset();
     Server->OnStart = nullptr;
@@ -127,7 +122,7 @@ void TfrmActivity::LoadOptions(int N)
     ProfileNumber = N;
     ApplyLogSettings();
     auto options = std::make_shared<TFtpOptionsObject>();
-    options->OnLoadError = [this](const std::string& text) { LogActivity(6, nullptr, text, 0); };
+    options->OnLoadError = [this](const std::string& text) { LogActivity(ltError, nullptr, text, lcSystemErrors); };
     options->LoadOptions(N);
     Options = options;
     ProfileNumber = N;
@@ -148,22 +143,22 @@ void TfrmActivity::ApplyLogSettings()
 void TfrmActivity::NoteBlock(const std::string& first, const std::string& port, const std::string& addr)
 {
     const std::string stars = "   **********************************************************";
-    LogActivity(6, nullptr, first, 0);
+    LogActivity(ltError, nullptr, first, lcSystemErrors);
     // The first line says it all on a terminal; the frame is for the logs.
     TServerEventLog::EchoPause quiet(ServerEventLog());
-    LogActivity(6, nullptr, stars, 0);
-    LogActivity(6, nullptr, "   *                         N O T E                        *", 0);
-    LogActivity(6, nullptr, stars, 0);
-    LogActivity(6, nullptr, "   --> Check if another application instance is", 0);
-    LogActivity(6, nullptr, "       using port " + port + " on IP number " + addr, 0);
-    LogActivity(6, nullptr, stars, 0);
-    LogActivity(6, nullptr, "", 0);
+    LogActivity(ltError, nullptr, stars, lcSystemErrors);
+    LogActivity(ltError, nullptr, "   *                         N O T E                        *", lcSystemErrors);
+    LogActivity(ltError, nullptr, stars, lcSystemErrors);
+    LogActivity(ltError, nullptr, "   --> Check if another application instance is", lcSystemErrors);
+    LogActivity(ltError, nullptr, "       using port " + port + " on IP number " + addr, lcSystemErrors);
+    LogActivity(ltError, nullptr, stars, lcSystemErrors);
+    LogActivity(ltError, nullptr, "", lcSystemErrors);
 }
 
 void TfrmActivity::StartFtpServer(int N)
 {
     if (FtpListening()) {
-        LogActivity(6, nullptr, "FTP Server is already active.", 9);
+        LogActivity(ltError, nullptr, "FTP Server is already active.", lcSystemInfo);
         return;
     }
     // New rules before new options, as the page always did; a rule file
@@ -229,6 +224,7 @@ void TfrmActivity::StopAdminServer()
         try {
             AdminServer->Stop();
         } catch (...) {
+            ReportCaught("stopping the administrator server");
         }
     }
 }
@@ -254,6 +250,7 @@ void TfrmActivity::CloseAllSessions()
         try {
             (*it)->close();
         } catch (...) {
+            ReportCaught("closing a session");
         }
     }
 }
@@ -262,7 +259,7 @@ void TfrmActivity::StopFtpServer()
 {
     timRetry.stop();
     if (!FtpListening()) {
-        LogActivity(6, nullptr, "FTP Server is already inactive.", 9);
+        LogActivity(ltError, nullptr, "FTP Server is already inactive.", lcSystemInfo);
         return;
     }
     StopKeepAlive();
@@ -270,6 +267,7 @@ void TfrmActivity::StopFtpServer()
     try {
         Server->Stop();
     } catch (...) {
+        ReportCaught("stopping the FTP server");
     }
     started_ = false;
 }
@@ -277,7 +275,7 @@ void TfrmActivity::StopFtpServer()
 void TfrmActivity::FtpServerStart()
 {
     Groups = std::make_shared<TUserGroups>(TUserGroups::DefaultFileName());
-    LogActivity(0, nullptr, "Server " + Quoted(Server->Addr) + " started on port " + Server->Port + ".", 3);
+    LogActivity(ltHighlight, nullptr, "Server " + Quoted(Server->Addr) + " started on port " + Server->Port + ".", lcStartStop);
     Caption = (Options ? Options->ServerName : std::string()) + " - Active on " + Server->Port + "...";
     emit CaptionChanged(QString::fromStdString(Caption));
     FireEvent(ekServerStarted, nullptr, "");
@@ -290,18 +288,18 @@ void TfrmActivity::FtpServerStart()
 
 void TfrmActivity::FtpServerStop()
 {
-    LogActivity(1, nullptr, "Server " + Quoted(Server->Addr) + " Stopped.", 3);
+    LogActivity(ltNotice, nullptr, "Server " + Quoted(Server->Addr) + " Stopped.", lcStartStop);
     Caption = (Options ? Options->ServerName : std::string()) + " - Server Inactive...";
     emit CaptionChanged(QString::fromStdString(Caption));
     try {
         FireEvent(ekServerStopped, nullptr, "");
     } catch (const std::exception& e) {
-        LogActivity(6, nullptr, "Problem executing the \"On-Server-Stop\" event...", 9);
-        LogActivity(6, nullptr, std::string("  >> ") + e.what(), 9);
+        LogActivity(ltError, nullptr, "Problem executing the \"On-Server-Stop\" event...", lcSystemInfo);
+        LogActivity(ltError, nullptr, std::string("  >> ") + e.what(), lcSystemInfo);
     }
     if (keepAlive_) {
-        LogActivity(1, nullptr, "The \"Keep-Alive-Watcher\" is preparing re-activation.", 9);
-        LogActivity(1, nullptr, "  >> Re-activation takes maximum 60 seconds...", 9);
+        LogActivity(ltNotice, nullptr, "The \"Keep-Alive-Watcher\" is preparing re-activation.", lcSystemInfo);
+        LogActivity(ltNotice, nullptr, "  >> Re-activation takes maximum 60 seconds...", lcSystemInfo);
     }
     Groups.reset();
 }
@@ -327,18 +325,19 @@ void TfrmActivity::timRetryStartTimer()
             try {
                 Server->Stop();
             } catch (...) {
+                // Only a precaution before the restart below.
             }
             Server->Addr = Options->Addr.empty() ? "0.0.0.0" : Options->Addr;
             portHeld_ = false;
             Server->Start();
-            LogActivity(0, nullptr, "Server " + Quoted(Server->Addr) + " RE-Started on port " + Server->Port + ".", 3);
+            LogActivity(ltHighlight, nullptr, "Server " + Quoted(Server->Addr) + " RE-Started on port " + Server->Port + ".", lcStartStop);
             LastStartError.clear();
             StartKeepAlive();
         } catch (const std::exception& e) {
             LastStartError = e.what();
             if (const auto* se = dynamic_cast<const SocketError*>(&e))
                 portHeld_ = RestartWouldNotHelp(se->code());
-            LogActivity(6, nullptr, "Retry Start of FTP Server failed: " + Quoted(e.what()), 9);
+            LogActivity(ltError, nullptr, "Retry Start of FTP Server failed: " + Quoted(e.what()), lcSystemInfo);
             timRetry.start();
         }
     }
@@ -349,9 +348,9 @@ void TfrmActivity::timRetryStartTimer()
             if (Options->AdminAddr != "0.0.0.0" && !IsLocalAddress(Options->AdminAddr))
                 throw std::runtime_error("Illegal IP Address for Admin Service: " + Quoted(Options->AdminAddr));
             AdminServer->Start(AdminAddr, AdminPort);
-            LogActivity(0, nullptr, "Server " + Quoted(AdminAddr) + " RE-Started on port " + AdminPort + ".", 3);
+            LogActivity(ltHighlight, nullptr, "Server " + Quoted(AdminAddr) + " RE-Started on port " + AdminPort + ".", lcStartStop);
         } catch (const std::exception& e) {
-            LogActivity(6, nullptr, "Retry Start of Remote Admin Server failed: " + Quoted(e.what()), 9);
+            LogActivity(ltError, nullptr, "Retry Start of Remote Admin Server failed: " + Quoted(e.what()), lcSystemInfo);
             timRetry.start();
         }
     }
@@ -360,7 +359,7 @@ void TfrmActivity::timRetryStartTimer()
 void TfrmActivity::EventResult(int Kind, bool Failed)
 {
     const std::string name = (Kind >= 0 && Kind < 16) ? kEventNames[Kind] : "";
-    LogActivity(Failed ? 6 : 2, nullptr, std::string(Failed ? "[ FAILED ] " : "Issued ") + " Event " + Quoted(name), 9);
+    LogActivity(Failed ? ltError : ltPlain, nullptr, std::string(Failed ? "[ FAILED ] " : "Issued ") + " Event " + Quoted(name), lcSystemInfo);
 }
 
 void TfrmActivity::LogActivity(int Type, TMyFtpConnection* Connection, const std::string& Text, int Category)
@@ -404,7 +403,7 @@ void TfrmActivity::Reinitialize()
     // Everything new is loaded first; a failure keeps the old rules, groups
     // and options.
     auto options = std::make_shared<TFtpOptionsObject>();
-    options->OnLoadError = [this](const std::string& text) { LogActivity(6, nullptr, text, 0); };
+    options->OnLoadError = [this](const std::string& text) { LogActivity(ltError, nullptr, text, lcSystemErrors); };
     options->LoadOptions(n);
     std::unique_ptr<IEventRules> rules;
     if (EventRulesFactory) {

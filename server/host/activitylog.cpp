@@ -1,5 +1,7 @@
 #include "server/host/activitylog.h"
 #include "common/fields.h"
+#include "server/session/log_kinds.h"
+#include "platform/report.h"
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -216,6 +218,7 @@ void TActivityLog::LogTransfer(int Direction, const std::string& User, const std
             + " | " + std::to_string(static_cast<uint64_t>(size)) + "\r\n";
         AppendToFile(TransferLogPath(), line);
     } catch (...) {
+        ReportCaught("writing the transfer log");
     }
 }
 
@@ -274,7 +277,7 @@ void TActivityLog::CleanFolder()
     for (const std::string& path : toDelete) {
         std::error_code ec;
         if (std::filesystem::remove(path, ec) && !ec)
-            LogActivity(7, "Log Clean Up: " + path, 9);
+            LogActivity(ltWarning, "Log Clean Up: " + path, lcSystemInfo);
     }
 }
 

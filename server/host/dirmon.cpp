@@ -1,4 +1,5 @@
 #include "server/host/dirmon.h"
+#include "platform/report.h"
 
 #include <QMetaObject>
 
@@ -306,6 +307,7 @@ void TDirMon::ReportError(const std::string& text)
         try {
             OnError(*this, text);
         } catch (...) {
+            ReportCaught("folder monitor error handler");
         }
     }
 }

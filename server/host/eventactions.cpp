@@ -16,6 +16,8 @@
 #include "common/profile_options.h"
 #include "common/users.h"
 #include "server/session/connection.h"
+#include "server/session/log_kinds.h"
+#include "platform/report.h"
 
 namespace pellom {
 
@@ -146,6 +148,7 @@ private:
                     if (job_.Services->PlaySound)
                         job_.Services->PlaySound(rule.SoundFile);
                 } catch (...) {
+                    ReportCaught("playing an event sound");
                 }
                 break;
             default:
@@ -447,26 +450,26 @@ std::string EventFileNamePart(const std::string& path)
 bool EventTargetMatches(const TEventItem& rule, const std::string& text, bool hasUser, const std::string& userName)
 {
     switch (rule.Kind) {
-    case 0:
-    case 1:
-    case 2:
+    case ekDownload:
+    case ekUpload:
+    case ekDelete:
         return text == rule.Target;
-    case 3:
-    case 4:
-    case 5:
-    case 13:
+    case ekDownloadFromLocation:
+    case ekUploadFromLocation:
+    case ekDeleteFromLocation:
+    case ekMonitorDirectory:
         return EventFolderPart(text) == StripTrailingSlashes(rule.Target);
-    case 6:
+    case ekDeleteFolder:
         return StripTrailingSlashes(text) == StripTrailingSlashes(rule.Target);
-    case 7:
-    case 8:
-    case 9:
-    case 10:
-    case 11:
-    case 12:
+    case ekUserKicked:
+    case ekUserBanned:
+    case ekServerStarted:
+    case ekServerStopped:
+    case ekServerRefreshed:
+    case ekAdminLoggedIn:
         return true;
-    case 14:
-    case 15:
+    case ekUserLoggedIn:
+    case ekUserLoggedOut:
         if (!hasUser)
             return false;
         if (Trim(rule.Target).empty())

@@ -1,5 +1,6 @@
 #include "server/host/eventlog.h"
 #include "common/fields.h"
+#include "platform/report.h"
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -71,6 +72,7 @@ void TServerEventLog::WriteEventLog(const std::string& Text, bool Warning, bool 
         try {
             StderrWriter(std::string("LvFTPSrv: ") + (Error ? "error: " : "warning: ") + Text);
         } catch (...) {
+            // A failing stderr leaves nowhere to report to.
         }
     }
     if (!forced_) {
@@ -139,12 +141,14 @@ void AppException(const std::exception_ptr& e, const std::string& errorsLogPath,
         } catch (const std::exception& x) {
             message = x.what();
         } catch (...) {
+            // Not an std::exception: "Unknown exception" stands.
         }
         if (!always && AsciiLower(message).find("out of bounds") != std::string::npos)
             return;
         log.WriteEventLog(message + ". Exception has been logged.", true, false);
         AppendLines(errorsLogPath, DateTimeToStr(log.Now()) + ": " + message + "\r\n");
     } catch (...) {
+        ReportCaught("logging an exception");
     }
 }
 

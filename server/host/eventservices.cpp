@@ -86,6 +86,7 @@ void PutFileNow(const TEventUpload& up)
         try {
             ftp.Logout();
         } catch (...) {
+            // The upload's own failure is rethrown below.
         }
         ftp.Cancel();
         throw;

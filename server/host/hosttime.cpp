@@ -1,4 +1,5 @@
 #include "server/host/hosttime.h"
+#include "platform/datetime.h"
 
 namespace pellom {
 
@@ -19,9 +20,7 @@ std::string FormatDateTime(const QDateTime& t, const char* qtFormat)
 
 double DateTimeToSerial(const QDateTime& t)
 {
-    static const QDate epoch(1899, 12, 30);
-    const double days = static_cast<double>(epoch.daysTo(t.date()));
-    return days + static_cast<double>(t.time().msecsSinceStartOfDay()) / 86400000.0;
+    return FromQDateTime(t);
 }
 
 } // namespace pellom

@@ -4,6 +4,8 @@
 #include <filesystem>
 
 #include "server/host/eventrules.h"
+#include "server/session/log_kinds.h"
+#include "platform/report.h"
 
 namespace pellom {
 
@@ -105,7 +107,7 @@ void TFolderMonitors::StartFolderMonitors(const TEvents& events)
     std::set<std::string> folders;
     for (int i = 0; i < events.Count(); ++i) {
         const TEventItem& rule = events.GetItem(i);
-        if (rule.Kind != 13)
+        if (rule.Kind != ekMonitorDirectory)
             continue;
         if (!folders.insert(WithoutTrailingSlash(rule.Target)).second)
             continue;
@@ -131,6 +133,7 @@ void TFolderMonitors::FreeFolderMonitors()
             if (monitors_.front()->Running())
                 monitors_.front()->Stop();
         } catch (...) {
+            ReportCaught("stopping a folder monitor");
         }
         monitors_.erase(monitors_.begin());
     }

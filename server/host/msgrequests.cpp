@@ -1,5 +1,6 @@
 #include "server/host/msgrequests.h"
 #include "common/fields.h"
+#include "server/session/log_kinds.h"
 #include <charconv>
 #include <cstdio>
 
@@ -154,8 +155,8 @@ bool TMessageRequests::msMessageNewMessage(const std::string& ComputerName, cons
         return false;
 
     if (exists)
-        pages_.LogActivity(n, 5, "\"" + command + "\" posted from \"" + UserName + "\" on \"" + ComputerName
-                           + "\" at: " + DateTimeToStr(Now()), 11);
+        pages_.LogActivity(n, ltGood, "\"" + command + "\" posted from \"" + UserName + "\" on \"" + ComputerName
+                           + "\" at: " + DateTimeToStr(Now()), lcAdminLogins);
 
     if (command == "closeserver") {
         pages_.Terminate();

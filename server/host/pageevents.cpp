@@ -2,6 +2,7 @@
 
 #include "common/profile_options.h"
 #include "server/session/connection.h"
+#include "server/session/log_kinds.h"
 
 namespace pellom {
 
@@ -20,16 +21,16 @@ void TPageEventRules::Load(int profile)
     monitors_.FreeFolderMonitors();
     events_ = std::make_unique<TEvents>(profile);
     for (const std::string& problem : events_->LoadProblems)
-        page_.LogActivity(6, nullptr, problem, 9);
+        page_.LogActivity(ltError, nullptr, problem, lcSystemInfo);
     TfrmActivity* page = &page_;
     // Runs only while the page lives (the page is the result window).
     events_->OnResult = [page](const TEventResult& r) {
         page->EventResult(r.Kind, r.Failed);
         for (const std::string& problem : r.Problems)
-            page->LogActivity(6, nullptr, "  >> " + problem, 9);
+            page->LogActivity(ltError, nullptr, "  >> " + problem, lcSystemInfo);
     };
     monitors_.OnNewFile = [page](const std::string& path) { page->FireEvent(ekMonitorDirectory, nullptr, path); };
-    monitors_.OnLog = [page](const std::string& text) { page->LogActivity(6, nullptr, text, 9); };
+    monitors_.OnLog = [page](const std::string& text) { page->LogActivity(ltError, nullptr, text, lcSystemInfo); };
     monitors_.StartFolderMonitors(*events_);
 }
 

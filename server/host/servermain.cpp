@@ -42,6 +42,7 @@ TServerMainSrv::~TServerMainSrv()
         try {
             stopServerMonitor_->Stop();
         } catch (...) {
+            // A monitor that never started has nothing to stop.
         }
     }
     pages_.clear();
@@ -67,6 +68,7 @@ void TServerMainSrv::FormCreate()
         try {
             ini.WriteString("GeneralRegistry", "EventToFile", "0");
         } catch (...) {
+            // Only a default: an unwritten value reads as "0" all the same.
         }
         toFile = "0";
     }
@@ -170,6 +172,7 @@ void TServerMainSrv::Finish(int code)
         try {
             stopServerMonitor_->Stop();
         } catch (...) {
+            // A monitor that never started has nothing to stop.
         }
     }
     emit Finished(code);

@@ -1,5 +1,6 @@
 #include "server/host/statistics.h"
 #include "platform/atomicfile.h"
+#include "platform/report.h"
 #include <filesystem>
 
 namespace pellom {
@@ -43,6 +44,7 @@ bool WriteStatisticsFiles(const std::string& configLocation, const std::string& 
         WriteFileAtomic(StatisticsFileName(configLocation, "Connections", ftpAddr), SeriesText(logins));
         ok = true;
     } catch (...) {
+        ReportCaught("writing the statistics files");
     }
     gStatisticsBusy = false;
     return ok;

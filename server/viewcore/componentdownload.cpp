@@ -253,12 +253,14 @@ void TComponentDownload::Run(TComponentSource s)
             try {
                 ftp.Logout();
             } catch (...) {
+                // The download's own failure is rethrown below.
             }
             throw;
         }
         try {
             ftp.Logout();
         } catch (...) {
+            // The file is fetched: a refused QUIT changes nothing.
         }
         const std::string actual = Sha256OfFile(temp);
         if (actual != AsciiLower(Trim(s.Sha256)))

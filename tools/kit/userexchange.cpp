@@ -240,6 +240,7 @@ void ListUserIds(const std::string& file)
             try {
                 login = GetField(UnscrambleFromHex(TrimBlanksLocal(line), UserKey()), 1, '|');
             } catch (const EConvertError&) {
+                // A damaged line leaves the login empty, as said above.
             }
         }
         out += login + "\n";
