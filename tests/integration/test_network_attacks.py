@@ -7,10 +7,13 @@ import ftplib
 import io
 import os
 import socket
+import subprocess
+import sys
 import threading
 import time
 import unittest
 
+import pellom_server
 from test_sessions import SERVER, Site, connect, record, reply_of
 
 LOGIN_TIMEOUT = 3  # the profile's idle time-out bounds the time to log in
@@ -159,6 +162,102 @@ class NetworkAttackTests(unittest.TestCase):
         self.assertEqual(got, b"secret download " * 4096)
         self.assertEqual(stolen, b"")
         self.assertLess(slowest, 1.0)
+
+
+def as_nobody():
+    os.setgid(65534)
+    os.setuid(65534)
+
+
+SILENT_FLOOD = """
+import socket, sys, time
+socks = []
+for _ in range(300):
+    s = socket.socket()
+    s.setblocking(False)
+    try:
+        s.connect(("127.0.0.1", int(sys.argv[1])))
+    except BlockingIOError:
+        pass
+    socks.append(s)
+print("ready", flush=True)
+time.sleep(60)
+"""
+
+IMPOSTOR = """
+import socket, sys
+l = socket.socket()
+l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+l.bind(("127.0.0.1", int(sys.argv[1])))
+l.listen(8)
+print("ready", flush=True)
+while True:
+    c, _ = l.accept()
+    c.recv(100)
+    c.sendall(b"answeryes\\r\\n")
+    c.close()
+"""
+
+
+@unittest.skipUnless(os.path.exists(pellom_server.SERVER), "LvFTPSrv not built")
+class MessageChannelAttackTests(unittest.TestCase):
+    def setUp(self):
+        self.site = pellom_server.Site({1: {}})
+        self.helpers = []
+
+    def tearDown(self):
+        for h in self.helpers:
+            h.kill()
+            h.wait(timeout=10)
+            h.stdout.close()
+        self.site.close()
+
+    def helper(self, script):
+        if os.geteuid() != 0:
+            self.skipTest("another user's process needs root to switch users")
+        h = subprocess.Popen(["/usr/bin/python3", "-c", script, str(self.site.msg_port)], preexec_fn=as_nobody, cwd="/",
+                             stdout=subprocess.PIPE, text=True)
+        self.helpers.append(h)
+        self.assertEqual(h.stdout.readline().strip(), "ready")
+        return h
+
+    def test_requests_table(self):
+        self.site.start()
+        rows = [
+            ("9998|99999999999999999999|stopit", ""),
+            ("9998|-99999999999999999999|stopit", ""),
+            ("9998|one|stopit", ""),
+            ("0|99999999999999999999|PlmTerminate", ""),
+            ("8001|1|AreYouThere?", "answeryes"),
+        ]
+        for request, reply in rows:
+            with self.subTest(request):
+                self.assertEqual(self.site.ask(request), reply)
+        self.assertTrue(self.site.active(1))
+        self.assertIsNone(self.site.procs[0].poll())
+
+    def test_silent_flood_of_another_user_leaves_the_channel_answering(self):
+        self.site.start()
+        self.helper(SILENT_FLOOD)
+        start = time.monotonic()
+        self.assertEqual(self.site.ask("8001|1|AreYouThere?"), "answeryes")
+        self.assertLess(time.monotonic() - start, 1.0)
+
+    def test_another_users_listener_on_the_message_port_is_not_taken_for_a_server(self):
+        self.helper(IMPOSTOR)
+        p = self.site.start(wait=False)
+        ftp_port = self.site.ports[1]
+        self.assertTrue(pellom_server.wait_until(lambda: p.poll() is not None or self._answers(ftp_port), 30))
+        self.assertIsNone(p.poll(), self.site.output())
+        self.assertIn("not by this server's user", self.site.output())
+
+    @staticmethod
+    def _answers(port):
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+                return s.recv(100).startswith(b"220")
+        except OSError:
+            return False
 
 
 if __name__ == "__main__":
