@@ -277,9 +277,9 @@ void TFtpCtrlSocket::StartLoginTimer()
         connect(loginTimer_, &QTimer::timeout, this, [this] {
             if (LoggedIn || FtpState == ftpcReady || !isConnected())
                 return;
+            // Closed without a word, as the idle time-out closes a session.
             closePosted_ = true;
             discardInput();
-            send("421 Login time-out, closing control connection.\r\n");
             close();
         });
     }
