@@ -27,6 +27,11 @@ def rss_kib(pid):
     return 0
 
 
+def under_asan(pid):
+    with open("/proc/%d/maps" % pid) as f:
+        return "libasan" in f.read()
+
+
 def listening_ports(pid):
     """Ports of the process's listening TCP sockets (all addresses)."""
     inodes = set()
@@ -120,6 +125,8 @@ class NetworkAttackTests(unittest.TestCase):
             ("pipelined long NOOPs never read", noop_line * 64, 64 * 1024),
             ("a NOOP now and then to stay forever", b"NOOP\r\n", 64 * 1024),
         ]
+        # AddressSanitizer keeps up to 256 MiB of freed memory in quarantine.
+        slack = 768 * 1024 if under_asan(self.pid) else 0
         for name, chunk, growth in rows:
             with self.subTest(name):
                 before = rss_kib(self.pid)
@@ -127,7 +134,7 @@ class NetworkAttackTests(unittest.TestCase):
                 self.assertIsNotNone(closed_after, "the connection outlived the login time-out")
                 self.assertLess(closed_after, LOGIN_TIMEOUT + 4)
                 self.assertLess(slowest, 1.0)
-                self.assertLess(rss_kib(self.pid) - before, growth)
+                self.assertLess(rss_kib(self.pid) - before, growth + slack)
 
     def test_passive_listeners_made_ahead_give_nothing_away(self):
         # A process on the client's own address connects to every listener
