@@ -124,7 +124,7 @@ void TfrmProfiles::btnAddClick()
     work.Port = PortOf(port);
     work.SaveOptionsAndFree(n);
     count_ = n;
-    IniFile(ProfilesFileName()).WriteInteger("General", "NumServers", count_);
+    IniFile(ProfilesFileName(), 0600).WriteInteger("General", "NumServers", count_);
     if (AddProfileToCombo)
         AddProfileToCombo(name);
     LoadProfileList();
@@ -182,7 +182,7 @@ void TfrmProfiles::btnRemoveClick()
         }
     }
     count_ -= 1;
-    IniFile(ProfilesFileName()).WriteInteger("General", "NumServers", count_);
+    IniFile(ProfilesFileName(), 0600).WriteInteger("General", "NumServers", count_);
     if (LoadProfileCombo)
         LoadProfileCombo();
     LoadProfileList();

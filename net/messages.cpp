@@ -2,11 +2,15 @@
 
 #include "platform/ini.h"
 #include "platform/paths.h"
+#include "platform/peercred.h"
 #include "platform/socket.h"
 
 #include <QTimer>
 
+#include <arpa/inet.h>
 #include <filesystem>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace pellom {
@@ -19,6 +23,22 @@ constexpr int kDefaultTimeout = 60;
 constexpr const char* kDefaultAddress = "127.0.0.1";
 
 TLVMessageServer* gCurrent = nullptr;
+
+// Who holds a connection, for the per-peer limit: a local peer by the user
+// owning its socket (every local process shares 127.0.0.1), a remote one by
+// its address.
+std::string PeerKey(int fd) {
+    if (auto uid = PeerSocketOwner(fd)) return "uid " + std::to_string(*uid);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
+    char text[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in&>(ss).sin_addr, text, sizeof text);
+    else if (ss.ss_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6&>(ss).sin6_addr, text, sizeof text);
+    return std::string("addr ") + text;
+}
 
 std::string ProgramName() {
     std::error_code ec;
@@ -41,6 +61,8 @@ std::string MessageServerAddress(const std::string& serverIni) {
 struct TLVMessageServer::Conn {
     std::unique_ptr<TcpSocket> sock;
     QTimer idle;
+    QTimer deadline;
+    std::string peer;
     std::string buf;
     std::string request;
     bool haveLine = false;
@@ -110,13 +132,26 @@ void TLVMessageServer::OnAccept(int fd, int /*error*/) {
         ::close(fd);
         return;
     }
+    std::string peer = PeerKey(fd);
+    if (perPeer_[peer] >= std::max(MaxPerPeer, 1)) {
+        ::close(fd);
+        return;
+    }
+    ++perPeer_[peer];
     auto owned = std::make_unique<Conn>();
     Conn* c = owned.get();
+    c->peer = std::move(peer);
     c->sock = std::make_unique<TcpSocket>();
     c->sock->adopt(fd);
     c->idle.setSingleShot(true);
     c->idle.setInterval(std::max(Timeout, 1) * 1000);
     QObject::connect(&c->idle, &QTimer::timeout, &ctx_, [this, c] { Drop(c); });
+    // A silent or trickling peer gives its slot back soon, whatever Timeout says.
+    c->deadline.setSingleShot(true);
+    c->deadline.setInterval(std::max(RequestTimeout, 1) * 1000);
+    QObject::connect(&c->deadline, &QTimer::timeout, &ctx_, [this, c] {
+        if (!c->haveLine) Drop(c);
+    });
     c->sock->onDataAvailable = [this, c] { OnReadable(c); };
     c->sock->onSessionClosed = [this, c](int) {
         // Never free a socket inside its own callback's stack frame.
@@ -126,6 +161,7 @@ void TLVMessageServer::OnAccept(int fd, int /*error*/) {
     };
     conns_.emplace(c, std::move(owned));
     c->idle.start();
+    c->deadline.start();
     if (OnMessageServerStarted) OnMessageServerStarted(this);
 }
 
@@ -209,6 +245,8 @@ void TLVMessageServer::Drop(Conn* c) {
     for (auto p = pending_.begin(); p != pending_.end();)
         p = *p == c ? pending_.erase(p) : p + 1;
     owned->idle.stop();
+    owned->deadline.stop();
+    if (auto p = perPeer_.find(owned->peer); p != perPeer_.end() && --p->second <= 0) perPeer_.erase(p);
     owned->sock->onSessionClosed = nullptr;
     owned->sock->onDataAvailable = nullptr;
     owned->sock->close();
@@ -252,6 +290,7 @@ void TLVMessageClient::SendRequest(const std::string& request, std::string& repl
     socket_.SetBlocking(false);
     try {
         socket_.Connect();
+        if (OnConnected) OnConnected(socket_.Handle());
         socket_.SendLine(request);
         socket_.ReadLine(reply);
     } catch (...) {

@@ -45,10 +45,12 @@ std::string MessageServerAddress(const std::string& serverIni = std::string());
 // Runs on the thread's Qt event loop (the main thread in the server): reads
 // one request line, asks OnInfoRequest, writes the reply line and closes.
 // Requests are answered one at a time in the order their lines arrived.
-// A connection that stays silent for Timeout seconds, sends a line longer
-// than 32767 bytes with its CR LF, closes before its line is complete or
-// whose handler raises is closed without a reply. Connections beyond
-// MaxConnections are closed at once.
+// A connection that stays silent for Timeout seconds, has not delivered its
+// whole line within RequestTimeout seconds, sends a line longer than 32767
+// bytes with its CR LF, closes before its line is complete or whose handler
+// raises is closed without a reply. Connections beyond MaxConnections, and a
+// peer's connections beyond MaxPerPeer (a peer: the local user owning the
+// other end, else the remote address), are closed at once.
 class TLVMessageServer {
 public:
     using InfoRequestEvent =
@@ -64,6 +66,8 @@ public:
     int Timeout = 0;
     std::string Address = "127.0.0.1"; // "0.0.0.0" = all local addresses
     int MaxConnections = 32;
+    int MaxPerPeer = 4;
+    int RequestTimeout = 5; // seconds for the whole request line
     static constexpr int LineBufferSize = 32768;
 
     NotifyEvent OnMessageServerStart;   // listening
@@ -106,6 +110,7 @@ private:
     QObject ctx_;
     std::unique_ptr<TcpListener> listener_;
     std::map<Conn*, std::unique_ptr<Conn>> conns_;
+    std::map<std::string, int> perPeer_;
     std::deque<Conn*> pending_;
     std::vector<std::unique_ptr<Conn>> graveyard_;
     bool dispatching_ = false;
@@ -131,6 +136,9 @@ public:
     // also after an error). Raises EWinsockError ("[10061] Connection
     // refused"), EmsTimedOutError, EmsCanceledError, EmsError.
     void SendRequest(const std::string& request, std::string& reply);
+    // Called once the connection stands, before the request goes out, with
+    // the socket's descriptor (to ask who holds the other end).
+    std::function<void(int fd)> OnConnected;
     // Any thread: ends a running SendRequest with EmsCanceledError.
     void Cancel() { socket_.Cancel(); }
     TmsClientSocket& Socket() { return socket_; }

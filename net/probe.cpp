@@ -2,6 +2,10 @@
 
 #include "platform/ini.h"
 #include "platform/paths.h"
+#include "platform/peercred.h"
+
+#include <optional>
+#include <unistd.h>
 
 #include <vector>
 
@@ -15,16 +19,31 @@ TCheckInstanceObject::TCheckInstanceObject(std::string programIni, std::string p
 }
 
 bool TCheckInstanceObject::ProbeAddress(const std::string& address, int port) {
+    const std::string where = address == "0.0.0.0" ? LocalAddress : address;
+    std::optional<uid_t> owner;
+    bool connected = false;
+    client_.OnConnected = [&](int fd) {
+        connected = true;
+        owner = PeerListenerOwner(fd);
+    };
+    bool answered = false;
     try {
         client_.Timeout = 2;
-        client_.SetServer(address == "0.0.0.0" ? LocalAddress : address);
+        client_.SetServer(where);
         client_.Port = port;
         std::string reply;
         client_.SendRequest("|||", reply);
-        return true;
+        answered = true;
     } catch (...) {
-        return false;
     }
+    client_.OnConnected = nullptr;
+    if (!answered) return false;
+    if (connected && owner && (*owner == 0 || *owner == ::geteuid())) return true;
+    if (OnUntrusted)
+        OnUntrusted("The message port " + where + ":" + std::to_string(port) + " is held by "
+                    + (owner ? "user " + std::to_string(*owner) : std::string("an unknown process"))
+                    + ", not by this server's user; starting anyway.");
+    return false;
 }
 
 bool TCheckInstanceObject::ServerRunning() {

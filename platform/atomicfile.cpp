@@ -137,8 +137,10 @@ void WriteFileAtomic(const std::string& path, const std::string& content, mode_t
     mode_t finalMode = mode;
     struct stat st {};
     const bool existed = ::stat(path.c_str(), &st) == 0;
+    // A file kept private (a mode for its owner alone: it holds secrets)
+    // loses any wider bits it has gained; any other keeps its mode.
     if (!force_mode && existed)
-        finalMode = st.st_mode & 07777;
+        finalMode = (mode & 077) == 0 ? st.st_mode & 07700 : st.st_mode & 07777;
 
     auto fail = [&](int err) {
         ::close(fd);

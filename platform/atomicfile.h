@@ -26,8 +26,9 @@ std::optional<std::string> ReadWholeFile(const std::string& path);
 
 // Writes content atomically (temp + fsync + rename). Throws std::runtime_error
 // on failure; the old file is then left as it was. Does not take the lock.
-// mode applies when the file is created (an existing file keeps its mode
-// unless force_mode is set).
+// mode applies when the file is created; an existing file keeps its mode
+// unless force_mode is set, except that a private mode (no group or other
+// bits: a file with secrets) takes the group and other bits away again.
 void WriteFileAtomic(const std::string& path, const std::string& content,
                      mode_t mode = 0644, bool force_mode = false);
 

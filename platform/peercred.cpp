@@ -50,8 +50,9 @@ bool ToEndpoint(const sockaddr_storage& ss, Endpoint& e)
 }
 
 // One exact look-up: the socket whose local end is `peer` and whose remote
-// end is `self`.
-std::optional<uid_t> Lookup(int family, const Endpoint& peer, const Endpoint& self)
+// end is `self`; with `listener`, the listening socket that took `peer`'s
+// connections (a remote end no connection has makes the kernel fall back to it).
+std::optional<uid_t> Lookup(int family, const Endpoint& peer, const Endpoint& self, bool listener = false)
 {
     const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (nl < 0)
@@ -91,6 +92,11 @@ std::optional<uid_t> Lookup(int family, const Endpoint& peer, const Endpoint& se
             if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
                 break;
             const auto* r = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            if (listener) {
+                if (r->idiag_state == TCP_LISTEN && r->id.idiag_sport == peer.port)
+                    out = r->idiag_uid;
+                break;
+            }
             // The look-up falls back to listeners; only the connected peer counts.
             if (r->idiag_state != TCP_LISTEN && r->id.idiag_dport == self.port && r->id.idiag_sport == peer.port
                 && std::memcmp(r->id.idiag_dst, self.addr, len) == 0)
@@ -115,6 +121,20 @@ std::optional<uid_t> PeerSocketOwner(int fd)
     if (!ToEndpoint(local, self) || !ToEndpoint(remote, peer) || self.family != peer.family)
         return std::nullopt;
     return Lookup(peer.family, peer, self);
+}
+
+std::optional<uid_t> PeerListenerOwner(int fd)
+{
+    sockaddr_storage remote {};
+    socklen_t rl = sizeof remote;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rl) != 0)
+        return std::nullopt;
+    Endpoint peer;
+    if (!ToEndpoint(remote, peer))
+        return std::nullopt;
+    Endpoint nobody; // address 0, port 0: no connection matches it
+    nobody.family = peer.family;
+    return Lookup(peer.family, peer, nobody, true);
 }
 
 bool UidMayAdminister(uid_t uid, const std::string& adminGroup)

@@ -277,6 +277,17 @@ void TcpListener::listenAnyPort(const std::string& address, int backlog)
         if (fd < 0)
             throw SocketError(-fd, SocketErrorText(-fd));
     }
+    // A listener made ahead has been open for anyone: whatever it queued
+    // before it was handed out is not for its new owner.
+    for (;;) {
+        int early = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (early < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            break;
+        }
+        ::close(early);
+    }
     anyPort_ = true;
     adoptListening(fd, bound);
 }

@@ -90,6 +90,8 @@ public:
     void listen(const std::string& address, const std::string& port, int backlog = kDefaultBacklog);
     // Listens on a free port of the local port range (random tries, then
     // port 0). Cheaper than port 0 when many connections are in TIME_WAIT.
+    // Connections queued before this call (on a listener made ahead) are
+    // dropped: only those that arrive afterwards are accepted.
     void listenAnyPort(const std::string& address, int backlog = kDefaultBacklog);
     void close();
     bool isListening() const { return fd_ >= 0; }

@@ -256,6 +256,10 @@ int Run(int argc, char** argv)
     {
         TCheckInstanceObject probe(programIni, ProfilesFileName());
         probe.MessagePort = port;
+        probe.OnUntrusted = [](const std::string& text) {
+            std::cerr << "LvFTPSrv: " << text << "\n";
+            ServerEventLog().WriteEventLog(text, true, false);
+        };
         const bool delayed = !args.isEmpty() && args.first() == QLatin1String("/delay");
         QElapsedTimer waited;
         waited.start();

@@ -171,7 +171,7 @@ void TFtpCtrlSocket::PauseData(int Ms)
 void TFtpCtrlSocket::TriggerDataAvailable()
 {
     for (;;) {
-        if (closePosted_ || replyDeferred_) {
+        if (!MayTakeCommands()) {
             setReadEnabled(false);
             return;
         }
@@ -184,13 +184,17 @@ void TFtpCtrlSocket::TriggerDataAvailable()
         if (n <= 0)
             return;
         RcvCnt += static_cast<int>(n);
-        ProcessBufferedLines();
+        if (!ProcessBufferedLines()) {
+            setReadEnabled(false);
+            return;
+        }
     }
 }
 
-void TFtpCtrlSocket::ProcessBufferedLines()
+bool TFtpCtrlSocket::ProcessBufferedLines()
 {
-    while (RcvCnt > 0 && !closePosted_ && !replyDeferred_) {
+    int handled = 0;
+    while (RcvCnt > 0 && MayTakeCommands()) {
         char* buf = rcvBuf_.data();
         char* lf = static_cast<char*>(std::memchr(buf, '\n', static_cast<size_t>(RcvCnt)));
         if (!lf) {
@@ -199,6 +203,15 @@ void TFtpCtrlSocket::ProcessBufferedLines()
             std::memcpy(buf, "OVER\r\n", 6);
             RcvCnt = 6;
             continue;
+        }
+        // One client never holds the loop: the other sessions go first.
+        if (handled == kLinesPerTurn) {
+            turnYielded_ = true;
+            if (server_)
+                server_->PostCall(this, [this] { ContinueInput(); });
+            else
+                QMetaObject::invokeMethod(this, [this] { ContinueInput(); }, Qt::QueuedConnection);
+            break;
         }
         int len = static_cast<int>(lf - buf);
         int lineLen = len;
@@ -212,8 +225,65 @@ void TFtpCtrlSocket::ProcessBufferedLines()
         LastCommandAt = NowDateTime();
         LastCommandTick = TickCount();
         ++CommandCount;
+        ++handled;
         DoCommand(line.data(), static_cast<int>(line.size()));
+        const int64_t queued = pendingOutput();
+        if (queued > kOutputLimit) {
+            // Replies pile up unread: the client gets no more of our memory.
+            closePosted_ = true;
+            abort();
+            return false;
+        }
+        if (queued > kOutputHold)
+            outputHeld_ = true;
     }
+    return MayTakeCommands();
+}
+
+void TFtpCtrlSocket::ContinueInput()
+{
+    turnYielded_ = false;
+    if (!MayTakeCommands())
+        return;
+    if (ProcessBufferedLines()) {
+        setReadEnabled(true);
+        TriggerDataAvailable();
+    }
+}
+
+void TFtpCtrlSocket::OutputWritten()
+{
+    if (!outputHeld_ || pendingOutput() > 0)
+        return;
+    outputHeld_ = false;
+    ContinueInput();
+}
+
+void TFtpCtrlSocket::StartLoginTimer()
+{
+    if (!server_)
+        return;
+    int seconds = server_->LoginTimeout;
+    if (server_->LoginTimeoutFor) {
+        const int shorter = server_->LoginTimeoutFor();
+        if (shorter > 0 && (seconds <= 0 || shorter < seconds))
+            seconds = shorter;
+    }
+    if (seconds <= 0)
+        return;
+    if (!loginTimer_) {
+        loginTimer_ = new QTimer(this);
+        loginTimer_->setSingleShot(true);
+        connect(loginTimer_, &QTimer::timeout, this, [this] {
+            if (LoggedIn || FtpState == ftpcReady || !isConnected())
+                return;
+            // Closed without a word, as the idle time-out closes a session.
+            closePosted_ = true;
+            discardInput();
+            close();
+        });
+    }
+    loginTimer_->start(seconds * 1000);
 }
 
 void TFtpCtrlSocket::ResumeReply(const std::string& Answer)
@@ -227,11 +297,7 @@ void TFtpCtrlSocket::ResumeReply(const std::string& Answer)
     auto resume = [this] {
         if (replyDeferred_ || closePosted_)
             return;
-        ProcessBufferedLines();
-        if (!replyDeferred_ && !closePosted_) {
-            setReadEnabled(true);
-            TriggerDataAvailable();
-        }
+        ContinueInput();
     };
     if (server_)
         server_->PostCall(this, resume);
@@ -251,6 +317,7 @@ void TFtpCtrlSocket::SendBanner()
     LastCommandTick = TickCount();
     CommandCount = 0;
     FtpState = ftpcWaitingUserCode;
+    StartLoginTimer();
     send(Banner + "\r\n");
 }
 
@@ -491,6 +558,7 @@ void TFtpServer::AcceptClient(int Fd, int Error)
     c->OnCommand = [this](TFtpCtrlSocket* s, const char* b, int n) { ClientCommand(*s, b, n); };
     c->onSessionClosed = [this, c](int) { PostMessage(WM_FTPSRV_CLIENT_CLOSED, c); };
     c->onDataSent = [this, c](int) {
+        c->OutputWritten();
         if (c->CloseRequested) {
             c->CloseRequested = false;
             PostMessage(WM_FTPSRV_CLOSE_REQUEST, c);

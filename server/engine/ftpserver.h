@@ -227,6 +227,15 @@ public:
     void DeferReply() { replyDeferred_ = true; }
     void ResumeReply(const std::string& Answer);
 
+    // Fairness: a connection has at most this many command lines handled
+    // per turn of the loop; the rest wait for the next turn.
+    static constexpr int kLinesPerTurn = 16;
+    // Replies a client doesn't read: past kOutputHold queued bytes no more
+    // commands are read until they are written; past kOutputLimit the
+    // connection is closed.
+    static constexpr int64_t kOutputHold = 64 * 1024;
+    static constexpr int64_t kOutputLimit = 1024 * 1024;
+
     // Line assembly (the data-available step of the control connection).
     virtual void TriggerDataAvailable();
     // Fires OnCommand with one line.
@@ -245,7 +254,15 @@ private:
     bool dataHeld_ = false;
     bool closePosted_ = false;         // stop reading commands once a close was asked for
     bool replyDeferred_ = false;       // stop reading commands until the host replies
-    void ProcessBufferedLines();
+    bool turnYielded_ = false;         // lines left for the next turn of the loop
+    bool outputHeld_ = false;          // the client reads its replies too slowly
+    bool MayTakeCommands() const { return !closePosted_ && !replyDeferred_ && !turnYielded_ && !outputHeld_; }
+    // Handles buffered lines, at most kLinesPerTurn; false when reading must stop for now.
+    bool ProcessBufferedLines();
+    void ContinueInput();
+    void OutputWritten();
+    void StartLoginTimer();
+    QTimer* loginTimer_ = nullptr;
     QTimer* pauseTimer_ = nullptr;
     std::vector<char> xferBuf_;
     // Zero-copy pace: the current block and the last measuring point.
@@ -267,6 +284,11 @@ public:
     std::string Port = "ftp";
     std::string Banner = "220 ICS FTP Server ready.";
     int MaxClients = 0;                       // 0 or less: no limit
+    // Seconds a connection may take to log in, whatever it sends meanwhile
+    // (0: no limit). LoginTimeoutFor, when set, may shorten it (a profile's
+    // idle time-out); 0 or less from it leaves LoginTimeout.
+    int LoginTimeout = 120;
+    std::function<int()> LoginTimeoutFor;
     std::vector<TFtpCtrlSocket*> ClientList;  // accepted, not yet freed, in accept order
     int UserData = 0;
     std::function<TFtpCtrlSocket*(TFtpServer* Owner)> ClientClass;

@@ -75,7 +75,12 @@ std::string TMessageRequests::MsgServerInfoRequest(const std::string& sText, con
     std::string profileText, text;
     if (!SplitBar(rest, profileText, text))
         return {};
+    // A profile number that is not a number, or does not fit one, names no
+    // profile: it must not fall back to profile 1.
+    profileText = Trim(profileText);
     const int n = StrToIntDef(profileText, 1);
+    if (!profileText.empty() && StrToIntDef(profileText, 0) != n)
+        return {};
     const bool exists = n >= 1 && n <= pages_.PageCount();
 
     // The channel is open to every local user: what changes the server

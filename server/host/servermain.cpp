@@ -62,7 +62,7 @@ void TServerMainSrv::Guard(const std::function<void()>& work)
 
 void TServerMainSrv::FormCreate()
 {
-    IniFile ini(config_.ProfilesFile);
+    IniFile ini(config_.ProfilesFile, 0600); // the file holds the admin passwords
     std::string toFile = ini.ReadString("GeneralRegistry", "EventToFile");
     if (toFile.empty()) {
         try {

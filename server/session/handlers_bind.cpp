@@ -3,8 +3,11 @@
 #include "server/session/handlers.h"
 
 #include "common/fields.h"
+#include "common/profile_options.h"
 #include "server/engine/ftpserver.h"
 #include "server/session/connection.h"
+
+#include <algorithm>
 
 namespace pellom {
 
@@ -44,6 +47,10 @@ void TActivityHandlers::BindFtpServer(TFtpServer& server)
 {
     FtpServer = &server;
     IdleTimer.start();
+    // A connection gets no longer than the idle time-out to log in.
+    server.LoginTimeoutFor = [this] {
+        return Options && Options->IdleTimeout > 0 ? static_cast<int>(std::min<int64_t>(Options->IdleTimeout, 86400)) : 0;
+    };
     server.ClientClass = [](TFtpServer* owner) -> TFtpCtrlSocket* { return new TMyFtpConnection(owner); };
     server.OnClientConnect = [this](TFtpServer* s, TFtpCtrlSocket* c, int e) { FtpServerClientConnect(s, c, e); };
     server.OnClientDisconnect = [this](TFtpServer* s, TFtpCtrlSocket* c, int e) {

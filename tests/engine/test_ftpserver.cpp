@@ -3,6 +3,7 @@
 #include "ftp_fixture.h"
 
 #include <atomic>
+#include <fcntl.h>
 #include <thread>
 
 using namespace pellom;
@@ -323,4 +324,99 @@ TEST(FtpServer, PostedCallsRunInOrderOnALaterTurnAndSkipGoneTargets)
     EXPECT_EQ(seen, (std::vector<int>{1, 2}));
     QCoreApplication::sendPostedEvents();
     EXPECT_EQ(seen, (std::vector<int>{1, 2, 4}));
+}
+
+// Clients that attack the control connection before logging in: a flood of
+// lines, pipelined commands whose replies are never read, NOOPs to stay
+// forever. Each is held to its share (another session answers NOOP within
+// a second meanwhile) and closed by the login time-out whatever it sends.
+TEST(FtpServer, AttackersBeforeLoginGetTheirShareAndATimeOut)
+{
+    TempDir home;
+    EngineThread e(WithHome(home.path, [](TFtpServer& s) { s.LoginTimeout = 3; }));
+    Ctrl good(e.port);
+    ASSERT_TRUE(good.Login());
+
+    struct Attack {
+        const char* name;
+        std::string chunk; // sent again and again, replies never read
+    } attacks[] = {
+        {"empty lines", std::string(64 * 1024, '\n')},
+        {"long NOOPs", [] {
+             std::string s;
+             while (s.size() < 64 * 1024)
+                 s += "NOOP " + std::string(1000, 'x') + "\r\n";
+             return s;
+         }()},
+        {"NOOPs slowly", "NOOP\r\n"},
+    };
+    for (const Attack& a : attacks) {
+        SCOPED_TRACE(a.name);
+        const int fd = ConnectTo(e.port);
+        ASSERT_GE(fd, 0);
+        const int flags = ::fcntl(fd, F_GETFL);
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto elapsed = [&] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        };
+        bool closed = false;
+        double slowest = 0;
+        while (!closed && elapsed() < 8) {
+            // Push as much as the server takes for a while, never reading.
+            const auto burst = std::chrono::steady_clock::now();
+            while (std::chrono::steady_clock::now() - burst < std::chrono::milliseconds(200)) {
+                const ssize_t n = ::send(fd, a.chunk.data(), a.chunk.size(), MSG_NOSIGNAL);
+                if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                    closed = true;
+                    break;
+                }
+                if (n < 0 || a.chunk.size() < 100)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            const auto q = std::chrono::steady_clock::now();
+            EXPECT_EQ(good.Cmd("NOOP"), "200 Ok. Parameter was ''.");
+            slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - q).count());
+        }
+        EXPECT_LT(slowest, 1.0);
+        EXPECT_TRUE(closed) << "still open after " << elapsed() << " s";
+        EXPECT_LT(elapsed(), 6.0);
+        ::close(fd);
+    }
+    // The logged-in session outlives every login time-out.
+    EXPECT_EQ(good.Cmd("NOOP"), "200 Ok. Parameter was ''.");
+}
+
+// Replies that pile up unread stop the reading of commands; the process
+// does not grow with them.
+TEST(FtpServer, UnreadRepliesStopTheReadingOfCommands)
+{
+    TempDir home;
+    std::atomic<int> commands{0};
+    EngineThread e(WithHome(home.path, [&](TFtpServer& s) {
+        s.OnClientCommand = [&](TFtpServer*, TFtpCtrlSocket*, std::string&, std::string&, std::string&) { ++commands; };
+    }));
+    const int fd = ConnectTo(e.port);
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    std::string line = "NOOP " + std::string(2000, 'y') + "\r\n";
+    std::string chunk;
+    while (chunk.size() < 256 * 1024)
+        chunk += line;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(2)) {
+        if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    int64_t queued = -1;
+    e.Run([&] { queued = e.server->ClientList.empty() ? 0 : e.server->ClientList.front()->pendingOutput(); });
+    EXPECT_LE(queued, TFtpCtrlSocket::kOutputHold + 4096);
+    // Each reply is about as long as its line: what was handled fits in the
+    // hold plus the kernel's buffers, not in what the client pushed.
+    const int handled = commands;
+    EXPECT_LT(handled, 4000) << handled;
+    ::close(fd);
 }

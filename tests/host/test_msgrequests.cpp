@@ -77,6 +77,12 @@ TEST(MessageRequests, RepliesTable)
         {"0|1|Terminate", ""},
         {"9999|1|unknown-id", ""},
         {"9999|5|  46000.123456789012345", ""},
+        // a profile number that is no number, or too big for one, names no profile
+        {"9998|-99999999999999999999|stopit", ""},
+        {"9998|1x|closeserver", ""},
+        {"8001|99999999999999999999|AreYouActive?", ""},
+        {"0|99999999999999999999|PlmTerminate", ""},
+        {"9999|1e3|unknown-id", ""},
     };
     for (const Case& c : cases) {
         Fixture f;
@@ -120,7 +126,9 @@ TEST(MessageRequests, AdministrationCommands)
         {"9998|1|bogus", "", {"show 1"}, true},
         {"9998|3|stopit", "", {}, false},                         // no such profile
         {"9998|0|startit", "", {}, false},
-        {"9998|x|stopit", "-OK", {"show 1", "stop 1"}, true},      // profile text not a number: 1
+        {"9998|x|stopit", "", {}, false},                         // profile text not a number
+        {"9998|99999999999999999999|stopit", "", {}, false},      // nor one too big for a number
+        {"9998||stopit", "-OK", {"show 1", "stop 1"}, true},       // none given: profile 1
     };
     for (const Case& c : cases) {
         Fixture f;

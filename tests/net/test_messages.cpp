@@ -11,6 +11,9 @@
 #include <fcntl.h>
 #include <future>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace pellom;
 using namespace testpeer;
@@ -180,6 +183,104 @@ TEST_F(ServerFixture, FiftySilentClientsDropped) {
     EXPECT_EQ(server->ConnectionCount(), 0);
     EXPECT_EQ(started, stopped);
     EXPECT_EQ(OpenFdCount(), before);
+}
+
+// Silent peers can't hold the channel: each gets a few slots, which come
+// back after RequestTimeout however long Timeout is; another user's flood
+// of silent connections leaves the server's own user answered at once.
+TEST_F(ServerFixture, SilentPeersCannotHoldTheChannel) {
+    IniFile(ini).WriteInteger("LVMessageServer", "Timeout", 60);
+    server->RequestTimeout = 1;
+    server->Start();
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(server->LocalPort());
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto openSilent = [&sa](int n) {
+        std::vector<int> fds;
+        for (int i = 0; i < n; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+            fds.push_back(fd);
+        }
+        return fds;
+    };
+
+    auto mine = openSilent(10);
+    RunUntil([] { return false; }, 200);
+    EXPECT_EQ(server->ConnectionCount(), server->MaxPerPeer);
+    auto t0 = Clock::now();
+    EXPECT_TRUE(RunUntil([&] { return server->ConnectionCount() == 0; }, 3000));
+    EXPECT_LT(Seconds(t0), 2.0);
+    for (int fd : mine) ::close(fd);
+
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's flood needs root to switch users";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+        auto fds = openSilent(300);
+        (void)!::write(ready[1], "x", 1);
+        ::sleep(30);
+        ::_exit(0);
+    }
+    // The server keeps accepting while the child floods it.
+    EXPECT_TRUE(RunUntil([&] { pollfd p{ready[0], POLLIN, 0}; return ::poll(&p, 1, 0) == 1; }, 10000));
+    RunUntil([] { return false; }, 300);
+    EXPECT_LE(server->ConnectionCount(), server->MaxPerPeer);
+    t0 = Clock::now();
+    EXPECT_EQ(Exchange("8001|1|AreYouThere?\r\n"), "answeryes\r\n");
+    EXPECT_LT(Seconds(t0), 1.0);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
+// A listener of another user on the message port is not taken for a
+// running server: the probe says so and answers no.
+TEST_F(ServerFixture, ProbeTrustsOnlyOwnOrRootListeners) {
+    UseQtEventsInWaits();
+    TCheckInstanceObject probe(dir.filePath("probe.ini").toStdString(), dir.filePath("PellomProfiles.dat").toStdString());
+    std::vector<std::string> said;
+    probe.OnUntrusted = [&](const std::string& text) { said.push_back(text); };
+    EXPECT_TRUE(probe.ProbeAddress("127.0.0.1", server->LocalPort()));
+    EXPECT_TRUE(said.empty());
+
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's listener needs root to switch users";
+    const uint16_t port = FreePort();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+        int l = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(l, 8) != 0) ::_exit(1);
+        (void)!::write(ready[1], "x", 1);
+        for (;;) {
+            int c = ::accept(l, nullptr, nullptr);
+            char buf[64];
+            (void)!::recv(c, buf, sizeof buf, 0);
+            (void)!::send(c, "answeryes\r\n", 11, MSG_NOSIGNAL);
+            ::close(c);
+        }
+    }
+    char b;
+    ASSERT_EQ(::read(ready[0], &b, 1), 1);
+    EXPECT_FALSE(probe.ProbeAddress("127.0.0.1", port));
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find("held by user 65534"), std::string::npos) << said[0];
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
 }
 
 TEST(MessageSettings, DefaultsWrittenOnFirstRun) {

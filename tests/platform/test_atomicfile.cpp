@@ -36,10 +36,28 @@ TEST(AtomicFile, WriteReplacesWholeAndKeepsMode)
     EXPECT_EQ(ReadWholeFile(f), std::string("a\0b\r\n", 5));
     EXPECT_EQ(ModeOf(f), 0600u);
 
-    // An existing file keeps its mode unless told otherwise.
-    ::chmod(f.c_str(), 0640);
-    WriteFileAtomic(f, "x", 0600);
-    EXPECT_EQ(ModeOf(f), 0640u);
+    // An existing file keeps its mode unless told otherwise; one kept
+    // private (it holds secrets) is made private again whatever it had.
+    struct Case {
+        mode_t existing, requested;
+        bool force;
+        mode_t result;
+    } cases[] = {
+        {0640, 0644, false, 0640},
+        {0600, 0644, false, 0600},
+        {0644, 0600, false, 0600},
+        {0666, 0600, false, 0600},
+        {0755, 0600, false, 0700},
+        {0400, 0600, false, 0400},
+        {0640, 0600, true, 0600},
+        {0600, 0644, true, 0644},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.existing);
+        ::chmod(f.c_str(), c.existing);
+        WriteFileAtomic(f, "x", c.requested, c.force);
+        EXPECT_EQ(ModeOf(f), c.result);
+    }
     WriteFileAtomic(f, "", 0600, true);
     EXPECT_EQ(ModeOf(f), 0600u);
     EXPECT_EQ(ReadWholeFile(f), std::string());

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fcntl.h>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <set>
@@ -559,4 +560,83 @@ TEST_P(Socket, ListenerOfAnEndedThreadHoldsNoDescriptors)
         ::close(c);
     delete l;   // its thread is gone; nothing else touches it now
     EXPECT_EQ(grown, 20) << "descriptors accepted for nobody";
+}
+
+namespace {
+// Ports of this process's listening sockets on 127.0.0.1.
+std::set<uint16_t> OwnLoopbackListeners()
+{
+    std::set<std::string> inodes;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (!ec && target.rfind("socket:[", 0) == 0)
+            inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::set<uint16_t> ports;
+    FILE* f = std::fopen("/proc/self/net/tcp", "r");
+    if (!f)
+        return ports;
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) {
+        char local[64], remote[64], state[8];
+        unsigned long inode = 0;
+        if (std::sscanf(line, " %*d: %63s %63s %7s %*s %*s %*s %*s %*s %lu", local, remote, state, &inode) != 4)
+            continue;
+        const std::string l = local;
+        if (std::string(state) == "0A" && l.rfind("0100007F:", 0) == 0 && inodes.count(std::to_string(inode)))
+            ports.insert(static_cast<uint16_t>(std::stoul(l.substr(9), nullptr, 16)));
+    }
+    std::fclose(f);
+    return ports;
+}
+} // namespace
+
+// A listener made ahead by the I/O threads is open before anyone owns it:
+// a local process that connects to all of them early must not get the
+// connection meant for the listener's new owner.
+TEST_P(Socket, ListenerMadeAheadDropsWhatArrivedBeforeIt)
+{
+    EnsureApp();
+    if (!gThreaded || !io::Enabled())
+        GTEST_SKIP() << "listeners are made ahead only by the I/O threads";
+    {
+        TcpListener warm; // the first take starts the refill
+        warm.setIoGroup(Group());
+        warm.listenAnyPort("127.0.0.1");
+    }
+    Spin([] { return false; }, 500);
+
+    std::vector<int> early;
+    const std::set<uint16_t> ahead = OwnLoopbackListeners();
+    for (uint16_t port : ahead) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa {};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        early.push_back(fd);
+    }
+
+    TcpListener l;
+    l.setIoGroup(Group());
+    int accepted = 0;
+    l.onAccept = [&](int fd, int) {
+        if (fd >= 0) {
+            ++accepted;
+            ::close(fd);
+        }
+    };
+    l.listenAnyPort("127.0.0.1");
+    ASSERT_TRUE(ahead.count(l.localPort())) << "the listener was not one made ahead";
+    Spin([] { return false; }, 300);
+    EXPECT_EQ(accepted, 0);
+
+    TcpSocket later;
+    later.setIoGroup(Group());
+    EXPECT_EQ(later.connectTo("127.0.0.1", l.localPort()), 0);
+    EXPECT_TRUE(Spin([&] { return accepted == 1; }));
+    for (int fd : early)
+        ::close(fd);
 }

@@ -1,0 +1,271 @@
+"""Hostile connections against the engine end to end (raw sockets and
+Python's ftplib against session_server): each row is an input, the effect
+it must have, and a logged-in session that keeps answering NOOP within a
+second meanwhile."""
+
+import ftplib
+import io
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+import pellom_server
+from test_sessions import SERVER, Site, connect, record, reply_of
+
+LOGIN_TIMEOUT = 3  # the profile's idle time-out bounds the time to log in
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def under_asan(pid):
+    with open("/proc/%d/maps" % pid) as f:
+        return "libasan" in f.read()
+
+
+def listening_ports(pid):
+    """Ports of the process's listening TCP sockets (all addresses)."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    ports = set()
+    with open("/proc/%d/net/tcp" % pid) as f:
+        next(f)
+        for line in f:
+            parts = line.split()
+            if parts[3] == "0A" and parts[9] in inodes:
+                ports.add(int(parts[1].split(":")[1], 16))
+    return ports
+
+
+def flood(port, chunk, seconds):
+    """Sends chunk again and again for a while without reading a byte; the
+    seconds it took the server to close the connection, or None."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.setblocking(False)
+    start = time.monotonic()
+    try:
+        while time.monotonic() - start < seconds:
+            try:
+                s.send(chunk)
+            except BlockingIOError:
+                time.sleep(0.02)
+            except OSError:
+                return time.monotonic() - start
+            if len(chunk) < 100:
+                time.sleep(0.3)
+        return None
+    finally:
+        s.close()
+
+
+@unittest.skipUnless(os.path.exists(SERVER), "session_server not built")
+class NetworkAttackTests(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.site = Site({1: {"IdleTimeout": str(LOGIN_TIMEOUT), "KickRetries": "1000"}})
+        s = cls.site
+        cls.home = s.home("ann")
+        with open(os.path.join(cls.home, "a.txt"), "wb") as f:
+            f.write(b"secret download " * 4096)
+        s.add_users(record("ann", "pw1", cls.home, rights="1111111111"),
+                    record("watcher", "pw", s.home("watcher")))
+        cls.port = s.start(1)
+        cls.pid = s.procs[-1].pid
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.site.close()
+
+    def watch(self, attack):
+        """Runs attack() while a logged-in session sends NOOP every 0.2 s;
+        returns attack()'s result and the slowest NOOP."""
+        watcher = connect(self.port)
+        watcher.login("watcher", "pw")
+        slowest = [0.0]
+        done = threading.Event()
+
+        def noop():
+            while not done.is_set():
+                start = time.monotonic()
+                answered = reply_of(watcher.sendcmd, "NOOP")[:3] == "200"
+                # An unanswered NOOP counts as the slowest possible.
+                slowest[0] = max(slowest[0], time.monotonic() - start if answered else 99.0)
+                time.sleep(0.2)
+
+        t = threading.Thread(target=noop)
+        t.start()
+        try:
+            result = attack()
+        finally:
+            done.set()
+            t.join()
+            watcher.close()
+        return result, slowest[0]
+
+    def test_attack_table(self):
+        noop_line = b"NOOP " + b"x" * 2000 + b"\r\n"
+        rows = [
+            # name, what the attacker sends without reading, limit on growth (KiB)
+            ("2 MB of empty lines before login", b"\r\n" * (1 << 20), 64 * 1024),
+            ("pipelined long NOOPs never read", noop_line * 64, 64 * 1024),
+            ("a NOOP now and then to stay forever", b"NOOP\r\n", 64 * 1024),
+        ]
+        # AddressSanitizer keeps up to 256 MiB of freed memory in quarantine.
+        slack = 768 * 1024 if under_asan(self.pid) else 0
+        for name, chunk, growth in rows:
+            with self.subTest(name):
+                before = rss_kib(self.pid)
+                closed_after, slowest = self.watch(lambda: flood(self.port, chunk, LOGIN_TIMEOUT + 6))
+                self.assertIsNotNone(closed_after, "the connection outlived the login time-out")
+                self.assertLess(closed_after, LOGIN_TIMEOUT + 4)
+                self.assertLess(slowest, 1.0)
+                self.assertLess(rss_kib(self.pid) - before, growth + slack)
+
+    def test_passive_listeners_made_ahead_give_nothing_away(self):
+        # A process on the client's own address connects to every listener
+        # the server holds before the client asks for a download.
+        def attack():
+            ftp = connect(self.port)
+            ftp.login("ann", "pw1")
+            ftp.nlst()  # the first passive command has the server make listeners ahead
+            time.sleep(0.5)
+            thieves = []
+            for p in listening_ports(self.pid) - {self.port}:
+                try:
+                    thieves.append(socket.create_connection(("127.0.0.1", p), timeout=2))
+                except OSError:
+                    pass
+            got = io.BytesIO()
+            ftp.retrbinary("RETR a.txt", got.write)
+            ftp.quit()
+            stolen = b""
+            time.sleep(0.2)
+            for t in thieves:
+                t.setblocking(False)
+                try:
+                    stolen += t.recv(65536)
+                except OSError:
+                    pass
+                t.close()
+            return len(thieves), got.getvalue(), stolen
+
+        (thieves, got, stolen), slowest = self.watch(attack)
+        self.assertGreater(thieves, 0)
+        self.assertEqual(got, b"secret download " * 4096)
+        self.assertEqual(stolen, b"")
+        self.assertLess(slowest, 1.0)
+
+
+def as_nobody():
+    os.setgid(65534)
+    os.setuid(65534)
+
+
+SILENT_FLOOD = """
+import socket, sys, time
+socks = []
+for _ in range(300):
+    s = socket.socket()
+    s.setblocking(False)
+    try:
+        s.connect(("127.0.0.1", int(sys.argv[1])))
+    except BlockingIOError:
+        pass
+    socks.append(s)
+print("ready", flush=True)
+time.sleep(60)
+"""
+
+IMPOSTOR = """
+import socket, sys
+l = socket.socket()
+l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+l.bind(("127.0.0.1", int(sys.argv[1])))
+l.listen(8)
+print("ready", flush=True)
+while True:
+    c, _ = l.accept()
+    c.recv(100)
+    c.sendall(b"answeryes\\r\\n")
+    c.close()
+"""
+
+
+@unittest.skipUnless(os.path.exists(pellom_server.SERVER), "LvFTPSrv not built")
+class MessageChannelAttackTests(unittest.TestCase):
+    def setUp(self):
+        self.site = pellom_server.Site({1: {}})
+        self.helpers = []
+
+    def tearDown(self):
+        for h in self.helpers:
+            h.kill()
+            h.wait(timeout=10)
+            h.stdout.close()
+        self.site.close()
+
+    def helper(self, script):
+        if os.geteuid() != 0:
+            self.skipTest("another user's process needs root to switch users")
+        h = subprocess.Popen(["/usr/bin/python3", "-c", script, str(self.site.msg_port)], preexec_fn=as_nobody, cwd="/",
+                             stdout=subprocess.PIPE, text=True)
+        self.helpers.append(h)
+        self.assertEqual(h.stdout.readline().strip(), "ready")
+        return h
+
+    def test_requests_table(self):
+        self.site.start()
+        rows = [
+            ("9998|99999999999999999999|stopit", ""),
+            ("9998|-99999999999999999999|stopit", ""),
+            ("9998|one|stopit", ""),
+            ("0|99999999999999999999|PlmTerminate", ""),
+            ("8001|1|AreYouThere?", "answeryes"),
+        ]
+        for request, reply in rows:
+            with self.subTest(request):
+                self.assertEqual(self.site.ask(request), reply)
+        self.assertTrue(self.site.active(1))
+        self.assertIsNone(self.site.procs[0].poll())
+
+    def test_silent_flood_of_another_user_leaves_the_channel_answering(self):
+        self.site.start()
+        self.helper(SILENT_FLOOD)
+        start = time.monotonic()
+        self.assertEqual(self.site.ask("8001|1|AreYouThere?"), "answeryes")
+        self.assertLess(time.monotonic() - start, 1.0)
+
+    def test_another_users_listener_on_the_message_port_is_not_taken_for_a_server(self):
+        self.helper(IMPOSTOR)
+        p = self.site.start(wait=False)
+        ftp_port = self.site.ports[1]
+        self.assertTrue(pellom_server.wait_until(lambda: p.poll() is not None or self._answers(ftp_port), 30))
+        self.assertIsNone(p.poll(), self.site.output())
+        self.assertIn("not by this server's user", self.site.output())
+
+    @staticmethod
+    def _answers(port):
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+                return s.recv(100).startswith(b"220")
+        except OSError:
+            return False
+
+
+if __name__ == "__main__":
+    unittest.main()
