@@ -5,25 +5,28 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 using namespace pellom;
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     const int count = argc > 1 ? std::atoi(argv[1]) : 50000;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
     std::string tmpl = (std::filesystem::temp_directory_path() / "pellom-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return 1;
+    if (!::mkdtemp(tmpl.data()))
+        return 1;
     const std::string dir = tmpl;
     for (int i = 0; i < count; ++i) {
         const std::string name = dir + "/file-" + std::to_string(i) + (i % 50 == 0 ? ".lnk" : ".dat");
         int fd = ::open(name.c_str(), O_CREAT | O_WRONLY, 0644);
         if (fd >= 0) {
-            if (i % 7 == 0) (void)::write(fd, "0123456789", 10);
+            if (i % 7 == 0)
+                (void)::write(fd, "0123456789", 10);
             ::close(fd);
         }
     }

@@ -5,9 +5,9 @@
 #include "common/groups.h"
 #include "common/login.h"
 #include "common/profile_options.h"
+#include "common/scrambler.h"
 #include "common/serverutils.h"
 #include "common/users.h"
-#include "common/scrambler.h"
 #include "platform/atomicfile.h"
 #include "platform/ini.h"
 
@@ -70,8 +70,7 @@ int main(int argc, char** argv)
             accepted += AuthenticateUser(p, groups, c.user, c.password, 1, false) ? 1 : 0;
         }
         double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / rounds;
-        std::printf("%-14s %8.1f us per login (%d accounts, %d of %d accepted)\n", c.what, us, count, accepted,
-                    rounds);
+        std::printf("%-14s %8.1f us per login (%d accounts, %d of %d accepted)\n", c.what, us, count, accepted, rounds);
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

@@ -11,10 +11,10 @@
 #include "tests/support/ftp_test_client.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -40,8 +40,10 @@ void Fail(std::atomic<long long>& failures, const std::string& what)
 int main(int argc, char** argv)
 {
     if (argc < 7) {
-        std::fprintf(stderr, "usage: %s files PORT USER PASS SESSIONS NFILES [DIR]\n"
-                             "       %s logins PORT USER PASS WORKERS COUNT\n", argv[0], argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s files PORT USER PASS SESSIONS NFILES [DIR]\n"
+                     "       %s logins PORT USER PASS WORKERS COUNT\n",
+                     argv[0], argv[0]);
         return 2;
     }
     std::string mode = argv[1];
@@ -63,7 +65,7 @@ int main(int argc, char** argv)
                 }
                 std::vector<char> buf(1 << 16);
                 for (int i = 0; i < count; ++i) {
-                    int n = (i + w * 37) % count;   // sessions start at different files
+                    int n = (i + w * 37) % count; // sessions start at different files
                     char name[64];
                     std::snprintf(name, sizeof name, "%s/f%04d", dir.c_str(), n);
                     std::string why;

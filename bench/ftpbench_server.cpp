@@ -33,21 +33,30 @@ int main(int argc, char** argv)
     int maxClients = 0, block = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i], v = argv[i + 1];
-        if (k == "--user") user = v;
-        else if (k == "--pass") pass = v;
-        else if (k == "--home") home = v;
-        else if (k == "--port") port = v;
-        else if (k == "--addr") addr = v;
-        else if (k == "--max-clients") maxClients = std::atoi(v.c_str());
-        else if (k == "--block") block = std::atoi(v.c_str());
+        if (k == "--user")
+            user = v;
+        else if (k == "--pass")
+            pass = v;
+        else if (k == "--home")
+            home = v;
+        else if (k == "--port")
+            port = v;
+        else if (k == "--addr")
+            addr = v;
+        else if (k == "--max-clients")
+            maxClients = std::atoi(v.c_str());
+        else if (k == "--block")
+            block = std::atoi(v.c_str());
         else {
             std::fprintf(stderr, "unknown option %s\n", k.c_str());
             return 2;
         }
     }
     if (user.empty() || home.empty()) {
-        std::fprintf(stderr, "usage: %s --user U --pass P --home DIR [--port N] [--addr A] "
-                             "[--max-clients N] [--block BYTES]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s --user U --pass P --home DIR [--port N] [--addr A] "
+                     "[--max-clients N] [--block BYTES]\n",
+                     argv[0]);
         return 2;
     }
     if (::pipe(gSignalPipe) != 0)
@@ -61,8 +70,7 @@ int main(int argc, char** argv)
     server.Addr = addr;
     server.Port = port;
     server.MaxClients = maxClients;
-    server.OnAuthenticate = [&](TFtpServer*, TFtpCtrlSocket* c, const std::string& u, const std::string& p,
-                                bool& ok) {
+    server.OnAuthenticate = [&](TFtpServer*, TFtpCtrlSocket* c, const std::string& u, const std::string& p, bool& ok) {
         ok = u == user && p == pass;
         if (ok) {
             c->HomeDirectory = home;

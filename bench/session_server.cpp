@@ -13,10 +13,10 @@
 #include "common/profile_options.h"
 #include "common/serverutils.h"
 #include "common/users.h"
-#include "server/session/handlers.h"
-#include "server/session/ban_kick_counters.h"
 #include "server/engine/ftpserver.h"
+#include "server/session/ban_kick_counters.h"
 #include "server/session/connection.h"
+#include "server/session/handlers.h"
 
 #include <QCoreApplication>
 
@@ -64,7 +64,7 @@ int main(int argc, char** argv)
     int profile = 1;
     int port = -1;
     int idleMs = 0;
-    std::optional<int> quotaScanMs;  // a negative time fails every scan (tests)
+    std::optional<int> quotaScanMs; // a negative time fails every scan (tests)
     std::string logFile;
     std::vector<std::string> addUsers;
     for (int i = 1; i < argc; ++i) {

@@ -54,8 +54,7 @@ void TAliasList::AliasesFromText(const std::string& text)
         const std::string item = GetField(text, i, '?');
         if (item.empty())
             continue;
-        AddAlias(GetField(item, 1, '*'), GetField(item, 2, '*'), GetField(item, 3, '*') == "1",
-                 GetField(item, 4, '*'));
+        AddAlias(GetField(item, 1, '*'), GetField(item, 2, '*'), GetField(item, 3, '*') == "1", GetField(item, 4, '*'));
     }
 }
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace pellom {
 
@@ -63,7 +63,7 @@ std::string DefaultsPath()
 BuiltInDefaults LoadBuiltInDefaults(const std::string& path)
 {
     std::string why;
-    struct stat st {};
+    struct stat st { };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         why = std::strerror(errno);
@@ -72,8 +72,8 @@ BuiltInDefaults LoadBuiltInDefaults(const std::string& path)
     if (fd >= 0)
         ::close(fd);
     if (!why.empty())
-        throw BuiltInDefaultsError("Built-in defaults file " + path + ": " + why
-                                   + " (it must lie beside the programs, or be named by PELLOM_DEFAULTS)");
+        throw BuiltInDefaultsError("Built-in defaults file " + path + ": " + why +
+                                   " (it must lie beside the programs, or be named by PELLOM_DEFAULTS)");
     IniFile ini(path);
     BuiltInDefaults d;
     d.UserKey = RequireKey(ini, "UserKey", 30);

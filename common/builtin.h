@@ -8,8 +8,8 @@
 namespace pellom {
 
 struct BuiltInDefaults {
-    std::string UserKey;               // 30 printable characters
-    std::string AdminKey;              // 36 printable characters
+    std::string UserKey;  // 30 printable characters
+    std::string AdminKey; // 36 printable characters
     uint16_t ScrambleMultiplier = 0;
     uint16_t ScrambleAddend = 0;
     std::string DefaultAdminLogin;

@@ -35,8 +35,8 @@ std::string EscapeMessage(const std::string& s);
 template <class T>
 std::string RightsToString(const T& x)
 {
-    const bool r[] = {x.CanZip, x.CanUnzip, x.CanCopy, x.CanExec, x.CanChangePass,
-                      x.CanRead, x.CanWrite, x.CanMkd, x.CanDele, x.CanRmd};
+    const bool r[] = {x.CanZip,  x.CanUnzip, x.CanCopy, x.CanExec, x.CanChangePass,
+                      x.CanRead, x.CanWrite, x.CanMkd,  x.CanDele, x.CanRmd};
     std::string s;
     for (bool b : r)
         s += b ? '1' : '0';
@@ -51,8 +51,8 @@ void RightsFromString(T& x, const std::string& rights)
         s = "0000011100";
     else
         s += "0000000000";
-    bool* r[] = {&x.CanZip, &x.CanUnzip, &x.CanCopy, &x.CanExec, &x.CanChangePass,
-                 &x.CanRead, &x.CanWrite, &x.CanMkd, &x.CanDele, &x.CanRmd};
+    bool* r[] = {&x.CanZip,  &x.CanUnzip, &x.CanCopy, &x.CanExec, &x.CanChangePass,
+                 &x.CanRead, &x.CanWrite, &x.CanMkd,  &x.CanDele, &x.CanRmd};
     for (size_t i = 0; i < std::size(r); ++i)
         *r[i] = s[i] == '1';
 }

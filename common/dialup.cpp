@@ -55,26 +55,36 @@ const StatusRow kStatus[] = {
 
 } // namespace
 
-const std::vector<std::string>& ClientMessageNames() {
-    static const std::vector<std::string> names = {"Kvx7_DialingStarts", "Kvx7_DialingEnds",
-                                                   "Kvx7_ShowProgress", "Kvx7_HideProgress"};
+const std::vector<std::string>& ClientMessageNames()
+{
+    static const std::vector<std::string> names = {"Kvx7_DialingStarts", "Kvx7_DialingEnds", "Kvx7_ShowProgress",
+                                                   "Kvx7_HideProgress"};
     return names;
 }
 
-unsigned RegisterMessageName(const std::string& name) {
+unsigned RegisterMessageName(const std::string& name)
+{
     std::lock_guard lock(g_mutex);
     auto it = g_messages.find(name);
-    if (it != g_messages.end()) return it->second;
+    if (it != g_messages.end())
+        return it->second;
     unsigned id = 0xC000u + unsigned(g_messages.size());
     g_messages.emplace(name, id);
     return id;
 }
 
-void* GetRasProc(const std::string&) { throw RasNotInstalled(); }
+void* GetRasProc(const std::string&)
+{
+    throw RasNotInstalled();
+}
 
-std::string RasErrorText(int error) { return "RAS error " + std::to_string(error); }
+std::string RasErrorText(int error)
+{
+    return "RAS error " + std::to_string(error);
+}
 
-TDialUp::TDialUp() {
+TDialUp::TDialUp()
+{
     try {
         GetDUNAList();
     } catch (...) {
@@ -88,21 +98,26 @@ TDialUp::TDialUp() {
     Installed = !entries_.empty();
 }
 
-int TDialUp::GetEntries() {
+int TDialUp::GetEntries()
+{
     entries_.clear();
     GetRasProc("RasEnumEntries");
     return 0;
 }
 
-bool TDialUp::GetDUNAList() {
+bool TDialUp::GetDUNAList()
+{
     duna_.clear();
     return false;
 }
 
-std::string TDialUp::StatusText(int state, int error) const {
-    if (error != 0) return RasErrorText(error).substr(0, 100);
+std::string TDialUp::StatusText(int state, int error) const
+{
+    if (error != 0)
+        return RasErrorText(error).substr(0, 100);
     for (const StatusRow& r : kStatus) {
-        if (r.state != state) continue;
+        if (r.state != state)
+            continue;
         switch (Language) {
         case TLanguage::English: return r.english;
         case TLanguage::Czech: return r.czech;
@@ -112,31 +127,40 @@ std::string TDialUp::StatusText(int state, int error) const {
     return {};
 }
 
-void TDialUp::TimerExpired() {
-    if (!eventPending_) return;
+void TDialUp::TimerExpired()
+{
+    if (!eventPending_)
+        return;
     eventPending_ = false;
-    if (OnAsyncEvent) OnAsyncEvent(this, pendingState_, pendingError_, StatusText(pendingState_, pendingError_));
+    if (OnAsyncEvent)
+        OnAsyncEvent(this, pendingState_, pendingError_, StatusText(pendingState_, pendingError_));
 }
 
-TDialUp* SharedDialUp() {
+TDialUp* SharedDialUp()
+{
     std::lock_guard lock(g_mutex);
     return g_dialUp.get();
 }
 
-int InitDirCache(const std::string& programFolder) {
+int InitDirCache(const std::string& programFolder)
+{
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(programFolder) / "DirCache", ec);
     std::time_t now = std::time(nullptr);
-    std::tm tm {};
+    std::tm tm{};
     ::localtime_r(&now, &tm);
     return (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
 }
 
-void InitDialUpSupport() {
-    for (const std::string& name : ClientMessageNames()) RegisterMessageName(name);
+void InitDialUpSupport()
+{
+    for (const std::string& name : ClientMessageNames())
+        RegisterMessageName(name);
     auto dialUp = std::make_unique<TDialUp>();
-    if (dialUp->Installed) dialUp->Language = TLanguage::English;
-    else dialUp.reset();
+    if (dialUp->Installed)
+        dialUp->Language = TLanguage::English;
+    else
+        dialUp.reset();
     {
         std::lock_guard lock(g_mutex);
         g_dialUp = std::move(dialUp);

@@ -19,7 +19,7 @@ unsigned RegisterMessageName(const std::string& name);
 
 class RasNotInstalled : public std::runtime_error {
 public:
-    RasNotInstalled() : std::runtime_error("RAS not installed") {}
+    RasNotInstalled() : std::runtime_error("RAS not installed") { }
 };
 
 enum class TDialMode { dmAsync, dmSync };
@@ -50,10 +50,10 @@ public:
     std::function<void(TDialUp*, int state, int error, const std::string& messageText)> OnAsyncEvent;
     // Never fired here, kept so handlers can be assigned.
     std::function<void(TDialUp*)> OnDialing, OnConnect;
-    std::function<void(TDialUp*, int errorCode, const std::string& errorMessage)> OnNotConnected, OnError;
+    std::function<void(TDialUp*, int errorCode, const std::string&errorMessage)> OnNotConnected, OnError;
     std::function<void(TDialUp*, void* handle, int status, const std::string& statusString,
-                       const std::string& entryName, const std::string& deviceType,
-                       const std::string& deviceName)> OnActiveConnection;
+                       const std::string& entryName, const std::string& deviceType, const std::string& deviceName)>
+        OnActiveConnection;
 
     // Fills Entries from the phone book; throws RasNotInstalled here.
     int GetEntries();

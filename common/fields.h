@@ -9,13 +9,13 @@ namespace pellom {
 
 std::string AsciiUpper(std::string s);
 std::string AsciiLower(std::string s);
-bool SameText(const std::string& a, const std::string& b);  // ASCII, no case
-std::string Trim(const std::string& s);       // removes chars <= ' ' at both ends
+bool SameText(const std::string& a, const std::string& b); // ASCII, no case
+std::string Trim(const std::string& s);                    // removes chars <= ' ' at both ends
 std::string TrimLeft(const std::string& s);
 std::string TrimRight(const std::string& s);
 
 int CountFields(const std::string& s, char sep);
-std::string GetField(const std::string& s, int index, char sep);  // 1-based, trimmed
+std::string GetField(const std::string& s, int index, char sep); // 1-based, trimmed
 bool FieldInList(const std::string& list, const std::string& value, char sep);
 std::string RepeatChar(char ch, int count);
 std::string ReplaceAllText(const std::string& s, const std::string& find, const std::string& replace);

@@ -11,20 +11,24 @@ namespace pellom {
 
 namespace {
 
-std::string PlacementFile(const std::string& iniFile) {
+std::string PlacementFile(const std::string& iniFile)
+{
     return iniFile.find('/') == std::string::npos ? SettingsFile(iniFile) : iniFile;
 }
 
-bool ReadPresent(const IniFile& ini, const std::string& section, const char* key, int& out) {
+bool ReadPresent(const IniFile& ini, const std::string& section, const char* key, int& out)
+{
     const std::string v = ini.ReadString(section, key);
-    if (v.empty()) return false;
+    if (v.empty())
+        return false;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
     return ec == std::errc() && end == v.data() + v.size();
 }
 
 } // namespace
 
-void SaveFormPlacement(const std::string& iniFile, const std::string& section, const FormPlacementTarget& form) {
+void SaveFormPlacement(const std::string& iniFile, const std::string& section, const FormPlacementTarget& form)
+{
     const int state = form.WindowState();
     std::vector<IniWrite> keys = {{section, "_WindowState", std::to_string(state)}};
     if (state == 2) {
@@ -36,13 +40,18 @@ void SaveFormPlacement(const std::string& iniFile, const std::string& section, c
     IniFile(PlacementFile(iniFile)).WriteStrings(keys);
 }
 
-void RestoreFormPlacement(const std::string& iniFile, const std::string& section, FormPlacementTarget& form) {
+void RestoreFormPlacement(const std::string& iniFile, const std::string& section, FormPlacementTarget& form)
+{
     IniFile ini(PlacementFile(iniFile));
     int v = 0;
-    if (ReadPresent(ini, section, "_WindowTop", v)) form.SetTop(v);
-    if (ReadPresent(ini, section, "_WindowLeft", v)) form.SetLeft(v);
-    if (ReadPresent(ini, section, "_WindowWidth", v)) form.SetWidth(v);
-    if (ReadPresent(ini, section, "_WindowHeight", v)) form.SetHeight(v);
+    if (ReadPresent(ini, section, "_WindowTop", v))
+        form.SetTop(v);
+    if (ReadPresent(ini, section, "_WindowLeft", v))
+        form.SetLeft(v);
+    if (ReadPresent(ini, section, "_WindowWidth", v))
+        form.SetWidth(v);
+    if (ReadPresent(ini, section, "_WindowHeight", v))
+        form.SetHeight(v);
     switch (ini.ReadInteger(section, "_WindowState", 2)) {
     case 1: form.MinimizeApplication(); break;
     case 2: form.RestoreApplication(); break;

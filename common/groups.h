@@ -14,7 +14,7 @@ class TGroupItem : public TAliasList {
 public:
     std::string Name;
     bool BuiltIn = false;
-    int Mode = 0; // 0 "Per user settings", 1 "Settings are controlled by group"
+    int Mode = 0;                  // 0 "Per user settings", 1 "Settings are controlled by group"
     std::string Greeting, Goodbye; // '|' stands for a line break
     bool CanZip = false, CanUnzip = false, CanCopy = false, CanExec = false, CanChangePass = false;
     bool CanRead = false, CanWrite = false, CanMkd = false, CanDele = false, CanRmd = false;

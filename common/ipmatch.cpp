@@ -14,67 +14,84 @@ namespace {
 using Addr = std::array<unsigned char, 16>;
 
 // A decimal field of 1 to 3 digits, 0-255.
-std::optional<int> Octet(const std::string& f) {
-    if (f.empty() || f.size() > 3) return std::nullopt;
+std::optional<int> Octet(const std::string& f)
+{
+    if (f.empty() || f.size() > 3)
+        return std::nullopt;
     int v = 0;
     for (char c : f) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (c < '0' || c > '9')
+            return std::nullopt;
         v = v * 10 + (c - '0');
     }
-    if (v > 255) return std::nullopt;
+    if (v > 255)
+        return std::nullopt;
     return v;
 }
 
-std::vector<std::string> Split(const std::string& s, char sep) {
+std::vector<std::string> Split(const std::string& s, char sep)
+{
     std::vector<std::string> out;
     size_t start = 0;
     for (;;) {
         size_t p = s.find(sep, start);
         out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
-        if (p == std::string::npos) break;
+        if (p == std::string::npos)
+            break;
         start = p + 1;
     }
     return out;
 }
 
-std::optional<std::array<int, 4>> ParseIPv4(const std::string& text) {
+std::optional<std::array<int, 4>> ParseIPv4(const std::string& text)
+{
     std::vector<std::string> f = Split(text, '.');
-    if (f.size() != 4) return std::nullopt;
-    std::array<int, 4> out {};
+    if (f.size() != 4)
+        return std::nullopt;
+    std::array<int, 4> out{};
     for (size_t i = 0; i < 4; ++i) {
         auto o = Octet(f[i]);
-        if (!o) return std::nullopt;
+        if (!o)
+            return std::nullopt;
         out[i] = *o;
     }
     return out;
 }
 
-bool IsMappedV4(const Addr& a) {
+bool IsMappedV4(const Addr& a)
+{
     static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
     return std::memcmp(a.data(), prefix, 12) == 0;
 }
 
 } // namespace
 
-std::optional<Addr> ParseIPAddress(const std::string& text) {
+std::optional<Addr> ParseIPAddress(const std::string& text)
+{
     const std::string t = Trim(text);
     if (auto v4 = ParseIPv4(t)) {
-        Addr a {};
+        Addr a{};
         a[10] = a[11] = 0xFF;
-        for (size_t i = 0; i < 4; ++i) a[12 + i] = (unsigned char)(*v4)[i];
+        for (size_t i = 0; i < 4; ++i)
+            a[12 + i] = (unsigned char)(*v4)[i];
         return a;
     }
-    if (t.find(':') == std::string::npos) return std::nullopt;
-    Addr a {};
-    if (::inet_pton(AF_INET6, t.c_str(), a.data()) != 1) return std::nullopt;
+    if (t.find(':') == std::string::npos)
+        return std::nullopt;
+    Addr a{};
+    if (::inet_pton(AF_INET6, t.c_str(), a.data()) != 1)
+        return std::nullopt;
     return a;
 }
 
-bool MatchIPMask(const std::string& mask, const std::string& ip) {
+bool MatchIPMask(const std::string& mask, const std::string& ip)
+{
     auto peer = ParseIPAddress(ip);
-    if (!peer || !IsMappedV4(*peer)) return false;
+    if (!peer || !IsMappedV4(*peer))
+        return false;
     std::vector<std::string> fields = Split(mask, '.');
-    if (fields.size() > 4) return false;
+    if (fields.size() > 4)
+        return false;
     // Check the whole mask first: a malformed one never matches.
     std::vector<int> want;
     for (const std::string& raw : fields) {
@@ -84,28 +101,36 @@ bool MatchIPMask(const std::string& mask, const std::string& ip) {
             continue;
         }
         auto o = Octet(f);
-        if (!o) return false;
+        if (!o)
+            return false;
         want.push_back(*o);
     }
     for (size_t i = 0; i < want.size(); ++i)
-        if (want[i] >= 0 && want[i] != (*peer)[12 + i]) return false;
+        if (want[i] >= 0 && want[i] != (*peer)[12 + i])
+            return false;
     return true;
 }
 
-bool IPInRange(const std::string& low, const std::string& high, const std::string& ip) {
+bool IPInRange(const std::string& low, const std::string& high, const std::string& ip)
+{
     const std::string hi = Trim(high).empty() ? low : high;
     auto lo = ParseIPAddress(low);
     auto up = ParseIPAddress(hi);
     auto peer = ParseIPAddress(ip);
-    if (!lo || !up || !peer) return false;
-    if (IsMappedV4(*lo) != IsMappedV4(*up)) return false;
+    if (!lo || !up || !peer)
+        return false;
+    if (IsMappedV4(*lo) != IsMappedV4(*up))
+        return false;
     return *lo <= *peer && *peer <= *up;
 }
 
-bool MatchIPEntry(const std::string& entry, const std::string& ip) {
-    if (entry.find('*') != std::string::npos) return MatchIPMask(entry, ip);
+bool MatchIPEntry(const std::string& entry, const std::string& ip)
+{
+    if (entry.find('*') != std::string::npos)
+        return MatchIPMask(entry, ip);
     std::vector<std::string> parts = Split(entry, '-');
-    if (parts.size() > 2) return false;
+    if (parts.size() > 2)
+        return false;
     return IPInRange(Trim(parts[0]), parts.size() > 1 ? Trim(parts[1]) : std::string(), ip);
 }
 

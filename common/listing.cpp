@@ -20,10 +20,10 @@ std::atomic<int> ThisDay{0};
 
 namespace {
 
-const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-TMySearchDir EntryFromStat(const std::string& name, const struct stat& st) {
+TMySearchDir EntryFromStat(const std::string& name, const struct stat& st)
+{
     TMySearchDir e;
     e.Name = name;
     e.Attr = EntryAttributes(name, st.st_mode);
@@ -33,85 +33,106 @@ TMySearchDir EntryFromStat(const std::string& name, const struct stat& st) {
 }
 
 // A root that has no file name of its own: "/", "X:\" or "\\server\share".
-bool IsRootTarget(const std::string& t) {
-    if (t == "/") return true;
-    if (t.size() == 3 && t[1] == ':' && t[2] == '\\') return true;
+bool IsRootTarget(const std::string& t)
+{
+    if (t == "/")
+        return true;
+    if (t.size() == 3 && t[1] == ':' && t[2] == '\\')
+        return true;
     return t.rfind("\\\\", 0) == 0 && std::count(t.begin(), t.end(), '\\') == 3;
 }
 
-std::string TargetFileName(std::string t) {
-    while (t.size() > 1 && (t.back() == '/' || t.back() == '\\')) t.pop_back();
+std::string TargetFileName(std::string t)
+{
+    while (t.size() > 1 && (t.back() == '/' || t.back() == '\\'))
+        t.pop_back();
     return ExtractFileNameAny(t);
 }
 
 } // namespace
 
-void SetListingDateToday() {
+void SetListingDateToday()
+{
     std::time_t now = std::time(nullptr);
-    std::tm tm {};
+    std::tm tm{};
     ::localtime_r(&now, &tm);
     ThisYear = tm.tm_year + 1900;
     ThisMonth = tm.tm_mon + 1;
     ThisDay = tm.tm_mday;
 }
 
-uint32_t EntryAttributes(const std::string& name, unsigned mode) {
+uint32_t EntryAttributes(const std::string& name, unsigned mode)
+{
     uint32_t attr = S_ISDIR(mode) ? faDirectory : faArchive;
-    if (!name.empty() && name[0] == '.') attr |= faHidden;
-    if (!(mode & S_IWUSR)) attr |= faReadOnly;
+    if (!name.empty() && name[0] == '.')
+        attr |= faHidden;
+    if (!(mode & S_IWUSR))
+        attr |= faReadOnly;
     return attr;
 }
 
-bool EnumerateFolder(const std::string& folder, const std::function<bool(const TMySearchDir&)>& each) {
+bool EnumerateFolder(const std::string& folder, const std::function<bool(const TMySearchDir&)>& each)
+{
     DIR* d = ::opendir(folder.empty() ? "." : folder.c_str());
-    if (!d) return false;
+    if (!d)
+        return false;
     const int fd = ::dirfd(d);
     while (dirent* de = ::readdir(d)) {
         const char* n = de->d_name;
-        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-        struct stat st {};
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
+            continue;
+        struct stat st { };
         if (::fstatat(fd, n, &st, 0) != 0) {
             // A dangling symlink (or an entry gone meanwhile): an empty file.
-            if (::fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (::fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
             st.st_mode = S_IFREG | (st.st_mode & 07777);
             st.st_size = 0;
         }
-        if (!each(EntryFromStat(n, st))) break;
+        if (!each(EntryFromStat(n, st)))
+            break;
     }
     ::closedir(d);
     return true;
 }
 
-bool EnumerateFolder(const std::string& folder, std::vector<TMySearchDir>& entries) {
+bool EnumerateFolder(const std::string& folder, std::vector<TMySearchDir>& entries)
+{
     return EnumerateFolder(folder, [&](const TMySearchDir& e) {
         entries.push_back(e);
         return true;
     });
 }
 
-bool FindFirstEntry(const std::string& path, TMySearchDir& entry) {
-    if (path.empty()) return false;
+bool FindFirstEntry(const std::string& path, TMySearchDir& entry)
+{
+    if (path.empty())
+        return false;
     const std::string name = ExtractFileNameAny(path);
     if (HasWildcards(name)) {
         std::string folder = path.substr(0, path.size() - name.size());
         bool found = false;
         EnumerateFolder(folder.empty() ? "." : folder, [&](const TMySearchDir& e) {
-            if (!MatchMask(e.Name, name)) return true;
+            if (!MatchMask(e.Name, name))
+                return true;
             entry = e;
             found = true;
             return false;
         });
         return found;
     }
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
+    struct stat st { };
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
     std::string shown = name;
-    if (shown.empty()) shown = ExtractFileNameAny(FixTrailingSlash(path, false));
+    if (shown.empty())
+        shown = ExtractFileNameAny(FixTrailingSlash(path, false));
     entry = EntryFromStat(shown, st);
     return true;
 }
 
-std::string ResolveShortcut(const std::string& linkFile) {
+std::string ResolveShortcut(const std::string& linkFile)
+{
     try {
         return ReadShellLinkFile(linkFile).Target();
     } catch (const ShellLinkError&) {
@@ -119,13 +140,15 @@ std::string ResolveShortcut(const std::string& linkFile) {
     }
 }
 
-std::string StripLinkArrows(const std::string& path) {
+std::string StripLinkArrows(const std::string& path)
+{
     std::string out;
     out.reserve(path.size());
     for (size_t i = 0; i < path.size();) {
         if (path.compare(i, 2, "->") == 0) {
             size_t next = path.find_first_of("/\\", i + 2);
-            if (next == std::string::npos) break;
+            if (next == std::string::npos)
+                break;
             i = next;
             continue;
         }
@@ -134,10 +157,12 @@ std::string StripLinkArrows(const std::string& path) {
     return out;
 }
 
-bool IsLinkToDirectory(const std::string& path) {
+bool IsLinkToDirectory(const std::string& path)
+{
     const std::string p = StripLinkArrows(path);
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    struct stat st { };
+    if (::stat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+        return false;
     const std::string target = ResolveShortcut(p);
     return DirectoryExistsEx(target);
 }
@@ -145,12 +170,16 @@ bool IsLinkToDirectory(const std::string& path) {
 namespace {
 
 std::string BuildLine(const std::string& name, int64_t size, uint32_t attr, bool folder, int64_t time,
-                      const std::string& ownName) {
+                      const std::string& ownName)
+{
     char perm[11] = "-rw-rw-rw-";
-    if (folder) perm[0] = 'd';
-    if (attr & faReadOnly) perm[2] = perm[5] = perm[8] = '-';
+    if (folder)
+        perm[0] = 'd';
+    if (attr & faReadOnly)
+        perm[2] = perm[5] = perm[8] = '-';
     const std::string ext = AsciiUpper(ExtractFileExtAny(ownName));
-    if (ext == ".EXE" || ext == ".COM" || ext == ".BAT") perm[3] = perm[6] = perm[9] = 'x';
+    if (ext == ".EXE" || ext == ".COM" || ext == ".BAT")
+        perm[3] = perm[6] = perm[9] = 'x';
 
     const bool hidden = attr & faHidden;
     const bool system = attr & faSysFile;
@@ -161,7 +190,7 @@ std::string BuildLine(const std::string& name, int64_t size, uint32_t attr, bool
     const int width = hidden ? 9 : 11;
 
     std::time_t t = std::time_t(time);
-    std::tm tm {};
+    std::tm tm{};
     ::localtime_r(&t, &tm);
     char when[16];
     if (tm.tm_year + 1900 == ThisYear.load(std::memory_order_relaxed))
@@ -180,13 +209,17 @@ std::string BuildLine(const std::string& name, int64_t size, uint32_t attr, bool
 
 } // namespace
 
-std::string FormatListLineDir(const std::string&, const TMySearchDir& e) {
-    if (e.Attr & faVolumeID) return {};
+std::string FormatListLineDir(const std::string&, const TMySearchDir& e)
+{
+    if (e.Attr & faVolumeID)
+        return {};
     return BuildLine(e.Name, e.Size, e.Attr, e.Attr & faDirectory, e.Time, e.Name);
 }
 
-std::string FormatListLine(const std::string& dir, const TMySearchDir& e) {
-    if (e.Attr & faVolumeID) return {};
+std::string FormatListLine(const std::string& dir, const TMySearchDir& e)
+{
+    if (e.Attr & faVolumeID)
+        return {};
     std::string name = e.Name;
     int64_t size = e.Size;
     bool folder = e.Attr & faDirectory;
@@ -195,10 +228,13 @@ std::string FormatListLine(const std::string& dir, const TMySearchDir& e) {
             const std::string target = ResolveShortcut(FixTrailingSlash(dir, true) + e.Name);
             // A shortcut without a stored path (only an item id list) has
             // nothing to show behind the arrow: it stays a plain file.
-            if (target.empty()) throw ShellLinkError("CO: Read error!");
+            if (target.empty())
+                throw ShellLinkError("CO: Read error!");
             const std::string base = e.Name.substr(0, e.Name.size() - 4);
-            if (DirectoryExistsEx(target)) folder = true;
-            else size = GetFileSizeByName(target);
+            if (DirectoryExistsEx(target))
+                folder = true;
+            else
+                size = GetFileSizeByName(target);
             name = base + "->" + (IsRootTarget(target) ? base : TargetFileName(target));
         } catch (const ShellLinkError&) {
             // Not a readable shortcut: listed as the file it is.

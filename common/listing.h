@@ -22,9 +22,9 @@ constexpr uint32_t faArchive = 0x20;
 // One folder entry as the listing collects it.
 struct TMySearchDir {
     std::string Name;
-    int64_t Size = 0;     // 0 for folders
+    int64_t Size = 0; // 0 for folders
     uint32_t Attr = 0;
-    int64_t Time = 0;     // modification time, Unix seconds
+    int64_t Time = 0; // modification time, Unix seconds
 };
 
 // Today's date as the listing line uses it; ThisYear decides between the

@@ -70,7 +70,7 @@ int Converse(int count, const struct pam_message** msg, struct pam_response** re
 
 } // namespace
 
-TPamLogon::TPamLogon(std::string service) : service_(std::move(service)) {}
+TPamLogon::TPamLogon(std::string service) : service_(std::move(service)) { }
 
 TPamLogon::~TPamLogon()
 {
@@ -131,9 +131,8 @@ void SetNTLogonFactory(NTLogonFactory factory)
     g_factory = std::move(factory);
 }
 
-bool AuthenticateUser(std::unique_ptr<TUserProfile>& profile, const TUserGroups& groups,
-                      const std::string& userName, const std::string& password, int serverNumber,
-                      bool forceAnonymous)
+bool AuthenticateUser(std::unique_ptr<TUserProfile>& profile, const TUserGroups& groups, const std::string& userName,
+                      const std::string& password, int serverNumber, bool forceAnonymous)
 {
     profile.reset();
     const std::string line = FindUserLine(userName);

@@ -61,8 +61,7 @@ void SetNTLogonFactory(NTLogonFactory factory);
 // and builds the session's account into Profile (null on false). Throws
 // std::runtime_error("Unable to create directory") when a system account's
 // home folder can't be made.
-bool AuthenticateUser(std::unique_ptr<TUserProfile>& profile, const TUserGroups& groups,
-                      const std::string& userName, const std::string& password, int serverNumber,
-                      bool forceAnonymous);
+bool AuthenticateUser(std::unique_ptr<TUserProfile>& profile, const TUserGroups& groups, const std::string& userName,
+                      const std::string& password, int serverNumber, bool forceAnonymous);
 
 } // namespace pellom

@@ -104,7 +104,7 @@ public:
     // The documented pair of closing calls; in C++ the value simply goes out
     // of scope afterwards.
     void SaveOptionsAndFree(int n) const { SaveOptions(n); }
-    void CloseOptions(int) const {}
+    void CloseOptions(int) const { }
 
     void SetAdminPassword(const std::string& plain);
     // Throws EConvertError when AdminPassword is not hex text.

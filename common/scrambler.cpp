@@ -21,7 +21,8 @@ int HexValue(char c)
 
 uint16_t Feed(uint16_t r, unsigned char scrambled, const ScrambleConstants& k)
 {
-    return static_cast<uint16_t>((static_cast<uint32_t>(static_cast<uint16_t>(r + scrambled)) * k.multiplier + k.addend) & 0xFFFFu);
+    return static_cast<uint16_t>(
+        (static_cast<uint32_t>(static_cast<uint16_t>(r + scrambled)) * k.multiplier + k.addend) & 0xFFFFu);
 }
 
 ScrambleConstants BuiltInConstants()

@@ -3,9 +3,9 @@
 #include "common/fields.h"
 #include "common/listing.h"
 #include "platform/ini.h"
+#include "platform/localaddresses.h"
 #include "platform/paths.h"
 #include "platform/report.h"
-#include "platform/localaddresses.h"
 
 #include <QProcess>
 #include <QStandardPaths>
@@ -26,11 +26,13 @@ namespace pellom {
 
 namespace {
 
-std::string FolderWithSlash(const std::string& folder) {
+std::string FolderWithSlash(const std::string& folder)
+{
     return !folder.empty() && folder.back() == '/' ? folder : folder + "/";
 }
 
-std::string WithoutSlash(const std::string& folderWithSlash) {
+std::string WithoutSlash(const std::string& folderWithSlash)
+{
     if (folderWithSlash.size() > 1 && folderWithSlash.back() == '/')
         return folderWithSlash.substr(0, folderWithSlash.size() - 1);
     return folderWithSlash;
@@ -49,7 +51,8 @@ std::string ServerDir = WithoutSlash(ServerPath);
 std::string LogPath = ServerPath + "Log";
 std::string DefaultLocalIP = "127.0.0.1";
 
-void SetServerFolders(const std::string& serverLocation, const std::string& logFolder) {
+void SetServerFolders(const std::string& serverLocation, const std::string& logFolder)
+{
     std::string folder;
     if (!serverLocation.empty() && serverLocation[0] == '/')
         folder = serverLocation.substr(0, serverLocation.rfind('/') + 1);
@@ -60,107 +63,142 @@ void SetServerFolders(const std::string& serverLocation, const std::string& logF
     LogPath = logFolder.empty() ? ServerPath + "Log" : logFolder;
 }
 
-void InitServerGlobals() {
+void InitServerGlobals()
+{
     IniFile ini(SettingsFile("PellomProfiles.dat"));
     SetServerFolders(ini.ReadString("GeneralRegistry", "ServerLocation"),
                      ini.ReadString("GeneralRegistry", "LogFolder"));
     DefaultLocalIP = FirstLocalIPv4();
 }
 
-std::string FirstLocalIPv4() {
+std::string FirstLocalIPv4()
+{
     // The address of the up, non-loopback interface with the lowest index.
     std::string best;
     unsigned bestIndex = UINT_MAX;
     for (const TLocalAddress& a : LocalIPv4Addresses().value_or(std::vector<TLocalAddress>{})) {
-        if (!a.Up || a.Loopback) continue;
-        if (a.InterfaceIndex >= bestIndex && !best.empty()) continue;
+        if (!a.Up || a.Loopback)
+            continue;
+        if (a.InterfaceIndex >= bestIndex && !best.empty())
+            continue;
         best = a.Address;
         bestIndex = a.InterfaceIndex;
     }
     return best.empty() ? "127.0.0.1" : best;
 }
 
-void SetErrorSink(ErrorSink sink) {
+void SetErrorSink(ErrorSink sink)
+{
     std::lock_guard lock(g_sinkMutex);
     g_errorSink = std::move(sink);
 }
 
 namespace {
-void Report(const ErrorSink& which, const std::string& text) {
+void Report(const ErrorSink& which, const std::string& text)
+{
     ErrorSink sink;
     {
         std::lock_guard lock(g_sinkMutex);
         sink = which;
     }
-    if (sink) sink(text);
-    else std::cerr << text << std::endl;
+    if (sink)
+        sink(text);
+    else
+        std::cerr << text << std::endl;
 }
 } // namespace
 
-void ReportError(const std::string& text) { Report(g_errorSink, text); }
+void ReportError(const std::string& text)
+{
+    Report(g_errorSink, text);
+}
 
-void SetInfoSink(ErrorSink sink) {
+void SetInfoSink(ErrorSink sink)
+{
     std::lock_guard lock(g_sinkMutex);
     g_infoSink = std::move(sink);
 }
 
-void ReportInfo(const std::string& text) { Report(g_infoSink, text); }
+void ReportInfo(const std::string& text)
+{
+    Report(g_infoSink, text);
+}
 
-std::string FixTrailingBackslash(const std::string& path, bool addSlash) {
+std::string FixTrailingBackslash(const std::string& path, bool addSlash)
+{
     std::string s = path;
-    if (!s.empty() && s.back() == '\\') s.pop_back();
-    if (addSlash) s.push_back('\\');
+    if (!s.empty() && s.back() == '\\')
+        s.pop_back();
+    if (addSlash)
+        s.push_back('\\');
     return s;
 }
 
-std::string FixTrailingSlash(const std::string& path, bool addSlash) {
+std::string FixTrailingSlash(const std::string& path, bool addSlash)
+{
     std::string s = path;
-    if (!s.empty() && s.back() == '/') s.pop_back();
-    if (addSlash) s.push_back('/');
+    if (!s.empty() && s.back() == '/')
+        s.pop_back();
+    if (addSlash)
+        s.push_back('/');
     return s.empty() ? "/" : s;
 }
 
-std::string SlashToBackslash(std::string s) {
+std::string SlashToBackslash(std::string s)
+{
     for (char& c : s)
-        if (c == '/') c = '\\';
+        if (c == '/')
+            c = '\\';
     return s;
 }
 
-std::string BackslashToSlash(std::string s) {
+std::string BackslashToSlash(std::string s)
+{
     for (char& c : s)
-        if (c == '\\') c = '/';
+        if (c == '\\')
+            c = '/';
     return s;
 }
 
-std::string ExtractFileNameAny(const std::string& path) {
+std::string ExtractFileNameAny(const std::string& path)
+{
     size_t sep = path.find_last_of("/\\");
     return sep == std::string::npos ? path : path.substr(sep + 1);
 }
 
-std::string ExtractFileExtAny(const std::string& path) {
+std::string ExtractFileExtAny(const std::string& path)
+{
     std::string name = ExtractFileNameAny(path);
     size_t dot = name.rfind('.');
     return dot == std::string::npos ? std::string() : name.substr(dot);
 }
 
-std::string ExtractFileNameOnly(const std::string& path) {
+std::string ExtractFileNameOnly(const std::string& path)
+{
     std::string name = ExtractFileNameAny(path);
     size_t dot = name.rfind('.');
     return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
-std::string QuoteIfSpaces(const std::string& s) {
+std::string QuoteIfSpaces(const std::string& s)
+{
     std::string r = s;
-    if (!r.empty() && r.front() == '"') r.erase(0, 1);
-    if (!r.empty() && r.back() == '"') r.pop_back();
-    if (r.find(' ') != std::string::npos) r = "\"" + r + "\"";
+    if (!r.empty() && r.front() == '"')
+        r.erase(0, 1);
+    if (!r.empty() && r.back() == '"')
+        r.pop_back();
+    if (r.find(' ') != std::string::npos)
+        r = "\"" + r + "\"";
     return r;
 }
 
-bool DirectoryExistsEx(const std::string& path) {
-    if (path.size() == 3 && path[1] == ':' && path[2] == '\\') return true;
-    struct stat st {};
-    if (!path.empty() && ::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+bool DirectoryExistsEx(const std::string& path)
+{
+    if (path.size() == 3 && path[1] == ':' && path[2] == '\\')
+        return true;
+    struct stat st { };
+    if (!path.empty() && ::stat(path.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode);
     // A share root, "\\server\share": exactly three '\' in all.
     std::string back = SlashToBackslash(path);
     if (back.rfind("\\\\", 0) == 0 && std::count(back.begin(), back.end(), '\\') == 3) {
@@ -170,7 +208,8 @@ bool DirectoryExistsEx(const std::string& path) {
     return false;
 }
 
-bool ForceDirectoriesEx(const std::string& path, bool silent, const ErrorSink& sink) {
+bool ForceDirectoriesEx(const std::string& path, bool silent, const ErrorSink& sink)
+{
     bool ok = false;
     try {
         std::error_code ec;
@@ -180,10 +219,13 @@ bool ForceDirectoriesEx(const std::string& path, bool silent, const ErrorSink& s
         ok = false;
     }
     if (!ok && !silent) {
-        const std::string text = "Unable to create directory \"" + path + "\"\"...\r\rPlease manually create this directory!";
+        const std::string text =
+            "Unable to create directory \"" + path + "\"\"...\r\rPlease manually create this directory!";
         try {
-            if (sink) sink(text);
-            else ReportError(text);
+            if (sink)
+                sink(text);
+            else
+                ReportError(text);
         } catch (...) {
             ReportCaught("showing a folder error");
         }
@@ -191,40 +233,56 @@ bool ForceDirectoriesEx(const std::string& path, bool silent, const ErrorSink& s
     return ok;
 }
 
-int64_t GetFileSizeByName(const std::string& path) {
+int64_t GetFileSizeByName(const std::string& path)
+{
     TMySearchDir e;
-    if (!FindFirstEntry(path, e)) return 0;
+    if (!FindFirstEntry(path, e))
+        return 0;
     return e.Size;
 }
 
-int64_t GetFileDateTime(const std::string& path) {
+int64_t GetFileDateTime(const std::string& path)
+{
     TMySearchDir e;
-    if (!FindFirstEntry(path, e)) return int64_t(std::time(nullptr));
+    if (!FindFirstEntry(path, e))
+        return int64_t(std::time(nullptr));
     return e.Time;
 }
 
-std::string SafePathComponent(const std::string& name) {
-    if (name == "." || name == "..") return std::string(name.size(), '_');
+std::string SafePathComponent(const std::string& name)
+{
+    if (name == "." || name == "..")
+        return std::string(name.size(), '_');
     std::string out = name;
     for (char& c : out)
-        if (c == '/' || c == '\\' || c == '\0') c = '_';
+        if (c == '/' || c == '\\' || c == '\0')
+            c = '_';
     return out;
 }
 
-std::string ExpandPathMacros(const std::string& path, const std::string& baseDir, const std::string& userName) {
+std::string ExpandPathMacros(const std::string& path, const std::string& baseDir, const std::string& userName)
+{
     return ReplaceAllText(ReplaceAllText(path, "%%basedir%%", baseDir), "%%User%%", SafePathComponent(userName));
 }
 
-int GetOSKind() { return 4; }
+int GetOSKind()
+{
+    return 4;
+}
 
-std::string BoolToStr10(bool b) { return b ? "1" : "0"; }
+std::string BoolToStr10(bool b)
+{
+    return b ? "1" : "0";
+}
 
-void SetSoundProcessStarter(ProcessStarter starter) {
+void SetSoundProcessStarter(ProcessStarter starter)
+{
     std::lock_guard lock(g_sinkMutex);
     g_soundStarter = std::move(starter);
 }
 
-std::pair<std::string, std::vector<std::string>> SoundPlayerCommand(const std::string& fileName) {
+std::pair<std::string, std::vector<std::string>> SoundPlayerCommand(const std::string& fileName)
+{
     // A sound server socket or an ALSA device counts as a sound device.
     const char* runtime = ::getenv("XDG_RUNTIME_DIR");
     std::error_code ec;
@@ -237,11 +295,14 @@ std::pair<std::string, std::vector<std::string>> SoundPlayerCommand(const std::s
     };
     const Player players[] = {{"pw-play", true}, {"paplay", true}, {"aplay", false}};
     for (const Player& p : players) {
-        if (p.needsServer ? !server : !alsa) continue;
+        if (p.needsServer ? !server : !alsa)
+            continue;
         QString exe = QStandardPaths::findExecutable(QString::fromLatin1(p.program));
-        if (exe.isEmpty()) continue;
+        if (exe.isEmpty())
+            continue;
         std::vector<std::string> args;
-        if (std::string(p.program) == "aplay") args.push_back("-q");
+        if (std::string(p.program) == "aplay")
+            args.push_back("-q");
         args.push_back("--");
         args.push_back(fileName);
         return {exe.toStdString(), args};
@@ -249,7 +310,8 @@ std::pair<std::string, std::vector<std::string>> SoundPlayerCommand(const std::s
     return {};
 }
 
-void PlaySoundFile(const std::string& fileName) {
+void PlaySoundFile(const std::string& fileName)
+{
     try {
         auto [program, args] = SoundPlayerCommand(fileName);
         if (program.empty()) {
@@ -264,17 +326,19 @@ void PlaySoundFile(const std::string& fileName) {
         if (!starter) {
             starter = [](const std::string& prog, const std::vector<std::string>& a) {
                 QStringList list;
-                for (const std::string& s : a) list << QString::fromStdString(s);
+                for (const std::string& s : a)
+                    list << QString::fromStdString(s);
                 return QProcess::startDetached(QString::fromStdString(prog), list);
             };
         }
-        if (!starter(program, args)) ReportInfo("Could not start " + program + " for " + fileName);
+        if (!starter(program, args))
+            ReportInfo("Could not start " + program + " for " + fileName);
     } catch (...) {
         ReportCaught("playing a sound");
     }
 }
 
-void RegisterObject(const std::string&, const void*, const std::string&) {}
-void UnregisterObject(const void*) {}
+void RegisterObject(const std::string&, const void*, const std::string&) { }
+void UnregisterObject(const void*) { }
 
 } // namespace pellom

@@ -91,7 +91,7 @@ std::string BoolToStr10(bool b);
 void PlaySoundFile(const std::string& fileName);
 // Seam for tests: starts program with args detached; returns success.
 using ProcessStarter = std::function<bool(const std::string& program, const std::vector<std::string>& args)>;
-void SetSoundProcessStarter(ProcessStarter starter);  // empty: the real one
+void SetSoundProcessStarter(ProcessStarter starter); // empty: the real one
 // The player command for a file, or an empty program when none applies.
 std::pair<std::string, std::vector<std::string>> SoundPlayerCommand(const std::string& fileName);
 

@@ -69,7 +69,6 @@ std::string EscapeAddress(const std::string& s)
     return out;
 }
 
-
 std::string JoinLines(const std::vector<std::string>& lines)
 {
     std::string out;
@@ -173,8 +172,9 @@ TDateTime DateTimeNow()
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);
-    const int64_t days = DaysFromCivil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
-                                       static_cast<unsigned>(tm.tm_mday)) - kEpochOffset;
+    const int64_t days =
+        DaysFromCivil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday)) -
+        kEpochOffset;
     return static_cast<double>(days) + (tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec) / 86400.0;
 }
 
@@ -248,9 +248,14 @@ std::string TUserProfile::SaveToLine() const
         const char* name;
         const std::string* value;
     } plainFields[] = {
-        {"Home folder", &HomeDir},   {"Field 6", &Text6},       {"Full name", &Fullname},
-        {"Phone", &Phone},           {"Fax", &Fax},             {"Active profiles", &ActiveProfiles},
-        {"E-mail address", &EmailAddress}, {"User group", &UserGroup},
+        {"Home folder", &HomeDir},
+        {"Field 6", &Text6},
+        {"Full name", &Fullname},
+        {"Phone", &Phone},
+        {"Fax", &Fax},
+        {"Active profiles", &ActiveProfiles},
+        {"E-mail address", &EmailAddress},
+        {"User group", &UserGroup},
     };
     for (const auto& f : plainFields)
         CheckRecordField(f.name, *f.value, "|");
@@ -337,14 +342,17 @@ void TUserProfile::AppendUser() const
     if (Transient)
         return;
     const std::string stored = ScrambleToHex(SaveToLine(), UserKey());
-    RewriteFileLocked(UsersFileName(), [&](const std::optional<std::string>& content) -> std::optional<std::string> {
-        std::string out = content.value_or(std::string());
-        if (!out.empty() && out.back() != '\n' && out.back() != '\r')
+    RewriteFileLocked(
+        UsersFileName(),
+        [&](const std::optional<std::string>& content) -> std::optional<std::string> {
+            std::string out = content.value_or(std::string());
+            if (!out.empty() && out.back() != '\n' && out.back() != '\r')
+                out += "\r\n";
+            out += stored;
             out += "\r\n";
-        out += stored;
-        out += "\r\n";
-        return out;
-    }, kUserFileMode);
+            return out;
+        },
+        kUserFileMode);
 }
 
 std::string UsersFileName()
@@ -400,30 +408,33 @@ bool UpdateUser(const std::string& login, const TUserProfile* profile)
     const std::string stored = ScrambleToHex(profile->SaveToLine(), UserKey());
     const std::string file = UsersFileName();
     bool replaced = false;
-    RewriteFileLocked(file, [&](const std::optional<std::string>& content) -> std::optional<std::string> {
-        replaced = false;
-        if (!content)
-            return std::nullopt;
-        size_t begin = 0, end = 0;
-        ForEachLine(*content, [&](std::string_view line, size_t lineNo, size_t b, size_t e) {
-            std::optional<std::string> name = StoredLogin(line);
-            if (name && !name->empty() && *name == login) {
-                if (FullyHex(Trim(std::string(line)))) {
-                    begin = b;
-                    end = e;
-                    replaced = true;
-                    return true;
+    RewriteFileLocked(
+        file,
+        [&](const std::optional<std::string>& content) -> std::optional<std::string> {
+            replaced = false;
+            if (!content)
+                return std::nullopt;
+            size_t begin = 0, end = 0;
+            ForEachLine(*content, [&](std::string_view line, size_t lineNo, size_t b, size_t e) {
+                std::optional<std::string> name = StoredLogin(line);
+                if (name && !name->empty() && *name == login) {
+                    if (FullyHex(Trim(std::string(line)))) {
+                        begin = b;
+                        end = e;
+                        replaced = true;
+                        return true;
+                    }
+                    name.reset();
                 }
-                name.reset();
-            }
-            if (!name)
-                LogCorruptLine(file, lineNo);
-            return false;
-        });
-        if (!replaced)
-            return std::nullopt;
-        return content->substr(0, begin) + stored + content->substr(end);
-    }, kUserFileMode);
+                if (!name)
+                    LogCorruptLine(file, lineNo);
+                return false;
+            });
+            if (!replaced)
+                return std::nullopt;
+            return content->substr(0, begin) + stored + content->substr(end);
+        },
+        kUserFileMode);
     return replaced;
 }
 
@@ -438,32 +449,38 @@ void MigrateUsersFile()
         InitServerGlobals();
     const std::string file = UsersFileName();
     ForceDirectoriesEx(std::filesystem::path(file).parent_path().string(), true);
-    RewriteFileLocked(file, [](const std::optional<std::string>& content) -> std::optional<std::string> {
-        if (content)
-            return std::nullopt;
-        return std::string();
-    }, kUserFileMode);
+    RewriteFileLocked(
+        file,
+        [](const std::optional<std::string>& content) -> std::optional<std::string> {
+            if (content)
+                return std::nullopt;
+            return std::string();
+        },
+        kUserFileMode);
 
     if (GlobalFlag("4.8.0.0-USR"))
         return;
-    RewriteFileLocked(file, [&](const std::optional<std::string>& content) -> std::optional<std::string> {
-        const std::string old = content.value_or(std::string());
-        WriteFileAtomic(BackupName(file, ".4800.bak"), old, kUserFileMode, true);
-        std::vector<std::string> lines = detail::SplitLines(old);
-        bool changed = false;
-        // Only plain record lines are scrambled: a line that is already hex
-        // text was written by a converted program and must not be scrambled
-        // twice. Blank lines stay blank.
-        for (std::string& line : lines) {
-            if (Trim(line).empty() || IsHexText(Trim(line)))
-                continue;
-            line = ScrambleToHex(line, UserKey());
-            changed = true;
-        }
-        if (!changed)
-            return std::nullopt;
-        return JoinLines(lines);
-    }, kUserFileMode);
+    RewriteFileLocked(
+        file,
+        [&](const std::optional<std::string>& content) -> std::optional<std::string> {
+            const std::string old = content.value_or(std::string());
+            WriteFileAtomic(BackupName(file, ".4800.bak"), old, kUserFileMode, true);
+            std::vector<std::string> lines = detail::SplitLines(old);
+            bool changed = false;
+            // Only plain record lines are scrambled: a line that is already hex
+            // text was written by a converted program and must not be scrambled
+            // twice. Blank lines stay blank.
+            for (std::string& line : lines) {
+                if (Trim(line).empty() || IsHexText(Trim(line)))
+                    continue;
+                line = ScrambleToHex(line, UserKey());
+                changed = true;
+            }
+            if (!changed)
+                return std::nullopt;
+            return JoinLines(lines);
+        },
+        kUserFileMode);
     SetGlobalFlag("4.8.0.0-USR");
 }
 
@@ -483,31 +500,34 @@ void UpgradeUserServerLists(const std::string& version)
         all += std::to_string(i);
     }
     const std::string file = UsersFileName();
-    RewriteFileLocked(file, [&](const std::optional<std::string>& content) -> std::optional<std::string> {
-        if (!content)
-            return std::nullopt;
-        WriteFileAtomic(BackupName(file, ".4800-Prof.bak"), *content, kUserFileMode, true);
-        std::vector<std::string> lines = detail::SplitLines(*content);
-        size_t lineNo = 0;
-        for (std::string& line : lines) {
-            ++lineNo;
-            if (Trim(line).empty())
-                continue; // a blank line is no account
-            TUserProfile user;
-            try {
-                user.LoadFromLine(line);
-                if (Trim(user.ActiveProfiles).empty())
-                    user.ActiveProfiles = all;
-                line = ScrambleToHex(user.SaveToLine(), UserKey());
-            } catch (const EConvertError&) {
-                LogCorruptLine(file, lineNo);
-            } catch (const ERecordError& e) {
-                LogUserFile(std::filesystem::path(file).filename().string() + ": line " + std::to_string(lineNo) +
-                            " kept unchanged: " + e.what());
+    RewriteFileLocked(
+        file,
+        [&](const std::optional<std::string>& content) -> std::optional<std::string> {
+            if (!content)
+                return std::nullopt;
+            WriteFileAtomic(BackupName(file, ".4800-Prof.bak"), *content, kUserFileMode, true);
+            std::vector<std::string> lines = detail::SplitLines(*content);
+            size_t lineNo = 0;
+            for (std::string& line : lines) {
+                ++lineNo;
+                if (Trim(line).empty())
+                    continue; // a blank line is no account
+                TUserProfile user;
+                try {
+                    user.LoadFromLine(line);
+                    if (Trim(user.ActiveProfiles).empty())
+                        user.ActiveProfiles = all;
+                    line = ScrambleToHex(user.SaveToLine(), UserKey());
+                } catch (const EConvertError&) {
+                    LogCorruptLine(file, lineNo);
+                } catch (const ERecordError& e) {
+                    LogUserFile(std::filesystem::path(file).filename().string() + ": line " + std::to_string(lineNo) +
+                                " kept unchanged: " + e.what());
+                }
             }
-        }
-        return JoinLines(lines);
-    }, kUserFileMode);
+            return JoinLines(lines);
+        },
+        kUserFileMode);
     SetGlobalFlag("4.8.0.0-PROF");
 }
 

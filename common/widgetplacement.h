@@ -9,10 +9,13 @@ namespace pellom {
 
 class WidgetPlacement : public FormPlacementTarget {
 public:
-    explicit WidgetPlacement(QWidget* w) : w_(w) {}
-    int WindowState() const override {
-        if (w_->isMinimized()) return 1;
-        if (w_->isMaximized()) return 3;
+    explicit WidgetPlacement(QWidget* w) : w_(w) { }
+    int WindowState() const override
+    {
+        if (w_->isMinimized())
+            return 1;
+        if (w_->isMaximized())
+            return 3;
         return 2;
     }
     int Top() const override { return w_->y(); }

@@ -39,24 +39,29 @@ const std::array<const char*, kEventActionCount> EventActionCaptions = {
 };
 
 const std::array<const char*, 17> EventVariableNames = {
-    "%%User%%",     "%%UserEmail%%",   "%%Username%%", "%%UserPhone%%",   "%%Peer%%",
-    "%%UserFax%%",  "%%Time%%",        "%%UserAddress%%", "%%File%%",     "%%UserHomedir%%",
-    "%%Filename%%", "%%UserQuota%%",   "%%Reason%%",   "%%UserSpeedLimit%%", "%%Source%%",
-    "%%UserGroup%%", "%%Destination%%",
+    "%%User%%",   "%%UserEmail%%",      "%%Username%%", "%%UserPhone%%",   "%%Peer%%",        "%%UserFax%%",
+    "%%Time%%",   "%%UserAddress%%",    "%%File%%",     "%%UserHomedir%%", "%%Filename%%",    "%%UserQuota%%",
+    "%%Reason%%", "%%UserSpeedLimit%%", "%%Source%%",   "%%UserGroup%%",   "%%Destination%%",
 };
 
 const std::array<const char*, TfrmEvents::pgCount> TfrmEvents::PageHeaders = {
-    "Event basic properties...",   "Email message parameters...", "File transfer parameters...",
-    "File copy/move parameters...", "File execute properties...", "Sound file properties...",
+    "Event basic properties...",    "Email message parameters...", "File transfer parameters...",
+    "File copy/move parameters...", "File execute properties...",  "Sound file properties...",
 };
 
-const std::array<int, kEventActionCount> TfrmEvents::ActionPages = {
-    pgMail, pgCopy, pgCopy, pgTransfer, -1, pgMail, pgExecute, pgSound};
+const std::array<int, kEventActionCount> TfrmEvents::ActionPages = {pgMail, pgCopy, pgCopy,    pgTransfer,
+                                                                    -1,     pgMail, pgExecute, pgSound};
 
 namespace {
 
-bool FileKind(int k) { return k >= ekDownload && k <= ekDelete; }
-bool UserKind(int k) { return k == ekUserLoggedIn || k == ekUserLoggedOut; }
+bool FileKind(int k)
+{
+    return k >= ekDownload && k <= ekDelete;
+}
+bool UserKind(int k)
+{
+    return k == ekUserLoggedIn || k == ekUserLoggedOut;
+}
 
 // Stored memo fields keep line breaks as the 0xFA byte; the memo shows lines.
 std::string FieldToMemo(const std::string& s)
@@ -151,7 +156,8 @@ void TfrmEvents::cbxEventTypeChange()
 {
     edtFilenameVisible = FileKind(cbxEventType);
     edtUserVisible = UserKind(cbxEventType);
-    edtLocationVisible = (cbxEventType >= ekDownloadFromLocation && cbxEventType <= ekDeleteFolder) || cbxEventType == ekMonitorDirectory;
+    edtLocationVisible = (cbxEventType >= ekDownloadFromLocation && cbxEventType <= ekDeleteFolder) ||
+                         cbxEventType == ekMonitorDirectory;
     if (edtFilenameVisible)
         lblItem = "Name of the file initiating the event:";
     else if (edtLocationVisible)

@@ -125,9 +125,15 @@ void WriteDesktopEntry(const std::string& path, const std::string& name, const s
 {
     std::string text = "[Desktop Entry]\n"
                        "Type=Application\n"
-                       "Name=" + PlainValue(name) + "\n"
-                       "Comment=" + PlainValue(comment) + "\n"
-                       "Exec=" + DesktopExecValue(program, args) + "\n"
+                       "Name=" +
+                       PlainValue(name) +
+                       "\n"
+                       "Comment=" +
+                       PlainValue(comment) +
+                       "\n"
+                       "Exec=" +
+                       DesktopExecValue(program, args) +
+                       "\n"
                        "Terminal=false\n"
                        "X-GNOME-Autostart-enabled=true\n";
     WriteFileAtomic(path, text);

@@ -14,7 +14,6 @@ namespace pellom {
 const std::array<const char*, TfrmGroups::pgCount> TfrmGroups::PageCaptions = {
     "Authentication", "Rights", "Advanced", "Greetings", "Restrictions", "Aliases"};
 
-
 void TfrmGroups::InitEditor(const std::string& groupFile)
 {
     working_ = TGroupItem();

@@ -42,8 +42,8 @@ LegacyPasswordAlphabets LoadLegacyAlphabets(const std::string& defaultsFile)
     LegacyPasswordAlphabets a;
     for (int g = 0; g < 3; ++g) {
         for (int kind = 0; kind < 2; ++kind) {
-            const std::string key = std::string(kind == 0 ? "LegacyPasswordPlain" : "LegacyPasswordStored") +
-                                    std::to_string(g + 1);
+            const std::string key =
+                std::string(kind == 0 ? "LegacyPasswordPlain" : "LegacyPasswordStored") + std::to_string(g + 1);
             std::string text;
             try {
                 text = HexToText(ini.ReadString("BuiltIn", key));
@@ -51,8 +51,8 @@ LegacyPasswordAlphabets LoadLegacyAlphabets(const std::string& defaultsFile)
                 text.clear();
             }
             if (text.size() != kGroupSizes[g])
-                throw std::runtime_error("Built-in defaults file " + defaultsFile + ": [BuiltIn] " + key +
-                                         " must be " + std::to_string(kGroupSizes[g]) + " characters as hex text");
+                throw std::runtime_error("Built-in defaults file " + defaultsFile + ": [BuiltIn] " + key + " must be " +
+                                         std::to_string(kGroupSizes[g]) + " characters as hex text");
             (kind == 0 ? a.plain : a.stored)[static_cast<size_t>(g)] = text;
         }
         std::string p = a.plain[static_cast<size_t>(g)], s = a.stored[static_cast<size_t>(g)];

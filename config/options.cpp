@@ -5,8 +5,8 @@
 #include "config/formutil.h"
 #include "config/groupeditor.h"
 #include "config/prompter.h"
-#include "platform/paths.h"
 #include "platform/localaddresses.h"
+#include "platform/paths.h"
 
 #include <QTcpSocket>
 #include <QTimer>
@@ -26,19 +26,27 @@ namespace {
 using K = OptionControlKind;
 using F = ChangeFlag;
 
-const char* const kLogCaptions[kSystemLogCount] = {
-    "System Errors", "System Answers to Client Commands", "Log Clients Connect/Disconnect", "Server Start/Stop",
-    "Client Banning/Kicking", "Client Denial of Access", "Client Browsing (CWD)", "Client Successful Downloads",
-    "Client Unsuccessful Downloads", "System Informational logs", "Client Informational logs",
-    "Administrator Logins", "Administrator Tasks"};
+const char* const kLogCaptions[kSystemLogCount] = {"System Errors",
+                                                   "System Answers to Client Commands",
+                                                   "Log Clients Connect/Disconnect",
+                                                   "Server Start/Stop",
+                                                   "Client Banning/Kicking",
+                                                   "Client Denial of Access",
+                                                   "Client Browsing (CWD)",
+                                                   "Client Successful Downloads",
+                                                   "Client Unsuccessful Downloads",
+                                                   "System Informational logs",
+                                                   "Client Informational logs",
+                                                   "Administrator Logins",
+                                                   "Administrator Tasks"};
 
-const char* const kLogNames[kSystemLogCount] = {"cbxLog0", "cbxLog1", "cbxLog2",  "cbxLog3", "cbxLog4",
-                                                "cbxLog5", "cbxLog6", "cbxLog7",  "cbxLog8", "cbxLog9",
+const char* const kLogNames[kSystemLogCount] = {"cbxLog0",  "cbxLog1",  "cbxLog2", "cbxLog3", "cbxLog4",
+                                                "cbxLog5",  "cbxLog6",  "cbxLog7", "cbxLog8", "cbxLog9",
                                                 "cbxLog10", "cbxLog11", "cbxLog12"};
 
 // The NT page's controls that follow cbxNTLogon.
-const char* const kNTControls[] = {"edtDomain", "edtHome",  "cbxGroups", "btnGroups", "cbxDownload",
-                                   "cbxUpload", "cbxCreate", "cbxRmd",    "cbxDelete", "cbxZip",
+const char* const kNTControls[] = {"edtDomain", "edtHome",   "cbxGroups", "btnGroups",     "cbxDownload",
+                                   "cbxUpload", "cbxCreate", "cbxRmd",    "cbxDelete",     "cbxZip",
                                    "cbxUnzip",  "cbxCopy",   "cbxExec",   "cbxChangePass", "edtQuota"};
 
 std::vector<OptionControl> MakeControls()
@@ -141,9 +149,9 @@ const OptionControl* FindOptionControl(const std::string& name)
 const std::vector<OptionPage>& OptionPages()
 {
     static const std::vector<OptionPage> pages = {
-        {"Preferences", -1},   {"Security", -1},     {"Allowed IPs", 1}, {"Disallowed IPs", 1}, {"Restrictions", 1},
-        {"Banning/Kicking", 1}, {"Administration", -1}, {"Messages", -1}, {"Anonymous", 7},    {"Authorized", 7},
-        {"Goodbye", 7},        {"NT Specific", -1},  {"Logs", -1},
+        {"Preferences", -1},    {"Security", -1},       {"Allowed IPs", 1}, {"Disallowed IPs", 1}, {"Restrictions", 1},
+        {"Banning/Kicking", 1}, {"Administration", -1}, {"Messages", -1},   {"Anonymous", 7},      {"Authorized", 7},
+        {"Goodbye", 7},         {"NT Specific", -1},    {"Logs", -1},
     };
     return pages;
 }
@@ -162,7 +170,7 @@ std::vector<std::string> MachineLocalAddresses()
 
 // ---- PortProbe ------------------------------------------------------------
 
-PortProbe::PortProbe(QObject* parent) : QObject(parent) {}
+PortProbe::PortProbe(QObject* parent) : QObject(parent) { }
 
 void PortProbe::Start(const std::vector<std::string>& addresses, long long port, int timeoutMs)
 {
@@ -680,7 +688,8 @@ void TfrmOptions::SaveSteps()
         UpdateStartupShortcut(o.StartOnBoot);
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("The options were saved, but the start-up entry of the server "
-                                             "could not be updated: ") + e.what());
+                                             "could not be updated: ") +
+                                 e.what());
     }
 }
 

@@ -28,8 +28,8 @@ enum class OptionControlKind {
     FolderEdit,  // text with a folder browser
     Check,
     Memo,
-    Slider,      // 1 to 999
-    UpDown,      // 0 to 32000
+    Slider, // 1 to 999
+    UpDown, // 0 to 32000
 };
 enum class ChangeFlag { None, Restart, StopStart, Reinit };
 
@@ -55,7 +55,7 @@ const std::vector<OptionPage>& OptionPages();
 
 extern const char* const kSelectSubcategory; // page text of a node with children
 extern const char* const kMakerWebAddress;
-extern const char* const kStartupLinkName;   // "Pellom FTP Server v.5.lnk"
+extern const char* const kStartupLinkName; // "Pellom FTP Server v.5.lnk"
 
 // The warning of an occupied port.
 class TfrmPortOccupied {
@@ -110,13 +110,13 @@ public:
     bool Enabled(const std::string& control) const;
     // Set by the user: the text changes and the control's flag is set.
     void Edit(const std::string& control, const std::string& text);
-    void Click(const std::string& control);               // a check box
-    void SetPosition(const std::string& control, int v);  // slider or up-down by the user
+    void Click(const std::string& control);              // a check box
+    void SetPosition(const std::string& control, int v); // slider or up-down by the user
     // Items of the drop-down edits.
     std::vector<std::string> AddressItems;
     std::vector<std::string> GroupItems;
     int SelectedNode = 0;
-    bool VariablesShown = false;   // pnlVariables
+    bool VariablesShown = false;     // pnlVariables
     bool OptionsPanelVisible = true; // pnlOptions (NT rights and quota)
     std::string lblNTNote;
 

@@ -97,7 +97,7 @@ bool TfrmAliases::edtAliasChange()
 void TfrmAliases::btnOkClick()
 {
     IsFolder = DirectoryExistsEx(edtLinkedTo);
-    struct stat st {};
+    struct stat st { };
     bool isFile = !IsFolder && !edtLinkedTo.empty() && ::stat(edtLinkedTo.c_str(), &st) == 0;
     if (!IsFolder && !isFile)
         throw std::runtime_error("File or Folder does not exist!");
@@ -106,9 +106,12 @@ void TfrmAliases::btnOkClick()
 std::string TfrmAliases::Rights() const
 {
     std::string r = "---";
-    if (cbxRead) r[0] = 'r';
-    if (cbxWrite) r[1] = 'w';
-    if (cbxDelete) r[2] = 'd';
+    if (cbxRead)
+        r[0] = 'r';
+    if (cbxWrite)
+        r[1] = 'w';
+    if (cbxDelete)
+        r[2] = 'd';
     return r;
 }
 

@@ -17,10 +17,10 @@ namespace pellom {
 bool ServerDataChanged = false;
 
 const std::array<const char*, kPluginHookCount> PluginHookNames = {
-    "Before Login Command", "After Login Command",  "Before Get Command",    "After Get Command",
-    "Before Put Command",   "After Put Command",    "Before Delete Command", "After Delete Command",
-    "Before RNFR Command",  "After RNFR Command",   "Before RNTO Command",   "After RNTO Command",
-    "Before SITE Command",  "After SITE Command",   "On Unknown Command",    "Before ANY Command",
+    "Before Login Command", "After Login Command", "Before Get Command",    "After Get Command",
+    "Before Put Command",   "After Put Command",   "Before Delete Command", "After Delete Command",
+    "Before RNFR Command",  "After RNFR Command",  "Before RNTO Command",   "After RNTO Command",
+    "Before SITE Command",  "After SITE Command",  "On Unknown Command",    "Before ANY Command",
     "After ANY Command",
 };
 
@@ -43,7 +43,7 @@ void CheckField(const std::string& value, const char* what)
 
 } // namespace
 
-TPlugins::TPlugins(int N) : TPlugins(N, ServerPath) {}
+TPlugins::TPlugins(int N) : TPlugins(N, ServerPath) { }
 
 TPlugins::TPlugins(int N, const std::string& serverPath) : profile_(N)
 {
@@ -96,8 +96,7 @@ std::string TPlugins::BuildLine(const TPluginItem& item)
 void TPlugins::SaveList()
 {
     if (!loaded_)
-        throw std::runtime_error("The plug-in list " + listFile_ +
-                                 " could not be read, so it is not written over.");
+        throw std::runtime_error("The plug-in list " + listFile_ + " could not be read, so it is not written over.");
     std::string out;
     for (const auto& item : items_)
         out += BuildLine(*item) + "\r\n";
@@ -189,8 +188,8 @@ void TfrmPlugins::UnlockList()
 
 void TfrmPlugins::lbPluginsClick()
 {
-    const bool sel = list_ && lbPluginsEnabled && lbPluginsIndex >= 0 &&
-                     lbPluginsIndex < static_cast<int>(lbPlugins.size());
+    const bool sel =
+        list_ && lbPluginsEnabled && lbPluginsIndex >= 0 && lbPluginsIndex < static_cast<int>(lbPlugins.size());
     btnEditEnabled = btnRemoveEnabled = sel;
 }
 
@@ -308,8 +307,7 @@ void TfrmPlugins::SpeedButton1Click()
 
 void TfrmPlugins::SpeedButton2Click()
 {
-    if (list_ && lbPluginsEnabled && lbPluginsIndex >= 0 &&
-        lbPluginsIndex + 1 < static_cast<int>(lbPlugins.size()))
+    if (list_ && lbPluginsEnabled && lbPluginsIndex >= 0 && lbPluginsIndex + 1 < static_cast<int>(lbPlugins.size()))
         Swap(lbPluginsIndex, lbPluginsIndex + 1);
 }
 

@@ -19,9 +19,9 @@ extern const std::array<const char*, kPluginHookCount> PluginHookNames;
 class TPluginItem {
 public:
     bool Inactive = false;
-    int Number = 0;       // carried from the file; 0 for an entry made here
+    int Number = 0; // carried from the file; 0 for an entry made here
     std::string Name;
-    int HookType = 0;     // 0-16
+    int HookType = 0; // 0-16
     std::string DllFile;
     std::string ProcName;
 
@@ -45,8 +45,8 @@ public:
     const std::string& PropertiesFileName() const { return propsFile_; }
     const std::string& ListFileName() const { return listFile_; }
 
-    void LoadProperties() {}
-    void SaveProperties() {}
+    void LoadProperties() { }
+    void SaveProperties() { }
     void LoadList();
     // Rewrites the list file whole. Throws std::runtime_error when the list
     // was not read completely or the file can't be written.

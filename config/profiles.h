@@ -56,7 +56,7 @@ public:
 
     // ---- Page ----
     void InitPage();
-    void DonePage() {}
+    void DonePage() { }
     void ReadProfileCount();
     void LoadProfileList();
 

@@ -14,13 +14,13 @@ public:
     {
         return {};
     }
-    void OpenUrl(const std::string&) override {}
+    void OpenUrl(const std::string&) override { }
     bool RunAliasForm(TfrmAliases&) override { return false; }
-    void RunSelProfilesForm(TfrmSelProfiles&) override {}
+    void RunSelProfilesForm(TfrmSelProfiles&) override { }
     bool RunSelUserGroupsForm(TfrmSelUserGroups&) override { return false; }
     bool RunPasswordForm(TfrmInputPassword&) override { return false; }
-    void RunGroupsForm(TfrmGroups&) override {}
-    void RunPortOccupiedForm(TfrmPortOccupied&) override {}
+    void RunGroupsForm(TfrmGroups&) override { }
+    void RunPortOccupiedForm(TfrmPortOccupied&) override { }
 };
 
 NullPrompter nullPrompter;

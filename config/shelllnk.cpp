@@ -16,7 +16,9 @@ TLangType langType = TLangType::ltFrench;
 
 std::string WriteErrorText()
 {
-    return langType == TLangType::ltEnglish ? "Write error." : "Erreur en \xC3\xA9" "criture.";
+    return langType == TLangType::ltEnglish ? "Write error."
+                                            : "Erreur en \xC3\xA9"
+                                              "criture.";
 }
 
 std::string Location(QStandardPaths::StandardLocation loc)

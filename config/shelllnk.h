@@ -16,8 +16,18 @@
 namespace pellom {
 
 enum class TShellFolder {
-    sfNone, sfDesktop, sfFavorites, sfFonts, sfPersonal, sfPrograms, sfRecent,
-    sfSendTo, sfSendToFtp, sfStartMenu, sfStartup, sfTemplates
+    sfNone,
+    sfDesktop,
+    sfFavorites,
+    sfFonts,
+    sfPersonal,
+    sfPrograms,
+    sfRecent,
+    sfSendTo,
+    sfSendToFtp,
+    sfStartMenu,
+    sfStartup,
+    sfTemplates
 };
 enum class TLangType { ltFrench, ltEnglish };
 enum class TWindowState { wsNormal, wsMinimized, wsMaximized };

@@ -68,56 +68,62 @@ std::string StoredLoginOf(const std::string& line)
 
 void DeleteUser(const std::string& login)
 {
-    RewriteFileLocked(UsersFileName(), [&](const std::optional<std::string>& content) -> std::optional<std::string> {
-        if (!content)
-            return std::nullopt;
-        std::vector<FileLine> lines = SplitKeepingBreaks(*content);
-        for (size_t i = 0; i < lines.size(); ++i) {
-            if (Trim(lines[i].text).empty())
-                continue;
-            if (StoredLoginOf(lines[i].text) == login) {
-                lines.erase(lines.begin() + static_cast<long>(i));
-                return Join(lines);
+    RewriteFileLocked(
+        UsersFileName(),
+        [&](const std::optional<std::string>& content) -> std::optional<std::string> {
+            if (!content)
+                return std::nullopt;
+            std::vector<FileLine> lines = SplitKeepingBreaks(*content);
+            for (size_t i = 0; i < lines.size(); ++i) {
+                if (Trim(lines[i].text).empty())
+                    continue;
+                if (StoredLoginOf(lines[i].text) == login) {
+                    lines.erase(lines.begin() + static_cast<long>(i));
+                    return Join(lines);
+                }
             }
-        }
-        return std::nullopt;
-    }, kUserFileMode);
+            return std::nullopt;
+        },
+        kUserFileMode);
 }
 
 void RemoveProfileFromUsers(int n)
 {
     const std::string gone = std::to_string(n);
-    RewriteFileLocked(UsersFileName(), [&](const std::optional<std::string>& content) -> std::optional<std::string> {
-        if (!content)
-            return std::nullopt;
-        std::vector<FileLine> lines = SplitKeepingBreaks(*content);
-        for (FileLine& line : lines) {
-            if (Trim(line.text).empty())
-                continue;
-            TUserProfile user;
-            user.LoadFromLine(line.text);
-            if (Trim(user.ActiveProfiles).empty())
-                continue;
-            std::string list;
-            const int count = CountFields(user.ActiveProfiles, ',');
-            for (int i = 1; i <= count; ++i) {
-                const std::string f = GetField(user.ActiveProfiles, i, ',');
-                if (f == gone)
+    RewriteFileLocked(
+        UsersFileName(),
+        [&](const std::optional<std::string>& content) -> std::optional<std::string> {
+            if (!content)
+                return std::nullopt;
+            std::vector<FileLine> lines = SplitKeepingBreaks(*content);
+            for (FileLine& line : lines) {
+                if (Trim(line.text).empty())
                     continue;
-                const long long a = StrToIntDef(f, LLONG_MIN), b = StrToIntDef(f, LLONG_MAX);
-                if (a != b)
-                    throw EConvertError("'" + f + "' is not a valid integer value");
-                if (!list.empty())
-                    list += ',';
-                list += std::to_string(a > n ? a - 1 : a);
+                TUserProfile user;
+                user.LoadFromLine(line.text);
+                if (Trim(user.ActiveProfiles).empty())
+                    continue;
+                std::string list;
+                const int count = CountFields(user.ActiveProfiles, ',');
+                for (int i = 1; i <= count; ++i) {
+                    const std::string f = GetField(user.ActiveProfiles, i, ',');
+                    if (f == gone)
+                        continue;
+                    const long long a = StrToIntDef(f, LLONG_MIN), b = StrToIntDef(f, LLONG_MAX);
+                    if (a != b)
+                        throw EConvertError("'" + f + "' is not a valid integer value");
+                    if (!list.empty())
+                        list += ',';
+                    list += std::to_string(a > n ? a - 1 : a);
+                }
+                if (list == user.ActiveProfiles)
+                    continue;
+                user.ActiveProfiles = list;
+                line.text = ScrambleToHex(user.SaveToLine(), UserKey());
             }
-            if (list == user.ActiveProfiles)
-                continue;
-            user.ActiveProfiles = list;
-            line.text = ScrambleToHex(user.SaveToLine(), UserKey());
-        }
-        return Join(lines);
-    }, kUserFileMode);
+            return Join(lines);
+        },
+        kUserFileMode);
 }
 
 std::string ReplaceChar(const std::string& s, char from, char to)
@@ -151,8 +157,8 @@ void WaitSeconds(int n)
 
 // ---- TfrmUsers ----
 
-const std::array<const char*, TfrmUsers::pgCount> TfrmUsers::PageCaptions = {
-    "Login", "Rights", "Advanced", "Greetings", "Restrictions", "Aliases"};
+const std::array<const char*, TfrmUsers::pgCount> TfrmUsers::PageCaptions = {"Login",     "Rights",       "Advanced",
+                                                                             "Greetings", "Restrictions", "Aliases"};
 
 void TfrmUsers::InitEditor()
 {
@@ -372,7 +378,8 @@ void TfrmUsers::btnOkClick()
     if (Trim(edtLogin).empty())
         throw std::runtime_error("Please enter a login name.");
     if (!IsValidLogin(edtLogin))
-        throw std::runtime_error("A login can't hold the characters | / \\ : or line breaks, and can't be \".\" or \"..\".");
+        throw std::runtime_error(
+            "A login can't hold the characters | / \\ : or line breaks, and can't be \".\" or \"..\".");
     TUserProfile u = current_;
     TakeInto(u);
     try {

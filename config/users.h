@@ -66,7 +66,7 @@ public:
     // ---- Page ----
     void InitEditor();
     void LoadUserList();
-    void DoneEditor() {}
+    void DoneEditor() { }
 
     // ---- Handlers ----
     void btnNewClick();

@@ -30,14 +30,14 @@ public:
     // Sender is the data socket, byteCount the local file's position.
     using DataTransferProgressEvent = std::function<void(TmsSocket* dataSocket, int64_t byteCount)>;
 
-    TmsFTPClient();   // Port and DefaultPort 21
+    TmsFTPClient(); // Port and DefaultPort 21
 
     std::string UserName;
     std::string Password;
     TmsTransferType TransferType = ttBinary;
     TmsProxyType ProxyType = fpUserNoLogon;
     bool PassiveMode = false;
-    TmsServerType ServerType = stAuto;   // kept, not used
+    TmsServerType ServerType = stAuto; // kept, not used
     NotifyEvent OnDataTransferStart;
     NotifyEvent OnDataTransferTerminate;
     DataTransferProgressEvent OnDataTransferProgress;
@@ -62,7 +62,7 @@ public:
     // Result of the data phase of one transfer.
     struct DataResult {
         int64_t bytes = 0;
-        std::string error;   // what broke the data connection or the local file; empty when nothing
+        std::string error; // what broke the data connection or the local file; empty when nothing
         bool aborted = false;
     };
     // Opens the data connection (PassiveMode: PassiveTransfer, else
@@ -81,9 +81,9 @@ private:
     void ReadAbortReplies(int count);
     int Class(int code) const { return code < 0 ? 9 : code / 100; }
 
-    TmsSocketBase* activeData_ = nullptr;   // data socket or listener of the running transfer
+    TmsSocketBase* activeData_ = nullptr; // data socket or listener of the running transfer
     bool abortRequested_ = false;
-    int stage_ = 0;   // 0: command not sent, 1: sent, 2: accepted
+    int stage_ = 0; // 0: command not sent, 1: sent, 2: accepted
 };
 
 } // namespace pellom

@@ -27,11 +27,14 @@ TLVMessageServer* gCurrent = nullptr;
 // Who holds a connection, for the per-peer limit: a local peer by the user
 // owning its socket (every local process shares 127.0.0.1), a remote one by
 // its address.
-std::string PeerKey(int fd) {
-    if (auto uid = PeerSocketOwner(fd)) return "uid " + std::to_string(*uid);
+std::string PeerKey(int fd)
+{
+    if (auto uid = PeerSocketOwner(fd))
+        return "uid " + std::to_string(*uid);
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+        return "?";
     char text[INET6_ADDRSTRLEN] = {};
     if (ss.ss_family == AF_INET)
         ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in&>(ss).sin_addr, text, sizeof text);
@@ -40,19 +43,25 @@ std::string PeerKey(int fd) {
     return std::string("addr ") + text;
 }
 
-std::string ProgramName() {
+std::string ProgramName()
+{
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     return ec ? std::string("pellom") : exe.stem().string();
 }
 } // namespace
 
-std::string ProgramIniFile() { return ProgramFolder() + "/" + ProgramName() + ".ini"; }
+std::string ProgramIniFile()
+{
+    return ProgramFolder() + "/" + ProgramName() + ".ini";
+}
 
-std::string MessageServerAddress(const std::string& serverIni) {
+std::string MessageServerAddress(const std::string& serverIni)
+{
     IniFile ini(serverIni.empty() ? ProgramFolder() + "/LvFTPSrv.ini" : serverIni);
     std::string a = ini.ReadString(kServerSection, "Address", kDefaultAddress);
-    if (a.empty() || a == "0.0.0.0") return kDefaultAddress;
+    if (a.empty() || a == "0.0.0.0")
+        return kDefaultAddress;
     return a;
 }
 
@@ -68,36 +77,49 @@ struct TLVMessageServer::Conn {
     bool haveLine = false;
 };
 
-TLVMessageServer::TLVMessageServer(std::string iniFile) : ini_(std::move(iniFile)) { gCurrent = this; }
-
-TLVMessageServer::~TLVMessageServer() {
-    Stop();
-    graveyard_.clear();
-    if (gCurrent == this) gCurrent = nullptr;
+TLVMessageServer::TLVMessageServer(std::string iniFile) : ini_(std::move(iniFile))
+{
+    gCurrent = this;
 }
 
-TLVMessageServer* TLVMessageServer::Current() { return gCurrent; }
+TLVMessageServer::~TLVMessageServer()
+{
+    Stop();
+    graveyard_.clear();
+    if (gCurrent == this)
+        gCurrent = nullptr;
+}
 
-void TLVMessageServer::ReadSettings() {
+TLVMessageServer* TLVMessageServer::Current()
+{
+    return gCurrent;
+}
+
+void TLVMessageServer::ReadSettings()
+{
     IniFile ini(ini_);
     if (ini.ReadString(kServerSection, "Port").empty()) {
         ini.WriteInteger(kServerSection, "Port", kDefaultPort);
         ini.WriteInteger(kServerSection, "Timeout", kDefaultTimeout);
     }
-    if (!ini.ValueExists(kServerSection, "Address")) ini.WriteString(kServerSection, "Address", kDefaultAddress);
+    if (!ini.ValueExists(kServerSection, "Address"))
+        ini.WriteString(kServerSection, "Address", kDefaultAddress);
     Port = int(ini.ReadInteger(kServerSection, "Port", kDefaultPort));
     Timeout = int(ini.ReadInteger(kServerSection, "Timeout", kDefaultTimeout));
     Address = ini.ReadString(kServerSection, "Address", kDefaultAddress);
-    if (Address.empty()) Address = kDefaultAddress;
+    if (Address.empty())
+        Address = kDefaultAddress;
 }
 
-void TLVMessageServer::SaveSettings() {
+void TLVMessageServer::SaveSettings()
+{
     IniFile ini(ini_);
     ini.WriteInteger(kServerSection, "Port", Port);
     ini.WriteInteger(kServerSection, "Timeout", Timeout);
 }
 
-void TLVMessageServer::Start() {
+void TLVMessageServer::Start()
+{
     ReadSettings();
     Stop();
     auto l = std::make_unique<TcpListener>();
@@ -108,26 +130,41 @@ void TLVMessageServer::Start() {
     }
     l->onAccept = [this](int fd, int error) { OnAccept(fd, error); };
     listener_ = std::move(l);
-    if (OnMessageServerStart) OnMessageServerStart(this);
+    if (OnMessageServerStart)
+        OnMessageServerStart(this);
 }
 
-void TLVMessageServer::Stop() {
+void TLVMessageServer::Stop()
+{
     pending_.clear();
-    while (!conns_.empty()) Drop(conns_.begin()->first);
+    while (!conns_.empty())
+        Drop(conns_.begin()->first);
     if (listener_) {
         listener_.reset();
-        if (OnMessageServerStop) OnMessageServerStop(this);
+        if (OnMessageServerStop)
+            OnMessageServerStop(this);
     }
 }
 
-bool TLVMessageServer::Listening() const { return listener_ && listener_->isListening(); }
+bool TLVMessageServer::Listening() const
+{
+    return listener_ && listener_->isListening();
+}
 
-uint16_t TLVMessageServer::LocalPort() const { return listener_ ? listener_->localPort() : 0; }
+uint16_t TLVMessageServer::LocalPort() const
+{
+    return listener_ ? listener_->localPort() : 0;
+}
 
-std::string TLVMessageServer::LocalAddress() const { return listener_ ? listener_->localAddress() : std::string(); }
+std::string TLVMessageServer::LocalAddress() const
+{
+    return listener_ ? listener_->localAddress() : std::string();
+}
 
-void TLVMessageServer::OnAccept(int fd, int /*error*/) {
-    if (fd < 0) return;
+void TLVMessageServer::OnAccept(int fd, int /*error*/)
+{
+    if (fd < 0)
+        return;
     if (int(conns_.size()) >= MaxConnections) {
         ::close(fd);
         return;
@@ -150,29 +187,35 @@ void TLVMessageServer::OnAccept(int fd, int /*error*/) {
     c->deadline.setSingleShot(true);
     c->deadline.setInterval(std::max(RequestTimeout, 1) * 1000);
     QObject::connect(&c->deadline, &QTimer::timeout, &ctx_, [this, c] {
-        if (!c->haveLine) Drop(c);
+        if (!c->haveLine)
+            Drop(c);
     });
     c->sock->onDataAvailable = [this, c] { OnReadable(c); };
     c->sock->onSessionClosed = [this, c](int) {
         // Never free a socket inside its own callback's stack frame.
         QTimer::singleShot(0, &ctx_, [this, c] {
-            if (conns_.count(c)) Drop(c);
+            if (conns_.count(c))
+                Drop(c);
         });
     };
     conns_.emplace(c, std::move(owned));
     c->idle.start();
     c->deadline.start();
-    if (OnMessageServerStarted) OnMessageServerStarted(this);
+    if (OnMessageServerStarted)
+        OnMessageServerStarted(this);
 }
 
-void TLVMessageServer::OnReadable(Conn* c) {
-    if (c->haveLine) return;
+void TLVMessageServer::OnReadable(Conn* c)
+{
+    if (c->haveLine)
+        return;
     char chunk[4096];
     for (;;) {
         // Take no more than fits the line buffer (the line with its CR LF).
         size_t room = size_t(LineBufferSize - 1) - c->buf.size();
         int64_t r = c->sock->receive(chunk, std::min(room + 1, sizeof chunk));
-        if (r <= 0) return; // 0: nothing more now; -1: closed, the close handler drops it
+        if (r <= 0)
+            return; // 0: nothing more now; -1: closed, the close handler drops it
         c->idle.start();
         c->buf.append(chunk, size_t(r));
         size_t lf = c->buf.find('\n');
@@ -188,7 +231,8 @@ void TLVMessageServer::OnReadable(Conn* c) {
             return;
         }
         std::string line = c->buf.substr(0, lf);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         c->request = std::move(line);
         c->haveLine = true;
         c->buf.clear();
@@ -200,23 +244,28 @@ void TLVMessageServer::OnReadable(Conn* c) {
     }
 }
 
-void TLVMessageServer::Dispatch() {
-    if (dispatching_) return; // a handler that runs the event loop must not be re-entered
+void TLVMessageServer::Dispatch()
+{
+    if (dispatching_)
+        return; // a handler that runs the event loop must not be re-entered
     dispatching_ = true;
     while (!pending_.empty()) {
         Conn* c = pending_.front();
         pending_.pop_front();
-        if (!conns_.count(c)) continue;
+        if (!conns_.count(c))
+            continue;
         std::string answer;
         bool ok = true;
         current_ = c;
         try {
-            if (OnInfoRequest) OnInfoRequest(this, c->request, answer);
+            if (OnInfoRequest)
+                OnInfoRequest(this, c->request, answer);
         } catch (...) {
             ok = false;
         }
         current_ = nullptr;
-        if (!conns_.count(c)) continue; // dropped while the handler ran
+        if (!conns_.count(c))
+            continue; // dropped while the handler ran
         if (!ok) {
             Drop(c);
             continue;
@@ -228,29 +277,36 @@ void TLVMessageServer::Dispatch() {
     dispatching_ = false;
 }
 
-int TLVMessageServer::CurrentHandle() const {
+int TLVMessageServer::CurrentHandle() const
+{
     return current_ && conns_.count(current_) ? current_->sock->handle() : -1;
 }
 
-std::string TLVMessageServer::CurrentPeer() const {
-    if (!current_ || !conns_.count(current_)) return {};
+std::string TLVMessageServer::CurrentPeer() const
+{
+    if (!current_ || !conns_.count(current_))
+        return {};
     return current_->sock->peerAddress() + ":" + std::to_string(current_->sock->peerPort());
 }
 
-void TLVMessageServer::Drop(Conn* c) {
+void TLVMessageServer::Drop(Conn* c)
+{
     auto it = conns_.find(c);
-    if (it == conns_.end()) return;
+    if (it == conns_.end())
+        return;
     std::unique_ptr<Conn> owned = std::move(it->second);
     conns_.erase(it);
     for (auto p = pending_.begin(); p != pending_.end();)
         p = *p == c ? pending_.erase(p) : p + 1;
     owned->idle.stop();
     owned->deadline.stop();
-    if (auto p = perPeer_.find(owned->peer); p != perPeer_.end() && --p->second <= 0) perPeer_.erase(p);
+    if (auto p = perPeer_.find(owned->peer); p != perPeer_.end() && --p->second <= 0)
+        perPeer_.erase(p);
     owned->sock->onSessionClosed = nullptr;
     owned->sock->onDataAvailable = nullptr;
     owned->sock->close();
-    if (OnMessageServerStopped) OnMessageServerStopped(this);
+    if (OnMessageServerStopped)
+        OnMessageServerStopped(this);
     // Its socket or timer may be the one whose callback is running: free later.
     graveyard_.push_back(std::move(owned));
     QTimer::singleShot(0, &ctx_, [this] { graveyard_.clear(); });
@@ -258,9 +314,13 @@ void TLVMessageServer::Drop(Conn* c) {
 
 // ----------------------------------------------------------------- client
 
-TLVMessageClient::TLVMessageClient(std::string iniFile) : ini_(std::move(iniFile)) { ReadSettings(); }
+TLVMessageClient::TLVMessageClient(std::string iniFile) : ini_(std::move(iniFile))
+{
+    ReadSettings();
+}
 
-void TLVMessageClient::SetServer(const std::string& server) {
+void TLVMessageClient::SetServer(const std::string& server)
+{
     size_t colon = server.find(':');
     if (colon == std::string::npos) {
         server_ = server;
@@ -268,10 +328,12 @@ void TLVMessageClient::SetServer(const std::string& server) {
     }
     server_ = server.substr(0, colon);
     std::string p = server.substr(colon + 1);
-    if (!p.empty() && p.size() < 6 && p.find_first_not_of("0123456789") == std::string::npos) Port = std::stoi(p);
+    if (!p.empty() && p.size() < 6 && p.find_first_not_of("0123456789") == std::string::npos)
+        Port = std::stoi(p);
 }
 
-void TLVMessageClient::ReadSettings() {
+void TLVMessageClient::ReadSettings()
+{
     IniFile ini(ini_);
     if (ini.ReadString(kClientSection, "Host").empty()) {
         ini.WriteString(kClientSection, "Host", kDefaultAddress);
@@ -283,14 +345,16 @@ void TLVMessageClient::ReadSettings() {
     Timeout = int(ini.ReadInteger(kClientSection, "Timeout", kDefaultTimeout));
 }
 
-void TLVMessageClient::SendRequest(const std::string& request, std::string& reply) {
+void TLVMessageClient::SendRequest(const std::string& request, std::string& reply)
+{
     socket_.SetHost(server_);
     socket_.SetTimeOut(Timeout);
     socket_.SetPort(Port);
     socket_.SetBlocking(false);
     try {
         socket_.Connect();
-        if (OnConnected) OnConnected(socket_.Handle());
+        if (OnConnected)
+            OnConnected(socket_.Handle());
         socket_.SendLine(request);
         socket_.ReadLine(reply);
     } catch (...) {

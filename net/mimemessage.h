@@ -27,7 +27,11 @@ struct TmsMailAddress {
     std::string Name;
     std::string Address;
     void Assign(const TmsMailAddress& other) { *this = other; }
-    void Clear() { Name.clear(); Address.clear(); }
+    void Clear()
+    {
+        Name.clear();
+        Address.clear();
+    }
 };
 
 class TmsAddressList {
@@ -39,6 +43,7 @@ public:
     TmsMailAddress& Items(int i) { return items_.at(static_cast<size_t>(i)); }
     void Clear() { items_.clear(); }
     void Assign(const TmsAddressList& other) { items_ = other.items_; }
+
 private:
     std::vector<TmsMailAddress> items_;
 };
@@ -75,6 +80,7 @@ public:
     TmsAttItem& Items(int i) { return items_.at(static_cast<size_t>(i)); }
     void Clear() { items_.clear(); }
     void Assign(const TmsAttList& other) { items_ = other.items_; }
+
 private:
     std::vector<TmsAttItem> items_;
 };
@@ -91,7 +97,7 @@ enum TmsPriority { ptLow, ptNormal, ptHigh };
 // failure to remove is ignored).
 class TmsTempFileStream : public TmsFileStream {
 public:
-    TmsTempFileStream();   // throws EFileError when the file cannot be made
+    TmsTempFileStream(); // throws EFileError when the file cannot be made
     ~TmsTempFileStream() override;
 };
 
@@ -111,7 +117,7 @@ public:
 
     // The message's content type, chosen from its body and attachments.
     std::string GetContentType();
-    void SetContentType(const std::string& type);   // stored in lower case
+    void SetContentType(const std::string& type); // stored in lower case
 
     virtual void SaveToStream(TmsStream& stream) = 0;
     virtual void Clear();
@@ -145,9 +151,9 @@ public:
     TmsMessageEncoder(TmsMessage& message, QIODevice& out);
     TmsMessageEncoder(TmsMessage& message, TmsStream& out);
 
-    std::function<std::string()> MakeBoundary;   // default: "=_" + 24 random hex digits
-    std::function<QDateTime()> Now;              // default: current local time
-    std::function<std::string()> MakeMessageId;  // default: "<random.time@host>"
+    std::function<std::string()> MakeBoundary;  // default: "=_" + 24 random hex digits
+    std::function<QDateTime()> Now;             // default: current local time
+    std::function<std::string()> MakeMessageId; // default: "<random.time@host>"
 
     void Execute();
 
@@ -186,11 +192,11 @@ namespace mime {
 // soft-break '='; blanks before a hard break or at the end are encoded.
 class QuotedPrintableEncoder {
 public:
-    explicit QuotedPrintableEncoder(std::function<void(std::string_view)> emitLine)
-        : emit_(std::move(emitLine)) {}
+    explicit QuotedPrintableEncoder(std::function<void(std::string_view)> emitLine) : emit_(std::move(emitLine)) { }
     void Feed(const char* data, size_t size);
     // Emits the last line (possibly empty): n hard breaks give n+1 lines.
     void Finish();
+
 private:
     void HardBreak();
     void Append(std::string_view token);

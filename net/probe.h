@@ -15,8 +15,7 @@ public:
     // programIni: the running program's INI (its [LVMessageClient] values and
     // the server's [LVMessageServer] Address); profilesFile: PellomProfiles.dat
     // in the settings folder.
-    explicit TCheckInstanceObject(std::string programIni = ProgramIniFile(),
-                                  std::string profilesFile = std::string());
+    explicit TCheckInstanceObject(std::string programIni = ProgramIniFile(), std::string profilesFile = std::string());
 
     // First local address, "127.0.0.1" without one; taken at construction.
     std::string LocalAddress;

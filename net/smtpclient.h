@@ -18,9 +18,9 @@ public:
     using AddressRejectEvent =
         std::function<void(TmsSMTPClient*, const std::string& address, const std::string& reply, bool& proceed)>;
 
-    TmsSMTPClient();   // Port and DefaultPort 25
+    TmsSMTPClient(); // Port and DefaultPort 25
 
-    TmsMessage* MailMessage = nullptr;   // not owned
+    TmsMessage* MailMessage = nullptr; // not owned
     NotifyEvent OnPreparing;
     NotifyEvent OnSending;
     NotifyEvent OnSent;

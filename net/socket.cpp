@@ -1,8 +1,8 @@
 #include "net/socket.h"
 
 #include "common/serverutils.h"
-#include "platform/report.h"
 #include "platform/localaddresses.h"
+#include "platform/report.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -105,19 +105,24 @@ const ErrorRow kErrors[] = {
     {11004, "[11004] Valid name, no data record of requested type", {}, EAI_NODATA},
 };
 
-const ErrorRow* FindRow(int code) {
+const ErrorRow* FindRow(int code)
+{
     for (const auto& r : kErrors)
-        if (r.code == code) return &r;
+        if (r.code == code)
+            return &r;
     return nullptr;
 }
 
-int64_t MonoNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+int64_t MonoNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-[[noreturn]] void RaiseErrno(int err) { Winsock().RaiseError(WinsockCodeFromErrno(err)); }
+[[noreturn]] void RaiseErrno(int err)
+{
+    Winsock().RaiseError(WinsockCodeFromErrno(err));
+}
 
 thread_local WaitHook tHook;
 thread_local bool tInHook = false;
@@ -125,14 +130,17 @@ thread_local bool tInHook = false;
 constexpr int kHookSliceMs = 20;
 constexpr int kChunk = 32768;
 
-std::string DottedOf(const sockaddr_in& sa) {
+std::string DottedOf(const sockaddr_in& sa)
+{
     char buf[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &sa.sin_addr, buf, sizeof buf);
     return buf;
 }
 
-bool SockName(int fd, bool peer, sockaddr_in& sa) {
-    if (fd < 0) return false;
+bool SockName(int fd, bool peer, sockaddr_in& sa)
+{
+    if (fd < 0)
+        return false;
     socklen_t len = sizeof sa;
     std::memset(&sa, 0, sizeof sa);
     int r = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len)
@@ -140,73 +148,94 @@ bool SockName(int fd, bool peer, sockaddr_in& sa) {
     return r == 0 && sa.sin_family == AF_INET;
 }
 
-void SetNonBlocking(int fd) {
+void SetNonBlocking(int fd)
+{
     int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0 && !(fl & O_NONBLOCK)) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+    if (fl >= 0 && !(fl & O_NONBLOCK))
+        fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
 } // namespace
 
-int WinsockCodeFromErrno(int err) {
-    if (err == 0) return 0;
+int WinsockCodeFromErrno(int err)
+{
+    if (err == 0)
+        return 0;
     for (const auto& r : kErrors)
         for (int e : r.errnos)
-            if (e != 0 && e == err) return r.code;
+            if (e != 0 && e == err)
+                return r.code;
     // Its own number, which no documented code uses (10000 + errno could
     // land on one: ENODATA would read "[10061] Connection refused").
     return err;
 }
 
-int WinsockCodeFromResolver(int eai) {
-    if (eai == 0) return 0;
-    if (eai == EAI_SYSTEM) return WinsockCodeFromErrno(errno);
-    if (eai == EAI_ADDRFAMILY) return 11004;
+int WinsockCodeFromResolver(int eai)
+{
+    if (eai == 0)
+        return 0;
+    if (eai == EAI_SYSTEM)
+        return WinsockCodeFromErrno(errno);
+    if (eai == EAI_ADDRFAMILY)
+        return 11004;
     for (const auto& r : kErrors)
-        if (r.eai != 0 && r.eai == eai) return r.code;
+        if (r.eai != 0 && r.eai == eai)
+            return r.code;
     return 11003;
 }
 
-std::string WinsockErrorText(int code) {
-    if (const ErrorRow* r = FindRow(code)) return r->text;
+std::string WinsockErrorText(int code)
+{
+    if (const ErrorRow* r = FindRow(code))
+        return r->text;
     return "Winsock error no " + std::to_string(code);
 }
 
 // -------------------------------------------------------------- wait hook
 
-WaitHook SetThreadWaitHook(WaitHook hook) {
+WaitHook SetThreadWaitHook(WaitHook hook)
+{
     WaitHook old = std::move(tHook);
     tHook = std::move(hook);
     return old;
 }
 
-void UseQtEventsInWaits() {
+void UseQtEventsInWaits()
+{
     SetThreadWaitHook([] {
-        if (QCoreApplication::instance()) QCoreApplication::processEvents();
+        if (QCoreApplication::instance())
+            QCoreApplication::processEvents();
     });
 }
 
 // ---------------------------------------------------------------- winsock
 
-TmsWinsock& Winsock() {
+TmsWinsock& Winsock()
+{
     static TmsWinsock w;
     return w;
 }
 
-uint32_t TmsWinsock::DottedToAddr(const std::string& text) const {
+uint32_t TmsWinsock::DottedToAddr(const std::string& text) const
+{
     in_addr a{};
-    if (text.empty() || inet_aton(text.c_str(), &a) == 0) return INADDR_NONE;
+    if (text.empty() || inet_aton(text.c_str(), &a) == 0)
+        return INADDR_NONE;
     return a.s_addr;
 }
 
-std::string TmsWinsock::ResolveHost(const std::string& host) const {
+std::string TmsWinsock::ResolveHost(const std::string& host) const
+{
     in_addr a{};
-    if (!host.empty() && inet_aton(host.c_str(), &a) != 0) return host;
+    if (!host.empty() && inet_aton(host.c_str(), &a) != 0)
+        return host;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     int r = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (r != 0) RaiseError(WinsockCodeFromResolver(r));
+    if (r != 0)
+        RaiseError(WinsockCodeFromResolver(r));
     std::string out;
     for (addrinfo* p = res; p; p = p->ai_next)
         if (p->ai_family == AF_INET) {
@@ -214,87 +243,123 @@ std::string TmsWinsock::ResolveHost(const std::string& host) const {
             break;
         }
     freeaddrinfo(res);
-    if (out.empty()) RaiseError(11004);
+    if (out.empty())
+        RaiseError(11004);
     return out;
 }
 
-void TmsWinsock::RaiseError(int code) const { throw EWinsockError(code, WinsockErrorText(code)); }
+void TmsWinsock::RaiseError(int code) const
+{
+    throw EWinsockError(code, WinsockErrorText(code));
+}
 
-std::string TmsWinsock::LocalHostName() const {
+std::string TmsWinsock::LocalHostName() const
+{
     char buf[128] = {};
-    if (gethostname(buf, sizeof buf - 1) != 0) RaiseErrno(errno);
+    if (gethostname(buf, sizeof buf - 1) != 0)
+        RaiseErrno(errno);
     return buf;
 }
 
-std::vector<std::string> TmsWinsock::LocalIPList() const {
+std::vector<std::string> TmsWinsock::LocalIPList() const
+{
     std::vector<std::string> out;
     for (const TLocalAddress& p : LocalIPv4Addresses().value_or(std::vector<TLocalAddress>{})) {
-        if (!p.Up || p.Loopback) continue;
-        if (p.Address.rfind("127.", 0) == 0) continue;
-        if (std::find(out.begin(), out.end(), p.Address) == out.end()) out.push_back(p.Address);
+        if (!p.Up || p.Loopback)
+            continue;
+        if (p.Address.rfind("127.", 0) == 0)
+            continue;
+        if (std::find(out.begin(), out.end(), p.Address) == out.end())
+            out.push_back(p.Address);
     }
     return out;
 }
 
-std::string TmsWinsock::FirstLocalAddress() const { return FirstLocalIPv4(); }
+std::string TmsWinsock::FirstLocalAddress() const
+{
+    return FirstLocalIPv4();
+}
 
 // ----------------------------------------------------------- time counter
 
-void TmsTimeCounter::Start() {
+void TmsTimeCounter::Start()
+{
     TimedOut = false;
     running_ = true;
     int lim = Limit > 0 ? Limit : 1;
     deadlineNs_ = MonoNs() + int64_t(lim) * 1000000000LL;
 }
 
-void TmsTimeCounter::StartMs(int ms) {
+void TmsTimeCounter::StartMs(int ms)
+{
     TimedOut = false;
     running_ = true;
     deadlineNs_ = MonoNs() + int64_t(std::max(ms, 0)) * 1000000LL;
 }
 
-void TmsTimeCounter::Restart() { Start(); }
+void TmsTimeCounter::Restart()
+{
+    Start();
+}
 
-void TmsTimeCounter::Stop() { running_ = false; }
+void TmsTimeCounter::Stop()
+{
+    running_ = false;
+}
 
-bool TmsTimeCounter::Expired() {
-    if (running_ && MonoNs() >= deadlineNs_) TimedOut = true;
+bool TmsTimeCounter::Expired()
+{
+    if (running_ && MonoNs() >= deadlineNs_)
+        TimedOut = true;
     return TimedOut;
 }
 
-int TmsTimeCounter::RemainingMs() const {
-    if (!running_) return 0;
+int TmsTimeCounter::RemainingMs() const
+{
+    if (!running_)
+        return 0;
     int64_t left = deadlineNs_ - MonoNs();
-    if (left <= 0) return 0;
+    if (left <= 0)
+        return 0;
     return int((left + 999999) / 1000000);
 }
 
 // ---------------------------------------------------------------- streams
 
-void TmsMemoryStream::Seek(int64_t pos) { pos_ = std::clamp<int64_t>(pos, 0, int64_t(data_.size())); }
+void TmsMemoryStream::Seek(int64_t pos)
+{
+    pos_ = std::clamp<int64_t>(pos, 0, int64_t(data_.size()));
+}
 
-int64_t TmsMemoryStream::Read(char* buf, int64_t len) {
+int64_t TmsMemoryStream::Read(char* buf, int64_t len)
+{
     int64_t n = std::min<int64_t>(len, int64_t(data_.size()) - pos_);
-    if (n <= 0) return 0;
+    if (n <= 0)
+        return 0;
     std::memcpy(buf, data_.data() + pos_, size_t(n));
     pos_ += n;
     return n;
 }
 
-void TmsMemoryStream::Write(const char* buf, int64_t len) {
-    if (len <= 0) return;
-    if (pos_ + len > int64_t(data_.size())) data_.resize(size_t(pos_ + len));
+void TmsMemoryStream::Write(const char* buf, int64_t len)
+{
+    if (len <= 0)
+        return;
+    if (pos_ + len > int64_t(data_.size()))
+        data_.resize(size_t(pos_ + len));
     std::memcpy(data_.data() + pos_, buf, size_t(len));
     pos_ += len;
 }
 
 namespace {
-[[noreturn]] void RaiseFile(const std::string& what, const std::string& path, int err) {
+[[noreturn]] void RaiseFile(const std::string& what, const std::string& path, int err)
+{
     throw EmsError(what + " " + path + ": " + std::strerror(err));
 }
 } // namespace
 
-TmsFileStream::TmsFileStream(const std::string& path, Mode mode) : path_(path) {
+TmsFileStream::TmsFileStream(const std::string& path, Mode mode) : path_(path)
+{
     int flags = O_CLOEXEC;
     switch (mode) {
     case OpenRead: flags |= O_RDONLY; break;
@@ -302,42 +367,56 @@ TmsFileStream::TmsFileStream(const std::string& path, Mode mode) : path_(path) {
     case Create: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
     }
     fd_ = ::open(path.c_str(), flags, 0644);
-    if (fd_ < 0) RaiseFile(mode == Create ? "Cannot create file" : "Cannot open file", path, errno);
+    if (fd_ < 0)
+        RaiseFile(mode == Create ? "Cannot create file" : "Cannot open file", path, errno);
 }
 
-TmsFileStream::~TmsFileStream() {
-    if (fd_ >= 0) ::close(fd_);
+TmsFileStream::~TmsFileStream()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
-int64_t TmsFileStream::Size() {
-    struct stat st{};
-    if (fstat(fd_, &st) != 0) RaiseFile("Cannot read size of", path_, errno);
+int64_t TmsFileStream::Size()
+{
+    struct stat st { };
+    if (fstat(fd_, &st) != 0)
+        RaiseFile("Cannot read size of", path_, errno);
     return int64_t(st.st_size);
 }
 
-int64_t TmsFileStream::Position() {
+int64_t TmsFileStream::Position()
+{
     off_t p = lseek(fd_, 0, SEEK_CUR);
-    if (p < 0) RaiseFile("Seek error in", path_, errno);
+    if (p < 0)
+        RaiseFile("Seek error in", path_, errno);
     return int64_t(p);
 }
 
-void TmsFileStream::Seek(int64_t pos) {
-    if (lseek(fd_, off_t(pos), SEEK_SET) < 0) RaiseFile("Seek error in", path_, errno);
+void TmsFileStream::Seek(int64_t pos)
+{
+    if (lseek(fd_, off_t(pos), SEEK_SET) < 0)
+        RaiseFile("Seek error in", path_, errno);
 }
 
-int64_t TmsFileStream::Read(char* buf, int64_t len) {
+int64_t TmsFileStream::Read(char* buf, int64_t len)
+{
     for (;;) {
         ssize_t r = ::read(fd_, buf, size_t(len));
-        if (r >= 0) return r;
-        if (errno != EINTR) RaiseFile("Read error in", path_, errno);
+        if (r >= 0)
+            return r;
+        if (errno != EINTR)
+            RaiseFile("Read error in", path_, errno);
     }
 }
 
-void TmsFileStream::Write(const char* buf, int64_t len) {
+void TmsFileStream::Write(const char* buf, int64_t len)
+{
     while (len > 0) {
         ssize_t r = ::write(fd_, buf, size_t(len));
         if (r < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             RaiseFile("Write error in", path_, errno);
         }
         buf += r;
@@ -347,35 +426,44 @@ void TmsFileStream::Write(const char* buf, int64_t len) {
 
 // ------------------------------------------------------------ socket base
 
-TmsSocketBase::TmsSocketBase() {
+TmsSocketBase::TmsSocketBase()
+{
     cancelFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (cancelFd_ < 0) RaiseErrno(errno);
+    if (cancelFd_ < 0)
+        RaiseErrno(errno);
     counter_.Limit = timeOut_;
 }
 
-TmsSocketBase::~TmsSocketBase() {
+TmsSocketBase::~TmsSocketBase()
+{
     CloseHandle();
-    if (cancelFd_ >= 0) ::close(cancelFd_);
+    if (cancelFd_ >= 0)
+        ::close(cancelFd_);
 }
 
-void TmsSocketBase::SetTimeOut(int seconds) {
+void TmsSocketBase::SetTimeOut(int seconds)
+{
     timeOut_ = seconds;
     counter_.Limit = seconds;
 }
 
-void TmsSocketBase::SetBlockingMode(bool blocking) {
+void TmsSocketBase::SetBlockingMode(bool blocking)
+{
     // The descriptor stays non-blocking; a blocking socket only keeps the
     // wait hook out of its waits (the time-out applies all the same).
     blocking_ = blocking;
 }
 
-TmsSocketBase::Busy::Busy(TmsSocketBase& s) : s_(s) {
+TmsSocketBase::Busy::Busy(TmsSocketBase& s) : s_(s)
+{
     std::lock_guard<std::mutex> g(s_.lock_);
-    if (s_.cancelled_.load()) throw EmsCanceledError();
+    if (s_.cancelled_.load())
+        throw EmsCanceledError();
     s_.busy_ = true;
 }
 
-TmsSocketBase::Busy::~Busy() {
+TmsSocketBase::Busy::~Busy()
+{
     std::lock_guard<std::mutex> g(s_.lock_);
     s_.busy_ = false;
     if (s_.cancelled_.load() && s_.handle_ >= 0) {
@@ -386,7 +474,8 @@ TmsSocketBase::Busy::~Busy() {
     }
 }
 
-void TmsSocketBase::Cancel() {
+void TmsSocketBase::Cancel()
+{
     std::lock_guard<std::mutex> g(lock_);
     cancelled_.store(true);
     uint64_t one = 1;
@@ -402,15 +491,16 @@ void TmsSocketBase::Cancel() {
     }
 }
 
-void TmsSocketBase::ClearCancel() {
+void TmsSocketBase::ClearCancel()
+{
     std::lock_guard<std::mutex> g(lock_);
     uint64_t v;
-    while (::read(cancelFd_, &v, sizeof v) > 0) {
-    }
+    while (::read(cancelFd_, &v, sizeof v) > 0) { }
     cancelled_.store(false);
 }
 
-void TmsSocketBase::CloseHandle() {
+void TmsSocketBase::CloseHandle()
+{
     std::lock_guard<std::mutex> g(lock_);
     if (handle_ >= 0) {
         ::close(handle_);
@@ -418,25 +508,35 @@ void TmsSocketBase::CloseHandle() {
     }
 }
 
-void TmsSocketBase::SetHandleLocked(int fd) {
+void TmsSocketBase::SetHandleLocked(int fd)
+{
     std::lock_guard<std::mutex> g(lock_);
-    if (handle_ >= 0 && handle_ != fd) ::close(handle_);
+    if (handle_ >= 0 && handle_ != fd)
+        ::close(handle_);
     handle_ = fd;
 }
 
-TmsSocketBase::WaitResult TmsSocketBase::WaitFor(short events) {
+TmsSocketBase::WaitResult TmsSocketBase::WaitFor(short events)
+{
     const bool useHook = !blocking_ && tHook && !tInHook;
     for (;;) {
-        if (cancelled_.load()) return WaitResult::Canceled;
-        if (counter_.Expired()) return WaitResult::TimedOut;
+        if (cancelled_.load())
+            return WaitResult::Canceled;
+        if (counter_.Expired())
+            return WaitResult::TimedOut;
         int slice = counter_.RemainingMs();
-        if (slice <= 0) slice = 1;
-        if (useHook) slice = std::min(slice, kHookSliceMs);
+        if (slice <= 0)
+            slice = 1;
+        if (useHook)
+            slice = std::min(slice, kHookSliceMs);
         pollfd fds[2] = {{handle_, events, 0}, {cancelFd_, POLLIN, 0}};
         int r = ::poll(fds, 2, slice);
-        if (r < 0 && errno != EINTR) RaiseErrno(errno);
-        if (cancelled_.load()) return WaitResult::Canceled;
-        if (r > 0 && (fds[0].revents & (events | POLLERR | POLLHUP | POLLNVAL))) return WaitResult::Ready;
+        if (r < 0 && errno != EINTR)
+            RaiseErrno(errno);
+        if (cancelled_.load())
+            return WaitResult::Canceled;
+        if (r > 0 && (fds[0].revents & (events | POLLERR | POLLHUP | POLLNVAL)))
+            return WaitResult::Ready;
         if (useHook) {
             tInHook = true;
             try {
@@ -450,52 +550,66 @@ TmsSocketBase::WaitResult TmsSocketBase::WaitFor(short events) {
     }
 }
 
-void TmsSocketBase::RestAfterStep() {
-    if (Pause < 0) return;
-    if (Pause == 0 || cancelled_.load()) return;
+void TmsSocketBase::RestAfterStep()
+{
+    if (Pause < 0)
+        return;
+    if (Pause == 0 || cancelled_.load())
+        return;
     pollfd p{cancelFd_, POLLIN, 0};
     int64_t end = MonoNs() + int64_t(Pause) * 1000000;
     for (;;) {
         int64_t left = (end - MonoNs()) / 1000000;
-        if (left <= 0 || cancelled_.load()) return;
+        if (left <= 0 || cancelled_.load())
+            return;
         ::poll(&p, 1, int(left));
     }
 }
 
-void TmsSocketBase::RetryOrRaise(int err, short events) {
-    if (err == EINTR) return;
+void TmsSocketBase::RetryOrRaise(int err, short events)
+{
+    if (err == EINTR)
+        return;
     if (err == EAGAIN || err == EWOULDBLOCK) {
         WaitResult w = WaitFor(events);
-        if (w != WaitResult::Ready) RaiseWaitEnd(w);
+        if (w != WaitResult::Ready)
+            RaiseWaitEnd(w);
         return;
     }
     counter_.Stop();
-    if (cancelled_.load()) throw EmsCanceledError();
+    if (cancelled_.load())
+        throw EmsCanceledError();
     RaiseErrno(err);
 }
 
-void TmsSocketBase::RaiseWaitEnd(WaitResult r) {
+void TmsSocketBase::RaiseWaitEnd(WaitResult r)
+{
     counter_.Stop();
-    if (r == WaitResult::TimedOut) throw EmsTimedOutError();
+    if (r == WaitResult::TimedOut)
+        throw EmsTimedOutError();
     throw EmsCanceledError();
 }
 
-std::string TmsSocketBase::LocalAddress() const {
+std::string TmsSocketBase::LocalAddress() const
+{
     std::lock_guard<std::mutex> g(lock_);
     sockaddr_in sa;
     return SockName(handle_, false, sa) ? DottedOf(sa) : std::string();
 }
-uint16_t TmsSocketBase::LocalPort() const {
+uint16_t TmsSocketBase::LocalPort() const
+{
     std::lock_guard<std::mutex> g(lock_);
     sockaddr_in sa;
     return SockName(handle_, false, sa) ? ntohs(sa.sin_port) : 0;
 }
-std::string TmsSocketBase::PeerAddress() const {
+std::string TmsSocketBase::PeerAddress() const
+{
     std::lock_guard<std::mutex> g(lock_);
     sockaddr_in sa;
     return SockName(handle_, true, sa) ? DottedOf(sa) : std::string();
 }
-uint16_t TmsSocketBase::PeerPort() const {
+uint16_t TmsSocketBase::PeerPort() const
+{
     std::lock_guard<std::mutex> g(lock_);
     sockaddr_in sa;
     return SockName(handle_, true, sa) ? ntohs(sa.sin_port) : 0;
@@ -507,14 +621,24 @@ namespace {
 std::atomic<int> gLineBufferSize{32768};
 }
 
-int TmsSocket::DefaultLineBufferSize() { return gLineBufferSize.load(); }
-void TmsSocket::SetDefaultLineBufferSize(int size) { gLineBufferSize.store(size); }
+int TmsSocket::DefaultLineBufferSize()
+{
+    return gLineBufferSize.load();
+}
+void TmsSocket::SetDefaultLineBufferSize(int size)
+{
+    gLineBufferSize.store(size);
+}
 
 TmsSocket::TmsSocket() = default;
 
-TmsSocket::~TmsSocket() { CloseHandle(); }
+TmsSocket::~TmsSocket()
+{
+    CloseHandle();
+}
 
-void TmsSocket::ResetState() {
+void TmsSocket::ResetState()
+{
     connected_ = false;
     peerClosed_ = false;
     notifyError_ = 0;
@@ -523,27 +647,34 @@ void TmsSocket::ResetState() {
     counter_.Stop();
 }
 
-void TmsSocket::Attach(int fd) {
+void TmsSocket::Attach(int fd)
+{
     ResetState();
     SetNonBlocking(fd);
     SetHandleLocked(fd);
     connected_ = fd >= 0;
 }
 
-void TmsSocket::SetPeerClosed() {
-    if (peerClosed_) return;
+void TmsSocket::SetPeerClosed()
+{
+    if (peerClosed_)
+        return;
     peerClosed_ = true;
-    if (OnDisconnected) OnDisconnected(this);
+    if (OnDisconnected)
+        OnDisconnected(this);
 }
 
-int64_t TmsSocket::SendBuf(const void* buf, int64_t len) {
+int64_t TmsSocket::SendBuf(const void* buf, int64_t len)
+{
     Busy b(*this);
-    if (handle_ < 0) Winsock().RaiseError(10038);
+    if (handle_ < 0)
+        Winsock().RaiseError(10038);
     const char* p = static_cast<const char*>(buf);
     int64_t sent = 0;
     counter_.Start();
     while (sent < len) {
-        if (cancelled_.load()) RaiseWaitEnd(WaitResult::Canceled);
+        if (cancelled_.load())
+            RaiseWaitEnd(WaitResult::Canceled);
         size_t n = size_t(std::min<int64_t>(len - sent, 1 << 30));
         ssize_t r = ::send(handle_, p + sent, n, TransferFlags | MSG_NOSIGNAL);
         lastResult_ = int(r);
@@ -559,7 +690,8 @@ int64_t TmsSocket::SendBuf(const void* buf, int64_t len) {
     return sent;
 }
 
-int TmsSocket::ReceiveBuf(void* buf, int len) {
+int TmsSocket::ReceiveBuf(void* buf, int len)
+{
     Busy b(*this);
     ssize_t r;
     do {
@@ -567,28 +699,34 @@ int TmsSocket::ReceiveBuf(void* buf, int len) {
     } while (r < 0 && errno == EINTR);
     int e = errno;
     lastResult_ = int(r);
-    if (r == 0 && len > 0) SetPeerClosed();
+    if (r == 0 && len > 0)
+        SetPeerClosed();
     errno = e;
     return int(r);
 }
 
-void TmsSocket::SendLine(const std::string& text) {
+void TmsSocket::SendLine(const std::string& text)
+{
     std::string out = text;
     out += "\r\n";
     SendBuf(out.data(), int64_t(out.size()));
-    if (OnLineSent) OnLineSent(this, text);
+    if (OnLineSent)
+        OnLineSent(this, text);
 }
 
-bool TmsSocket::ReadLineImpl(std::string& text) {
+bool TmsSocket::ReadLineImpl(std::string& text)
+{
     Busy b(*this);
-    if (handle_ < 0) Winsock().RaiseError(10038);
+    if (handle_ < 0)
+        Winsock().RaiseError(10038);
     const size_t cap = size_t(std::max(LineBufferSize, 2) - 1);
     std::string line;
     bool gotLF = false;
     char chunk[4096];
     counter_.Start();
     for (;;) {
-        if (cancelled_.load()) RaiseWaitEnd(WaitResult::Canceled);
+        if (cancelled_.load())
+            RaiseWaitEnd(WaitResult::Canceled);
         size_t want = cap - line.size();
         if (want == 0) {
             counter_.Stop();
@@ -627,18 +765,25 @@ bool TmsSocket::ReadLineImpl(std::string& text) {
     RestAfterStep();
     if (gotLF) {
         line.pop_back();
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
     }
     text = line;
-    if (OnLineReceived) OnLineReceived(this, text);
+    if (OnLineReceived)
+        OnLineReceived(this, text);
     return gotLF;
 }
 
-void TmsSocket::ReadLine(std::string& text) { ReadLineImpl(text); }
+void TmsSocket::ReadLine(std::string& text)
+{
+    ReadLineImpl(text);
+}
 
-int64_t TmsSocket::SendStream(TmsStream& stream, int64_t start) {
+int64_t TmsSocket::SendStream(TmsStream& stream, int64_t start)
+{
     const int64_t size = stream.Size();
-    if (size <= 0) return 0;
+    if (size <= 0)
+        return 0;
     stream.Seek(start);
     std::vector<char> buf(kChunk);
     int64_t total = 0;
@@ -656,17 +801,21 @@ int64_t TmsSocket::SendStream(TmsStream& stream, int64_t start) {
     return total;
 }
 
-int64_t TmsSocket::ReceiveStream(TmsStream& stream, int64_t count, int64_t start) {
+int64_t TmsSocket::ReceiveStream(TmsStream& stream, int64_t count, int64_t start)
+{
     Busy b(*this);
-    if (handle_ < 0) Winsock().RaiseError(10038);
+    if (handle_ < 0)
+        Winsock().RaiseError(10038);
     stream.Seek(start);
     std::vector<char> buf(kChunk);
     int64_t total = 0;
     counter_.Start();
     for (;;) {
-        if (cancelled_.load()) RaiseWaitEnd(WaitResult::Canceled);
+        if (cancelled_.load())
+            RaiseWaitEnd(WaitResult::Canceled);
         size_t want = kChunk;
-        if (count > 0) want = size_t(std::min<int64_t>(kChunk, count - total));
+        if (count > 0)
+            want = size_t(std::min<int64_t>(kChunk, count - total));
         ssize_t r = ::recv(handle_, buf.data(), want, TransferFlags);
         lastResult_ = int(r);
         if (r > 0) {
@@ -678,8 +827,10 @@ int64_t TmsSocket::ReceiveStream(TmsStream& stream, int64_t count, int64_t start
                 int perc = count > 0 ? int(std::llround(double(pos) * 100.0 / double(count))) : -1;
                 OnTransferProgress(this, perc, pos, -1);
             }
-            if (!IsStreamSocket()) break;
-            if (count > 0 && total >= count) break;
+            if (!IsStreamSocket())
+                break;
+            if (count > 0 && total >= count)
+                break;
             RestAfterStep();
             continue;
         }
@@ -693,24 +844,30 @@ int64_t TmsSocket::ReceiveStream(TmsStream& stream, int64_t count, int64_t start
     return total;
 }
 
-void TmsSocket::ShutdownSend() {
+void TmsSocket::ShutdownSend()
+{
     std::lock_guard<std::mutex> g(lock_);
-    if (handle_ >= 0) ::shutdown(handle_, SHUT_WR);
+    if (handle_ >= 0)
+        ::shutdown(handle_, SHUT_WR);
 }
 
-void TmsSocket::Close() {
+void TmsSocket::Close()
+{
     int fd;
     {
         std::lock_guard<std::mutex> g(lock_);
         fd = handle_;
         handle_ = -1;
     }
-    if (fd < 0) return;
+    if (fd < 0)
+        return;
     connected_ = false;
     int r = ::close(fd);
     lastResult_ = r;
-    if (r != 0 && errno != EINTR) RaiseErrno(errno);
-    if (OnDisconnected) OnDisconnected(this);
+    if (r != 0 && errno != EINTR)
+        RaiseErrno(errno);
+    if (OnDisconnected)
+        OnDisconnected(this);
 }
 
 // ---------------------------------------------------------- client socket
@@ -719,16 +876,20 @@ TmsClientSocket::TmsClientSocket() = default;
 
 namespace {
 // Number after the first ':' or -1 when it is none.
-int PortAfterColon(const std::string& s, size_t colon) {
+int PortAfterColon(const std::string& s, size_t colon)
+{
     std::string t = s.substr(colon + 1);
-    if (t.empty() || t.size() > 9) return -1;
+    if (t.empty() || t.size() > 9)
+        return -1;
     for (char c : t)
-        if (c < '0' || c > '9') return -1;
+        if (c < '0' || c > '9')
+            return -1;
     return std::stoi(t);
 }
 } // namespace
 
-void TmsClientSocket::SetHost(const std::string& hostText) {
+void TmsClientSocket::SetHost(const std::string& hostText)
+{
     const std::string host = hostText; // may be host_ itself
     size_t colon = host.find(':');
     if (proxy_.empty() && colon != std::string::npos) {
@@ -738,10 +899,12 @@ void TmsClientSocket::SetHost(const std::string& hostText) {
         return;
     }
     host_ = host;
-    if (DefaultPort > 0) port_ = DefaultPort;
+    if (DefaultPort > 0)
+        port_ = DefaultPort;
 }
 
-void TmsClientSocket::SetProxy(const std::string& proxy) {
+void TmsClientSocket::SetProxy(const std::string& proxy)
+{
     size_t colon = proxy.find(':');
     if (colon != std::string::npos) {
         proxy_ = proxy.substr(0, colon);
@@ -751,20 +914,28 @@ void TmsClientSocket::SetProxy(const std::string& proxy) {
     }
     proxy_ = proxy;
     proxyPort_ = 0;
-    if (proxy.empty()) SetHost(host_);
+    if (proxy.empty())
+        SetHost(host_);
 }
 
-int TmsClientSocket::ReplyCode(const std::string&) { return 1; }
+int TmsClientSocket::ReplyCode(const std::string&)
+{
+    return 1;
+}
 
-void TmsClientSocket::Connect() {
+void TmsClientSocket::Connect()
+{
     ResetState();
-    if (OnConnecting) OnConnecting(this);
+    if (OnConnecting)
+        OnConnecting(this);
     const std::string& target = proxy_.empty() ? host_ : proxy_;
     const int port = proxy_.empty() ? port_ : proxyPort_;
-    if (target.empty()) throw EmsError("Host property must be assigned");
+    if (target.empty())
+        throw EmsError("Host property must be assigned");
 
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) RaiseErrno(errno);
+    if (fd < 0)
+        RaiseErrno(errno);
     SetHandleLocked(fd);
     try {
         Busy b(*this);
@@ -776,15 +947,18 @@ void TmsClientSocket::Connect() {
             sockaddr_in la{};
             la.sin_family = AF_INET;
             la.sin_addr.s_addr = Winsock().DottedToAddr(BindAddress);
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&la), sizeof la) != 0) RaiseErrno(errno);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&la), sizeof la) != 0)
+                RaiseErrno(errno);
         }
         int r = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
         lastResult_ = r;
         if (r != 0) {
-            if (errno != EINPROGRESS && errno != EINTR) RaiseErrno(errno);
+            if (errno != EINPROGRESS && errno != EINTR)
+                RaiseErrno(errno);
             counter_.Start();
             WaitResult w = WaitFor(POLLOUT);
-            if (w != WaitResult::Ready) RaiseWaitEnd(w);
+            if (w != WaitResult::Ready)
+                RaiseWaitEnd(w);
             counter_.Stop();
             int err = 0;
             socklen_t len = sizeof err;
@@ -799,23 +973,29 @@ void TmsClientSocket::Connect() {
         throw;
     }
     connected_ = true;
-    if (OnConnected) OnConnected(this);
+    if (OnConnected)
+        OnConnected(this);
 }
 
-int TmsClientSocket::ReadReply(std::string& line) {
+int TmsClientSocket::ReadReply(std::string& line)
+{
     ReadLine(line);
     return ReplyCode(line);
 }
 
-int TmsClientSocket::GetResponse() {
+int TmsClientSocket::GetResponse()
+{
     bool complete = ReadLineImpl(LastReply);
-    if (!complete) throw EmsServerError(LastReply.empty() ? "Connection closed by peer" : LastReply);
+    if (!complete)
+        throw EmsServerError(LastReply.empty() ? "Connection closed by peer" : LastReply);
     const int code = ReplyCode(LastReply);
     if (code > 0 && LastReply.find('-') == 3) {
         for (;;) {
             complete = ReadLineImpl(LastReply);
-            if (!complete) throw EmsServerError(LastReply.empty() ? "Connection closed by peer" : LastReply);
-            if (ReplyCode(LastReply) == code && LastReply.find(' ') == 3) break;
+            if (!complete)
+                throw EmsServerError(LastReply.empty() ? "Connection closed by peer" : LastReply);
+            if (ReplyCode(LastReply) == code && LastReply.find(' ') == 3)
+                break;
         }
     }
     return code;
@@ -826,10 +1006,12 @@ int TmsClientSocket::GetResponse() {
 TmsListenerSocketBase::TmsListenerSocketBase() = default;
 TmsListenerSocketBase::~TmsListenerSocketBase() = default;
 
-void TmsListenerSocketBase::Listen() {
+void TmsListenerSocketBase::Listen()
+{
     ClearCancel();
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) RaiseErrno(errno);
+    if (fd < 0)
+        RaiseErrno(errno);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in sa{};
@@ -847,10 +1029,12 @@ void TmsListenerSocketBase::Listen() {
     }
     SetHandleLocked(fd);
     ListenStarted();
-    if (OnStart) OnStart(this);
+    if (OnStart)
+        OnStart(this);
 }
 
-void TmsListenerSocketBase::StopListening() {
+void TmsListenerSocketBase::StopListening()
+{
     ListenStopping();
     int fd;
     {
@@ -858,45 +1042,58 @@ void TmsListenerSocketBase::StopListening() {
         fd = handle_;
         handle_ = -1;
     }
-    if (fd < 0) return;
-    if (::close(fd) != 0 && errno != EINTR) RaiseErrno(errno);
-    if (OnStop) OnStop(this);
+    if (fd < 0)
+        return;
+    if (::close(fd) != 0 && errno != EINTR)
+        RaiseErrno(errno);
+    if (OnStop)
+        OnStop(this);
 }
 
-int TmsListenerSocketBase::AcceptHandle(std::string& peer) {
+int TmsListenerSocketBase::AcceptHandle(std::string& peer)
+{
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
     int fd;
     do {
         fd = ::accept4(handle_, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) RaiseErrno(errno);
+    if (fd < 0)
+        RaiseErrno(errno);
     peer = DottedOf(sa);
     return fd;
 }
 
-void TmsListenerSocketBase::WaitForConnection() { WaitForConnection(-1); }
+void TmsListenerSocketBase::WaitForConnection()
+{
+    WaitForConnection(-1);
+}
 
-void TmsListenerSocketBase::WaitForConnection(int timeoutMs) {
+void TmsListenerSocketBase::WaitForConnection(int timeoutMs)
+{
     Busy b(*this);
-    if (handle_ < 0) Winsock().RaiseError(10038);
+    if (handle_ < 0)
+        Winsock().RaiseError(10038);
     if (timeoutMs < 0)
         counter_.Start();
     else
         counter_.StartMs(timeoutMs);
     WaitResult w = WaitFor(POLLIN);
-    if (w != WaitResult::Ready) RaiseWaitEnd(w);
+    if (w != WaitResult::Ready)
+        RaiseWaitEnd(w);
     counter_.Stop();
     Accept();
 }
 
 TmsSimpleListenerSocket::TmsSimpleListenerSocket() = default;
 
-void TmsSimpleListenerSocket::Accept() {
+void TmsSimpleListenerSocket::Accept()
+{
     std::string peer;
     int fd = AcceptHandle(peer);
     bool allow = true;
-    if (OnConnectionFilter) OnConnectionFilter(this, peer, allow);
+    if (OnConnectionFilter)
+        OnConnectionFilter(this, peer, allow);
     if (!allow) {
         ::close(fd);
         return;
@@ -905,38 +1102,49 @@ void TmsSimpleListenerSocket::Accept() {
     data_.SetTimeOut(ServerSocketTimeOut);
     data_.Pause = Pause;
     data_.SetBlockingMode(BlockingServerSockets);
-    if (OnSLSConnectionRequested) OnSLSConnectionRequested(this);
+    if (OnSLSConnectionRequested)
+        OnSLSConnectionRequested(this);
 }
 
 // ---------------------------------------------------- threaded listener
 
-TmsServerThread::~TmsServerThread() {
-    if (thread_.joinable()) thread_.join();
+TmsServerThread::~TmsServerThread()
+{
+    if (thread_.joinable())
+        thread_.join();
 }
 
-void TmsConnList::Add(TmsServerThread* t) {
+void TmsConnList::Add(TmsServerThread* t)
+{
     std::lock_guard<std::mutex> g(lock_);
     list_.push_back(t);
 }
-void TmsConnList::Delete(int index) {
+void TmsConnList::Delete(int index)
+{
     std::lock_guard<std::mutex> g(lock_);
-    if (index >= 0 && index < int(list_.size())) list_.erase(list_.begin() + index);
+    if (index >= 0 && index < int(list_.size()))
+        list_.erase(list_.begin() + index);
 }
-int TmsConnList::IndexOf(TmsServerThread* t) const {
+int TmsConnList::IndexOf(TmsServerThread* t) const
+{
     std::lock_guard<std::mutex> g(lock_);
     auto it = std::find(list_.begin(), list_.end(), t);
     return it == list_.end() ? -1 : int(it - list_.begin());
 }
-void TmsConnList::Remove(TmsServerThread* t) {
+void TmsConnList::Remove(TmsServerThread* t)
+{
     std::lock_guard<std::mutex> g(lock_);
     auto it = std::find(list_.begin(), list_.end(), t);
-    if (it != list_.end()) list_.erase(it);
+    if (it != list_.end())
+        list_.erase(it);
 }
-int TmsConnList::Count() const {
+int TmsConnList::Count() const
+{
     std::lock_guard<std::mutex> g(lock_);
     return int(list_.size());
 }
-std::vector<TmsServerThread*> TmsConnList::Snapshot() const {
+std::vector<TmsServerThread*> TmsConnList::Snapshot() const
+{
     std::lock_guard<std::mutex> g(lock_);
     return list_;
 }
@@ -946,18 +1154,21 @@ struct TmsCustomListenerSocket::Notifier {
     std::unique_ptr<QSocketNotifier> accept;
 };
 
-TmsCustomListenerSocket::TmsCustomListenerSocket() : notifier_(std::make_unique<Notifier>()) {}
+TmsCustomListenerSocket::TmsCustomListenerSocket() : notifier_(std::make_unique<Notifier>()) { }
 
-TmsCustomListenerSocket::~TmsCustomListenerSocket() {
+TmsCustomListenerSocket::~TmsCustomListenerSocket()
+{
     try {
         StopListening();
     } catch (...) {
         ReportCaught("stopping a listener");
     }
     auto all = conns_.Snapshot();
-    for (TmsServerThread* t : all) t->CancelSocket();
+    for (TmsServerThread* t : all)
+        t->CancelSocket();
     for (TmsServerThread* t : all) {
-        if (t->thread_.joinable()) t->thread_.join();
+        if (t->thread_.joinable())
+            t->thread_.join();
         delete t->Socket;
         t->Socket = nullptr;
         conns_.Remove(t);
@@ -966,7 +1177,8 @@ TmsCustomListenerSocket::~TmsCustomListenerSocket() {
     notifier_.reset(); // drops queued reaps
 }
 
-void TmsCustomListenerSocket::ListenStarted() {
+void TmsCustomListenerSocket::ListenStarted()
+{
     if (QCoreApplication::instance() && QAbstractEventDispatcher::instance(QThread::currentThread())) {
         notifier_->accept = std::make_unique<QSocketNotifier>(handle_, QSocketNotifier::Read);
         QObject::connect(notifier_->accept.get(), &QSocketNotifier::activated, &notifier_->context, [this] {
@@ -979,15 +1191,20 @@ void TmsCustomListenerSocket::ListenStarted() {
     }
 }
 
-void TmsCustomListenerSocket::ListenStopping() { notifier_->accept.reset(); }
+void TmsCustomListenerSocket::ListenStopping()
+{
+    notifier_->accept.reset();
+}
 
-void TmsCustomListenerSocket::Accept() {
+void TmsCustomListenerSocket::Accept()
+{
     std::string peer;
     int fd;
     try {
         fd = AcceptHandle(peer);
     } catch (const EWinsockError& e) {
-        if (e.Code() == 10035) return; // nothing waiting after all
+        if (e.Code() == 10035)
+            return; // nothing waiting after all
         throw;
     }
     ReapFinished();
@@ -996,9 +1213,11 @@ void TmsCustomListenerSocket::Accept() {
         return;
     }
     bool allow = true;
-    if (OnConnectionRequested) OnConnectionRequested(this, peer, allow);
+    if (OnConnectionRequested)
+        OnConnectionRequested(this, peer, allow);
     std::unique_ptr<TmsServerThread> t;
-    if (allow && ServerThreadClass) t = ServerThreadClass();
+    if (allow && ServerThreadClass)
+        t = ServerThreadClass();
     if (!t) {
         ::close(fd);
         return;
@@ -1010,14 +1229,18 @@ void TmsCustomListenerSocket::Accept() {
     s->Pause = Pause;
     s->SetBlockingMode(BlockingServerSockets);
     t->Socket = s;
-    if (OnServerThreadStart) OnServerThreadStart(this, t.get());
+    if (OnServerThreadStart)
+        OnServerThreadStart(this, t.get());
     TmsServerThread* raw = t.release();
     conns_.Add(raw);
-    if (!SuspendedServer) Resume(raw);
+    if (!SuspendedServer)
+        Resume(raw);
 }
 
-void TmsCustomListenerSocket::Resume(TmsServerThread* t) {
-    if (t->thread_.joinable() || t->finished_.load()) return;
+void TmsCustomListenerSocket::Resume(TmsServerThread* t)
+{
+    if (t->thread_.joinable() || t->finished_.load())
+        return;
     QObject* ctx = QCoreApplication::instance() ? &notifier_->context : nullptr;
     t->thread_ = std::thread([this, t, ctx] {
         try {
@@ -1026,18 +1249,25 @@ void TmsCustomListenerSocket::Resume(TmsServerThread* t) {
             // a connection that fails just ends
         }
         t->finished_.store(true);
-        if (ctx) QMetaObject::invokeMethod(ctx, [this] { ReapFinished(); }, Qt::QueuedConnection);
+        if (ctx)
+            QMetaObject::invokeMethod(
+                ctx, [this] { ReapFinished(); }, Qt::QueuedConnection);
     });
 }
 
-void TmsCustomListenerSocket::ReapFinished() {
+void TmsCustomListenerSocket::ReapFinished()
+{
     for (TmsServerThread* t : conns_.Snapshot())
-        if (t->Finished()) ThreadEnded(t);
+        if (t->Finished())
+            ThreadEnded(t);
 }
 
-void TmsCustomListenerSocket::ThreadEnded(TmsServerThread* t) {
-    if (t->thread_.joinable()) t->thread_.join();
-    if (OnServerThreadTerminate) OnServerThreadTerminate(this, t);
+void TmsCustomListenerSocket::ThreadEnded(TmsServerThread* t)
+{
+    if (t->thread_.joinable())
+        t->thread_.join();
+    if (OnServerThreadTerminate)
+        OnServerThreadTerminate(this, t);
     delete t->Socket;
     t->Socket = nullptr;
     conns_.Remove(t);

@@ -46,12 +46,12 @@ public:
 // "Operation timed out"
 class EmsTimedOutError : public std::runtime_error {
 public:
-    EmsTimedOutError() : std::runtime_error("Operation timed out") {}
+    EmsTimedOutError() : std::runtime_error("Operation timed out") { }
 };
 // "Operation has been canceled"
 class EmsCanceledError : public std::runtime_error {
 public:
-    EmsCanceledError() : std::runtime_error("Operation has been canceled") {}
+    EmsCanceledError() : std::runtime_error("Operation has been canceled") { }
 };
 // A server's unexpected reply; the message is the reply line.
 class EmsServerError : public std::runtime_error {
@@ -62,9 +62,10 @@ public:
 // ("[10061] Connection refused").
 class EWinsockError : public std::runtime_error {
 public:
-    EWinsockError(int code, const std::string& text) : std::runtime_error(text), code_(code) {}
-    explicit EWinsockError(const std::string& text) : std::runtime_error(text), code_(0) {}
+    EWinsockError(int code, const std::string& text) : std::runtime_error(text), code_(code) { }
+    explicit EWinsockError(const std::string& text) : std::runtime_error(text), code_(0) { }
     int Code() const { return code_; }
+
 private:
     int code_;
 };
@@ -123,13 +124,13 @@ public:
     int Limit = 60; // seconds; <= 0 means one second
     bool TimedOut = false;
 
-    void Start();   // deadline := now + Limit, TimedOut cleared
+    void Start();         // deadline := now + Limit, TimedOut cleared
     void StartMs(int ms); // deadline := now + ms (one deadline for several waits)
-    void Restart(); // same (a successful step)
+    void Restart();       // same (a successful step)
     void Stop();
     bool Running() const { return running_; }
-    bool Expired();                 // sets TimedOut
-    int RemainingMs() const;        // 0 when expired or stopped
+    bool Expired();                                                // sets TimedOut
+    int RemainingMs() const;                                       // 0 when expired or stopped
     int Remaining() const { return (RemainingMs() + 999) / 1000; } // seconds
 
 private:
@@ -155,13 +156,14 @@ public:
 class TmsMemoryStream : public TmsStream {
 public:
     TmsMemoryStream() = default;
-    explicit TmsMemoryStream(std::string data) : data_(std::move(data)) {}
+    explicit TmsMemoryStream(std::string data) : data_(std::move(data)) { }
     int64_t Size() override { return int64_t(data_.size()); }
     int64_t Position() override { return pos_; }
     void Seek(int64_t pos) override;
     int64_t Read(char* buf, int64_t len) override;
     void Write(const char* buf, int64_t len) override;
     const std::string& Data() const { return data_; }
+
 private:
     std::string data_;
     int64_t pos_ = 0;
@@ -182,6 +184,7 @@ public:
     void Write(const char* buf, int64_t len) override;
     int Handle() const { return fd_; }
     const std::string& FileName() const { return path_; }
+
 protected:
     std::string path_;
     int fd_ = -1;
@@ -233,6 +236,7 @@ protected:
     public:
         explicit Busy(TmsSocketBase& s);
         ~Busy();
+
     private:
         TmsSocketBase& s_;
     };
@@ -395,7 +399,7 @@ public:
     int Port = 0;
     std::string Address = "0.0.0.0";
     int Backlog = 5;
-    int ServerSocketTimeOut = 60;      // given to every accepted socket
+    int ServerSocketTimeOut = 60; // given to every accepted socket
     bool BlockingServerSockets = false;
     NotifyEvent OnStart;
     NotifyEvent OnStop;
@@ -416,8 +420,8 @@ public:
 protected:
     // accept(); returns the new descriptor (non-blocking) and peer text.
     int AcceptHandle(std::string& peer);
-    virtual void ListenStarted() {}
-    virtual void ListenStopping() {}
+    virtual void ListenStarted() { }
+    virtual void ListenStopping() { }
 };
 
 // Receives one connection into its data socket (active-mode FTP data).
@@ -430,6 +434,7 @@ public:
     // clearing Allow closes it and keeps listening (e.g. only the control peer).
     std::function<void(TmsSimpleListenerSocket*, const std::string& peer, bool& allow)> OnConnectionFilter;
     void Accept() override;
+
 private:
     TmsSocket data_;
 };
@@ -443,7 +448,11 @@ public:
     std::string PeerAddress;
     TmsSocket* Socket = nullptr; // owned by the listener
     virtual void Execute() = 0;
-    virtual void CancelSocket() { if (Socket) Socket->Cancel(); }
+    virtual void CancelSocket()
+    {
+        if (Socket)
+            Socket->Cancel();
+    }
     bool Finished() const { return finished_.load(); }
 
 private:
@@ -461,6 +470,7 @@ public:
     void Remove(TmsServerThread* t);
     int Count() const;
     std::vector<TmsServerThread*> Snapshot() const;
+
 private:
     mutable std::mutex lock_;
     std::vector<TmsServerThread*> list_;
@@ -503,6 +513,6 @@ private:
     std::unique_ptr<Notifier> notifier_;
 };
 
-class TmsListenerSocket : public TmsCustomListenerSocket {};
+class TmsListenerSocket : public TmsCustomListenerSocket { };
 
 } // namespace pellom

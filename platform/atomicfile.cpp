@@ -89,7 +89,7 @@ int ReadFileInto(const std::string& path, std::string& out)
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return errno;
-    struct stat st {};
+    struct stat st { };
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
         return EISDIR;
@@ -135,7 +135,7 @@ void WriteFileAtomic(const std::string& path, const std::string& content, mode_t
         throw SysError("Unable to write to", path, errno);
 
     mode_t finalMode = mode;
-    struct stat st {};
+    struct stat st { };
     const bool existed = ::stat(path.c_str(), &st) == 0;
     // A file kept private (a mode for its owner alone: it holds secrets)
     // loses any wider bits it has gained; any other keeps its mode.

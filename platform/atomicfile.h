@@ -17,6 +17,7 @@ public:
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
+
 private:
     int fd_ = -1;
 };
@@ -29,8 +30,7 @@ std::optional<std::string> ReadWholeFile(const std::string& path);
 // mode applies when the file is created; an existing file keeps its mode
 // unless force_mode is set, except that a private mode (no group or other
 // bits: a file with secrets) takes the group and other bits away again.
-void WriteFileAtomic(const std::string& path, const std::string& content,
-                     mode_t mode = 0644, bool force_mode = false);
+void WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode = 0644, bool force_mode = false);
 
 // Read-modify-write under the exclusive lock: transform gets the current
 // content (nullopt when missing) and returns the new content, or nullopt to

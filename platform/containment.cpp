@@ -66,7 +66,7 @@ std::optional<std::string> CanonicalLocalPath(const std::string& path)
         }
         struct stat st;
         if (::lstat(step.c_str(), &st) != 0) {
-            missing = true;  // nothing below a missing entry can be a link
+            missing = true; // nothing below a missing entry can be a link
             cur = step;
             continue;
         }
@@ -78,7 +78,7 @@ std::optional<std::string> CanonicalLocalPath(const std::string& path)
             return std::nullopt;
         char buf[PATH_MAX];
         if (!::realpath(step.c_str(), buf))
-            return std::nullopt;  // dangling: writing through it would land anywhere
+            return std::nullopt; // dangling: writing through it would land anywhere
         cur = buf;
     }
     return cur;

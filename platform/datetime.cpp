@@ -20,7 +20,10 @@ QDateTime ToQDateTime(double dt)
 {
     double whole = std::floor(dt);
     int64_t ms = std::llround((dt - whole) * 86400000.0);
-    if (ms >= 86400000) { whole += 1; ms -= 86400000; }
+    if (ms >= 86400000) {
+        whole += 1;
+        ms -= 86400000;
+    }
     const QDate date = kEpoch.addDays(static_cast<qint64>(whole));
     return QDateTime(date, QTime::fromMSecsSinceStartOfDay(static_cast<int>(ms)));
 }
@@ -71,15 +74,14 @@ double NowDateTime()
         ::tzset();
         zoneLoadedAt.store(tick, std::memory_order_relaxed);
     }
-    struct timespec ts{};
+    struct timespec ts { };
     ::clock_gettime(CLOCK_REALTIME, &ts);
     const time_t secs = ts.tv_sec;
-    struct tm lt{};
+    struct tm lt { };
     if (!::localtime_r(&secs, &lt))
         return FromQDateTime(QDateTime::currentDateTime());
     const int64_t days = DaysFromCivil(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday) - kEpochFromUnix;
-    const int64_t ms = ((lt.tm_hour * 60 + lt.tm_min) * 60 + std::min(lt.tm_sec, 59)) * 1000LL
-        + ts.tv_nsec / 1000000;
+    const int64_t ms = ((lt.tm_hour * 60 + lt.tm_min) * 60 + std::min(lt.tm_sec, 59)) * 1000LL + ts.tv_nsec / 1000000;
     return static_cast<double>(days) + static_cast<double>(ms) / 86400000.0;
 }
 
@@ -111,8 +113,8 @@ std::string DateTimeToFixedText(double dt)
 {
     const QDateTime t = ToQDateTime(dt);
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.date().year(), t.date().month(),
-                  t.date().day(), t.time().hour(), t.time().minute(), t.time().second());
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.date().year(), t.date().month(), t.date().day(),
+                  t.time().hour(), t.time().minute(), t.time().second());
     return buf;
 }
 

@@ -29,7 +29,10 @@ std::string DateTimeToFixedText(double dt);
 bool FixedTextToDateTime(const std::string& text, double& dt);
 
 // Text of a date-time in the form used by session logs ("yyyy-mm-dd hh:nn:ss").
-inline std::string DateTimeText(double dt) { return DateTimeToFixedText(dt); }
+inline std::string DateTimeText(double dt)
+{
+    return DateTimeToFixedText(dt);
+}
 
 // A date-time as a plain floating-point text (transfer histories).
 std::string DateTimeToFloatText(double dt);

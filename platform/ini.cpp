@@ -163,8 +163,7 @@ void CheckWritable(const std::string& section, const std::string& key, const std
 {
     if (section.empty() || HasLineBreak(section) || section.find(']') != std::string::npos)
         throw std::runtime_error("Invalid INI section name \"" + section + "\"");
-    if (key.empty() || HasLineBreak(key) || key.find('=') != std::string::npos ||
-        key[0] == ';' || key[0] == '[')
+    if (key.empty() || HasLineBreak(key) || key.find('=') != std::string::npos || key[0] == ';' || key[0] == '[')
         throw std::runtime_error("Invalid INI key name \"" + key + "\"");
     if (value && HasLineBreak(*value))
         throw std::runtime_error("Line break in the INI value of \"" + key + "\"");
@@ -244,10 +243,9 @@ std::optional<int64_t> ParseIniInteger(const std::string& text)
     return static_cast<int64_t>(acc);
 }
 
+IniFile::IniFile(std::string path) : path_(std::move(path)) { }
 
-IniFile::IniFile(std::string path) : path_(std::move(path)) {}
-
-IniFile::IniFile(std::string path, mode_t createMode) : path_(std::move(path)), mode_(createMode) {}
+IniFile::IniFile(std::string path, mode_t createMode) : path_(std::move(path)), mode_(createMode) { }
 
 std::string IniFile::ReadString(const std::string& section, const std::string& key, const std::string& def) const
 {
@@ -284,15 +282,18 @@ void IniFile::WriteStrings(const std::vector<IniWrite>& writes)
         CheckWritable(c.section, c.key, &c.value);
         clean.push_back(std::move(c));
     }
-    RewriteFileLocked(path_, [&](const std::optional<std::string>& content) -> std::optional<std::string> {
-        Doc d = Parse(content);
-        bool changed = false;
-        for (const IniWrite& w : clean)
-            changed |= Set(d, w.section, w.key, w.value);
-        if (!changed)
-            return std::nullopt;
-        return d.Render();
-    }, mode_);
+    RewriteFileLocked(
+        path_,
+        [&](const std::optional<std::string>& content) -> std::optional<std::string> {
+            Doc d = Parse(content);
+            bool changed = false;
+            for (const IniWrite& w : clean)
+                changed |= Set(d, w.section, w.key, w.value);
+            if (!changed)
+                return std::nullopt;
+            return d.Render();
+        },
+        mode_);
 }
 
 void IniFile::WriteInteger(const std::string& section, const std::string& key, int64_t value)
@@ -369,42 +370,48 @@ std::vector<std::pair<std::string, std::string>> IniFile::ReadSectionValues(cons
 
 void IniFile::EraseSection(const std::string& section)
 {
-    RewriteFileLocked(path_, [&](const std::optional<std::string>& content) -> std::optional<std::string> {
-        Doc d = Parse(content);
-        bool changed = false;
-        for (;;) {
-            auto [b, e] = d.Find(section);
-            if (b == std::string::npos)
-                break;
-            d.lines.erase(d.lines.begin() + static_cast<std::ptrdiff_t>(b - 1),
-                          d.lines.begin() + static_cast<std::ptrdiff_t>(e));
-            changed = true;
-        }
-        if (!changed)
-            return std::nullopt;
-        if (d.lines.empty())
-            d.finalEol = true;
-        return d.Render();
-    }, mode_);
+    RewriteFileLocked(
+        path_,
+        [&](const std::optional<std::string>& content) -> std::optional<std::string> {
+            Doc d = Parse(content);
+            bool changed = false;
+            for (;;) {
+                auto [b, e] = d.Find(section);
+                if (b == std::string::npos)
+                    break;
+                d.lines.erase(d.lines.begin() + static_cast<std::ptrdiff_t>(b - 1),
+                              d.lines.begin() + static_cast<std::ptrdiff_t>(e));
+                changed = true;
+            }
+            if (!changed)
+                return std::nullopt;
+            if (d.lines.empty())
+                d.finalEol = true;
+            return d.Render();
+        },
+        mode_);
 }
 
 void IniFile::DeleteKey(const std::string& section, const std::string& key)
 {
-    RewriteFileLocked(path_, [&](const std::optional<std::string>& content) -> std::optional<std::string> {
-        Doc d = Parse(content);
-        auto [b, e] = d.Find(section);
-        if (b == std::string::npos)
-            return std::nullopt;
-        for (size_t i = b; i < e; ++i) {
-            if (d.lines[i].kind == Kind::Key && SameName(d.lines[i].name, key)) {
-                d.lines.erase(d.lines.begin() + static_cast<std::ptrdiff_t>(i));
-                if (i == d.lines.size())
-                    d.finalEol = true;
-                return d.Render();
+    RewriteFileLocked(
+        path_,
+        [&](const std::optional<std::string>& content) -> std::optional<std::string> {
+            Doc d = Parse(content);
+            auto [b, e] = d.Find(section);
+            if (b == std::string::npos)
+                return std::nullopt;
+            for (size_t i = b; i < e; ++i) {
+                if (d.lines[i].kind == Kind::Key && SameName(d.lines[i].name, key)) {
+                    d.lines.erase(d.lines.begin() + static_cast<std::ptrdiff_t>(i));
+                    if (i == d.lines.size())
+                        d.finalEol = true;
+                    return d.Render();
+                }
             }
-        }
-        return std::nullopt;
-    }, mode_);
+            return std::nullopt;
+        },
+        mode_);
 }
 
 } // namespace pellom

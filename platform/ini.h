@@ -28,8 +28,7 @@ public:
     IniFile(std::string path, mode_t createMode);
     const std::string& FileName() const { return path_; }
 
-    std::string ReadString(const std::string& section, const std::string& key,
-                           const std::string& def = {}) const;
+    std::string ReadString(const std::string& section, const std::string& key, const std::string& def = {}) const;
     // Non-integer text reads as the default.
     int64_t ReadInteger(const std::string& section, const std::string& key, int64_t def) const;
     // True for any integer other than 0; a non-integer reads as the default.

@@ -10,10 +10,10 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstring>
-#include <functional>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <functional>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -170,7 +170,7 @@ private:
             if (c->closeReq) {
                 if (c->fd >= 0) {
                     if (!c->resetReq && !c->listener && !c->connecting)
-                        Flush(*c);   // what the kernel takes now, like a direct close would
+                        Flush(*c); // what the kernel takes now, like a direct close would
                     CloseFd(*c);
                 } else if (c->registered) {
                     // closed by its owner (a listener): only forget it
@@ -275,7 +275,7 @@ private:
         if (c.bulk) {
             if (c.ownerTurn)
                 return false;
-            c.ownerTurn = true;   // the owner reads until the kernel has no more
+            c.ownerTurn = true; // the owner reads until the kernel has no more
             c.evRead = true;
             return true;
         }
@@ -322,10 +322,7 @@ private:
     }
 
     // Writes what it can; 0 or the errno that ended the connection.
-    int Flush(IoCore& c)
-    {
-        return FlushOutput(c.fd, c.out, c.pending, kWriteBudget);
-    }
+    int Flush(IoCore& c) { return FlushOutput(c.fd, c.out, c.pending, kWriteBudget); }
 
     // Output step: flush, then the half-close, close or sent event the owner
     // asked for once everything is out. True when the owner has news.
@@ -586,10 +583,13 @@ const std::shared_ptr<Owner>& CurrentOwner()
         tOwner = std::make_shared<Owner>();
         if (!QCoreApplication::instance() || t != QCoreApplication::instance()->thread()) {
             std::shared_ptr<Owner> o = tOwner;
-            QObject::connect(t, &QThread::finished, t, [o] {
-                o->Retire();
-                tOwner.reset();
-            }, Qt::DirectConnection);
+            QObject::connect(
+                t, &QThread::finished, t,
+                [o] {
+                    o->Retire();
+                    tOwner.reset();
+                },
+                Qt::DirectConnection);
         }
     }
     return tOwner;
@@ -663,7 +663,7 @@ int FlushOutput(int fd, std::deque<OutChunk>& out, int64_t& pending, int64_t bud
             off_t off = k.fileOffset;
             n = ::sendfile(fd, k.fileFd, &off, static_cast<size_t>(std::min<int64_t>(k.fileLeft, budget)));
             if (n == 0)
-                return EIO;   // the file ended before the queued length
+                return EIO; // the file ended before the queued length
         }
         if (n < 0) {
             if (errno == EINTR)

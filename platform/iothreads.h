@@ -33,7 +33,7 @@ class Loop;
 class Owner;
 
 struct OutChunk {
-    std::string data;      // memory chunk when fileFd < 0
+    std::string data; // memory chunk when fileFd < 0
     size_t offset = 0;
     int fileFd = -1;
     int64_t fileOffset = 0;
@@ -43,14 +43,14 @@ struct OutChunk {
 struct InChunk {
     std::unique_ptr<char[]> data;
     size_t cap = 0;
-    size_t beg = 0;             // [beg, end) unread
+    size_t beg = 0; // [beg, end) unread
     size_t end = 0;
 };
 constexpr size_t kInChunk = 4096;
 
 struct Accepted {
     int fd;
-    uint32_t address;      // network byte order
+    uint32_t address; // network byte order
     uint16_t port;
 };
 
@@ -83,33 +83,33 @@ struct IoCore {
     Loop* loop = nullptr;
     std::shared_ptr<Owner> owner;
     bool listener = false;
-    bool acceptOne = false;     // a passive-mode listener: one connection expected
+    bool acceptOne = false; // a passive-mode listener: one connection expected
 
     // Owner side (owner thread only, no lock needed).
     TcpSocket* sock = nullptr;
     TcpListener* lst = nullptr;
-    bool onOwnerList = false;   // guarded by the pool's owner-queue mutex
+    bool onOwnerList = false; // guarded by the pool's owner-queue mutex
 
     // Requests from the owner.
     bool registered = false;
     bool closeReq = false;
-    bool resetReq = false;      // RST on close
+    bool resetReq = false; // RST on close
     bool closeWhenSent = false;
     bool shutdownWrAfter = false;
     bool readEnabled = true;
     bool acceptEnabled = true;
     bool connecting = false;
-    bool onLoopList = false;    // guarded by the loop's mutex
+    bool onLoopList = false; // guarded by the loop's mutex
     uint32_t armed = 0;
     bool inEpoll = false;
-    bool hup = false;           // the peer hung up or the socket failed
-    int64_t backoffUntil = 0;   // accept pause after EMFILE (ms, monotonic)
+    bool hup = false;         // the peer hung up or the socket failed
+    int64_t backoffUntil = 0; // accept pause after EMFILE (ms, monotonic)
 
     // Output.
     std::deque<OutChunk> out;
     int64_t pending = 0;
     bool sentWanted = false;
-    int64_t sentLowWater = 0;   // the sent event comes once pending is this low
+    int64_t sentLowWater = 0; // the sent event comes once pending is this low
 
     // Input.
     // Unread input in small chunks, oldest first (command lines). Once a
@@ -117,13 +117,13 @@ struct IoCore {
     // on the owner reads it straight into its own buffer when the pool
     // thread says it is readable (ownerTurn), which saves a copy per byte.
     std::deque<InChunk> in;
-    std::unique_ptr<char[]> spareChunk;   // the last emptied chunk, for the next read
+    std::unique_ptr<char[]> spareChunk; // the last emptied chunk, for the next read
     bool bulk = false;
     bool ownerTurn = false;
     int64_t inBytes = 0;
     bool inEof = false;
     int inErr = 0;
-    bool inPaused = false;      // stopped reading: buffer full
+    bool inPaused = false; // stopped reading: buffer full
 
     // Events for the owner.
     bool evRead = false;
@@ -169,6 +169,7 @@ public:
     ~Batch();
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
+
 private:
     Owner* owner_ = nullptr;
 };
@@ -183,7 +184,10 @@ int FlushOutput(int fd, std::deque<OutChunk>& out, int64_t& pending, int64_t bud
 int AcceptConnection(int listenFd, sockaddr_in& peer);
 // An accept error after which the connection stays in the backlog and a
 // retry should wait a little (out of descriptors or memory).
-inline bool AcceptOutOfResources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+inline bool AcceptOutOfResources(int err)
+{
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
 
 // Queues a copy of memory output, joining small pieces into one chunk.
 void QueueOutput(std::deque<OutChunk>& out, const char* data, size_t length);

@@ -84,7 +84,7 @@ std::string MailSlotFolder()
     return SettingsFolder();
 }
 
-TALMailSlot::TALMailSlot() : computer_(LocalComputerName()), user_(CurrentUserName()) {}
+TALMailSlot::TALMailSlot() : computer_(LocalComputerName()), user_(CurrentUserName()) { }
 
 TALMailSlot::~TALMailSlot()
 {
@@ -170,13 +170,12 @@ void TALMailSlot::Open()
         // A name left behind by a reader that has gone refuses connections;
         // a box with a live reader stays its reader's.
         const int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const bool live =
-            probe >= 0 && ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+        const bool live = probe >= 0 && ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
         const bool stale = !live && errno == ECONNREFUSED;
         if (probe >= 0)
             ::close(probe);
-        if (!stale || ::unlink(path.c_str()) != 0
-            || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        if (!stale || ::unlink(path.c_str()) != 0 ||
+            ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
             ::close(fd);
             return;
         }
@@ -221,10 +220,13 @@ void TALMailSlot::PollLoop()
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) && !readPosted_.exchange(true)) {
                 // Messages are read and handed on in the owner's thread.
-                QMetaObject::invokeMethod(&ctx_, [this] {
-                    readPosted_ = false;
-                    CheckMessages();
-                }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    &ctx_,
+                    [this] {
+                        readPosted_ = false;
+                        CheckMessages();
+                    },
+                    Qt::QueuedConnection);
             }
         }
         // Never more than a second asleep; short intervals sleep their own.

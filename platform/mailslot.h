@@ -59,8 +59,7 @@ public:
     void CheckMessages();
 
     // The message text that Send writes (tests, other senders).
-    static std::string FormatMessage(const std::string& userName, const std::string& computer,
-                                     const std::string& text);
+    static std::string FormatMessage(const std::string& userName, const std::string& computer, const std::string& text);
 
 private:
     void Open();

@@ -60,7 +60,7 @@ std::optional<uid_t> Lookup(int family, const Endpoint& peer, const Endpoint& se
     struct {
         nlmsghdr nlh;
         inet_diag_req_v2 req;
-    } msg {};
+    } msg{};
     msg.nlh.nlmsg_len = sizeof msg;
     msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     msg.nlh.nlmsg_flags = NLM_F_REQUEST;
@@ -76,7 +76,7 @@ std::optional<uid_t> Lookup(int family, const Endpoint& peer, const Endpoint& se
     msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-    sockaddr_nl kernel {};
+    sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     std::optional<uid_t> out;
     if (::sendto(nl, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) == sizeof msg) {
@@ -98,8 +98,8 @@ std::optional<uid_t> Lookup(int family, const Endpoint& peer, const Endpoint& se
                 break;
             }
             // The look-up falls back to listeners; only the connected peer counts.
-            if (r->idiag_state != TCP_LISTEN && r->id.idiag_dport == self.port && r->id.idiag_sport == peer.port
-                && std::memcmp(r->id.idiag_dst, self.addr, len) == 0)
+            if (r->idiag_state != TCP_LISTEN && r->id.idiag_dport == self.port && r->id.idiag_sport == peer.port &&
+                std::memcmp(r->id.idiag_dst, self.addr, len) == 0)
                 out = r->idiag_uid;
             break;
         }
@@ -112,10 +112,10 @@ std::optional<uid_t> Lookup(int family, const Endpoint& peer, const Endpoint& se
 
 std::optional<uid_t> PeerSocketOwner(int fd)
 {
-    sockaddr_storage local {}, remote {};
+    sockaddr_storage local{}, remote{};
     socklen_t ll = sizeof local, rl = sizeof remote;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0
-        || ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rl) != 0)
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rl) != 0)
         return std::nullopt;
     Endpoint self, peer;
     if (!ToEndpoint(local, self) || !ToEndpoint(remote, peer) || self.family != peer.family)
@@ -125,7 +125,7 @@ std::optional<uid_t> PeerSocketOwner(int fd)
 
 std::optional<uid_t> PeerListenerOwner(int fd)
 {
-    sockaddr_storage remote {};
+    sockaddr_storage remote{};
     socklen_t rl = sizeof remote;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rl) != 0)
         return std::nullopt;
@@ -144,13 +144,13 @@ bool UidMayAdminister(uid_t uid, const std::string& adminGroup)
     if (adminGroup.empty())
         return false;
     std::vector<char> buf(16384);
-    group gr {};
+    group gr{};
     group* grp = nullptr;
     if (::getgrnam_r(adminGroup.c_str(), &gr, buf.data(), buf.size(), &grp) != 0 || !grp)
         return false;
     const gid_t gid = grp->gr_gid;
     std::vector<char> pbuf(16384);
-    passwd pw {};
+    passwd pw{};
     passwd* pwp = nullptr;
     if (::getpwuid_r(uid, &pw, pbuf.data(), pbuf.size(), &pwp) != 0 || !pwp)
         return false;

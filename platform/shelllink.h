@@ -50,13 +50,13 @@ constexpr uint32_t LinkDriveRemote = 4;
 struct ShellLink {
     // Header.
     uint32_t FileAttributes = 0;
-    uint64_t CreationTime = 0;  // FILETIME: 100 ns units since 1601-01-01 UTC
+    uint64_t CreationTime = 0; // FILETIME: 100 ns units since 1601-01-01 UTC
     uint64_t AccessTime = 0;
     uint64_t WriteTime = 0;
     uint32_t FileSize = 0;
     int32_t IconIndex = 0;
     uint32_t ShowCommand = LinkShowNormal;
-    uint16_t HotKey = 0;        // low byte key code, high byte LinkHotKey* bits
+    uint16_t HotKey = 0; // low byte key code, high byte LinkHotKey* bits
 
     // Link info: local form.
     std::string LocalBasePath;
@@ -64,22 +64,22 @@ struct ShellLink {
     uint32_t DriveSerialNumber = 0;
     std::string VolumeLabel;
     // Link info: network form.
-    std::string NetName;        // e.g. "\\server\share"
-    std::string DeviceName;     // e.g. "Z:"
+    std::string NetName;    // e.g. "\\server\share"
+    std::string DeviceName; // e.g. "Z:"
     uint32_t NetworkProviderType = 0;
     // Appended to either form.
     std::string CommonPathSuffix;
 
     // String data.
-    std::string Name;           // description
+    std::string Name; // description
     std::string RelativePath;
     std::string WorkingDir;
     std::string Arguments;
     std::string IconLocation;
 
     // Kept as read so a rewrite loses nothing; empty for new links.
-    std::string IDList;         // item ids without the list size, with the terminal id
-    std::string ExtraData;      // extra data blocks without the terminal block
+    std::string IDList;    // item ids without the list size, with the terminal id
+    std::string ExtraData; // extra data blocks without the terminal block
 
     // Flags as read. The writer sets the content bits (0x1FF) from the
     // fields and keeps the others.

@@ -83,7 +83,7 @@ void DropNotifier(QSocketNotifier*& n)
     if (!n)
         return;
     n->setEnabled(false);
-    n->deleteLater();   // it may be the one that called us
+    n->deleteLater(); // it may be the one that called us
     n = nullptr;
 }
 
@@ -215,8 +215,8 @@ int OpenAnyPortListener(uint32_t addr, int backlog, uint16_t& bound)
         return std::make_pair(lo, hi);
     }();
     const int lo = range.first, hi = range.second;
-    static thread_local uint32_t seed = static_cast<uint32_t>(::getpid()) * 2654435761u
-        ^ static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&seed));
+    static thread_local uint32_t seed =
+        static_cast<uint32_t>(::getpid()) * 2654435761u ^ static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&seed));
     for (int i = 0; i < 16; ++i) {
         seed = seed * 1664525u + 1013904223u;
         int port = lo + static_cast<int>((seed >> 8) % static_cast<uint32_t>(hi - lo + 1));
@@ -362,7 +362,7 @@ void TcpListener::ioEvents(const std::shared_ptr<io::IoCore>& c)
             return;
         }
         if (!l->acceptEnabled_)
-            return;   // they wait until accepting is enabled again
+            return; // they wait until accepting is enabled again
         got.swap(c->accepted);
         failed = c->evAcceptErr;
         err = c->acceptErr;
@@ -422,7 +422,10 @@ void TcpListener::onReadable()
                 // The connection stays in the backlog; try again shortly
                 // instead of spinning on a readable listener.
                 notifier_->setEnabled(false);
-                QTimer::singleShot(100, this, [this] { if (notifier_) notifier_->setEnabled(true); });
+                QTimer::singleShot(100, this, [this] {
+                    if (notifier_)
+                        notifier_->setEnabled(true);
+                });
             }
             if (onAccept)
                 onAccept(-1, err);
@@ -631,18 +634,21 @@ int TcpSocket::connectTo(const std::string& address, uint16_t port)
     ensureNotifiers();
     if (rc != 0 && err != EINPROGRESS) {
         // Report from the loop like any other outcome.
-        QMetaObject::invokeMethod(this, [this, err] {
-            if (state_ != State::Connecting)
-                return;
-            auto alive = alive_;
-            error_ = err;
-            closeDescriptor();
-            state_ = State::Closed;
-            if (onConnected)
-                onConnected(err);
-            if (*alive && onSessionClosed)
-                onSessionClosed(err);
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this, err] {
+                if (state_ != State::Connecting)
+                    return;
+                auto alive = alive_;
+                error_ = err;
+                closeDescriptor();
+                state_ = State::Closed;
+                if (onConnected)
+                    onConnected(err);
+                if (*alive && onSessionClosed)
+                    onSessionClosed(err);
+            },
+            Qt::QueuedConnection);
     }
     return 0;
 }
@@ -726,12 +732,10 @@ void TcpSocket::discardInput()
         std::lock_guard<io::Mutex> g(core_->m);
         core_->in.clear();
         core_->inBytes = 0;
-        while (core_->fd >= 0 && ::recv(core_->fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-        }
+        while (core_->fd >= 0 && ::recv(core_->fd, sink, sizeof sink, MSG_DONTWAIT) > 0) { }
         return;
     }
-    while (fd_ >= 0 && ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-    }
+    while (fd_ >= 0 && ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT) > 0) { }
 }
 
 void TcpSocket::setReadEnabled(bool enabled)
@@ -764,13 +768,16 @@ void TcpSocket::setReadEnabled(bool enabled)
 void TcpSocket::scheduleFinish()
 {
     if (dispatchDepth_ > 0 || finishQueued_)
-        return;   // the notification in progress finishes it
+        return; // the notification in progress finishes it
     finishQueued_ = true;
-    QMetaObject::invokeMethod(this, [this] {
-        finishQueued_ = false;
-        if (eof_ && state_ != State::Closed)
-            finishClose(error_, true);
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            finishQueued_ = false;
+            if (eof_ && state_ != State::Closed)
+                finishClose(error_, true);
+        },
+        Qt::QueuedConnection);
 }
 
 void TcpSocket::finishClose(int error, bool notify)
@@ -788,8 +795,7 @@ void TcpSocket::updateWriteNotifier()
 {
     if (!writeN_ || fd_ < 0)
         return;
-    bool want = state_ == State::Connecting
-        || (state_ == State::Connected && (!queue_.empty() || sentNotifyPending_));
+    bool want = state_ == State::Connecting || (state_ == State::Connected && (!queue_.empty() || sentNotifyPending_));
     if (writeN_->isEnabled() != want)
         writeN_->setEnabled(want);
 }
@@ -891,8 +897,7 @@ void TcpSocket::onReadable()
         onDataAvailable();
     } else {
         char sink[16384];
-        while (receive(sink, sizeof sink) > 0) {
-        }
+        while (receive(sink, sizeof sink) > 0) { }
     }
     if (!*alive)
         return;
@@ -982,12 +987,15 @@ void TcpSocket::reportLowWaterLater()
     if (lowWaterQueued_ || queue_.empty() || !io::UnderLowWater(pending_, sentLowWater_))
         return;
     lowWaterQueued_ = true;
-    QMetaObject::invokeMethod(this, [this] {
-        lowWaterQueued_ = false;
-        auto alive = alive_;   // the report may delete this socket
-        if (state_ == State::Connected && sentNotifyPending_ && io::UnderLowWater(pending_, sentLowWater_))
-            notifySent(alive);
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            lowWaterQueued_ = false;
+            auto alive = alive_; // the report may delete this socket
+            if (state_ == State::Connected && sentNotifyPending_ && io::UnderLowWater(pending_, sentLowWater_))
+                notifySent(alive);
+        },
+        Qt::QueuedConnection);
 }
 
 void TcpSocket::setSentLowWater(int64_t bytes)
@@ -1068,7 +1076,7 @@ void TcpSocket::closeWhenSent()
 void TcpSocket::close()
 {
     if (state_ == State::Closed) {
-        closeDescriptor();   // a bound, never connected descriptor
+        closeDescriptor(); // a bound, never connected descriptor
         return;
     }
     finishClose(0, true);
@@ -1219,8 +1227,7 @@ void TcpSocket::ioEvents(const std::shared_ptr<io::IoCore>& c)
             s->onDataAvailable();
         } else {
             char sink[16384];
-            while (s->receive(sink, sizeof sink) > 0) {
-            }
+            while (s->receive(sink, sizeof sink) > 0) { }
         }
         if (!still())
             return;

@@ -55,7 +55,6 @@ class QSocketNotifier;
 
 namespace pellom {
 
-
 // errno value -> text (strerror); 0 gives "No error".
 std::string SocketErrorText(int error);
 
@@ -72,8 +71,9 @@ std::string IPv4ToText(uint32_t addressNetworkOrder);
 
 class SocketError : public std::runtime_error {
 public:
-    SocketError(int code, const std::string& what) : std::runtime_error(what), code_(code) {}
+    SocketError(int code, const std::string& what) : std::runtime_error(what), code_(code) { }
     int code() const { return code_; }
+
 private:
     int code_;
 };
@@ -106,7 +106,7 @@ public:
     // platform/iothreads.h); callbacks still come on this object's thread.
     // Takes effect at the next listen; ignored when the pool is off.
     void setIoGroup(const void* key) { ioKey_ = key; }
-    static void ioEvents(const std::shared_ptr<io::IoCore>& core);   // internal
+    static void ioEvents(const std::shared_ptr<io::IoCore>& core); // internal
 
     // Each accepted connection: a non-blocking, close-on-exec descriptor that
     // the callee now owns. fd -1 with an errno reports an accept failure
@@ -199,10 +199,10 @@ public:
 
     std::string localAddress() const;
     uint16_t localPort() const;
-    uint32_t localAddressRaw() const;   // network byte order, 0 when unknown
+    uint32_t localAddressRaw() const; // network byte order, 0 when unknown
     std::string peerAddress() const;
     uint16_t peerPort() const;
-    uint32_t peerAddressRaw() const;    // network byte order, 0 when unknown
+    uint32_t peerAddressRaw() const; // network byte order, 0 when unknown
 
     std::function<void()> onDataAvailable;
     std::function<void(int error)> onDataSent;
@@ -214,7 +214,7 @@ public:
     // callbacks still come on this object's thread. Takes effect at the
     // next adopt or connectTo; ignored when the pool is off.
     void setIoGroup(const void* key) { ioKey_ = key; }
-    static void ioEvents(const std::shared_ptr<io::IoCore>& core);   // internal
+    static void ioEvents(const std::shared_ptr<io::IoCore>& core); // internal
 
 private:
     void ensureNotifiers();
@@ -223,7 +223,7 @@ private:
     void onWritable();
     void watchStream();
     void onStreamReadable();
-    int flush();              // 0, or the errno that ended the connection
+    int flush(); // 0, or the errno that ended the connection
     void updateWriteNotifier();
     void notifySent(const std::shared_ptr<bool>& alive);
     void reportLowWaterLater();
@@ -247,7 +247,7 @@ private:
     bool sentNotifyPending_ = false;
     bool shutdownWritePending_ = false;
     bool closeWhenSent_ = false;
-    bool eof_ = false;          // receive() saw the end or an error
+    bool eof_ = false; // receive() saw the end or an error
     bool finishQueued_ = false;
     int dispatchDepth_ = 0;
     std::shared_ptr<bool> alive_;

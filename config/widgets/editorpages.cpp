@@ -55,9 +55,7 @@ QWidget* WithBrowse(QLineEdit* edit, const std::function<std::optional<std::stri
 
 auto FilePicker(const char* title, const char* filter)
 {
-    return [title, filter](const std::string& start) {
-        return CurrentPrompter().BrowseForFile(title, filter, start);
-    };
+    return [title, filter](const std::string& start) { return CurrentPrompter().BrowseForFile(title, filter, start); };
 }
 
 auto FolderPicker(const char* title)
@@ -288,8 +286,9 @@ TfrmEventsView::TfrmEventsView(TfrmEvents& form, QWidget* parent) : QWidget(pare
     right->addLayout(OkCancelRow(this, btnOk_, btnCancel_));
     h->addLayout(right, 3);
 
-    ConnectListEditor(this, form_, [this](const std::function<void()>& f) { Run(f); }, tools_, lbEvents_, btnOk_,
-                      btnCancel_, edtName_);
+    ConnectListEditor(
+        this, form_, [this](const std::function<void()>& f) { Run(f); }, tools_, lbEvents_, btnOk_, btnCancel_,
+        edtName_);
     connect(btnNext_, &QPushButton::clicked, this, [this] { Run([this] { form_.btnNextClick(); }); });
     connect(cbxEventType_, &QComboBox::currentIndexChanged, this, [this] {
         if (!pushing_)
@@ -306,7 +305,8 @@ TfrmEventsView::TfrmEventsView(TfrmEvents& form, QWidget* parent) : QWidget(pare
     Push();
 }
 
-template <typename F> void TfrmEventsView::Run(F handler)
+template <typename F>
+void TfrmEventsView::Run(F handler)
 {
     Pull();
     ShowErrors(handler);
@@ -332,9 +332,9 @@ void TfrmEventsView::Push()
     std::string problems;
     for (const auto& p : form_.LoadProblems)
         problems += (problems.empty() ? "" : "\n") + p;
-    problems_->setText(problems.empty() ? QString()
-                                        : Q("The rule file is left as it is, because some rules can't be read:\n" +
-                                            problems));
+    problems_->setText(problems.empty()
+                           ? QString()
+                           : Q("The rule file is left as it is, because some rules can't be read:\n" + problems));
     problems_->setVisible(!problems.empty());
     tools_.btnNew->setEnabled(form_.btnNewEnabled);
     tools_.btnEdit->setEnabled(form_.btnEditEnabled);
@@ -602,7 +602,8 @@ TfrmUsersView::TfrmUsersView(TfrmUsers& form, QWidget* parent) : QWidget(parent)
     Push();
 }
 
-template <typename F> void TfrmUsersView::Run(F handler)
+template <typename F>
+void TfrmUsersView::Run(F handler)
 {
     Pull();
     ShowErrors(handler);

@@ -43,7 +43,8 @@ public:
     void Push();
 
 private:
-    template <typename F> void Run(F handler);
+    template <typename F>
+    void Run(F handler);
     TfrmEvents& form_;
     ViewBindings bind_;
     QListWidget* lbEvents_;
@@ -65,7 +66,8 @@ public:
     void Push();
 
 private:
-    template <typename F> void Run(F handler);
+    template <typename F>
+    void Run(F handler);
     TfrmUsers& form_;
     ViewBindings bind_;
     QListWidget* lbUsers_;

@@ -34,8 +34,8 @@ namespace {
 
 std::string PlacementFile()
 {
-    return ProgramFolder() + "/Data/" + QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName().toStdString() +
-           ".ini";
+    return ProgramFolder() + "/Data/" +
+           QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName().toStdString() + ".ini";
 }
 
 } // namespace
@@ -296,7 +296,8 @@ void TfrmGroupsView::done(int result)
     QDialog::done(result);
 }
 
-template <typename F> void TfrmGroupsView::Run(F handler)
+template <typename F>
+void TfrmGroupsView::Run(F handler)
 {
     Pull();
     viewparts::ShowErrors(handler);

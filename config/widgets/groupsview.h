@@ -36,7 +36,8 @@ protected:
     void closeEvent(QCloseEvent* e) override;
 
 private:
-    template <typename F> void Run(F handler);
+    template <typename F>
+    void Run(F handler);
     bool MayClose();
     TdxfCheckBox* Box(const char* name, const char* caption, QWidget* parent);
 

@@ -168,8 +168,9 @@ TfrmPluginsView::TfrmPluginsView(TfrmPlugins& form, QWidget* parent) : QWidget(p
     right->addLayout(OkCancelRow(this, btnOk_, btnCancel_));
     h->addLayout(right, 3);
 
-    ConnectListEditor(this, form_, [this](const std::function<void()>& f) { Run(f); }, tools_, lbPlugins_, btnOk_,
-                      btnCancel_, edName_);
+    ConnectListEditor(
+        this, form_, [this](const std::function<void()>& f) { Run(f); }, tools_, lbPlugins_, btnOk_, btnCancel_,
+        edName_);
     connect(browse, &QPushButton::clicked, this, [this] { Run([this] { form_.edDLLFileBrowse(); }); });
     connect(lbPlugins_, &QListWidget::currentRowChanged, this, [this] {
         if (!pushing_)
@@ -178,7 +179,8 @@ TfrmPluginsView::TfrmPluginsView(TfrmPlugins& form, QWidget* parent) : QWidget(p
     Push();
 }
 
-template <typename F> void TfrmPluginsView::Run(F handler)
+template <typename F>
+void TfrmPluginsView::Run(F handler)
 {
     Pull();
     ShowErrors(handler);
@@ -203,9 +205,9 @@ void TfrmPluginsView::Push()
         lbPlugins_->addItem(Q(r.name));
     lbPlugins_->setCurrentRow(form_.lbPluginsIndex);
     lbPlugins_->setEnabled(form_.lbPluginsEnabled);
-    loadError_->setText(form_.LoadError.empty() ? QString()
-                                                : Q("The plug-in list can't be read and is left as it is: " +
-                                                    form_.LoadError));
+    loadError_->setText(form_.LoadError.empty()
+                            ? QString()
+                            : Q("The plug-in list can't be read and is left as it is: " + form_.LoadError));
     loadError_->setVisible(!form_.LoadError.empty());
     tools_.btnNew->setEnabled(form_.btnNewEnabled);
     tools_.btnEdit->setEnabled(form_.btnEditEnabled);
@@ -239,7 +241,8 @@ TfrmProfilesView::TfrmProfilesView(TfrmProfiles& form, QWidget* parent) : QWidge
     lvProfiles_->setRootIsDecorated(false);
     lvProfiles_->setSelectionBehavior(QAbstractItemView::SelectRows);
     lvProfiles_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    lvProfiles_->setStyleSheet("QTreeView::item { border-right: 1px solid #d0d0d0; border-bottom: 1px solid #d0d0d0; }");
+    lvProfiles_->setStyleSheet(
+        "QTreeView::item { border-right: 1px solid #d0d0d0; border-bottom: 1px solid #d0d0d0; }");
     lvProfiles_->setColumnWidth(0, 60);
     lvProfiles_->setColumnWidth(1, 200);
     lvProfiles_->setColumnWidth(2, 70);
@@ -258,7 +261,8 @@ TfrmProfilesView::TfrmProfilesView(TfrmProfiles& form, QWidget* parent) : QWidge
     Push();
 }
 
-template <typename F> void TfrmProfilesView::Run(F handler)
+template <typename F>
+void TfrmProfilesView::Run(F handler)
 {
     QTreeWidgetItem* cur = lvProfiles_->currentItem();
     form_.lvProfilesIndex = cur && cur->isSelected() ? lvProfiles_->indexOfTopLevelItem(cur) : -1;

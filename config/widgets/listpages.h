@@ -45,7 +45,8 @@ public:
     void Push();
 
 private:
-    template <typename F> void Run(F handler);
+    template <typename F>
+    void Run(F handler);
     TfrmPlugins& form_;
     QListWidget* lbPlugins_;
     QLabel* loadError_;
@@ -67,7 +68,8 @@ public:
     void Push();
 
 private:
-    template <typename F> void Run(F handler);
+    template <typename F>
+    void Run(F handler);
     TfrmProfiles& form_;
     QTreeWidget* lvProfiles_;
     QPushButton *btnAdd_, *btnEdit_, *btnRemove_, *btnEditOptions_;

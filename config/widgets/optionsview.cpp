@@ -34,7 +34,7 @@ namespace {
 class EventHook : public QObject {
 public:
     std::function<void()> onEnter, onExit, onClick;
-    explicit EventHook(QObject* parent) : QObject(parent) {}
+    explicit EventHook(QObject* parent) : QObject(parent) { }
     bool eventFilter(QObject*, QEvent* e) override
     {
         if (e->type() == QEvent::FocusIn && onEnter)
@@ -47,8 +47,8 @@ public:
     }
 };
 
-const char* const kNTRights[] = {"cbxDownload", "cbxUpload", "cbxCreate", "cbxRmd", "cbxDelete",
-                                 "cbxZip", "cbxUnzip", "cbxCopy", "cbxExec", "cbxChangePass"};
+const char* const kNTRights[] = {"cbxDownload", "cbxUpload", "cbxCreate", "cbxRmd",  "cbxDelete",
+                                 "cbxZip",      "cbxUnzip",  "cbxCopy",   "cbxExec", "cbxChangePass"};
 
 } // namespace
 
@@ -328,9 +328,9 @@ QWidget* TfrmOptionsView::BuildPage(int page)
                 rightsGrid->addWidget(ctl, 5, 1, Qt::AlignLeft);
                 labels_[name] = cap;
             } else {
-                const int i = static_cast<int>(std::find_if(std::begin(kNTRights), std::end(kNTRights),
-                                                            [&](const char* n) { return name == n; }) -
-                                               std::begin(kNTRights));
+                const int i = static_cast<int>(
+                    std::find_if(std::begin(kNTRights), std::end(kNTRights), [&](const char* n) { return name == n; }) -
+                    std::begin(kNTRights));
                 rightsGrid->addWidget(ctl, i % 5, i / 5);
             }
             rows_[name] = ctl;
@@ -369,10 +369,10 @@ QWidget* TfrmOptionsView::BuildPage(int page)
         } else {
             auto* cap = new QLabel(c.caption, host);
             grid->addWidget(cap, r, 0);
-            grid->addWidget(ctl, r, 1, (c.kind == OptionControlKind::NumberEdit ||
-                                        c.kind == OptionControlKind::ReadOnly)
-                                           ? Qt::AlignLeft
-                                           : Qt::Alignment());
+            grid->addWidget(ctl, r, 1,
+                            (c.kind == OptionControlKind::NumberEdit || c.kind == OptionControlKind::ReadOnly)
+                                ? Qt::AlignLeft
+                                : Qt::Alignment());
             labels_[name] = cap;
             rows_[name] = ctl;
             if (c.kind == OptionControlKind::GroupEdit) {
@@ -401,7 +401,8 @@ QWidget* TfrmOptionsView::BuildPage(int page)
                 grid->addLayout(tools, r + 1, 1);
                 pnlVariables_ = new QLabel("%%BaseDir%%  the users' main folder\n%%User%%  the login name", host);
                 pnlVariables_->setObjectName("pnlVariables");
-                pnlVariables_->setStyleSheet("QLabel { background: #fff8dc; border: 1px solid #c8b88a; padding: 4px; }");
+                pnlVariables_->setStyleSheet(
+                    "QLabel { background: #fff8dc; border: 1px solid #c8b88a; padding: 4px; }");
                 grid->addWidget(pnlVariables_, r + 2, 1);
                 connect(def, &QPushButton::clicked, this, [this] {
                     form_.SpeedButton2Click();

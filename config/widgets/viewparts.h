@@ -34,7 +34,8 @@ QPushButton* Tool(const QString& text, const QString& tip, QWidget* parent);
 // Shows the message of what a form's handler throws in an error box.
 void ReportError(const std::exception& e);
 
-template <typename F> void ShowErrors(F&& handler)
+template <typename F>
+void ShowErrors(F&& handler)
 {
     try {
         handler();

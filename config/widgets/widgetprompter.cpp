@@ -11,8 +11,8 @@
 #include "config/widgets/viewparts.h"
 
 #include <QDesktopServices>
-#include <QEvent>
 #include <QDialogButtonBox>
+#include <QEvent>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>

@@ -11,7 +11,7 @@ namespace pellom {
 
 class WidgetPrompter : public Prompter {
 public:
-    explicit WidgetPrompter(QWidget* parent = nullptr) : parent_(parent) {}
+    explicit WidgetPrompter(QWidget* parent = nullptr) : parent_(parent) { }
     void SetParent(QWidget* parent) { parent_ = parent; }
 
     bool AskYesNo(const std::string& text) override;

@@ -42,7 +42,6 @@ QByteArray EscapeText(const QByteArray& s)
     return out;
 }
 
-
 // What this layer keeps per connection; a child of the socket, so it goes
 // with it.
 class TConnState : public QObject {
@@ -53,10 +52,10 @@ public:
         setObjectName(QLatin1String(kName));
         idle.setSingleShot(true);
     }
-    qint64 received = 0;       // bytes since the last complete request
+    qint64 received = 0; // bytes since the last complete request
     bool atRequestStart = true;
     bool http10 = false;
-    bool refused = false;      // answered 413; the rest is drained
+    bool refused = false; // answered 413; the rest is drained
     QTimer idle;
 };
 
@@ -64,7 +63,7 @@ TConnState* StateOf(QTcpSocket* socket)
 {
     // A plain QObject subclass (no meta-object of its own): found by name.
     return socket ? static_cast<TConnState*>(
-               socket->findChild<QObject*>(QLatin1String(TConnState::kName), Qt::FindDirectChildrenOnly))
+                        socket->findChild<QObject*>(QLatin1String(TConnState::kName), Qt::FindDirectChildrenOnly))
                   : nullptr;
 }
 
@@ -72,7 +71,7 @@ TConnState* StateOf(QTcpSocket* socket)
 
 // ---------------------------------------------------------------- request
 
-THttpRequest::THttpRequest(const QHttpServerRequest& request, bool http10) : request_(request), http10_(http10) {}
+THttpRequest::THttpRequest(const QHttpServerRequest& request, bool http10) : request_(request), http10_(http10) { }
 
 bool THttpRequest::IsGet() const
 {
@@ -165,8 +164,8 @@ THttpResponse THttpResponse::Html(QByteArray body, int status)
 
 THttpResponse THttpResponse::NotFound(const QByteArray& encodedPath)
 {
-    return Html("<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD>\r\n<BODY><H1>404 Not Found</H1>The requested URL "
-                + EscapeText(encodedPath) + " was not found on this server.<P>\r\n</BODY></HTML>\r\n",
+    return Html("<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD>\r\n<BODY><H1>404 Not Found</H1>The requested URL " +
+                    EscapeText(encodedPath) + " was not found on this server.<P>\r\n</BODY></HTML>\r\n",
                 404);
 }
 
@@ -197,8 +196,8 @@ std::optional<std::string> SafeRelativePath(const QByteArray& encodedPath)
         const QByteArray seg = QByteArray::fromPercentEncoding(parts[i]);
         if (seg.isEmpty()) {
             if (i + 1 != parts.size())
-                return std::nullopt;   // "a//b"
-            continue;                  // trailing '/'
+                return std::nullopt; // "a//b"
+            continue;                // trailing '/'
         }
         if (seg == "." || seg == ".." || seg.contains('\\') || seg.contains('/') || seg.contains('\0'))
             return std::nullopt;
@@ -229,7 +228,7 @@ public:
 
 class THttpServerImpl : public QAbstractHttpServer {
 public:
-    explicit THttpServerImpl(THttpServer& owner) : owner_(owner) {}
+    explicit THttpServerImpl(THttpServer& owner) : owner_(owner) { }
 
     THttpServer& owner_;
     QHttpServerRouter router;
@@ -284,8 +283,8 @@ public:
             socket->commitTransaction();
         socket->readAll();
         const QByteArray body = "<HTML><BODY><H1>413 Payload Too Large</H1></BODY></HTML>\r\n";
-        socket->write("HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/html\r\nContent-Length: "
-                      + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        socket->write("HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/html\r\nContent-Length: " +
+                      QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
         AfterWritten(socket, [socket] {
             if (socket->state() == QAbstractSocket::ConnectedState)
                 ::shutdown(static_cast<int>(socket->socketDescriptor()), SHUT_WR);
@@ -375,7 +374,7 @@ public:
     }
 };
 
-THttpServer::THttpServer(QObject* parent) : QObject(parent), impl_(std::make_unique<THttpServerImpl>(*this)) {}
+THttpServer::THttpServer(QObject* parent) : QObject(parent), impl_(std::make_unique<THttpServerImpl>(*this)) { }
 
 THttpServer::~THttpServer()
 {
@@ -432,8 +431,7 @@ int THttpServer::Port() const
 void THttpServer::Route(const QString& pathPattern, bool post, Handler handler)
 {
     auto rule = std::make_unique<QHttpServerRouterRule>(
-        QStringLiteral("(?i)") + pathPattern,
-        post ? QHttpServerRequest::Method::Post : QHttpServerRequest::Method::Get,
+        QStringLiteral("(?i)") + pathPattern, post ? QHttpServerRequest::Method::Post : QHttpServerRequest::Method::Get,
         [this, handler = std::move(handler)](const QRegularExpressionMatch&, const QHttpServerRequest& request,
                                              QTcpSocket* socket) {
             TConnState* st = StateOf(socket);
@@ -455,9 +453,9 @@ void THttpServer::Route(const QString& pathPattern, bool post, Handler handler)
 
 THttpResponse THttpServer::Busy()
 {
-    THttpResponse resp = THttpResponse::Html(
-        "<HTML><HEAD><TITLE>Busy</TITLE></HEAD><BODY><H2>The server is busy with a report; try again in a moment.</H2></BODY></HTML>",
-        503);
+    THttpResponse resp = THttpResponse::Html("<HTML><HEAD><TITLE>Busy</TITLE></HEAD><BODY><H2>The server is busy with "
+                                             "a report; try again in a moment.</H2></BODY></HTML>",
+                                             503);
     resp.Headers.emplace_back("Retry-After", "5");
     return resp;
 }

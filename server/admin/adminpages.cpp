@@ -82,8 +82,8 @@ std::string BaseName(const std::string& path)
     return p == std::string::npos ? path : path.substr(p + 1);
 }
 
-std::string HistoryText(const std::string& history, const char* runningLabel, bool running,
-                        const std::string& currFile, bool html, bool& set)
+std::string HistoryText(const std::string& history, const char* runningLabel, bool running, const std::string& currFile,
+                        bool html, bool& set)
 {
     const std::string lineEnd = html ? "<br>" : "\r";
     auto show = [html](const std::string& s) { return html ? EscapeHtml(s) : s; };
@@ -107,7 +107,10 @@ std::string HistoryText(const std::string& history, const char* runningLabel, bo
     return v;
 }
 
-bool IsOn(const std::string& v) { return SameText(v, "on"); }
+bool IsOn(const std::string& v)
+{
+    return SameText(v, "on");
+}
 
 int64_t NumberOr(const std::string& text, int64_t fallback)
 {
@@ -189,8 +192,8 @@ std::string BuildSessionsTable(const std::vector<TSessionInfo>& sessions)
             name = "anonymous";
             second = "Anonymous User at " + EscapeHtml(s.Peer);
         } else {
-            name = "<a href=\"EditUser&" + EscapeHtml(UrlPart(s.UserName)) + "\"><b>" + EscapeHtml(s.UserName)
-                   + " </b></a> ";
+            name = "<a href=\"EditUser&" + EscapeHtml(UrlPart(s.UserName)) + "\"><b>" + EscapeHtml(s.UserName) +
+                   " </b></a> ";
             second = EscapeHtml(s.FullName);
         }
         std::string down, up;
@@ -207,9 +210,9 @@ std::string BuildSessionsTable(const std::vector<TSessionInfo>& sessions)
         else if (!down.empty())
             down += "<br>";
         const std::string id = EscapeHtml(UrlPart(Trim(s.IdText)));
-        out += "<tr><td width=\"12%\">" + name + "</td><td width=\"68%\">" + second
-               + "</td><td width=\"10%\"><a href=\"ConnInfo&" + id + "\"><b>Info</b></a></td><td width=\"10%\">"
-               + "<a href=\"CloseUser&" + id + "\"><b>Close</b></a></td></tr>";
+        out += "<tr><td width=\"12%\">" + name + "</td><td width=\"68%\">" + second +
+               "</td><td width=\"10%\"><a href=\"ConnInfo&" + id + "\"><b>Info</b></a></td><td width=\"10%\">" +
+               "<a href=\"CloseUser&" + id + "\"><b>Close</b></a></td></tr>";
         out += "<tr><td width=\"12%\"></td><td width=\"68%\">" + down + "</td></tr>";
         out += "<tr><td width=\"12%\"></td><td width=\"68%\">" + up + "</td></tr>";
     }
@@ -232,11 +235,11 @@ std::vector<std::string> SessionListLines(const std::vector<TSessionInfo>& sessi
     std::vector<std::string> lines;
     for (const TSessionInfo& s : sessions) {
         if (s.HasUser)
-            lines.push_back(ListField(s.UserName) + "|" + ListField(s.FullName) + "|" + s.ConnectedAt + "|"
-                            + Trim(s.IdText));
+            lines.push_back(ListField(s.UserName) + "|" + ListField(s.FullName) + "|" + s.ConnectedAt + "|" +
+                            Trim(s.IdText));
         else
-            lines.push_back("anonymous|Anonymous User at " + ListField(s.Peer) + "|" + s.ConnectedAt + "|"
-                            + Trim(s.IdText));
+            lines.push_back("anonymous|Anonymous User at " + ListField(s.Peer) + "|" + s.ConnectedAt + "|" +
+                            Trim(s.IdText));
     }
     return lines;
 }
@@ -270,8 +273,8 @@ std::string BuildConnInfo(TTemplateObject& tpl, const TSessionInfo& s, const std
         TTemplateItems& item = tpl.Items(i);
         const std::string tag = AsciiLower(Trim(item.Name));
         std::string v = "N/A";
-        const auto general = std::find_if(pageTags.begin(), pageTags.end(),
-                                          [&tag](const auto& t) { return t.first == tag; });
+        const auto general =
+            std::find_if(pageTags.begin(), pageTags.end(), [&tag](const auto& t) { return t.first == tag; });
         if (general != pageTags.end()) {
             v = general->second;
         } else if (tag == "login" || tag == "username") {
@@ -297,8 +300,7 @@ std::string BuildConnInfo(TTemplateObject& tpl, const TSessionInfo& s, const std
         } else if (tag == "downloadfiles" || tag == "uploadfiles") {
             const bool down = tag == "downloadfiles";
             bool set = false;
-            v = HistoryText(down ? s.DownloadHistory : s.UploadHistory,
-                            down ? "[ Downloading  ] " : "[ Uploading  ] ",
+            v = HistoryText(down ? s.DownloadHistory : s.UploadHistory, down ? "[ Downloading  ] " : "[ Uploading  ] ",
                             s.TransferActive && (down ? s.Downloading : !s.Downloading), s.CurrFile, html, set);
         } else if (tag == "log") {
             v.clear();
@@ -338,8 +340,8 @@ std::string BuildGroupSelect(const std::vector<std::string>& groups, const std::
     std::string out = "<td width=\"82%\" height=\"25\"><select size=\"1\" name=\"UserGroup\">";
     // A choice that is no group ("_Manual", or a group since removed) stays
     // the choice instead of the browser falling back to the first group.
-    if (!selected.empty()
-        && std::none_of(groups.begin(), groups.end(), [&](const std::string& g) { return SameText(g, selected); }))
+    if (!selected.empty() &&
+        std::none_of(groups.begin(), groups.end(), [&](const std::string& g) { return SameText(g, selected); }))
         out += "\r<option selected>" + EscapeHtml(selected) + "</option>";
     for (const std::string& g : groups) {
         out += '\r';
@@ -380,8 +382,8 @@ std::string BuildUserListTable(int profile)
             if (!found)
                 continue;
         }
-        out += "<tr><td width=\"12%\"><a href=\"EditUser&" + EscapeHtml(UrlPart(u.Login)) + "\">["
-               + EscapeHtml(u.Login) + "]</a> </td><td width=\"88%\">" + EscapeHtml(u.Fullname) + "</td></tr>";
+        out += "<tr><td width=\"12%\"><a href=\"EditUser&" + EscapeHtml(UrlPart(u.Login)) + "\">[" +
+               EscapeHtml(u.Login) + "]</a> </td><td width=\"88%\">" + EscapeHtml(u.Fullname) + "</td></tr>";
     }
     return out + "</table>";
 }
@@ -389,16 +391,16 @@ std::string BuildUserListTable(int profile)
 std::string SanitiseLogLine(const std::string& line)
 {
     // The activity log writer escapes the logged text and adds only these.
-    static const QRegularExpression own(
-        QStringLiteral("<(b|/b|br|/font|font color=\"#[0-9A-Fa-f]{6}\")>"), QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression own(QStringLiteral("<(b|/b|br|/font|font color=\"#[0-9A-Fa-f]{6}\")>"),
+                                        QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression entity(QStringLiteral("&(#[0-9]{1,7}|[A-Za-z]{1,10});"));
     const QString text = QString::fromStdString(line);
     QString out;
     for (qsizetype i = 0; i < text.size();) {
         const QChar c = text.at(i);
         if (c == u'<') {
-            const auto m = own.match(text, i, QRegularExpression::NormalMatch,
-                                     QRegularExpression::AnchorAtOffsetMatchOption);
+            const auto m =
+                own.match(text, i, QRegularExpression::NormalMatch, QRegularExpression::AnchorAtOffsetMatchOption);
             if (m.hasMatch()) {
                 out += m.captured(0);
                 i += m.capturedLength();
@@ -406,8 +408,8 @@ std::string SanitiseLogLine(const std::string& line)
             }
             out += QStringLiteral("&lt;");
         } else if (c == u'&') {
-            const auto m = entity.match(text, i, QRegularExpression::NormalMatch,
-                                        QRegularExpression::AnchorAtOffsetMatchOption);
+            const auto m =
+                entity.match(text, i, QRegularExpression::NormalMatch, QRegularExpression::AnchorAtOffsetMatchOption);
             out += m.hasMatch() ? QStringLiteral("&") : QStringLiteral("&amp;");
         } else if (c == u'>') {
             out += QStringLiteral("&gt;");
@@ -423,9 +425,8 @@ std::string SanitiseLogLine(const std::string& line)
 
 std::string GetRecentActivity(const std::string& logFolder, int profile, const QDateTime& now)
 {
-    const std::string path
-        = logFolder + "/" + now.toString(QStringLiteral("yyyyMMdd")).toStdString() + "_" + std::to_string(profile)
-          + ".html";
+    const std::string path = logFolder + "/" + now.toString(QStringLiteral("yyyyMMdd")).toStdString() + "_" +
+                             std::to_string(profile) + ".html";
     std::ifstream f(path, std::ios::binary);
     if (!f)
         return {};
@@ -461,11 +462,30 @@ TTagValues UserFormTags(const TUserProfile* u, const std::vector<std::string>& g
     TTagValues t;
     if (!u) {
         t = {{"usergroup", BuildGroupSelect(groups, "_Manual")},
-             {"login", ""}, {"password", ""}, {"passvis", ""}, {"email", ""}, {"fullname", ""}, {"phone", ""},
-             {"fax", ""}, {"address", ""}, {"multiple", ""}, {"hidden", ""}, {"system", ""}, {"canzip", ""},
-             {"canunzip", ""}, {"cancopy", ""}, {"canexec", ""}, {"canchangepass", ""}, {"canread", "checked"},
-             {"canwrite", "checked"}, {"canmkd", "checked"}, {"canrmd", "checked"}, {"candele", "checked"},
-             {"home", EscapeHtml(kDefaultHome)}, {"speedlimit", "0"}, {"quota", "0"},
+             {"login", ""},
+             {"password", ""},
+             {"passvis", ""},
+             {"email", ""},
+             {"fullname", ""},
+             {"phone", ""},
+             {"fax", ""},
+             {"address", ""},
+             {"multiple", ""},
+             {"hidden", ""},
+             {"system", ""},
+             {"canzip", ""},
+             {"canunzip", ""},
+             {"cancopy", ""},
+             {"canexec", ""},
+             {"canchangepass", ""},
+             {"canread", "checked"},
+             {"canwrite", "checked"},
+             {"canmkd", "checked"},
+             {"canrmd", "checked"},
+             {"candele", "checked"},
+             {"home", EscapeHtml(kDefaultHome)},
+             {"speedlimit", "0"},
+             {"quota", "0"},
              {"usermessage", EscapeHtml(BarsToCr(kDefaultWelcome))},
              {"goodbye", EscapeHtml("Thank you for your visit.")}};
         return t;
@@ -475,18 +495,33 @@ TTagValues UserFormTags(const TUserProfile* u, const std::vector<std::string>& g
     t = {{"usergroup", BuildGroupSelect(groups, group)},
          {"login", EscapeHtml(u->Login)},
          // Stored passwords never leave the server: an empty field keeps it.
-         {"password", ""}, {"passvis", ""},
-         {"email", EscapeHtml(u->EmailAddress)}, {"fullname", EscapeHtml(u->Fullname)},
-         {"phone", EscapeHtml(u->Phone)}, {"fax", EscapeHtml(u->Fax)}, {"address", EscapeHtml(address)},
-         {"acceptips", EscapeHtml(u->ActiveProfiles)}, {"checked", flag(u->Blocked)},
-         {"multiple", flag(u->AllowMultipleLogin)}, {"hidden", flag(u->CanReadHiddenFiles)},
-         {"system", flag(u->CanReadSystemFiles)}, {"canzip", flag(u->CanZip)}, {"canunzip", flag(u->CanUnzip)},
-         {"cancopy", flag(u->CanCopy)}, {"canexec", flag(u->CanExec)}, {"canchangepass", flag(u->CanChangePass)},
-         {"canread", flag(u->CanRead)}, {"canwrite", flag(u->CanWrite)}, {"canmkd", flag(u->CanMkd)},
-         {"canrmd", flag(u->CanRmd)}, {"candele", flag(u->CanDele)},
+         {"password", ""},
+         {"passvis", ""},
+         {"email", EscapeHtml(u->EmailAddress)},
+         {"fullname", EscapeHtml(u->Fullname)},
+         {"phone", EscapeHtml(u->Phone)},
+         {"fax", EscapeHtml(u->Fax)},
+         {"address", EscapeHtml(address)},
+         {"acceptips", EscapeHtml(u->ActiveProfiles)},
+         {"checked", flag(u->Blocked)},
+         {"multiple", flag(u->AllowMultipleLogin)},
+         {"hidden", flag(u->CanReadHiddenFiles)},
+         {"system", flag(u->CanReadSystemFiles)},
+         {"canzip", flag(u->CanZip)},
+         {"canunzip", flag(u->CanUnzip)},
+         {"cancopy", flag(u->CanCopy)},
+         {"canexec", flag(u->CanExec)},
+         {"canchangepass", flag(u->CanChangePass)},
+         {"canread", flag(u->CanRead)},
+         {"canwrite", flag(u->CanWrite)},
+         {"canmkd", flag(u->CanMkd)},
+         {"canrmd", flag(u->CanRmd)},
+         {"candele", flag(u->CanDele)},
          {"home", EscapeHtml(Trim(u->HomeDir).empty() ? std::string(kDefaultHome) : u->HomeDir)},
-         {"speedlimit", std::to_string(u->SpeedLimit)}, {"quota", std::to_string(u->Quota)},
-         {"usermessage", EscapeHtml(BarsToCr(u->Greeting))}, {"goodbye", EscapeHtml(BarsToCr(u->Goodbye))}};
+         {"speedlimit", std::to_string(u->SpeedLimit)},
+         {"quota", std::to_string(u->Quota)},
+         {"usermessage", EscapeHtml(BarsToCr(u->Greeting))},
+         {"goodbye", EscapeHtml(BarsToCr(u->Goodbye))}};
     return t;
 }
 
@@ -494,24 +529,38 @@ TTagValues ProfileFormTags(const TFtpOptionsObject& o)
 {
     auto flag = [](bool b) { return std::string(b ? "checked" : ""); };
     auto num = [](int64_t v) { return std::to_string(v); };
-    return {{"port", num(o.Port)}, {"ips", EscapeHtml(o.Addr)}, {"banner", EscapeHtml(o.Banner)},
-            {"timeout", num(o.IdleTimeout)}, {"anoncheck", flag(o.Anonymous)}, {"speedlimit", num(o.SpeedLimit)},
-            {"banretries", num(o.BanRetries)}, {"banhours", num(o.BanHours)}, {"kickretries", num(o.KickRetries)},
-            {"banactive", flag(o.BanningOn)}, {"kickactive", flag(o.KickingOn)},
-            {"remoteadmin", flag(o.RemoteAdmin)}, {"adminlogin", EscapeHtml(o.AdminLogin)},
+    return {{"port", num(o.Port)},
+            {"ips", EscapeHtml(o.Addr)},
+            {"banner", EscapeHtml(o.Banner)},
+            {"timeout", num(o.IdleTimeout)},
+            {"anoncheck", flag(o.Anonymous)},
+            {"speedlimit", num(o.SpeedLimit)},
+            {"banretries", num(o.BanRetries)},
+            {"banhours", num(o.BanHours)},
+            {"kickretries", num(o.KickRetries)},
+            {"banactive", flag(o.BanningOn)},
+            {"kickactive", flag(o.KickingOn)},
+            {"remoteadmin", flag(o.RemoteAdmin)},
+            {"adminlogin", EscapeHtml(o.AdminLogin)},
             // The administrator password is never sent; an empty field keeps it.
-            {"adminpass", ""}, {"adminport", num(o.AdminPort)}, {"maxusers", num(o.MaxConnections)},
-            {"servername", EscapeHtml(o.ServerName)}, {"anonmessage", EscapeHtml(BarsToCr(o.MsgAnonym))},
-            {"usermessage", EscapeHtml(BarsToCr(o.MsgAuth))}, {"goodbye", EscapeHtml(BarsToCr(o.Goodbye))},
+            {"adminpass", ""},
+            {"adminport", num(o.AdminPort)},
+            {"maxusers", num(o.MaxConnections)},
+            {"servername", EscapeHtml(o.ServerName)},
+            {"anonmessage", EscapeHtml(BarsToCr(o.MsgAnonym))},
+            {"usermessage", EscapeHtml(BarsToCr(o.MsgAuth))},
+            {"goodbye", EscapeHtml(BarsToCr(o.Goodbye))},
             {"allowedips", EscapeHtml(BarsToCr(o.AllowedIps))},
-            {"disallowedips", EscapeHtml(BarsToCr(o.DisAllowedIps))}, {"multiuser", flag(o.AllowMultipleLogins)}};
+            {"disallowedips", EscapeHtml(BarsToCr(o.DisAllowedIps))},
+            {"multiuser", flag(o.AllowMultipleLogins)}};
 }
 
 TTagValues StatisticsFormTags(const QDate& today)
 {
     const std::string m = std::to_string(today.month()), y = std::to_string(today.year());
-    return {{"startday", "01"}, {"startmonth", m}, {"endmonth", m}, {"startyear", y}, {"endyear", y},
-            {"endday", std::to_string(today.day())}, {"user", ""}, {"filename", ""}};
+    return {{"startday", "01"}, {"startmonth", m}, {"endmonth", m},
+            {"startyear", y},   {"endyear", y},    {"endday", std::to_string(today.day())},
+            {"user", ""},       {"filename", ""}};
 }
 
 void ApplyTags(TTemplateObject& tpl, const TTagValues& tags)
@@ -571,8 +620,8 @@ TUserPostResult PostUserForm(const TFormField& field, bool add, const TUserPostC
         u.Fullname = r.FullName;
         if (Trim(home).empty())
             home = kDefaultHome;
-        if (!ctx.AdminCanChange
-            && !InsideFolder(ExpandPathMacros(home, ctx.DefaultDirectory, r.Login), ctx.DefaultDirectory))
+        if (!ctx.AdminCanChange &&
+            !InsideFolder(ExpandPathMacros(home, ctx.DefaultDirectory, r.Login), ctx.DefaultDirectory))
             home = kDefaultHome;
         u.HomeDir = home;
         u.Phone = phone;
@@ -674,8 +723,8 @@ std::vector<std::string> StatisticsLogFiles(const std::string& logFolder, int pr
     const QDate last(end.year(), end.month(), 1);
     // A range given backwards still reads the start month, like one month.
     do {
-        files.push_back(logFolder + "/trx" + m.toString(QStringLiteral("yyyy MM")).toStdString() + "_"
-                        + std::to_string(profile) + ".log");
+        files.push_back(logFolder + "/trx" + m.toString(QStringLiteral("yyyy MM")).toStdString() + "_" +
+                        std::to_string(profile) + ".log");
         m = m.addMonths(1);
     } while (m <= last);
     return files;

@@ -22,10 +22,10 @@ class TUserProfile;
 struct TSessionInfo {
     std::string UserName;
     bool Anonymous = false;
-    bool HasUser = false;            // a user object is set
+    bool HasUser = false; // a user object is set
     std::string FullName, Email, Phone, Fax, Address;
-    std::string IdText;              // the session id text, untrimmed
-    std::string ConnectedAt;         // date and time texts
+    std::string IdText;      // the session id text, untrimmed
+    std::string ConnectedAt; // date and time texts
     std::string LoggedIn;
     std::string Peer;
     std::vector<std::string> Log;
@@ -88,13 +88,13 @@ struct TUserPostContext {
     std::string DefaultDirectory;
     bool AdminCanChange = false;
     std::string Peer;
-    std::string AuditFile;           // "CgiFrm1.txt"
+    std::string AuditFile; // "CgiFrm1.txt"
     QDateTime Now;
 };
 struct TUserPostResult {
     bool Ok = false;
-    std::string Outcome;             // the outcome text, HTML
-    std::string Login, FullName;     // as posted, for the log
+    std::string Outcome;         // the outcome text, HTML
+    std::string Login, FullName; // as posted, for the log
 };
 TUserPostResult PostUserForm(const TFormField& field, bool add, const TUserPostContext& ctx);
 // The page result text of a user post: outcome and the user table.

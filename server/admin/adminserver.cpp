@@ -2,10 +2,10 @@
 #include "common/fields.h"
 #include "common/profile_options.h"
 #include "common/scrambler.h"
+#include "platform/report.h"
 #include "server/admin/folderlisting.h"
 #include "server/host/hosttime.h"
 #include "server/session/log_kinds.h"
-#include "platform/report.h"
 #include <QRandomGenerator>
 #include <chrono>
 #include <filesystem>
@@ -30,10 +30,27 @@ namespace {
 bool IsTemplateOrResultFile(const std::string& name)
 {
     static const char* const kNames[] = {
-        "login.tpl", "pgadmin.htm", "pghead.htm", "pgresult.htm", "pgmain.htm", "pgstatistics.htm",
-        "newuserproperties.html", "userproperties.html", "profileproperties.html", "pgconninfo.html",
-        "pgconninfo.txt", "result.html", "resultadmin.html", "resulthead.html", "resultres.html",
-        "resultmain.html", "statistics.html", "adduser.html", "edituser.html", "editprofile.html", "result.raw",
+        "login.tpl",
+        "pgadmin.htm",
+        "pghead.htm",
+        "pgresult.htm",
+        "pgmain.htm",
+        "pgstatistics.htm",
+        "newuserproperties.html",
+        "userproperties.html",
+        "profileproperties.html",
+        "pgconninfo.html",
+        "pgconninfo.txt",
+        "result.html",
+        "resultadmin.html",
+        "resulthead.html",
+        "resultres.html",
+        "resultmain.html",
+        "statistics.html",
+        "adduser.html",
+        "edituser.html",
+        "editprofile.html",
+        "result.raw",
     };
     const std::string lower = AsciiLower(name);
     if (lower.size() > 4 && lower.compare(lower.size() - 4, 4, ".tpl") == 0)
@@ -68,13 +85,13 @@ struct Command {
 
 // The GET commands in the order they are tried.
 const Command kCommands[] = {
-    {"logs", Match::Exact},        {"restart", Match::Exact},     {"closeserver", Match::Exact},
-    {"stopit", Match::Exact},      {"reinitialize", Match::Exact}, {"startit", Match::Exact},
-    {"", Match::Index},            {"pghead.htm", Match::Exact},  {"pgresult.htm", Match::Exact},
-    {"pgmain.htm", Match::Exact},  {"closeuser", Match::Prefix},  {"conninfo", Match::Prefix},
-    {"edituser", Match::Prefix},   {"addauser", Match::Prefix},   {"preferences", Match::Prefix},
-    {"closeall", Match::Prefix},   {"showall", Match::Exact},     {"statistics", Match::Exact},
-    {"sendraw", Match::Exact},     {"userlist", Match::Exact},    {"activity", Match::Exact},
+    {"logs", Match::Exact},       {"restart", Match::Exact},      {"closeserver", Match::Exact},
+    {"stopit", Match::Exact},     {"reinitialize", Match::Exact}, {"startit", Match::Exact},
+    {"", Match::Index},           {"pghead.htm", Match::Exact},   {"pgresult.htm", Match::Exact},
+    {"pgmain.htm", Match::Exact}, {"closeuser", Match::Prefix},   {"conninfo", Match::Prefix},
+    {"edituser", Match::Prefix},  {"addauser", Match::Prefix},    {"preferences", Match::Prefix},
+    {"closeall", Match::Prefix},  {"showall", Match::Exact},      {"statistics", Match::Exact},
+    {"sendraw", Match::Exact},    {"userlist", Match::Exact},     {"activity", Match::Exact},
 };
 
 bool Matches(const Command& c, const std::string& lower)
@@ -109,7 +126,8 @@ TAdminServer::TAdminServer(IAdminHost& host) : host_(host)
 {
     NowMs = [] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch()).count();
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     };
     http_.Route(QStringLiteral("/login"), true, [this](const THttpRequest& r) { return LoginPost(r); });
     // Logging out ends the session (a post, so no link or image can do it).
@@ -119,7 +137,8 @@ TAdminServer::TAdminServer(IAdminHost& host) : host_(host)
             host_.LogActivity(ltGood, "Administrator logged out.", lcAdminLogins);
         }
         THttpResponse resp = LoginPage();
-        resp.Headers.emplace_back("Set-Cookie", QByteArray(kCookieName) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+        resp.Headers.emplace_back("Set-Cookie",
+                                  QByteArray(kCookieName) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
         return resp;
     });
     for (const char* path : {"/adduser", "/edituser", "/preferences", "/statistics"})
@@ -128,9 +147,8 @@ TAdminServer::TAdminServer(IAdminHost& host) : host_(host)
     // as "/Log/<name>"). The router's patterns hold no groups.
     for (const char* pattern : {"/log/[^/]+", "/\\.\\./log/[^/]+"})
         http_.Route(QString::fromLatin1(pattern), false, [this](const THttpRequest& r) { return LogFile(r); });
-    http_.SetFallback([this](const THttpRequest& r) {
-        return r.IsGet() ? Get(r) : THttpResponse::NotFound(r.EncodedPath());
-    });
+    http_.SetFallback(
+        [this](const THttpRequest& r) { return r.IsGet() ? Get(r) : THttpResponse::NotFound(r.EncodedPath()); });
 }
 
 TAdminServer::~TAdminServer()
@@ -153,9 +171,10 @@ void TAdminServer::Start(const std::string& addr, const std::string& port)
     EndSession();
     if (auto o = host_.Options())
         HeaderText = o->ServerName;
-    host_.LogActivity(ltHighlight, "Administrator Server \"" + addr_ + "\" started on port " + port_ + ".", lcStartStop);
-    host_.SetCaption((host_.Options() ? host_.Options()->ServerName : std::string()) + " - Administrator Active on "
-                     + port_ + "...");
+    host_.LogActivity(ltHighlight, "Administrator Server \"" + addr_ + "\" started on port " + port_ + ".",
+                      lcStartStop);
+    host_.SetCaption((host_.Options() ? host_.Options()->ServerName : std::string()) + " - Administrator Active on " +
+                     port_ + "...");
 }
 
 void TAdminServer::Stop()
@@ -166,8 +185,8 @@ void TAdminServer::Stop()
     // AdminServerServerStopped
     EndSession();
     host_.LogActivity(ltNotice, "Administrator Server \"" + addr_ + "\" Stopped.", lcStartStop);
-    host_.SetCaption((host_.Options() ? host_.Options()->ServerName : std::string())
-                     + " - Administrator Server Inactive...");
+    host_.SetCaption((host_.Options() ? host_.Options()->ServerName : std::string()) +
+                     " - Administrator Server Inactive...");
 }
 
 bool TAdminServer::Listening() const
@@ -200,8 +219,8 @@ void TAdminServer::EndSession()
 
 void TAdminServer::SessionCookie(THttpResponse& r, const std::string& token) const
 {
-    r.Headers.emplace_back("Set-Cookie", QByteArray(kCookieName) + "=" + QByteArray::fromStdString(token)
-                                             + "; Path=/; HttpOnly; SameSite=Strict");
+    r.Headers.emplace_back("Set-Cookie", QByteArray(kCookieName) + "=" + QByteArray::fromStdString(token) +
+                                             "; Path=/; HttpOnly; SameSite=Strict");
 }
 
 bool TAdminServer::Authorised(const THttpRequest& req)
@@ -248,10 +267,10 @@ THttpResponse TAdminServer::DoLogin(const THttpRequest& req, const std::string& 
         try {
             const std::string login = UnscrambleFromHex(doc.substr(a + 1, b - a - 1), UserKey());
             const std::string pass = doc.substr(b + 1);
-            ok = SameSecret(login, options->AdminLogin)
-                && SameSecret(pass, ScrambleToHex(options->GetAdminPassword(), UserKey()));
+            ok = SameSecret(login, options->AdminLogin) &&
+                 SameSecret(pass, ScrambleToHex(options->GetAdminPassword(), UserKey()));
         } catch (const std::exception&) {
-            ok = false;   // not hex text: a failed login
+            ok = false; // not hex text: a failed login
         }
     }
     if (ok) {
@@ -272,8 +291,8 @@ THttpResponse TAdminServer::LoginPost(const THttpRequest& req)
     bool ok = false;
     if (options && !Banned(peer)) {
         try {
-            ok = SameSecret(req.FormField("edtLogin"), options->AdminLogin)
-                && SameSecret(req.FormField("edtPassword"), options->GetAdminPassword());
+            ok = SameSecret(req.FormField("edtLogin"), options->AdminLogin) &&
+                 SameSecret(req.FormField("edtPassword"), options->GetAdminPassword());
         } catch (const std::exception&) {
             ok = false;
         }
@@ -328,8 +347,8 @@ THttpResponse TAdminServer::Failure(const std::exception& e)
     try {
         return ResultPage("", "<b>Internal Failure:</b><br><br>" + text);
     } catch (const std::exception&) {
-        return THttpResponse::Html("<HTML><BODY><b>Internal Failure:</b><br><br>" + QByteArray::fromStdString(text)
-                                       + "</BODY></HTML>\r\n",
+        return THttpResponse::Html("<HTML><BODY><b>Internal Failure:</b><br><br>" + QByteArray::fromStdString(text) +
+                                       "</BODY></HTML>\r\n",
                                    500);
     }
 }
@@ -481,8 +500,8 @@ THttpResponse TAdminServer::LogFile(const THttpRequest& req)
     const std::string lowerEnc = AsciiLower(last.toStdString());
     const std::string name = QByteArray::fromPercentEncoding(last).toStdString();
     const auto notFound = THttpResponse::NotFound(encoded);
-    if (lowerEnc.find("%2f") != std::string::npos || lowerEnc.find("%5c") != std::string::npos || name.empty()
-        || name[0] == '.' || name.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
+    if (lowerEnc.find("%2f") != std::string::npos || lowerEnc.find("%5c") != std::string::npos || name.empty() ||
+        name[0] == '.' || name.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
         return notFound;
     // Only this profile's own logs.
     const std::string n = std::to_string(host_.Profile());
@@ -490,7 +509,7 @@ THttpResponse TAdminServer::LogFile(const THttpRequest& req)
     if (!MatchMask(lower, "*_" + n + ".*") && !MatchMask(lower, "*_" + n + "_byreferer.*"))
         return notFound;
     const std::string path = host_.LogFolder() + "/" + name;
-    struct stat st {};
+    struct stat st { };
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return notFound;
     auto resp = THttpResponse::File(path);

@@ -4,8 +4,8 @@
 #pragma once
 #include "platform/http/httpserver.h"
 #include "server/admin/templatecontrol.h"
-#include "server/session/ban_kick_counters.h"
 #include "server/host/activity.h"
+#include "server/session/ban_kick_counters.h"
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -59,8 +59,8 @@ struct TAdminCall {
     TAdminServer& Server;
     IAdminHost& Host;
     const THttpRequest& Request;
-    std::string Doc;        // the command as sent (the last path segment, decoded)
-    std::string Argument;   // the text after its first '&', trimmed
+    std::string Doc;      // the command as sent (the last path segment, decoded)
+    std::string Argument; // the text after its first '&', trimmed
 };
 using TPageBuilder = std::function<THttpResponse(TAdminCall&)>;
 

@@ -99,8 +99,9 @@ std::string ListingIconFor(const std::string& path)
         {"textfile.gif", {".DOC", ".INI", ".TXT", ".ASP", ".TEXT"}},
         {"web.gif", {".DHTML", ".HTM", ".HTML"}},
         {"file.gif", {".EXE", ".DRV", ".VXD", ".BAT", ".COM", ".SYS", ".WAV", ".MP2", ".MP3", ".WMA", ".MID", ".MIDI"}},
-        {"image.gif", {".MPG", ".MPEG", ".MOV", ".FLI", ".FLC", ".PPT", ".AVI", ".JPG", ".JPEG", ".BMP", ".GIF",
-                       ".PCX", ".PIC", ".TGA", ".TIF", ".TIFF", ".PNG"}},
+        {"image.gif",
+         {".MPG", ".MPEG", ".MOV", ".FLI", ".FLC", ".PPT", ".AVI", ".JPG", ".JPEG", ".BMP", ".GIF", ".PCX", ".PIC",
+          ".TGA", ".TIF", ".TIFF", ".PNG"}},
     };
     for (const auto& row : kIcons)
         if (std::find(row.exts.begin(), row.exts.end(), ext) != row.exts.end())
@@ -197,7 +198,8 @@ void BuildFolderListing(std::ostream& out, const TFolderListingArgs& args)
                 continue;
             if (!headerLower.empty() && lower == headerLower)
                 continue;
-            if (!headerFull.empty() && AsciiLower(fs::absolute(it->path(), fe).lexically_normal().string()) == headerFull)
+            if (!headerFull.empty() &&
+                AsciiLower(fs::absolute(it->path(), fe).lexically_normal().string()) == headerFull)
                 continue;
             // Two masks may match one file; it is listed once.
             if (std::any_of(files.begin(), files.end(), [&](const TListedFile& f) { return f.name == name; }))
@@ -223,12 +225,14 @@ void BuildFolderListing(std::ostream& out, const TFolderListingArgs& args)
     for (const TListedFile& f : files) {
         const std::string shown = ShortenName(f.name, width);
         const std::string pad(shown.size() < static_cast<size_t>(width) ? width - shown.size() : 0, ' ');
-        const std::string type =
-            mimeDb.mimeTypeForFile(QString::fromStdString(f.path), QMimeDatabase::MatchExtension).comment().toStdString();
-        const std::string line = "  <A HREF=\"" + base + "/" + EscapeUrlName(f.name) + "\"><IMG ALIGN=absbottom BORDER=0 SRC=\""
-            + ListingIconFor(f.path) + "\"> " + EscapeHtml(shown) + "</A>" + pad + "   "
-            + EscapeHtml(FormatListingSize(f.size)) + " " + EscapeHtml(FormatListingDate(f.modified)) + " "
-            + EscapeHtml(FormatListingTime(f.modified)) + "  " + EscapeHtml(type);
+        const std::string type = mimeDb.mimeTypeForFile(QString::fromStdString(f.path), QMimeDatabase::MatchExtension)
+                                     .comment()
+                                     .toStdString();
+        const std::string line = "  <A HREF=\"" + base + "/" + EscapeUrlName(f.name) +
+                                 "\"><IMG ALIGN=absbottom BORDER=0 SRC=\"" + ListingIconFor(f.path) + "\"> " +
+                                 EscapeHtml(shown) + "</A>" + pad + "   " + EscapeHtml(FormatListingSize(f.size)) +
+                                 " " + EscapeHtml(FormatListingDate(f.modified)) + " " +
+                                 EscapeHtml(FormatListingTime(f.modified)) + "  " + EscapeHtml(type);
         if (!AppendLine(out, line)) {
             out.clear();
             AppendFileBytes(out, args.FailureFile);

@@ -9,8 +9,8 @@
 
 namespace pellom {
 
-std::string EscapeHtml(const std::string& s);     // & < > "
-std::string EscapeUrlName(const std::string& s);  // EscapeHtml, then blanks as %20
+std::string EscapeHtml(const std::string& s);    // & < > "
+std::string EscapeUrlName(const std::string& s); // EscapeHtml, then blanks as %20
 std::string ShortenName(const std::string& name, int width);
 std::string FormatListingSize(int64_t size);
 std::string FormatListingDate(const QDateTime& t);
@@ -20,15 +20,15 @@ std::string ListingIconFor(const std::string& path);
 enum class TListingOrder { ByAge };
 
 struct TFolderListingArgs {
-    std::string LinkBase;          // "http://host:port/../Log/"
-    std::string Folder;            // local folder, with or without a trailing '/'
-    std::string Masks;             // '|'-separated, matched without regard to case
-    int NameWidth = 35;            // at least 12
+    std::string LinkBase; // "http://host:port/../Log/"
+    std::string Folder;   // local folder, with or without a trailing '/'
+    std::string Masks;    // '|'-separated, matched without regard to case
+    int NameWidth = 35;   // at least 12
     TListingOrder Order = TListingOrder::ByAge;
-    std::string HeaderFile;        // bytes written first ("" = none)
-    std::string FolderHeaderFile;  // name of a file inside Folder written next ("" = none)
-    std::string FailureFile;       // bytes written when a line can't be written
-    std::string NoFolderFile;      // bytes written when Folder does not exist
+    std::string HeaderFile;       // bytes written first ("" = none)
+    std::string FolderHeaderFile; // name of a file inside Folder written next ("" = none)
+    std::string FailureFile;      // bytes written when a line can't be written
+    std::string NoFolderFile;     // bytes written when Folder does not exist
 };
 
 // Writes the listing to out (which the caller owns, positioned at its end).

@@ -87,7 +87,10 @@ TMyFtpConnection* FindSession(IAdminHost& host, const std::string& id)
     return nullptr;
 }
 
-std::string NowText() { return DateTimeToFixedText(NowDateTime()); }
+std::string NowText()
+{
+    return DateTimeToFixedText(NowDateTime());
+}
 
 // Posted text in a log line: control characters can't start lines of their own.
 std::string Printable(std::string s)
@@ -133,8 +136,8 @@ THttpResponse ShowAll(TAdminCall& call)
 {
     const auto sessions = SessionInfos(call.Host);
     return Result(call, "Last method: Open Sessions (result below)",
-                  "<b>Active Sessions:</b><br><br>"
-                      + (sessions.empty() ? std::string("No open session.") : BuildSessionsTable(sessions)));
+                  "<b>Active Sessions:</b><br><br>" +
+                      (sessions.empty() ? std::string("No open session.") : BuildSessionsTable(sessions)));
 }
 
 THttpResponse UserPage(TAdminCall& call, const TUserProfile* user)
@@ -143,7 +146,10 @@ THttpResponse UserPage(TAdminCall& call, const TUserProfile* user)
                     UserFormTags(user, GroupNames(call.Host)));
 }
 
-std::string FormField(const THttpRequest& r, const std::string& name) { return r.FormField(name); }
+std::string FormField(const THttpRequest& r, const std::string& name)
+{
+    return r.FormField(name);
+}
 
 THttpResponse PostUser(TAdminCall& call, bool add)
 {
@@ -158,7 +164,8 @@ THttpResponse PostUser(TAdminCall& call, bool add)
     ctx.AuditFile = ServerPath + "CgiFrm1.txt";
     ctx.Now = QDateTime::currentDateTime();
     call.Host.LogActivity(
-        ltGood, "Posted data for : " + Printable(field("edtFullname")) + " [" + Printable(field("edtLogin")) + "]", lcAdminTasks);
+        ltGood, "Posted data for : " + Printable(field("edtFullname")) + " [" + Printable(field("edtLogin")) + "]",
+        lcAdminTasks);
     const TUserPostResult r = PostUserForm(field, add, ctx);
     return Result(call, "Last method: Userbase changed", UserPostResultText(r, ctx.Profile));
 }
@@ -296,18 +303,17 @@ void AddStandardPages(TAdminServer& server)
     b["userlist"] = [](TAdminCall& call) {
         return Result(call, "Last method: Show List of Users",
                       "<b><font size=\"4\" color=\"#008080\"><span style=\"background-color: #FFFFEC\">&nbsp;Defined "
-                      "users&nbsp;</span></font></b><br><br>"
-                          + BuildUserListTable(call.Host.Profile()));
+                      "users&nbsp;</span></font></b><br><br>" +
+                          BuildUserListTable(call.Host.Profile()));
     };
     b["activity"] = [](TAdminCall& call) {
         return Result(call, "Last method: Activity logs",
                       std::string("<b><font size=\"4\" color=\"#008080\"><span style=\"background-color: #FFFFEC\">"
                                   "&nbsp;Activity last 2 hours:&nbsp;</span></font></b><br><br>")
                           // The log's own colours are chosen for a dark ground.
-                          + "<div class=\"activity\">"
-                          + GetRecentActivity(call.Host.LogFolder(), call.Host.Profile(),
-                                              QDateTime::currentDateTime())
-                          + "</div>");
+                          + "<div class=\"activity\">" +
+                          GetRecentActivity(call.Host.LogFolder(), call.Host.Profile(), QDateTime::currentDateTime()) +
+                          "</div>");
     };
     auto& p = server.PostBuilders;
     p["/adduser"] = [](TAdminCall& call) { return PostUser(call, true); };

@@ -9,13 +9,13 @@
 namespace pellom {
 
 struct TTemplateItems {
-    std::string Name;      // as written, blanks trimmed
+    std::string Name; // as written, blanks trimmed
     std::string Value;
-    int LineIndex = 0;     // 0-based
-    int Position = 0;      // 1-based position of the '['
-    int Length = 0;        // both brackets included
-    int Width = 0;         // minimum width of the value; 0 = no padding
-    unsigned char PadMode = 0;   // 0 right, 1 left, 2 both sides
+    int LineIndex = 0;         // 0-based
+    int Position = 0;          // 1-based position of the '['
+    int Length = 0;            // both brackets included
+    int Width = 0;             // minimum width of the value; 0 = no padding
+    unsigned char PadMode = 0; // 0 right, 1 left, 2 both sides
 };
 
 // value padded with blanks to width (never cut).

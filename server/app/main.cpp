@@ -19,7 +19,6 @@
 #include "server/host/eventactions.h"
 #include "server/host/pageevents.h"
 #include "server/host/servermain.h"
-#include "platform/paths.h"
 #include "server/quorvane/quorvaneimage.h"
 #include "server/views/splash.h"
 #include <QApplication>
@@ -55,17 +54,16 @@ void OnSignal(int sig)
     [[maybe_unused]] auto n = write(gSignalPipe[1], &c, 1);
 }
 
-const char kUsage[] =
-    "Usage: LvFTPSrv [/delay]\n"
-    "Runs the Pellom FTP server: every profile of PellomProfiles.dat in the settings\n"
-    "folder ($PELLOM_WINDIR, else $XDG_CONFIG_HOME/pellom or ~/.config/pellom).\n"
-    "\n"
-    "  /delay      wait for a server that is still ending (used by restarts)\n"
-    "  --help      show this text and exit\n"
-    "  --version   show the version and exit\n"
-    "\n"
-    "Runs in the foreground; SIGTERM or SIGINT stops it, SIGHUP reloads every\n"
-    "profile's options, event rules and groups.\n";
+const char kUsage[] = "Usage: LvFTPSrv [/delay]\n"
+                      "Runs the Pellom FTP server: every profile of PellomProfiles.dat in the settings\n"
+                      "folder ($PELLOM_WINDIR, else $XDG_CONFIG_HOME/pellom or ~/.config/pellom).\n"
+                      "\n"
+                      "  /delay      wait for a server that is still ending (used by restarts)\n"
+                      "  --help      show this text and exit\n"
+                      "  --version   show the version and exit\n"
+                      "\n"
+                      "Runs in the foreground; SIGTERM or SIGINT stops it, SIGHUP reloads every\n"
+                      "profile's options, event rules and groups.\n";
 
 enum class CommandLine { Run, Help, Version, Bad };
 
@@ -98,7 +96,7 @@ void CheckSettingsFile(const std::string& path)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
-        struct stat st {};
+        struct stat st { };
         const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
         ::close(fd);
         if (!regular)
@@ -123,7 +121,7 @@ std::string ErrorsLog()
 template <typename Base>
 class TServerApplication : public Base {
 public:
-    TServerApplication(int& argc, char** argv) : Base(argc, argv) {}
+    TServerApplication(int& argc, char** argv) : Base(argc, argv) { }
     bool notify(QObject* receiver, QEvent* event) override
     {
         try {
@@ -193,17 +191,10 @@ int main(int argc, char** argv)
 {
     std::string bad;
     switch (ParseCommandLine(argc, argv, bad)) {
-    case CommandLine::Help:
-        std::cout << kUsage;
-        return 0;
-    case CommandLine::Version:
-        std::cout << "LvFTPSrv (Pellom FTP server) " PELLOM_VERSION "\n";
-        return 0;
-    case CommandLine::Bad:
-        std::cerr << "LvFTPSrv: unknown option '" << bad << "'\n" << kUsage;
-        return 2;
-    case CommandLine::Run:
-        break;
+    case CommandLine::Help: std::cout << kUsage; return 0;
+    case CommandLine::Version: std::cout << "LvFTPSrv (Pellom FTP server) " PELLOM_VERSION "\n"; return 0;
+    case CommandLine::Bad: std::cerr << "LvFTPSrv: unknown option '" << bad << "'\n" << kUsage; return 2;
+    case CommandLine::Run: break;
     }
     try {
         return Run(argc, argv);
@@ -294,17 +285,15 @@ int Run(int argc, char** argv)
         // Requests that change state come only from root, this server's own
         // user, or a member of [LVMessageServer] AdminGroup of LvFTPSrv.ini.
         TLVMessageServer* server = msgServer.get();
-        core.Requests().OnRefused = [](const std::string& text) {
-            ServerEventLog().WriteEventLog(text, true, false);
-        };
+        core.Requests().OnRefused = [](const std::string& text) { ServerEventLog().WriteEventLog(text, true, false); };
         core.RequestPeer.MayChangeState = [server, programIni] {
             const auto uid = PeerSocketOwner(server->CurrentHandle());
             return uid && UidMayAdminister(*uid, IniFile(programIni).ReadString("LVMessageServer", "AdminGroup"));
         };
         core.RequestPeer.Describe = [server] {
             const auto uid = PeerSocketOwner(server->CurrentHandle());
-            return (uid ? "uid " + std::to_string(*uid) : std::string("a peer of unknown user")) + " at "
-                + server->CurrentPeer();
+            return (uid ? "uid " + std::to_string(*uid) : std::string("a peer of unknown user")) + " at " +
+                   server->CurrentPeer();
         };
         msgServer->SaveSettings();
         msgServer->Start();
@@ -331,7 +320,7 @@ int Run(int argc, char** argv)
             else if (reload)
                 core.ReinitializeFromSignal();
         });
-        struct sigaction sa {};
+        struct sigaction sa { };
         sa.sa_handler = OnSignal;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = SA_RESTART;
@@ -358,7 +347,8 @@ int Run(int argc, char** argv)
     try {
         core.FormCreate();
         // The service check runs Quorvane; a build or an install that lacks it gets the carried one.
-        WriteQuorvaneIfMissing(ProgramFolder(), [](const std::string& text) { ServerEventLog().WriteEventLog(text, true); });
+        WriteQuorvaneIfMissing(ProgramFolder(),
+                               [](const std::string& text) { ServerEventLog().WriteEventLog(text, true); });
     } catch (const std::exception& e) {
         CloseSplashScreen();
         AppException(std::current_exception(), ErrorsLog());

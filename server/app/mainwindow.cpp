@@ -125,9 +125,8 @@ void TfrmServerMainSrv::AddPage(int profile)
         for (const std::string& line : page->Log.Lines())
             list->addItem(MakeItem(QString::fromStdString(line)));
         QPointer<QListWidget> guard(list);
-        connect(&page->Log, &TActivityLog::LineInserted, list, [list](const QString& html) {
-            list->insertItem(0, MakeItem(html));
-        });
+        connect(&page->Log, &TActivityLog::LineInserted, list,
+                [list](const QString& html) { list->insertItem(0, MakeItem(html)); });
         connect(&page->Log, &TActivityLog::LinesRemoved, list, [list](int n) {
             for (int i = 0; i < n && list->count() > 0; ++i)
                 delete list->takeItem(list->count() - 1);
@@ -186,10 +185,11 @@ void TfrmServerMainSrv::OpenConfigurationTool()
 void TfrmServerMainSrv::OpenRemoteAdmin()
 {
     if (!QFile::exists(QString::fromStdString(ServerPath + "PlmBrws"))) {
-        ShowMissingComponent(QStringLiteral("Pellom Remote Admin Browser"),
-                             QStringLiteral("Your Pellom Remote Administrator Browser is missing. You can select to download "
-                                            "and install the missing file below or open a page with download instructions."),
-                             "pelbrws.zip", ServerPath + "pelbrws.zip", this, [this] { OpenRemoteAdminNow(); });
+        ShowMissingComponent(
+            QStringLiteral("Pellom Remote Admin Browser"),
+            QStringLiteral("Your Pellom Remote Administrator Browser is missing. You can select to download "
+                           "and install the missing file below or open a page with download instructions."),
+            "pelbrws.zip", ServerPath + "pelbrws.zip", this, [this] { OpenRemoteAdminNow(); });
         return;
     }
     OpenRemoteAdminNow();
@@ -210,12 +210,12 @@ void TfrmServerMainSrv::OpenHelp()
 {
     const std::string help = ServerPath + "Help/hlppellom.hlp";
     if (!QFile::exists(QString::fromStdString(help))) {
-        ShowMissingComponent(QStringLiteral("Pellom Help Document"),
-                             QStringLiteral("Your Pellom HELP document is missing. You can select to download and install "
-                                            "the help file below or open a page with download instructions."),
-                             "pelhelp.zip", ServerPath + "Help/pelhelp.zip", this, [help] {
-                                 QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(help)));
-                             });
+        ShowMissingComponent(
+            QStringLiteral("Pellom Help Document"),
+            QStringLiteral("Your Pellom HELP document is missing. You can select to download and install "
+                           "the help file below or open a page with download instructions."),
+            "pelhelp.zip", ServerPath + "Help/pelhelp.zip", this,
+            [help] { QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(help))); });
         return;
     }
     QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(ServerPath + "Help/hlppellom.hlp")));

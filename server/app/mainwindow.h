@@ -3,9 +3,9 @@
 // close box hides it to the tray; Exit asks first.
 #pragma once
 #include "server/host/servermain.h"
+#include "server/views/traycontrol.h"
 #include <QMainWindow>
 #include <QPointer>
-#include "server/views/traycontrol.h"
 
 class QListWidget;
 class QSpinBox;

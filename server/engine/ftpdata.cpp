@@ -1,8 +1,8 @@
 // Data side of the engine: passive and active data connections, uploads,
 // downloads and listings, the block loop and the end replies.
-#include "server/engine/ftpserver.h"
-#include "platform/report.h"
 #include "platform/pathparts.h"
+#include "platform/report.h"
+#include "server/engine/ftpserver.h"
 
 #include "platform/datetime.h"
 
@@ -57,13 +57,13 @@ void TFtpServer::StoreOrAppend(TFtpCtrlSocket& Client, std::string& Params, std:
         }
         Client.TransferPath = filePath;
         if (Append) {
-            struct stat st{};
+            struct stat st { };
             Client.RestartPosition = ::stat(filePath.c_str(), &st) == 0 ? st.st_size : 0;
         }
         OpenDataConnection(Client, TDataHandlers::Upload);
         if (Append)
-            Answer = "150 APPE supported.  Ready to append file \"" + Params + "\" at offset "
-                + std::to_string(Client.RestartPosition) + ".";
+            Answer = "150 APPE supported.  Ready to append file \"" + Params + "\" at offset " +
+                     std::to_string(Client.RestartPosition) + ".";
         else
             Answer = "150 Opening data connection for " + FileNamePart(Params) + ".";
     } catch (const std::exception& e) {
@@ -90,7 +90,7 @@ void TFtpServer::BuildListing(TFtpCtrlSocket& Client, std::string& Params, std::
         if (OnBuildDirectory)
             OnBuildDirectory(this, &Client, directory, Detailed);
         if (Client.DataStream) {
-            Client.OwnsTransferStream = true;   // the host's listing is ours to free after sending
+            Client.OwnsTransferStream = true; // the host's listing is ours to free after sending
         } else {
             auto* ms = new TMemoryStream;
             Client.DataStream = ms;
@@ -109,7 +109,7 @@ void TFtpServer::BuildListing(TFtpCtrlSocket& Client, std::string& Params, std::
             } else {
                 TMappedPath m;
                 CmdMapped(Client, p, m);
-                struct stat st{};
+                struct stat st { };
                 bool trailing = p.back() == '\\' || p.back() == '/';
                 if (trailing || (::stat(m.Local.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
                     folder = m.Local;
@@ -213,8 +213,7 @@ void TFtpServer::DataAvailable(TFtpCtrlSocket& Client)
     }
     // A download's peer sends nothing; read to notice its close.
     char sink[4096];
-    while (Client.DataSocket->receive(sink, sizeof sink) > 0) {
-    }
+    while (Client.DataSocket->receive(sink, sizeof sink) > 0) { }
 }
 
 void TFtpServer::DataSent(TFtpCtrlSocket& Client, int Error)
@@ -264,8 +263,8 @@ void TFtpServer::UploadConnected(TFtpCtrlSocket& Client, int Error)
 void TFtpServer::UploadDataAvailable(TFtpCtrlSocket& Client)
 {
     TcpSocket* d = Client.DataSocket.get();
-    size_t block = static_cast<size_t>(
-        Client.XferBlockSize > 0 ? std::max(Client.XferBlockSize, 512) : TFtpCtrlSocket::kBufferedBlockSize);
+    size_t block = static_cast<size_t>(Client.XferBlockSize > 0 ? std::max(Client.XferBlockSize, 512)
+                                                                : TFtpCtrlSocket::kBufferedBlockSize);
     if (Client.xferBuf_.size() != block)
         Client.xferBuf_.assign(block, '\0');
     char* buf = Client.xferBuf_.data();
@@ -289,8 +288,9 @@ void TFtpServer::UploadDataAvailable(TFtpCtrlSocket& Client)
             TriggerStorDataAvailable(&Client, d, buf, n, 0);
             if (!Client.OwnsTransferStream && !Client.TransferPath.empty() && !Client.DataStream) {
                 // Only an append or a resumed store keeps what is there.
-                bool keep = (Client.CommandCode == ftpcAPPE || (Client.CommandCode == ftpcSTOR && Client.RestartPosition > 0))
-                    && PathExists(Client.TransferPath);
+                bool keep = (Client.CommandCode == ftpcAPPE ||
+                             (Client.CommandCode == ftpcSTOR && Client.RestartPosition > 0)) &&
+                            PathExists(Client.TransferPath);
                 auto* fs = new TFileStream(Client.TransferPath,
                                            keep ? TFileStream::Mode::ReadWrite : TFileStream::Mode::Create);
                 Client.DataStream = fs;
@@ -316,8 +316,8 @@ void TFtpServer::UploadClosed(TFtpCtrlSocket& Client, int Error)
 {
     // The file is opened with the first bytes; a plain store of nothing
     // must still leave an empty file, not the old contents.
-    if (Client.CommandCode == ftpcSTOR && Error == 0 && !Client.TransferAborted && Client.ByteCount == 0
-        && Client.RestartPosition == 0 && !Client.DataStream && !Client.TransferPath.empty()) {
+    if (Client.CommandCode == ftpcSTOR && Error == 0 && !Client.TransferAborted && Client.ByteCount == 0 &&
+        Client.RestartPosition == 0 && !Client.DataStream && !Client.TransferPath.empty()) {
         try {
             TFileStream(Client.TransferPath, TFileStream::Mode::Create);
         } catch (const std::exception& e) {
@@ -399,7 +399,7 @@ int64_t TFtpServer::PacedSendFileBlock(TFtpCtrlSocket& Client)
         Client.paceBytes_ = written;
         Client.paceTick_ = now;
     } else if (now - Client.paceTick_ >= 20) {
-        const int64_t want = (written - Client.paceBytes_) * 100 / (now - Client.paceTick_);   // bytes per 100 ms
+        const int64_t want = (written - Client.paceBytes_) * 100 / (now - Client.paceTick_); // bytes per 100 ms
         int64_t b = TFtpCtrlSocket::kSendFileBlockSize;
         while (b < want && b < TFtpCtrlSocket::kMaxSendFileBlockSize)
             b *= 2;
@@ -418,7 +418,8 @@ void TFtpServer::SendNextDataChunk(TFtpCtrlSocket& Client, int64_t KnownSize)
         auto* fs = dynamic_cast<TFileStream*>(Client.DataStream);
         const bool zeroCopy = fs && Client.UseSendFile && Client.OwnsTransferStream;
         int64_t block = Client.XferBlockSize > 0 ? std::max(Client.XferBlockSize, 512)
-                        : zeroCopy ? TFtpCtrlSocket::kSendFileBlockSize : TFtpCtrlSocket::kBufferedBlockSize;
+                        : zeroCopy               ? TFtpCtrlSocket::kSendFileBlockSize
+                                                 : TFtpCtrlSocket::kBufferedBlockSize;
         if (zeroCopy) {
             n = (KnownSize >= 0 ? KnownSize : fs->Size()) - fs->Position();
             // Unthrottled and more than one block to go, blocks follow the
@@ -464,13 +465,14 @@ void TFtpServer::DownloadDataSent(TFtpCtrlSocket& Client, int Error)
         if (Error != 0)
             throw FtpServerException("Send: error #" + std::to_string(Error));
         if (Client.dataHeld_)
-            return;   // ResumeData sends the next block
+            return; // ResumeData sends the next block
         SendNextDataChunk(Client);
     } catch (const std::exception& e) {
         std::string m = e.what();
         Client.TransferErrorText = m;
         Client.TransferAborted = true;
-        SendAnswer(Client, "426 Connection closed; " + (TextHasPath(m) ? std::string("Request returned error.") : m) + ".");
+        SendAnswer(Client,
+                   "426 Connection closed; " + (TextHasPath(m) ? std::string("Request returned error.") : m) + ".");
         PostMessage(WM_FTPSRV_ABORT_TRANSFER, &Client);
     }
 }
@@ -509,8 +511,8 @@ void TFtpServer::ResumeData(TFtpCtrlSocket& Client)
         d->setReadEnabled(true);
         return;
     }
-    if (Client.dataHandlers_ == TDataHandlers::Download && Client.DataSessionActive && !Client.TransferAborted
-        && !Client.DataEndPosted && d->isConnected() && d->pendingOutput() <= d->sentLowWater()) {
+    if (Client.dataHandlers_ == TDataHandlers::Download && Client.DataSessionActive && !Client.TransferAborted &&
+        !Client.DataEndPosted && d->isConnected() && d->pendingOutput() <= d->sentLowWater()) {
         try {
             SendNextDataChunk(Client);
         } catch (const std::exception& e) {

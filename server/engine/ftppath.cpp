@@ -72,8 +72,7 @@ bool IsDriveOrUnc(const std::string& p)
 
 } // namespace
 
-bool ConfinedJoin(const std::string& Home, const std::string& Current, const std::string& Param,
-                  TMappedPath& Out)
+bool ConfinedJoin(const std::string& Home, const std::string& Current, const std::string& Param, TMappedPath& Out)
 {
     if (Home.empty() || Param.find('\0') != std::string::npos)
         return false;
@@ -133,8 +132,8 @@ std::string VirtualOfLocal(const std::string& Home, const std::string& Local)
     return v + "/";
 }
 
-std::string FormatEngineListLine(const std::string& Name, bool IsDir, bool ReadOnly, int64_t Size,
-                                 int64_t MTime, int CurrentYear)
+std::string FormatEngineListLine(const std::string& Name, bool IsDir, bool ReadOnly, int64_t Size, int64_t MTime,
+                                 int CurrentYear)
 {
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -148,7 +147,7 @@ std::string FormatEngineListLine(const std::string& Name, bool IsDir, bool ReadO
             mode[3] = mode[6] = mode[9] = 'x';
     }
     time_t t = static_cast<time_t>(MTime);
-    struct tm tmv{};
+    struct tm tmv { };
     ::localtime_r(&t, &tmv);
     char buf[96];
     int n = std::snprintf(buf, sizeof buf, "%s   1 ftp      ftp  %11lld %s %02d ", mode.c_str(),
@@ -160,8 +159,8 @@ std::string FormatEngineListLine(const std::string& Name, bool IsDir, bool ReadO
     return buf + Name;
 }
 
-int WriteEngineListing(TStream& Out, const std::string& Home, const std::string& Folder,
-                       const std::string& Mask, bool Detailed)
+int WriteEngineListing(TStream& Out, const std::string& Home, const std::string& Folder, const std::string& Mask,
+                       bool Detailed)
 {
     DIR* d = ::opendir(Folder.c_str());
     if (!d)
@@ -170,7 +169,7 @@ int WriteEngineListing(TStream& Out, const std::string& Home, const std::string&
     RealPath(StripSlash(Home), realHome);
     bool all = Mask.empty() || Mask == "*" || Mask == "*.*";
     time_t now = ::time(nullptr);
-    struct tm nowTm{};
+    struct tm nowTm { };
     ::localtime_r(&now, &nowTm);
     int year = nowTm.tm_year + 1900;
     int count = 0;
@@ -183,21 +182,20 @@ int WriteEngineListing(TStream& Out, const std::string& Home, const std::string&
         bool dotEntry = name == "." || name == "..";
         if (Detailed && name[0] == '.' && !dotEntry)
             continue;
-        struct stat st{};
+        struct stat st { };
         // ".." of the home folder lies outside it: show the folder's own data
         if (dotEntry ? ::stat(Folder.c_str(), &st) != 0
                      : ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         if (S_ISLNK(st.st_mode)) {
             std::string r;
-            if (!RealPath(folder + "/" + name, r) || realHome.empty() || !PathIsWithin(r, realHome)
-                || ::stat(r.c_str(), &st) != 0)
+            if (!RealPath(folder + "/" + name, r) || realHome.empty() || !PathIsWithin(r, realHome) ||
+                ::stat(r.c_str(), &st) != 0)
                 continue;
         }
         if (Detailed) {
             bool dir = S_ISDIR(st.st_mode);
-            text += FormatEngineListLine(name, dir, !(st.st_mode & S_IWUSR), dir ? 0 : st.st_size,
-                                         st.st_mtime, year);
+            text += FormatEngineListLine(name, dir, !(st.st_mode & S_IWUSR), dir ? 0 : st.st_size, st.st_mtime, year);
         } else {
             text += name;
         }

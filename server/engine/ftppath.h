@@ -11,8 +11,8 @@ namespace pellom {
 class TStream;
 
 struct TMappedPath {
-    std::string Local;    // local path, no trailing '/' (the home itself included)
-    std::string Virtual;  // what the client sees: '/'-separated, "/" = home
+    std::string Local;   // local path, no trailing '/' (the home itself included)
+    std::string Virtual; // what the client sees: '/'-separated, "/" = home
 };
 
 // Joins Param onto the session's current folder, both confined to Home:
@@ -23,8 +23,7 @@ struct TMappedPath {
 // inside Home (a dangling link is refused). Home and Current are local
 // folders (a trailing '/' is optional); Current outside Home counts as Home.
 // Returns false when refused.
-bool ConfinedJoin(const std::string& Home, const std::string& Current, const std::string& Param,
-                  TMappedPath& Out);
+bool ConfinedJoin(const std::string& Home, const std::string& Current, const std::string& Param, TMappedPath& Out);
 
 // The virtual form of a local folder under Home ("/" for Home itself or
 // anything outside it), with a trailing '/' except for "/".
@@ -36,11 +35,11 @@ std::string VirtualOfLocal(const std::string& Home, const std::string& Local);
 // and CR LF, "." and ".." included. LIST: names starting with '.' are
 // hidden except "." and ".."; one Unix-style line per entry. Links leading
 // outside Home are left out. Returns the number of entries written.
-int WriteEngineListing(TStream& Out, const std::string& Home, const std::string& Folder,
-                       const std::string& Mask, bool Detailed);
+int WriteEngineListing(TStream& Out, const std::string& Home, const std::string& Folder, const std::string& Mask,
+                       bool Detailed);
 
 // One LIST line (without CR LF) for an entry, with the current year given.
-std::string FormatEngineListLine(const std::string& Name, bool IsDir, bool ReadOnly, int64_t Size,
-                                 int64_t MTime, int CurrentYear);
+std::string FormatEngineListLine(const std::string& Name, bool IsDir, bool ReadOnly, int64_t Size, int64_t MTime,
+                                 int CurrentYear);
 
 } // namespace pellom

@@ -1,8 +1,8 @@
 // Control side of the engine: listener, accept, line assembly, dispatch,
 // the command table and its default handlers, the engine messages.
 #include "server/engine/ftpserver.h"
-#include "platform/report.h"
 #include "platform/pathparts.h"
+#include "platform/report.h"
 
 #include "platform/datetime.h"
 
@@ -64,7 +64,7 @@ std::string WithSlash(std::string s)
 
 bool Exists(const std::string& p, struct stat* st = nullptr)
 {
-    struct stat tmp{};
+    struct stat tmp { };
     return ::lstat(p.c_str(), st ? st : &tmp) == 0;
 }
 
@@ -83,8 +83,7 @@ std::string DefaultHome()
 
 // ------------------------------------------------------- control connection
 
-TFtpCtrlSocket::TFtpCtrlSocket(QObject* Owner)
-    : TcpSocket(Owner), DataSocket(std::make_unique<TcpSocket>())
+TFtpCtrlSocket::TFtpCtrlSocket(QObject* Owner) : TcpSocket(Owner), DataSocket(std::make_unique<TcpSocket>())
 {
     rcvBuf_.resize(static_cast<size_t>(rcvSize_));
     HomeDirectory = DefaultHome();
@@ -96,10 +95,22 @@ TFtpCtrlSocket::TFtpCtrlSocket(QObject* Owner)
     setIoGroup(this);
     DataSocket->setIoGroup(this);
     onDataAvailable = [this] { TriggerDataAvailable(); };
-    DataSocket->onConnected = [this](int e) { if (server_) server_->DataConnected(*this, e); };
-    DataSocket->onDataAvailable = [this] { if (server_) server_->DataAvailable(*this); };
-    DataSocket->onDataSent = [this](int e) { if (server_) server_->DataSent(*this, e); };
-    DataSocket->onSessionClosed = [this](int e) { if (server_) server_->DataClosed(*this, e); };
+    DataSocket->onConnected = [this](int e) {
+        if (server_)
+            server_->DataConnected(*this, e);
+    };
+    DataSocket->onDataAvailable = [this] {
+        if (server_)
+            server_->DataAvailable(*this);
+    };
+    DataSocket->onDataSent = [this](int e) {
+        if (server_)
+            server_->DataSent(*this, e);
+    };
+    DataSocket->onSessionClosed = [this](int e) {
+        if (server_)
+            server_->DataClosed(*this, e);
+    };
 }
 
 TFtpCtrlSocket::~TFtpCtrlSocket()
@@ -177,7 +188,7 @@ void TFtpCtrlSocket::TriggerDataAvailable()
         }
         int room = rcvSize_ - RcvCnt - 1;
         if (room <= 0) {
-            RcvCnt = 0;   // can't happen: a full buffer becomes OVER below
+            RcvCnt = 0; // can't happen: a full buffer becomes OVER below
             room = rcvSize_ - 1;
         }
         int64_t n = receive(rcvBuf_.data() + RcvCnt, static_cast<size_t>(room));
@@ -210,7 +221,8 @@ bool TFtpCtrlSocket::ProcessBufferedLines()
             if (server_)
                 server_->PostCall(this, [this] { ContinueInput(); });
             else
-                QMetaObject::invokeMethod(this, [this] { ContinueInput(); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    this, [this] { ContinueInput(); }, Qt::QueuedConnection);
             break;
         }
         int len = static_cast<int>(lf - buf);
@@ -430,8 +442,8 @@ std::string TFtpServer::DataPortNumber() const
         p = 21;
     else if (Port == "ftp-data")
         p = 20;
-    else if (!Port.empty() && Port.size() <= 9
-             && std::all_of(Port.begin(), Port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    else if (!Port.empty() && Port.size() <= 9 &&
+             std::all_of(Port.begin(), Port.end(), [](char c) { return c >= '0' && c <= '9'; }))
         p = std::stoi(Port);
     return std::to_string(p - 1);
 }
@@ -450,14 +462,18 @@ void TFtpServer::PostCall(QObject* Target, std::function<void()> Fn)
     if (QThread::currentThread() != thread()) {
         // From another thread: a queued call of its own, as the list is the loop's.
         QPointer<QObject> t(Target);
-        QMetaObject::invokeMethod(this, [t, fn = std::move(Fn)] {
-            if (t)
-                fn();
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [t, fn = std::move(Fn)] {
+                if (t)
+                    fn();
+            },
+            Qt::QueuedConnection);
         return;
     }
     if (posted_.empty())
-        QMetaObject::invokeMethod(this, [this] { RunPostedCalls(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { RunPostedCalls(); }, Qt::QueuedConnection);
     posted_.push_back({QPointer<QObject>(Target), std::move(Fn)});
 }
 
@@ -468,7 +484,7 @@ void TFtpServer::RunPostedCalls()
     std::vector<PostedCall> batch;
     batch.swap(posted_);
     QPointer<TFtpServer> self(this);
-    io::Batch ioBatch;   // the I/O threads are woken once for the whole batch
+    io::Batch ioBatch; // the I/O threads are woken once for the whole batch
     for (PostedCall& c : batch) {
         if (!self)
             return;
@@ -482,7 +498,7 @@ void TFtpServer::HandleMessage(int Msg, TFtpCtrlSocket* c, int WParam)
     switch (Msg) {
     case WM_FTPSRV_CLOSE_REQUEST:
         if (c->allSent()) {
-            c->close();   // reports the close, which posts WM_FTPSRV_CLIENT_CLOSED
+            c->close(); // reports the close, which posts WM_FTPSRV_CLIENT_CLOSED
         } else {
             c->CloseRequested = true;
         }
@@ -526,8 +542,7 @@ void TFtpServer::HandleMessage(int Msg, TFtpCtrlSocket* c, int WParam)
             // The data socket may be closed already.
         }
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -697,11 +712,19 @@ std::string TFtpServer::DisplayPath(TFtpCtrlSocket& Client, const std::string& P
 
 // ---------------------------------------------------------------- triggers
 
-void TFtpServer::TriggerServerStart() { if (OnStart) OnStart(this); }
-void TFtpServer::TriggerServerStop() { if (OnStop) OnStop(this); }
+void TFtpServer::TriggerServerStart()
+{
+    if (OnStart)
+        OnStart(this);
+}
+void TFtpServer::TriggerServerStop()
+{
+    if (OnStop)
+        OnStop(this);
+}
 
-void TFtpServer::TriggerAuthenticate(TFtpCtrlSocket* Client, const std::string& UserName,
-                                     const std::string& Password, bool& Authenticated)
+void TFtpServer::TriggerAuthenticate(TFtpCtrlSocket* Client, const std::string& UserName, const std::string& Password,
+                                     bool& Authenticated)
 {
     // Without a handler nobody gets in: an engine with no account base
     // must not take every password.
@@ -760,8 +783,7 @@ void TFtpServer::TriggerStorSessionClosed(TFtpCtrlSocket* Client, TcpSocket* Dat
         OnStorSessionClosed(this, Client, Data, Error);
 }
 
-void TFtpServer::TriggerValidatePut(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed,
-                                    std::string& Answer)
+void TFtpServer::TriggerValidatePut(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed, std::string& Answer)
 {
     if (OnValidatePut) {
         OnValidatePut(this, Client, FilePath, Allowed, Answer);
@@ -776,22 +798,19 @@ void TFtpServer::TriggerValidatePut(TFtpCtrlSocket* Client, std::string& FilePat
     FilePath = m.Local;
 }
 
-void TFtpServer::TriggerValidateDele(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed,
-                                     std::string& Answer)
+void TFtpServer::TriggerValidateDele(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed, std::string& Answer)
 {
     if (OnValidateDele)
         OnValidateDele(this, Client, FilePath, Allowed, Answer);
 }
 
-void TFtpServer::TriggerValidateRnFr(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed,
-                                     std::string& Answer)
+void TFtpServer::TriggerValidateRnFr(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed, std::string& Answer)
 {
     if (OnValidateRnFr)
         OnValidateRnFr(this, Client, FilePath, Allowed, Answer);
 }
 
-void TFtpServer::TriggerValidateRnTo(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed,
-                                     std::string& Answer)
+void TFtpServer::TriggerValidateRnTo(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed, std::string& Answer)
 {
     if (OnValidateRnTo)
         OnValidateRnTo(this, Client, FilePath, Allowed, Answer);
@@ -809,8 +828,7 @@ void TFtpServer::TriggerRetrSessionClosed(TFtpCtrlSocket* Client, TcpSocket* Dat
         OnRetrSessionClosed(this, Client, Data, Error);
 }
 
-void TFtpServer::TriggerValidateGet(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed,
-                                    std::string& Answer)
+void TFtpServer::TriggerValidateGet(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed, std::string& Answer)
 {
     if (OnValidateGet) {
         OnValidateGet(this, Client, FilePath, Allowed, Answer);
@@ -824,8 +842,8 @@ void TFtpServer::TriggerValidateGet(TFtpCtrlSocket* Client, std::string& FilePat
     FilePath = m.Local;
 }
 
-void TFtpServer::TriggerStorDataAvailable(TFtpCtrlSocket* Client, TcpSocket* Data, const char* Buf,
-                                          int64_t Len, int Error)
+void TFtpServer::TriggerStorDataAvailable(TFtpCtrlSocket* Client, TcpSocket* Data, const char* Buf, int64_t Len,
+                                          int Error)
 {
     if (OnStorDataAvailable)
         OnStorDataAvailable(this, Client, Data, Buf, Len, Error);
@@ -970,15 +988,15 @@ void TFtpServer::CommandChangeDir(TFtpCtrlSocket& Client, std::string&, std::str
     try {
         TMappedPath m;
         CmdMapped(Client, Trim(Backslashed(Params)), m);
-        struct stat st{};
+        struct stat st { };
         if (::stat(m.Local.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             throw FtpServerException("Directory does not exist");
         Client.PhysicalDirectory = WithSlash(m.Local);
         bool allowed = true;
         TriggerChangeDirectory(&Client, Client.PhysicalDirectory, allowed);
         if (allowed) {
-            Answer = "250 CWD command successful. \""
-                + VirtualOfLocal(Client.HomeDirectory, Client.PhysicalDirectory) + "\" is current directory.";
+            Answer = "250 CWD command successful. \"" + VirtualOfLocal(Client.HomeDirectory, Client.PhysicalDirectory) +
+                     "\" is current directory.";
         } else {
             Client.PhysicalDirectory = old;
             Answer = "501 CWD failed. No permission";
@@ -1007,7 +1025,7 @@ void TFtpServer::CommandDELE(TFtpCtrlSocket& Client, std::string&, std::string& 
         Answer = "501 Syntax error in parameter.";
         return;
     }
-    struct stat st{};
+    struct stat st { };
     if (Exists(filePath, &st) && !S_ISDIR(st.st_mode)) {
         if (::unlink(filePath.c_str()) == 0)
             Answer = "250 File '" + m.Virtual + "' deleted.";
@@ -1030,7 +1048,7 @@ void TFtpServer::CommandSIZE(TFtpCtrlSocket& Client, std::string&, std::string& 
         }
         TMappedPath m;
         CmdMapped(Client, Params, m);
-        struct stat st{};
+        struct stat st { };
         if (::stat(m.Local.c_str(), &st) == 0 && S_ISREG(st.st_mode))
             Answer = "213 " + std::to_string(static_cast<long long>(st.st_size));
         else
@@ -1047,8 +1065,8 @@ void TFtpServer::CommandREST(TFtpCtrlSocket& Client, std::string&, std::string& 
     Client.CommandCode = ftpcREST;
     std::string t = Trim(Params);
     size_t i = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
-    bool ok = i < t.size() && t.size() - i <= 18
-        && std::all_of(t.begin() + static_cast<long>(i), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    bool ok = i < t.size() && t.size() - i <= 18 &&
+              std::all_of(t.begin() + static_cast<long>(i), t.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!ok) {
         Client.RestartPosition = 0;
         Answer = "501 Syntax error in parameter: " + DisplayPath(Client, Params) + ".";
@@ -1160,7 +1178,7 @@ void TFtpServer::CommandRMD(TFtpCtrlSocket& Client, std::string&, std::string& P
         Answer = "501 Syntax error in parameter.";
         return;
     }
-    struct stat st{};
+    struct stat st { };
     if (Exists(m.Local, &st) && S_ISDIR(st.st_mode)) {
         if (::rmdir(m.Local.c_str()) == 0)
             Answer = "250 '" + m.Virtual + "': directory removed.";
@@ -1184,20 +1202,20 @@ void TFtpServer::CommandMDTM(TFtpCtrlSocket& Client, std::string&, std::string& 
         }
         TMappedPath m;
         CmdMapped(Client, Params, m);
-        struct stat st{};
+        struct stat st { };
         if (::stat(m.Local.c_str(), &st) != 0) {
             Answer = "550 '" + m.Virtual + "': no such file or directory.";
             return;
         }
-        struct tm u{};
+        struct tm u { };
         time_t t = st.st_mtim.tv_sec;
         if (!::gmtime_r(&t, &u)) {
             Answer = "550 UTC File time retrieval failed";
             return;
         }
         char buf[40];
-        std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d.%03d", u.tm_year + 1900, u.tm_mon + 1,
-                      u.tm_mday, u.tm_hour, u.tm_min, u.tm_sec, static_cast<int>(st.st_mtim.tv_nsec / 1000000));
+        std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d.%03d", u.tm_year + 1900, u.tm_mon + 1, u.tm_mday,
+                      u.tm_hour, u.tm_min, u.tm_sec, static_cast<int>(st.st_mtim.tv_nsec / 1000000));
         Answer = std::string("213 ") + buf;
     } catch (...) {
         Answer = "550 Command failed: " + DisplayPath(Client, Params) + ".";
@@ -1249,8 +1267,8 @@ void TFtpServer::CommandPORT(TFtpCtrlSocket& Client, std::string&, std::string& 
         long port = v[4] * 256 + v[5];
         if (port < 1024 || port > 65535)
             throw FtpServerException("port out of range");
-        std::string addr = std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2])
-            + "." + std::to_string(v[3]);
+        std::string addr =
+            std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + "." + std::to_string(v[3]);
         // Data connections only go back to the client itself.
         if (addr != Client.PeerAddress)
             throw FtpServerException("address is not the client's");
@@ -1325,7 +1343,7 @@ void TFtpServer::CommandABOR(TFtpCtrlSocket& Client, std::string&, std::string&,
     if (Client.DataSocket->isConnected()) {
         Client.TransferErrorText = "ABORT requested by client";
         Client.TransferAborted = true;
-        Client.DataSocket->close();   // its end step sends the transfer's own reply now
+        Client.DataSocket->close(); // its end step sends the transfer's own reply now
     }
     Answer = "225 ABOR command successful.";
 }
@@ -1356,8 +1374,8 @@ void TFtpServer::CommandPASV(TFtpCtrlSocket& Client, std::string&, std::string&,
         if (local == htonl(INADDR_LOOPBACK))
             std::snprintf(buf, sizeof buf, "227 Entering Passive Mode (127,0,0,1,%d,%d).", p / 256, p % 256);
         else
-            std::snprintf(buf, sizeof buf, "227 Entering Passive Mode (%d,%d,%d,%d,%d,%d).", a[0], a[1], a[2],
-                          a[3], p / 256, p % 256);
+            std::snprintf(buf, sizeof buf, "227 Entering Passive Mode (%d,%d,%d,%d,%d,%d).", a[0], a[1], a[2], a[3],
+                          p / 256, p % 256);
         Answer = buf;
         Client.PassiveMode = true;
         Client.PassiveStartPending = false;

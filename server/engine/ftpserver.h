@@ -66,19 +66,39 @@ public:
 };
 
 enum TFtpCtrlState {
-    ftpcInvalid = 0,          // until the banner
+    ftpcInvalid = 0, // until the banner
     ftpcWaitingUserCode = 1,
     ftpcWaitingPassword = 2,
-    ftpcReady = 3,            // logged in
-    ftpcWaitingAnswer = 4,    // not used
+    ftpcReady = 3,         // logged in
+    ftpcWaitingAnswer = 4, // not used
 };
 
 // CommandCode values set by the handlers.
 enum TFtpCmdType : uint8_t {
-    ftpcPORT = 0, ftpcSTOR = 1, ftpcRETR = 2, ftpcCWD = 3, ftpcXPWD = 4, ftpcPWD = 5,
-    ftpcUSER = 6, ftpcPASS = 7, ftpcLIST = 8, ftpcRMD = 9, ftpcTYPE = 10, ftpcSYST = 11,
-    ftpcQUIT = 12, ftpcDELE = 13, ftpcRNFR = 14, ftpcMKD = 15, ftpcRNTO = 16, ftpcNOOP = 17,
-    ftpcNLST = 18, ftpcCDUP = 20, ftpcSIZE = 21, ftpcREST = 22, ftpcAPPE = 23, ftpcSTRU = 24,
+    ftpcPORT = 0,
+    ftpcSTOR = 1,
+    ftpcRETR = 2,
+    ftpcCWD = 3,
+    ftpcXPWD = 4,
+    ftpcPWD = 5,
+    ftpcUSER = 6,
+    ftpcPASS = 7,
+    ftpcLIST = 8,
+    ftpcRMD = 9,
+    ftpcTYPE = 10,
+    ftpcSYST = 11,
+    ftpcQUIT = 12,
+    ftpcDELE = 13,
+    ftpcRNFR = 14,
+    ftpcMKD = 15,
+    ftpcRNTO = 16,
+    ftpcNOOP = 17,
+    ftpcNLST = 18,
+    ftpcCDUP = 20,
+    ftpcSIZE = 21,
+    ftpcREST = 22,
+    ftpcAPPE = 23,
+    ftpcSTRU = 24,
     ftpcMDTM = 25,
 };
 
@@ -92,42 +112,38 @@ enum : int {
 
 using TNotifyEvent = std::function<void(TFtpServer* Sender)>;
 using TFtpSrvClientConnectEvent = std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, int Error)>;
-using TFtpSrvClientCommandEvent = std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client,
-                                                     std::string& Keyword, std::string& Params,
-                                                     std::string& Answer)>;
-using TFtpSrvAnswerToClientEvent = std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client,
-                                                      std::string& Answer)>;
-using TFtpSrvAuthenticateEvent = std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client,
-                                                    const std::string& UserName,
-                                                    const std::string& Password, bool& Authenticated)>;
-using TFtpSrvChangeDirectoryEvent = std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client,
-                                                       const std::string& Directory, bool& Allowed)>;
-using TFtpSrvValidateXferEvent = std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client,
-                                                    std::string& FilePath, bool& Allowed,
-                                                    std::string& Answer)>;
-using TFtpSrvBuildDirectoryEvent = std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client,
-                                                      std::string& Directory, bool Detailed)>;
-using TFtpSrvDataSessionConnectedEvent = std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client,
-                                                            TcpSocket* Data, int Error)>;
-using TFtpSrvDataAvailableEvent = std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client,
-                                                     TcpSocket* Data, const char* Buf, int64_t Len,
-                                                     int Error)>;
-using TFtpSrvRetrDataSentEvent = std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client,
-                                                    TcpSocket* Data, int Error)>;
-using TFtpSrvDisplayPath = std::function<void(TFtpCtrlSocket* Client, const std::string& Original,
-                                              std::string& Display)>;
+using TFtpSrvClientCommandEvent = std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, std::string& Keyword,
+                                                     std::string& Params, std::string& Answer)>;
+using TFtpSrvAnswerToClientEvent = std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, std::string& Answer)>;
+using TFtpSrvAuthenticateEvent =
+    std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, const std::string& UserName,
+                       const std::string& Password, bool& Authenticated)>;
+using TFtpSrvChangeDirectoryEvent =
+    std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, const std::string& Directory, bool& Allowed)>;
+using TFtpSrvValidateXferEvent = std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, std::string& FilePath,
+                                                    bool& Allowed, std::string& Answer)>;
+using TFtpSrvBuildDirectoryEvent =
+    std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, std::string& Directory, bool Detailed)>;
+using TFtpSrvDataSessionConnectedEvent =
+    std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, TcpSocket* Data, int Error)>;
+using TFtpSrvDataAvailableEvent = std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, TcpSocket* Data,
+                                                     const char* Buf, int64_t Len, int Error)>;
+using TFtpSrvRetrDataSentEvent =
+    std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, TcpSocket* Data, int Error)>;
+using TFtpSrvDisplayPath =
+    std::function<void(TFtpCtrlSocket* Client, const std::string& Original, std::string& Display)>;
 // Not one of the classic events: replaces the engine's path mapping
 // (ConfinedJoin) for every command that joins a parameter. Return false to
 // refuse the path.
-using TFtpSrvMapPathEvent = std::function<bool(TFtpServer* Sender, TFtpCtrlSocket* Client,
-                                               const std::string& Params, TMappedPath& Out)>;
+using TFtpSrvMapPathEvent =
+    std::function<bool(TFtpServer* Sender, TFtpCtrlSocket* Client, const std::string& Params, TMappedPath& Out)>;
 
 using TDisplayEvent = std::function<void(TFtpCtrlSocket* Sender, const std::string& Msg)>;
 using TCommandEvent = std::function<void(TFtpCtrlSocket* Sender, const char* CmdBuf, int CmdLen)>;
 
 // A command handler of the table: (Client, Keyword, Params, var Answer).
-using TFtpSrvCommandProc = std::function<void(TFtpCtrlSocket& Client, std::string& Keyword,
-                                              std::string& Params, std::string& Answer)>;
+using TFtpSrvCommandProc =
+    std::function<void(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer)>;
 struct TFtpSrvCommandTableItem {
     std::string KeyWord;
     TFtpSrvCommandProc Proc;
@@ -152,26 +168,26 @@ public:
     void SetRcvSize(int Size);
     int RcvCnt = 0;
 
-    bool Busy = false;                 // not used by the engine
-    double ConnectedAt = 0;            // date-time (days since 1899-12-30), set with the banner
-    double LastCommandAt = 0;          // banner, every command line, every data block
-    int64_t LastCommandTick = 0;       // the same moment on the monotonic clock (ms)
+    bool Busy = false;           // not used by the engine
+    double ConnectedAt = 0;      // date-time (days since 1899-12-30), set with the banner
+    double LastCommandAt = 0;    // banner, every command line, every data block
+    int64_t LastCommandTick = 0; // the same moment on the monotonic clock (ms)
     int CommandCount = 0;
     std::string Banner = "220-ICS FTP Server ready";
     std::string UserName;
     std::string PassWord;
     bool CloseRequested = false;
-    std::string HomeDirectory;         // local home folder, ends with '/'
+    std::string HomeDirectory; // local home folder, ends with '/'
     bool SecureTrx = false;
-    std::string PhysicalDirectory;     // local current folder, ends with '/'
+    std::string PhysicalDirectory; // local current folder, ends with '/'
     TFtpCtrlState FtpState = ftpcInvalid;
     bool TransferAborted = false;
     std::string TransferErrorText;
     int UserData = 0;
-    std::string PeerAddress;           // cached at accept
-    bool LoggedIn = false;             // set by the host's login handler, never by the engine
-    TDisplayEvent OnDisplay;           // never fired
-    TCommandEvent OnCommand;           // every command line; the server binds it
+    std::string PeerAddress; // cached at accept
+    bool LoggedIn = false;   // set by the host's login handler, never by the engine
+    TDisplayEvent OnDisplay; // never fired
+    TCommandEvent OnCommand; // every command line; the server binds it
 
     // Transfer state.
     bool BuildingDirectory = false;
@@ -252,10 +268,10 @@ private:
     std::vector<char> rcvBuf_;
     TDataHandlers dataHandlers_ = TDataHandlers::None;
     bool dataHeld_ = false;
-    bool closePosted_ = false;         // stop reading commands once a close was asked for
-    bool replyDeferred_ = false;       // stop reading commands until the host replies
-    bool turnYielded_ = false;         // lines left for the next turn of the loop
-    bool outputHeld_ = false;          // the client reads its replies too slowly
+    bool closePosted_ = false;   // stop reading commands once a close was asked for
+    bool replyDeferred_ = false; // stop reading commands until the host replies
+    bool turnYielded_ = false;   // lines left for the next turn of the loop
+    bool outputHeld_ = false;    // the client reads its replies too slowly
     bool MayTakeCommands() const { return !closePosted_ && !replyDeferred_ && !turnYielded_ && !outputHeld_; }
     // Handles buffered lines, at most kLinesPerTurn; false when reading must stop for now.
     bool ProcessBufferedLines();
@@ -283,13 +299,13 @@ public:
     std::string Addr = "0.0.0.0";
     std::string Port = "ftp";
     std::string Banner = "220 ICS FTP Server ready.";
-    int MaxClients = 0;                       // 0 or less: no limit
+    int MaxClients = 0; // 0 or less: no limit
     // Seconds a connection may take to log in, whatever it sends meanwhile
     // (0: no limit). LoginTimeoutFor, when set, may shorten it (a profile's
     // idle time-out); 0 or less from it leaves LoginTimeout.
     int LoginTimeout = 120;
     std::function<int()> LoginTimeoutFor;
-    std::vector<TFtpCtrlSocket*> ClientList;  // accepted, not yet freed, in accept order
+    std::vector<TFtpCtrlSocket*> ClientList; // accepted, not yet freed, in accept order
     int UserData = 0;
     std::function<TFtpCtrlSocket*(TFtpServer* Owner)> ClientClass;
 
@@ -321,9 +337,9 @@ public:
 
     // Listening. Start throws SocketError when the port can't be listened on.
     void Start();
-    void Stop();                              // the listener only; sessions go on
+    void Stop(); // the listener only; sessions go on
     bool IsListening() const;
-    uint16_t ListeningPort() const;           // the port really bound (for "0")
+    uint16_t ListeningPort() const; // the port really bound (for "0")
 
     int SessionCount() const { return static_cast<int>(ClientList.size()); }
     // Throws FtpServerException "Too many commands" past 36 entries.
@@ -348,8 +364,8 @@ public:
     // Event triggers.
     virtual void TriggerServerStart();
     virtual void TriggerServerStop();
-    virtual void TriggerAuthenticate(TFtpCtrlSocket* Client, const std::string& UserName,
-                                     const std::string& Password, bool& Authenticated);
+    virtual void TriggerAuthenticate(TFtpCtrlSocket* Client, const std::string& UserName, const std::string& Password,
+                                     bool& Authenticated);
     virtual void TriggerChangeDirectory(TFtpCtrlSocket* Client, const std::string& Directory, bool& Allowed);
     virtual void TriggerMakeDirectory(TFtpCtrlSocket* Client, const std::string& Directory, bool& Allowed);
     virtual void TriggerSendAnswer(TFtpCtrlSocket* Client, std::string& Answer);
@@ -359,20 +375,15 @@ public:
                                       std::string& Answer);
     virtual void TriggerStorSessionConnected(TFtpCtrlSocket* Client, TcpSocket* Data, int Error);
     virtual void TriggerStorSessionClosed(TFtpCtrlSocket* Client, TcpSocket* Data, int Error);
-    virtual void TriggerValidatePut(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed,
-                                    std::string& Answer);
-    virtual void TriggerValidateDele(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed,
-                                     std::string& Answer);
-    virtual void TriggerValidateRnFr(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed,
-                                     std::string& Answer);
-    virtual void TriggerValidateRnTo(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed,
-                                     std::string& Answer);
+    virtual void TriggerValidatePut(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed, std::string& Answer);
+    virtual void TriggerValidateDele(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed, std::string& Answer);
+    virtual void TriggerValidateRnFr(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed, std::string& Answer);
+    virtual void TriggerValidateRnTo(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed, std::string& Answer);
     virtual void TriggerRetrSessionConnected(TFtpCtrlSocket* Client, TcpSocket* Data, int Error);
     virtual void TriggerRetrSessionClosed(TFtpCtrlSocket* Client, TcpSocket* Data, int Error);
-    virtual void TriggerValidateGet(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed,
-                                    std::string& Answer);
-    virtual void TriggerStorDataAvailable(TFtpCtrlSocket* Client, TcpSocket* Data, const char* Buf,
-                                          int64_t Len, int Error);
+    virtual void TriggerValidateGet(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed, std::string& Answer);
+    virtual void TriggerStorDataAvailable(TFtpCtrlSocket* Client, TcpSocket* Data, const char* Buf, int64_t Len,
+                                          int Error);
     virtual void TriggerRetrDataSent(TFtpCtrlSocket* Client, TcpSocket* Data, int Error);
 
     // Default command handlers, in table order of their declaration.
@@ -395,7 +406,8 @@ public:
     virtual void CommandRETR(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
     virtual void CommandTYPE(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
     virtual void CommandCWD(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
-    virtual void CommandChangeDir(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
+    virtual void CommandChangeDir(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params,
+                                  std::string& Answer);
     virtual void CommandMKD(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
     virtual void CommandRMD(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
     virtual void CommandCDUP(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);

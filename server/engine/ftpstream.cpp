@@ -33,7 +33,7 @@ TFileStream::TFileStream(const std::string& Path, Mode M)
 {
     if (Path.empty() || Path.find('\0') != std::string::npos)
         Fail(ENOENT);
-    int flags = O_CLOEXEC | O_NONBLOCK;   // never hang on a FIFO
+    int flags = O_CLOEXEC | O_NONBLOCK; // never hang on a FIFO
     switch (M) {
     case Mode::Read: flags |= O_RDONLY; break;
     case Mode::Create: flags |= O_WRONLY | O_CREAT; break;
@@ -42,7 +42,7 @@ TFileStream::TFileStream(const std::string& Path, Mode M)
     fd_ = ::open(Path.c_str(), flags, 0666);
     if (fd_ < 0)
         Fail(errno);
-    struct stat st{};
+    struct stat st { };
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
         int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         ::close(fd_);
@@ -110,7 +110,7 @@ int64_t TFileStream::Seek(int64_t Offset, int Origin)
 
 int64_t TFileStream::Size() const
 {
-    struct stat st{};
+    struct stat st { };
     if (::fstat(fd_, &st) != 0)
         Fail(errno);
     return st.st_size;
@@ -133,8 +133,8 @@ void TMemoryStream::Write(const char* Buffer, int64_t Count)
         return;
     if (pos_ > Size())
         Data.resize(static_cast<size_t>(pos_), '\0');
-    Data.replace(static_cast<size_t>(pos_), static_cast<size_t>(std::min<int64_t>(Count, Size() - pos_)),
-                 Buffer, static_cast<size_t>(Count));
+    Data.replace(static_cast<size_t>(pos_), static_cast<size_t>(std::min<int64_t>(Count, Size() - pos_)), Buffer,
+                 static_cast<size_t>(Count));
     pos_ += Count;
 }
 
@@ -163,7 +163,7 @@ void UnregisterTransferFile(dev_t Device, ino_t Inode)
 
 bool IsFileUnderTransfer(const std::string& Path)
 {
-    struct stat st{};
+    struct stat st { };
     if (::stat(Path.c_str(), &st) != 0)
         return false;
     std::lock_guard<std::mutex> g(gRegistryLock);

@@ -61,7 +61,7 @@ private:
 class TMemoryStream : public TStream {
 public:
     TMemoryStream() = default;
-    explicit TMemoryStream(std::string Text) : Data(std::move(Text)) {}
+    explicit TMemoryStream(std::string Text) : Data(std::move(Text)) { }
     int64_t Read(char* Buffer, int64_t Count) override;
     void Write(const char* Buffer, int64_t Count) override;
     int64_t Seek(int64_t Offset, int Origin) override;

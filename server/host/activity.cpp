@@ -2,14 +2,14 @@
 #include "common/groups.h"
 #include "common/profile_options.h"
 #include "common/serverutils.h"
+#include "platform/datetime.h"
+#include "platform/localaddresses.h"
+#include "platform/report.h"
 #include "platform/socket.h"
 #include "server/engine/ftpserver.h"
-#include "server/session/connection.h"
-#include "platform/datetime.h"
 #include "server/host/statistics.h"
+#include "server/session/connection.h"
 #include "server/session/log_kinds.h"
-#include "platform/report.h"
-#include "platform/localaddresses.h"
 #include <algorithm>
 #include <cerrno>
 
@@ -21,10 +21,12 @@ std::function<std::unique_ptr<IEventRules>(TfrmActivity&)> TfrmActivity::EventRu
 namespace {
 
 const char* const kEventNames[16] = {
-    "On Download file", "On Upload file", "On Delete file", "On Download From Location",
-    "On Upload From Location", "On Delete From Location", "On Delete a Folder", "On User Kicked",
-    "On User Banned", "On Server Started", "On Server Stopped", "On Server Refreshed",
-    "On Administrator Logged in", "On Monitor Directory", "On User Logged In", "On User Logged Out",
+    "On Download file",           "On Upload file",          "On Delete file",
+    "On Download From Location",  "On Upload From Location", "On Delete From Location",
+    "On Delete a Folder",         "On User Kicked",          "On User Banned",
+    "On Server Started",          "On Server Stopped",       "On Server Refreshed",
+    "On Administrator Logged in", "On Monitor Directory",    "On User Logged In",
+    "On User Logged Out",
 };
 
 std::string Quoted(const std::string& s)
@@ -275,7 +277,8 @@ void TfrmActivity::StopFtpServer()
 void TfrmActivity::FtpServerStart()
 {
     Groups = std::make_shared<TUserGroups>(TUserGroups::DefaultFileName());
-    LogActivity(ltHighlight, nullptr, "Server " + Quoted(Server->Addr) + " started on port " + Server->Port + ".", lcStartStop);
+    LogActivity(ltHighlight, nullptr, "Server " + Quoted(Server->Addr) + " started on port " + Server->Port + ".",
+                lcStartStop);
     Caption = (Options ? Options->ServerName : std::string()) + " - Active on " + Server->Port + "...";
     emit CaptionChanged(QString::fromStdString(Caption));
     FireEvent(ekServerStarted, nullptr, "");
@@ -330,7 +333,8 @@ void TfrmActivity::timRetryStartTimer()
             Server->Addr = Options->Addr.empty() ? "0.0.0.0" : Options->Addr;
             portHeld_ = false;
             Server->Start();
-            LogActivity(ltHighlight, nullptr, "Server " + Quoted(Server->Addr) + " RE-Started on port " + Server->Port + ".", lcStartStop);
+            LogActivity(ltHighlight, nullptr,
+                        "Server " + Quoted(Server->Addr) + " RE-Started on port " + Server->Port + ".", lcStartStop);
             LastStartError.clear();
             StartKeepAlive();
         } catch (const std::exception& e) {
@@ -348,9 +352,11 @@ void TfrmActivity::timRetryStartTimer()
             if (Options->AdminAddr != "0.0.0.0" && !IsLocalAddress(Options->AdminAddr))
                 throw std::runtime_error("Illegal IP Address for Admin Service: " + Quoted(Options->AdminAddr));
             AdminServer->Start(AdminAddr, AdminPort);
-            LogActivity(ltHighlight, nullptr, "Server " + Quoted(AdminAddr) + " RE-Started on port " + AdminPort + ".", lcStartStop);
+            LogActivity(ltHighlight, nullptr, "Server " + Quoted(AdminAddr) + " RE-Started on port " + AdminPort + ".",
+                        lcStartStop);
         } catch (const std::exception& e) {
-            LogActivity(ltError, nullptr, "Retry Start of Remote Admin Server failed: " + Quoted(e.what()), lcSystemInfo);
+            LogActivity(ltError, nullptr, "Retry Start of Remote Admin Server failed: " + Quoted(e.what()),
+                        lcSystemInfo);
             timRetry.start();
         }
     }
@@ -359,15 +365,16 @@ void TfrmActivity::timRetryStartTimer()
 void TfrmActivity::EventResult(int Kind, bool Failed)
 {
     const std::string name = (Kind >= 0 && Kind < 16) ? kEventNames[Kind] : "";
-    LogActivity(Failed ? ltError : ltPlain, nullptr, std::string(Failed ? "[ FAILED ] " : "Issued ") + " Event " + Quoted(name), lcSystemInfo);
+    LogActivity(Failed ? ltError : ltPlain, nullptr,
+                std::string(Failed ? "[ FAILED ] " : "Issued ") + " Event " + Quoted(name), lcSystemInfo);
 }
 
 void TfrmActivity::LogActivity(int Type, TMyFtpConnection* Connection, const std::string& Text, int Category)
 {
     std::string text = Text;
     if (Connection)
-        text = "[" + Connection->PeerAddress + "] [" + Connection->UserName + "] ["
-            + SessionIdToStr(Connection->SessionID) + "] " + Text;
+        text = "[" + Connection->PeerAddress + "] [" + Connection->UserName + "] [" +
+               SessionIdToStr(Connection->SessionID) + "] " + Text;
     Log.LogActivity(Type, text, Category);
 }
 

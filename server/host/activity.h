@@ -4,9 +4,9 @@
 // keep-alive check, the logs and statistics of the profile, and the hooks
 // of the event rules.
 #pragma once
-#include "server/session/handlers.h"
 #include "server/host/activitylog.h"
 #include "server/host/profilepage.h"
+#include "server/session/handlers.h"
 #include <QTimer>
 #include <functional>
 #include <memory>
@@ -48,7 +48,7 @@ class TfrmActivity : public TActivityHandlers, public IProfilePage {
     Q_OBJECT
 public:
     explicit TfrmActivity(QObject* parent = nullptr);
-    ~TfrmActivity() override;   // FormDestroy
+    ~TfrmActivity() override; // FormDestroy
 
     // Seams set by the program (the web and event-rule parts plug in here).
     static std::function<std::unique_ptr<IAdminServer>(TfrmActivity&)> AdminServerFactory;
@@ -75,8 +75,8 @@ public:
 
     // ---- logs and statistics ----
     void LogActivity(int Type, TMyFtpConnection* Connection, const std::string& Text, int Category) override;
-    void LogTransfer(int Direction, const std::string& User, const std::string& Peer,
-                     const std::string& FileName, int Category) override;
+    void LogTransfer(int Direction, const std::string& User, const std::string& Peer, const std::string& FileName,
+                     int Category) override;
     void FireEvent(int Kind, TMyFtpConnection* Connection, const std::string& Text) override;
     void PageLogActivity(int Type, const std::string& Text, int Category) override
     {
@@ -104,10 +104,10 @@ public:
     // Where the FTP listener listens (or was to listen): "<address> port <port>".
     std::string ListenPlace() const;
 
-    QTimer timStatistics;   // item 1
-    QTimer timCleanUp;      // item 2
-    QTimer timRetry;        // item 3
-    QTimer timKeepAlive;    // the keep-alive check
+    QTimer timStatistics; // item 1
+    QTimer timCleanUp;    // item 2
+    QTimer timRetry;      // item 3
+    QTimer timKeepAlive;  // the keep-alive check
 
     static constexpr int KeepAliveInterval = 60000;
 

@@ -1,7 +1,7 @@
 #include "server/host/activitylog.h"
 #include "common/fields.h"
-#include "server/session/log_kinds.h"
 #include "platform/report.h"
+#include "server/session/log_kinds.h"
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -22,7 +22,7 @@ struct LineForm {
     const char* closing;
     const char* htmlOpen;
     const char* htmlClose;
-    int eventLog;   // 0 none, 1 information, 2 error, 3 warning
+    int eventLog; // 0 none, 1 information, 2 error, 3 warning
 };
 
 const LineForm kForms[8] = {
@@ -74,9 +74,12 @@ std::string StripLineBreaks(const std::string& s)
 {
     std::string out;
     for (char c : s) {
-        if (c == '\r') out += "%0D";
-        else if (c == '\n') out += "%0A";
-        else out += c;
+        if (c == '\r')
+            out += "%0D";
+        else if (c == '\n')
+            out += "%0A";
+        else
+            out += c;
     }
     return out;
 }
@@ -105,41 +108,44 @@ std::string EscapeLogField(const std::string& s)
     std::string out;
     out.reserve(s.size());
     for (char c : s) {
-        if (c == '\r') out += "%0D";
-        else if (c == '\n') out += "%0A";
-        else if (c == '|') out += "%7C";
-        else out += c;
+        if (c == '\r')
+            out += "%0D";
+        else if (c == '\n')
+            out += "%0A";
+        else if (c == '|')
+            out += "%7C";
+        else
+            out += c;
     }
     return out;
 }
 
 TActivityLog::TActivityLog(TServerEventLog& eventLog, QObject* parent)
     : QObject(parent), Now(SystemClock()), eventLog_(eventLog)
-{
-}
+{ }
 
 bool TActivityLog::CategoryEnabled(int Category) const
 {
-    return Category >= 0 && Category < static_cast<int>(Settings.SystemLogs.size())
-        && Settings.SystemLogs[static_cast<size_t>(Category)] == '1';
+    return Category >= 0 && Category < static_cast<int>(Settings.SystemLogs.size()) &&
+           Settings.SystemLogs[static_cast<size_t>(Category)] == '1';
 }
 
 std::string TActivityLog::DailyHtmlLogPath() const
 {
-    return Settings.LogFolder + "/" + FormatDateTime(Now(), "yyyyMMdd") + "_"
-        + std::to_string(Settings.Profile) + ".html";
+    return Settings.LogFolder + "/" + FormatDateTime(Now(), "yyyyMMdd") + "_" + std::to_string(Settings.Profile) +
+           ".html";
 }
 
 std::string TActivityLog::RefererLogPath() const
 {
-    return Settings.LogFolder + "/" + FormatDateTime(Now(), "yyyyMMdd") + "_"
-        + std::to_string(Settings.Profile) + "_ByReferer.log";
+    return Settings.LogFolder + "/" + FormatDateTime(Now(), "yyyyMMdd") + "_" + std::to_string(Settings.Profile) +
+           "_ByReferer.log";
 }
 
 std::string TActivityLog::TransferLogPath() const
 {
-    return Settings.LogFolder + "/trx" + FormatDateTime(Now(), "yyyy MM") + "_"
-        + std::to_string(Settings.Profile) + ".log";
+    return Settings.LogFolder + "/trx" + FormatDateTime(Now(), "yyyy MM") + "_" + std::to_string(Settings.Profile) +
+           ".log";
 }
 
 void TActivityLog::LogActivity(int Type, const std::string& Text, int Category)
@@ -187,8 +193,8 @@ void TActivityLog::LogActivity(int Type, const std::string& Text, int Category)
         if (Text.find(" | ") != std::string::npos) {
             const std::string f1 = StripLineBreaks(GetField(Text, 1, '|'));
             const std::string f2 = StripLineBreaks(GetField(Text, 2, '|'));
-            AppendToFile(RefererLogPath(), f1 + " (" + SerialText(now) + ") : "
-                         + FormatDateTime(now, "yyyyMMdd-hhmm") + "| " + f2 + "\r\n");
+            AppendToFile(RefererLogPath(), f1 + " (" + SerialText(now) + ") : " + FormatDateTime(now, "yyyyMMdd-hhmm") +
+                                               "| " + f2 + "\r\n");
         }
         fileErrorReported_ = false;
     } catch (const std::exception& e) {
@@ -213,9 +219,10 @@ void TActivityLog::LogTransfer(int Direction, const std::string& User, const std
         auto size = std::filesystem::file_size(FileName, ec);
         if (ec)
             size = 0;
-        const std::string line = DateTimeToStr(Now()) + " | " + (Direction == 0 ? "Download | " : "Upload | ")
-            + EscapeLogField(User) + " | " + EscapeLogField(Peer) + " | " + EscapeLogField(FileName)
-            + " | " + std::to_string(static_cast<uint64_t>(size)) + "\r\n";
+        const std::string line = DateTimeToStr(Now()) + " | " + (Direction == 0 ? "Download | " : "Upload | ") +
+                                 EscapeLogField(User) + " | " + EscapeLogField(Peer) + " | " +
+                                 EscapeLogField(FileName) + " | " + std::to_string(static_cast<uint64_t>(size)) +
+                                 "\r\n";
         AppendToFile(TransferLogPath(), line);
     } catch (...) {
         ReportCaught("writing the transfer log");
@@ -255,8 +262,7 @@ void TActivityLog::CleanFolder()
     // Daily logs first (HTML, then referer), then the transfer logs.
     std::vector<std::string> toDelete;
     QDir dir(QString::fromStdString(Settings.LogFolder));
-    const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
-                                                    QDir::Name);
+    const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
     auto pick = [&](const QRegularExpression& re, const QDate& limit, const QString& suffix) {
         for (const QFileInfo& fi : entries) {
             const QString name = fi.fileName();

@@ -22,7 +22,7 @@ std::string EscapeLogField(const std::string& s);
 
 struct TActivityLogSettings {
     int Profile = 1;
-    std::string LogFolder;                  // LogPath, without trailing '/'
+    std::string LogFolder; // LogPath, without trailing '/'
     std::string SystemLogs = "1011100110011";
     int KeepLogsDays = 0;
     int KeepMonthLogsDays = 0;
@@ -44,8 +44,8 @@ public:
     // and never reach the caller.
     void LogActivity(int Type, const std::string& Text, int Category);
     // Direction 0 download, 1 upload.
-    void LogTransfer(int Direction, const std::string& User, const std::string& Peer,
-                     const std::string& FileName, int Category);
+    void LogTransfer(int Direction, const std::string& User, const std::string& Peer, const std::string& FileName,
+                     int Category);
 
     bool CategoryEnabled(int Category) const;
     // The on-screen lines, newest first.
@@ -64,8 +64,8 @@ public:
     int CleanUpCounter() const { return cleanUpCounter_; }
 
 signals:
-    void LineInserted(const QString& html);   // at the top of the list
-    void LinesRemoved(int count);             // from the bottom
+    void LineInserted(const QString& html); // at the top of the list
+    void LinesRemoved(int count);           // from the bottom
 
 private:
     void CleanFolder();

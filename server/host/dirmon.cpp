@@ -34,7 +34,7 @@ struct WorkerState {
     bool nested = false;
     uint32_t mask = 0;
     std::string root;
-    std::map<int, std::string> watches;   // wd -> relative folder ("" = root)
+    std::map<int, std::string> watches; // wd -> relative folder ("" = root)
     int rootWd = -1;
 };
 
@@ -46,9 +46,10 @@ void AddSubfolders(WorkerState& st, const std::string& rel)
         std::error_code tec;
         if (!it->is_directory(tec) || it->is_symlink(tec))
             continue;
-        const std::string sub = rel.empty() ? it->path().filename().string()
-                                            : rel + "/" + it->path().filename().string();
-        int wd = ::inotify_add_watch(st.inotifyFd, (st.root + "/" + sub).c_str(), st.mask | IN_ONLYDIR | IN_DONT_FOLLOW);
+        const std::string sub =
+            rel.empty() ? it->path().filename().string() : rel + "/" + it->path().filename().string();
+        int wd =
+            ::inotify_add_watch(st.inotifyFd, (st.root + "/" + sub).c_str(), st.mask | IN_ONLYDIR | IN_DONT_FOLLOW);
         if (wd >= 0) {
             st.watches[wd] = sub;
             AddSubfolders(st, sub);
@@ -70,7 +71,7 @@ bool Classify(const WorkerState& st, const inotify_event& ev, const std::string&
     }
     if (ev.mask & IN_CREATE) {
         out.What = TDirChange::Arrived;
-        return isDir && (st.filter & dmcDirName);   // files count once complete
+        return isDir && (st.filter & dmcDirName); // files count once complete
     }
     if (ev.mask & IN_CLOSE_WRITE) {
         if (st.filter & dmcFileName) {
@@ -113,10 +114,7 @@ uint32_t DirMonInotifyMask(TDirMonType filter, bool nested)
     return m | IN_EXCL_UNLINK;
 }
 
-TDirMon::TDirMon(QObject* owner)
-    : QObject(owner)
-{
-}
+TDirMon::TDirMon(QObject* owner) : QObject(owner) { }
 
 TDirMon::~TDirMon()
 {
@@ -221,7 +219,7 @@ void TDirMon::Start()
                             const bool root = ev->wd == st->rootWd;
                             st->watches.erase(ev->wd);
                             if (root)
-                                ended = true;   // the folder itself is gone
+                                ended = true; // the folder itself is gone
                             continue;
                         }
                         auto w = st->watches.find(ev->wd);
@@ -250,7 +248,8 @@ void TDirMon::Start()
             }
             if (ended) {
                 QMetaObject::invokeMethod(
-                    this, [this, gen] {
+                    this,
+                    [this, gen] {
                         if (running_ && gen == generation_)
                             ReportError("Folder monitor of \"" + directory_ + "\" ended: the folder is gone");
                     },

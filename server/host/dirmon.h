@@ -25,7 +25,7 @@ enum TDirMonValue : uint32_t {
     dmcLastWrite = 16,
     dmcSecurity = 256,
 };
-using TDirMonType = uint32_t;   // set of TDirMonValue
+using TDirMonType = uint32_t; // set of TDirMonValue
 
 class EDirMonError : public std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -38,7 +38,7 @@ struct TDirChange {
     // Overflow: the kernel dropped events, rescan the folder.
     enum Kind { Arrived, Removed, Changed, Overflow };
     Kind What = Arrived;
-    std::string Name;    // path relative to Directory ("sub/name" when nested)
+    std::string Name; // path relative to Directory ("sub/name" when nested)
     bool IsDir = false;
 };
 

@@ -15,9 +15,9 @@
 #include "common/fields.h"
 #include "common/profile_options.h"
 #include "common/users.h"
+#include "platform/report.h"
 #include "server/session/connection.h"
 #include "server/session/log_kinds.h"
-#include "platform/report.h"
 
 namespace pellom {
 
@@ -103,7 +103,9 @@ struct ActionFailure {
 
 class Run {
 public:
-    explicit Run(const TEventJob& job) : job_(job), now_(job.Services && job.Services->Now ? job.Services->Now() : QDateTime::currentDateTime()) {}
+    explicit Run(const TEventJob& job)
+        : job_(job), now_(job.Services && job.Services->Now ? job.Services->Now() : QDateTime::currentDateTime())
+    { }
 
     TEventResult Execute()
     {
@@ -124,25 +126,13 @@ private:
     {
         try {
             switch (rule.Action) {
-            case eaSendMail:
-                MailAction(rule, false);
-                break;
+            case eaSendMail: MailAction(rule, false); break;
             case eaMoveFile:
-            case eaCopyFile:
-                CopyAction(rule, rule.Action == eaMoveFile);
-                break;
-            case eaFtpTransfer:
-                TransferFile(rule);
-                break;
-            case eaDeleteFile:
-                DeleteAction(rule);
-                break;
-            case eaMailFile:
-                MailAction(rule, true);
-                break;
-            case eaExecute:
-                ExecuteAction(rule);
-                break;
+            case eaCopyFile: CopyAction(rule, rule.Action == eaMoveFile); break;
+            case eaFtpTransfer: TransferFile(rule); break;
+            case eaDeleteFile: DeleteAction(rule); break;
+            case eaMailFile: MailAction(rule, true); break;
+            case eaExecute: ExecuteAction(rule); break;
             case eaPlaySound:
                 try {
                     if (job_.Services->PlaySound)
@@ -151,8 +141,7 @@ private:
                     ReportCaught("playing an event sound");
                 }
                 break;
-            default:
-                break;
+            default: break;
             }
         } catch (const std::exception& e) {
             Undetermined(rule, e.what());
@@ -261,7 +250,7 @@ private:
             ec.clear();
             std::error_code eq;
             if (fs::equivalent(job_.Text, target, eq)) {
-                ok = false;   // moving a file onto itself would delete it
+                ok = false; // moving a file onto itself would delete it
                 error = "the destination is the file itself";
             } else {
                 ok = fs::is_regular_file(job_.Text, ec) && fs::copy_file(job_.Text, temp, ec) && !ec;
@@ -337,7 +326,7 @@ private:
         u.RemoteName = EventFileNamePart(job_.Text);
         if (!job_.Services->PutFile)
             throw std::runtime_error("no FTP client");
-        job_.Services->PutFile(u);   // throws unless the server confirmed the file
+        job_.Services->PutFile(u); // throws unless the server confirmed the file
         if (rule.DeleteAfter) {
             std::string error;
             if (!DeleteFile(job_.Text, error))
@@ -452,22 +441,18 @@ bool EventTargetMatches(const TEventItem& rule, const std::string& text, bool ha
     switch (rule.Kind) {
     case ekDownload:
     case ekUpload:
-    case ekDelete:
-        return text == rule.Target;
+    case ekDelete: return text == rule.Target;
     case ekDownloadFromLocation:
     case ekUploadFromLocation:
     case ekDeleteFromLocation:
-    case ekMonitorDirectory:
-        return EventFolderPart(text) == StripTrailingSlashes(rule.Target);
-    case ekDeleteFolder:
-        return StripTrailingSlashes(text) == StripTrailingSlashes(rule.Target);
+    case ekMonitorDirectory: return EventFolderPart(text) == StripTrailingSlashes(rule.Target);
+    case ekDeleteFolder: return StripTrailingSlashes(text) == StripTrailingSlashes(rule.Target);
     case ekUserKicked:
     case ekUserBanned:
     case ekServerStarted:
     case ekServerStopped:
     case ekServerRefreshed:
-    case ekAdminLoggedIn:
-        return true;
+    case ekAdminLoggedIn: return true;
     case ekUserLoggedIn:
     case ekUserLoggedOut:
         if (!hasUser)
@@ -478,8 +463,7 @@ bool EventTargetMatches(const TEventItem& rule, const std::string& text, bool ha
             if (AsciiUpper(GetField(rule.Target, i, ',')) == AsciiUpper(userName))
                 return true;
         return false;
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -608,7 +592,7 @@ bool TEvents::FireEvent(QObject* Window, const TEventSession* Connection, const 
     job.Services = services_ ? services_ : DefaultEventServices();
 
     QPointer<QObject> window(Window);
-    Relay();   // made in this (the main) thread
+    Relay(); // made in this (the main) thread
     if (g_pending.load() >= kEventQueueLimit) {
         TEventResult r;
         r.Kind = Kind;

@@ -32,8 +32,8 @@ struct TEventSession {
     std::string Fax;
     std::string Address;
     std::string HomeDir;
-    std::string Quota;        // decimal text
-    std::string SpeedLimit;   // decimal text
+    std::string Quota;      // decimal text
+    std::string SpeedLimit; // decimal text
     std::string Group;
 };
 
@@ -71,8 +71,8 @@ struct TEventMail {
     std::string FromAddress;
     std::vector<std::string> To;
     std::vector<std::string> CC;
-    std::string Subject;             // one line
-    std::vector<std::string> Body;   // lines
+    std::string Subject;           // one line
+    std::vector<std::string> Body; // lines
     std::vector<std::string> Attachments;
 };
 
@@ -82,10 +82,10 @@ struct TEventUpload {
     std::string User;
     std::string Password;
     bool Passive = false;
-    std::string ProxyHost;           // empty: none
+    std::string ProxyHost; // empty: none
     int ProxyPort = 21;
     TEventProxyLogin ProxyLogin = TEventProxyLogin::UserAtHost;
-    std::string Folder;              // changed to first when not empty; errors ignored
+    std::string Folder; // changed to first when not empty; errors ignored
     std::string LocalFile;
     std::string RemoteName;
 };
@@ -112,7 +112,7 @@ struct TEventJob {
     bool HasConnection = false;
     TEventSession Session;
     TEventOptions Options;
-    std::vector<TEventItem> Rules;   // active rules of the kind, in list order
+    std::vector<TEventItem> Rules; // active rules of the kind, in list order
     std::shared_ptr<const TEventServices> Services;
 };
 
@@ -121,8 +121,7 @@ std::string EventFolderPart(const std::string& path);
 std::string EventFileNamePart(const std::string& path);
 
 // Whether a rule's target matches the event (its kind must already agree).
-bool EventTargetMatches(const TEventItem& rule, const std::string& text, bool hasUser,
-                        const std::string& userName);
+bool EventTargetMatches(const TEventItem& rule, const std::string& text, bool hasUser, const std::string& userName);
 
 // The macros in table order: name and value.
 std::vector<std::pair<std::string, std::string>> EventMacroTable(const TEventJob& job, const TEventItem& rule,

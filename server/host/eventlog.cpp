@@ -21,7 +21,7 @@ namespace {
 // silently lost entry.
 bool WriteSyslog(const std::string& socketPath, int priority, const std::string& text)
 {
-    sockaddr_un addr {};
+    sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (socketPath.size() >= sizeof addr.sun_path)
         return false;
@@ -31,13 +31,13 @@ bool WriteSyslog(const std::string& socketPath, int priority, const std::string&
         return false;
     char stamp[32];
     const std::time_t now = std::time(nullptr);
-    std::tm tm {};
+    std::tm tm{};
     ::localtime_r(&now, &tm);
     std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &tm);
-    const std::string msg = "<" + std::to_string(LOG_DAEMON | priority) + ">" + stamp + " "
-        + TServerEventLog::SourceName + "[" + std::to_string(::getpid()) + "]: " + text;
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0
-        && ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size());
+    const std::string msg = "<" + std::to_string(LOG_DAEMON | priority) + ">" + stamp + " " +
+                            TServerEventLog::SourceName + "[" + std::to_string(::getpid()) + "]: " + text;
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                    ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size());
     ::close(fd);
     return ok;
 }
@@ -50,10 +50,11 @@ void AppendLines(const std::string& path, const std::string& lines)
 
 } // namespace
 
-TServerEventLog::TServerEventLog()
-    : Now(SystemClock())
+TServerEventLog::TServerEventLog() : Now(SystemClock())
 {
-    SystemLogWriter = [this](int priority, const std::string& text) { return WriteSyslog(SyslogSocket, priority, text); };
+    SystemLogWriter = [this](int priority, const std::string& text) {
+        return WriteSyslog(SyslogSocket, priority, text);
+    };
     StderrWriter = [](const std::string& line) {
         std::fputs((line + "\n").c_str(), stderr);
         std::fflush(stderr);
@@ -129,15 +130,20 @@ void AppException(const std::exception_ptr& e, const std::string& errorsLogPath,
         try {
             std::rethrow_exception(e);
         } catch (const std::bad_alloc& x) {
-            message = x.what(); always = true;
+            message = x.what();
+            always = true;
         } catch (const std::bad_cast& x) {
-            message = x.what(); always = true;
+            message = x.what();
+            always = true;
         } catch (const std::overflow_error& x) {
-            message = x.what(); always = true;
+            message = x.what();
+            always = true;
         } catch (const std::underflow_error& x) {
-            message = x.what(); always = true;
+            message = x.what();
+            always = true;
         } catch (const std::range_error& x) {
-            message = x.what(); always = true;
+            message = x.what();
+            always = true;
         } catch (const std::exception& x) {
             message = x.what();
         } catch (...) {

@@ -43,6 +43,7 @@ public:
     public:
         explicit EchoPause(TServerEventLog& log) : log_(log), was_(log.EchoToStderr) { log.EchoToStderr = false; }
         ~EchoPause() { log_.EchoToStderr = was_; }
+
     private:
         TServerEventLog& log_;
         bool was_;

@@ -11,9 +11,9 @@
 
 #include "common/fields.h"
 #include "common/scrambler.h"
+#include "common/serverutils.h"
 #include "platform/atomicfile.h"
 #include "platform/ini.h"
-#include "common/serverutils.h"
 #include "server/host/eventactions.h"
 
 namespace pellom {
@@ -21,21 +21,27 @@ namespace pellom {
 namespace {
 
 constexpr std::array<const char*, kEventKindCount> kEventNames = {
-    "On Download file",         "On Upload file",           "On Delete file",
-    "On Download From Location", "On Upload From Location", "On Delete From Location",
-    "On Delete a Folder",       "On User Kicked",           "On User Banned",
-    "On Server Started",        "On Server Stopped",        "On Server Refreshed",
-    "On Administrator Logged in", "On Monitor Directory",   "On User Logged In",
+    "On Download file",           "On Upload file",          "On Delete file",
+    "On Download From Location",  "On Upload From Location", "On Delete From Location",
+    "On Delete a Folder",         "On User Kicked",          "On User Banned",
+    "On Server Started",          "On Server Stopped",       "On Server Refreshed",
+    "On Administrator Logged in", "On Monitor Directory",    "On User Logged In",
     "On User Logged Out",
 };
 
 constexpr std::array<const char*, 13> kReasonTexts = {
-    "Download of a specified File",       "Upload of a specified File",
-    "Deletion of a specified File",       "Download from a specified Location",
-    "Upload to a specified Location",     "Deletion from a specified Location",
-    "Deletion of a specified Directory",  "User being Kicked",
-    "User being Banned",                  "Start of the Server",
-    "Stop of the Server",                 "Server refreshing data",
+    "Download of a specified File",
+    "Upload of a specified File",
+    "Deletion of a specified File",
+    "Download from a specified Location",
+    "Upload to a specified Location",
+    "Deletion from a specified Location",
+    "Deletion of a specified Directory",
+    "User being Kicked",
+    "User being Banned",
+    "Start of the Server",
+    "Stop of the Server",
+    "Server refreshing data",
     "Login of Administrator",
 };
 
@@ -190,20 +196,17 @@ TEventProxyLogin EventProxyLogin(int proxyType)
 std::vector<std::string> TEventItem::CommandArgs() const
 {
     std::vector<std::string> args;
-    const QStringList parts = QProcess::splitCommand(QString::fromUtf8(RunFile.data(), static_cast<qsizetype>(RunFile.size())));
+    const QStringList parts =
+        QProcess::splitCommand(QString::fromUtf8(RunFile.data(), static_cast<qsizetype>(RunFile.size())));
     args.reserve(static_cast<size_t>(parts.size()));
     for (const QString& p : parts)
         args.push_back(p.toStdString());
     return args;
 }
 
-TEvents::TEvents(int N)
-    : TEvents(N, DefaultServerPath())
-{
-}
+TEvents::TEvents(int N) : TEvents(N, DefaultServerPath()) { }
 
-TEvents::TEvents(int N, const std::string& serverPath)
-    : profile_(N)
+TEvents::TEvents(int N, const std::string& serverPath) : profile_(N)
 {
     std::string base = serverPath;
     if (!base.empty() && base.back() != '/')

@@ -54,29 +54,29 @@ TEventProxyLogin EventProxyLogin(int proxyType);
 
 class TEventItem {
 public:
-    bool Inactive = false;     // 1
-    int Number = 0;            // 2
-    std::string Name;          // 3
-    int Kind = 0;              // 4
-    int Action = 0;            // 5
-    std::string Target;        // 6: file, folder or comma list of users
-    std::string Recipients;    // 7: lines joined by 0xFA, ';' inside a line
-    std::string CC;            // 8
-    std::string Subject;       // 9
-    std::string Message;       // 10: line breaks as 0xFA
-    std::string DestFolder;    // 11
-    std::string FtpHost;       // 12
-    std::string FtpPort;       // 13
-    std::string FtpUser;       // 14
-    std::string FtpPassword;   // 15: plain here, scrambled in the file
-    std::string FtpFolder;     // 16
-    bool Passive = false;      // 18
-    std::string ProxyPort;     // 19
-    std::string ProxyHost;     // 20
-    int ProxyType = 0;         // 21
-    bool DeleteAfter = false;  // 22
-    std::string RunFile;       // 17: command template, macros allowed
-    std::string SoundFile;     // 23
+    bool Inactive = false;    // 1
+    int Number = 0;           // 2
+    std::string Name;         // 3
+    int Kind = 0;             // 4
+    int Action = 0;           // 5
+    std::string Target;       // 6: file, folder or comma list of users
+    std::string Recipients;   // 7: lines joined by 0xFA, ';' inside a line
+    std::string CC;           // 8
+    std::string Subject;      // 9
+    std::string Message;      // 10: line breaks as 0xFA
+    std::string DestFolder;   // 11
+    std::string FtpHost;      // 12
+    std::string FtpPort;      // 13
+    std::string FtpUser;      // 14
+    std::string FtpPassword;  // 15: plain here, scrambled in the file
+    std::string FtpFolder;    // 16
+    bool Passive = false;     // 18
+    std::string ProxyPort;    // 19
+    std::string ProxyHost;    // 20
+    int ProxyType = 0;        // 21
+    bool DeleteAfter = false; // 22
+    std::string RunFile;      // 17: command template, macros allowed
+    std::string SoundFile;    // 23
 
     void Assign(const TEventItem& other) { *this = other; }
 
@@ -147,8 +147,8 @@ public:
     // Runs the matching active rules of Kind on the event workers. Copies
     // what the run reads (rules, options, session) now; returns at once.
     // Returns false when no active rule of the kind exists (nothing runs).
-    bool FireEvent(QObject* Window, const TEventSession* Connection, const TEventOptions& Options,
-                   int Kind, const std::string& Text);
+    bool FireEvent(QObject* Window, const TEventSession* Connection, const TEventOptions& Options, int Kind,
+                   const std::string& Text);
     QObject* ResultWindow() const { return window_.data(); }
 
     // Replaceable outside contacts of the actions (tests).

@@ -92,7 +92,7 @@ void PutFileNow(const TEventUpload& up)
         throw;
     }
     try {
-        ftp.Logout();   // the file is confirmed; a refused QUIT changes nothing
+        ftp.Logout(); // the file is confirmed; a refused QUIT changes nothing
     } catch (...) {
         ftp.Cancel();
     }

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "platform/report.h"
 #include "server/host/eventrules.h"
 #include "server/session/log_kinds.h"
-#include "platform/report.h"
 
 namespace pellom {
 
@@ -37,9 +37,7 @@ std::vector<std::string> FileNames(const std::string& folder)
 
 } // namespace
 
-TMonitorFiles::TMonitorFiles(std::string folder)
-    : folder_(std::move(folder))
-    , base_(WithoutTrailingSlash(folder_))
+TMonitorFiles::TMonitorFiles(std::string folder) : folder_(std::move(folder)), base_(WithoutTrailingSlash(folder_))
 {
     TakeSnapshot();
 }

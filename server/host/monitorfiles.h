@@ -18,7 +18,7 @@ class TEvents;
 
 class TMonitorFiles {
 public:
-    explicit TMonitorFiles(std::string folder);   // takes the snapshot
+    explicit TMonitorFiles(std::string folder); // takes the snapshot
 
     const std::string& Folder() const { return folder_; }
     void TakeSnapshot();
@@ -33,8 +33,8 @@ public:
 
 private:
     std::string FullPath(const std::string& name) const;
-    std::string folder_;    // as the rule wrote it
-    std::string base_;      // without trailing '/'
+    std::string folder_; // as the rule wrote it
+    std::string base_;   // without trailing '/'
     std::set<std::string> snapshot_;
 };
 

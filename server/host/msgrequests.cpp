@@ -53,7 +53,7 @@ std::string SerialStamp(const QDateTime& t)
     return buf;
 }
 
-TMessageRequests::TMessageRequests(IProfilePages& pages) : Now(SystemClock()), pages_(pages) {}
+TMessageRequests::TMessageRequests(IProfilePages& pages) : Now(SystemClock()), pages_(pages) { }
 
 bool TMessageRequests::KnownCommand(const std::string& command)
 {
@@ -88,9 +88,9 @@ std::string TMessageRequests::MsgServerInfoRequest(const std::string& sText, con
     const bool changesState = code == 9998 || (code == 0 && AsciiLower(text) == "plmterminate");
     if (changesState && peer.MayChangeState && !peer.MayChangeState()) {
         if (OnRefused)
-            OnRefused("Message request \"" + ForLog(sText) + "\" refused: "
-                      + (peer.Describe ? peer.Describe() : std::string("an unknown peer"))
-                      + " may not control the server");
+            OnRefused("Message request \"" + ForLog(sText) +
+                      "\" refused: " + (peer.Describe ? peer.Describe() : std::string("an unknown peer")) +
+                      " may not control the server");
         return {};
     }
 
@@ -160,8 +160,10 @@ bool TMessageRequests::msMessageNewMessage(const std::string& ComputerName, cons
         return false;
 
     if (exists)
-        pages_.LogActivity(n, ltGood, "\"" + command + "\" posted from \"" + UserName + "\" on \"" + ComputerName
-                           + "\" at: " + DateTimeToStr(Now()), lcAdminLogins);
+        pages_.LogActivity(n, ltGood,
+                           "\"" + command + "\" posted from \"" + UserName + "\" on \"" + ComputerName +
+                               "\" at: " + DateTimeToStr(Now()),
+                           lcAdminLogins);
 
     if (command == "closeserver") {
         pages_.Terminate();

@@ -60,8 +60,7 @@ public:
     // One administration command text ("<n>;<command>;<stamp>"). Returns
     // false when it was dropped (busy, same text as the last one, or aimed
     // at a profile that does not exist).
-    bool msMessageNewMessage(const std::string& ComputerName, const std::string& UserName,
-                             const std::string& Text);
+    bool msMessageNewMessage(const std::string& ComputerName, const std::string& UserName, const std::string& Text);
 
     const std::string& LastCommandText() const { return lastCommand_; }
 

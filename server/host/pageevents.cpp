@@ -6,10 +6,7 @@
 
 namespace pellom {
 
-TPageEventRules::TPageEventRules(TfrmActivity& page)
-    : page_(page)
-{
-}
+TPageEventRules::TPageEventRules(TfrmActivity& page) : page_(page) { }
 
 TPageEventRules::~TPageEventRules()
 {

@@ -19,8 +19,7 @@ int RestartCountFromArguments(const QStringList& args)
 }
 
 TServerMainSrv::TServerMainSrv(Config config, QObject* parent)
-    : QObject(parent), Now(SystemClock()), EventLog(ServerEventLog()), config_(std::move(config)),
-      requests_(*this)
+    : QObject(parent), Now(SystemClock()), EventLog(ServerEventLog()), config_(std::move(config)), requests_(*this)
 {
     StartDetached = [](const QString& program, const QStringList& args) {
         return QProcess::startDetached(program, args);
@@ -83,9 +82,9 @@ void TServerMainSrv::FormCreate()
 
     bool started = false;
     try {
-        started = StartMessageServer
-            && StartMessageServer(config_.MessagePort,
-                                  [this](const std::string& line) { return requests_.MsgServerInfoRequest(line, RequestPeer); });
+        started = StartMessageServer && StartMessageServer(config_.MessagePort, [this](const std::string& line) {
+                      return requests_.MsgServerInfoRequest(line, RequestPeer);
+                  });
     } catch (...) {
         started = false;
     }
@@ -129,7 +128,8 @@ void TServerMainSrv::StartAllProfiles()
     ShowPage(1);
     WriteEventLog("Pellom started...");
     const std::string dir = config_.ServerPath.size() > 1 && config_.ServerPath.back() == '/'
-        ? config_.ServerPath.substr(0, config_.ServerPath.size() - 1) : config_.ServerPath;
+                                ? config_.ServerPath.substr(0, config_.ServerPath.size() - 1)
+                                : config_.ServerPath;
     try {
         stopServerMonitor_ = std::make_unique<TDirMon>();
         stopServerMonitor_->SetDirectory(dir);
@@ -216,8 +216,10 @@ void TServerMainSrv::ReinitializeFromSignal()
     if (closing_)
         return;
     for (int n = 1; n <= PageCount(); ++n)
-        Guard([&] { requests_.msMessageNewMessage("Localhost", "SIGHUP", std::to_string(n) + ";reinitialize;"
-                                                  + SerialStamp(Now())); });
+        Guard([&] {
+            requests_.msMessageNewMessage("Localhost", "SIGHUP",
+                                          std::to_string(n) + ";reinitialize;" + SerialStamp(Now()));
+        });
 }
 
 void TServerMainSrv::StopServerMonitorDirChange()
@@ -225,7 +227,7 @@ void TServerMainSrv::StopServerMonitorDirChange()
     if (closing_)
         return;
     const std::string path = config_.ServerPath + "stopserver";
-    struct stat st {};
+    struct stat st { };
     // Only a plain file of the server folder itself counts (not a link, not
     // a folder or pipe of that name).
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -264,9 +266,9 @@ void TServerMainSrv::timCheckServiceTimer()
             if (!serviceRestartIssued_[n]) {
                 serviceRestartIssued_[n] = true;
                 WriteEventLog("FTP Service Inactive - Restarting Service", false, true);
-                StartDetached(QString::fromStdString(config_.ServerPath + "Quorvane"),
-                              {QString::fromLatin1(ServiceDisplayName), QStringLiteral("restart"),
-                               QStringLiteral("wait")});
+                StartDetached(
+                    QString::fromStdString(config_.ServerPath + "Quorvane"),
+                    {QString::fromLatin1(ServiceDisplayName), QStringLiteral("restart"), QStringLiteral("wait")});
             }
             return;
         }

@@ -24,10 +24,10 @@ class TServerMainSrv : public QObject, public IProfilePages {
     Q_OBJECT
 public:
     struct Config {
-        std::string ServerPath;        // server folder with trailing '/'
-        std::string ProfilesFile;      // PellomProfiles.dat
-        std::string ProgramPath;       // this program, for the restart
-        QStringList Arguments;         // command-line arguments after the program name
+        std::string ServerPath;   // server folder with trailing '/'
+        std::string ProfilesFile; // PellomProfiles.dat
+        std::string ProgramPath;  // this program, for the restart
+        QStringList Arguments;    // command-line arguments after the program name
         int MessagePort = 8701;
     };
     static constexpr const char* ServiceDisplayName = "Pellom - FTP Service";

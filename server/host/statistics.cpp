@@ -20,16 +20,14 @@ std::string SeriesText(const THourSeries& s)
 
 } // namespace
 
-std::string StatisticsFileName(const std::string& configLocation, const char* series,
-                               const std::string& ftpAddr)
+std::string StatisticsFileName(const std::string& configLocation, const char* series, const std::string& ftpAddr)
 {
     const std::string folder = std::filesystem::path(configLocation).parent_path().string();
     return folder + "/Log/" + series + "_" + ftpAddr + ".sta";
 }
 
-bool WriteStatisticsFiles(const std::string& configLocation, const std::string& ftpAddr,
-                          const THourSeries& downloads, const THourSeries& uploads,
-                          const THourSeries& logins)
+bool WriteStatisticsFiles(const std::string& configLocation, const std::string& ftpAddr, const THourSeries& downloads,
+                          const THourSeries& uploads, const THourSeries& logins)
 {
     if (gStatisticsBusy || configLocation.empty())
         return false;

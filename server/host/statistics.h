@@ -8,15 +8,13 @@
 namespace pellom {
 
 // "<folder of configLocation>/Log/<series>_<ftpAddr>.sta"
-std::string StatisticsFileName(const std::string& configLocation, const char* series,
-                               const std::string& ftpAddr);
+std::string StatisticsFileName(const std::string& configLocation, const char* series, const std::string& ftpAddr);
 
 // Rewrites Downloads_, Uploads_ and Connections_<addr>.sta (in that order)
 // below the configuration program's "Log" folder, one bucket per line.
 // Nothing when configLocation is empty or another write runs; every error is
 // swallowed. Returns true when all three files were written.
-bool WriteStatisticsFiles(const std::string& configLocation, const std::string& ftpAddr,
-                          const THourSeries& downloads, const THourSeries& uploads,
-                          const THourSeries& logins);
+bool WriteStatisticsFiles(const std::string& configLocation, const std::string& ftpAddr, const THourSeries& downloads,
+                          const THourSeries& uploads, const THourSeries& logins);
 
 } // namespace pellom

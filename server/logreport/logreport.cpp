@@ -14,7 +14,8 @@ namespace pellom {
 
 namespace {
 
-const char* const kRule = "==================================================================================================";
+const char* const kRule =
+    "==================================================================================================";
 
 int CompareNoCase(const std::string& a, const std::string& b)
 {
@@ -22,8 +23,10 @@ int CompareNoCase(const std::string& a, const std::string& b)
     for (size_t i = 0; i < n; ++i) {
         unsigned char x = static_cast<unsigned char>(a[i]);
         unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<unsigned char>(y + 32);
         if (x != y)
             return x < y ? -1 : 1;
     }
@@ -78,7 +81,7 @@ std::string FileNamePart(const std::string& path)
 // fields of its row.
 struct Entry {
     std::string key;
-    std::vector<std::string> fields;   // row fields, in report order
+    std::vector<std::string> fields; // row fields, in report order
     std::string sortText;
 };
 
@@ -115,9 +118,7 @@ Selection Select(TLogReportKind kind, const std::vector<std::string>& lines, con
         const std::string when = date.toString(QStringLiteral("yyyy-MM-dd hh:mm")).toStdString();
         Entry e;
         switch (kind) {
-        case TLogReportKind::Plain:
-            e.fields = {when, user, direction, peer, file};
-            break;
+        case TLogReportKind::Plain: e.fields = {when, user, direction, peer, file}; break;
         case TLogReportKind::ByUser:
             e.key = user;
             e.fields = {when, direction, file, size};
@@ -155,7 +156,7 @@ Selection Select(TLogReportKind kind, const std::vector<std::string>& lines, con
 
 struct Row {
     enum Kind { Data, Count, Group, Blank } kind = Data;
-    std::string text;                 // Count and Group lines
+    std::string text; // Count and Group lines
     const Entry* entry = nullptr;
 };
 
@@ -200,7 +201,9 @@ TLogReport Render(TLogReportKind kind, Selection sel, const TLogReportOptions& o
 
     if (!o.HtmlOutput) {
         switch (kind) {
-        case TLogReportKind::Plain: out.push_back("Date             Type     Username                         File"); break;
+        case TLogReportKind::Plain:
+            out.push_back("Date             Type     Username                         File");
+            break;
         case TLogReportKind::ByUser: out.push_back("Date             Type     File"); break;
         case TLogReportKind::ByFile: out.push_back("Username         Date             Type     Size"); break;
         }
@@ -244,7 +247,9 @@ TLogReport Render(TLogReportKind kind, Selection sel, const TLogReportOptions& o
     switch (kind) {
     case TLogReportKind::Plain: out.push_back("<center><h1><a name=\"Plain\">Plain log</a></h1></center>"); break;
     case TLogReportKind::ByUser: out.push_back("<center><h1><a name=\"User\">Log by user</a></h1></center>"); break;
-    case TLogReportKind::ByFile: out.push_back("<center><h1><a name=\"Filename\">Log by filename</a></h1></center>"); break;
+    case TLogReportKind::ByFile:
+        out.push_back("<center><h1><a name=\"Filename\">Log by filename</a></h1></center>");
+        break;
     }
     out.push_back("<hr>");
     out.push_back("<br>");
@@ -296,17 +301,20 @@ TLogReport BuildReport(TLogReportKind kind, const std::vector<std::string>& line
     return Render(kind, Select(kind, lines, options, now), options);
 }
 
-TLogReport BuildPlainReport(const std::vector<std::string>& lines, const TLogReportOptions& options, const QDateTime& now)
+TLogReport BuildPlainReport(const std::vector<std::string>& lines, const TLogReportOptions& options,
+                            const QDateTime& now)
 {
     return BuildReport(TLogReportKind::Plain, lines, options, now);
 }
 
-TLogReport BuildUserReport(const std::vector<std::string>& lines, const TLogReportOptions& options, const QDateTime& now)
+TLogReport BuildUserReport(const std::vector<std::string>& lines, const TLogReportOptions& options,
+                           const QDateTime& now)
 {
     return BuildReport(TLogReportKind::ByUser, lines, options, now);
 }
 
-TLogReport BuildFileReport(const std::vector<std::string>& lines, const TLogReportOptions& options, const QDateTime& now)
+TLogReport BuildFileReport(const std::vector<std::string>& lines, const TLogReportOptions& options,
+                           const QDateTime& now)
 {
     return BuildReport(TLogReportKind::ByFile, lines, options, now);
 }

@@ -18,12 +18,12 @@ namespace pellom {
 
 struct TLogReportOptions {
     bool HtmlOutput = false;
-    bool TotalsOnly = false;      // HTML only: header and totals, no table
+    bool TotalsOnly = false; // HTML only: header and totals, no table
     bool UseDateRange = false;
-    QDate StartDate;              // both ends included, whole days
+    QDate StartDate; // both ends included, whole days
     QDate EndDate;
-    std::string UserFilter;       // compared without regard to case
-    std::string FileFilter;       // file name without folder, without regard to case
+    std::string UserFilter; // compared without regard to case
+    std::string FileFilter; // file name without folder, without regard to case
 };
 
 enum class TLogReportKind { Plain, ByUser, ByFile };
@@ -34,7 +34,7 @@ struct TLogReport {
     uint64_t Downloads = 0;
     uint64_t UploadBytes = 0;
     uint64_t DownloadBytes = 0;
-    int Groups = 0;               // users (by user) or files (by file)
+    int Groups = 0; // users (by user) or files (by file)
 };
 
 // now: the date given to lines whose date can't be read.
@@ -44,8 +44,8 @@ TLogReport BuildUserReport(const std::vector<std::string>& lines, const TLogRepo
                            const QDateTime& now = QDateTime::currentDateTime());
 TLogReport BuildFileReport(const std::vector<std::string>& lines, const TLogReportOptions& options,
                            const QDateTime& now = QDateTime::currentDateTime());
-TLogReport BuildReport(TLogReportKind kind, const std::vector<std::string>& lines,
-                       const TLogReportOptions& options, const QDateTime& now = QDateTime::currentDateTime());
+TLogReport BuildReport(TLogReportKind kind, const std::vector<std::string>& lines, const TLogReportOptions& options,
+                       const QDateTime& now = QDateTime::currentDateTime());
 
 // The lines of a log file (LF or CR LF). Throws std::runtime_error naming the
 // file when it can't be read.

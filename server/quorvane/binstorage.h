@@ -21,17 +21,17 @@ int64_t CopyStream(QIODevice& from, QIODevice& to, int64_t count = 0);
 class TrmCustomDataStorage {
 public:
     // Loading and clearing belong to the build (design mode), not to a run.
-    explicit TrmCustomDataStorage(bool designMode = false) : designMode_(designMode) {}
+    explicit TrmCustomDataStorage(bool designMode = false) : designMode_(designMode) { }
     virtual ~TrmCustomDataStorage() = default;
 
     int64_t DataSize() const { return GetDataSize(); }
 
-    virtual void ReadData(QIODevice&) {}
-    virtual void WriteData(QIODevice&) const {}
+    virtual void ReadData(QIODevice&) { }
+    virtual void WriteData(QIODevice&) const { }
     virtual int64_t GetDataSize() const { return 0; }
-    virtual void SaveToFile(const std::string&) const {}
+    virtual void SaveToFile(const std::string&) const { }
     virtual void LoadFromFile(const std::string& fileName);
-    virtual void CopyTo(QIODevice&) const {}
+    virtual void CopyTo(QIODevice&) const { }
     virtual void Clear();
 
 protected:

@@ -82,14 +82,14 @@ TQuorvane::TQuorvane()
 
 void TQuorvane::Syntax()
 {
-    for (const char* line : {"Syntax:", "", "   Quorvane <ServiceName> <Action>", "",
-                             "   <ServiceName> -- Name or Description of the system service.",
-                             "        <Action> -- One of the following actions:",
-                             "                        Start   = Start the service.",
-                             "                        Stop    = Stop the service.",
-                             "                        ReStart = Stop and Restart the service.",
-                             "                        Check   = Check the service status.", "", "Example:",
-                             "   Quorvane \"My Service\" Start", ""})
+    for (const char* line :
+         {"Syntax:", "", "   Quorvane <ServiceName> <Action>", "",
+          "   <ServiceName> -- Name or Description of the system service.",
+          "        <Action> -- One of the following actions:", "                        Start   = Start the service.",
+          "                        Stop    = Stop the service.",
+          "                        ReStart = Stop and Restart the service.",
+          "                        Check   = Check the service status.", "",
+          "Example:", "   Quorvane \"My Service\" Start", ""})
         WriteLine(line);
 }
 
@@ -101,9 +101,9 @@ std::string TQuorvane::FindService(const std::string& name)
         std::string description;
     };
     std::vector<Unit> units;
-    const auto loaded = Systemctl({QStringLiteral("list-units"), QStringLiteral("--type=service"),
-                                   QStringLiteral("--all"), QStringLiteral("--no-legend"), QStringLiteral("--plain"),
-                                   QStringLiteral("--full")});
+    const auto loaded =
+        Systemctl({QStringLiteral("list-units"), QStringLiteral("--type=service"), QStringLiteral("--all"),
+                   QStringLiteral("--no-legend"), QStringLiteral("--plain"), QStringLiteral("--full")});
     // Without the service list no answer is possible: "not found" would mislead.
     if (loaded.exitCode != 0)
         throw std::runtime_error("Unable to list the services: " + Reason(loaded));
@@ -124,8 +124,8 @@ std::string TQuorvane::FindService(const std::string& name)
     auto bare = [](const std::string& id) {
         const std::string suffix = ".service";
         return id.size() > suffix.size() && AsciiLower(id.substr(id.size() - suffix.size())) == suffix
-            ? id.substr(0, id.size() - suffix.size())
-            : id;
+                   ? id.substr(0, id.size() - suffix.size())
+                   : id;
     };
     for (const auto& u : units)
         if (AsciiLower(u.id) == wanted || AsciiLower(bare(u.id)) == wanted)
@@ -138,8 +138,8 @@ std::string TQuorvane::FindService(const std::string& name)
 
 bool TQuorvane::IsRunning(const std::string& unit)
 {
-    return Systemctl({QStringLiteral("is-active"), QStringLiteral("--quiet"), QString::fromStdString(unit)})
-               .exitCode == 0;
+    return Systemctl({QStringLiteral("is-active"), QStringLiteral("--quiet"), QString::fromStdString(unit)}).exitCode ==
+           0;
 }
 
 void TQuorvane::WaitFor(const std::string& unit, bool running, const char* action)
@@ -149,8 +149,8 @@ void TQuorvane::WaitFor(const std::string& unit, bool running, const char* actio
         if (IsRunning(unit) == running)
             return;
     }
-    throw std::runtime_error(std::string("The service did not respond to the ") + action
-                             + " request in a timely fashion.");
+    throw std::runtime_error(std::string("The service did not respond to the ") + action +
+                             " request in a timely fashion.");
 }
 
 void TQuorvane::Stop(const std::string& unit, const std::string& quoted)

@@ -11,14 +11,14 @@
 namespace pellom {
 
 struct TSystemctlResult {
-    int exitCode = -1;     // -1: could not be started
+    int exitCode = -1; // -1: could not be started
     std::string out;
     std::string err;
 };
 
 class TQuorvane {
 public:
-    static constexpr int WaitRounds = 20;       // status asked once a second
+    static constexpr int WaitRounds = 20; // status asked once a second
     static constexpr int RestartPauseMs = 2000;
 
     TQuorvane();

@@ -36,13 +36,16 @@ std::string Hex(const std::string& s)
     return out;
 }
 
-std::string Now() { return DateTimeToFixedText(NowDateTime()); }
+std::string Now()
+{
+    return DateTimeToFixedText(NowDateTime());
+}
 
 // One counter file: its section held as an ordered key-value map, written
 // by a background thread whenever it changed.
 class TCounterFile {
 public:
-    explicit TCounterFile(const char* Section) : section_(Section), writer_([this] { WriterLoop(); }) {}
+    explicit TCounterFile(const char* Section) : section_(Section), writer_([this] { WriterLoop(); }) { }
 
     ~TCounterFile()
     {
@@ -87,8 +90,7 @@ private:
         timespec mtime{};
         bool operator==(const TStamp& o) const
         {
-            return ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-                   mtime.tv_nsec == o.mtime.tv_nsec;
+            return ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
         }
     };
 
@@ -145,8 +147,8 @@ private:
         for (const auto& [k, v] : values_) {
             const size_t dash = k.find('-');
             if (dash != std::string::npos)
-                timed[k.substr(0, dash)] |= k.compare(dash, std::string::npos, "-Tim") == 0 ||
-                                             k.compare(dash, std::string::npos, "-Lst") == 0;
+                timed[k.substr(0, dash)] |=
+                    k.compare(dash, std::string::npos, "-Tim") == 0 || k.compare(dash, std::string::npos, "-Lst") == 0;
         }
         for (const auto& [address, hasTime] : timed)
             if (!hasTime)
@@ -166,7 +168,7 @@ private:
     void Prune()
     {
         const double oldest = NowDateTime() - maxAgeDays_;
-        std::map<std::string, double> newest;   // address -> its latest time
+        std::map<std::string, double> newest; // address -> its latest time
         for (const auto& [k, v] : values_) {
             const size_t dash = k.find('-');
             if (dash == std::string::npos)
@@ -249,7 +251,10 @@ int64_t IntOf(const TValues& v, const std::string& key)
     }
 }
 
-double AgeLimit(const TBanOptions& o) { return (o.BanHours > 0 ? o.BanHours : 2) / 24.0; }
+double AgeLimit(const TBanOptions& o)
+{
+    return (o.BanHours > 0 ? o.BanHours : 2) / 24.0;
+}
 
 // The failure counts of one address's accounts.
 std::string AccountKey(const std::string& Peer, const std::string& Account)
@@ -274,8 +279,14 @@ void SetBanControlFolder(const std::string& folder)
     FolderOverride() = f;
 }
 
-std::string BannCtrlFileName() { return BanControlFolder() + "BannCtrl.ini"; }
-std::string KickCtrlFileName() { return BanControlFolder() + "KickCtrl.ini"; }
+std::string BannCtrlFileName()
+{
+    return BanControlFolder() + "BannCtrl.ini";
+}
+std::string KickCtrlFileName()
+{
+    return BanControlFolder() + "KickCtrl.ini";
+}
 
 void BanCountFailure(const std::string& Peer, const TBanOptions& Options, const std::string& Account)
 {
@@ -295,8 +306,7 @@ bool BanRetriesExceeded(const std::string& Peer, const TBanOptions& Options)
 {
     if (!Options.BanningOn)
         return false;
-    return BanFile().With(BannCtrlFileName(),
-                          [&](TValues& v) { return IntOf(v, Peer + "-Cnt") > Options.BanRetries; });
+    return BanFile().With(BannCtrlFileName(), [&](TValues& v) { return IntOf(v, Peer + "-Cnt") > Options.BanRetries; });
 }
 
 void BanPeer(const std::string& Peer, const TBanOptions& Options)
@@ -319,7 +329,7 @@ bool IsPeerBanned(const std::string& Peer, const TBanOptions& Options)
         if (IntOf(v, Peer + "-Bnd") == 0)
             return false;
         const double now = NowDateTime();
-        double when = now;  // a missing or unreadable time counts as now
+        double when = now; // a missing or unreadable time counts as now
         auto it = v.find(Peer + "-Tim");
         if (it != v.end())
             FixedTextToDateTime(it->second, when);
@@ -375,9 +385,8 @@ void KickReset(const std::string& Peer, const TBanOptions& Options)
 {
     if (!Options.KickingOn)
         return;
-    const bool changed = KickFile().With(KickCtrlFileName(), [&](TValues& v) {
-        return v.erase(Peer + "-Cnt") + v.erase(Peer + "-Lst") > 0;
-    });
+    const bool changed = KickFile().With(
+        KickCtrlFileName(), [&](TValues& v) { return v.erase(Peer + "-Cnt") + v.erase(Peer + "-Lst") > 0; });
     if (changed)
         KickFile().Changed(AgeLimit(Options));
 }

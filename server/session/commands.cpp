@@ -10,11 +10,11 @@
 #include "common/listing.h"
 #include "common/profile_options.h"
 #include "common/users.h"
-#include "server/session/handlers.h"
-#include "server/session/file_operations.h"
+#include "platform/datetime.h"
 #include "server/engine/ftpserver.h"
 #include "server/session/connection.h"
-#include "platform/datetime.h"
+#include "server/session/file_operations.h"
+#include "server/session/handlers.h"
 #include "server/session/quota_zip_workers.h"
 
 #include <QDateTime>
@@ -36,9 +36,15 @@ namespace {
 
 constexpr int64_t kMiB = 1 << 20;
 
-bool StatOf(const std::string& p, struct stat& st) { return ::stat(p.c_str(), &st) == 0; }
+bool StatOf(const std::string& p, struct stat& st)
+{
+    return ::stat(p.c_str(), &st) == 0;
+}
 
-std::string Two(int v) { return (v < 10 ? "0" : "") + std::to_string(v); }
+std::string Two(int v)
+{
+    return (v < 10 ? "0" : "") + std::to_string(v);
+}
 
 // "yyyymmddhhnnss" of a date-time (and ".zzz" when the milliseconds are not 0).
 std::string Stamp14(double dt)
@@ -130,7 +136,7 @@ double StrToFloatAnySep(const std::string& Text)
     try {
         v = std::stod(t, &used);
     } catch (const std::exception&) {
-        used = 0;   // no number, or one past the range of a double
+        used = 0; // no number, or one past the range of a double
     }
     // "nan" and "inf" parse but are no value any caller can use.
     if (used == 0 || used != t.size() || !std::isfinite(v))
@@ -242,9 +248,9 @@ struct TCommandCall {
     TMyFtpConnection* Conn;
     std::string& Params;
     std::string& Answer;
-    std::string Word;     // lower case, letters only
-    std::string Shown;    // Params with '/' separators, as replies show it
-    std::string Checked;  // what the validation gave back (RNFR: the local path)
+    std::string Word;    // lower case, letters only
+    std::string Shown;   // Params with '/' separators, as replies show it
+    std::string Checked; // what the validation gave back (RNFR: the local path)
 };
 
 // Who may send a command: anyone (before a login too) or a logged-in session.
@@ -253,20 +259,20 @@ enum class TGate { Open, LoggedIn };
 // command's own uncounted refusal.
 enum class TClimb { Mapped, CwdRefusal, AccessDenied };
 
-using TStep = bool (*)(TCommandCall&);  // false: answered (refused)
+using TStep = bool (*)(TCommandCall&); // false: answered (refused)
 using THandler = void (*)(TCommandCall&);
 
 struct TCommandRow {
     const char* Word;
     TGate Gate;
-    std::optional<TRight> UserRight;  // the user check's kind
-    std::optional<TRight> PathRight;  // the path check's kind
-    const char* PathName;             // takes a path: drive and share refused as "500 Wrong parameters: <name>."
+    std::optional<TRight> UserRight; // the user check's kind
+    std::optional<TRight> PathRight; // the path check's kind
+    const char* PathName;            // takes a path: drive and share refused as "500 Wrong parameters: <name>."
     TClimb Climb;
-    int CommandCode;                  // -1: left as it is
-    TStep Validate;                   // the rights step (null: none or inside the handler)
-    const char* SyntaxReply;          // the reply to an empty parameter after validation (null: none)
-    THandler Handler;                 // null: no answer, the engine's own handler runs
+    int CommandCode;         // -1: left as it is
+    TStep Validate;          // the rights step (null: none or inside the handler)
+    const char* SyntaxReply; // the reply to an empty parameter after validation (null: none)
+    THandler Handler;        // null: no answer, the engine's own handler runs
 };
 
 // The row's rights: the user check and the path check of Params.
@@ -357,9 +363,15 @@ void CmdUser(TCommandCall& c)
         c.Params = "anonymous";
 }
 
-void CmdPwd(TCommandCall& c) { c.Answer = "257 \"" + c.Conn->CurrentPath + "\" is current directory."; }
+void CmdPwd(TCommandCall& c)
+{
+    c.Answer = "257 \"" + c.Conn->CurrentPath + "\" is current directory.";
+}
 
-void CmdPasv(TCommandCall& c) { c.H.CheckPasv(c.Answer); }
+void CmdPasv(TCommandCall& c)
+{
+    c.H.CheckPasv(c.Answer);
+}
 
 void CmdList(TCommandCall& c)
 {
@@ -375,7 +387,10 @@ void CmdRetr(TCommandCall& c)
         c.Answer = "451 Files does not exist.";
 }
 
-void CmdStor(TCommandCall& c) { MapFileName(c.Conn, c.Params); }
+void CmdStor(TCommandCall& c)
+{
+    MapFileName(c.Conn, c.Params);
+}
 
 void CmdSize(TCommandCall& c)
 {
@@ -473,7 +488,7 @@ void CmdMkd(TCommandCall& c)
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     c.Answer = !ec && IsInsideSessionRoots(c.Conn->Paths(), folder) ? "257 '" + c.Shown + "': directory created."
-                                                                     : "550 '" + c.Shown + "': can't create directory.";
+                                                                    : "550 '" + c.Shown + "': can't create directory.";
 }
 
 void CmdRmd(TCommandCall& c)
@@ -553,7 +568,10 @@ void CmdMdtm(TCommandCall& c)
     }
 }
 
-void CmdSite(TCommandCall& c) { c.H.SiteCommand(c.Conn, c.Params, c.Answer); }
+void CmdSite(TCommandCall& c)
+{
+    c.H.SiteCommand(c.Conn, c.Params, c.Answer);
+}
 
 using R = TRight;
 constexpr TGate kOpen = TGate::Open, kIn = TGate::LoggedIn;
@@ -580,7 +598,16 @@ const TCommandRow kCommands[] = {
     {"retr", kIn, R::Read, R::Read, nullptr, kMapped, -1, nullptr, nullptr, CmdRetr},
     {"stor", kIn, R::Write, R::Write, nullptr, kMapped, -1, nullptr, nullptr, CmdStor},
     {"size", kIn, R::Read, R::List, "SIZE", kMapped, ftpcSIZE, ValidateSize, kSyntax, CmdSize},
-    {"rnfr", kIn, {}, R::RenameFrom, "RNFR", kMapped, ftpcRNFR, ValidateRnfr, "501 Syntax error is parameter.", CmdRnfr},
+    {"rnfr",
+     kIn,
+     {},
+     R::RenameFrom,
+     "RNFR",
+     kMapped,
+     ftpcRNFR,
+     ValidateRnfr,
+     "501 Syntax error is parameter.",
+     CmdRnfr},
     {"rnto", kIn, R::Write, R::RenameTo, "RNTO", kDenied, ftpcRNTO, ValidateRnto, kSyntax, CmdRnto},
     {"cwd", kIn, {}, R::List, "CWD", TClimb::CwdRefusal, -1, nullptr, nullptr, CmdCwd},
     {"mkd", kIn, R::MakeFolder, R::MakeFolder, "MKD", kDenied, ftpcMKD, ValidateMkd, kSyntax, CmdMkd},
@@ -634,7 +661,7 @@ std::string ShownCommand(const TMyFtpConnection* conn, const std::string& Keywor
     // them must not let a password through.
     const std::string line = Keyword + " " + Params;
     auto blank = [](char ch) { return static_cast<unsigned char>(ch) <= ' '; };
-    std::vector<std::pair<size_t, size_t>> words;   // start, end
+    std::vector<std::pair<size_t, size_t>> words; // start, end
     for (size_t i = 0; i < line.size() && words.size() < 2;) {
         while (i < line.size() && blank(line[i]))
             ++i;
@@ -668,7 +695,7 @@ bool TActivityHandlers::LoginGate(TMyFtpConnection* Connection, const std::strin
         return false;
     const TCommandRow* row = FindCommand(word);
     if (word == "user")
-        Connection->ClearAccount();  // a new USER starts a new login: the earlier account goes
+        Connection->ClearAccount(); // a new USER starts a new login: the earlier account goes
     if ((row && row->Gate == TGate::Open) || Connection->IsLoggedIn())
         return false;
     Answer = "530 Please login with USER and PASS.";

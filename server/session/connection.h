@@ -3,8 +3,8 @@
 // transfer counters and histories.
 #pragma once
 #include "server/engine/ftpserver.h"
-#include "server/session/virtual_paths.h"
 #include "server/session/throttle.h"
+#include "server/session/virtual_paths.h"
 
 #include <atomic>
 #include <cstdint>
@@ -45,8 +45,8 @@ public:
     explicit TMyFtpConnection(TFtpServer* server);
     ~TMyFtpConnection() override;
 
-    bool Anonymous = false;             // logged in as exactly "anonymous"
-    bool AlreadyAuthenticated = false;  // validation passes everything while set
+    bool Anonymous = false;            // logged in as exactly "anonymous"
+    bool AlreadyAuthenticated = false; // validation passes everything while set
     std::string SavedDirectory;
     // Virtual current folder, "/" = the home folder. Written through
     // SetCurrentPath (checked) or SetVirtualDir (as given).
@@ -56,10 +56,10 @@ public:
     // PhysicalDirectory without its trailing '/'.
     std::string CurrentDirectory() const;
 
-    int64_t Quota = 0;        // MB, 0 = none
-    TQuotaStatus QuotaStatus;  // bytes in use below the home folder
-    bool QuotaUnknown = false;   // the last size scan failed or timed out: nothing may be added until one succeeds
-    bool QuotaScanning = false;  // a size scan of the home folder runs
+    int64_t Quota = 0;          // MB, 0 = none
+    TQuotaStatus QuotaStatus;   // bytes in use below the home folder
+    bool QuotaUnknown = false;  // the last size scan failed or timed out: nothing may be added until one succeeds
+    bool QuotaScanning = false; // a size scan of the home folder runs
     TSMThrottle Throttler;
     std::unique_ptr<TUserProfile> UserObject;
     bool Downloading = false;
@@ -74,7 +74,7 @@ public:
     static constexpr size_t kMaxLogLines = 500;
     void AddLogLine(const std::string& line);
     std::string TheMessage;
-    bool Busy = false;  // a quota scan or zip job of the session runs
+    bool Busy = false; // a quota scan or zip job of the session runs
 
     // Results of the path mapping.
     std::string WorkFilename;
@@ -98,14 +98,14 @@ public:
     int64_t DownloadStartTick = 0;
     int64_t DownloadBytes = 0;
     int64_t DownloadMillis = 0;
-    std::string DownloadHistory;     // ";0|<path>" done, ";1|<path>" failed
-    std::string DownloadStartTimes;  // ";<date-time>"
+    std::string DownloadHistory;    // ";0|<path>" done, ";1|<path>" failed
+    std::string DownloadStartTimes; // ";<date-time>"
     std::string DownloadEndTimes;
     int64_t UploadStartTick = 0;
     int64_t UploadBytes = 0;
     int64_t UploadMillis = 0;
     std::string UploadHistory;
-    std::string UploadStartTimes;    // kept empty
+    std::string UploadStartTimes; // kept empty
     std::string UploadEndTimes;
 
     // The last path the engine mapped for the current command, in both

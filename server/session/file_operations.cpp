@@ -52,7 +52,7 @@ ssize_t ReadSome(int fd, char* buf, size_t len)
 
 class Fd {
 public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
+    explicit Fd(int fd = -1) : fd_(fd) { }
     ~Fd() { reset(); }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -70,6 +70,7 @@ public:
             ::close(fd_);
         fd_ = -1;
     }
+
 private:
     int fd_;
 };
@@ -93,7 +94,8 @@ std::vector<std::string> SplitPathList(const std::string& list)
 
 bool SameFileOnDisk(const std::string& a, const std::string& b)
 {
-    struct stat sa{}, sb{};
+    struct stat sa {
+    }, sb{};
     if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0)
         return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
@@ -101,7 +103,7 @@ bool SameFileOnDisk(const std::string& a, const std::string& b)
 
 int64_t TreeSize(const std::string& path, const std::atomic<bool>* cancel)
 {
-    struct stat st{};
+    struct stat st { };
     if (!LStat(path, st))
         return 0;
     if (S_ISREG(st.st_mode))
@@ -137,10 +139,8 @@ bool MatchFileName(const std::string& name, const std::string& mask)
 
 // ------------------------------------------------------------ TFileOperation
 
-TFileOperation::TFileOperation()
-    : about_{"TFileOperation 1.0", "Copies, moves, deletes and renames files and folders."}
-{
-}
+TFileOperation::TFileOperation() : about_{"TFileOperation 1.0", "Copies, moves, deletes and renames files and folders."}
+{ }
 
 void TFileOperation::SetActive(bool value)
 {
@@ -157,11 +157,11 @@ bool TFileOperation::Fail(const std::string& text)
 
 bool TFileOperation::IsProtected(const std::string& path) const
 {
-    struct stat st{};
+    struct stat st { };
     if (!LStat(path, st))
         return false;
     for (const std::string& p : ProtectedPaths) {
-        struct stat ps{};
+        struct stat ps { };
         if (::stat(p.c_str(), &ps) == 0 && ps.st_dev == st.st_dev && ps.st_ino == st.st_ino)
             return true;
     }
@@ -171,7 +171,7 @@ bool TFileOperation::IsProtected(const std::string& path) const
 std::string TFileOperation::CollisionName(const std::string& dst) const
 {
     std::string folder = FolderPart(dst), name = NamePart(dst);
-    struct stat st{};
+    struct stat st { };
     for (int i = 1; i < 10000; ++i) {
         std::string cand = folder + "/" + (i == 1 ? "Copy of " : "Copy (" + std::to_string(i) + ") of ") + name;
         if (!LStat(cand, st))
@@ -204,7 +204,7 @@ bool TFileOperation::Execute()
             if (to.size() != from.size())
                 return Fail("Wrong number of target names.");
             for (size_t i = 0; i < from.size(); ++i) {
-                struct stat st{};
+                struct stat st { };
                 if (!LStat(from[i], st))
                     return Fail("Cannot find " + NamePart(from[i]) + ".");
                 if (IsProtected(from[i]))
@@ -224,7 +224,7 @@ bool TFileOperation::Execute()
         if (multi ? to.size() != from.size() : to.size() != 1)
             return Fail("Wrong number of target names.");
         if (!multi && from.size() > 1) {
-            struct stat st{};
+            struct stat st { };
             if (!LStat(to[0], st)) {
                 std::error_code ec;
                 fs::create_directories(to[0], ec);
@@ -238,13 +238,12 @@ bool TFileOperation::Execute()
                 return Fail("Operation has been canceled");
             }
             std::string target = multi ? to[i] : to[0];
-            struct stat st{};
+            struct stat st { };
             if (LStat(target, st) && S_ISDIR(st.st_mode))
                 target = (target.size() > 1 && target.back() == '/' ? target : target + "/") + NamePart(from[i]);
             if (Flags.count(fofRenameOnCollision) && LStat(target, st) && !SameFileOnDisk(from[i], target))
                 target = CollisionName(target);
-            bool ok = Operation == foMove ? MovePath(from[i], target, overwrite)
-                                          : CopyPath(from[i], target, overwrite);
+            bool ok = Operation == foMove ? MovePath(from[i], target, overwrite) : CopyPath(from[i], target, overwrite);
             if (!ok)
                 return false;
         }
@@ -256,7 +255,7 @@ bool TFileOperation::Execute()
 
 bool TFileOperation::DeletePath(const std::string& path)
 {
-    struct stat st{};
+    struct stat st { };
     if (!LStat(path, st))
         return Fail("Cannot find " + NamePart(path) + ".");
     if (IsProtected(path))
@@ -275,7 +274,7 @@ bool TFileOperation::DeletePath(const std::string& path)
 
 bool TFileOperation::CopyPath(const std::string& src, const std::string& dst, bool overwrite)
 {
-    struct stat st{};
+    struct stat st { };
     if (!LStat(src, st))
         return Fail("Cannot find " + NamePart(src) + ".");
     if (S_ISLNK(st.st_mode) || HasLinkExtension(src) || HasLinkExtension(dst))
@@ -290,7 +289,7 @@ bool TFileOperation::CopyPath(const std::string& src, const std::string& dst, bo
     fs::path canDst = fs::weakly_canonical(dst, ec);
     if (PathIsWithin(canDst.string(), canSrc.string()))
         return Fail("Cannot copy " + NamePart(src) + " into itself.");
-    struct stat dt{};
+    struct stat dt { };
     if (LStat(dst, dt)) {
         if (!S_ISDIR(dt.st_mode))
             return Fail("Cannot create folder " + NamePart(dst) + ".");
@@ -304,10 +303,10 @@ bool TFileOperation::CopyPath(const std::string& src, const std::string& dst, bo
         return Fail("Cannot read folder " + NamePart(src) + ".");
     std::sort(names.begin(), names.end());
     for (const std::string& n : names) {
-        struct stat es{};
+        struct stat es { };
         std::string s = src + "/" + n, d = dst + "/" + n;
         if (!LStat(s, es) || S_ISLNK(es.st_mode) || HasLinkExtension(n))
-            continue;   // links inside a tree are left behind
+            continue; // links inside a tree are left behind
         if (!S_ISREG(es.st_mode) && !S_ISDIR(es.st_mode))
             continue;
         if (!CopyPath(s, d, overwrite))
@@ -320,13 +319,13 @@ bool TFileOperation::CopyFileData(const std::string& src, const std::string& dst
 {
     if (src == dst || SameFileOnDisk(src, dst))
         return Fail("Source and Target are the same file.");
-    struct stat dt{};
+    struct stat dt { };
     if (LStat(dst, dt)) {
         if (!S_ISREG(dt.st_mode) || !overwrite)
             return Fail(NamePart(dst) + " already exists.");
     }
     Fd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st{};
+    struct stat st { };
     if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return Fail("Cannot open " + NamePart(src) + ".");
     if (ByteBudget >= 0 && BytesCopied + st.st_size > ByteBudget) {
@@ -372,7 +371,7 @@ bool TFileOperation::CopyFileData(const std::string& src, const std::string& dst
 
 bool TFileOperation::MovePath(const std::string& src, const std::string& dst, bool overwrite)
 {
-    struct stat st{};
+    struct stat st { };
     if (!LStat(src, st))
         return Fail("Cannot find " + NamePart(src) + ".");
     if (S_ISLNK(st.st_mode) || HasLinkExtension(src) || HasLinkExtension(dst))
@@ -388,7 +387,7 @@ bool TFileOperation::MovePath(const std::string& src, const std::string& dst, bo
         if (PathIsWithin(canDst.string(), canSrc.string()))
             return Fail("Cannot move " + NamePart(src) + " into itself.");
     }
-    struct stat dt{};
+    struct stat dt { };
     if (LStat(dst, dt) && (!overwrite || S_ISDIR(dt.st_mode) || S_ISDIR(st.st_mode)))
         return Fail(NamePart(dst) + " already exists.");
     int64_t size = TreeSize(src, Cancel);
@@ -425,7 +424,8 @@ void TFileCopyNew::AddProgressLine(const std::string& Text)
     if (Memo)
         Memo->push_back(Text);
     else
-        ReportError("Error : you must assign an exsisting TMemo to memo property,\rbefore setting ShowProgressOnMemo = True");
+        ReportError(
+            "Error : you must assign an exsisting TMemo to memo property,\rbefore setting ShowProgressOnMemo = True");
 }
 
 void TFileCopyNew::Skip(const std::string& source, const std::string& reason)
@@ -482,7 +482,7 @@ bool TFileCopyNew::CopyFiles(const std::string& Source, const std::string& Targe
             break;
         std::string src = (folder == "/" ? "" : folder) + "/" + n;
         std::string dst = (tfolder == "/" ? "" : tfolder) + "/" + n;
-        struct stat ts{};
+        struct stat ts { };
         if (!LStat(tfolder, ts)) {
             fs::create_directories(tfolder, ec);
         } else if (!S_ISDIR(ts.st_mode)) {
@@ -490,7 +490,7 @@ bool TFileCopyNew::CopyFiles(const std::string& Source, const std::string& Targe
             ++FailedCount;
             continue;
         }
-        struct stat st{};
+        struct stat st { };
         if (!LStat(src, st))
             continue;
         if (S_ISLNK(st.st_mode) || HasLinkExtension(n)) {
@@ -506,7 +506,7 @@ bool TFileCopyNew::CopyFiles(const std::string& Source, const std::string& Targe
                 ReportError("ERROR : folder recursion\r\rCan't copy !");
                 return false;
             }
-            struct stat ds{};
+            struct stat ds { };
             if (LStat(dst, ds) ? !S_ISDIR(ds.st_mode) : ::mkdir(dst.c_str(), 0755) != 0) {
                 Skip(src, "Error Creating Target  File " + n + ".");
                 ++FailedCount;
@@ -534,7 +534,7 @@ bool TFileCopyNew::CopyOne(const std::string& Source, const std::string& Target)
         return false;
     }
     Fd in(::open(Source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st{};
+    struct stat st { };
     if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         Skip(Source, "Error Opening Source File " + srcName + ".");
         return false;
@@ -543,7 +543,7 @@ bool TFileCopyNew::CopyOne(const std::string& Source, const std::string& Target)
         Skip(Source, "\"Link\" files are prohibited.");
         return false;
     }
-    struct stat ts{};
+    struct stat ts { };
     if (::stat(Target.c_str(), &ts) == 0 && ts.st_dev == st.st_dev && ts.st_ino == st.st_ino) {
         Skip(Source, "Source and Target are the same file.");
         return false;

@@ -36,8 +36,15 @@ bool MatchFileName(const std::string& name, const std::string& mask);
 
 enum TFileOp { foCopy, foDelete, foMove, foRename };
 enum TFileOpFlag {
-    fofAllowUndo, fofConfirmMouse, fofFilesOnly, fofMultiDestFiles, fofNoConfirmation,
-    fofNoConfirmMkDir, fofRenameOnCollision, fofSilent, fofSimpleProgress,
+    fofAllowUndo,
+    fofConfirmMouse,
+    fofFilesOnly,
+    fofMultiDestFiles,
+    fofNoConfirmation,
+    fofNoConfirmMkDir,
+    fofRenameOnCollision,
+    fofSilent,
+    fofSimpleProgress,
 };
 using TFileOpFlags = std::set<TFileOpFlag>;
 
@@ -47,7 +54,7 @@ public:
 
     // A version text; assigning to it changes nothing.
     const std::vector<std::string>& About() const { return about_; }
-    void SetAbout(const std::vector<std::string>&) {}
+    void SetAbout(const std::vector<std::string>&) { }
     // Setting Active to true runs Execute.
     bool Active() const { return false; }
     void SetActive(bool value);
@@ -57,7 +64,7 @@ public:
     std::string FilesFrom;
     std::string FilesTo;
     TFileOpFlags Flags;
-    std::string ProgressTitle;     // no progress window here; kept for callers
+    std::string ProgressTitle; // no progress window here; kept for callers
     bool OperationAborted() const { return aborted_; }
 
     // Paths that are never deleted, moved or renamed themselves (a session's
@@ -99,13 +106,13 @@ public:
     using TOnOverriding = std::function<void(TFileCopyNew* Sender, bool& Allow)>;
     using TOnError = std::function<void(TFileCopyNew* Sender, const std::string& Message)>;
     using TOnFileCopied = std::function<void(TFileCopyNew* Sender, const std::string& FileName)>;
-    using TOnFileSkipped = std::function<void(TFileCopyNew* Sender, const std::string& SourcePath,
-                                              const std::string& Reason)>;
+    using TOnFileSkipped =
+        std::function<void(TFileCopyNew* Sender, const std::string& SourcePath, const std::string& Reason)>;
 
     static constexpr size_t kBufferSize = 16384;
 
-    std::string SourceFile;            // a file, or a folder path whose name part is a mask with '*'
-    std::string TargetFile;            // a file, or a folder (ending with '/')
+    std::string SourceFile; // a file, or a folder path whose name part is a mask with '*'
+    std::string TargetFile; // a file, or a folder (ending with '/')
     bool IncludeSubFolders = false;
     std::vector<std::string>* Memo = nullptr;
     bool ShowProgressOnMemo = true;

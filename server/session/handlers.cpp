@@ -24,11 +24,11 @@ TActivityHandlers::TActivityHandlers(QObject* parent) : QObject(parent)
 
 TActivityHandlers::~TActivityHandlers() = default;
 
-void TActivityHandlers::LogActivity(int, TMyFtpConnection*, const std::string&, int) {}
+void TActivityHandlers::LogActivity(int, TMyFtpConnection*, const std::string&, int) { }
 
-void TActivityHandlers::LogTransfer(int, const std::string&, const std::string&, const std::string&, int) {}
+void TActivityHandlers::LogTransfer(int, const std::string&, const std::string&, const std::string&, int) { }
 
-void TActivityHandlers::FireEvent(int, TMyFtpConnection*, const std::string&) {}
+void TActivityHandlers::FireEvent(int, TMyFtpConnection*, const std::string&) { }
 
 void TActivityHandlers::CountHourBytes(bool Upload, int64_t Bytes)
 {
@@ -48,4 +48,3 @@ void TActivityHandlers::SetIdleCheckInterval(int ms)
 }
 
 } // namespace pellom
-

@@ -59,8 +59,8 @@ public:
 
     // ---- profile state ----
     int ProfileNumber = 0;
-    std::shared_ptr<TFtpOptionsObject> Options;   // replaced at starts and reinitialize
-    std::shared_ptr<TUserGroups> Groups;          // loaded when the listener starts
+    std::shared_ptr<TFtpOptionsObject> Options; // replaced at starts and reinitialize
+    std::shared_ptr<TUserGroups> Groups;        // loaded when the listener starts
     TFtpServer* FtpServer = nullptr;
 
     // The ban and kick switches of the current options.
@@ -102,8 +102,8 @@ public:
     int QuotaScanTimeoutMs = 15000;
 
     // Every command line first passes here.
-    void FtpServerClientCommand(TFtpServer* Sender, TFtpCtrlSocket* Client, std::string& Keyword,
-                                std::string& Params, std::string& Answer);
+    void FtpServerClientCommand(TFtpServer* Sender, TFtpCtrlSocket* Client, std::string& Keyword, std::string& Params,
+                                std::string& Answer);
     // Every reply of the engine: into the session log and the activity log.
     void FtpServerAnswerToClient(TFtpServer* Sender, TFtpCtrlSocket* Client, std::string& Answer);
     bool CheckPasv(std::string& Answer);
@@ -112,15 +112,14 @@ public:
     // File work of the folder commands (literal local paths; failures raise).
     void DeleteTree(TMyFtpConnection* Connection, const std::string& Path);
     static bool CollectTree(std::vector<std::string>& List, const std::string& Mask, const std::string& Folder);
-    void CopyOrMoveFiles(TMyFtpConnection* Connection, const std::vector<std::string>& List,
-                         const std::string& Target, bool Move);
+    void CopyOrMoveFiles(TMyFtpConnection* Connection, const std::vector<std::string>& List, const std::string& Target,
+                         bool Move);
     // The login gate: before a successful login only USER, PASS, QUIT and
     // NOOP (and the engine's PASS twin SPWD and its over-long-line OVER)
     // pass; every other command is answered "530 Please login with USER
     // and PASS." and touches nothing. A USER drops the session's account.
     // Returns true when the command was answered here.
-    bool LoginGate(TMyFtpConnection* Connection, const std::string& Keyword, std::string& Params,
-                   std::string& Answer);
+    bool LoginGate(TMyFtpConnection* Connection, const std::string& Keyword, std::string& Params, std::string& Answer);
 
     // Rights and validation.
     bool HasUserRight(TMyFtpConnection* Connection, TRight Kind, const std::string& Path);
@@ -155,8 +154,7 @@ public:
     void FtpServerRetrSessionConnected(TFtpServer* Sender, TFtpCtrlSocket* Client, TcpSocket* Data, int Error);
     void FtpServerStorDataAvailable(TFtpServer* Sender, TFtpCtrlSocket* Client, TcpSocket* Data, const char* Buf,
                                     int64_t Len, int Error);
-    void FtpServerRetrDataSent(TFtpServer* Sender, TFtpCtrlSocket* Client, TcpSocket* Data, int64_t Len,
-                               int Error);
+    void FtpServerRetrDataSent(TFtpServer* Sender, TFtpCtrlSocket* Client, TcpSocket* Data, int64_t Len, int Error);
     void FtpServerStorSessionClosed(TFtpServer* Sender, TFtpCtrlSocket* Client, TcpSocket* Data, int Error);
     void FtpServerRetrSessionClosed(TFtpServer* Sender, TFtpCtrlSocket* Client, TcpSocket* Data, int Error);
 

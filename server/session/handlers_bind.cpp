@@ -49,17 +49,17 @@ void TActivityHandlers::BindFtpServer(TFtpServer& server)
     IdleTimer.start();
     // A connection gets no longer than the idle time-out to log in.
     server.LoginTimeoutFor = [this] {
-        return Options && Options->IdleTimeout > 0 ? static_cast<int>(std::min<int64_t>(Options->IdleTimeout, 86400)) : 0;
+        return Options && Options->IdleTimeout > 0 ? static_cast<int>(std::min<int64_t>(Options->IdleTimeout, 86400))
+                                                   : 0;
     };
     server.ClientClass = [](TFtpServer* owner) -> TFtpCtrlSocket* { return new TMyFtpConnection(owner); };
     server.OnClientConnect = [this](TFtpServer* s, TFtpCtrlSocket* c, int e) { FtpServerClientConnect(s, c, e); };
-    server.OnClientDisconnect = [this](TFtpServer* s, TFtpCtrlSocket* c, int e) {
-        FtpServerClientDisconnect(s, c, e);
-    };
+    server.OnClientDisconnect = [this](TFtpServer* s, TFtpCtrlSocket* c, int e) { FtpServerClientDisconnect(s, c, e); };
     server.OnAuthenticate = [this](TFtpServer* s, TFtpCtrlSocket* c, const std::string& u, const std::string& p,
                                    bool& ok) { FtpServerAuthenticate(s, c, u, p, ok); };
-    server.OnClientCommand = [this](TFtpServer* s, TFtpCtrlSocket* c, std::string& k, std::string& p,
-                                    std::string& a) { FtpServerClientCommand(s, c, k, p, a); };
+    server.OnClientCommand = [this](TFtpServer* s, TFtpCtrlSocket* c, std::string& k, std::string& p, std::string& a) {
+        FtpServerClientCommand(s, c, k, p, a);
+    };
     server.OnAnswerToClient = [this](TFtpServer* s, TFtpCtrlSocket* c, std::string& a) {
         FtpServerAnswerToClient(s, c, a);
     };

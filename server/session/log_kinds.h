@@ -7,27 +7,27 @@ namespace pellom {
 // Line types of the activity log: they choose the colours and whether the
 // line also goes to the server's event log.
 enum TLogType : int {
-    ltHighlight = 0,  // green, bold; event log: information
-    ltNotice = 1,     // blue, bold; event log: information
+    ltHighlight = 0, // green, bold; event log: information
+    ltNotice = 1,    // blue, bold; event log: information
     ltPlain = 2,
     ltBlue = 3,
-    ltCommand = 4,    // indented: commands and replies
-    ltGood = 5,       // lime; event log: information
-    ltError = 6,      // red, bold; event log: error
-    ltWarning = 7,    // red, bold; event log: warning
+    ltCommand = 4, // indented: commands and replies
+    ltGood = 5,    // lime; event log: information
+    ltError = 6,   // red, bold; event log: error
+    ltWarning = 7, // red, bold; event log: warning
 };
 
 // Log categories: a line reaches the log files when the profile's
 // SystemLogs flag of its category is set.
 enum TLogCategory : int {
     lcSystemErrors = 0,
-    lcAnswers = 1,          // replies to client commands
-    lcConnects = 2,         // connect, disconnect, login
+    lcAnswers = 1,  // replies to client commands
+    lcConnects = 2, // connect, disconnect, login
     lcStartStop = 3,
     lcBanKick = 4,
-    lcDenials = 5,          // refused access
-    lcBrowsing = 6,         // CWD
-    lcDownloads = 7,        // transfer log lines
+    lcDenials = 5,   // refused access
+    lcBrowsing = 6,  // CWD
+    lcDownloads = 7, // transfer log lines
     lcFailedDownloads = 8,
     lcSystemInfo = 9,
     lcClientInfo = 10,

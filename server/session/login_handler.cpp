@@ -1,6 +1,6 @@
 // Admission of new connections, the login and the clean-up at disconnect.
-#include "server/session/handlers.h"
 #include "platform/report.h"
+#include "server/session/handlers.h"
 
 #include "common/fields.h"
 #include "common/groups.h"
@@ -9,9 +9,9 @@
 #include "common/profile_options.h"
 #include "common/serverutils.h"
 #include "common/users.h"
+#include "platform/datetime.h"
 #include "server/engine/ftpserver.h"
 #include "server/session/connection.h"
-#include "platform/datetime.h"
 
 #include <sys/stat.h>
 
@@ -122,8 +122,8 @@ void TActivityHandlers::FtpServerClientConnect(TFtpServer* Sender, TFtpCtrlSocke
         conn->DropDataStream();
 }
 
-bool TActivityHandlers::SessionLimitReached(TMyFtpConnection* Connection, const std::string& UserName,
-                                            double SessionID, const std::string& Peer)
+bool TActivityHandlers::SessionLimitReached(TMyFtpConnection* Connection, const std::string& UserName, double SessionID,
+                                            const std::string& Peer)
 {
     if (!FtpServer)
         return false;
@@ -255,8 +255,8 @@ void TActivityHandlers::FtpServerAuthenticate(TFtpServer*, TFtpCtrlSocket* Clien
             auto anon = std::make_unique<TUserProfile>();
             anon->Login = name;
             anon->SetPassword(Password);
-            const std::string home = PrepareHome(Options ? Options->AnonymousDirectory : "",
-                                                 Options ? Options->DefaultDirectory : "", name);
+            const std::string home =
+                PrepareHome(Options ? Options->AnonymousDirectory : "", Options ? Options->DefaultDirectory : "", name);
             anon->HomeDir = home;
             anon->Fullname = "Anonymous user";
             anon->CanRead = true;
@@ -276,7 +276,7 @@ void TActivityHandlers::FtpServerAuthenticate(TFtpServer*, TFtpCtrlSocket* Clien
             SendClientLine(conn, "230-");
         }
         LogActivity(ltPlain, nullptr, "User [" + name + "] logged in.", lcConnects);
-        BanReset(peer, ban, name);  // that account's failures only
+        BanReset(peer, ban, name); // that account's failures only
         KickReset(peer, ban);
         conn->TFtpCtrlSocket::LoggedIn = true;
         conn->CurrentPath = "/";

@@ -79,12 +79,15 @@ struct TRelay {
     QPointer<QObject> context;
     void Post(std::function<void()> fn, bool last = false) const
     {
-        QMetaObject::invokeMethod(relay, [ctx = context, fn = std::move(fn), r = relay, last] {
-            if (ctx)
-                fn();
-            if (last)
-                r->deleteLater();
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            relay,
+            [ctx = context, fn = std::move(fn), r = relay, last] {
+                if (ctx)
+                    fn();
+                if (last)
+                    r->deleteLater();
+            },
+            Qt::QueuedConnection);
     }
 };
 
@@ -95,17 +98,16 @@ struct ZipWriter {
     const std::function<void(const std::string&)>& progress;
     const std::atomic<bool>* cancel;
     zip_t* za = nullptr;
-    struct stat self{};
+    struct stat self { };
     bool haveSelf = false;
     std::set<std::string> added;
     std::vector<std::string> written;
-    std::vector<std::string> skipped;   // names with control characters
+    std::vector<std::string> skipped; // names with control characters
     std::string error;
 
     ZipWriter(const TZipJob& j, const std::function<void(const std::string&)>& p, const std::atomic<bool>* c)
         : job(j), progress(p), cancel(c)
-    {
-    }
+    { }
 
     bool Cancelled() const { return cancel && cancel->load(); }
 
@@ -127,7 +129,7 @@ struct ZipWriter {
     bool AddFile(const std::string& path, const std::string& maskFolder, const struct stat& st)
     {
         if (haveSelf && st.st_dev == self.st_dev && st.st_ino == self.st_ino)
-            return true;   // never the archive itself
+            return true; // never the archive itself
         std::string name = StoredName(path, maskFolder);
         if (added.count(name))
             return true;
@@ -157,9 +159,9 @@ struct ZipWriter {
             if (Cancelled())
                 return false;
             std::string p = Join(folder, n);
-            struct stat st{};
+            struct stat st { };
             if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
-                continue;   // links are never followed
+                continue; // links are never followed
             if (S_ISREG(st.st_mode) && MatchFileName(n, mask)) {
                 if (!AddFile(p, maskFolder, st))
                     return false;
@@ -174,7 +176,7 @@ struct ZipWriter {
 
 int64_t FileSize(const std::string& path)
 {
-    struct stat st{};
+    struct stat st { };
     return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
 }
 
@@ -182,7 +184,7 @@ std::string DoZip(const TZipJob& job, const std::function<void(const std::string
                   const std::atomic<bool>* cancel, int64_t* grown)
 {
     const std::string fail = "451 ZIP failed with: ";
-    struct stat zs{};
+    struct stat zs { };
     if (::lstat(job.ZipFile.c_str(), &zs) == 0 && !S_ISREG(zs.st_mode))
         return fail + "Wrong filename format.";
     int err = 0;
@@ -199,7 +201,7 @@ std::string DoZip(const TZipJob& job, const std::function<void(const std::string
     bool ok = true;
     for (const std::string& entry : job.FileList) {
         std::string folder = FolderPart(entry), mask = NamePart(entry);
-        struct stat st{};
+        struct stat st { };
         if (!HasWildcards(mask) && ::lstat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             folder = entry;
             mask = "*.*";
@@ -225,7 +227,7 @@ std::string DoZip(const TZipJob& job, const std::function<void(const std::string
     std::string keep;
     if (w.haveSelf && job.ByteBudget >= 0) {
         keep = Join(FolderPart(job.ZipFile), ".zip-keep-" + std::to_string(::getpid()) + "-" +
-                                               std::to_string(static_cast<unsigned long>(w.self.st_ino)));
+                                                 std::to_string(static_cast<unsigned long>(w.self.st_ino)));
         ::unlink(keep.c_str());
         if (::link(job.ZipFile.c_str(), keep.c_str()) != 0) {
             zip_discard(w.za);
@@ -293,7 +295,7 @@ bool MakeFolders(const std::string& dest, const std::vector<std::string>& parts,
     std::string p = dest;
     for (size_t i = 0; i < n; ++i) {
         p = Join(p, parts[i]);
-        struct stat st{};
+        struct stat st { };
         if (::lstat(p.c_str(), &st) == 0) {
             if (!S_ISDIR(st.st_mode))
                 return false;
@@ -322,10 +324,10 @@ std::string DoUnzip(const TZipJob& job, const std::function<void(const std::stri
                     const std::atomic<bool>* cancel, int64_t* written)
 {
     const std::string fail = "451 UNZIP failed with: ";
-    struct stat zs{};
+    struct stat zs { };
     if (::lstat(job.ZipFile.c_str(), &zs) != 0 || !S_ISREG(zs.st_mode))
         return fail + "Archive not found.";
-    struct stat ds{};
+    struct stat ds { };
     if (::lstat(job.DestFolder.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode))
         return fail + "Destination not found.";
     int err = 0;
@@ -388,7 +390,7 @@ std::string DoUnzip(const TZipJob& job, const std::function<void(const std::stri
             result = fail + ClientText(zip_strerror(za), "Damaged archive.");
             break;
         }
-        struct stat ts{};
+        struct stat ts { };
         if (::lstat(target.c_str(), &ts) == 0 && !S_ISREG(ts.st_mode)) {
             zip_fclose(zf);
             continue;
@@ -462,8 +464,7 @@ std::string DoUnzip(const TZipJob& job, const std::function<void(const std::stri
 
 // ------------------------------------------------------------ size scan
 
-std::optional<int64_t> TCalcSizeThread::Scan(const std::string& Folder, int timeoutMs,
-                                             const std::atomic<bool>* cancel)
+std::optional<int64_t> TCalcSizeThread::Scan(const std::string& Folder, int timeoutMs, const std::atomic<bool>* cancel)
 {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
@@ -490,7 +491,7 @@ std::optional<int64_t> TCalcSizeThread::Scan(const std::string& Folder, int time
             if (!check())
                 return;
             std::string p = Join(folder, n);
-            struct stat st{};
+            struct stat st { };
             if (::lstat(p.c_str(), &st) != 0)
                 continue;
             if (S_ISREG(st.st_mode))
@@ -506,7 +507,7 @@ std::optional<int64_t> TCalcSizeThread::Scan(const std::string& Folder, int time
                 return;
         }
     };
-    struct stat st{};
+    struct stat st { };
     if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return std::nullopt;
     walk(root);
@@ -522,10 +523,12 @@ TCancelFlag TCalcSizeThread::Start(QObject* Context, double SessionID, const std
     TRelay relay{new QObject(), QPointer<QObject>(Context)};
     QThreadPool::globalInstance()->start([relay, SessionID, Folder, Done, timeoutMs, cancel] {
         std::optional<int64_t> total = Scan(Folder, timeoutMs, cancel.get());
-        relay.Post([SessionID, total, Done, cancel] {
-            if (!cancel->load())
-                Done(SessionID, total);
-        }, true);
+        relay.Post(
+            [SessionID, total, Done, cancel] {
+                if (!cancel->load())
+                    Done(SessionID, total);
+            },
+            true);
     });
     return cancel;
 }
@@ -570,8 +573,7 @@ std::string TZipControlThread::Run(const TZipJob& Job, const std::function<void(
     }
 }
 
-TCancelFlag TZipControlThread::Start(QObject* Context, double SessionID, TZipJob Job, TProgress Progress,
-                                     TDone Done)
+TCancelFlag TZipControlThread::Start(QObject* Context, double SessionID, TZipJob Job, TProgress Progress, TDone Done)
 {
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     TRelay relay{new QObject(), QPointer<QObject>(Context)};
@@ -592,10 +594,12 @@ TCancelFlag TZipControlThread::Start(QObject* Context, double SessionID, TZipJob
                     if (!cancel->load())
                         Progress(SessionID, l);
             });
-        relay.Post([SessionID, result, written, Done, cancel] {
-            if (!cancel->load())
-                Done(SessionID, result, written);
-        }, true);
+        relay.Post(
+            [SessionID, result, written, Done, cancel] {
+                if (!cancel->load())
+                    Done(SessionID, result, written);
+            },
+            true);
     });
     return cancel;
 }
@@ -613,10 +617,12 @@ TCancelFlag TSiteJob::Start(QObject* Context, double SessionID, TWork Work, TDon
         } catch (const std::exception& e) {
             result.Answer = "451 " + ClientText(e.what(), "Request unsuccessful");
         }
-        relay.Post([SessionID, result, Done, cancel] {
-            if (!cancel->load())
-                Done(SessionID, result);
-        }, true);
+        relay.Post(
+            [SessionID, result, Done, cancel] {
+                if (!cancel->load())
+                    Done(SessionID, result);
+            },
+            true);
     });
     return cancel;
 }

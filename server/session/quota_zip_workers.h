@@ -23,8 +23,7 @@ public:
     // Total of the regular files below the folder (links not followed),
     // or nullopt when the scan failed, was cancelled or took longer than
     // timeoutMs (checked every 20 entries).
-    static std::optional<int64_t> Scan(const std::string& Folder, int timeoutMs,
-                                       const std::atomic<bool>* cancel);
+    static std::optional<int64_t> Scan(const std::string& Folder, int timeoutMs, const std::atomic<bool>* cancel);
 
     using TDone = std::function<void(double SessionID, std::optional<int64_t> Total)>;
     // Runs Scan on a worker; Done runs on Context's thread unless Context
@@ -34,14 +33,14 @@ public:
 };
 
 struct TZipJob {
-    int Mode = 0;                        // 0 zip, 1 unzip
-    std::string ZipFile;                 // local path of the archive
-    std::vector<std::string> FileList;   // zip: local paths whose name part may be a mask; unzip: masks
-    std::string RootFolder;              // zip: stored paths are relative to it
-    std::string DestFolder;              // unzip
+    int Mode = 0;                      // 0 zip, 1 unzip
+    std::string ZipFile;               // local path of the archive
+    std::vector<std::string> FileList; // zip: local paths whose name part may be a mask; unzip: masks
+    std::string RootFolder;            // zip: stored paths are relative to it
+    std::string DestFolder;            // unzip
     bool StorePaths = false, RelativePaths = false, Recurse = false;
-    int64_t ByteBudget = -1;             // bytes the job may add (-1: no limit)
-    uint32_t QuotaMB = 0;                // for the quota refusal text
+    int64_t ByteBudget = -1; // bytes the job may add (-1: no limit)
+    uint32_t QuotaMB = 0;    // for the quota refusal text
 };
 
 // Names holding CR, LF, NUL or another control character are never
@@ -74,9 +73,9 @@ public:
 // meanwhile. Work gets the cancel flag (set when the session goes); Done
 // runs on Context's thread with its result unless Context went first.
 struct TJobResult {
-    std::string Answer;               // the final reply
-    std::vector<std::string> Lines;   // continuation lines, sent under the final code
-    int64_t Bytes = 0;                // bytes added (negative: freed) below the home folder
+    std::string Answer;             // the final reply
+    std::vector<std::string> Lines; // continuation lines, sent under the final code
+    int64_t Bytes = 0;              // bytes added (negative: freed) below the home folder
 };
 
 class TSiteJob {

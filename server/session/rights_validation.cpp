@@ -1,6 +1,6 @@
 // Rights checks, abuse counting and the validation handlers.
-#include "server/session/handlers.h"
 #include "platform/pathparts.h"
+#include "server/session/handlers.h"
 
 #include "common/fields.h"
 #include "common/groups.h"
@@ -45,9 +45,11 @@ bool RightOf(const TUserProfile& user, const TAliasObject* alias, TRight kind, b
     switch (kind) {
     case TRight::Delete: return alias ? alias->CanDelete : user.CanDele;
     case TRight::MakeFolder: return alias ? alias->CanWrite : user.CanMkd;
-    case TRight::List: case TRight::Read: return alias ? alias->CanRead : user.CanRead;
-    case TRight::RenameFrom: case TRight::RenameTo: case TRight::Write:
-        return alias ? alias->CanWrite : user.CanWrite;
+    case TRight::List:
+    case TRight::Read: return alias ? alias->CanRead : user.CanRead;
+    case TRight::RenameFrom:
+    case TRight::RenameTo:
+    case TRight::Write: return alias ? alias->CanWrite : user.CanWrite;
     case TRight::RemoveFolder: return alias ? alias->CanDelete : user.CanRmd;
     case TRight::Zip: return user.CanZip;
     case TRight::Unzip: return user.CanUnzip;
@@ -79,15 +81,18 @@ bool TActivityHandlers::HasUserRight(TMyFtpConnection* Connection, TRight Kind, 
     if (IsAccountRight(Kind))
         return RightOf(user, nullptr, Kind, false);
     switch (Kind) {
-    case TRight::Delete: case TRight::MakeFolder: case TRight::RemoveFolder: case TRight::Read: case TRight::Write:
+    case TRight::Delete:
+    case TRight::MakeFolder:
+    case TRight::RemoveFolder:
+    case TRight::Read:
+    case TRight::Write:
         try {
             const std::string local = MapFileName(Connection, Path);
             return RightOf(user, AliasOfLocal(Connection, local), Kind, false);
         } catch (const std::exception&) {
-            return false;  // a path that can't be mapped has no right
+            return false; // a path that can't be mapped has no right
         }
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -99,10 +104,11 @@ bool TActivityHandlers::CheckPathRight(TMyFtpConnection* Connection, const std::
         // The mapping itself refuses anything outside the home folder and
         // the alias targets.
         Connection->SetWorkDirectory(Path);
-        const TAliasObject* alias = IsAccountRight(Kind) ? nullptr : AliasOfLocal(Connection, Connection->WorkDirectory);
+        const TAliasObject* alias =
+            IsAccountRight(Kind) ? nullptr : AliasOfLocal(Connection, Connection->WorkDirectory);
         return RightOf(*Connection->UserObject, alias, Kind, true);
     } catch (const std::exception&) {
-        return false;  // a path that can't be mapped has no right
+        return false; // a path that can't be mapped has no right
     }
 }
 
@@ -121,8 +127,8 @@ void TActivityHandlers::CountAbuse(TMyFtpConnection* Connection, const std::stri
     }
 }
 
-void TActivityHandlers::FtpServerValidateDele(TFtpServer*, TFtpCtrlSocket* Client, std::string& FilePath,
-                                              bool& Allowed, std::string& Answer)
+void TActivityHandlers::FtpServerValidateDele(TFtpServer*, TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed,
+                                              std::string& Answer)
 {
     auto* conn = dynamic_cast<TMyFtpConnection*>(Client);
     if (!conn) {
@@ -167,8 +173,8 @@ void TActivityHandlers::FtpServerValidateDele(TFtpServer*, TFtpCtrlSocket* Clien
     }
 }
 
-void TActivityHandlers::FtpServerValidateGet(TFtpServer*, TFtpCtrlSocket* Client, std::string& FilePath,
-                                             bool& Allowed, std::string&)
+void TActivityHandlers::FtpServerValidateGet(TFtpServer*, TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed,
+                                             std::string&)
 {
     auto* conn = dynamic_cast<TMyFtpConnection*>(Client);
     if (!conn || !conn->UserObject || IsDriveOrUnc(FilePath)) {
@@ -203,8 +209,8 @@ void TActivityHandlers::FtpServerValidateGet(TFtpServer*, TFtpCtrlSocket* Client
     }
 }
 
-void TActivityHandlers::FtpServerValidatePut(TFtpServer*, TFtpCtrlSocket* Client, std::string& FilePath,
-                                             bool& Allowed, std::string& Answer)
+void TActivityHandlers::FtpServerValidatePut(TFtpServer*, TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed,
+                                             std::string& Answer)
 {
     auto* conn = dynamic_cast<TMyFtpConnection*>(Client);
     if (!conn || !conn->UserObject) {
@@ -271,8 +277,8 @@ void TActivityHandlers::FtpServerValidatePut(TFtpServer*, TFtpCtrlSocket* Client
     }
 }
 
-void TActivityHandlers::FtpServerValidateRnFr(TFtpServer*, TFtpCtrlSocket* Client, std::string& FilePath,
-                                              bool& Allowed, std::string&)
+void TActivityHandlers::FtpServerValidateRnFr(TFtpServer*, TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed,
+                                              std::string&)
 {
     auto* conn = dynamic_cast<TMyFtpConnection*>(Client);
     if (!conn || !conn->UserObject) {
@@ -303,8 +309,8 @@ void TActivityHandlers::FtpServerValidateRnFr(TFtpServer*, TFtpCtrlSocket* Clien
     }
 }
 
-void TActivityHandlers::FtpServerValidateRnTo(TFtpServer*, TFtpCtrlSocket* Client, std::string& FilePath,
-                                              bool& Allowed, std::string& Answer)
+void TActivityHandlers::FtpServerValidateRnTo(TFtpServer*, TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed,
+                                              std::string& Answer)
 {
     auto* conn = dynamic_cast<TMyFtpConnection*>(Client);
     if (!conn || !conn->UserObject) {

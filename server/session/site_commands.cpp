@@ -1,13 +1,13 @@
 // The SITE command set, and the file work of the folder commands.
 #include "common/fields.h"
-#include "platform/pathparts.h"
 #include "common/users.h"
-#include "server/session/commands.h"
-#include "server/session/handlers.h"
-#include "server/session/file_operations.h"
-#include "server/engine/ftpserver.h"
-#include "server/session/connection.h"
 #include "platform/datetime.h"
+#include "platform/pathparts.h"
+#include "server/engine/ftpserver.h"
+#include "server/session/commands.h"
+#include "server/session/connection.h"
+#include "server/session/file_operations.h"
+#include "server/session/handlers.h"
 #include "server/session/quota_zip_workers.h"
 
 #include <QDate>
@@ -64,7 +64,7 @@ std::set<std::pair<const void*, double>> g_zipJobs;
 // A copy of the roots, so a worker can use it without the session.
 struct TVirtualRoots {
     std::string Home;
-    std::vector<std::pair<std::string, std::string>> Aliases;   // link, alias name
+    std::vector<std::pair<std::string, std::string>> Aliases; // link, alias name
 
     explicit TVirtualRoots(TMyFtpConnection* c) : Home(c->HomeDirectory)
     {
@@ -102,7 +102,8 @@ void TActivityHandlers::StartQuotaScan(TMyFtpConnection* Connection, const std::
     Connection->Busy = true;
     Connection->QuotaScanning = true;
     TFtpServer* server = FtpServer;
-    TCancelFlag cancel = TCalcSizeThread::Start(this, Connection->SessionID, Folder,
+    TCancelFlag cancel = TCalcSizeThread::Start(
+        this, Connection->SessionID, Folder,
         [this, server](double id, std::optional<int64_t> total) {
             TMyFtpConnection* s = FindSession(server, id);
             if (!s)
@@ -117,7 +118,8 @@ void TActivityHandlers::StartQuotaScan(TMyFtpConnection* Connection, const std::
                 s->QuotaUnknown = true;
                 LogActivity(ltPlain, s, " | Quotastatus: unknown (the size scan did not finish)", lcClientInfo);
             }
-        }, QuotaScanTimeoutMs);
+        },
+        QuotaScanTimeoutMs);
     QObject::connect(Connection, &QObject::destroyed, this, [cancel] { cancel->store(true); });
 }
 
@@ -162,7 +164,7 @@ bool TActivityHandlers::CollectTree(std::vector<std::string>& List, const std::s
         std::string p = Folder + "/" + n;
         struct stat st;
         if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
-            continue;   // links are never followed
+            continue; // links are never followed
         if (S_ISDIR(st.st_mode))
             subs.push_back(p);
         else if (MatchFileName(n, Mask))
@@ -210,7 +212,7 @@ namespace {
 struct TSiteCall {
     TActivityHandlers& H;
     TMyFtpConnection* Conn;
-    std::string Sub;   // lower case
+    std::string Sub; // lower case
     std::string Args;
     std::vector<std::string> Words;
     std::string& Answer;
@@ -239,8 +241,8 @@ void RunDeferred(TSiteCall& s, const std::string& BusyAnswer, TSiteJob::TWork Wo
     c->Busy = true;
     c->DeferReply();
     TFtpServer* server = h.FtpServer;
-    TCancelFlag cancel = TSiteJob::Start(&h, c->SessionID, std::move(Work),
-        [server, key, Apply](double id, const TJobResult& result) {
+    TCancelFlag cancel =
+        TSiteJob::Start(&h, c->SessionID, std::move(Work), [server, key, Apply](double id, const TJobResult& result) {
             g_zipJobs.erase(key);
             TMyFtpConnection* session = FindSession(server, id);
             if (!session)
@@ -271,10 +273,10 @@ void SiteHelp(TSiteCall& s)
 {
     TMyFtpConnection* c = s.Conn;
     std::string& Answer = s.Answer;
-    for (const char* line : {"214- Pellom supports the following SITE commands:", "214-   Shell commands:",
-                             "214-       COPY       DELETE     ZIP      UNZIP",
-                             "214-       DELTREE    MULTICOPY    MULTIMOVE", "214-       BUILDTREE  ",
-                             "214-   Other commands:", "214-       EXEC       PASSWD"})
+    for (const char* line :
+         {"214- Pellom supports the following SITE commands:", "214-   Shell commands:",
+          "214-       COPY       DELETE     ZIP      UNZIP", "214-       DELTREE    MULTICOPY    MULTIMOVE",
+          "214-       BUILDTREE  ", "214-   Other commands:", "214-       EXEC       PASSWD"})
         SendClientLine(c, line);
     Answer = "214  End of command list!";
 }
@@ -290,7 +292,8 @@ void SiteCopy(TSiteCall& s)
         Answer = "550 Wrong number of parameters - expected 2.";
         return;
     }
-    if (!h.HasUserRight(c, TRight::Copy, words[0]) || !h.CheckPathRight(c, words[0], TRight::Copy) || !h.CheckPathRight(c, words[1], TRight::Write)) {
+    if (!h.HasUserRight(c, TRight::Copy, words[0]) || !h.CheckPathRight(c, words[0], TRight::Copy) ||
+        !h.CheckPathRight(c, words[1], TRight::Write)) {
         Denied(s, "SITE COPY");
         return;
     }
@@ -302,37 +305,40 @@ void SiteCopy(TSiteCall& s)
     h.QuotaKnown(c);
     const int64_t budget = QuotaBudget(c);
     const std::string quotaText = QuotaText(c);
-    RunDeferred(s, "451 COPY failed with: Busy", [src, dst, budget, quotaText](const std::atomic<bool>* cancel) {
-        TJobResult r;
-        TFileCopyNew fc;
-        fc.IncludeSubFolders = true;
-        fc.ShowProgressOnMemo = false;
-        fc.ByteBudget = budget;
-        fc.Cancel = cancel;
-        std::string failure;
-        fc.OnFileCopied = [&r](TFileCopyNew*, const std::string& name) { r.Lines.push_back("Copied: " + name); };
-        fc.OnFileSkipped = [&r, &failure](TFileCopyNew*, const std::string& source, const std::string& reason) {
-            r.Lines.push_back("SKIPPED: " + NamePart(source));
-            r.Lines.push_back("       : " + reason);
-            failure = reason;
-        };
-        fc.OnError = [](TFileCopyNew*, const std::string& m) { throw std::runtime_error(m); };
-        fc.SourceFile = src;
-        fc.TargetFile = dst;
-        try {
-            fc.Execute();
-            if (fc.QuotaExceeded)
-                r.Answer = "451 COPY failed with: " + quotaText;
-            else if (fc.FailedCount > 0)
-                r.Answer = "451 COPY failed with: " + SafeErrorText(failure, "Copy error");
-            else
-                r.Answer = "226 COPY succeeded";
-        } catch (const std::exception& e) {
-            r.Answer = "451 COPY failed with: " + SafeErrorText(e.what(), "Copy error");
-        }
-        r.Bytes = fc.BytesCopied;
-        return r;
-    }, CountBytes);
+    RunDeferred(
+        s, "451 COPY failed with: Busy",
+        [src, dst, budget, quotaText](const std::atomic<bool>* cancel) {
+            TJobResult r;
+            TFileCopyNew fc;
+            fc.IncludeSubFolders = true;
+            fc.ShowProgressOnMemo = false;
+            fc.ByteBudget = budget;
+            fc.Cancel = cancel;
+            std::string failure;
+            fc.OnFileCopied = [&r](TFileCopyNew*, const std::string& name) { r.Lines.push_back("Copied: " + name); };
+            fc.OnFileSkipped = [&r, &failure](TFileCopyNew*, const std::string& source, const std::string& reason) {
+                r.Lines.push_back("SKIPPED: " + NamePart(source));
+                r.Lines.push_back("       : " + reason);
+                failure = reason;
+            };
+            fc.OnError = [](TFileCopyNew*, const std::string& m) { throw std::runtime_error(m); };
+            fc.SourceFile = src;
+            fc.TargetFile = dst;
+            try {
+                fc.Execute();
+                if (fc.QuotaExceeded)
+                    r.Answer = "451 COPY failed with: " + quotaText;
+                else if (fc.FailedCount > 0)
+                    r.Answer = "451 COPY failed with: " + SafeErrorText(failure, "Copy error");
+                else
+                    r.Answer = "226 COPY succeeded";
+            } catch (const std::exception& e) {
+                r.Answer = "451 COPY failed with: " + SafeErrorText(e.what(), "Copy error");
+            }
+            r.Bytes = fc.BytesCopied;
+            return r;
+        },
+        CountBytes);
 }
 
 void SiteZip(TSiteCall& s)
@@ -459,25 +465,28 @@ void SiteDelete(TSiteCall& s)
             return;
         }
         const bool counted = c->Quota > 0;
-        RunDeferred(s, failed, [path, tree, counted, failed, roots = SessionRoots(c)](const std::atomic<bool>* cancel) {
-            TJobResult r;
-            const int64_t size = counted ? TreeSize(path, cancel) : 0;
-            TFileOperation op;
-            op.Operation = foDelete;
-            op.Flags = {fofNoConfirmation, fofSilent};
-            op.ProtectedPaths = roots;
-            op.FilesFrom = path;
-            op.Cancel = cancel;
-            if (op.Execute()) {
-                r.Answer = tree ? "226 Deltree succeeded." : "226 Delete succeeded.";
-                r.Bytes = -size;
-            } else {
-                r.Answer = failed;
-                // What went is not known exactly: the next scan tells.
-                r.Bytes = counted ? TreeSize(path) - size : 0;
-            }
-            return r;
-        }, CountBytes);
+        RunDeferred(
+            s, failed,
+            [path, tree, counted, failed, roots = SessionRoots(c)](const std::atomic<bool>* cancel) {
+                TJobResult r;
+                const int64_t size = counted ? TreeSize(path, cancel) : 0;
+                TFileOperation op;
+                op.Operation = foDelete;
+                op.Flags = {fofNoConfirmation, fofSilent};
+                op.ProtectedPaths = roots;
+                op.FilesFrom = path;
+                op.Cancel = cancel;
+                if (op.Execute()) {
+                    r.Answer = tree ? "226 Deltree succeeded." : "226 Delete succeeded.";
+                    r.Bytes = -size;
+                } else {
+                    r.Answer = failed;
+                    // What went is not known exactly: the next scan tells.
+                    r.Bytes = counted ? TreeSize(path) - size : 0;
+                }
+                return r;
+            },
+            CountBytes);
     } catch (const std::exception&) {
         Answer = failed;
     }
@@ -520,7 +529,8 @@ void SiteMulti(TSiteCall& s)
         const int64_t budget = QuotaBudget(c);
         const std::string quotaText = QuotaText(c);
         const std::string failed = std::string(move ? "451 MULTIMOVE" : "451 MULTICOPY") + " failed with: ";
-        RunDeferred(s, failed + "Busy",
+        RunDeferred(
+            s, failed + "Busy",
             [from, target, move, budget, quotaText, failed, roots = SessionRoots(c)](const std::atomic<bool>* cancel) {
                 TJobResult r;
                 TFileOperation op;
@@ -534,12 +544,13 @@ void SiteMulti(TSiteCall& s)
                 const bool ok = op.Execute();
                 // Moves inside the home folder keep their bytes; copies add.
                 r.Bytes = op.BytesCopied;
-                r.Answer = ok ? "226 Multi operation succeeded."
-                              : failed + "Error: Could not Copy/Move file: " +
-                                    (op.QuotaExceeded ? quotaText
-                                                      : SafeErrorText(op.ErrorText, "File operation failed."));
+                r.Answer =
+                    ok ? "226 Multi operation succeeded."
+                       : failed + "Error: Could not Copy/Move file: " +
+                             (op.QuotaExceeded ? quotaText : SafeErrorText(op.ErrorText, "File operation failed."));
                 return r;
-            }, CountBytes);
+            },
+            CountBytes);
     } catch (const std::exception& e) {
         static const std::string prefix = "Error: Could not Copy/Move file: ";
         std::string m = e.what();
@@ -561,15 +572,17 @@ void SiteBuildTree(TSiteCall& s)
         return;
     }
     // The list file is written: it needs the write right.
-    if (!h.HasUserRight(c, TRight::Read, words[0]) || !h.CheckPathRight(c, words[0], TRight::Read) || !h.CheckPathRight(c, words[1], TRight::Read) ||
-        !h.HasUserRight(c, TRight::Write, words[1]) || !h.CheckPathRight(c, words[1], TRight::Write) || HasLinkExtension(words[1])) {
+    if (!h.HasUserRight(c, TRight::Read, words[0]) || !h.CheckPathRight(c, words[0], TRight::Read) ||
+        !h.CheckPathRight(c, words[1], TRight::Read) || !h.HasUserRight(c, TRight::Write, words[1]) ||
+        !h.CheckPathRight(c, words[1], TRight::Write) || HasLinkExtension(words[1])) {
         Denied(s, "SITE BUILDTREE");
         return;
     }
     try {
         const std::string source = MapFileName(c, words[0]);
         const std::string listFile = MapFileName(c, words[1]);
-        RunDeferred(s, "451 BuildTree failed with: Busy",
+        RunDeferred(
+            s, "451 BuildTree failed with: Busy",
             [source, listFile, roots = TVirtualRoots(c)](const std::atomic<bool>*) {
                 TJobResult r;
                 try {
@@ -602,7 +615,8 @@ void SiteBuildTree(TSiteCall& s)
                     r.Answer = "451 BuildTree failed with: " + SafeErrorText(e.what(), "Request unsuccessful");
                 }
                 return r;
-            }, CountBytes);
+            },
+            CountBytes);
     } catch (const std::exception& e) {
         Answer = "451 BuildTree failed with: " + SafeErrorText(e.what(), "Request unsuccessful");
     }
@@ -731,8 +745,8 @@ void SiteStamp(TSiteCall& s)
 
 struct TSiteRow {
     const char* Word;
-    bool TakesPaths;              // drive and share parameters are refused before anything is mapped
-    std::optional<TRight> Right;  // the user right it needs (the handler checks it with the paths)
+    bool TakesPaths;             // drive and share parameters are refused before anything is mapped
+    std::optional<TRight> Right; // the user right it needs (the handler checks it with the paths)
     void (*Handler)(TSiteCall&);
 };
 
@@ -775,8 +789,12 @@ void TActivityHandlers::SiteCommand(TMyFtpConnection* c, const std::string& Para
 {
     const std::string p = Trim(Params);
     const size_t blank = p.find(' ');
-    TSiteCall call{*this, c, AsciiLower(Trim(p.substr(0, blank))),
-                   blank == std::string::npos ? std::string() : Trim(p.substr(blank)), {}, Answer};
+    TSiteCall call{*this,
+                   c,
+                   AsciiLower(Trim(p.substr(0, blank))),
+                   blank == std::string::npos ? std::string() : Trim(p.substr(blank)),
+                   {},
+                   Answer};
     if (call.Sub.empty())
         return;
     call.Words = SiteWords(call.Args);

@@ -17,7 +17,6 @@ public:
     int64_t Throttle(int64_t ByteCount, int64_t LimitPerSecond, int64_t Now);
     int64_t Throttle(int64_t ByteCount, int64_t LimitPerSecond);
 
-
 private:
     int64_t DelayStep(int64_t ByteCount, int64_t LimitPerSecond);
 

@@ -1,13 +1,13 @@
 // Transfer accounting: bytes per block, throttling, transfer logs, events
 // and histories; the idle check.
-#include "server/session/handlers.h"
 #include "platform/report.h"
+#include "server/session/handlers.h"
 
 #include "common/profile_options.h"
 #include "common/users.h"
+#include "platform/datetime.h"
 #include "server/engine/ftpserver.h"
 #include "server/session/connection.h"
-#include "platform/datetime.h"
 
 #include <cmath>
 
@@ -133,8 +133,8 @@ void TActivityHandlers::FtpServerRetrSessionClosed(TFtpServer*, TFtpCtrlSocket* 
         return;
     try {
         const double now = NowDateTime();
-        const std::string key = std::to_string(static_cast<int64_t>(std::floor(now))) + "|" + conn->PeerAddress +
-                                "|" + conn->TransferPath;
+        const std::string key =
+            std::to_string(static_cast<int64_t>(std::floor(now))) + "|" + conn->PeerAddress + "|" + conn->TransferPath;
         if (Error != 0 || conn->BuildingDirectory || conn->TransferAborted) {
             if (!conn->BuildingDirectory) {
                 conn->DownloadHistory += ";1|" + conn->TransferPath;

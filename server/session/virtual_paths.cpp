@@ -17,7 +17,10 @@ namespace pellom {
 
 namespace {
 
-const TAliasList& UserAliases(const TUserProfile& profile) { return profile; }
+const TAliasList& UserAliases(const TUserProfile& profile)
+{
+    return profile;
+}
 
 std::vector<std::string> SplitParts(const std::string& s)
 {
@@ -186,7 +189,7 @@ bool ClimbsAboveRoot(const TPathContext& ctx, const std::string& path)
         NormalizeVirtualPath(ctx, path);
         return false;
     } catch (const EPathError&) {
-        return true;  // the only refusal of the normalisation
+        return true; // the only refusal of the normalisation
     }
 }
 

@@ -25,10 +25,10 @@ class EPathError : public std::runtime_error {
 
 // The session fields the mapping reads and writes.
 struct TPathContext {
-    const std::string& HomeDirectory;   // local home folder
-    std::string& PhysicalDirectory;     // local current folder, trailing '/'
-    std::string& CurrentPath;           // virtual current folder
-    const TUserProfile* UserObject;     // null: nothing can be mapped
+    const std::string& HomeDirectory; // local home folder
+    std::string& PhysicalDirectory;   // local current folder, trailing '/'
+    std::string& CurrentPath;         // virtual current folder
+    const TUserProfile* UserObject;   // null: nothing can be mapped
 };
 
 // Normalises a client path against CurrentPath: '\' and '/' both separate,
@@ -63,6 +63,5 @@ bool IsInsideSessionRoots(const TPathContext& ctx, const std::string& localPath)
 // The folder a "<name>.lnk" shortcut leads to, when it is a readable
 // shortcut to an existing folder.
 std::optional<std::string> ShortcutFolderTarget(const std::string& lnkPath);
-
 
 } // namespace pellom

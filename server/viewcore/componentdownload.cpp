@@ -164,7 +164,7 @@ std::vector<std::string> UnpackArchive(const std::string& zipPath, const std::st
     return written;
 }
 
-TComponentDownload::TComponentDownload(QObject* parent) : QObject(parent) {}
+TComponentDownload::TComponentDownload(QObject* parent) : QObject(parent) { }
 
 TComponentDownload::~TComponentDownload()
 {
@@ -264,8 +264,7 @@ void TComponentDownload::Run(TComponentSource s)
         }
         const std::string actual = Sha256OfFile(temp);
         if (actual != AsciiLower(Trim(s.Sha256)))
-            throw std::runtime_error("The downloaded file " + s.RemoteFile
-                                     + " does not match its published checksum.");
+            throw std::runtime_error("The downloaded file " + s.RemoteFile + " does not match its published checksum.");
         std::error_code ec;
         fs::rename(temp, s.LocalZip, ec);
         if (ec)

@@ -21,10 +21,10 @@ struct TComponentSource {
     int Port = 21;
     std::string Folder;
     std::string RemoteFile;
-    std::string LocalZip;          // where the archive lands; it unpacks into its folder
+    std::string LocalZip; // where the archive lands; it unpacks into its folder
     std::string User = "anonymous";
     std::string Password;
-    std::string Sha256;            // hex; empty: nothing may be installed
+    std::string Sha256; // hex; empty: nothing may be installed
 };
 
 // The [Downloads] settings of the defaults file beside the programs
@@ -43,8 +43,8 @@ TDownloadSettings LoadDownloadSettings();
 TDownloadSettings LoadDownloadSettings(const std::string& defaultsFile);
 
 // Progress texts.
-std::string BlockProgressText(int64_t count, int64_t size);     // "n of size bytes." or "n bytes."
-std::string ControlProgressText(int64_t count, int percent);    // "n bytes (p%)." or "n bytes."
+std::string BlockProgressText(int64_t count, int64_t size);  // "n of size bytes." or "n bytes."
+std::string ControlProgressText(int64_t count, int percent); // "n bytes (p%)." or "n bytes."
 
 // SHA-256 of a file as lower-case hex; throws std::runtime_error.
 std::string Sha256OfFile(const std::string& path);
@@ -61,7 +61,7 @@ public:
     static constexpr const char* SuccessText = "Your component has been successfully downloaded and installed.";
 
     explicit TComponentDownload(QObject* parent = nullptr);
-    ~TComponentDownload() override;   // cancels and waits for the worker
+    ~TComponentDownload() override; // cancels and waits for the worker
 
     // Starts the download on a worker thread; false when one already runs.
     bool Start(const TComponentSource& source);

@@ -23,8 +23,10 @@ TPoint TextOrigin(int width, int height, int textWidth, int textHeight, int angl
     const double a = (angle % 360) * M_PI / 180.0;
     const double c = std::cos(a);
     const double s = std::sin(a);
-    return {width / 2 - static_cast<int>(std::lround(c * textWidth / 2)) - static_cast<int>(std::lround(s * textHeight / 2)),
-            height / 2 + static_cast<int>(std::lround(s * textWidth / 2)) - static_cast<int>(std::lround(c * textHeight / 2))};
+    return {width / 2 - static_cast<int>(std::lround(c * textWidth / 2)) -
+                static_cast<int>(std::lround(s * textHeight / 2)),
+            height / 2 + static_cast<int>(std::lround(s * textWidth / 2)) -
+                static_cast<int>(std::lround(c * textHeight / 2))};
 }
 
 TPoint EffectOffset(TdxfOrientation o, int depth)
@@ -41,8 +43,8 @@ TPoint EffectOffset(TdxfOrientation o, int depth)
     return p;
 }
 
-std::vector<TEffectPass> EffectPasses(TdxfEffectStyle style, TdxfOrientation orientation, int depth,
-                                      TRgb shadowColor, TRgb color)
+std::vector<TEffectPass> EffectPasses(TdxfEffectStyle style, TdxfOrientation orientation, int depth, TRgb shadowColor,
+                                      TRgb color)
 {
     std::vector<TEffectPass> passes;
     if (depth <= 0)

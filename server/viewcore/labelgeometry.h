@@ -12,7 +12,10 @@ enum TdxfOrientation { dxfLeft, dxfRight, dxfTop, dxfBottom, dxfLeftTop, dxfLeft
 
 // 0x00RRGGBB.
 using TRgb = uint32_t;
-constexpr TRgb Rgb(int r, int g, int b) { return (TRgb(r & 255) << 16) | (TRgb(g & 255) << 8) | TRgb(b & 255); }
+constexpr TRgb Rgb(int r, int g, int b)
+{
+    return (TRgb(r & 255) << 16) | (TRgb(g & 255) << 8) | TRgb(b & 255);
+}
 
 // Each of red, green and blue: From + Step * (To - From) / Steps, truncated
 // and kept within 0..255. Steps 0 gives From.
@@ -41,8 +44,8 @@ struct TEffectPass {
 // n = max(|dx|, |dy|) passes from the full offset one pixel back towards the
 // text each time; fun shades pass i (from 1) GradientColor(shadow, color, i - 1, n),
 // from the shadow colour towards the label colour.
-std::vector<TEffectPass> EffectPasses(TdxfEffectStyle style, TdxfOrientation orientation, int depth,
-                                      TRgb shadowColor, TRgb color);
+std::vector<TEffectPass> EffectPasses(TdxfEffectStyle style, TdxfOrientation orientation, int depth, TRgb shadowColor,
+                                      TRgb color);
 
 // Angle values outside 0..360 are ignored (the old angle stays).
 int AcceptAngle(int oldAngle, int newAngle);

@@ -13,7 +13,7 @@ int ClampLine(int value, int count);
 int ClampColumn(int value, int length);
 
 struct THighlightSpan {
-    int start = 0;    // in the untrimmed line
+    int start = 0; // in the untrimmed line
     int length = 0;
     bool operator==(const THighlightSpan&) const = default;
 };

@@ -27,7 +27,7 @@ public:
     bool LeftPopup = false;
     bool StartMinimized = false;
     bool MinimizeToTray = false;
-    bool PopupMenuSet = false;   // a menu with automatic popup is attached
+    bool PopupMenuSet = false; // a menu with automatic popup is attached
 
     // Events (any may be empty).
     std::function<void()> OnClick;

@@ -19,7 +19,7 @@ TRgb ToRgb(const QColor& c)
 
 } // namespace
 
-TdxfLabel::TdxfLabel(const QString& caption, QWidget* parent) : QWidget(parent), caption_(caption) {}
+TdxfLabel::TdxfLabel(const QString& caption, QWidget* parent) : QWidget(parent), caption_(caption) { }
 
 void TdxfLabel::SetCaption(const QString& caption)
 {
@@ -106,8 +106,8 @@ void TdxfLabel::paintEvent(QPaintEvent*)
     const TPoint o = TextOrigin(width(), height(), m.horizontalAdvance(caption_), m.height(), angle_);
     const QPoint at(o.x, o.y);
 
-    for (const TEffectPass& pass : EffectPasses(effect_.Style, effect_.Orientation, effect_.Depth,
-                                                ToRgb(effect_.ShadowedColor), ToRgb(color_)))
+    for (const TEffectPass& pass :
+         EffectPasses(effect_.Style, effect_.Orientation, effect_.Depth, ToRgb(effect_.ShadowedColor), ToRgb(color_)))
         DrawText(p, at + QPoint(pass.offset.x, pass.offset.y), ToColor(pass.color));
 
     const QColor highlight = palette().color(QPalette::Light);

@@ -75,7 +75,8 @@ TfrmLogsightMain::TfrmLogsightMain(QWidget* parent) : QMainWindow(parent)
     // Referer page.
     TabSheet1 = new QWidget;
     btnOpenReferer = OpenButton(QStringLiteral("Open referer log..."), QStringLiteral("Open referer log to view..."));
-    auto* hint1 = new QLabel(QStringLiteral("Open a daily referer log (*_ByReferer.log); each visitor's lines share a colour."));
+    auto* hint1 =
+        new QLabel(QStringLiteral("Open a daily referer log (*_ByReferer.log); each visitor's lines share a colour."));
     pnlWork = new QLabel;
     pnlWork->hide();
     reViewer = new TLVRichEditor;
@@ -111,10 +112,11 @@ TfrmLogsightMain::TfrmLogsightMain(QWidget* parent) : QMainWindow(parent)
 
     LogFolder = QString::fromStdString(ServerPath + "Log");
     ChooseFile = [this](int kind) {
-        return kind == 0 ? QFileDialog::getOpenFileName(this, QString(), LogFolder,
-                                                        QStringLiteral("Transfer Log files (trx*.log);;All files (*)"))
-                         : QFileDialog::getOpenFileName(this, QString(), LogFolder,
-                                                        QStringLiteral("Referer Log files (*_ByReferer.log);;All files (*)"));
+        return kind == 0
+                   ? QFileDialog::getOpenFileName(this, QString(), LogFolder,
+                                                  QStringLiteral("Transfer Log files (trx*.log);;All files (*)"))
+                   : QFileDialog::getOpenFileName(this, QString(), LogFolder,
+                                                  QStringLiteral("Referer Log files (*_ByReferer.log);;All files (*)"));
     };
     ShowError = [this](const QString& message) { QMessageBox::warning(this, windowTitle(), message); };
 
@@ -126,7 +128,9 @@ TfrmLogsightMain::TfrmLogsightMain(QWidget* parent) : QMainWindow(parent)
 
 TLogReportKind TfrmLogsightMain::SelectedKind() const
 {
-    return rbPlain->isChecked() ? TLogReportKind::Plain : rbFile->isChecked() ? TLogReportKind::ByFile : TLogReportKind::ByUser;
+    return rbPlain->isChecked()  ? TLogReportKind::Plain
+           : rbFile->isChecked() ? TLogReportKind::ByFile
+                                 : TLogReportKind::ByUser;
 }
 
 void TfrmLogsightMain::ShowReport(const TLogReport& report)
@@ -182,7 +186,7 @@ void TfrmLogsightMain::rbPlainClick()
     StartReportJob(this, SelectedKind(), trxFile_.toStdString(), Options,
                    [this, job](const TLogReport& report, const std::string& error) {
                        if (job != job_)
-                           return;   // a newer choice replaced this one
+                           return; // a newer choice replaced this one
                        if (!error.empty()) {
                            redTrx->clear();
                            ShowError(QString::fromStdString(error));
@@ -210,9 +214,11 @@ void TfrmLogsightMain::ShowReferers(const std::vector<std::string>& lines)
     reViewer->clear();
     pnlWork->show();
     reViewer->setUpdatesEnabled(false);
-    const auto view = BuildRefererView(lines, [this](const std::string& p) { pnlWork->setText(QString::fromStdString(p)); });
+    const auto view =
+        BuildRefererView(lines, [this](const std::string& p) { pnlWork->setText(QString::fromStdString(p)); });
     for (const auto& line : view)
-        reViewer->AppendColoredLine(QString::fromStdString(line.Text), line.Blue ? QColor(Qt::blue) : QColor(Qt::black));
+        reViewer->AppendColoredLine(QString::fromStdString(line.Text),
+                                    line.Blue ? QColor(Qt::blue) : QColor(Qt::black));
     reViewer->setUpdatesEnabled(true);
     reViewer->SetCurrentLine(0);
     reViewer->SetTopLine(0);

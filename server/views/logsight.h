@@ -24,8 +24,8 @@ public:
     TLogReportOptions Options;
 
     QTabWidget* pcPages;
-    QWidget* TabSheet2;   // "Successful transfers"
-    QWidget* TabSheet1;   // "Activities by visitor"
+    QWidget* TabSheet2; // "Successful transfers"
+    QWidget* TabSheet1; // "Activities by visitor"
     QToolButton* btnOpenTrxFiles;
     QRadioButton* rbPlain;
     QRadioButton* rbUser;

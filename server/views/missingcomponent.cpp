@@ -43,8 +43,8 @@ QLabel* Link(const QString& text)
 
 } // namespace
 
-TfrmMissingComponent::TfrmMissingComponent(const QString& caption, const QString& text,
-                                           const TComponentSource& source, const QString& pageUrl, QWidget* parent)
+TfrmMissingComponent::TfrmMissingComponent(const QString& caption, const QString& text, const TComponentSource& source,
+                                           const QString& pageUrl, QWidget* parent)
     : QDialog(parent, Qt::Tool), source_(source), pageUrl_(pageUrl)
 {
     setWindowTitle(QStringLiteral("Missing Component"));

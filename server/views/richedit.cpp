@@ -67,8 +67,7 @@ void LVRichEdit::AppendColoredLine(const QString& text, const QColor& color)
 
 TKeywordHighlighter::TKeywordHighlighter(TLVRichEditor* editor, QTextDocument* document)
     : QSyntaxHighlighter(document), editor_(editor)
-{
-}
+{ }
 
 void TKeywordHighlighter::highlightBlock(const QString& text)
 {
@@ -78,14 +77,17 @@ void TKeywordHighlighter::highlightBlock(const QString& text)
         return;
     // Byte offsets of the UTF-8 line back to characters.
     const int start = QString::fromStdString(line.substr(0, static_cast<size_t>(span->start))).size();
-    const int length = QString::fromStdString(line.substr(static_cast<size_t>(span->start), static_cast<size_t>(span->length))).size();
+    const int length =
+        QString::fromStdString(line.substr(static_cast<size_t>(span->start), static_cast<size_t>(span->length))).size();
     QTextCharFormat format;
     format.setForeground(Qt::blue);
     format.setFontWeight(QFont::Bold);
     setFormat(start, length, format);
 }
 
-TLVRichEditor::TLVRichEditor(QWidget* parent) : LVRichEdit(parent), highlighter_(new TKeywordHighlighter(this, document())) {}
+TLVRichEditor::TLVRichEditor(QWidget* parent)
+    : LVRichEdit(parent), highlighter_(new TKeywordHighlighter(this, document()))
+{ }
 
 void TLVRichEditor::HighlightLine(int index)
 {

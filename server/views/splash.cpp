@@ -5,12 +5,12 @@
 #include <QApplication>
 #include <QBitmap>
 #include <QElapsedTimer>
-#include <QWindow>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
 #include <QScreen>
+#include <QWindow>
 
 namespace pellom {
 

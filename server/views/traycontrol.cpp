@@ -201,9 +201,7 @@ void TTrayControl::Activated(QSystemTrayIcon::ActivationReason reason)
         Logic.Mouse(TTrayMouse::LeftDown, s, p.x(), p.y());
         Logic.Mouse(TTrayMouse::LeftUp, s, p.x(), p.y());
         break;
-    case QSystemTrayIcon::DoubleClick:
-        Logic.Mouse(TTrayMouse::LeftDoubleClick, s, p.x(), p.y());
-        break;
+    case QSystemTrayIcon::DoubleClick: Logic.Mouse(TTrayMouse::LeftDoubleClick, s, p.x(), p.y()); break;
     case QSystemTrayIcon::Context:
         Logic.Mouse(TTrayMouse::RightDown, s, p.x(), p.y());
         Logic.Mouse(TTrayMouse::RightUp, s, p.x(), p.y());
@@ -212,19 +210,21 @@ void TTrayControl::Activated(QSystemTrayIcon::ActivationReason reason)
         Logic.Mouse(TTrayMouse::MiddleDown, s, p.x(), p.y());
         Logic.Mouse(TTrayMouse::MiddleUp, s, p.x(), p.y());
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
 bool TTrayControl::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == mainWindow_ && event->type() == QEvent::WindowStateChange && Logic.MinimizeToTray
-        && mainWindow_->isMinimized()) {
-        QMetaObject::invokeMethod(this, [this] {
-            HideApplication();
-            ShowIcon();
-        }, Qt::QueuedConnection);
+    if (watched == mainWindow_ && event->type() == QEvent::WindowStateChange && Logic.MinimizeToTray &&
+        mainWindow_->isMinimized()) {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                HideApplication();
+                ShowIcon();
+            },
+            Qt::QueuedConnection);
     }
     return QObject::eventFilter(watched, event);
 }

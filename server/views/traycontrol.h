@@ -24,17 +24,17 @@ public:
     explicit TTrayControl(QObject* parent = nullptr);
     ~TTrayControl() override;
 
-    TTrayLogic Logic;   // Enabled, Hint, ShowHint, LeftPopup, StartMinimized, MinimizeToTray, events
+    TTrayLogic Logic; // Enabled, Hint, ShowHint, LeftPopup, StartMinimized, MinimizeToTray, events
 
-    void SetIcon(const QIcon& icon);   // updates a shown icon in place
+    void SetIcon(const QIcon& icon); // updates a shown icon in place
     QIcon Icon() const { return icon_; }
     void SetHint(const QString& hint);
     void SetShowHint(bool show);
-    void SetPopupMenu(QMenu* menu);    // its default action runs on a double click
+    void SetPopupMenu(QMenu* menu); // its default action runs on a double click
     QMenu* PopupMenu() const { return menu_; }
     void SetIconList(const std::vector<QIcon>& icons);
     void SetCycleInterval(int ms);
-    void SetCycleIcons(bool on);       // turning it on restarts at the first icon
+    void SetCycleIcons(bool on); // turning it on restarts at the first icon
     // The window that HideApplication and ShowApplication act on.
     void SetMainWindow(QWidget* window);
 

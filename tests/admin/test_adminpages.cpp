@@ -76,13 +76,13 @@ TEST(AdminPages, FormatTransferRateTable)
     } cases[] = {
         {1536000, 1000, "1.46 MB", "1500.00 KB/sec"},
         {500, 0, "500 bytes", "0 B/sec"},
-        {1024, 1000, "1024.00 Bytes", "1024.00 B/sec"},      // not above 1024
+        {1024, 1000, "1024.00 Bytes", "1024.00 B/sec"}, // not above 1024
         {1025, 1000, "1.00 KB", "1.00 KB/sec"},
         {1048576, 1000, "1024.00 KB", "1024.00 KB/sec"},
         {1048577, 2000, "1.00 MB", "512.00 KB/sec"},
         {1500, 500, "1.46 KB", "2.93 KB/sec"},
         {2147483648ULL, 1000, "2.00 GB", "2.00 GB/sec"},
-        {5368709120ULL, 10000, "5.00 GB", "524288.00 KB/sec"},  // 64-bit counts; no MB/sec step
+        {5368709120ULL, 10000, "5.00 GB", "524288.00 KB/sec"}, // 64-bit counts; no MB/sec step
         {0, 1000, "0.00 Bytes", "0.00 B/sec"},
     };
     for (const auto& c : cases) {
@@ -105,20 +105,23 @@ TEST(AdminPages, SessionsTableGolden)
     const std::string expected =
         "<table border=\"0\" width=\"100%\">"
         "<tr><td width=\"12%\"><a href=\"EditUser&bob\"><b>bob </b></a> </td><td width=\"68%\">Bob "
-        "&lt;script&gt;alert(1)&lt;/script&gt;</td><td width=\"10%\"><a href=\"ConnInfo&" + id1 +
-        "\"><b>Info</b></a></td><td width=\"10%\"><a href=\"CloseUser&" + id1 + "\"><b>Close</b></a></td></tr>"
+        "&lt;script&gt;alert(1)&lt;/script&gt;</td><td width=\"10%\"><a href=\"ConnInfo&" +
+        id1 + "\"><b>Info</b></a></td><td width=\"10%\"><a href=\"CloseUser&" + id1 +
+        "\"><b>Close</b></a></td></tr>"
         "<tr><td width=\"12%\"></td><td width=\"68%\"> --- <b>Download</b> rate: 1500.00 KB/sec - <b>Total</b> "
         "1.46 MB<br></td></tr>"
         "<tr><td width=\"12%\"></td><td width=\"68%\"></td></tr>"
         "<tr><td width=\"12%\">anonymous</td><td width=\"68%\">Anonymous User at 10.0.0.9</td><td width=\"10%\">"
-        "<a href=\"ConnInfo&" + id2 + "\"><b>Info</b></a></td><td width=\"10%\"><a href=\"CloseUser&" + id2 +
+        "<a href=\"ConnInfo&" +
+        id2 + "\"><b>Info</b></a></td><td width=\"10%\"><a href=\"CloseUser&" + id2 +
         "\"><b>Close</b></a></td></tr>"
         "<tr><td width=\"12%\"></td><td width=\"68%\"></td></tr>"
         "<tr><td width=\"12%\"></td><td width=\"68%\"> --- <b>Upload</b> rate: 0 B/sec - <b>Total</b> 500 bytes"
         "<br></td></tr>"
         "<tr><td width=\"12%\"><a href=\"EditUser&a%20b%26c\"><b>a b&amp;c </b></a> </td><td width=\"68%\">Bob "
-        "&lt;script&gt;alert(1)&lt;/script&gt;</td><td width=\"10%\"><a href=\"ConnInfo&" + id1 +
-        "\"><b>Info</b></a></td><td width=\"10%\"><a href=\"CloseUser&" + id1 + "\"><b>Close</b></a></td></tr>"
+        "&lt;script&gt;alert(1)&lt;/script&gt;</td><td width=\"10%\"><a href=\"ConnInfo&" +
+        id1 + "\"><b>Info</b></a></td><td width=\"10%\"><a href=\"CloseUser&" + id1 +
+        "\"><b>Close</b></a></td></tr>"
         "<tr><td width=\"12%\"></td><td width=\"68%\"></td></tr>"
         "<tr><td width=\"12%\"></td><td width=\"68%\"> --- <b>Upload</b> rate: 1024.00 B/sec - <b>Total</b> "
         "2.00 KB<br></td></tr>"
@@ -139,9 +142,8 @@ TEST(AdminPages, SessionListLines)
               "bob|Bob <script>alert(1)</script>|2026-03-05 10:00:00|46000.123456789012345\r"
               "anonymous|Anonymous User at ::1|2026-03-05 12:00:00|46001.5");
     // The raw reply: CR LF after each line; a separator inside a value can't add a field.
-    EXPECT_EQ(SessionListRaw({tricky, noUser}),
-              "bob|Evil name  x|2026-03-05 10:00:00|46000.123456789012345\r\n"
-              "anonymous|Anonymous User at ::1|2026-03-05 12:00:00|46001.5\r\n");
+    EXPECT_EQ(SessionListRaw({tricky, noUser}), "bob|Evil name  x|2026-03-05 10:00:00|46000.123456789012345\r\n"
+                                                "anonymous|Anonymous User at ::1|2026-03-05 12:00:00|46001.5\r\n");
 }
 
 TEST(AdminPages, ConnectionInfoTextAndPage)
@@ -155,16 +157,15 @@ TEST(AdminPages, ConnectionInfoTextAndPage)
     TTemplateObject t;
     t.LoadFromText(tpl);
     const std::string text = BuildConnInfo(t, NamedSession(), "2026-03-05 10:05:00", false);
-    EXPECT_EQ(text,
-              "User bob (Bob <script>alert(1)</script>) since 2026-03-05 09:59:59 now 2026-03-05 10:05:00\r\n"
-              "From 10.0.0.1 refresh ConnInfo&     46000.123456789012345\r\n"
-              "Mail bob@example.org phone 555 fax N/A\r\n"
-              "Address 1 Main St\rTown\r\r\n"
-              "Down 1500.00 KB/sec 1.46 MB up N/A N/A\r\n"
-              "Downloads [ Success ] x.zip\r[ Failed  ] y.zip\r\r\n"
-              "Uploads N/A\r\n"
-              "Log <  [10:00:01]  USER bob\r>  [10:00:01]  331 <script>x</script>\r\r\n"
-              "Other N/A");
+    EXPECT_EQ(text, "User bob (Bob <script>alert(1)</script>) since 2026-03-05 09:59:59 now 2026-03-05 10:05:00\r\n"
+                    "From 10.0.0.1 refresh ConnInfo&     46000.123456789012345\r\n"
+                    "Mail bob@example.org phone 555 fax N/A\r\n"
+                    "Address 1 Main St\rTown\r\r\n"
+                    "Down 1500.00 KB/sec 1.46 MB up N/A N/A\r\n"
+                    "Downloads [ Success ] x.zip\r[ Failed  ] y.zip\r\r\n"
+                    "Uploads N/A\r\n"
+                    "Log <  [10:00:01]  USER bob\r>  [10:00:01]  331 <script>x</script>\r\r\n"
+                    "Other N/A");
 
     // Anonymous: no account details; a running upload with no history.
     TSessionInfo a = AnonymousSession();
@@ -247,14 +248,14 @@ protected:
 
 TEST_F(UserFileTest, UserTableSortedByLoginAndFilteredByProfile)
 {
-    EXPECT_EQ(BuildUserListTable(1), "<table border=\"0\" width=\"100%\"></table>");  // no file yet
+    EXPECT_EQ(BuildUserListTable(1), "<table border=\"0\" width=\"100%\"></table>"); // no file yet
     Add("zed", "2,3", "Zed");
     Add("Bob", "", "Bob <script>");
     Add("alice", "1", "Alice");
     Add("x y", "1, 3", "X");
     auto row = [](const std::string& href, const std::string& login, const std::string& name) {
-        return "<tr><td width=\"12%\"><a href=\"EditUser&" + href + "\">[" + login +
-               "]</a> </td><td width=\"88%\">" + name + "</td></tr>";
+        return "<tr><td width=\"12%\"><a href=\"EditUser&" + href + "\">[" + login + "]</a> </td><td width=\"88%\">" +
+               name + "</td></tr>";
     };
     EXPECT_EQ(BuildUserListTable(1), "<table border=\"0\" width=\"100%\">" + row("alice", "alice", "Alice") +
                                          row("Bob", "Bob", "Bob &lt;script&gt;") + row("x%20y", "x y", "X") +
@@ -267,10 +268,15 @@ TEST_F(UserFileTest, UserTableSortedByLoginAndFilteredByProfile)
 
 TEST_F(UserFileTest, AddUserAndRefuseExistingLogin)
 {
-    const auto r = PostUserForm(Fields({{"edtLogin", "carol"}, {"edtPassword", "secret1"},
-                                        {"edtFullname", "Carol"}, {"edtAddress", "1 Main St\r\nTown"},
-                                        {"edtCanRead", "on"}, {"edtCanWrite", "ON"}, {"edtQuota", "12x"},
-                                        {"edtSpeedLimit", "300"}, {"edtUserMessage", "Hi\r\nthere"}}),
+    const auto r = PostUserForm(Fields({{"edtLogin", "carol"},
+                                        {"edtPassword", "secret1"},
+                                        {"edtFullname", "Carol"},
+                                        {"edtAddress", "1 Main St\r\nTown"},
+                                        {"edtCanRead", "on"},
+                                        {"edtCanWrite", "ON"},
+                                        {"edtQuota", "12x"},
+                                        {"edtSpeedLimit", "300"},
+                                        {"edtUserMessage", "Hi\r\nthere"}}),
                                 true, Ctx());
     ASSERT_TRUE(r.Ok) << r.Outcome;
     EXPECT_EQ(r.Outcome, "Command succeeded.");
@@ -309,8 +315,11 @@ TEST_F(UserFileTest, EditKeepsStoredFieldsAndPassword)
     stored.AppendUser();
     Add("other", "", "Other");
 
-    const auto r = PostUserForm(Fields({{"edtLogin", "dave"}, {"edtPassword", ""}, {"edtFullname", "Dave New"},
-                                        {"edtAcceptIPs", "2"}, {"edtBlocked", "on"}}),
+    const auto r = PostUserForm(Fields({{"edtLogin", "dave"},
+                                        {"edtPassword", ""},
+                                        {"edtFullname", "Dave New"},
+                                        {"edtAcceptIPs", "2"},
+                                        {"edtBlocked", "on"}}),
                                 false, Ctx());
     ASSERT_TRUE(r.Ok) << r.Outcome;
     TUserProfile u = Load("dave");
@@ -342,12 +351,8 @@ TEST_F(UserFileTest, PostedValuesTheRecordCannotHoldAreRefused)
         const char* value;
         const char* login;
     } cases[] = {
-        {"edtFullname", "a|b", "u1"},
-        {"edtPhone", "1\r\n2", "u2"},
-        {"edtHome", "x|y", "u3"},
-        {"edtLogin", "", ""},
-        {"edtLogin", "a/b", "a/b"},
-        {"edtLogin", "..", ".."},
+        {"edtFullname", "a|b", "u1"}, {"edtPhone", "1\r\n2", "u2"}, {"edtHome", "x|y", "u3"},
+        {"edtLogin", "", ""},         {"edtLogin", "a/b", "a/b"},   {"edtLogin", "..", ".."},
     };
     for (const auto& c : cases) {
         std::map<std::string, std::string> m{{"edtLogin", c.login}, {c.field, c.value}};
@@ -373,7 +378,7 @@ TEST_F(UserFileTest, HomeFolderRules)
         {"%%basedir%%/shared", false, "%%basedir%%/shared"},
         {base + "/../../x", false, kDefaultHome},
         {"%%BaseDir%%/../x", false, kDefaultHome},
-        {"/tmp/x" + base, false, kDefaultHome},       // contains the base, is not below it
+        {"/tmp/x" + base, false, kDefaultHome}, // contains the base, is not below it
         {base + "-other", false, kDefaultHome},
         {"/srv/elsewhere", false, kDefaultHome},
         {"/srv/elsewhere", true, "/srv/elsewhere"},
@@ -420,10 +425,17 @@ TEST(AdminPages, OptionsPost)
     o.AdminPort = 8123;
     o.SetAdminPassword("admin-old");
     o.Anonymous = o.BanningOn = o.KickingOn = o.RemoteAdmin = o.AllowMultipleLogins = true;
-    ApplyPreferences(Fields({{"edtPort", ""}, {"edtTimeout", "abc"}, {"edtAdminPort", "x"}, {"edtMaxUsers", "7"},
-                             {"edtBanRetries", " "}, {"edtBanHours", "1.5"}, {"edtKickRetries", "3"},
-                             {"edtGoodbye", "Bye\r\nnow"}, {"edtAllowedIPs", "10.*\r\n192.*"},
-                             {"edtBanActive", "on"}, {"edtServerName", "Srv\r\nX"}}),
+    ApplyPreferences(Fields({{"edtPort", ""},
+                             {"edtTimeout", "abc"},
+                             {"edtAdminPort", "x"},
+                             {"edtMaxUsers", "7"},
+                             {"edtBanRetries", " "},
+                             {"edtBanHours", "1.5"},
+                             {"edtKickRetries", "3"},
+                             {"edtGoodbye", "Bye\r\nnow"},
+                             {"edtAllowedIPs", "10.*\r\n192.*"},
+                             {"edtBanActive", "on"},
+                             {"edtServerName", "Srv\r\nX"}}),
                      o);
     EXPECT_EQ(o.Port, 21);
     EXPECT_EQ(o.IdleTimeout, 900);
@@ -438,7 +450,7 @@ TEST(AdminPages, OptionsPost)
     EXPECT_EQ(o.ServerName, "Srv  X");
     EXPECT_TRUE(o.BanningOn);
     EXPECT_FALSE(o.Anonymous || o.KickingOn || o.RemoteAdmin || o.AllowMultipleLogins);
-    EXPECT_EQ(o.GetAdminPassword(), "admin-old");  // an empty field keeps it
+    EXPECT_EQ(o.GetAdminPassword(), "admin-old"); // an empty field keeps it
 
     const TTagValues tags = ProfileFormTags(o);
     std::map<std::string, std::string> m(tags.begin(), tags.end());
@@ -457,7 +469,7 @@ TEST(AdminPages, RecentActivityTwoHourCut)
 {
     TempDir dir;
     const QDateTime now(QDate(2026, 3, 5), QTime(12, 0, 0));
-    EXPECT_EQ(GetRecentActivity(dir.path, 1, now), "");  // no log today
+    EXPECT_EQ(GetRecentActivity(dir.path, 1, now), ""); // no log today
     auto at = [&](int secsBefore) {
         return now.addSecs(-secsBefore).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")).toStdString();
     };
@@ -472,7 +484,7 @@ TEST(AdminPages, RecentActivityTwoHourCut)
               at(7200) + "&gt; <font color=\"#FFFFFF\">    first &amp; kept</font><br>" + at(60) +
                   "&gt; <b><font color=\"#FF0000\">tampered &lt;script&gt;x()&lt;/script&gt; &amp; "
                   "&quot;q&quot;</font></b><br>");
-    EXPECT_EQ(GetRecentActivity(dir.path, 2, now), "");  // another profile's log
+    EXPECT_EQ(GetRecentActivity(dir.path, 2, now), ""); // another profile's log
 
     // A day whose log has no line of the last two hours.
     std::ofstream(dir.File("20260305_3.html"), std::ios::binary) << at(4 * 3600) << "> old<br>\r\n";
@@ -494,8 +506,12 @@ TEST(AdminPages, LogLineSanitiserKeepsOnlyTheWritersMarkup)
 
 TEST(AdminPages, StatisticsPostReadsEveryMonthOfTheRange)
 {
-    EXPECT_THROW(ParseStatisticsPost(Fields({{"StartYear", "2026"}, {"StartMonth", "2"}, {"StartDay", "30"},
-                                             {"EndYear", "2026"}, {"EndMonth", "3"}, {"EndDay", "1"}})),
+    EXPECT_THROW(ParseStatisticsPost(Fields({{"StartYear", "2026"},
+                                             {"StartMonth", "2"},
+                                             {"StartDay", "30"},
+                                             {"EndYear", "2026"},
+                                             {"EndMonth", "3"},
+                                             {"EndDay", "1"}})),
                  std::runtime_error);
     EXPECT_THROW(ParseStatisticsPost(Fields({{"StartYear", "x"}})), std::runtime_error);
 
@@ -512,9 +528,14 @@ TEST(AdminPages, StatisticsPostReadsEveryMonthOfTheRange)
     std::ofstream(dir.File("trx2026 04_1.log"), std::ios::binary)
         << "2026-04-02 10:00:00 | Download | bob | 10.0.0.1 | /srv/april.txt | 50\r\n";
 
-    TStatisticsRequest march = ParseStatisticsPost(
-        Fields({{"StartYear", "2026"}, {"StartMonth", "3"}, {"StartDay", "5"}, {"EndYear", "2026"},
-                {"EndMonth", "3"}, {"EndDay", "20"}, {"cbxPlain", "on"}, {"ReportType", "full"}}));
+    TStatisticsRequest march = ParseStatisticsPost(Fields({{"StartYear", "2026"},
+                                                           {"StartMonth", "3"},
+                                                           {"StartDay", "5"},
+                                                           {"EndYear", "2026"},
+                                                           {"EndMonth", "3"},
+                                                           {"EndDay", "20"},
+                                                           {"cbxPlain", "on"},
+                                                           {"ReportType", "full"}}));
     const std::string text = BuildStatisticsText(march, StatisticsLogFiles(dir.path, 1, march.Start, march.End));
     EXPECT_EQ(text.rfind("<p>\r\n", 0), 0u);
     EXPECT_EQ(text.substr(text.size() - 4), "</p>");
@@ -532,7 +553,7 @@ TEST(AdminPages, StatisticsPostReadsEveryMonthOfTheRange)
     EXPECT_NE(two.find("april.txt"), std::string::npos) << "the end month's log is read too";
     EXPECT_NE(two.find("Log by user"), std::string::npos);
 
-    both.TotalsOnly = true;  // by user only, header and totals
+    both.TotalsOnly = true; // by user only, header and totals
     const std::string totals = BuildStatisticsText(both, StatisticsLogFiles(dir.path, 1, both.Start, both.End));
     EXPECT_NE(totals.find("Log by user"), std::string::npos);
     EXPECT_EQ(totals.find("april.txt"), std::string::npos);

@@ -24,8 +24,8 @@ struct FakeHost : IAdminHost {
     int Profile() const override { return 1; }
     std::shared_ptr<const TFtpOptionsObject> Options() const override { return options; }
     void LogActivity(int, const std::string& Text, int) override { lines.push_back(Text); }
-    void FireEvent(int, const std::string&) override {}
-    void SetCaption(const std::string&) override {}
+    void FireEvent(int, const std::string&) override { }
+    void SetCaption(const std::string&) override { }
     TBanOptions BanOptions() const override
     {
         TBanOptions b;
@@ -35,11 +35,11 @@ struct FakeHost : IAdminHost {
     bool FtpListening() const override { return stops == 0; }
     int ClientCount() const override { return 0; }
     std::string FtpAddressPort() const override { return "127.0.0.1:21"; }
-    void ShowPage() override {}
+    void ShowPage() override { }
     void StopFtpServer() override { ++stops; }
-    void StartFtpServer() override {}
+    void StartFtpServer() override { }
     void Reinitialize() override { ++reinits; }
-    void RestartLogCleanUp() override {}
+    void RestartLogCleanUp() override { }
     // The program ends at once: nothing more goes out.
     void RestartProgram() override
     {
@@ -89,8 +89,8 @@ protected:
     Reply Curl(const QStringList& args)
     {
         QProcess p;
-        p.start(QStringLiteral("curl"), QStringList{"-s", "-i", "-b", QString::fromStdString(jar), "-c",
-                                                    QString::fromStdString(jar)} + args);
+        p.start(QStringLiteral("curl"),
+                QStringList{"-s", "-i", "-b", QString::fromStdString(jar), "-c", QString::fromStdString(jar)} + args);
         PumpUntil([&] { return p.state() == QProcess::NotRunning; }, 15000);
         const std::string out = p.readAllStandardOutput().toStdString();
         Reply r;
@@ -119,10 +119,10 @@ TEST_F(AdminServerTest, SessionLastsTenMinutesAfterItsLastUse)
         int64_t advance;
         bool allowed;
     } steps[] = {
-        {TAdminServer::kSessionLifetimeMs, true},       // exactly the lifetime: still valid, renewed
-        {TAdminServer::kSessionLifetimeMs - 1, true},   // renewed by the last use
-        {TAdminServer::kSessionLifetimeMs + 1, false},  // expired
-        {0, false},                                     // and stays so
+        {TAdminServer::kSessionLifetimeMs, true},      // exactly the lifetime: still valid, renewed
+        {TAdminServer::kSessionLifetimeMs - 1, true},  // renewed by the last use
+        {TAdminServer::kSessionLifetimeMs + 1, false}, // expired
+        {0, false},                                    // and stays so
     };
     int expectedStops = 0;
     for (const Step& s : steps) {
@@ -195,7 +195,7 @@ TEST_F(AdminServerTest, CommandsReachTheirBuildersInTableOrder)
     ASSERT_EQ(Login().status, 200);
     struct Case {
         const char* path;
-        const char* call;   // nullptr: not found, no builder runs
+        const char* call; // nullptr: not found, no builder runs
     } cases[] = {
         {"/CloseUser&%20%2042.5%20", "closeuser:42.5"},
         {"/closeusers", "closeuser:"},
@@ -255,7 +255,7 @@ TEST_F(AdminServerTest, RequestsWaitingOnALongReportRunNoHandlerInsideIt)
     };
     server->PostBuilders["/statistics"] = [&](TAdminCall&) {
         THttpServer::HoldRequests hold;
-        during = Get("/showall");   // pumps the loop while curl runs
+        during = Get("/showall"); // pumps the loop while curl runs
         return THttpResponse::Html("report");
     };
     ASSERT_EQ(Login().status, 200);

@@ -70,7 +70,7 @@ TEST(ListingHelpers, ShortenSizeTimeIcon)
         int h, m, s;
         const char* text;
     } times[] = {
-        {12, 30, 0, "12:30:00pm"}, {0, 5, 0, "12:05:00am"}, {13, 15, 7, "01:15:07pm"},
+        {12, 30, 0, "12:30:00pm"},  {0, 5, 0, "12:05:00am"},  {13, 15, 7, "01:15:07pm"},
         {11, 59, 59, "11:59:59am"}, {23, 0, 0, "11:00:00pm"},
     };
     for (const auto& c : times)

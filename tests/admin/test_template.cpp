@@ -41,7 +41,7 @@ TEST(TemplateTags, LinesThatHoldNoTagOrAnOddOne)
     struct Case {
         const char* line;
         std::vector<std::string> names;
-        const char* rendered;   // every value "V"
+        const char* rendered; // every value "V"
     } cases[] = {
         {"[tgx] plain", {}, "[tgx] plain"},
         {"[tg x and no bracket [tg y]", {"x and no bracket [tg y"}, "V"},
@@ -81,9 +81,8 @@ TEST(TemplatePadding, Modes)
         int mode;
         const char* out;
     } cases[] = {
-        {"ab", 5, 2, " ab  "},   {"abc", 6, 2, "  abc "}, {"abcdef", 3, 0, "abcdef"},
-        {"ab", 4, 0, "ab  "},    {"ab", 4, 1, "  ab"},    {"ab", 4, 7, "ab"},
-        {"", 3, 2, "   "},       {"ab", 2, 1, "ab"},
+        {"ab", 5, 2, " ab  "}, {"abc", 6, 2, "  abc "}, {"abcdef", 3, 0, "abcdef"}, {"ab", 4, 0, "ab  "},
+        {"ab", 4, 1, "  ab"},  {"ab", 4, 7, "ab"},      {"", 3, 2, "   "},          {"ab", 2, 1, "ab"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(PadText(c.value, c.width, c.mode), c.out) << c.value << " " << c.width << " " << c.mode;

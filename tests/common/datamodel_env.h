@@ -58,10 +58,7 @@ struct DataModelEnv {
     }
 
     pellom::IniFile Ini() const { return pellom::IniFile(settings + "/PellomProfiles.dat"); }
-    std::string ProfilesText() const
-    {
-        return pellom::ReadWholeFile(settings + "/PellomProfiles.dat").value_or("");
-    }
+    std::string ProfilesText() const { return pellom::ReadWholeFile(settings + "/PellomProfiles.dat").value_or(""); }
     std::string UsersText() const { return pellom::ReadWholeFile(usersFile).value_or(""); }
     void WriteUsers(const std::string& content) const { pellom::WriteFileAtomic(usersFile, content); }
 };

@@ -93,18 +93,22 @@ inline const std::vector<LoginCase>& LoginCases()
         {"stored 'anonymous', its own password", storedAnon, "anonymous", "anonpw", 1, false, true, false},
         {"stored 'anonymous', any non-empty password", storedAnon, "anonymous", "whatever", 1, false, true, false},
         {"stored 'anonymous', empty password", storedAnon, "anonymous", "", 1, false, false, false},
-        {"stored 'anonymous' with the option off", {false, true, false, false}, "anonymous", "x", 1, false, true,
+        {"stored 'anonymous' with the option off",
+         {false, true, false, false},
+         "anonymous",
+         "x",
+         1,
+         false,
+         true,
          false},
         {"unknown name", plain, "mallory", "secret", 1, false, false, false},
         {"empty name", plain, "", "", 1, false, false, false},
-        {"system account without the service", allowedNoService, kSystemUser, kSystemPassword, 1, false, false,
+        {"system account without the service", allowedNoService, kSystemUser, kSystemPassword, 1, false, false, true},
+        {"system account not allowed by the profile", serviceNotAllowed, kSystemUser, kSystemPassword, 1, false, false,
          true},
-        {"system account not allowed by the profile", serviceNotAllowed, kSystemUser, kSystemPassword, 1, false,
-         false, true},
         {"system account", serviceAllowed, kSystemUser, kSystemPassword, 1, false, true, true},
         {"system account, wrong password", serviceAllowed, kSystemUser, "nope", 1, false, false, true},
-        {"system account name that is a path", serviceAllowed, "../sysuser", kSystemPassword, 1, false, false,
-         true},
+        {"system account name that is a path", serviceAllowed, "../sysuser", kSystemPassword, 1, false, false, true},
     };
     return cases;
 }
@@ -136,12 +140,15 @@ inline void PrepareLoginWorld(const LoginWorld& world, const std::string& homeBa
     add("erin", "pw4", "", true);
     if (world.storedAnonymous)
         add("anonymous", "anonpw", "", false);
-    RewriteFileLocked(UsersFileName(), [&users](const std::optional<std::string>& old) {
-        std::string out = old.value_or(std::string());
-        if (!out.empty() && out.back() != '\n')
-            out += "\r\n";
-        return std::optional<std::string>(out + users);
-    }, 0600);
+    RewriteFileLocked(
+        UsersFileName(),
+        [&users](const std::optional<std::string>& old) {
+            std::string out = old.value_or(std::string());
+            if (!out.empty() && out.back() != '\n')
+                out += "\r\n";
+            return std::optional<std::string>(out + users);
+        },
+        0600);
 
     std::vector<IniWrite> options = {{"GeneralRegistry", "NTService", world.ntService ? "1" : "0"}};
     for (int n = 1; n <= 2; ++n) {

@@ -8,14 +8,13 @@
 using namespace pellom;
 
 namespace {
-const char kGood[] =
-    "[BuiltIn]\r\n"
-    "UserKey=abcdefghijklmnopqrstuvwxyz0123\r\n"
-    "AdminKey=abcdefghijklmnopqrstuvwxyz0123456789\r\n"
-    "ScrambleMultiplier=52475\r\n"
-    "ScrambleAddend=64099\r\n"
-    "DefaultAdminLogin=admin\r\n"
-    "DefaultAdminPassword=pw\r\n";
+const char kGood[] = "[BuiltIn]\r\n"
+                     "UserKey=abcdefghijklmnopqrstuvwxyz0123\r\n"
+                     "AdminKey=abcdefghijklmnopqrstuvwxyz0123456789\r\n"
+                     "ScrambleMultiplier=52475\r\n"
+                     "ScrambleAddend=64099\r\n"
+                     "DefaultAdminLogin=admin\r\n"
+                     "DefaultAdminPassword=pw\r\n";
 
 std::string Replace(std::string s, const std::string& from, const std::string& to)
 {

@@ -9,7 +9,8 @@
 
 using namespace pellom;
 
-TEST(DialUp, NoDialUpNetworkingHere) {
+TEST(DialUp, NoDialUpNetworkingHere)
+{
     TDialUp d;
     EXPECT_FALSE(d.Installed);
     EXPECT_TRUE(d.Entries().empty());
@@ -30,7 +31,8 @@ TEST(DialUp, NoDialUpNetworkingHere) {
     EXPECT_NE(RegisterMessageName("Kvx7_DialingEnds"), id);
 }
 
-TEST(DialUp, StatusTexts) {
+TEST(DialUp, StatusTexts)
+{
     TDialUp d;
     EXPECT_EQ(d.StatusText(8192, 0), "Connected");
     EXPECT_EQ(d.StatusText(0, 0), "Opening port");
@@ -49,13 +51,16 @@ TEST(DialUp, StatusTexts) {
     EXPECT_EQ(fired, 0);
 }
 
-TEST(DialUp, CacheFolder) {
+TEST(DialUp, CacheFolder)
+{
     TempDir dir;
     const int today = InitDirCache(dir.path);
     EXPECT_TRUE(std::filesystem::is_directory(dir.path + "/DirCache"));
     EXPECT_GT(today, 20200101);
     EXPECT_EQ(InitDirCache(dir.path), today);
     // A file in the way is ignored.
-    { std::ofstream(dir.path + "/blocker") << "x"; }
+    {
+        std::ofstream(dir.path + "/blocker") << "x";
+    }
     EXPECT_EQ(InitDirCache(dir.path + "/blocker"), today);
 }

@@ -15,14 +15,18 @@ TEST(Fields, CountAndGet)
         const char* want;
     };
     const Case cases[] = {
-        {"a | b |c", 2, '|', "b"},  {"a|b", 3, '|', ""},     {"a|b", 0, '|', ""},   {"a|b", -1, '|', ""},
-        {"x", 1, '|', "x"},         {"a||c", 2, '|', ""},     {"a||c", 3, '|', "c"}, {"a|b|", 3, '|', ""},
+        {"a | b |c", 2, '|', "b"},   {"a|b", 3, '|', ""},    {"a|b", 0, '|', ""},   {"a|b", -1, '|', ""},
+        {"x", 1, '|', "x"},          {"a||c", 2, '|', ""},   {"a||c", 3, '|', "c"}, {"a|b|", 3, '|', ""},
         {"\t a\r\n|b", 1, '|', "a"}, {"p*q*r", 3, '*', "r"}, {"", 1, '|', ""},
     };
     for (const Case& c : cases)
         EXPECT_EQ(GetField(c.s, c.index, c.sep), c.want) << c.s << " #" << c.index;
     // Marker bytes are not blanks.
-    EXPECT_EQ(GetField("\xFA" "a\xFA|b", 1, '|'), "\xFA" "a\xFA");
+    EXPECT_EQ(GetField("\xFA"
+                       "a\xFA|b",
+                       1, '|'),
+              "\xFA"
+              "a\xFA");
 }
 
 TEST(Fields, FieldInList)
@@ -34,9 +38,13 @@ TEST(Fields, FieldInList)
         bool want;
     };
     const Case cases[] = {
-        {"1, 2,3", "2", ',', true},        {"1,2", "", ',', true},   {"", "", ',', true},
-        {"", "1", ',', false},             {"admin;guests", "Admin", ';', true},
-        {"admin;guests", "guest", ';', false}, {"a, b", " b", ',', false}, // Value is not trimmed
+        {"1, 2,3", "2", ',', true},
+        {"1,2", "", ',', true},
+        {"", "", ',', true},
+        {"", "1", ',', false},
+        {"admin;guests", "Admin", ';', true},
+        {"admin;guests", "guest", ';', false},
+        {"a, b", " b", ',', false}, // Value is not trimmed
     };
     for (const Case& c : cases)
         EXPECT_EQ(FieldInList(c.list, c.value, c.sep), c.want) << '"' << c.list << "\" / \"" << c.value << '"';
@@ -70,13 +78,15 @@ TEST(Fields, ReplaceAllText)
     const Case cases[] = {
         {"Path %%USER%%\\x", "%%user%%", "bob", "Path bob\\x"},
         {"%%USER%% and %%user%%", "%%User%%", "Ann", "Ann and Ann"},
-        {"aabb", "ab", "", "ab"},                             // no rescanning of the joined text
+        {"aabb", "ab", "", "ab"},                                       // no rescanning of the joined text
         {"user %%USER%%", "%%USER%%", "x%%user%%y", "user x%%user%%y"}, // Replace contains Find: still ends
         {"aaa", "a", "aa", "aaaaaa"},
         {"abc", "", "x", "abc"},
         {"", "a", "b", ""},
-        {"line\xFA" "next", "\xFA", "|", "line|next"},
-        {"\xDA", "\xFA", "|", "\xDA"},                        // no case folding outside ASCII
+        {"line\xFA"
+         "next",
+         "\xFA", "|", "line|next"},
+        {"\xDA", "\xFA", "|", "\xDA"}, // no case folding outside ASCII
     };
     for (const Case& c : cases)
         EXPECT_EQ(ReplaceAllText(c.s, c.find, c.replace), c.want) << c.s << " / " << c.find;
@@ -90,14 +100,29 @@ TEST(Fields, MatchMask)
         bool want;
     };
     const Case cases[] = {
-        {"anything", "*", true},       {"", "*", true},           {"a.b", "*.*", true},
-        {"ab", "*.*", false},          {"a.b", "?.?", true},      {"ab", "a?b", false},
-        {"axb", "a?b", true},          {"abxabcd", "*ab?d", true}, {"abxabd", "*ab?d", false},
-        {"report.txt", "*.txt", true}, {"report.txt.bak", "*.txt", false},
-        {"a.txt", "a.txt", true},      {"a.txt", "a.tx", false},  {"mississippi", "m*iss*ppi", true},
-        {"mississippi", "m*iss*x", false}, {"abc", "abc*", true}, {"abc", "*abc*", true},
-        {"abc", "????", false},        {"abc", "???", true},      {"abc", "*?", true},
-        {"", "?", false},              {"aXb", "a*b*", true},     {"a", "", false},
+        {"anything", "*", true},
+        {"", "*", true},
+        {"a.b", "*.*", true},
+        {"ab", "*.*", false},
+        {"a.b", "?.?", true},
+        {"ab", "a?b", false},
+        {"axb", "a?b", true},
+        {"abxabcd", "*ab?d", true},
+        {"abxabd", "*ab?d", false},
+        {"report.txt", "*.txt", true},
+        {"report.txt.bak", "*.txt", false},
+        {"a.txt", "a.txt", true},
+        {"a.txt", "a.tx", false},
+        {"mississippi", "m*iss*ppi", true},
+        {"mississippi", "m*iss*x", false},
+        {"abc", "abc*", true},
+        {"abc", "*abc*", true},
+        {"abc", "????", false},
+        {"abc", "???", true},
+        {"abc", "*?", true},
+        {"", "?", false},
+        {"aXb", "a*b*", true},
+        {"a", "", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(MatchMask(c.name, c.mask), c.want) << c.name << " ~ " << c.mask;
@@ -119,10 +144,14 @@ TEST(Fields, MaskLists)
         bool want;
     };
     const Case cases[] = {
-        {"Report.TXT", "*.txt;*.doc", true}, {"a.doc", "*.txt; *.doc", true},
-        {"a.pdf", "*.txt;*.doc", false},     {"readme", "*.*", true},
-        {"readme", "", true},                {"any.thing", "", true},
-        {"readme", "readme", false},         {"readme", "readme.", true},
+        {"Report.TXT", "*.txt;*.doc", true},
+        {"a.doc", "*.txt; *.doc", true},
+        {"a.pdf", "*.txt;*.doc", false},
+        {"readme", "*.*", true},
+        {"readme", "", true},
+        {"any.thing", "", true},
+        {"readme", "readme", false},
+        {"readme", "readme.", true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(MatchFileMasks(c.name, c.masks), c.want) << c.name << " ~ " << c.masks;

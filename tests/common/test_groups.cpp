@@ -31,7 +31,8 @@ TEST(Alias, ItemTextAndRights)
         EXPECT_EQ(a.ToText(), "/data/pub*Public*0*" + c.text);
     }
     TAliasList l;
-    l.AliasesFromText(" ? /a*A*1*r--?" "?/b*B*0*rw- ?");
+    l.AliasesFromText(" ? /a*A*1*r--?"
+                      "?/b*B*0*rw- ?");
     ASSERT_EQ(l.AliasCount(), 2);
     EXPECT_TRUE(l.GetAlias(0).IsFile);
     EXPECT_EQ(l.AliasesToText(), "/a*A*1*r--?/b*B*0*rw-");
@@ -179,14 +180,23 @@ TEST(Groups, ApplyGroupSettings)
              EXPECT_EQ(u.GetAlias(0).Alias, "A");
              EXPECT_EQ(u.GetAlias(1).Alias, "B");
          }},
-        {"limits", "ctl", [](TUserProfile& u) { u.Quota = 0; u.SpeedLimit = 0; u.MaxConnections = 10; },
+        {"limits", "ctl",
+         [](TUserProfile& u) {
+             u.Quota = 0;
+             u.SpeedLimit = 0;
+             u.MaxConnections = 10;
+         },
          [](const TUserProfile& u) {
              EXPECT_EQ(u.Quota, 200);
              EXPECT_EQ(u.SpeedLimit, 0);
              EXPECT_EQ(u.MaxConnections, 0);
              EXPECT_TRUE(u.AllowMultipleLogin);
          }},
-        {"lower limits win", "Ctl", [](TUserProfile& u) { u.Quota = 300; u.SpeedLimit = 9000; },
+        {"lower limits win", "Ctl",
+         [](TUserProfile& u) {
+             u.Quota = 300;
+             u.SpeedLimit = 9000;
+         },
          [](const TUserProfile& u) {
              EXPECT_EQ(u.Quota, 300);
              EXPECT_EQ(u.SpeedLimit, 5000);
@@ -231,10 +241,10 @@ TEST(Groups, ApplyGroupSettings)
 TEST(Groups, FindAliasForPath)
 {
     TUserProfile u;
-    u.AddAlias("/data/pub", "Public", false, "r--");        // 0
-    u.AddAlias("/data/pub/deep", "Pub", false, "r--");      // 1
+    u.AddAlias("/data/pub", "Public", false, "r--");             // 0
+    u.AddAlias("/data/pub/deep", "Pub", false, "r--");           // 1
     u.AddAlias("/data/files/readme.txt", "ReadMe", true, "r--"); // 2
-    u.AddAlias("/other", "Publicity", false, "r--");        // 3
+    u.AddAlias("/other", "Publicity", false, "r--");             // 3
     struct Case {
         std::string home, current, path;
         int expected;
@@ -242,15 +252,15 @@ TEST(Groups, FindAliasForPath)
     const Case cases[] = {
         {"/home/bob", "/home/bob/", "Public/x.txt", 0},
         {"/home/bob/", "/home/bob", "/home/bob/Public/x.txt", 0},
-        {"/home/bob", "/home/bob", "/home/bob/public", 0},       // alias names ignore case
-        {"/home/bob", "/home/bob", "/home/Bob/Public/x", -1},    // the home part compares exactly
-        {"/home/bob", "/home/bob", "/home/bob/Publicity/x", 3},  // a name ends at a separator
+        {"/home/bob", "/home/bob", "/home/bob/public", 0},      // alias names ignore case
+        {"/home/bob", "/home/bob", "/home/Bob/Public/x", -1},   // the home part compares exactly
+        {"/home/bob", "/home/bob", "/home/bob/Publicity/x", 3}, // a name ends at a separator
         {"/home/bob", "/home/bob", "/home/bob/Pu/x", -1},
-        {"/home/bob", "/home/bob", "/data/pub/x.txt", 0},        // second pass: inside a target
-        {"/home/bob", "/home/bob", "/data/pub/deep/y", 1},       // the longest target wins
+        {"/home/bob", "/home/bob", "/data/pub/x.txt", 0},  // second pass: inside a target
+        {"/home/bob", "/home/bob", "/data/pub/deep/y", 1}, // the longest target wins
         {"/home/bob", "/home/bob", "/data/PUB/x.txt", -1},
         {"/home/bob", "/home/bob", "/data/public", -1},
-        {"/home/bob", "/data/pub", "x.txt", 0},                  // relative to the current folder
+        {"/home/bob", "/data/pub", "x.txt", 0}, // relative to the current folder
         {"/home/bob", "/home/bob", "/data/files/readme.txt", 2},
         {"/home/bob", "/home/bob", "/home/bob/other", -1},
     };

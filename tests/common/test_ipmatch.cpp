@@ -4,7 +4,8 @@
 
 using namespace pellom;
 
-TEST(IPMatch, Entries) {
+TEST(IPMatch, Entries)
+{
     struct Case {
         const char* entry;
         const char* ip;

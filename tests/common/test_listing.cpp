@@ -11,16 +11,17 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <unistd.h>
 #include <fstream>
 #include <map>
+#include <unistd.h>
 
 using namespace pellom;
 
 namespace {
 
-int64_t LocalTime(int year, int month, int day, int hour = 12, int minute = 0) {
-    std::tm tm {};
+int64_t LocalTime(int year, int month, int day, int hour = 12, int minute = 0)
+{
+    std::tm tm{};
     tm.tm_year = year - 1900;
     tm.tm_mon = month - 1;
     tm.tm_mday = day;
@@ -30,14 +31,18 @@ int64_t LocalTime(int year, int month, int day, int hour = 12, int minute = 0) {
     return int64_t(std::mktime(&tm));
 }
 
-void WriteFile(const std::string& path, const std::string& content) {
+void WriteFile(const std::string& path, const std::string& content)
+{
     std::ofstream(path, std::ios::binary) << content;
 }
 
-void WriteLink(const std::string& path, const std::string& target) {
+void WriteLink(const std::string& path, const std::string& target)
+{
     ShellLink l;
-    if (target.rfind("\\\\", 0) == 0) l.NetName = target;
-    else l.LocalBasePath = target;
+    if (target.rfind("\\\\", 0) == 0)
+        l.NetName = target;
+    else
+        l.LocalBasePath = target;
     WriteShellLinkFile(path, l);
 }
 
@@ -49,7 +54,8 @@ struct ListingDate {
 
 } // namespace
 
-TEST(ListLine, GoldenLines) {
+TEST(ListLine, GoldenLines)
+{
     ListingDate date(2026);
     struct Case {
         const char* name;
@@ -93,7 +99,8 @@ TEST(ListLine, GoldenLines) {
     }
 }
 
-TEST(ListLine, StripLinkArrows) {
+TEST(ListLine, StripLinkArrows)
+{
     const std::pair<const char*, const char*> cases[] = {
         {"/pub/Docs->Archive/x", "/pub/Docs/x"},
         {"/pub/Docs->Archive", "/pub/Docs"},
@@ -101,7 +108,8 @@ TEST(ListLine, StripLinkArrows) {
         {"plain/path", "plain/path"},
         {"x-y>z", "x-y>z"},
     };
-    for (auto [in, out] : cases) EXPECT_EQ(StripLinkArrows(in), out) << in;
+    for (auto [in, out] : cases)
+        EXPECT_EQ(StripLinkArrows(in), out) << in;
 }
 
 class FolderListing : public ::testing::Test {
@@ -109,7 +117,8 @@ protected:
     TempDir dir;
     std::string P(const std::string& name) const { return dir.File(name); }
 
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_TRUE(ForceDirectoriesEx(P("Archive"), true));
         WriteFile(P("report.txt"), std::string(777, 'r'));
         WriteFile(P(".hidden"), "h");
@@ -127,17 +136,20 @@ protected:
         WriteShellLinkFile(P("Empty.lnk"), noPath);
     }
 
-    std::map<std::string, TMySearchDir> Entries() {
+    std::map<std::string, TMySearchDir> Entries()
+    {
         std::vector<TMySearchDir> list;
         EXPECT_TRUE(EnumerateFolder(dir.path, list));
         std::map<std::string, TMySearchDir> byName;
-        for (const auto& e : list) byName[e.Name] = e;
+        for (const auto& e : list)
+            byName[e.Name] = e;
         EXPECT_EQ(byName.size(), list.size());
         return byName;
     }
 };
 
-TEST_F(FolderListing, EnumerationAttributes) {
+TEST_F(FolderListing, EnumerationAttributes)
+{
     auto e = Entries();
     EXPECT_EQ(e.size(), 12u);
     EXPECT_EQ(e.count("."), 0u);
@@ -148,20 +160,21 @@ TEST_F(FolderListing, EnumerationAttributes) {
     EXPECT_EQ(e["report.txt"].Size, 777);
     EXPECT_EQ(e[".hidden"].Attr, faArchive | faHidden);
     EXPECT_EQ(e["locked.txt"].Attr, faArchive | faReadOnly);
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(::stat(P("report.txt").c_str(), &st), 0);
     EXPECT_EQ(e["report.txt"].Time, int64_t(st.st_mtime));
     std::vector<TMySearchDir> none;
     EXPECT_FALSE(EnumerateFolder(P("nope"), none));
 }
 
-TEST_F(FolderListing, ShortcutEntries) {
+TEST_F(FolderListing, ShortcutEntries)
+{
     auto e = Entries();
     // The name part of each line, and what comes before the date.
     struct Case {
         const char* entry;
         const char* perms;
-        int64_t size;  // -1: the shortcut file's own size
+        int64_t size; // -1: the shortcut file's own size
         const char* shown;
     } cases[] = {
         {"Docs.lnk", "drw-rw-rw-", -1, "Docs->Archive"},
@@ -192,7 +205,8 @@ TEST_F(FolderListing, ShortcutEntries) {
     EXPECT_EQ(FormatListLine(dir.path + "/", e["Docs.lnk"]), FormatListLine(dir.path, e["Docs.lnk"]));
 }
 
-TEST_F(FolderListing, LinkToDirectory) {
+TEST_F(FolderListing, LinkToDirectory)
+{
     EXPECT_TRUE(IsLinkToDirectory(P("Docs.lnk")));
     EXPECT_TRUE(IsLinkToDirectory(P("Root.lnk")));
     EXPECT_TRUE(IsLinkToDirectory(P("Docs.lnk->Archive")));
@@ -210,7 +224,8 @@ TEST_F(FolderListing, LinkToDirectory) {
     }
 }
 
-TEST_F(FolderListing, FirstEntryAndSizes) {
+TEST_F(FolderListing, FirstEntryAndSizes)
+{
     EXPECT_EQ(GetFileSizeByName(P("report.txt")), 777);
     EXPECT_EQ(GetFileSizeByName(P("rep*.txt")), 777);
     EXPECT_EQ(GetFileSizeByName(P("Archive")), 0);

@@ -1,14 +1,14 @@
 #include "datamodel_env.h"
 
 #include "common/builtin.h"
-#include "common/serverutils.h"
 #include "common/profile_options.h"
 #include "common/scrambler.h"
+#include "common/serverutils.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <csignal>
+#include <filesystem>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,15 +17,60 @@ using namespace pellom;
 namespace {
 
 // The keys of [FTP_<n>] in the order every save writes them.
-const std::vector<std::string> kSavedKeys = {
-    "Port", "Addr", "Banner", "IdleTimeout", "AllowPASV", "Anonymous", "AnonymousGroup", "StartOnBoot",
-    "AllowedIps", "DisAllowedIps", "AllowMultipleLogins", "NumClientLogins", "RemoteAdmin", "AdminPort",
-    "SupervisorEmail", "SupervisorName", "SmtpServer", "AdminLogin", "AdminPassword", "AdminAddr",
-    "AnonymWriteDirs", "MsgAnonym", "MsgAuth", "Goodbye", "MaxConnections", "SpeedLimit", "DefaultDirectory",
-    "AnonymousDirectory", "Servername", "NTUserGroup", "NTAllowLogon", "NTDomain", "NTUserLocation",
-    "NTCanRead", "NTCanWrite", "NTCanMkd", "NTCanDele", "NTCanRmd", "NTQuota", "NTSpeedLimit", "NTCanZip",
-    "NTCanUnZip", "NTCanCopy", "NTCanExec", "NTCanChangePass", "BanningOn", "BanRetries", "BanHours",
-    "AdminCanChange", "KickingOn", "KickRetries", "KeepLogsDays", "KeepMonthLogsDays", "SystemLogs"};
+const std::vector<std::string> kSavedKeys = {"Port",
+                                             "Addr",
+                                             "Banner",
+                                             "IdleTimeout",
+                                             "AllowPASV",
+                                             "Anonymous",
+                                             "AnonymousGroup",
+                                             "StartOnBoot",
+                                             "AllowedIps",
+                                             "DisAllowedIps",
+                                             "AllowMultipleLogins",
+                                             "NumClientLogins",
+                                             "RemoteAdmin",
+                                             "AdminPort",
+                                             "SupervisorEmail",
+                                             "SupervisorName",
+                                             "SmtpServer",
+                                             "AdminLogin",
+                                             "AdminPassword",
+                                             "AdminAddr",
+                                             "AnonymWriteDirs",
+                                             "MsgAnonym",
+                                             "MsgAuth",
+                                             "Goodbye",
+                                             "MaxConnections",
+                                             "SpeedLimit",
+                                             "DefaultDirectory",
+                                             "AnonymousDirectory",
+                                             "Servername",
+                                             "NTUserGroup",
+                                             "NTAllowLogon",
+                                             "NTDomain",
+                                             "NTUserLocation",
+                                             "NTCanRead",
+                                             "NTCanWrite",
+                                             "NTCanMkd",
+                                             "NTCanDele",
+                                             "NTCanRmd",
+                                             "NTQuota",
+                                             "NTSpeedLimit",
+                                             "NTCanZip",
+                                             "NTCanUnZip",
+                                             "NTCanCopy",
+                                             "NTCanExec",
+                                             "NTCanChangePass",
+                                             "BanningOn",
+                                             "BanRetries",
+                                             "BanHours",
+                                             "AdminCanChange",
+                                             "KickingOn",
+                                             "KickRetries",
+                                             "KeepLogsDays",
+                                             "KeepMonthLogsDays",
+                                             "SystemLogs"};
 
 std::vector<std::string> KeysOf(const IniFile& ini, const std::string& section)
 {
@@ -293,7 +338,8 @@ TEST(ProfileOptions, FolderThatCantBeCreatedIsReportedAndLoadingGoesOn)
     o.OnLoadError = [&](const std::string& s) { own.push_back(s); };
     o.LoadOptions(1);
     ASSERT_EQ(own.size(), 1u);
-    EXPECT_EQ(own[0], "Unable to create directory \"" + blocker + "/users\"\"...\r\rPlease manually create this directory!");
+    EXPECT_EQ(own[0],
+              "Unable to create directory \"" + blocker + "/users\"\"...\r\rPlease manually create this directory!");
     EXPECT_EQ(o.Port, 2100);
     EXPECT_EQ(o.ServerName, "FTP Server");
     EXPECT_TRUE(env.folderErrors.empty());
@@ -327,7 +373,7 @@ TEST(ProfileOptions, ConversionThatCantBeWrittenStillLoads)
     o.OnLoadError = [&](const std::string& s) { errors.push_back(s); };
     {
         // Every write fails (EFBIG), also for root.
-        struct rlimit old {};
+        struct rlimit old { };
         ::getrlimit(RLIMIT_FSIZE, &old);
         auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
         struct rlimit tiny = old;

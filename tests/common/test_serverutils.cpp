@@ -21,15 +21,20 @@ struct SettingsScope {
     std::string oldWindir;
     bool hadWindir;
     std::string sp = ServerPath, sd = ServerDir, lp = LogPath, ip = DefaultLocalIP;
-    SettingsScope() {
+    SettingsScope()
+    {
         const char* v = std::getenv("PELLOM_WINDIR");
         hadWindir = v != nullptr;
-        if (v) oldWindir = v;
+        if (v)
+            oldWindir = v;
         ::setenv("PELLOM_WINDIR", dir.path.c_str(), 1);
     }
-    ~SettingsScope() {
-        if (hadWindir) ::setenv("PELLOM_WINDIR", oldWindir.c_str(), 1);
-        else ::unsetenv("PELLOM_WINDIR");
+    ~SettingsScope()
+    {
+        if (hadWindir)
+            ::setenv("PELLOM_WINDIR", oldWindir.c_str(), 1);
+        else
+            ::unsetenv("PELLOM_WINDIR");
         ServerPath = sp;
         ServerDir = sd;
         LogPath = lp;
@@ -39,7 +44,8 @@ struct SettingsScope {
 
 } // namespace
 
-TEST(ServerUtils, PathHelpers) {
+TEST(ServerUtils, PathHelpers)
+{
     EXPECT_EQ(FixTrailingBackslash("C:\\a\\", false), "C:\\a");
     EXPECT_EQ(FixTrailingBackslash("C:\\a", true), "C:\\a\\");
     EXPECT_EQ(FixTrailingBackslash("C:\\a\\\\", false), "C:\\a\\");
@@ -67,12 +73,13 @@ TEST(ServerUtils, PathHelpers) {
     EXPECT_EQ(GetOSKind(), 4);
 }
 
-TEST(ServerUtils, DirectoryExistsEx) {
+TEST(ServerUtils, DirectoryExistsEx)
+{
     TempDir dir;
     std::ofstream(dir.File("f")) << "x";
     EXPECT_TRUE(DirectoryExistsEx(dir.path));
     EXPECT_TRUE(DirectoryExistsEx(dir.path + "/"));
-    EXPECT_TRUE(DirectoryExistsEx("E:\\"));   // a drive root is taken as a folder
+    EXPECT_TRUE(DirectoryExistsEx("E:\\")); // a drive root is taken as a folder
     EXPECT_TRUE(DirectoryExistsEx("/"));
     EXPECT_FALSE(DirectoryExistsEx(dir.File("f")));
     EXPECT_FALSE(DirectoryExistsEx(dir.File("none")));
@@ -81,13 +88,14 @@ TEST(ServerUtils, DirectoryExistsEx) {
     EXPECT_FALSE(DirectoryExistsEx(""));
 }
 
-TEST(ServerUtils, ForceDirectoriesReportsThroughTheSink) {
+TEST(ServerUtils, ForceDirectoriesReportsThroughTheSink)
+{
     TempDir dir;
     std::vector<std::string> reported;
     ErrorSink sink = [&](const std::string& t) { reported.push_back(t); };
 
     EXPECT_TRUE(ForceDirectoriesEx(dir.File("a/b/c"), false, sink));
-    EXPECT_TRUE(ForceDirectoriesEx(dir.File("a/b/c"), false, sink));   // already there
+    EXPECT_TRUE(ForceDirectoriesEx(dir.File("a/b/c"), false, sink)); // already there
     EXPECT_TRUE(reported.empty());
 
     std::ofstream(dir.File("file")) << "x";
@@ -96,8 +104,8 @@ TEST(ServerUtils, ForceDirectoriesReportsThroughTheSink) {
     EXPECT_TRUE(reported.empty());
     EXPECT_FALSE(ForceDirectoriesEx(blocked, false, sink));
     ASSERT_EQ(reported.size(), 1u);
-    EXPECT_EQ(reported[0], "Unable to create directory \"" + blocked +
-                               "\"\"...\r\rPlease manually create this directory!");
+    EXPECT_EQ(reported[0],
+              "Unable to create directory \"" + blocked + "\"\"...\r\rPlease manually create this directory!");
 
     // Without a sink of its own, the program-wide one gets it; a throwing
     // sink never lets an error out.
@@ -109,7 +117,8 @@ TEST(ServerUtils, ForceDirectoriesReportsThroughTheSink) {
     EXPECT_FALSE(ForceDirectoriesEx("", false, sink));
 }
 
-TEST(ServerUtils, FolderGlobals) {
+TEST(ServerUtils, FolderGlobals)
+{
     SettingsScope scope;
     const std::string programs = ProgramFolder();
     struct Case {
@@ -137,12 +146,13 @@ TEST(ServerUtils, FolderGlobals) {
     EXPECT_EQ(ServerPath, scope.dir.path + "/srv/");
     EXPECT_EQ(ServerDir, scope.dir.path + "/srv");
     EXPECT_EQ(LogPath, scope.dir.path + "/srv/Log");
-    in_addr a {};
+    in_addr a{};
     EXPECT_EQ(::inet_pton(AF_INET, DefaultLocalIP.c_str(), &a), 1) << DefaultLocalIP;
     EXPECT_EQ(DefaultLocalIP, FirstLocalIPv4());
 }
 
-TEST(ServerUtils, FormPlacement) {
+TEST(ServerUtils, FormPlacement)
+{
     SettingsScope scope;
     struct Form : FormPlacementTarget {
         int state = 2, top = 0, left = 0, width = 0, height = 0;
@@ -152,10 +162,26 @@ TEST(ServerUtils, FormPlacement) {
         int Left() const override { return left; }
         int Width() const override { return width; }
         int Height() const override { return height; }
-        void SetTop(int v) override { top = v; calls += "T"; }
-        void SetLeft(int v) override { left = v; calls += "L"; }
-        void SetWidth(int v) override { width = v; calls += "W"; }
-        void SetHeight(int v) override { height = v; calls += "H"; }
+        void SetTop(int v) override
+        {
+            top = v;
+            calls += "T";
+        }
+        void SetLeft(int v) override
+        {
+            left = v;
+            calls += "L";
+        }
+        void SetWidth(int v) override
+        {
+            width = v;
+            calls += "W";
+        }
+        void SetHeight(int v) override
+        {
+            height = v;
+            calls += "H";
+        }
         void MinimizeApplication() override { calls += "m"; }
         void RestoreApplication() override { calls += "r"; }
         void MaximizeForm() override { calls += "x"; }
@@ -184,7 +210,8 @@ TEST(ServerUtils, FormPlacement) {
     EXPECT_EQ(fresh.calls, "r");
 }
 
-TEST(ServerUtils, SoundIsStartedAsOneArgumentOrSkipped) {
+TEST(ServerUtils, SoundIsStartedAsOneArgumentOrSkipped)
+{
     std::vector<std::string> notes;
     SetInfoSink([&](const std::string& t) { notes.push_back(t); });
     std::vector<std::string> started;

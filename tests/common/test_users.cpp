@@ -231,7 +231,7 @@ TEST(UserFile, UpdateReplacesOnlyTheNamedLine)
     a.AppendUser();
     b.AppendUser();
     const std::string before = env.UsersText();
-    struct stat st1 {};
+    struct stat st1 { };
     ::stat(env.usersFile.c_str(), &st1);
 
     // Unknown name: the file is left exactly as it was.
@@ -240,7 +240,7 @@ TEST(UserFile, UpdateReplacesOnlyTheNamedLine)
     EXPECT_FALSE(UpdateUser("alice", nullptr));
     x.Transient = true;
     EXPECT_FALSE(UpdateUser("alice", &x));
-    struct stat st2 {};
+    struct stat st2 { };
     ::stat(env.usersFile.c_str(), &st2);
     EXPECT_EQ(env.UsersText(), before);
     EXPECT_EQ(st1.st_ino, st2.st_ino);

@@ -46,22 +46,52 @@ TEST(CheckBoxGroup, ClicksAndCodeFollowTheGroupRules)
         bool allowAllUp;
         std::array<bool, 5> before;
         int target;
-        bool byClick;   // else Checked set from code to value
+        bool byClick; // else Checked set from code to value
         bool value;
         std::array<bool, 5> after;
     };
     const Case cases[] = {
-        {"checking one unchecks the group's others under the same parent only", true, {true, false, false, true, true},
-         1, true, true, {false, true, false, true, true}},
-        {"a click on a checked box with AllowAllUp unchecks it", true, {true, false, false, false, false}, 0, true,
-         false, {false, false, false, false, false}},
-        {"a click on a checked box without AllowAllUp keeps it", false, {true, false, false, false, false}, 0, true,
-         false, {true, false, false, false, false}},
-        {"code can't uncheck without AllowAllUp either", false, {false, true, false, false, false}, 1, false, false,
+        {"checking one unchecks the group's others under the same parent only",
+         true,
+         {true, false, false, true, true},
+         1,
+         true,
+         true,
+         {false, true, false, true, true}},
+        {"a click on a checked box with AllowAllUp unchecks it",
+         true,
+         {true, false, false, false, false},
+         0,
+         true,
+         false,
+         {false, false, false, false, false}},
+        {"a click on a checked box without AllowAllUp keeps it",
+         false,
+         {true, false, false, false, false},
+         0,
+         true,
+         false,
+         {true, false, false, false, false}},
+        {"code can't uncheck without AllowAllUp either",
+         false,
+         {false, true, false, false, false},
+         1,
+         false,
+         false,
          {false, true, false, false, false}},
-        {"setting the state it has changes nothing", true, {false, true, false, true, false}, 1, false, true,
+        {"setting the state it has changes nothing",
+         true,
+         {false, true, false, true, false},
+         1,
+         false,
+         true,
          {false, true, false, true, false}},
-        {"code checking a box clears the others", false, {true, false, false, true, false}, 2, false, true,
+        {"code checking a box clears the others",
+         false,
+         {true, false, false, true, false},
+         2,
+         false,
+         true,
          {false, false, true, true, false}},
     };
     for (const Case& c : cases) {

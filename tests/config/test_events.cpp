@@ -105,7 +105,8 @@ TEST_F(EventsTest, EveryKindWrittenByTheEditorReadsBackThroughTheServer)
         EXPECT_EQ(r.Action, kind % kEventActionCount);
         EXPECT_EQ(r.Inactive, kind == 3);
         EXPECT_EQ(r.Target, "/srv/in " + std::to_string(kind));
-        EXPECT_EQ(r.Recipients, "a@x.org\xFA" "b@x.org");
+        EXPECT_EQ(r.Recipients, "a@x.org\xFA"
+                                "b@x.org");
         EXPECT_EQ(r.Message, "line 1\xFAline 2\xFA");
         EXPECT_EQ(r.DestFolder, "/dest");
         EXPECT_EQ(r.FtpPassword, "pa;ss word");
@@ -130,7 +131,8 @@ TEST_F(EventsTest, EditingKeepsNumberRemoteFolderAndPasswordAndShowsMemoLines)
         r.Kind = 4;
         r.Action = 3;
         r.Target = "/in";
-        r.Recipients = "a@x\xFA" "b@x";
+        r.Recipients = "a@x\xFA"
+                       "b@x";
         r.FtpFolder = "/remote/dir";
         r.FtpPassword = "secret";
         e.SaveList();
@@ -156,7 +158,8 @@ TEST_F(EventsTest, EditingKeepsNumberRemoteFolderAndPasswordAndShowsMemoLines)
     EXPECT_EQ(r.Number, 42);
     EXPECT_EQ(r.FtpFolder, "/remote/dir");
     EXPECT_EQ(r.FtpPassword, "secret");
-    EXPECT_EQ(r.Recipients, "a@x\xFA" "b@x");
+    EXPECT_EQ(r.Recipients, "a@x\xFA"
+                            "b@x");
 }
 
 TEST_F(EventsTest, KindsShowTheirTargetEditAndActionsTheirPage)
@@ -167,8 +170,16 @@ TEST_F(EventsTest, KindsShowTheirTargetEditAndActionsTheirPage)
         int kind;
         bool file, location, user;
     };
-    for (const KindCase& c : {KindCase{-1, 0, 0, 0}, {0, 1, 0, 0}, {2, 1, 0, 0}, {3, 0, 1, 0}, {6, 0, 1, 0},
-                              {7, 0, 0, 0}, {12, 0, 0, 0}, {13, 0, 1, 0}, {14, 0, 0, 1}, {15, 0, 0, 1}}) {
+    for (const KindCase& c : {KindCase{-1, 0, 0, 0},
+                              {0, 1, 0, 0},
+                              {2, 1, 0, 0},
+                              {3, 0, 1, 0},
+                              {6, 0, 1, 0},
+                              {7, 0, 0, 0},
+                              {12, 0, 0, 0},
+                              {13, 0, 1, 0},
+                              {14, 0, 0, 1},
+                              {15, 0, 0, 1}}) {
         SCOPED_TRACE(c.kind);
         page.cbxEventType = c.kind;
         page.cbxEventTypeChange();

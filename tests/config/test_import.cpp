@@ -90,8 +90,8 @@ TEST(LegacyPasswords, DefaultsFileWithBrokenAlphabetIsRefused)
                              "\nLegacyPasswordPlain3=3132\n";
     WriteFileAtomic(f, good + "LegacyPasswordStored3=3231\n");
     EXPECT_EQ(LoadLegacyAlphabets(f).stored[2], "21");
-    for (const char* bad : {"LegacyPasswordStored3=3131\n", "LegacyPasswordStored3=32\n", "LegacyPasswordStored3=zz\n",
-                            "\n"}) {
+    for (const char* bad :
+         {"LegacyPasswordStored3=3131\n", "LegacyPasswordStored3=32\n", "LegacyPasswordStored3=zz\n", "\n"}) {
         SCOPED_TRACE(bad);
         WriteFileAtomic(f, good + bad);
         EXPECT_THROW(LoadLegacyAlphabets(f), std::runtime_error);
@@ -127,7 +127,7 @@ TEST_F(ImportTest, RightsComeFromTheirPositionsOnly)
         const char* rights;
     };
     const Case cases[] = {
-        {"-w", "1", "1000000000"},             // padded: only position 2 of the permissions counts
+        {"-w", "1", "1000000000"}, // padded: only position 2 of the permissions counts
         {"------r-----", "", "0100000000"},
         {"-------w----", "0000000001", "0010000010"}, // padded after position 10
         {"----------d-", "00000000001", "0001100001"},
@@ -144,8 +144,8 @@ TEST_F(ImportTest, RightsComeFromTheirPositionsOnly)
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(i);
         TUserProfile u = Stored("u" + std::to_string(i));
-        const bool got[] = {u.CanMkd, u.CanRead, u.CanWrite, u.CanDele, u.CanRmd,
-                            u.CanCopy, u.CanZip, u.CanUnzip, u.CanExec, u.CanChangePass};
+        const bool got[] = {u.CanMkd,  u.CanRead, u.CanWrite, u.CanDele, u.CanRmd,
+                            u.CanCopy, u.CanZip,  u.CanUnzip, u.CanExec, u.CanChangePass};
         std::string s;
         for (bool b : got)
             s += b ? '1' : '0';
@@ -164,16 +164,14 @@ TEST_F(ImportTest, ExistingAndRepeatedLoginsAreSkippedAndNothingCarriesOver)
 
     WriteOld({OldLine({"boss", "", "", "Boss", "", "", "/b", "-w----rw--d-", "01110000011", "", "99"}),
               OldLine({"plain", "", "", "Plain"}), // a privileged line followed by a plain one
-              "", "   ",
-              OldLine({"bob", "", "", "New Bob"}),
-              OldLine({"boss", "", "", "Boss again"})});
+              "", "   ", OldLine({"bob", "", "", "New Bob"}), OldLine({"boss", "", "", "Boss again"})});
     form.ImportUsers();
 
     std::vector<std::string> rows;
     for (const auto& r : form.lvList)
         rows.push_back(r.login + "/" + r.fullName + "/" + r.status);
-    EXPECT_EQ(rows, (std::vector<std::string>{"boss/Boss/[Imported]", "plain/Plain/[Imported]",
-                                              "bob/New Bob/[Skipped]", "boss/Boss again/[Skipped]"}));
+    EXPECT_EQ(rows, (std::vector<std::string>{"boss/Boss/[Imported]", "plain/Plain/[Imported]", "bob/New Bob/[Skipped]",
+                                              "boss/Boss again/[Skipped]"}));
     EXPECT_EQ(FindUserLine("bob"), bobLine);
     EXPECT_EQ(Stored("boss").Quota, 99);
     TUserProfile p = Stored("plain");

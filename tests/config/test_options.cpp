@@ -123,9 +123,12 @@ TEST_F(OptionsTest, TextsThatAreNoIntegersSaveTheirDefaults)
         const char* key;
         const char* saved;
     } cases[] = {
-        {"edtFTPPort", "Port", "21"},           {"edtIdleTimeout", "IdleTimeout", "900"},
-        {"edtMaxClientConn", "NumClientLogins", "10"}, {"edtAdminPort", "AdminPort", "8881"},
-        {"edtQuota", "NTQuota", "0"},           {"edtSpeed", "SpeedLimit", "0"},
+        {"edtFTPPort", "Port", "21"},
+        {"edtIdleTimeout", "IdleTimeout", "900"},
+        {"edtMaxClientConn", "NumClientLogins", "10"},
+        {"edtAdminPort", "AdminPort", "8881"},
+        {"edtQuota", "NTQuota", "0"},
+        {"edtSpeed", "SpeedLimit", "0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.control);
@@ -145,9 +148,11 @@ TEST_F(OptionsTest, EachControlSetsItsChangeFlag)
         bool restart, stopStart, reinit;
     };
     const Case edits[] = {
-        {"edtFTPPort", true, false, false},  {"edtAdminIP", true, false, false}, {"edtIdleTimeout", false, false, true},
-        {"edtAdminLogin", false, false, true}, {"memGoodbye", false, false, true}, {"cbxAnonGroups", false, false, false},
-        {"cbxGroups", false, false, false},   {"edtBanHours", false, false, true}, {"edtMaxConn", false, false, true},
+        {"edtFTPPort", true, false, false},     {"edtAdminIP", true, false, false},
+        {"edtIdleTimeout", false, false, true}, {"edtAdminLogin", false, false, true},
+        {"memGoodbye", false, false, true},     {"cbxAnonGroups", false, false, false},
+        {"cbxGroups", false, false, false},     {"edtBanHours", false, false, true},
+        {"edtMaxConn", false, false, true},
     };
     for (const Case& c : edits) {
         SCOPED_TRACE(c.control);
@@ -159,9 +164,9 @@ TEST_F(OptionsTest, EachControlSetsItsChangeFlag)
         EXPECT_EQ(form.ReinitNeeded, c.reinit);
     }
     const Case clicks[] = {
-        {"cbxRemoteAdmin", false, true, false}, {"cbxAdminChange", false, true, false},
-        {"cbxStartOnBoot", false, false, false}, {"cbxLog12", false, false, true}, {"cbxNTLogon", false, false, true},
-        {"cbxAdminRestrict", false, false, true},
+        {"cbxRemoteAdmin", false, true, false},  {"cbxAdminChange", false, true, false},
+        {"cbxStartOnBoot", false, false, false}, {"cbxLog12", false, false, true},
+        {"cbxNTLogon", false, false, true},      {"cbxAdminRestrict", false, false, true},
     };
     for (const Case& c : clicks) {
         SCOPED_TRACE(c.control);
@@ -223,7 +228,8 @@ TEST_F(OptionsTest, LeavingTheAddressFieldChecksUnknownAddresses)
     form.edtFTPIPExit();
     EXPECT_EQ(form.Text("edtFTPIP"), "127.0.0.1");
     ASSERT_EQ(prompter.asked.size(), 1u);
-    EXPECT_EQ(prompter.asked[0], "This IP Address is unknown on this computer...\n\nDo you still want to keep this address?");
+    EXPECT_EQ(prompter.asked[0],
+              "This IP Address is unknown on this computer...\n\nDo you still want to keep this address?");
 
     // A known address: only the admin address question, Yes copies it.
     prompter.asked.clear();

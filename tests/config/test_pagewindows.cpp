@@ -168,7 +168,8 @@ TEST_F(PageWindowsTest, UserPageMakesAnAccount)
 TEST_F(PageWindowsTest, ImportDialogListsTheResult)
 {
     TempDir old;
-    WriteFileAtomic(old.path + "/Users.dat", "ann\xB7\xB7\xB7" "Ann\r\n");
+    WriteFileAtomic(old.path + "/Users.dat", "ann\xB7\xB7\xB7"
+                                             "Ann\r\n");
     TfrmImportPellom form;
     TfrmImportPellomView view(form);
     Shot(&view, "import-before");

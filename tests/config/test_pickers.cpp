@@ -14,14 +14,9 @@ TEST(AliasName, FilterKeepsOnlyNameCharacters)
     const struct {
         std::string typed, kept;
     } cases[] = {
-        {"Public", "Public"},
-        {"my files", "myfiles"},
-        {"a\\b/c:d", "abcd"},
-        {"\"q'u`o", "quo"},
-        {"*+<=>?|", ""},
-        {"!#$%&(),-.;[]^_{}~@", "!#$%&(),-.;[]^_{}~@"},
-        {"tab\there\x01", "tabhere"},
-        {"caf\xC3\xA9", "caf"},
+        {"Public", "Public"},         {"my files", "myfiles"}, {"a\\b/c:d", "abcd"},
+        {"\"q'u`o", "quo"},           {"*+<=>?|", ""},         {"!#$%&(),-.;[]^_{}~@", "!#$%&(),-.;[]^_{}~@"},
+        {"tab\there\x01", "tabhere"}, {"caf\xC3\xA9", "caf"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(FilterAliasName(c.typed), c.kept) << c.typed;
@@ -46,8 +41,9 @@ TEST(AliasEditor, ConfirmsOnlyExistingTargets)
         bool accepted;
         bool folder;
     };
-    for (const Case& c : {Case{env.dir.path + "/pub", true, true}, Case{env.dir.path + "/pub/", true, true},
-                          Case{file, true, false}, Case{env.dir.path + "/nothing", false, false}, Case{"", false, false}}) {
+    for (const Case& c :
+         {Case{env.dir.path + "/pub", true, true}, Case{env.dir.path + "/pub/", true, true}, Case{file, true, false},
+          Case{env.dir.path + "/nothing", false, false}, Case{"", false, false}}) {
         SCOPED_TRACE(c.link);
         p.aliasForm = [&](TfrmAliases& f) {
             f.edtLinkedTo = c.link;

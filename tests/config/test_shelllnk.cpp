@@ -105,8 +105,9 @@ TEST(ShellLinkSave, WriteFailureSpeaksTheLinkLanguage)
     TPBShellLink link;
     link.Target = "/bin/sh";
     link.SetFileName(dir.path + "/missing/folder/x.lnk");
-    for (auto [lang, text] : {std::pair{TLangType::ltEnglish, "Write error."},
-                              std::pair{TLangType::ltFrench, "Erreur en \xC3\xA9" "criture."}}) {
+    for (auto [lang, text] :
+         {std::pair{TLangType::ltEnglish, "Write error."}, std::pair{TLangType::ltFrench, "Erreur en \xC3\xA9"
+                                                                                          "criture."}}) {
         link.SetLangType(lang);
         try {
             link.Save();

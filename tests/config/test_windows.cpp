@@ -36,7 +36,8 @@ void Shot(QWidget* w, const std::string& name)
         image.save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
 }
 
-template <typename T> T* Find(QWidget* w, const char* name)
+template <typename T>
+T* Find(QWidget* w, const char* name)
 {
     T* found = w->findChild<T*>(name);
     EXPECT_NE(found, nullptr) << name;
@@ -51,9 +52,10 @@ struct WindowsTest : ::testing::Test {
     WindowsTest()
     {
         TestApp();
-        pellom::WriteFileAtomic(env.groupsFile, "_Anonymous|1|1|||0000010000|0|0|1|0|0||10\r\n"
-                                                "Staff|0|1|Hello|Bye|1111111111|500|0|1|0|0|/srv/pub*Public*0*r--|10\r\n"
-                                                "Guests|0|0|||0000011100|0|0|1|0|0||10\r\n");
+        pellom::WriteFileAtomic(env.groupsFile,
+                                "_Anonymous|1|1|||0000010000|0|0|1|0|0||10\r\n"
+                                "Staff|0|1|Hello|Bye|1111111111|500|0|1|0|0|/srv/pub*Public*0*r--|10\r\n"
+                                "Guests|0|0|||0000011100|0|0|1|0|0||10\r\n");
     }
 };
 
@@ -128,8 +130,9 @@ TEST_F(WindowsTest, OptionsWindowFeedsTheForm)
     EXPECT_EQ(ip->count(), 3);
     EXPECT_EQ(ip->itemText(0), "0.0.0.0");
 
-    const char* pages[] = {"preferences", "security", "allowed", "disallowed", "restrictions", "banning", "administration",
-                           "messages", "msg-anonymous", "msg-authorized", "msg-goodbye", "nt", "logs"};
+    const char* pages[] = {
+        "preferences", "security",      "allowed",        "disallowed",  "restrictions", "banning", "administration",
+        "messages",    "msg-anonymous", "msg-authorized", "msg-goodbye", "nt",           "logs"};
     for (int i = 0; i < 13; ++i) {
         view.SelectNode(i);
         Shot(&view, std::string("options-") + std::to_string(i) + "-" + pages[i]);

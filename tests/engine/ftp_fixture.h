@@ -50,10 +50,7 @@ public:
         thread_.wait();
     }
     // Runs fn on the engine's thread and waits for it.
-    void Run(const std::function<void()>& fn)
-    {
-        QMetaObject::invokeMethod(&ctx_, fn, Qt::BlockingQueuedConnection);
-    }
+    void Run(const std::function<void()>& fn) { QMetaObject::invokeMethod(&ctx_, fn, Qt::BlockingQueuedConnection); }
     pellom::TFtpServer* server = nullptr;
     uint16_t port = 0;
 

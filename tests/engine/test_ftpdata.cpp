@@ -70,7 +70,11 @@ std::string Listing(Ctrl& k, const std::string& cmd)
 
 TEST(FtpData, SizesBothModesBothWaysByteExact)
 {
-    struct Config { const char* name; int block; bool sendfile; };
+    struct Config {
+        const char* name;
+        int block;
+        bool sendfile;
+    };
     const Config configs[] = {{"large blocks, sendfile", 256 * 1024, true}, {"small blocks, read+send", 4096, false}};
     for (auto& cfg : configs) {
         TempDir home;
@@ -162,8 +166,8 @@ TEST(FtpData, RestPastFourGiB)
     Ctrl k(e.port);
     ASSERT_TRUE(k.Login());
     EXPECT_EQ(k.Cmd("SIZE sparse.bin"), "213 " + std::to_string(at + 6));
-    EXPECT_EQ(k.Cmd("REST " + std::to_string(at)), "350 REST supported. Ready to resume at byte offset "
-                                                      + std::to_string(at) + ".");
+    EXPECT_EQ(k.Cmd("REST " + std::to_string(at)),
+              "350 REST supported. Ready to resume at byte offset " + std::to_string(at) + ".");
     EXPECT_EQ(Download(k, true, "sparse.bin"), "MARKER");
     // and an upload resumed there
     EXPECT_EQ(k.Cmd("REST " + std::to_string(at + 6)).substr(0, 3), "350");
@@ -188,7 +192,8 @@ TEST(FtpData, AborDuringDownloadAndUploadLeavesSessionUsable)
         char b[1000];
         ASSERT_GT(::recv(x.fd, b, sizeof b, 0), 0);
         // the way clients send it: Telnet IP, then ABOR
-        k.Send("\xff\xf4\xff\xf2" "ABOR\r\n");
+        k.Send("\xff\xf4\xff\xf2"
+               "ABOR\r\n");
         EXPECT_EQ(k.Line(), "501 Cannot RETR. ");
         EXPECT_EQ(k.Line(), "225 ABOR command successful.");
         ::close(x.fd);
@@ -231,9 +236,16 @@ TEST(FtpData, EscapesTouchNothingOutsideHome)
     Ctrl k(e.port);
     ASSERT_TRUE(k.Login());
 
-    const std::vector<std::string> params = {"../../etc/passwd", "..\\..\\x", "C:\\x", "\\\\h\\s",
-                                             "/../outside/secret.txt", "link/secret.txt", "etc/passwd",
-                                             "..\\outside\\secret.txt", "//h/s", "/C:/x"};
+    const std::vector<std::string> params = {"../../etc/passwd",
+                                             "..\\..\\x",
+                                             "C:\\x",
+                                             "\\\\h\\s",
+                                             "/../outside/secret.txt",
+                                             "link/secret.txt",
+                                             "etc/passwd",
+                                             "..\\outside\\secret.txt",
+                                             "//h/s",
+                                             "/C:/x"};
     for (const auto& p : params) {
         // reads: no byte of anything outside comes back
         Xfer x = Start(k, true, "RETR " + p);

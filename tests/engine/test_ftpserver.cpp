@@ -12,7 +12,10 @@ using namespace ftptest;
 TEST(FtpLines, SplitReadsTelnetBytesAndBlanksReachUserAlike)
 {
     EngineThread e([](TFtpServer&) {});
-    struct Case { const char* name; std::vector<std::string> pieces; };
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+    };
     std::string iac = "\xff\xf4\xff\xf2";
     std::vector<Case> cases = {
         {"split", {"US", "ER b", "ob\r", "\n"}},
@@ -35,12 +38,21 @@ TEST(FtpLines, SplitReadsTelnetBytesAndBlanksReachUserAlike)
     EXPECT_EQ(k.Cmd(""), "500 '': command not understood.");
     EXPECT_EQ(k.Cmd("FOO bar"), "500 'FOO': command not understood.");
     // 255 255 stands for one 255 byte
-    EXPECT_EQ(k.Cmd("NOOP a\xff\xff" "b"), "200 Ok. Parameter was 'a\xff" "b'.");
+    EXPECT_EQ(k.Cmd("NOOP a\xff\xff"
+                    "b"),
+              "200 Ok. Parameter was 'a\xff"
+              "b'.");
     // Telnet commands (DO takes an option byte with it) are dropped ahead
     // of the command word; inside the line an undoubled 0xFF is the byte.
     EXPECT_EQ(k.Cmd("\xff\xf4\xff\xfd\x01\xff\xf2NOOP x"), "200 Ok. Parameter was 'x'.");
-    EXPECT_EQ(k.Cmd("NOOP \xff" "A\xff\xfe\x01" "b\xff\xf4" "c"),
-              "200 Ok. Parameter was '\xff" "A\xff\xfe\x01" "b\xff\xf4" "c'.");
+    EXPECT_EQ(k.Cmd("NOOP \xff"
+                    "A\xff\xfe\x01"
+                    "b\xff\xf4"
+                    "c"),
+              "200 Ok. Parameter was '\xff"
+              "A\xff\xfe\x01"
+              "b\xff\xf4"
+              "c'.");
     // USER of 400 characters keeps the first 300
     std::string longName(400, 'n');
     EXPECT_EQ(k.Cmd("USER " + longName), "331 Password required for " + std::string(300, 'n') + ".");
@@ -52,7 +64,7 @@ TEST(FtpLines, LongestLineAcceptedOneMoreByteCloses)
     {
         Ctrl k(e.port);
         k.Line();
-        std::string line = "NOOP " + std::string(2046 - 5, 'x');   // 2046 bytes + LF
+        std::string line = "NOOP " + std::string(2046 - 5, 'x'); // 2046 bytes + LF
         ASSERT_EQ(line.size(), 2046u);
         k.Send(line + "\n");
         EXPECT_EQ(k.Line(), "200 Ok. Parameter was '" + std::string(2041, 'x') + "'.");
@@ -78,7 +90,10 @@ TEST(FtpLogin, GateBeforeLogin)
 {
     TempDir home;
     EngineThread e(WithHome(home.path));
-    struct Case { const char* cmd; const char* reply; };
+    struct Case {
+        const char* cmd;
+        const char* reply;
+    };
     const Case cases[] = {
         {"PASS x", "503 Login with USER first."},
         {"SPWD x", "503 Login with USER first."},
@@ -208,8 +223,10 @@ TEST(FtpServer, TableOrderRegistrationLimitAndDataPort)
         s.RegisterCommand("X" + std::to_string(i), {});
     EXPECT_THROW(s.RegisterCommand("ONEMORE", {}), FtpServerException);
 
-    struct { const char* port; const char* data; } ports[] = {
-        {"ftp", "20"}, {"2121", "2120"}, {"ftp-data", "19"}, {"nonsense", "20"}};
+    struct {
+        const char* port;
+        const char* data;
+    } ports[] = {{"ftp", "20"}, {"2121", "2120"}, {"ftp-data", "19"}, {"nonsense", "20"}};
     for (auto& p : ports) {
         s.Port = p.port;
         EXPECT_EQ(s.DataPortNumber(), p.data) << p.port;
@@ -290,7 +307,10 @@ TEST(FtpServer, PortChecks)
     EngineThread e(WithHome(home.path));
     Ctrl k(e.port);
     ASSERT_TRUE(k.Login());
-    struct { const char* cmd; const char* reply; } cases[] = {
+    struct {
+        const char* cmd;
+        const char* reply;
+    } cases[] = {
         {"PORT 127,0,0,1,4,1", "200 Port command successful."},
         {"PORT 127, 0, 0, 1, 4, 1", "200 Port command successful."},
         {"PORT 10,0,0,1,4,1", "501 Invalid PORT command. address is not the client's"},
@@ -342,7 +362,8 @@ TEST(FtpServer, AttackersBeforeLoginGetTheirShareAndATimeOut)
         std::string chunk; // sent again and again, replies never read
     } attacks[] = {
         {"empty lines", std::string(64 * 1024, '\n')},
-        {"long NOOPs", [] {
+        {"long NOOPs",
+         [] {
              std::string s;
              while (s.size() < 64 * 1024)
                  s += "NOOP " + std::string(1000, 'x') + "\r\n";
@@ -357,9 +378,7 @@ TEST(FtpServer, AttackersBeforeLoginGetTheirShareAndATimeOut)
         const int flags = ::fcntl(fd, F_GETFL);
         ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
         const auto t0 = std::chrono::steady_clock::now();
-        auto elapsed = [&] {
-            return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        };
+        auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
         bool closed = false;
         double slowest = 0;
         while (!closed && elapsed() < 8) {

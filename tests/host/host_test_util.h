@@ -16,6 +16,7 @@ class TempDir {
 public:
     const std::string& path() const { return folder_.path; }
     std::string operator/(const std::string& name) const { return folder_.File(name); }
+
 private:
     testsupport::TempFolder folder_{"pellom-host"};
 };
@@ -26,8 +27,8 @@ using testsupport::WriteFile;
 inline void SetModified(const std::string& path, const QDateTime& t)
 {
     const auto since = std::chrono::seconds(t.toSecsSinceEpoch());
-    const auto tp = std::filesystem::file_time_type::clock::from_sys(
-        std::chrono::sys_time<std::chrono::seconds>(since));
+    const auto tp =
+        std::filesystem::file_time_type::clock::from_sys(std::chrono::sys_time<std::chrono::seconds>(since));
     std::filesystem::last_write_time(path, tp);
 }
 

@@ -9,7 +9,10 @@
 
 #include <functional>
 
-inline void EnsureQtApp() { pellom::testsupport::EnsureApp(); }
+inline void EnsureQtApp()
+{
+    pellom::testsupport::EnsureApp();
+}
 
 // Runs the loop until done() or ms have passed; returns done().
 inline bool PumpUntil(const std::function<bool()>& done, int ms = 5000)
@@ -18,4 +21,7 @@ inline bool PumpUntil(const std::function<bool()>& done, int ms = 5000)
 }
 
 // Runs the loop for ms.
-inline void PumpFor(int ms) { pellom::testsupport::RunFor(ms); }
+inline void PumpFor(int ms)
+{
+    pellom::testsupport::RunFor(ms);
+}

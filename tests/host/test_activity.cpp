@@ -13,8 +13,8 @@
 #include <sys/socket.h>
 
 using namespace pellom;
-using pellom::test::TempDir;
 using pellom::test::ReadFile;
+using pellom::test::TempDir;
 
 namespace {
 
@@ -41,7 +41,7 @@ struct Rules : IEventRules {
     std::vector<std::string>* fired;
     bool failLoad = false;
     int generation;
-    Rules(std::vector<std::string>* f, int g) : fired(f), generation(g) {}
+    Rules(std::vector<std::string>* f, int g) : fired(f), generation(g) { }
     void Load(int) override
     {
         if (failLoad)
@@ -123,7 +123,7 @@ TEST(Activity, StartStopAndTheirLines)
     f.page->StopFtpServer();
     EXPECT_FALSE(f.page->FtpListening());
     EXPECT_TRUE(f.Logged("Server \"127.0.0.1\" Stopped."));
-    EXPECT_FALSE(f.Logged("Keep-Alive-Watcher"));   // asked-for stop: no re-activation lines
+    EXPECT_FALSE(f.Logged("Keep-Alive-Watcher")); // asked-for stop: no re-activation lines
     EXPECT_FALSE(f.page->RetryArmed());
     f.page->StopFtpServer();
     EXPECT_TRUE(f.Logged("FTP Server is already inactive."));
@@ -134,7 +134,7 @@ TEST(Activity, LostListenerIsRetriedAfterTheKeepAliveCheck)
 {
     Fixture f;
     f.page->StartFtpServer(1);
-    f.page->Server->Stop();   // not asked for by the page
+    f.page->Server->Stop(); // not asked for by the page
     EXPECT_TRUE(f.Logged("The \"Keep-Alive-Watcher\" is preparing re-activation."));
     EXPECT_TRUE(f.Logged("  &gt;&gt; Re-activation takes maximum 60 seconds..."));
     EXPECT_FALSE(f.page->RetryArmed());
@@ -187,8 +187,12 @@ TEST(Activity, RetryStartsTheAdministrationServerOnlyWhenAllowed)
     struct Admin : IAdminServer {
         int* starts;
         bool listening = false;
-        explicit Admin(int* s) : starts(s) {}
-        void Start(const std::string&, const std::string&) override { ++*starts; listening = true; }
+        explicit Admin(int* s) : starts(s) { }
+        void Start(const std::string&, const std::string&) override
+        {
+            ++*starts;
+            listening = true;
+        }
         void Stop() override { listening = false; }
         bool Listening() const override { return listening; }
     };
@@ -199,7 +203,7 @@ TEST(Activity, RetryStartsTheAdministrationServerOnlyWhenAllowed)
         f.page->StartFtpServer(1);
         f.page->StartAdminServer(1);
         f.page->timRetryStartTimer();
-        EXPECT_EQ(starts, 0);   // RemoteAdmin off
+        EXPECT_EQ(starts, 0); // RemoteAdmin off
         IniFile(f.dir / "PellomProfiles.dat").WriteString("FTP_1", "RemoteAdmin", "1");
         IniFile(f.dir / "PellomProfiles.dat").WriteInteger("FTP_1", "AdminPort", FreePort());
         IniFile(f.dir / "PellomProfiles.dat").WriteString("FTP_1", "AdminAddr", "127.0.0.1");
@@ -216,10 +220,10 @@ TEST(Activity, ReinitializeKeepsTheOldRulesWhenTheNewOnesFail)
     f.failNextLoad = true;
     EXPECT_THROW(f.page->Reinitialize(), std::runtime_error);
     f.page->FireEvent(0, nullptr, "");
-    EXPECT_EQ(f.fired.back(), "1:0");   // the first rules still answer
+    EXPECT_EQ(f.fired.back(), "1:0"); // the first rules still answer
     f.failNextLoad = false;
     f.page->Reinitialize();
-    EXPECT_EQ(f.fired.back(), "3:11");  // new rules, "server refreshed"
+    EXPECT_EQ(f.fired.back(), "3:11"); // new rules, "server refreshed"
     EXPECT_TRUE(f.page->FtpListening());
 }
 
@@ -256,7 +260,8 @@ TEST(Activity, FirstLinesGoToTheOwnLogAndTheEndStopsOnce)
     ASSERT_TRUE(f.page->FtpListening());
     EXPECT_EQ(f.page->Log.Settings.Profile, 2);
     EXPECT_NE(f.Html().find("Unable to create directory"), std::string::npos);
-    const std::string profile1 = f.dir / ("srv/Log/" + QDate::currentDate().toString("yyyyMMdd").toStdString() + "_1.html");
+    const std::string profile1 =
+        f.dir / ("srv/Log/" + QDate::currentDate().toString("yyyyMMdd").toStdString() + "_1.html");
     EXPECT_FALSE(std::filesystem::exists(profile1));
 
     f.page->StopFtpServer();

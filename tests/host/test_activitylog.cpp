@@ -4,8 +4,8 @@
 #include <vector>
 
 using namespace pellom;
-using pellom::test::TempDir;
 using pellom::test::ReadFile;
+using pellom::test::TempDir;
 
 namespace {
 
@@ -45,16 +45,20 @@ TEST(ActivityLog, LineTypesGiveTheirScreenLineHtmlLineAndEventLogEntry)
         int type;
         const char* screen;
         const char* html;
-        int priority;  // -1: no event-log entry
+        int priority; // -1: no event-log entry
     } cases[] = {
-        {0, "<b><FONT COLOR=\"clWhite\" bgColor=\"clGreen\">t</FONT></b>", "<b><font color=\"#008000\">t</font></b><br>", 6},
-        {1, "<b><FONT COLOR=\"clWhite\" bgColor=\"clBlue\">t</FONT></b>", "<b><font color=\"#0000FF\">t</font></b><br>", 6},
+        {0, "<b><FONT COLOR=\"clWhite\" bgColor=\"clGreen\">t</FONT></b>",
+         "<b><font color=\"#008000\">t</font></b><br>", 6},
+        {1, "<b><FONT COLOR=\"clWhite\" bgColor=\"clBlue\">t</FONT></b>", "<b><font color=\"#0000FF\">t</font></b><br>",
+         6},
         {2, "<FONT COLOR=\"clBlack\" bgColor=\"clWhite\">t", "<b>  t</b><br>", -1},
         {3, "<FONT COLOR=\"clBlue\" bgColor=\"clWhite\">t</FONT>", "<font color=\"#FFFFFF\">    t</font><br>", -1},
         {4, "<FONT COLOR=\"clBlack\" bgColor=\"clWhite\">    t</FONT>", "<font color=\"#FFFFFF\">    t</font><br>", -1},
         {5, "<FONT COLOR=\"clBlack\" bgColor=\"clLime\">t</FONT>", "<font color=\"#00FF00\">  t</font><br>", 6},
-        {6, "<b><FONT COLOR=\"clWhite\" bgColor=\"clRed\">t</FONT></b>", "<b><font color=\"#FF0000\">t</font></b><br>", 3},
-        {7, "<b><FONT COLOR=\"clWhite\" bgColor=\"clRed\">t</FONT></b>", "<b><font color=\"#FF0000\">t</font></b><br>", 4},
+        {6, "<b><FONT COLOR=\"clWhite\" bgColor=\"clRed\">t</FONT></b>", "<b><font color=\"#FF0000\">t</font></b><br>",
+         3},
+        {7, "<b><FONT COLOR=\"clWhite\" bgColor=\"clRed\">t</FONT></b>", "<b><font color=\"#FF0000\">t</font></b><br>",
+         4},
     };
     for (const Case& c : cases) {
         Fixture f;
@@ -136,8 +140,7 @@ TEST(ActivityLog, ClientTextIsEscapedInEveryLog)
     pellom::test::WriteFile(file, "12345");
     f.log.LogTransfer(1, "bo|b", "10.0.0.1", file, 7);
     EXPECT_EQ(ReadFile(f.dir / "trx2026 03_2.log"),
-              "2026-03-14 14:59:30 | Upload | bo%7Cb | 10.0.0.1 | " + f.dir.path()
-                  + "/up load%7Cx%0D%0Ay.bin | 5\r\n");
+              "2026-03-14 14:59:30 | Upload | bo%7Cb | 10.0.0.1 | " + f.dir.path() + "/up load%7Cx%0D%0Ay.bin | 5\r\n");
 }
 
 TEST(ActivityLog, TransferLogLinesAndMissingFile)
@@ -148,9 +151,10 @@ TEST(ActivityLog, TransferLogLinesAndMissingFile)
     f.log.LogTransfer(0, "bob", "10.0.0.1", file, 7);
     f.log.LogTransfer(1, "bob", "10.0.0.1", f.dir / "gone.txt", 7);
     f.log.LogTransfer(1, "bob", "10.0.0.1", "", 7);
-    EXPECT_EQ(ReadFile(f.dir / "trx2026 03_2.log"),
-              "2026-03-14 14:59:30 | Download | bob | 10.0.0.1 | " + file + " | 1234\r\n"
-              "2026-03-14 14:59:30 | Upload | bob | 10.0.0.1 | " + f.dir.path() + "/gone.txt | 0\r\n");
+    EXPECT_EQ(ReadFile(f.dir / "trx2026 03_2.log"), "2026-03-14 14:59:30 | Download | bob | 10.0.0.1 | " + file +
+                                                        " | 1234\r\n"
+                                                        "2026-03-14 14:59:30 | Upload | bob | 10.0.0.1 | " +
+                                                        f.dir.path() + "/gone.txt | 0\r\n");
 }
 
 TEST(ActivityLog, NewDayAndNewMonthStartNewFiles)
@@ -193,17 +197,13 @@ TEST(ActivityLog, CleanUpByAgeEveryProfileOnceADay)
         int ageDays;
         bool deleted;
     } files[] = {
-        {"20260314_2.html", 0, false},
-        {"20260313_2.html", 1, false},            // yesterday stays
-        {"20260312_2.html", 2, true},             // the day before yesterday goes
-        {"20260312_2_ByReferer.log", 2, true},
-        {"20260313_2_ByReferer.log", 1, false},
-        {"20260312_12.html", 2, false},           // another profile
-        {"20260312_1.html", 2, false},
-        {"notes_2.html", 9, false},               // not a daily log name
-        {"trx2026 01_2.log", 41, true},           // earlier months are cleaned by age too
-        {"trx2026 02_2.log", 20, false},
-        {"trx2025 12_3.log", 100, false},
+        {"20260314_2.html", 0, false},         {"20260313_2.html", 1, false}, // yesterday stays
+        {"20260312_2.html", 2, true},                                         // the day before yesterday goes
+        {"20260312_2_ByReferer.log", 2, true}, {"20260313_2_ByReferer.log", 1, false},
+        {"20260312_12.html", 2, false},                                    // another profile
+        {"20260312_1.html", 2, false},         {"notes_2.html", 9, false}, // not a daily log name
+        {"trx2026 01_2.log", 41, true},                                    // earlier months are cleaned by age too
+        {"trx2026 02_2.log", 20, false},       {"trx2025 12_3.log", 100, false},
     };
     for (const File& file : files) {
         pellom::test::WriteFile(f.dir / file.name, "x");
@@ -221,7 +221,7 @@ TEST(ActivityLog, CleanUpByAgeEveryProfileOnceADay)
     for (const std::string& line : f.log.Lines())
         cleanLines += line.find("Log Clean Up: " + f.dir.path() + "/") != std::string::npos;
     EXPECT_EQ(cleanLines, 3);
-    EXPECT_EQ(f.entries.size(), 3u);   // type 7 lines reach the event log as warnings
+    EXPECT_EQ(f.entries.size(), 3u); // type 7 lines reach the event log as warnings
 }
 
 TEST(ActivityLog, CleanUpNowAndLimitsOff)

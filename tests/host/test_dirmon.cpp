@@ -30,7 +30,11 @@ struct MonitorFixture {
     TFolderMonitors monitors;
 
     MonitorFixture() { EnsureQtApp(); }
-    ~MonitorFixture() { monitors.FreeFolderMonitors(); PumpFor(10); }
+    ~MonitorFixture()
+    {
+        monitors.FreeFolderMonitors();
+        PumpFor(10);
+    }
 
     void Watch(const std::vector<std::string>& folders)
     {
@@ -69,7 +73,7 @@ TEST(DirMon, StartStopErrorsAndLocks)
     EXPECT_TRUE(mon.Running());
     EXPECT_TRUE(PumpUntil([&] { return mon.ThreadHandle() != 0; }));
     EXPECT_THROW(mon.Start(), EDirMonError);
-    mon.SetDirectory(dir.path);   // the same value is allowed
+    mon.SetDirectory(dir.path); // the same value is allowed
     try {
         mon.SetDirectory(dir.path + "/other");
         FAIL();
@@ -125,7 +129,7 @@ TEST(DirMon, ChangesCarryNamesAndKinds)
     mon.Start();
     WriteFile(dir.File("one"));
     std::filesystem::remove(dir.File("one"));
-    std::filesystem::create_directory(dir.File("sub"));   // not a file name change
+    std::filesystem::create_directory(dir.File("sub")); // not a file name change
     ASSERT_TRUE(PumpUntil([&] { return seen.size() >= 2; }));
     PumpFor(50);
     ASSERT_EQ(seen.size(), 2u);

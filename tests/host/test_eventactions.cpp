@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <QObject>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QObject>
 #include <QThread>
 
 #include <atomic>
@@ -37,7 +37,7 @@ struct Recorder {
     std::mutex m;
     std::vector<TEventMail> mails;
     std::vector<TEventUpload> uploads;
-    std::vector<std::vector<std::string>> runs;   // program, then args
+    std::vector<std::vector<std::string>> runs; // program, then args
     std::vector<std::string> sounds;
     bool mailFails = false;
     bool uploadFails = false;
@@ -63,7 +63,10 @@ struct Recorder {
             all.insert(all.end(), a.begin(), a.end());
             runs.push_back(all);
         };
-        s->PlaySound = [this](const std::string& f) { sounds.push_back(f); throw std::runtime_error("no device"); };
+        s->PlaySound = [this](const std::string& f) {
+            sounds.push_back(f);
+            throw std::runtime_error("no device");
+        };
         s->Now = [] { return kNow; };
         return s;
     }
@@ -112,7 +115,7 @@ TEST(EventMatch, TargetTable)
     };
     const Case cases[] = {
         {0, "/ftp/A.TXT", "/ftp/A.TXT", true, "bob", true},
-        {0, "/ftp/A.TXT", "/ftp/a.txt", true, "bob", false},   // file names keep their case here
+        {0, "/ftp/A.TXT", "/ftp/a.txt", true, "bob", false}, // file names keep their case here
         {1, "/ftp/a.txt", "/ftp/a.txt/", true, "bob", false},
         {3, "/ftp/in/", "/ftp/in/x.zip", true, "bob", true},
         {4, "/ftp/in", "/ftp/in/sub/x.zip", true, "bob", false},
@@ -170,7 +173,8 @@ TEST(EventActions, MailGoesToEveryRecipientWithOneLineSubject)
     r.Recipients = "one@x.org\xFAtwo@y.org; three@z.org;;";
     r.CC = " cc@x.org ";
     r.Subject = "Upload: %%Filename%%";
-    r.Message = "Hello,\xFA%%User%% sent %%File%%\xFA" "Bye";
+    r.Message = "Hello,\xFA%%User%% sent %%File%%\xFA"
+                "Bye";
     TEventJob j = Job(1, r.Target, {r});
     j.Services = rec.Services();
     TEventResult res = RunEventJob(j);
@@ -188,7 +192,7 @@ TEST(EventActions, MailGoesToEveryRecipientWithOneLineSubject)
     EXPECT_EQ(m.Body[0], "Hello,");
     EXPECT_EQ(m.Body[1].rfind("bob (10.0.0.2) sent /ftp/in/a", 0), 0u);
     EXPECT_EQ(m.Body.back(), "Bye");
-    EXPECT_EQ(m.Body.size(), 4u);   // a line break inside a value only splits body lines
+    EXPECT_EQ(m.Body.size(), 4u); // a line break inside a value only splits body lines
     EXPECT_TRUE(m.Attachments.empty());
 
     // With the file attached, and a subject cut to 255 characters.
@@ -328,7 +332,7 @@ TEST(EventActions, UploadDeletesOnlyAfterConfirmation)
     r.FtpUser = "u";
     r.FtpPassword = "p";
     r.FtpFolder = "/drop";
-    r.ProxyHost = "p";   // shorter than 2: no proxy
+    r.ProxyHost = "p"; // shorter than 2: no proxy
     r.ProxyType = 0;
     r.DeleteAfter = true;
     TEventJob j = Job(4, file, {r});
@@ -368,8 +372,8 @@ TEST(EventActions, ExecuteSubstitutesInsideSingleArguments)
     j.Services = rec.Services();
     EXPECT_FALSE(RunEventJob(j).Failed);
     ASSERT_EQ(rec.runs.size(), 1u);
-    EXPECT_EQ(rec.runs[0], (std::vector<std::string>{"/usr/local/bin/notify", "--who=" + hostile,
-                                                     "peer 198.51.100.7", "User being Banned"}));
+    EXPECT_EQ(rec.runs[0], (std::vector<std::string>{"/usr/local/bin/notify", "--who=" + hostile, "peer 198.51.100.7",
+                                                     "User being Banned"}));
     // An empty command line is a failure; inactive and other-kind rules never run.
     TEventItem empty = Rule(8, eaExecute);
     TEventItem inactive = r;
@@ -379,7 +383,7 @@ TEST(EventActions, ExecuteSubstitutesInsideSingleArguments)
     TEventItem unknown = Rule(8, 9);
     j.Rules = {empty, inactive, Rule(9, eaExecute), sound, unknown};
     TEventResult res = RunEventJob(j);
-    EXPECT_TRUE(res.Failed);   // the empty command line only: sound errors are ignored
+    EXPECT_TRUE(res.Failed); // the empty command line only: sound errors are ignored
     EXPECT_EQ(res.Problems.size(), 1u);
     EXPECT_EQ(rec.runs.size(), 1u);
     EXPECT_EQ(rec.sounds, std::vector<std::string>{"/x.wav"});
@@ -396,8 +400,7 @@ TEST(EventActions, ExecuteRunsTheProgramWithLiteralArguments)
     const std::string out = dir.File("args.json");
     const std::string canary = dir.File("canary");
     const std::vector<std::string> hostile = {
-        "; touch " + canary, "$(touch " + canary + ")", "`touch " + canary + "`", "it's \"quoted\"", "-rf",
-        "a b\tc",
+        "; touch " + canary, "$(touch " + canary + ")", "`touch " + canary + "`", "it's \"quoted\"", "-rf", "a b\tc",
     };
     for (const std::string& name : hostile) {
         SCOPED_TRACE(name);
@@ -461,7 +464,7 @@ TEST(EventFire, ResultsReachTheLivingWindowOnly)
     };
     TEventOptions opt;
     opt.SupervisorEmail = "admin@example.org";
-    EXPECT_FALSE(events->FireEvent(page.get(), nullptr, opt, 10, ""));   // only an inactive rule
+    EXPECT_FALSE(events->FireEvent(page.get(), nullptr, opt, 10, "")); // only an inactive rule
     EXPECT_TRUE(events->FireEvent(page.get(), nullptr, opt, 9, ""));
     EXPECT_EQ(events->ResultWindow(), page.get());
     ASSERT_TRUE(PumpUntil([&] { return page->results.size() == 1; }));
@@ -504,7 +507,8 @@ TEST(EventFire, ReinitializeWhileActionsRun)
         };
         TEventItem& r = events->Add();
         r = Rule(11, eaSendMail);
-        r.Recipients = "a@x.org\xFA" "b@x.org";
+        r.Recipients = "a@x.org\xFA"
+                       "b@x.org";
         r.Subject = "Refreshed: %%Reason%%";
         auto options = std::make_unique<TEventOptions>();
         options->SmtpServer = "127.0.0.1";

@@ -9,8 +9,8 @@
 #include <vector>
 
 using namespace pellom;
-using pellom::test::TempDir;
 using pellom::test::ReadFile;
+using pellom::test::TempDir;
 
 namespace {
 struct Fixture {
@@ -57,12 +57,11 @@ TEST(EventLog, FileFormAndFallbackAfterAFailure)
     f.log.WriteEventLog("");
     f.log.WriteEventLog("err", false, true);
     EXPECT_TRUE(f.sys.empty());
-    EXPECT_EQ(ReadFile(f.dir / "EventLog.log"),
-              "   INFO: 2026-05-02 08:07:06  first\r\n"
-              "WARNING: 2026-05-02 08:07:06  both\r\n"
-              "  ERROR: 2026-05-02 08:07:06  both\r\n"
-              "\r\n"
-              "  ERROR: 2026-05-02 08:07:06  err\r\n");
+    EXPECT_EQ(ReadFile(f.dir / "EventLog.log"), "   INFO: 2026-05-02 08:07:06  first\r\n"
+                                                "WARNING: 2026-05-02 08:07:06  both\r\n"
+                                                "  ERROR: 2026-05-02 08:07:06  both\r\n"
+                                                "\r\n"
+                                                "  ERROR: 2026-05-02 08:07:06  err\r\n");
 }
 
 TEST(EventLog, UnhandledExceptionsAreLoggedExceptOutOfBoundsNoise)
@@ -73,14 +72,14 @@ TEST(EventLog, UnhandledExceptionsAreLoggedExceptOutOfBoundsNoise)
     AppException(std::make_exception_ptr(std::runtime_error("disk on fire")), errors, f.log);
     AppException(std::make_exception_ptr(std::runtime_error("Index OUT of Bounds (3)")), errors, f.log);
     AppException(std::make_exception_ptr(std::range_error("value out of bounds")), errors, f.log);
-    EXPECT_EQ(ReadFile(errors),
-              "2026-05-02 08:07:06: disk on fire\r\n"
-              "2026-05-02 08:07:06: value out of bounds\r\n");
+    EXPECT_EQ(ReadFile(errors), "2026-05-02 08:07:06: disk on fire\r\n"
+                                "2026-05-02 08:07:06: value out of bounds\r\n");
     EXPECT_EQ(ReadFile(f.dir / "EventLog.log"),
               "WARNING: 2026-05-02 08:07:06  disk on fire. Exception has been logged.\r\n"
               "WARNING: 2026-05-02 08:07:06  value out of bounds. Exception has been logged.\r\n");
     // a folder that can't take the error log does not throw
-    EXPECT_NO_THROW(AppException(std::make_exception_ptr(std::runtime_error("x")), f.dir / "no/such/Errors.log", f.log));
+    EXPECT_NO_THROW(
+        AppException(std::make_exception_ptr(std::runtime_error("x")), f.dir / "no/such/Errors.log", f.log));
 }
 
 // The real writer: entries reach a syslog socket when one listens, and the
@@ -90,7 +89,7 @@ TEST(EventLog, SyslogSocketOrFileFallback)
     TempDir dir;
     const std::string sockPath = dir / "log";
     const int listener = ::socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un addr {};
+    sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     sockPath.copy(addr.sun_path, sockPath.size());
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
@@ -105,7 +104,8 @@ TEST(EventLog, SyslogSocketOrFileFallback)
     const std::string got(buf, size_t(n));
     EXPECT_EQ(got.rfind("<28>", 0), 0u) << got; // daemon.warning
     EXPECT_NE(got.find(std::string(" Pellom 5 - FTP Serrver[") + std::to_string(::getpid()) + "]: to syslog"),
-              std::string::npos) << got;
+              std::string::npos)
+        << got;
     EXPECT_FALSE(log.ForcedToFile());
 
     ::close(listener); // the daemon goes away

@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
-#include <thread>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../common/tempdir.h"
@@ -31,8 +31,14 @@ struct MailPeer {
         if (line.rfind("PORT ", 0) == 0)
             port = std::stoi(line.substr(5));
     }
-    std::string Envelope(int k) const { return ReadWholeFile(box.File("msg" + std::to_string(k) + ".env")).value_or(""); }
-    std::string Message(int k) const { return ReadWholeFile(box.File("msg" + std::to_string(k) + ".eml")).value_or(""); }
+    std::string Envelope(int k) const
+    {
+        return ReadWholeFile(box.File("msg" + std::to_string(k) + ".env")).value_or("");
+    }
+    std::string Message(int k) const
+    {
+        return ReadWholeFile(box.File("msg" + std::to_string(k) + ".eml")).value_or("");
+    }
     bool Has(int k) const { return fs::exists(box.File("msg" + std::to_string(k) + ".env")); }
 };
 
@@ -112,7 +118,7 @@ TEST(EventPeers, MailToTwoRecipientsWithTheFileAttached)
     bool subject = false;
     for (const std::string& l : Lines(eml)) {
         if (l.empty())
-            break;   // the headers end here
+            break; // the headers end here
         EXPECT_NE(l.rfind("Bcc:", 0), 0u) << "a macro value became a header: " << l;
         if (l.rfind("Subject: ", 0) == 0) {
             subject = true;
@@ -133,7 +139,7 @@ TEST(EventPeers, UploadKeepsTheSourceWhenStorFails)
     TempDir local;
     const std::string file = local.File("up.bin");
     std::ofstream(file) << std::string(100000, 'u');
-    fs::create_directory(ftp.root.File("up.bin"));   // the name is taken by a folder: STOR fails
+    fs::create_directory(ftp.root.File("up.bin")); // the name is taken by a folder: STOR fails
     fs::create_directory(ftp.root.File("in"));
 
     TEventItem r;

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 
 #include "../common/tempdir.h"
-#include "common/scrambler.h"
 #include "common/fields.h"
+#include "common/scrambler.h"
 #include "platform/atomicfile.h"
 #include "server/host/eventrules.h"
 
@@ -30,10 +30,30 @@ std::string Line(std::initializer_list<std::string> fields)
 
 std::string FullLine(const std::string& passwordField)
 {
-    return Line({"0", "7", " Night upload ", "4", "3", "/srv/ftp/in", "a@x.org\xFA" "b@y.org;c@z.org", "boss@x.org",
-                 "New %%Filename%%", "Hello\xFAWorld", "/srv/dest", "ftp.example.org", "2121", "uploader",
-                 passwordField, "/incoming", "/usr/bin/logger -t pellom %%File%%", "1", "8080", "proxy.example.org",
-                 "1", "1", "/usr/share/sounds/ding.wav"});
+    return Line({"0",
+                 "7",
+                 " Night upload ",
+                 "4",
+                 "3",
+                 "/srv/ftp/in",
+                 "a@x.org\xFA"
+                 "b@y.org;c@z.org",
+                 "boss@x.org",
+                 "New %%Filename%%",
+                 "Hello\xFAWorld",
+                 "/srv/dest",
+                 "ftp.example.org",
+                 "2121",
+                 "uploader",
+                 passwordField,
+                 "/incoming",
+                 "/usr/bin/logger -t pellom %%File%%",
+                 "1",
+                 "8080",
+                 "proxy.example.org",
+                 "1",
+                 "1",
+                 "/usr/share/sounds/ding.wav"});
 }
 
 void WriteRules(const TempDir& dir, const std::string& content)
@@ -59,11 +79,12 @@ TEST(EventRules, ParseTable)
          [](const TEventItem& r) {
              EXPECT_FALSE(r.Inactive);
              EXPECT_EQ(r.Number, 7);
-             EXPECT_EQ(r.Name, "Night upload");   // fields are trimmed
+             EXPECT_EQ(r.Name, "Night upload"); // fields are trimmed
              EXPECT_EQ(r.Kind, 4);
              EXPECT_EQ(r.Action, 3);
              EXPECT_EQ(r.Target, "/srv/ftp/in");
-             EXPECT_EQ(r.Recipients, "a@x.org\xFA" "b@y.org;c@z.org");   // 0xFA kept
+             EXPECT_EQ(r.Recipients, "a@x.org\xFA"
+                                     "b@y.org;c@z.org"); // 0xFA kept
              EXPECT_EQ(r.CC, "boss@x.org");
              EXPECT_EQ(r.Subject, "New %%Filename%%");
              EXPECT_EQ(r.Message, "Hello\xFAWorld");
@@ -92,15 +113,15 @@ TEST(EventRules, ParseTable)
              EXPECT_EQ(r.ProxyType, 0);
              EXPECT_EQ(r.SoundFile, "");
          }},
-        {"empty password from the writer", Line({"0", "1", "n", "0", "4", "", "", "", "", "", "", "", "21", "",
-                                                 emptyPw}),
-         true, [](const TEventItem& r) { EXPECT_EQ(r.FtpPassword, ""); }},
+        {"empty password from the writer",
+         Line({"0", "1", "n", "0", "4", "", "", "", "", "", "", "", "21", "", emptyPw}), true,
+         [](const TEventItem& r) { EXPECT_EQ(r.FtpPassword, ""); }},
         {"inactive only for 1", "x|1|n|0|0", true, [](const TEventItem& r) { EXPECT_FALSE(r.Inactive); }},
         {"kind and action out of range load", "0|1|n|300|255||||||||||||||bad", true,
          [](const TEventItem& r) {
              EXPECT_EQ(r.Kind, 300);
              EXPECT_EQ(r.Action, 255);
-             EXPECT_EQ(r.ProxyType, 0);   // "bad" is no number
+             EXPECT_EQ(r.ProxyType, 0); // "bad" is no number
          }},
         {"hex number", "0|$10|n|1|0", true, [](const TEventItem& r) { EXPECT_EQ(r.Number, 16); }},
         {"number missing", "0||n|1|0", false, nullptr},
@@ -125,8 +146,8 @@ TEST(EventRules, BadLineAmongGoodOnesIsSkippedAndNoted)
     TempDir dir;
     const std::string pw = ScrambleToHex("topsecret", UserKey());
     WriteRules(dir, FullLine(pw) + "\r\n" + "   \r\n" + "0|x|Broken|1|0\r\n" + "\r\n" +
-                        Line({"0", "3", "Third", "14", "0", "bob, alice"}) + "\r\n" +
-                        FullLine("NOTHEX-topsecret") + "\r\n");
+                        Line({"0", "3", "Third", "14", "0", "bob, alice"}) + "\r\n" + FullLine("NOTHEX-topsecret") +
+                        "\r\n");
     TEvents ev(1, dir.path + "/");
     ASSERT_EQ(ev.Count(), 2);
     EXPECT_EQ(ev.GetItem(0).Number, 7);
@@ -161,16 +182,16 @@ TEST(EventRules, WriterRoundTripsWithReader)
         TEvents::ParseLine(FullLine(ScrambleToHex("pa ss;word", UserKey())), a);
         TEventItem& b = ev.Add();
         b.Name = "<New Event>";
-        b.Kind = 255;   // nothing chosen in the editor
+        b.Kind = 255; // nothing chosen in the editor
         b.Action = 255;
         b.ProxyType = 255;
-        b.Recipients = "one@x.org\r\ntwo@y.org";   // typed on two memo lines
+        b.Recipients = "one@x.org\r\ntwo@y.org"; // typed on two memo lines
         b.Message = "line 1\r\nline 2\nline 3";
         b.FtpPort = "21";
         ev.SaveProperties();
         ev.SaveList();
     }
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(::stat((dir.path + "/Data/Events_lst_2.dat").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     const std::string text = *ReadWholeFile(dir.path + "/Data/Events_lst_2.dat");

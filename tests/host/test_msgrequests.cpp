@@ -11,7 +11,7 @@ class StubPages : public IProfilePages {
 public:
     int pages = 2;
     std::map<int, bool> listening{{1, true}, {2, false}};
-    std::map<std::string, std::string> sessions;   // id -> info, on profile 1
+    std::map<std::string, std::string> sessions; // id -> info, on profile 1
     std::vector<std::string> calls;
     std::vector<std::string> logLines;
 
@@ -25,7 +25,8 @@ public:
     }
     void LogActivity(int n, int Type, const std::string& Text, int Category) override
     {
-        logLines.push_back(std::to_string(n) + "/" + std::to_string(Type) + "/" + std::to_string(Category) + ":" + Text);
+        logLines.push_back(std::to_string(n) + "/" + std::to_string(Type) + "/" + std::to_string(Category) + ":" +
+                           Text);
     }
     void ShowPage(int n) override { calls.push_back("show " + std::to_string(n)); }
     void StopFtpServer(int n) override { calls.push_back("stop " + std::to_string(n)); }
@@ -44,7 +45,7 @@ struct Fixture {
     Fixture()
     {
         requests.Now = [this] {
-            now = now.addMSecs(1);   // every request gets its own stamp
+            now = now.addMSecs(1); // every request gets its own stamp
             return now;
         };
     }
@@ -62,12 +63,12 @@ TEST(MessageRequests, RepliesTable)
         {"8001|2|AreYouActive?", "answerno"},
         {"8001|1|areyouactive?", "answeryes"},
         {"8001| 1 |  AREYOUACTIVE?  ", "answeryes"},
-        {"8001|3|AreYouActive?", ""},          // no such profile
+        {"8001|3|AreYouActive?", ""}, // no such profile
         {"8001|0|AreYouActive?", ""},
         {"8001|9|AreYouThere?", "answeryes"},
         {"8001|1|Hello", ""},
-        {"8001|1", ""},                       // no second '|'
-        {"|||", ""},                          // the instance probe
+        {"8001|1", ""}, // no second '|'
+        {"|||", ""},    // the instance probe
         {"", ""},
         {"no bar at all", ""},
         {"1234|1|AreYouThere?", ""},
@@ -94,8 +95,7 @@ TEST(MessageRequests, ConnectionInfoTravelsAsOneLine)
 {
     Fixture f;
     f.pages.sessions["46000.123456789012345"] = "User: bob\r\nSince: now\r\n\xDA";
-    EXPECT_EQ(f.requests.MsgServerInfoRequest("9999|1|46000.123456789012345 "),
-              "User: bob\xFASince: now\xFA\xDA");
+    EXPECT_EQ(f.requests.MsgServerInfoRequest("9999|1|46000.123456789012345 "), "User: bob\xFASince: now\xFA\xDA");
     EXPECT_EQ(f.requests.MsgServerInfoRequest("9999|2|46000.123456789012345"), "");
 }
 
@@ -120,15 +120,15 @@ TEST(MessageRequests, AdministrationCommands)
         {"9998|1|reinitialize", "-OK", {"show 1", "reinitialize 1"}, true},
         {"9998|1|restart", "-OK", {"restart"}, true},
         {"9998|1|closeserver", "-OK", {"terminate"}, true},
-        {"9998|9|closeserver", "-OK", {"terminate"}, false},     // whatever the profile
-        {"9998|1|StopIt", "", {"show 1"}, true},                  // case-sensitive: logged only
-        {"9998|1|whatever", "", {"show 1"}, true},                // unknown: no "-OK" for it
+        {"9998|9|closeserver", "-OK", {"terminate"}, false}, // whatever the profile
+        {"9998|1|StopIt", "", {"show 1"}, true},             // case-sensitive: logged only
+        {"9998|1|whatever", "", {"show 1"}, true},           // unknown: no "-OK" for it
         {"9998|1|bogus", "", {"show 1"}, true},
-        {"9998|3|stopit", "", {}, false},                         // no such profile
+        {"9998|3|stopit", "", {}, false}, // no such profile
         {"9998|0|startit", "", {}, false},
-        {"9998|x|stopit", "", {}, false},                         // profile text not a number
-        {"9998|99999999999999999999|stopit", "", {}, false},      // nor one too big for a number
-        {"9998||stopit", "-OK", {"show 1", "stop 1"}, true},       // none given: profile 1
+        {"9998|x|stopit", "", {}, false},                    // profile text not a number
+        {"9998|99999999999999999999|stopit", "", {}, false}, // nor one too big for a number
+        {"9998||stopit", "-OK", {"show 1", "stop 1"}, true}, // none given: profile 1
     };
     for (const Case& c : cases) {
         Fixture f;
@@ -221,7 +221,10 @@ TEST(MessageRequests, PeerPermissionTable)
         f.requests.OnRefused = [&](const std::string& text) { refusals.push_back(text); };
         int asked = 0;
         TRequestPeer peer;
-        peer.MayChangeState = [&] { ++asked; return c.allowed; };
+        peer.MayChangeState = [&] {
+            ++asked;
+            return c.allowed;
+        };
         peer.Describe = [] { return std::string("uid 1234 at 127.0.0.1:40000"); };
         EXPECT_EQ(f.requests.MsgServerInfoRequest(c.request, peer), c.reply);
         EXPECT_EQ(f.pages.calls, c.calls);
@@ -229,8 +232,8 @@ TEST(MessageRequests, PeerPermissionTable)
         EXPECT_EQ(asked, changes ? 1 : 0);
         if (changes && !c.allowed) {
             ASSERT_EQ(refusals.size(), 1u);
-            EXPECT_EQ(refusals[0], "Message request \"" + std::string(c.request)
-                                       + "\" refused: uid 1234 at 127.0.0.1:40000 may not control the server");
+            EXPECT_EQ(refusals[0], "Message request \"" + std::string(c.request) +
+                                       "\" refused: uid 1234 at 127.0.0.1:40000 may not control the server");
             EXPECT_TRUE(f.pages.logLines.empty());
         } else {
             EXPECT_TRUE(refusals.empty());

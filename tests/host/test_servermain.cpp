@@ -5,14 +5,14 @@
 
 #include "tests/support/qt_app.h"
 #include <QElapsedTimer>
-#include <gtest/gtest.h>
 #include <algorithm>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 using namespace pellom;
-using pellom::test::TempDir;
 using pellom::test::ReadFile;
+using pellom::test::TempDir;
 
 namespace {
 
@@ -38,7 +38,7 @@ struct StubPage : IProfilePage {
     bool retry = false;
     bool held = false;
     bool throwOnStart = false;
-    StubPage(std::vector<std::string>* j, int profile) : journal(j), n(profile) {}
+    StubPage(std::vector<std::string>* j, int profile) : journal(j), n(profile) { }
     void Note(const std::string& s) { journal->push_back(std::to_string(n) + " " + s); }
     void StartFtpServer(int N) override
     {
@@ -48,7 +48,11 @@ struct StubPage : IProfilePage {
         listening = true;
     }
     void StartAdminServer(int N) override { Note("startadmin " + std::to_string(N)); }
-    void StopFtpServer() override { Note("stopftp"); listening = false; }
+    void StopFtpServer() override
+    {
+        Note("stopftp");
+        listening = false;
+    }
     void StopAdminServer() override { Note("stopadmin"); }
     bool FtpListening() const override { return listening; }
     bool RetryArmed() const override { return retry; }
@@ -123,7 +127,8 @@ TEST(ServerMain, StartsEveryProfileInOrderAndLogs)
 {
     Fixture f;
     f.Start();
-    EXPECT_EQ(f.journal, (std::vector<std::string>{"1 startftp 1", "1 startadmin 1", "2 startftp 2", "2 startadmin 2"}));
+    EXPECT_EQ(f.journal,
+              (std::vector<std::string>{"1 startftp 1", "1 startadmin 1", "2 startftp 2", "2 startadmin 2"}));
     const std::string log = f.EventLogText();
     EXPECT_NE(log.find("INFO: 2026-06-01 10:00:00  Pellom starting..."), std::string::npos);
     EXPECT_NE(log.find("Message server Started on port 8701"), std::string::npos);
@@ -140,7 +145,7 @@ TEST(ServerMain, DelayArgumentAndMissingProfileCount)
     EXPECT_EQ(delayed.journal.size(), 4u);
     Fixture other({"/other"}, 0);
     other.Start();
-    EXPECT_EQ(other.main->PageCount(), 1);   // NumServers missing: one profile
+    EXPECT_EQ(other.main->PageCount(), 1); // NumServers missing: one profile
 }
 
 TEST(ServerMain, HangUpReinitializesEveryProfile)
@@ -150,10 +155,10 @@ TEST(ServerMain, HangUpReinitializesEveryProfile)
     f.journal.clear();
     f.main->ReinitializeFromSignal();
     for (std::string& line : f.journal)
-        line = line.substr(0, line.find(" at: "));   // the stamp is the clock's
+        line = line.substr(0, line.find(" at: ")); // the stamp is the clock's
     EXPECT_EQ(f.journal, (std::vector<std::string>{
-        "1 log \"reinitialize\" posted from \"SIGHUP\" on \"Localhost\"", "1 reinitialize",
-        "2 log \"reinitialize\" posted from \"SIGHUP\" on \"Localhost\"", "2 reinitialize"}));
+                             "1 log \"reinitialize\" posted from \"SIGHUP\" on \"Localhost\"", "1 reinitialize",
+                             "2 log \"reinitialize\" posted from \"SIGHUP\" on \"Localhost\"", "2 reinitialize"}));
 }
 
 // Every end but the terminate request's closing sequence ends the event log
@@ -165,7 +170,7 @@ TEST(ServerMain, EndsStopEachProfileOnceAndCloseTheEventLog)
         SCOPED_TRACE(request ? "terminate request" : "closeserver");
         Fixture f;
         f.Start();
-        f.pages[1]->listening = false;   // its start failed
+        f.pages[1]->listening = false; // its start failed
         if (request)
             f.handler("0|1|PlmTerminate");
         else
@@ -195,7 +200,8 @@ TEST(ServerMain, OneProfilesErrorNeverStopsTheOthers)
     f.Start();
     EXPECT_EQ(f.main->PageCount(), 3);
     EXPECT_TRUE(f.main->IsListening(3));
-    EXPECT_NE(f.EventLogText().find("  ERROR: 2026-06-01 10:00:00  Unable to start message server!"), std::string::npos);
+    EXPECT_NE(f.EventLogText().find("  ERROR: 2026-06-01 10:00:00  Unable to start message server!"),
+              std::string::npos);
     EXPECT_NE(ReadFile(f.dir / "srv/Data/Errors.log").find("bad rule line"), std::string::npos);
 }
 
@@ -203,7 +209,7 @@ TEST(ServerMain, StopServerFileClosesOnlyWhenItIsAPlainFile)
 {
     Fixture f;
     f.Start();
-    std::filesystem::create_directory(f.dir / "srv/stopserver");   // a folder of that name
+    std::filesystem::create_directory(f.dir / "srv/stopserver"); // a folder of that name
     f.main->StopServerMonitorDirChange();
     std::filesystem::remove(f.dir / "srv/stopserver");
     std::filesystem::create_symlink(f.dir / "elsewhere", f.dir / "srv/stopserver");
@@ -215,7 +221,7 @@ TEST(ServerMain, StopServerFileClosesOnlyWhenItIsAPlainFile)
     // the real thing, through the folder watcher
     pellom::test::WriteFile(f.dir / "srv/stopserver", "");
     ASSERT_TRUE(WaitFor([&] { return f.finished == 0; }));
-    EXPECT_FALSE(std::filesystem::exists(f.dir / "srv/stopserver"));   // deleted when acted on
+    EXPECT_FALSE(std::filesystem::exists(f.dir / "srv/stopserver")); // deleted when acted on
     EXPECT_NE(f.EventLogText().find("Pellom forced down by \"StopServer\" file..."), std::string::npos);
     EXPECT_NE(std::find(f.journal.begin(), f.journal.end(), "2 stopftp"), f.journal.end());
 }
@@ -246,7 +252,7 @@ TEST(ServerMain, CommandsReachTheirPage)
     EXPECT_EQ(f.journal[3], "2 startftp 2");
     EXPECT_EQ(f.handler("9998|1|closeserver"), "-OK");
     ASSERT_TRUE(WaitFor([&] { return f.finished == 0; }));
-    EXPECT_EQ(f.main->PageCount(), 0);   // pages went with the program
+    EXPECT_EQ(f.main->PageCount(), 0); // pages went with the program
 }
 
 TEST(ServerMain, RestartCommandStartsANewInstanceAndEnds)
@@ -288,11 +294,11 @@ TEST(ServerMain, RestartedInstanceBacksOff)
     EXPECT_EQ(f.main->RestartCount(), 2);
     f.pages[1]->listening = false;
     f.pages[1]->retry = true;
-    f.main->timCheckServiceTimer();          // failure first seen
+    f.main->timCheckServiceTimer(); // failure first seen
     f.now = f.now.addSecs(119);
     f.main->timCheckServiceTimer();
     EXPECT_TRUE(f.launched.empty());
-    f.now = f.now.addSecs(1);                // 120 s = 30 s << 2
+    f.now = f.now.addSecs(1); // 120 s = 30 s << 2
     f.main->timCheckServiceTimer();
     ASSERT_EQ(f.launched.size(), 1u);
     EXPECT_EQ(f.launched[0].last(), "/restarts=3");
@@ -305,7 +311,11 @@ TEST(ServerMain, ServiceModeRunsTheServiceToolOncePerFailure)
     for (const bool byEnvironment : {false, true}) {
         SCOPED_TRACE(byEnvironment ? "PELLOM_SERVICE" : "NTService");
         struct EnvMark {
-            explicit EnvMark(bool set) { if (set) ::setenv("PELLOM_SERVICE", "1", 1); }
+            explicit EnvMark(bool set)
+            {
+                if (set)
+                    ::setenv("PELLOM_SERVICE", "1", 1);
+            }
             ~EnvMark() { ::unsetenv("PELLOM_SERVICE"); }
         } mark(byEnvironment);
         Fixture f;
@@ -317,9 +327,10 @@ TEST(ServerMain, ServiceModeRunsTheServiceToolOncePerFailure)
         f.main->timCheckServiceTimer();
         f.main->timCheckServiceTimer();
         ASSERT_EQ(f.launched.size(), 1u);
-        EXPECT_EQ(f.launched[0], (QStringList{QString::fromStdString(f.dir / "srv/Quorvane"), "Pellom - FTP Service", "restart", "wait"}));
+        EXPECT_EQ(f.launched[0], (QStringList{QString::fromStdString(f.dir / "srv/Quorvane"), "Pellom - FTP Service",
+                                              "restart", "wait"}));
         EXPECT_EQ(f.finished, -1);
-        f.pages[0]->listening = true;            // recovered: a later failure may restart again
+        f.pages[0]->listening = true; // recovered: a later failure may restart again
         f.main->timCheckServiceTimer();
         f.pages[0]->listening = false;
         f.main->timCheckServiceTimer();

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 using namespace pellom;
-using pellom::test::TempDir;
 using pellom::test::ReadFile;
+using pellom::test::TempDir;
 
 namespace {
 std::string Lines(const std::vector<std::pair<int, std::string>>& set)
@@ -24,17 +24,17 @@ std::string Lines(const std::vector<std::pair<int, std::string>>& set)
 TEST(Statistics, HourBucketsRestartWhenTheirHourComesBack)
 {
     THourSeries s;
-    s.Count(100, 14);    // 14:59
-    s.Count(50, 15);     // 15:00
+    s.Count(100, 14); // 14:59
+    s.Count(50, 15);  // 15:00
     EXPECT_EQ(s.Buckets[14], 100u);
     EXPECT_EQ(s.Buckets[15], 50u);
-    s.Count(7, 14);      // next day's first traffic of 14:xx resets the bucket
+    s.Count(7, 14); // next day's first traffic of 14:xx resets the bucket
     s.Count(3, 14);
     EXPECT_EQ(s.Buckets[14], 10u);
-    EXPECT_EQ(s.Buckets[15], 50u);   // no traffic yet: yesterday's value stays
+    EXPECT_EQ(s.Buckets[15], 50u); // no traffic yet: yesterday's value stays
     s.Count(3'000'000'000ull, 14);
     s.Count(3'000'000'000ull, 14);
-    EXPECT_EQ(s.Buckets[14], 6'000'000'010ull);   // no wrap at 4 GiB
+    EXPECT_EQ(s.Buckets[14], 6'000'000'010ull); // no wrap at 4 GiB
 }
 
 TEST(Statistics, FilesBelowTheConfigurationProgramsLogFolder)
@@ -57,7 +57,7 @@ TEST(Statistics, NothingWrittenWithoutLocationOrLogFolder)
     TempDir dir;
     THourSeries s;
     EXPECT_FALSE(WriteStatisticsFiles("", "0.0.0.0", s, s, s));
-    EXPECT_FALSE(WriteStatisticsFiles(dir / "LvFTPCfg", "0.0.0.0", s, s, s));   // no Log folder
+    EXPECT_FALSE(WriteStatisticsFiles(dir / "LvFTPCfg", "0.0.0.0", s, s, s)); // no Log folder
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
     // the next write still runs (the busy flag was cleared)
     std::filesystem::create_directories(dir / "Log");

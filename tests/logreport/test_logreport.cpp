@@ -61,9 +61,9 @@ TEST(LogReport, GoldenOutputsOfEveryBuilderAsTextAndHtml)
         const char* golden;
     };
     const Case cases[] = {
-        {TLogReportKind::Plain, false, "plain.txt"},   {TLogReportKind::Plain, true, "plain.html"},
-        {TLogReportKind::ByUser, false, "user.txt"},   {TLogReportKind::ByUser, true, "user.html"},
-        {TLogReportKind::ByFile, false, "file.txt"},   {TLogReportKind::ByFile, true, "file.html"},
+        {TLogReportKind::Plain, false, "plain.txt"}, {TLogReportKind::Plain, true, "plain.html"},
+        {TLogReportKind::ByUser, false, "user.txt"}, {TLogReportKind::ByUser, true, "user.html"},
+        {TLogReportKind::ByFile, false, "file.txt"}, {TLogReportKind::ByFile, true, "file.html"},
     };
     const auto lines = Fixture();
     for (const Case& c : cases) {
@@ -91,7 +91,7 @@ TEST(LogReport, FiltersAndDateRangeSelectLines)
         const char* what;
         TLogReportOptions options;
         uint64_t downloads, uploads;
-        int files;   // groups of the by-file report
+        int files; // groups of the by-file report
     };
     auto range = [](QDate from, QDate to) {
         TLogReportOptions o;
@@ -160,7 +160,8 @@ TEST(LogReport, HtmlEscapesEveryNameFromTheLog)
     TLogReportOptions o;
     o.HtmlOutput = true;
     for (auto kind : {TLogReportKind::Plain, TLogReportKind::ByUser, TLogReportKind::ByFile}) {
-        const std::string html = Joined(BuildReport(kind, {"2026-03-01 10:00:00 | Download | <i>x&y | 1.2.3.4 | /d/<b>.txt | 1"}, o, kNow).Lines);
+        const std::string html = Joined(
+            BuildReport(kind, {"2026-03-01 10:00:00 | Download | <i>x&y | 1.2.3.4 | /d/<b>.txt | 1"}, o, kNow).Lines);
         EXPECT_EQ(html.find("<b>."), std::string::npos) << html;
         EXPECT_EQ(html.find("<i>x"), std::string::npos) << html;
         EXPECT_NE(html.find("&lt;b&gt;.txt"), std::string::npos) << html;
@@ -213,11 +214,8 @@ TEST(LogReport, AJobReportsOnTheCallersThread)
 TEST(RefererView, GroupsVisitorsByColourAndReportsProgress)
 {
     std::vector<std::string> lines = {
-        "10.0.0.2 (ftp.example) /b",
-        "no visitor here",
-        "10.0.0.1 (a.example) /x",
-        "10.0.0.1 (b.example) /y",
-        "10.0.0.1 (a.example) /z",
+        "10.0.0.2 (ftp.example) /b", "no visitor here",         "10.0.0.1 (a.example) /x",
+        "10.0.0.1 (b.example) /y",   "10.0.0.1 (a.example) /z",
     };
     std::vector<std::string> progress;
     const auto view = BuildRefererView(lines, [&](const std::string& p) { progress.push_back(p); });

@@ -19,7 +19,8 @@
 namespace pellom::linepeer {
 
 // Listening socket on addr with a free port.
-inline int Listen(const char* addr, uint16_t& port) {
+inline int Listen(const char* addr, uint16_t& port)
+{
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -36,14 +37,17 @@ inline int Listen(const char* addr, uint16_t& port) {
 }
 
 // Accepts one connection within timeoutMs; -1 when none came.
-inline int AcceptWithin(int lfd, int timeoutMs) {
+inline int AcceptWithin(int lfd, int timeoutMs)
+{
     pollfd p{lfd, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0) return -1;
+    if (::poll(&p, 1, timeoutMs) <= 0)
+        return -1;
     return ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
 // Connects from `from` (a loopback address) to 127.0.0.1:port.
-inline int ConnectFrom(const char* from, uint16_t port) {
+inline int ConnectFrom(const char* from, uint16_t port)
+{
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in la{};
     la.sin_family = AF_INET;
@@ -60,25 +64,30 @@ inline int ConnectFrom(const char* from, uint16_t port) {
     return fd;
 }
 
-inline void SendAll(int fd, const std::string& s) {
+inline void SendAll(int fd, const std::string& s)
+{
     size_t off = 0;
     while (off < s.size()) {
         ssize_t r = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-        if (r <= 0) return;
+        if (r <= 0)
+            return;
         off += size_t(r);
     }
 }
 
 // Reads everything until the peer closes (bounded by timeoutMs).
-inline std::string ReadAll(int fd, int timeoutMs = 10000) {
+inline std::string ReadAll(int fd, int timeoutMs = 10000)
+{
     std::string out;
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     char buf[65536];
     while (std::chrono::steady_clock::now() < end) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
         ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-        if (r <= 0) break;
+        if (r <= 0)
+            break;
         out.append(buf, size_t(r));
     }
     return out;
@@ -89,37 +98,48 @@ public:
     // Returns false to close the connection after the answer.
     using Handler = std::function<bool(LinePeer&, const std::string& line)>;
 
-    LinePeer(std::string greeting, Handler handler) : handler_(std::move(handler)) {
+    LinePeer(std::string greeting, Handler handler) : handler_(std::move(handler))
+    {
         lfd_ = Listen("127.0.0.1", port_);
         th_ = std::thread([this, greeting] { Run(greeting); });
     }
-    ~LinePeer() {
+    ~LinePeer()
+    {
         stop_ = true;
         Join();
-        if (conn_ >= 0) ::close(conn_);
+        if (conn_ >= 0)
+            ::close(conn_);
         ::close(lfd_);
     }
     uint16_t Port() const { return port_; }
     void Reply(const std::string& text) { SendAll(conn_, text + "\r\n"); }
     // Waits for the conversation to end (the client closed, or 20 s).
-    void Join() {
-        if (th_.joinable()) th_.join();
+    void Join()
+    {
+        if (th_.joinable())
+            th_.join();
     }
-    std::vector<std::string> Lines() {
+    std::vector<std::string> Lines()
+    {
         std::lock_guard<std::mutex> g(m_);
         return lines_;
     }
-    bool Saw(const std::string& prefix) {
+    bool Saw(const std::string& prefix)
+    {
         for (const auto& l : Lines())
-            if (l.rfind(prefix, 0) == 0) return true;
+            if (l.rfind(prefix, 0) == 0)
+                return true;
         return false;
     }
 
 private:
-    void Run(const std::string& greeting) {
+    void Run(const std::string& greeting)
+    {
         conn_ = AcceptWithin(lfd_, 20000);
-        if (conn_ < 0) return;
-        if (!greeting.empty()) Reply(greeting);
+        if (conn_ < 0)
+            return;
+        if (!greeting.empty())
+            Reply(greeting);
         std::string buf;
         auto idleEnd = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!stop_ && std::chrono::steady_clock::now() < idleEnd) {
@@ -127,7 +147,8 @@ private:
             while ((lf = buf.find('\n')) != std::string::npos) {
                 std::string line = buf.substr(0, lf);
                 buf.erase(0, lf + 1);
-                if (!line.empty() && line.back() == '\r') line.pop_back();
+                if (!line.empty() && line.back() == '\r')
+                    line.pop_back();
                 {
                     std::lock_guard<std::mutex> g(m_);
                     lines_.push_back(line);
@@ -138,10 +159,12 @@ private:
                 }
             }
             pollfd p{conn_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
             char tmp[65536];
             ssize_t r = ::recv(conn_, tmp, sizeof tmp, 0);
-            if (r <= 0) return;
+            if (r <= 0)
+                return;
             buf.append(tmp, size_t(r));
             idleEnd = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         }

@@ -1,7 +1,7 @@
 // Test helpers: a scripted loopback peer and a descriptor counter.
 #pragma once
-#include <arpa/inet.h>
 #include "tests/support/qt_app.h"
+#include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
 #include <dirent.h>
@@ -17,18 +17,21 @@
 
 namespace testpeer {
 
-inline int OpenFdCount() {
+inline int OpenFdCount()
+{
     int n = 0;
     if (DIR* d = opendir("/proc/self/fd")) {
         while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
+            if (e->d_name[0] != '.')
+                ++n;
         closedir(d);
     }
     return n;
 }
 
 // A listening socket on 127.0.0.1 with a free port.
-inline int ListenLoopback(uint16_t& port, int backlog = 16) {
+inline int ListenLoopback(uint16_t& port, int backlog = 16)
+{
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -42,18 +45,21 @@ inline int ListenLoopback(uint16_t& port, int backlog = 16) {
 }
 
 // A port where nothing listens (bound, then released).
-inline uint16_t FreePort() {
+inline uint16_t FreePort()
+{
     uint16_t p;
     int fd = ListenLoopback(p);
     ::close(fd);
     return p;
 }
 
-inline void SendAll(int fd, const std::string& s) {
+inline void SendAll(int fd, const std::string& s)
+{
     size_t off = 0;
     while (off < s.size()) {
         ssize_t r = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-        if (r <= 0) return;
+        if (r <= 0)
+            return;
         off += size_t(r);
     }
 }
@@ -68,31 +74,39 @@ struct Step {
 // in which case it holds the connection that long first.
 class ScriptedPeer {
 public:
-    explicit ScriptedPeer(std::vector<Step> script, int keepOpenMs = 0) {
+    explicit ScriptedPeer(std::vector<Step> script, int keepOpenMs = 0)
+    {
         lfd_ = ListenLoopback(port_);
         th_ = std::thread([this, script = std::move(script), keepOpenMs] {
             int c = ::accept(lfd_, nullptr, nullptr);
-            if (c < 0) return;
+            if (c < 0)
+                return;
             for (const auto& s : script) {
-                if (!s.bytes.empty()) SendAll(c, s.bytes);
-                if (s.pauseMs) std::this_thread::sleep_for(std::chrono::milliseconds(s.pauseMs));
+                if (!s.bytes.empty())
+                    SendAll(c, s.bytes);
+                if (s.pauseMs)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(s.pauseMs));
             }
-            if (keepOpenMs) std::this_thread::sleep_for(std::chrono::milliseconds(keepOpenMs));
+            if (keepOpenMs)
+                std::this_thread::sleep_for(std::chrono::milliseconds(keepOpenMs));
             // read what the client sent, for the record
             char buf[4096];
             timeval tv{0, 100000};
             setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             for (;;) {
                 ssize_t r = ::recv(c, buf, sizeof buf, 0);
-                if (r <= 0) break;
+                if (r <= 0)
+                    break;
                 received.append(buf, size_t(r));
             }
             ::close(c);
         });
     }
-    ~ScriptedPeer() {
+    ~ScriptedPeer()
+    {
         ::shutdown(lfd_, SHUT_RDWR);
-        if (th_.joinable()) th_.join();
+        if (th_.joinable())
+            th_.join();
         ::close(lfd_);
     }
     uint16_t Port() const { return port_; }
@@ -105,12 +119,14 @@ private:
 };
 
 // One QCoreApplication for the whole test program.
-inline QCoreApplication* App() {
+inline QCoreApplication* App()
+{
     pellom::testsupport::EnsureApp();
     return QCoreApplication::instance();
 }
 
-inline double Seconds(std::chrono::steady_clock::time_point since) {
+inline double Seconds(std::chrono::steady_clock::time_point since)
+{
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 

@@ -21,16 +21,19 @@ extern char** environ;
 
 namespace pellom::pypeer {
 
-inline std::string SourceDir() {
+inline std::string SourceDir()
+{
     const char* s = std::getenv("PELLOM_SOURCE");
     return s ? s : ".";
 }
 
 class PythonPeer {
 public:
-    explicit PythonPeer(const std::vector<std::string>& args) {
+    explicit PythonPeer(const std::vector<std::string>& args)
+    {
         int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -38,7 +41,8 @@ public:
         std::vector<std::string> argv{"/usr/bin/python3", "-u"};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(a.data());
+        for (auto& a : argv)
+            cargv.push_back(a.data());
         cargv.push_back(nullptr);
         int rc = posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
@@ -57,7 +61,8 @@ public:
 
     // Next line of the child's output, without its LF; throws after timeoutMs
     // or at end of output.
-    std::string ReadLine(int timeoutMs = 20000) {
+    std::string ReadLine(int timeoutMs = 20000)
+    {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
             auto p = buf_.find('\n');
@@ -66,14 +71,19 @@ public:
                 buf_.erase(0, p + 1);
                 return line;
             }
-            int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-            if (left <= 0) throw std::runtime_error("peer said nothing in time; so far: " + buf_);
+            int left =
+                int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                        .count());
+            if (left <= 0)
+                throw std::runtime_error("peer said nothing in time; so far: " + buf_);
             pollfd pfd{stdout_, POLLIN, 0};
-            if (poll(&pfd, 1, left) <= 0) continue;
+            if (poll(&pfd, 1, left) <= 0)
+                continue;
             char tmp[4096];
             ssize_t n = read(stdout_, tmp, sizeof tmp);
             if (n <= 0) {
-                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && errno == EINTR)
+                    continue;
                 throw std::runtime_error("peer output ended; so far: " + buf_);
             }
             buf_.append(tmp, size_t(n));
@@ -81,19 +91,26 @@ public:
     }
     // Everything the child prints until it exits (or timeoutMs), and its exit
     // status (-1 when it had to be killed).
-    int Wait(std::string& output, int timeoutMs = 60000) {
+    int Wait(std::string& output, int timeoutMs = 60000)
+    {
         output = buf_;
         buf_.clear();
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
-            int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-            if (left <= 0) break;
+            int left =
+                int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                        .count());
+            if (left <= 0)
+                break;
             pollfd pfd{stdout_, POLLIN, 0};
-            if (poll(&pfd, 1, left) <= 0) continue;
+            if (poll(&pfd, 1, left) <= 0)
+                continue;
             char tmp[4096];
             ssize_t n = read(stdout_, tmp, sizeof tmp);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
             output.append(tmp, size_t(n));
         }
         int status = 0;
@@ -108,14 +125,21 @@ public:
         Stop();
         return -1;
     }
-    void Stop() {
-        if (stdin_ >= 0) { close(stdin_); stdin_ = -1; }
+    void Stop()
+    {
+        if (stdin_ >= 0) {
+            close(stdin_);
+            stdin_ = -1;
+        }
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
             pid_ = -1;
         }
-        if (stdout_ >= 0) { close(stdout_); stdout_ = -1; }
+        if (stdout_ >= 0) {
+            close(stdout_);
+            stdout_ = -1;
+        }
     }
     pid_t Pid() const { return pid_; }
 

@@ -1,5 +1,5 @@
-#include "net/ftpclient.h"
 #include "line_peer.h"
+#include "net/ftpclient.h"
 #include "python_peer.h"
 
 #include <gtest/gtest.h>
@@ -17,22 +17,27 @@ using pellom::linepeer::LinePeer;
 
 namespace {
 
-QByteArray RandomBytes(int size, quint32 seed) {
+QByteArray RandomBytes(int size, quint32 seed)
+{
     QRandomGenerator rng(seed);
     QByteArray d(size, Qt::Uninitialized);
-    for (auto& c : d) c = char(rng.bounded(256));
+    for (auto& c : d)
+        c = char(rng.bounded(256));
     return d;
 }
 
-void WriteBytes(const QString& path, const QByteArray& data) {
+void WriteBytes(const QString& path, const QByteArray& data)
+{
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     ASSERT_EQ(f.write(data), data.size());
 }
 
-QByteArray ReadBytes(const QString& path) {
+QByteArray ReadBytes(const QString& path)
+{
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return "<missing>";
+    if (!f.open(QIODevice::ReadOnly))
+        return "<missing>";
     return f.readAll();
 }
 
@@ -40,13 +45,15 @@ QByteArray ReadBytes(const QString& path) {
 // reports the end.
 class FlakyStream : public TmsStream {
 public:
-    FlakyStream(int64_t size, int64_t failAt, bool raise) : size_(size), failAt_(failAt), raise_(raise) {}
+    FlakyStream(int64_t size, int64_t failAt, bool raise) : size_(size), failAt_(failAt), raise_(raise) { }
     int64_t Size() override { return size_; }
     int64_t Position() override { return pos_; }
     void Seek(int64_t p) override { pos_ = p; }
-    int64_t Read(char* buf, int64_t len) override {
+    int64_t Read(char* buf, int64_t len) override
+    {
         if (pos_ >= failAt_) {
-            if (raise_) throw EmsError("Read error in upload: disk on fire");
+            if (raise_)
+                throw EmsError("Read error in upload: disk on fire");
             return 0;
         }
         int64_t n = std::min(len, failAt_ - pos_);
@@ -67,17 +74,21 @@ struct FtpServer {
         : py([&] {
               std::vector<std::string> a{pypeer::SourceDir() + "/tests/net/ftp_peer.py", root.toStdString(), "u",
                                          "secret"};
-              if (rate) a.push_back(std::to_string(rate));
+              if (rate)
+                  a.push_back(std::to_string(rate));
               return a;
-          }()) {
+          }())
+    {
         std::string line = py.ReadLine();
-        if (line.rfind("PORT ", 0) == 0) port = std::stoi(line.substr(5));
+        if (line.rfind("PORT ", 0) == 0)
+            port = std::stoi(line.substr(5));
     }
     pypeer::PythonPeer py;
     int port = 0;
 };
 
-void Prepare(TmsFTPClient& c, int port, bool passive) {
+void Prepare(TmsFTPClient& c, int port, bool passive)
+{
     c.SetHost("127.0.0.1");
     c.SetPort(port);
     c.UserName = "u";
@@ -88,7 +99,8 @@ void Prepare(TmsFTPClient& c, int port, bool passive) {
 
 } // namespace
 
-TEST(FtpClient, PutAndGetAgainstARealServer) {
+TEST(FtpClient, PutAndGetAgainstARealServer)
+{
     QTemporaryDir root, local;
     QDir(root.path()).mkdir("in");
     FtpServer server(root.path());
@@ -125,14 +137,16 @@ TEST(FtpClient, PutAndGetAgainstARealServer) {
             if (size > 0) {
                 EXPECT_EQ(lastProgress, size);
             }
-            for (const auto& l : sent) EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+            for (const auto& l : sent)
+                EXPECT_EQ(l.find("secret"), std::string::npos) << l;
             EXPECT_NE(std::find(sent.begin(), sent.end(), "PASS ****"), sent.end());
-            EXPECT_EQ(QDir(local.path()).entryList(QDir::Files | QDir::Hidden).size(), 2);   // no part files left
+            EXPECT_EQ(QDir(local.path()).entryList(QDir::Files | QDir::Hidden).size(), 2); // no part files left
         }
     }
 }
 
-TEST(FtpClient, RefusalsLeaveLocalFilesAlone) {
+TEST(FtpClient, RefusalsLeaveLocalFilesAlone)
+{
     QTemporaryDir root, local;
     FtpServer server(root.path());
     ASSERT_GT(server.port, 0);
@@ -156,7 +170,7 @@ TEST(FtpClient, RefusalsLeaveLocalFilesAlone) {
         // A local file that cannot be read is a failure even though the
         // server, seeing the data connection end, reports success.
         EXPECT_THROW(c.PutFile(local.path().toStdString() + "/absent", "x.bin"), EmsError);
-        EXPECT_THROW(c.PutFile(local.path().toStdString(), "dir.bin"), EmsError);   // a folder
+        EXPECT_THROW(c.PutFile(local.path().toStdString(), "dir.bin"), EmsError); // a folder
         // A read error in the middle, and a stream that ends early: the
         // server answers 226 to both, the client reports failures.
         FlakyStream failing(200000, 65536, true), shrinking(200000, 70000, false);
@@ -187,7 +201,8 @@ TEST(FtpClient, RefusalsLeaveLocalFilesAlone) {
     }
 }
 
-TEST(FtpClient, AbortDuringASlowDownload) {
+TEST(FtpClient, AbortDuringASlowDownload)
+{
     QTemporaryDir root, local;
     const QByteArray data = RandomBytes(4 * 1024 * 1024, 5);
     WriteBytes(root.path() + "/big.bin", data);
@@ -225,19 +240,23 @@ namespace {
 
 // Accepts the passive data connection on 127.0.0.1 and sends `payload`.
 struct DataListener {
-    explicit DataListener(std::string payload) {
+    explicit DataListener(std::string payload)
+    {
         lfd = linepeer::Listen("127.0.0.1", port);
         th = std::thread([this, payload] {
             int c = linepeer::AcceptWithin(lfd, 10000);
-            if (c < 0) return;
+            if (c < 0)
+                return;
             connected = true;
             linepeer::SendAll(c, payload);
             ::close(c);
         });
     }
-    ~DataListener() {
+    ~DataListener()
+    {
         ::shutdown(lfd, SHUT_RDWR);
-        if (th.joinable()) th.join();
+        if (th.joinable())
+            th.join();
         ::close(lfd);
     }
     int lfd;
@@ -248,13 +267,17 @@ struct DataListener {
 
 } // namespace
 
-TEST(FtpClient, PassiveDataGoesToTheControlPeerOnly) {
+TEST(FtpClient, PassiveDataGoesToTheControlPeerOnly)
+{
     QTemporaryDir local;
     DataListener data("from the real server");
     LinePeer peer("220 scripted", [&](LinePeer& p, const std::string& l) {
-        if (l.rfind("USER", 0) == 0) p.Reply("331 pass please");
-        else if (l.rfind("PASS", 0) == 0) p.Reply("230 ok");
-        else if (l.rfind("TYPE", 0) == 0) p.Reply("200 ok");
+        if (l.rfind("USER", 0) == 0)
+            p.Reply("331 pass please");
+        else if (l.rfind("PASS", 0) == 0)
+            p.Reply("230 ok");
+        else if (l.rfind("TYPE", 0) == 0)
+            p.Reply("200 ok");
         else if (l == "PASV") {
             // Names a foreign host; only the port may be used.
             p.Reply("227 Entering Passive Mode (127,0,0,9," + std::to_string(data.port / 256) + "," +
@@ -266,7 +289,8 @@ TEST(FtpClient, PassiveDataGoesToTheControlPeerOnly) {
         } else if (l == "QUIT") {
             p.Reply("221 bye");
             return false;
-        } else p.Reply("500 ?");
+        } else
+            p.Reply("500 ?");
         return true;
     });
     TmsFTPClient c;
@@ -280,15 +304,20 @@ TEST(FtpClient, PassiveDataGoesToTheControlPeerOnly) {
     c.Logout();
 }
 
-TEST(FtpClient, PasvRepliesWithoutAnAddressAreRefused) {
+TEST(FtpClient, PasvRepliesWithoutAnAddressAreRefused)
+{
     for (const char* reply : {"227 Entering Passive Mode 127,0,0,1,4,1", "227 (127,0,0,1,4)", "227 (127,0,0,x,4,1)",
                               "227 (127,0,0,1,4,300)", "227 )127,0,0,1,4,1("}) {
         SCOPED_TRACE(reply);
         LinePeer peer("220 scripted", [&](LinePeer& p, const std::string& l) {
-            if (l.rfind("USER", 0) == 0) p.Reply("230 in");
-            else if (l.rfind("TYPE", 0) == 0) p.Reply("200 ok");
-            else if (l == "PASV") p.Reply(reply);
-            else p.Reply("500 ?");
+            if (l.rfind("USER", 0) == 0)
+                p.Reply("230 in");
+            else if (l.rfind("TYPE", 0) == 0)
+                p.Reply("200 ok");
+            else if (l == "PASV")
+                p.Reply(reply);
+            else
+                p.Reply("500 ?");
             return true;
         });
         QTemporaryDir local;
@@ -306,13 +335,17 @@ TEST(FtpClient, PasvRepliesWithoutAnAddressAreRefused) {
     }
 }
 
-TEST(FtpClient, ActiveModeAcceptsOnlyTheControlPeer) {
+TEST(FtpClient, ActiveModeAcceptsOnlyTheControlPeer)
+{
     QTemporaryDir local;
     uint16_t dataPort = 0;
     LinePeer peer("220 scripted", [&](LinePeer& p, const std::string& l) {
-        if (l.rfind("USER", 0) == 0) p.Reply("331 pass");
-        else if (l.rfind("PASS", 0) == 0) p.Reply("202 already in");
-        else if (l.rfind("TYPE", 0) == 0) p.Reply("200 ok");
+        if (l.rfind("USER", 0) == 0)
+            p.Reply("331 pass");
+        else if (l.rfind("PASS", 0) == 0)
+            p.Reply("202 already in");
+        else if (l.rfind("TYPE", 0) == 0)
+            p.Reply("200 ok");
         else if (l.rfind("PORT ", 0) == 0) {
             int a, b, c2, d, p1, p2;
             EXPECT_EQ(std::sscanf(l.c_str(), "PORT %d,%d,%d,%d,%d,%d", &a, &b, &c2, &d, &p1, &p2), 6);
@@ -336,7 +369,8 @@ TEST(FtpClient, ActiveModeAcceptsOnlyTheControlPeer) {
         } else if (l == "QUIT") {
             p.Reply("221 bye");
             return false;
-        } else p.Reply("500 ?");
+        } else
+            p.Reply("500 ?");
         return true;
     });
     TmsFTPClient c;
@@ -350,26 +384,31 @@ TEST(FtpClient, ActiveModeAcceptsOnlyTheControlPeer) {
 }
 
 // One deadline for the whole wait: a refused stranger does not start it anew.
-TEST(FtpClient, ActiveModeWaitIsBounded) {
+TEST(FtpClient, ActiveModeWaitIsBounded)
+{
     for (bool stranger : {false, true}) {
         SCOPED_TRACE(stranger ? "a stranger knocks after 1.5 s" : "nobody connects");
         uint16_t dataPort = 0;
         LinePeer peer("220 scripted", [&](LinePeer& p, const std::string& l) {
-            if (l.rfind("USER", 0) == 0) p.Reply("230 in");
+            if (l.rfind("USER", 0) == 0)
+                p.Reply("230 in");
             else if (l.rfind("PORT ", 0) == 0) {
                 int a, b, c2, d, p1, p2;
                 if (std::sscanf(l.c_str(), "PORT %d,%d,%d,%d,%d,%d", &a, &b, &c2, &d, &p1, &p2) == 6)
                     dataPort = uint16_t(p1 * 256 + p2);
                 p.Reply("200 ok");
-            } else if (l.rfind("TYPE", 0) == 0) p.Reply("200 ok");
+            } else if (l.rfind("TYPE", 0) == 0)
+                p.Reply("200 ok");
             else if (l.rfind("STOR", 0) == 0) {
-                p.Reply("150 go");   // and the server never connects
+                p.Reply("150 go"); // and the server never connects
                 if (stranger) {
                     ::usleep(1500000);
                     int evil = linepeer::ConnectFrom("127.0.0.2", dataPort);
-                    if (evil >= 0) ::close(evil);
+                    if (evil >= 0)
+                        ::close(evil);
                 }
-            } else p.Reply("500 ?");
+            } else
+                p.Reply("500 ?");
             return true;
         });
         QTemporaryDir local;
@@ -386,31 +425,46 @@ TEST(FtpClient, ActiveModeWaitIsBounded) {
     }
 }
 
-TEST(FtpClient, LoginForms) {
+TEST(FtpClient, LoginForms)
+{
     struct Case {
         const char* name;
         std::string proxy;
         TmsProxyType kind;
         const char* userReply;
-        std::vector<std::string> expect;   // lines the server sees, in order
+        std::vector<std::string> expect; // lines the server sees, in order
         bool ok;
     } cases[] = {
         {"direct, 230 to USER means logged in", "", fpUserNoLogon, "230 welcome", {"USER u", "QUIT"}, true},
         {"direct, PASS answered 202", "", fpUserNoLogon, "331 pass", {"USER u", "PASS secret", "QUIT"}, true},
-        {"proxy USER user@host", "proxy", fpUserNoLogon, "331 pass", {"USER u@ftp.example.com", "PASS secret", "QUIT"}, true},
-        {"proxy OPEN", "proxy", fpProxyOpen, "331 pass", {"OPEN ftp.example.com", "USER u", "PASS secret", "QUIT"}, true},
+        {"proxy USER user@host",
+         "proxy",
+         fpUserNoLogon,
+         "331 pass",
+         {"USER u@ftp.example.com", "PASS secret", "QUIT"},
+         true},
+        {"proxy OPEN",
+         "proxy",
+         fpProxyOpen,
+         "331 pass",
+         {"OPEN ftp.example.com", "USER u", "PASS secret", "QUIT"},
+         true},
         {"USER refused", "", fpUserNoLogon, "530 no", {"USER u"}, false},
     };
     for (auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         LinePeer peer("220 scripted", [&](LinePeer& p, const std::string& l) {
-            if (l.rfind("OPEN", 0) == 0) p.Reply("220 connected to the real server");
-            else if (l.rfind("USER", 0) == 0) p.Reply(tc.userReply);
-            else if (l.rfind("PASS", 0) == 0) p.Reply("202 no password needed");
+            if (l.rfind("OPEN", 0) == 0)
+                p.Reply("220 connected to the real server");
+            else if (l.rfind("USER", 0) == 0)
+                p.Reply(tc.userReply);
+            else if (l.rfind("PASS", 0) == 0)
+                p.Reply("202 no password needed");
             else if (l == "QUIT") {
                 p.Reply("221 bye");
                 return false;
-            } else p.Reply("500 ?");
+            } else
+                p.Reply("500 ?");
             return true;
         });
         {
@@ -438,14 +492,20 @@ TEST(FtpClient, LoginForms) {
     }
 }
 
-TEST(FtpClient, SizeRepliesAndAbortWithoutTransfer) {
-    std::vector<std::string> sizes = {"213 1048576", "550 no such file", "213 lots", "213 12 bytes", "213-x\r\n213 7", "2"};
+TEST(FtpClient, SizeRepliesAndAbortWithoutTransfer)
+{
+    std::vector<std::string> sizes = {"213 1048576",  "550 no such file", "213 lots",
+                                      "213 12 bytes", "213-x\r\n213 7",   "2"};
     size_t next = 0;
     LinePeer peer("220 scripted", [&](LinePeer& p, const std::string& l) {
-        if (l.rfind("USER", 0) == 0) p.Reply("230 in");
-        else if (l.rfind("SIZE", 0) == 0) p.Reply(sizes[next++]);
-        else if (l.find("ABOR") != std::string::npos) p.Reply("225 No transfer to abort");
-        else p.Reply("500 ?");
+        if (l.rfind("USER", 0) == 0)
+            p.Reply("230 in");
+        else if (l.rfind("SIZE", 0) == 0)
+            p.Reply(sizes[next++]);
+        else if (l.find("ABOR") != std::string::npos)
+            p.Reply("225 No transfer to abort");
+        else
+            p.Reply("500 ?");
         return true;
     });
     TmsFTPClient c;
@@ -457,7 +517,7 @@ TEST(FtpClient, SizeRepliesAndAbortWithoutTransfer) {
     EXPECT_EQ(c.GetFileSize("a"), -1);
     EXPECT_EQ(c.GetFileSize("a"), 12);
     EXPECT_EQ(c.GetFileSize("a"), 7);
-    EXPECT_EQ(c.GetFileSize("a"), -1);   // no reply code at all
+    EXPECT_EQ(c.GetFileSize("a"), -1); // no reply code at all
     c.Abort();
     EXPECT_EQ(c.LastReply, "225 No transfer to abort");
 }

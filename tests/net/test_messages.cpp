@@ -22,10 +22,12 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // Runs the event loop until done() or the time is up.
-bool RunUntil(const std::function<bool()>& done, int ms) {
+bool RunUntil(const std::function<bool()>& done, int ms)
+{
     auto t0 = Clock::now();
     while (!done()) {
-        if (Seconds(t0) * 1000 > ms) return false;
+        if (Seconds(t0) * 1000 > ms)
+            return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -34,7 +36,8 @@ bool RunUntil(const std::function<bool()>& done, int ms) {
 
 // Raw client: sends bytes, reads until the server closes; "<reset>" when it
 // reset the connection, "<timeout>" when nothing ended it in 5 s.
-std::string RawExchange(uint16_t port, const std::string& bytes) {
+std::string RawExchange(uint16_t port, const std::string& bytes)
+{
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -55,7 +58,8 @@ std::string RawExchange(uint16_t port, const std::string& bytes) {
             got.append(buf, size_t(r));
             continue;
         }
-        if (r < 0) got += errno == ECONNRESET ? "<reset>" : "<timeout>";
+        if (r < 0)
+            got += errno == ECONNRESET ? "<reset>" : "<timeout>";
         break;
     }
     ::close(fd);
@@ -68,7 +72,8 @@ struct ServerFixture : ::testing::Test {
     std::unique_ptr<TLVMessageServer> server;
     std::vector<std::string> seen;
 
-    void SetUp() override {
+    void SetUp() override
+    {
         App();
         ini = dir.filePath("LvFTPSrv.ini").toStdString();
         IniFile(ini).WriteInteger("LVMessageServer", "Port", 0); // any free port
@@ -77,18 +82,24 @@ struct ServerFixture : ::testing::Test {
         // Stub handler: the replies of the request kinds.
         server->OnInfoRequest = [this](TLVMessageServer*, const std::string& text, std::string& answer) {
             seen.push_back(text);
-            if (text == "8001|1|AreYouThere?") answer = "answeryes";
-            else if (text == "8001|2|AreYouActive?") answer = "answerno";
-            else if (text == "9998|1|stopit" || text == "0|1|PlmTerminate") answer = "-OK";
-            else if (text.rfind("9999|1|", 0) == 0) answer = "info for " + text.substr(7);
-            else if (text == "boom") throw std::runtime_error("handler failed");
+            if (text == "8001|1|AreYouThere?")
+                answer = "answeryes";
+            else if (text == "8001|2|AreYouActive?")
+                answer = "answerno";
+            else if (text == "9998|1|stopit" || text == "0|1|PlmTerminate")
+                answer = "-OK";
+            else if (text.rfind("9999|1|", 0) == 0)
+                answer = "info for " + text.substr(7);
+            else if (text == "boom")
+                throw std::runtime_error("handler failed");
         };
         server->Start();
         ASSERT_TRUE(server->Listening());
     }
 
     // One raw exchange while this thread runs the server's loop.
-    std::string Exchange(const std::string& bytes) {
+    std::string Exchange(const std::string& bytes)
+    {
         const uint16_t port = server->LocalPort();
         auto f = std::async(std::launch::async, [port, bytes] { return RawExchange(port, bytes); });
         RunUntil([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 8000);
@@ -98,7 +109,8 @@ struct ServerFixture : ::testing::Test {
 
 } // namespace
 
-TEST_F(ServerFixture, ReplyBytesPerRequestKind) {
+TEST_F(ServerFixture, ReplyBytesPerRequestKind)
+{
     struct Case {
         std::string request, reply;
     } cases[] = {
@@ -132,7 +144,8 @@ TEST_F(ServerFixture, ReplyBytesPerRequestKind) {
     EXPECT_EQ(server->ConnectionCount(), 0);
 }
 
-TEST_F(ServerFixture, ListensOnLoopbackByDefault) {
+TEST_F(ServerFixture, ListensOnLoopbackByDefault)
+{
     EXPECT_EQ(server->LocalAddress(), "127.0.0.1");
     EXPECT_EQ(IniFile(ini).ReadString("LVMessageServer", "Address"), "127.0.0.1");
     TLVMessageServer second(ini);
@@ -146,7 +159,8 @@ TEST_F(ServerFixture, ListensOnLoopbackByDefault) {
 }
 
 // Silent clients are dropped at the time-out; descriptors come back.
-TEST_F(ServerFixture, FiftySilentClientsDropped) {
+TEST_F(ServerFixture, FiftySilentClientsDropped)
+{
     RunUntil([] { return false; }, 50); // settle
     const int before = OpenFdCount();
     int started = 0, stopped = 0;
@@ -170,14 +184,16 @@ TEST_F(ServerFixture, FiftySilentClientsDropped) {
         for (int fd : clients) {
             pollfd p{fd, POLLIN, 0};
             char b;
-            if (::poll(&p, 1, 0) == 1 && ::recv(fd, &b, 1, MSG_PEEK) <= 0) ++n;
+            if (::poll(&p, 1, 0) == 1 && ::recv(fd, &b, 1, MSG_PEEK) <= 0)
+                ++n;
         }
         return n == int(clients.size());
     };
     auto t0 = Clock::now();
     EXPECT_TRUE(RunUntil(ended, 4000));
     EXPECT_LT(Seconds(t0), 3.0);
-    for (int fd : clients) ::close(fd);
+    for (int fd : clients)
+        ::close(fd);
     RunUntil([&] { return server->ConnectionCount() == 0; }, 1000);
     RunUntil([] { return false; }, 50);
     EXPECT_EQ(server->ConnectionCount(), 0);
@@ -188,7 +204,8 @@ TEST_F(ServerFixture, FiftySilentClientsDropped) {
 // Silent peers can't hold the channel: each gets a few slots, which come
 // back after RequestTimeout however long Timeout is; another user's flood
 // of silent connections leaves the server's own user answered at once.
-TEST_F(ServerFixture, SilentPeersCannotHoldTheChannel) {
+TEST_F(ServerFixture, SilentPeersCannotHoldTheChannel)
+{
     IniFile(ini).WriteInteger("LVMessageServer", "Timeout", 60);
     server->RequestTimeout = 1;
     server->Start();
@@ -212,21 +229,29 @@ TEST_F(ServerFixture, SilentPeersCannotHoldTheChannel) {
     auto t0 = Clock::now();
     EXPECT_TRUE(RunUntil([&] { return server->ConnectionCount() == 0; }, 3000));
     EXPECT_LT(Seconds(t0), 2.0);
-    for (int fd : mine) ::close(fd);
+    for (int fd : mine)
+        ::close(fd);
 
-    if (::geteuid() != 0) GTEST_SKIP() << "another user's flood needs root to switch users";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user's flood needs root to switch users";
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();
     if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(1);
         auto fds = openSilent(300);
         (void)!::write(ready[1], "x", 1);
         ::sleep(30);
         ::_exit(0);
     }
     // The server keeps accepting while the child floods it.
-    EXPECT_TRUE(RunUntil([&] { pollfd p{ready[0], POLLIN, 0}; return ::poll(&p, 1, 0) == 1; }, 10000));
+    EXPECT_TRUE(RunUntil(
+        [&] {
+            pollfd p{ready[0], POLLIN, 0};
+            return ::poll(&p, 1, 0) == 1;
+        },
+        10000));
     RunUntil([] { return false; }, 300);
     EXPECT_LE(server->ConnectionCount(), server->MaxPerPeer);
     t0 = Clock::now();
@@ -240,21 +265,25 @@ TEST_F(ServerFixture, SilentPeersCannotHoldTheChannel) {
 
 // A listener of another user on the message port is not taken for a
 // running server: the probe says so and answers no.
-TEST_F(ServerFixture, ProbeTrustsOnlyOwnOrRootListeners) {
+TEST_F(ServerFixture, ProbeTrustsOnlyOwnOrRootListeners)
+{
     UseQtEventsInWaits();
-    TCheckInstanceObject probe(dir.filePath("probe.ini").toStdString(), dir.filePath("PellomProfiles.dat").toStdString());
+    TCheckInstanceObject probe(dir.filePath("probe.ini").toStdString(),
+                               dir.filePath("PellomProfiles.dat").toStdString());
     std::vector<std::string> said;
     probe.OnUntrusted = [&](const std::string& text) { said.push_back(text); };
     EXPECT_TRUE(probe.ProbeAddress("127.0.0.1", server->LocalPort()));
     EXPECT_TRUE(said.empty());
 
-    if (::geteuid() != 0) GTEST_SKIP() << "another user's listener needs root to switch users";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user's listener needs root to switch users";
     const uint16_t port = FreePort();
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();
     if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(1);
         int l = ::socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -262,7 +291,8 @@ TEST_F(ServerFixture, ProbeTrustsOnlyOwnOrRootListeners) {
         sa.sin_family = AF_INET;
         sa.sin_port = htons(port);
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(l, 8) != 0) ::_exit(1);
+        if (::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(l, 8) != 0)
+            ::_exit(1);
         (void)!::write(ready[1], "x", 1);
         for (;;) {
             int c = ::accept(l, nullptr, nullptr);
@@ -283,7 +313,8 @@ TEST_F(ServerFixture, ProbeTrustsOnlyOwnOrRootListeners) {
     ::close(ready[1]);
 }
 
-TEST(MessageSettings, DefaultsWrittenOnFirstRun) {
+TEST(MessageSettings, DefaultsWrittenOnFirstRun)
+{
     QTemporaryDir dir;
     const std::string ini = dir.filePath("PlmTray.ini").toStdString();
     TLVMessageClient client(ini);
@@ -314,7 +345,8 @@ TEST(MessageSettings, DefaultsWrittenOnFirstRun) {
 }
 
 // The client in the server's own thread: its waits keep the loop running.
-TEST_F(ServerFixture, ClientRoundTripInOneThread) {
+TEST_F(ServerFixture, ClientRoundTripInOneThread)
+{
     UseQtEventsInWaits();
     TLVMessageClient client(dir.filePath("LvFTPCfg.ini").toStdString());
     client.SetServer("127.0.0.1");
@@ -329,7 +361,8 @@ TEST_F(ServerFixture, ClientRoundTripInOneThread) {
     SetThreadWaitHook(nullptr);
 }
 
-TEST(MessageClient, FailuresCloseTheSocket) {
+TEST(MessageClient, FailuresCloseTheSocket)
+{
     App();
     QTemporaryDir dir;
     TLVMessageClient client(dir.filePath("c.ini").toStdString());
@@ -353,9 +386,11 @@ TEST(MessageClient, FailuresCloseTheSocket) {
 
 // The probe: a refusing port, a silent listener, a live server, one that
 // closes without a word; and ServerRunning's order of waits.
-TEST_F(ServerFixture, InstanceProbe) {
+TEST_F(ServerFixture, InstanceProbe)
+{
     UseQtEventsInWaits();
-    TCheckInstanceObject probe(dir.filePath("probe.ini").toStdString(), dir.filePath("PellomProfiles.dat").toStdString());
+    TCheckInstanceObject probe(dir.filePath("probe.ini").toStdString(),
+                               dir.filePath("PellomProfiles.dat").toStdString());
     EXPECT_FALSE(probe.ProbeAddress("127.0.0.1", FreePort()));
     {
         ScriptedPeer silent({}, 4000);

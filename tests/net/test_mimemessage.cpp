@@ -16,10 +16,14 @@ using namespace pellom;
 
 namespace {
 
-QDateTime FixedTime() { return QDateTime(QDate(2026, 12, 14), QTime(10, 20, 30), Qt::OffsetFromUTC, 3600); }
+QDateTime FixedTime()
+{
+    return QDateTime(QDate(2026, 12, 14), QTime(10, 20, 30), Qt::OffsetFromUTC, 3600);
+}
 
 // Writes the message with pinned boundaries, date and id.
-std::string Write(TmsMessage& m) {
+std::string Write(TmsMessage& m)
+{
     QBuffer buf;
     buf.open(QIODevice::ReadWrite);
     TmsMessageEncoder enc(m, buf);
@@ -31,17 +35,23 @@ std::string Write(TmsMessage& m) {
     return buf.data().toStdString();
 }
 
-std::string Lines(std::initializer_list<std::string> lines) {
+std::string Lines(std::initializer_list<std::string> lines)
+{
     std::string r;
-    for (const auto& l : lines) r += l + "\r\n";
+    for (const auto& l : lines)
+        r += l + "\r\n";
     return r;
 }
 
-std::string HeaderBlock(const std::string& msg) { return msg.substr(0, msg.find("\r\n\r\n") + 2); }
+std::string HeaderBlock(const std::string& msg)
+{
+    return msg.substr(0, msg.find("\r\n\r\n") + 2);
+}
 
 } // namespace
 
-TEST(MimeWriter, PlainBodyGolden) {
+TEST(MimeWriter, PlainBodyGolden)
+{
     TmsMessage m;
     m.Sender.Name = "Pellom Server";
     m.Sender.Address = "ftp@example.com";
@@ -59,7 +69,7 @@ TEST(MimeWriter, PlainBodyGolden) {
                             "Content-Transfer-Encoding: 7bit",
                             "",
                             "User bob uploaded a.txt",
-                            ".",   // left as it is: the SMTP client stuffs dots
+                            ".", // left as it is: the SMTP client stuffs dots
                             ".hidden",
                             "Size: 10",
                         }));
@@ -68,7 +78,8 @@ TEST(MimeWriter, PlainBodyGolden) {
     EXPECT_EQ(m.Body[0], "User bob uploaded a.txt\r\n.\r\n.hidden\nSize: 10");
 }
 
-TEST(MimeWriter, LongLineSwitchesWholeBodyToQuotedPrintable) {
+TEST(MimeWriter, LongLineSwitchesWholeBodyToQuotedPrintable)
+{
     TmsMessage m;
     m.Sender = {"Jo", "jo@x"};
     m.Recipients.Add("a@x", "A");
@@ -76,25 +87,29 @@ TEST(MimeWriter, LongLineSwitchesWholeBodyToQuotedPrintable) {
     m.Body.push_back(std::string(300, 'A'));
     std::string out = Write(m);
     std::string a75(75, 'A');
-    EXPECT_NE(out.find(Lines({"Content-Type: text/plain; charset=\"us-ascii\"",
-                              "Content-Transfer-Encoding: quoted-printable", "", "short line=20", a75 + "=",
-                              a75 + "=", a75 + "=", a75})),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(Lines({"Content-Type: text/plain; charset=\"us-ascii\"", "Content-Transfer-Encoding: quoted-printable",
+                        "", "short line=20", a75 + "=", a75 + "=", a75 + "=", a75})),
+        std::string::npos)
         << out;
-    EXPECT_EQ(out.find("Subject:"), std::string::npos);   // no subject, no header
+    EXPECT_EQ(out.find("Subject:"), std::string::npos); // no subject, no header
 }
 
-TEST(MimeWriter, EightBitBodyIsLabelledUtf8) {
+TEST(MimeWriter, EightBitBodyIsLabelledUtf8)
+{
     TmsMessage m;
     m.Sender = {"Jo", "jo@x"};
-    m.Body.push_back("Gr\xC3\xBC\xC3\x9F" "e");
+    m.Body.push_back("Gr\xC3\xBC\xC3\x9F"
+                     "e");
     std::string out = Write(m);
-    EXPECT_NE(out.find("Content-Type: text/plain; charset=\"utf-8\"\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nGr=C3=BC=C3=9Fe\r\n"),
+    EXPECT_NE(out.find("Content-Type: text/plain; charset=\"utf-8\"\r\nContent-Transfer-Encoding: "
+                       "quoted-printable\r\n\r\nGr=C3=BC=C3=9Fe\r\n"),
               std::string::npos)
         << out;
 }
 
-TEST(MimeWriter, AttachmentsAndAddressesGolden) {
+TEST(MimeWriter, AttachmentsAndAddressesGolden)
+{
     TmsMessage m;
     m.Sender = {"J. Smith", "js@example.com"};
     m.Recipients.Add("a@example.com", "Ann");
@@ -153,7 +168,8 @@ TEST(MimeWriter, AttachmentsAndAddressesGolden) {
                         }));
 }
 
-TEST(MimeWriter, BoundaryNeverOccursInTheBody) {
+TEST(MimeWriter, BoundaryNeverOccursInTheBody)
+{
     TmsMessage m;
     m.Sender = {"Jo", "jo@x"};
     m.Body.push_back("--=_BOUNDARY1\r\nfake part");
@@ -171,7 +187,8 @@ TEST(MimeWriter, BoundaryNeverOccursInTheBody) {
     EXPECT_NE(b, enc.MakeBoundary());
 }
 
-TEST(MimeWriter, AlternativeAndNestedParts) {
+TEST(MimeWriter, AlternativeAndNestedParts)
+{
     TmsMessage m;
     m.Sender = {"Jo", "jo@x"};
     m.Attachments.AddData("_alt.txt", "plain");
@@ -179,7 +196,7 @@ TEST(MimeWriter, AlternativeAndNestedParts) {
     EXPECT_EQ(m.GetContentType(), "multipart/alternative");
     std::string out = Write(m);
     EXPECT_NE(out.find("Content-Type: multipart/alternative; boundary=\"=_BOUNDARY1\""), std::string::npos);
-    EXPECT_EQ(out.find("name="), std::string::npos) << out;   // alternatives carry no names
+    EXPECT_EQ(out.find("name="), std::string::npos) << out; // alternatives carry no names
 
     TmsMessage n;
     n.Sender = {"Jo", "jo@x"};
@@ -188,15 +205,21 @@ TEST(MimeWriter, AlternativeAndNestedParts) {
     n.Attachments.AddData("file.bin", "zz");
     out = Write(n);
     EXPECT_NE(out.find("Content-Type:  multipart/alternative; boundary=\"=_BOUNDARY2\""), std::string::npos) << out;
-    EXPECT_NE(out.find("--=_BOUNDARY2--\r\n\r\n--=_BOUNDARY1\r\nContent-Type: application/octet-stream; name=\"file.bin\""),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("--=_BOUNDARY2--\r\n\r\n--=_BOUNDARY1\r\nContent-Type: application/octet-stream; name=\"file.bin\""),
+        std::string::npos)
         << out;
     EXPECT_EQ(out.substr(out.size() - 17), "--=_BOUNDARY1--\r\n");
 }
 
-TEST(MimeModel, ContentTypeRulesAndEncodings) {
+TEST(MimeModel, ContentTypeRulesAndEncodings)
+{
     TmsAttItem it;
-    struct Case { const char* name; const char* type; TmsAttEncoding enc; } cases[] = {
+    struct Case {
+        const char* name;
+        const char* type;
+        TmsAttEncoding enc;
+    } cases[] = {
         {"report.txt", "text/plain", TmsAttEncoding::QuotedPrintable},
         {"dir/Page.HTM", "text/html", TmsAttEncoding::QuotedPrintable},
         {"a.zip", "application/zip", TmsAttEncoding::Base64},
@@ -234,7 +257,8 @@ TEST(MimeModel, ContentTypeRulesAndEncodings) {
     EXPECT_EQ(m.Encoding, meMIME);
 }
 
-TEST(MimeModel, AddFileRefusesAMissingFileAndStreamsAtWriteTime) {
+TEST(MimeModel, AddFileRefusesAMissingFileAndStreamsAtWriteTime)
+{
     QTemporaryDir dir;
     TmsAttList list;
     EXPECT_THROW(list.AddFile((dir.path() + "/missing.txt").toStdString()), EFileError);
@@ -250,14 +274,15 @@ TEST(MimeModel, AddFileRefusesAMissingFileAndStreamsAtWriteTime) {
     m.Body.push_back("b");
     m.Attachments.AddFile(path.toStdString());
     EXPECT_EQ(m.Attachments.Items(0).ContentType, "text/plain");
-    EXPECT_TRUE(m.Attachments.Items(0).Data.isEmpty());   // not loaded into memory
+    EXPECT_TRUE(m.Attachments.Items(0).Data.isEmpty()); // not loaded into memory
     EXPECT_NE(Write(m).find("\r\nfirst\r\n"), std::string::npos);
     // A file that vanished before the send makes the write fail.
     QFile::remove(path);
     EXPECT_THROW(Write(m), EFileError);
 }
 
-TEST(MimeModel, TempFileStreamIsRemovedWithTheObject) {
+TEST(MimeModel, TempFileStreamIsRemovedWithTheObject)
+{
     QString name;
     {
         TmsTempFileStream t;
@@ -272,9 +297,13 @@ TEST(MimeModel, TempFileStreamIsRemovedWithTheObject) {
 
 // ------------------------------------------------------------ quoted-printable
 
-TEST(QuotedPrintable, Table) {
+TEST(QuotedPrintable, Table)
+{
     const std::string x75(75, 'x'), x74(74, 'x'), x73(73, 'x');
-    struct Case { std::string in; std::vector<std::string> out; } cases[] = {
+    struct Case {
+        std::string in;
+        std::vector<std::string> out;
+    } cases[] = {
         {"", {""}},
         {"abc", {"abc"}},
         {"a=b", {"a=3Db"}},
@@ -284,22 +313,24 @@ TEST(QuotedPrintable, Table) {
         {"a\nb", {"a", "b"}},
         {"a\r\nb\r\n", {"a", "b", ""}},
         {"a\rb", {"a", "b"}},
-        {"a\n\n\nb", {"a", "", "", "b"}},        // LF-only text keeps its blank lines
+        {"a\n\n\nb", {"a", "", "", "b"}}, // LF-only text keeps its blank lines
         {"a\r\n\r\nb", {"a", "", "b"}},
         {"\xC3\xA9t\xC3\xA9", {"=C3=A9t=C3=A9"}},
         {std::string("\0\x7f\x1b", 3), {"=00=7F=1B"}},
         {x75, {x75}},
         {x75 + "x", {x75 + "=", "x"}},
-        {x74 + "=", {x74 + "=", "=3D"}},        // an escape is never split
-        {x73 + " ", {x73 + "=20"}},             // exactly 76 with the escaped blank
+        {x74 + "=", {x74 + "=", "=3D"}}, // an escape is never split
+        {x73 + " ", {x73 + "=20"}},      // exactly 76 with the escaped blank
         {x74 + " \n", {x74 + "=", "=20", ""}},
         {".", {"."}},
     };
-    for (const auto& c : cases) EXPECT_EQ(mime::QuotedPrintable(c.in), c.out) << '"' << c.in << '"';
+    for (const auto& c : cases)
+        EXPECT_EQ(mime::QuotedPrintable(c.in), c.out) << '"' << c.in << '"';
 }
 
 namespace {
-std::string QpDecode(const std::vector<std::string>& lines) {
+std::string QpDecode(const std::vector<std::string>& lines)
+{
     std::string out;
     for (size_t i = 0; i < lines.size(); ++i) {
         const std::string& l = lines[i];
@@ -313,25 +344,29 @@ std::string QpDecode(const std::vector<std::string>& lines) {
                 out += l[k];
             }
         }
-        if (!soft && i + 1 < lines.size()) out += "\r\n";
+        if (!soft && i + 1 < lines.size())
+            out += "\r\n";
     }
     return out;
 }
 } // namespace
 
-TEST(QuotedPrintable, RandomTextRoundTripsInShortLines) {
+TEST(QuotedPrintable, RandomTextRoundTripsInShortLines)
+{
     QRandomGenerator rng(42);
     const char alphabet[] = "ab =.\t\r\n\xC3\xFF";
     for (int round = 0; round < 200; ++round) {
         std::string in;
         int len = rng.bounded(400);
-        for (int i = 0; i < len; ++i) in += alphabet[rng.bounded(int(sizeof alphabet) - 1)];
+        for (int i = 0; i < len; ++i)
+            in += alphabet[rng.bounded(int(sizeof alphabet) - 1)];
         auto lines = mime::QuotedPrintable(in);
-        std::string canon;   // line breaks become CR LF
+        std::string canon; // line breaks become CR LF
         for (size_t i = 0; i < in.size(); ++i) {
             if (in[i] == '\r') {
                 canon += "\r\n";
-                if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
+                if (i + 1 < in.size() && in[i + 1] == '\n')
+                    ++i;
             } else if (in[i] == '\n') {
                 canon += "\r\n";
             } else {
@@ -351,15 +386,19 @@ TEST(QuotedPrintable, RandomTextRoundTripsInShortLines) {
 
 // --------------------------------------------------------- hostile headers
 
-TEST(MimeWriter, HostileSubjectsAndNamesGiveOneWellFormedHeaderEach) {
+TEST(MimeWriter, HostileSubjectsAndNamesGiveOneWellFormedHeaderEach)
+{
     const std::string hostile[] = {
         "report\r\nBcc: victim@example.com",
-        "a\nb\rc\x01\x7f" "d",
+        "a\nb\rc\x01\x7f"
+        "d",
         "\r\n\r\nbody injection",
         std::string("nul\0inside", 10),
         "\"quoted\" and \\back",
         "=?utf-8?B?SGk=?= looks encoded",
-        "\xC3\xBC" "ber " + std::string(60, 'x') + " \xE2\x82\xAC\r\nX-Evil: 1 " + std::string(120, '\xC3') + "",
+        "\xC3\xBC"
+        "ber " +
+            std::string(60, 'x') + " \xE2\x82\xAC\r\nX-Evil: 1 " + std::string(120, '\xC3') + "",
     };
     for (const auto& h : hostile) {
         TmsMessage m;
@@ -376,10 +415,13 @@ TEST(MimeWriter, HostileSubjectsAndNamesGiveOneWellFormedHeaderEach) {
             size_t e = head.find("\r\n", pos);
             std::string line = head.substr(pos, e - pos);
             pos = e + 2;
-            if (line.rfind("Subject:", 0) == 0) ++subjects;
-            if (line.rfind("Bcc:", 0) == 0 || line.rfind("X-Evil", 0) == 0) ++bcc;
+            if (line.rfind("Subject:", 0) == 0)
+                ++subjects;
+            if (line.rfind("Bcc:", 0) == 0 || line.rfind("X-Evil", 0) == 0)
+                ++bcc;
             EXPECT_LE(line.size(), 998u);
-            for (unsigned char c : line) EXPECT_TRUE(c >= 32 && c < 127) << "in: " << line;
+            for (unsigned char c : line)
+                EXPECT_TRUE(c >= 32 && c < 127) << "in: " << line;
         }
         EXPECT_EQ(subjects, 1);
         EXPECT_EQ(bcc, 0);
@@ -389,7 +431,8 @@ TEST(MimeWriter, HostileSubjectsAndNamesGiveOneWellFormedHeaderEach) {
 
 // ------------------------------------------- round trip through Python's email
 
-TEST(MimeWriter, PythonEmailPackageReadsWhatWeWrite) {
+TEST(MimeWriter, PythonEmailPackageReadsWhatWeWrite)
+{
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     QJsonObject cases;
@@ -397,7 +440,7 @@ TEST(MimeWriter, PythonEmailPackageReadsWhatWeWrite) {
     auto save = [&](const std::string& name, TmsMessage& m, QJsonObject exp) {
         QFile f(dir.path() + "/" + QString::fromStdString(name) + ".eml");
         ASSERT_TRUE(f.open(QIODevice::ReadWrite));
-        m.SaveToStream(f);   // the real seams: random boundary, clock, id
+        m.SaveToStream(f); // the real seams: random boundary, clock, id
         cases[QString::fromStdString(name)] = exp;
     };
 
@@ -405,8 +448,9 @@ TEST(MimeWriter, PythonEmailPackageReadsWhatWeWrite) {
     QRandomGenerator rng(7);
     for (int size : {0, 56, 57, 58, 1000, 70001}) {
         QByteArray data(size, Qt::Uninitialized);
-        for (auto& c : data) c = char(rng.bounded(256));
-        QTemporaryDir sub;   // a real file, streamed at write time
+        for (auto& c : data)
+            c = char(rng.bounded(256));
+        QTemporaryDir sub; // a real file, streamed at write time
         QString path = dir.path() + QString("/blob%1.bin").arg(size);
         QFile bf(path);
         ASSERT_TRUE(bf.open(QIODevice::WriteOnly));
@@ -465,10 +509,15 @@ TEST(MimeWriter, PythonEmailPackageReadsWhatWeWrite) {
     const std::pair<std::string, std::string> hostile[] = {
         {"report\r\nBcc: victim@example.com", "report  Bcc: victim@example.com"},
         {"\"quoted\" and \\back", "\"quoted\" and \\back"},
-        {"\xC3\xBC" "ber " + std::string(80, 'x') + " \xE2\x82\xAC\r\nX-Evil: 1",
-         "\xC3\xBC" "ber " + std::string(80, 'x') + " \xE2\x82\xAC  X-Evil: 1"},
-        {std::string(70, '\xC3') + "", ""},   // broken UTF-8 is still one header
-        {"\xE6\x97\xA5\xE6\x9C\xAC" + std::string(100, 'a') + "\xE6\x97\xA5", "\xE6\x97\xA5\xE6\x9C\xAC" + std::string(100, 'a') + "\xE6\x97\xA5"},
+        {"\xC3\xBC"
+         "ber " +
+             std::string(80, 'x') + " \xE2\x82\xAC\r\nX-Evil: 1",
+         "\xC3\xBC"
+         "ber " +
+             std::string(80, 'x') + " \xE2\x82\xAC  X-Evil: 1"},
+        {std::string(70, '\xC3') + "", ""}, // broken UTF-8 is still one header
+        {"\xE6\x97\xA5\xE6\x9C\xAC" + std::string(100, 'a') + "\xE6\x97\xA5",
+         "\xE6\x97\xA5\xE6\x9C\xAC" + std::string(100, 'a') + "\xE6\x97\xA5"},
     };
     int k = 0;
     for (const auto& [in, want] : hostile) {
@@ -481,7 +530,8 @@ TEST(MimeWriter, PythonEmailPackageReadsWhatWeWrite) {
         m.Attachments.AddData("/up/" + in + ".bin", data);
         std::string fname = in + ".bin";
         for (char& c : fname)
-            if ((unsigned char)c < 32 || c == 127) c = '_';
+            if ((unsigned char)c < 32 || c == 127)
+                c = '_';
         QJsonObject exp{{"to", QJsonArray{"r@example.com"}}};
         if (!want.empty()) {
             exp["subject"] = QString::fromStdString(want);
@@ -507,7 +557,8 @@ TEST(MimeWriter, PythonEmailPackageReadsWhatWeWrite) {
     EXPECT_NE(output.find("ok hostile4"), std::string::npos) << output;
 }
 
-TEST(MimeWriter, Iso2022jpTextsAreEncodedWords) {
+TEST(MimeWriter, Iso2022jpTextsAreEncodedWords)
+{
     TmsMessage m;
     m.CharSet = csISO2022jp;
     const std::string jis = "\x1b$B$3$s$K$A$O\x1b(B";

@@ -1,5 +1,5 @@
-#include "net/smtpclient.h"
 #include "line_peer.h"
+#include "net/smtpclient.h"
 #include "python_peer.h"
 
 #include <gtest/gtest.h>
@@ -16,9 +16,11 @@ using pellom::linepeer::LinePeer;
 
 namespace {
 
-std::string ReadFile(const QString& path) {
+std::string ReadFile(const QString& path)
+{
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return {};
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
     return f.readAll().toStdString();
 }
 
@@ -39,13 +41,15 @@ class SmtpPeer {
 public:
     explicit SmtpPeer(SmtpScript s)
         : script_(std::move(s)),
-          peer_(script_.greeting, [this](LinePeer& p, const std::string& line) { return OnLine(p, line); }) {}
+          peer_(script_.greeting, [this](LinePeer& p, const std::string& line) { return OnLine(p, line); })
+    { }
     uint16_t Port() const { return peer_.Port(); }
     LinePeer& Peer() { return peer_; }
-    std::string data;   // the lines between DATA and ".", each with CR LF
+    std::string data; // the lines between DATA and ".", each with CR LF
 
 private:
-    bool OnLine(LinePeer& p, const std::string& line) {
+    bool OnLine(LinePeer& p, const std::string& line)
+    {
         if (inData_) {
             if (line == ".") {
                 inData_ = false;
@@ -56,17 +60,22 @@ private:
             return true;
         }
         auto is = [&](const char* cmd) { return line.rfind(cmd, 0) == 0; };
-        if (is("EHLO")) p.Reply(script_.ehlo);
-        else if (is("HELO")) p.Reply(script_.helo);
-        else if (is("MAIL FROM:")) p.Reply(script_.mail);
-        else if (is("RCPT TO:")) p.Reply(script_.rcpt(line.substr(8)));
+        if (is("EHLO"))
+            p.Reply(script_.ehlo);
+        else if (is("HELO"))
+            p.Reply(script_.helo);
+        else if (is("MAIL FROM:"))
+            p.Reply(script_.mail);
+        else if (is("RCPT TO:"))
+            p.Reply(script_.rcpt(line.substr(8)));
         else if (is("DATA")) {
             p.Reply(script_.data);
             inData_ = script_.data.rfind("354", 0) == 0;
         } else if (is("QUIT")) {
             p.Reply(script_.quit);
             return script_.quit.rfind("221", 0) != 0;
-        } else p.Reply("500 unknown command");
+        } else
+            p.Reply("500 unknown command");
         return true;
     }
     SmtpScript script_;
@@ -74,7 +83,8 @@ private:
     LinePeer peer_;
 };
 
-TmsMessage SimpleMessage() {
+TmsMessage SimpleMessage()
+{
     TmsMessage m;
     m.Sender = {"Pellom", "ftp@example.com"};
     m.Recipients.Add("a@example.com", "a@example.com");
@@ -86,7 +96,8 @@ TmsMessage SimpleMessage() {
 
 } // namespace
 
-TEST(SmtpClient, SendsThroughARealSmtpServer) {
+TEST(SmtpClient, SendsThroughARealSmtpServer)
+{
     QTemporaryDir dir;
     pypeer::PythonPeer py({pypeer::SourceDir() + "/tests/net/smtp_peer.py", dir.path().toStdString()});
     std::string port = py.ReadLine();
@@ -94,7 +105,8 @@ TEST(SmtpClient, SendsThroughARealSmtpServer) {
 
     QRandomGenerator rng(3);
     QByteArray blob(200000, Qt::Uninitialized);
-    for (auto& c : blob) c = char(rng.bounded(256));
+    for (auto& c : blob)
+        c = char(rng.bounded(256));
     const QString blobPath = dir.path() + "/upload.bin";
     {
         QFile f(blobPath);
@@ -120,7 +132,7 @@ TEST(SmtpClient, SendsThroughARealSmtpServer) {
     c.OnSent = [&](TmsSMTPClient*) { ++sent; };
     EXPECT_EQ(c.Send(), 0);
     EXPECT_EQ(preparing + sending + sent, 3);
-    EXPECT_EQ(c.Handle(), -1);   // closed after QUIT
+    EXPECT_EQ(c.Handle(), -1); // closed after QUIT
 
     // A second message over a new session with the same client.
     TmsMessage m2 = SimpleMessage();
@@ -135,10 +147,13 @@ TEST(SmtpClient, SendsThroughARealSmtpServer) {
         {"subject", "event"},
         {"to", QJsonArray{"a@example.com", "b@example.com"}},
         {"body", "line one\n.\n.x\n..y\nend"},
-        {"attachments", QJsonArray{QJsonObject{{"filename", "upload.bin"}, {"type", "application/octet-stream"},
-                                               {"data", QString::fromLatin1(blob.toBase64())}},
-                                   QJsonObject{{"filename", "notes.txt"}, {"type", "text/plain"},
-                                               {"data", QString::fromLatin1(QByteArray(".\r\n.leading dot\r\n").toBase64())}}}}};
+        {"attachments",
+         QJsonArray{QJsonObject{{"filename", "upload.bin"},
+                                {"type", "application/octet-stream"},
+                                {"data", QString::fromLatin1(blob.toBase64())}},
+                    QJsonObject{{"filename", "notes.txt"},
+                                {"type", "text/plain"},
+                                {"data", QString::fromLatin1(QByteArray(".\r\n.leading dot\r\n").toBase64())}}}}};
     cases["msg2"] = QJsonObject{{"body", "line one\n.\n.x\n..y\nend"}};
     QFile cf(dir.path() + "/cases.json");
     ASSERT_TRUE(cf.open(QIODevice::WriteOnly));
@@ -150,7 +165,8 @@ TEST(SmtpClient, SendsThroughARealSmtpServer) {
     EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
 }
 
-TEST(SmtpClient, DotStuffingOnTheWire) {
+TEST(SmtpClient, DotStuffingOnTheWire)
+{
     SmtpPeer peer({});
     TmsMessage m = SimpleMessage();
     TmsSMTPClient c;
@@ -168,16 +184,19 @@ TEST(SmtpClient, DotStuffingOnTheWire) {
     EXPECT_EQ(lines[1], "MAIL FROM:<ftp@example.com>");
 }
 
-TEST(SmtpClient, RefusalsAndFailures) {
+TEST(SmtpClient, RefusalsAndFailures)
+{
     struct Case {
         const char* name;
         SmtpScript script;
-        bool proceed;              // what OnAddressRejected answers
-        const char* error;         // expected exception text prefix; nullptr = success
+        bool proceed;      // what OnAddressRejected answers
+        const char* error; // expected exception text prefix; nullptr = success
         bool quitSent;
         bool dataSent;
     };
-    auto refuseB = [](const std::string& a) { return a.find("b@") != std::string::npos ? std::string("550 no such user b") : std::string("250 ok"); };
+    auto refuseB = [](const std::string& a) {
+        return a.find("b@") != std::string::npos ? std::string("550 no such user b") : std::string("250 ok");
+    };
     auto refuseAll = [](const std::string&) { return std::string("553 mailbox name not allowed"); };
     SmtpScript ehloRefused;
     ehloRefused.ehlo = "500 what is EHLO";
@@ -252,7 +271,8 @@ TEST(SmtpClient, RefusalsAndFailures) {
     }
 }
 
-TEST(SmtpClient, RefusesToStartWithoutHostOrRecipients) {
+TEST(SmtpClient, RefusesToStartWithoutHostOrRecipients)
+{
     TmsMessage m = SimpleMessage();
     TmsSMTPClient c;
     c.MailMessage = &m;
@@ -273,7 +293,8 @@ TEST(SmtpClient, RefusesToStartWithoutHostOrRecipients) {
     EXPECT_EQ(c.Port(), 25);
 }
 
-TEST(SmtpClient, EnvelopeAddressesCarryNoLineBreaks) {
+TEST(SmtpClient, EnvelopeAddressesCarryNoLineBreaks)
+{
     SmtpPeer peer({});
     TmsMessage m = SimpleMessage();
     m.Sender.Address = "ftp@example.com>\r\nRCPT TO:<evil@example.com";
@@ -286,5 +307,6 @@ TEST(SmtpClient, EnvelopeAddressesCarryNoLineBreaks) {
         EXPECT_EQ(c.Send(), 0);
     }
     peer.Peer().Join();
-    for (const auto& l : peer.Peer().Lines()) EXPECT_NE(l.rfind("RCPT TO:<evil", 0), 0u) << l;
+    for (const auto& l : peer.Peer().Lines())
+        EXPECT_NE(l.rfind("RCPT TO:<evil", 0), 0u) << l;
 }

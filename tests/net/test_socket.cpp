@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <future>
 #include <fcntl.h>
+#include <future>
 #include <netdb.h>
 #include <random>
 
@@ -18,7 +18,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-void ConnectTo(TmsClientSocket& s, uint16_t port, int timeOut = 5) {
+void ConnectTo(TmsClientSocket& s, uint16_t port, int timeOut = 5)
+{
     s.SetHost("127.0.0.1");
     s.SetPort(port);
     s.SetTimeOut(timeOut);
@@ -28,30 +29,30 @@ void ConnectTo(TmsClientSocket& s, uint16_t port, int timeOut = 5) {
 // ReplyCode of the three-digit protocols.
 class ThreeDigitClient : public TmsClientSocket {
 public:
-    int ReplyCode(const std::string& line) override {
-        if (line.size() < 3) return -1;
+    int ReplyCode(const std::string& line) override
+    {
+        if (line.size() < 3)
+            return -1;
         for (int i = 0; i < 3; ++i)
-            if (line[i] < '0' || line[i] > '9') return -1;
+            if (line[i] < '0' || line[i] > '9')
+                return -1;
         return std::stoi(line.substr(0, 3));
     }
 };
 
 } // namespace
 
-TEST(SocketErrors, TableAndMapping) {
+TEST(SocketErrors, TableAndMapping)
+{
     struct Case {
         int err;
         int code;
         const char* text;
     } cases[] = {
-        {ECONNREFUSED, 10061, "[10061] Connection refused"},
-        {EADDRINUSE, 10048, "[10048] Address already in use"},
-        {ECONNRESET, 10054, "[10054] Connection reset by peer"},
-        {EPIPE, 10054, "[10054] Connection reset by peer"},
-        {ETIMEDOUT, 10060, "[10060] Connection timed out"},
-        {EACCES, 10013, "[10013] Permission denied."},
-        {EMFILE, 10024, "[10024] Too many open files"},
-        {EHOSTUNREACH, 10065, "[10065] No Route to Host"},
+        {ECONNREFUSED, 10061, "[10061] Connection refused"},     {EADDRINUSE, 10048, "[10048] Address already in use"},
+        {ECONNRESET, 10054, "[10054] Connection reset by peer"}, {EPIPE, 10054, "[10054] Connection reset by peer"},
+        {ETIMEDOUT, 10060, "[10060] Connection timed out"},      {EACCES, 10013, "[10013] Permission denied."},
+        {EMFILE, 10024, "[10024] Too many open files"},          {EHOSTUNREACH, 10065, "[10065] No Route to Host"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(WinsockCodeFromErrno(c.err), c.code) << c.text;
@@ -71,7 +72,8 @@ TEST(SocketErrors, TableAndMapping) {
     EXPECT_EQ(EmsCanceledError().what(), std::string("Operation has been canceled"));
 }
 
-TEST(SocketClient, HostAndProxyWriters) {
+TEST(SocketClient, HostAndProxyWriters)
+{
     TmsClientSocket c;
     c.SetHost("mail.example:2121");
     EXPECT_EQ(c.Host(), "mail.example");
@@ -99,7 +101,8 @@ TEST(SocketClient, HostAndProxyWriters) {
     EXPECT_EQ(smtp.Port(), 99);
 }
 
-TEST(SocketClient, ConnectFailures) {
+TEST(SocketClient, ConnectFailures)
+{
     TmsClientSocket c;
     EXPECT_THROW(c.Connect(), EmsError); // no host
 
@@ -128,7 +131,8 @@ TEST(SocketClient, ConnectFailures) {
 }
 
 // ReadLine over a scripted loopback peer.
-TEST(SocketReadLine, ScriptedPeer) {
+TEST(SocketReadLine, ScriptedPeer)
+{
     using namespace std::string_literals;
     struct Case {
         const char* name;
@@ -162,7 +166,8 @@ TEST(SocketReadLine, ScriptedPeer) {
     }
 }
 
-TEST(SocketReadLine, BoundedLine) {
+TEST(SocketReadLine, BoundedLine)
+{
     // A buffer of 16: a line with its CR LF may take 15 bytes.
     {
         ScriptedPeer peer({{std::string(13, 'x') + "\r\n"}}, 300);
@@ -192,7 +197,8 @@ TEST(SocketReadLine, BoundedLine) {
     }
 }
 
-TEST(SocketGetResponse, MultiLineAndEarlyClose) {
+TEST(SocketGetResponse, MultiLineAndEarlyClose)
+{
     {
         ScriptedPeer peer({{"220-first\r\n220-second\r\n220 last\r\n250 next\r\n"}}, 300);
         ThreeDigitClient s;
@@ -216,7 +222,8 @@ TEST(SocketGetResponse, MultiLineAndEarlyClose) {
 }
 
 // A silent peer times out in either mode; the flag does not linger.
-TEST(SocketTimeOut, SilentPeerBothModes) {
+TEST(SocketTimeOut, SilentPeerBothModes)
+{
     for (bool blocking : {false, true}) {
         SCOPED_TRACE(blocking ? "blocking" : "non-blocking");
         ScriptedPeer peer({{"", 2100}, {"late\r\n"}}, 500);
@@ -238,9 +245,11 @@ TEST(SocketTimeOut, SilentPeerBothModes) {
     }
 }
 
-TEST(SocketTimeOut, TricklingPeerIsNotTimedOut) {
+TEST(SocketTimeOut, TricklingPeerIsNotTimedOut)
+{
     std::vector<Step> script;
-    for (char c : std::string("abcd")) script.push_back({std::string(1, c), 800});
+    for (char c : std::string("abcd"))
+        script.push_back({std::string(1, c), 800});
     script.push_back({"\r\n"});
     ScriptedPeer peer(script, 300);
     TmsClientSocket s;
@@ -250,7 +259,8 @@ TEST(SocketTimeOut, TricklingPeerIsNotTimedOut) {
     EXPECT_EQ(got, "abcd");
 }
 
-TEST(SocketCancel, FromAnotherThread) {
+TEST(SocketCancel, FromAnotherThread)
+{
     ScriptedPeer peer({}, 1500);
     TmsClientSocket s;
     ConnectTo(s, peer.Port(), 30);
@@ -270,7 +280,8 @@ TEST(SocketCancel, FromAnotherThread) {
     EXPECT_THROW(s.SendLine("x"), EmsCanceledError);
 }
 
-TEST(SocketWaitHook, RunsOnlyInNonBlockingWaits) {
+TEST(SocketWaitHook, RunsOnlyInNonBlockingWaits)
+{
     int calls = 0;
     auto old = SetThreadWaitHook([&] { ++calls; });
     for (bool blocking : {false, true}) {
@@ -290,12 +301,14 @@ TEST(SocketWaitHook, RunsOnlyInNonBlockingWaits) {
 }
 
 // Byte-equal streams through a simple listener's data socket.
-TEST(SocketStreams, SizesAreByteEqual) {
+TEST(SocketStreams, SizesAreByteEqual)
+{
     std::mt19937 rng(7);
     for (int64_t size : {int64_t(0), int64_t(32768), int64_t(32769), int64_t(25) * 1024 * 1024}) {
         SCOPED_TRACE(size);
         std::string data(size_t(size), '\0');
-        for (auto& ch : data) ch = char(rng());
+        for (auto& ch : data)
+            ch = char(rng());
 
         TmsSimpleListenerSocket lis;
         lis.Address = "127.0.0.1";
@@ -333,7 +346,8 @@ TEST(SocketStreams, SizesAreByteEqual) {
     }
 }
 
-TEST(SocketStreams, CountedReceiveLeavesTheRest) {
+TEST(SocketStreams, CountedReceiveLeavesTheRest)
+{
     ScriptedPeer peer({{"0123456789tail\n"}}, 300);
     TmsClientSocket s;
     ConnectTo(s, peer.Port());
@@ -349,7 +363,8 @@ TEST(SocketStreams, CountedReceiveLeavesTheRest) {
     EXPECT_EQ(rest, "tail");
 }
 
-TEST(SocketListener, AddressInUse) {
+TEST(SocketListener, AddressInUse)
+{
     TmsSimpleListenerSocket a, b;
     a.Address = b.Address = "127.0.0.1";
     a.Listen();
@@ -367,7 +382,8 @@ TEST(SocketListener, AddressInUse) {
     EXPECT_FALSE(a.Listening());
 }
 
-TEST(SocketListener, SimpleListenerFilterAndTimeOut) {
+TEST(SocketListener, SimpleListenerFilterAndTimeOut)
+{
     TmsSimpleListenerSocket lis;
     lis.Address = "127.0.0.1";
     lis.SetTimeOut(1);
@@ -390,7 +406,8 @@ TEST(SocketListener, SimpleListenerFilterAndTimeOut) {
 namespace {
 class EchoThread : public TmsServerThread {
 public:
-    void Execute() override {
+    void Execute() override
+    {
         std::string line;
         Socket->ReadLine(line);
         Socket->SendLine("echo " + line + " from " + PeerAddress);
@@ -400,7 +417,8 @@ public:
 } // namespace
 
 // Connection threads: served, reaped, capped; the destructor cancels waits.
-TEST(SocketListener, ThreadPerConnection) {
+TEST(SocketListener, ThreadPerConnection)
+{
     const int fdBase = OpenFdCount();
     {
         TmsListenerSocket lis;
@@ -450,7 +468,8 @@ TEST(SocketListener, ThreadPerConnection) {
 }
 
 // Accepts driven by the Qt loop; finished threads reaped by a queued call.
-TEST(SocketListener, ThreadPerConnectionOnTheEventLoop) {
+TEST(SocketListener, ThreadPerConnectionOnTheEventLoop)
+{
     App();
     TmsListenerSocket lis;
     lis.Address = "127.0.0.1";
@@ -475,6 +494,7 @@ TEST(SocketListener, ThreadPerConnectionOnTheEventLoop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_EQ(ended, 5);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(clients[size_t(i)].get(), "echo " + std::to_string(i) + " from 127.0.0.1");
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(clients[size_t(i)].get(), "echo " + std::to_string(i) + " from 127.0.0.1");
     EXPECT_EQ(lis.Connections().Count(), 0);
 }

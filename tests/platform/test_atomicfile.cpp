@@ -12,7 +12,7 @@ using namespace pellom;
 namespace {
 mode_t ModeOf(const std::string& path)
 {
-    struct stat st {};
+    struct stat st { };
     ::stat(path.c_str(), &st);
     return st.st_mode & 07777;
 }
@@ -43,14 +43,8 @@ TEST(AtomicFile, WriteReplacesWholeAndKeepsMode)
         bool force;
         mode_t result;
     } cases[] = {
-        {0640, 0644, false, 0640},
-        {0600, 0644, false, 0600},
-        {0644, 0600, false, 0600},
-        {0666, 0600, false, 0600},
-        {0755, 0600, false, 0700},
-        {0400, 0600, false, 0400},
-        {0640, 0600, true, 0600},
-        {0600, 0644, true, 0644},
+        {0640, 0644, false, 0640}, {0600, 0644, false, 0600}, {0644, 0600, false, 0600}, {0666, 0600, false, 0600},
+        {0755, 0600, false, 0700}, {0400, 0600, false, 0400}, {0640, 0600, true, 0600},  {0600, 0644, true, 0644},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.existing);
@@ -72,8 +66,9 @@ TEST(AtomicFile, RootRewritingAnotherUsersFileLeavesItTheirs)
     const std::string f = d.File("Users.dat");
     WriteFileAtomic(f, "old", 0600);
     ASSERT_EQ(::chown(f.c_str(), 4242, 4343), 0);
-    RewriteFileLocked(f, [](const std::optional<std::string>&) { return std::string("new"); }, 0600);
-    struct stat st {};
+    RewriteFileLocked(
+        f, [](const std::optional<std::string>&) { return std::string("new"); }, 0600);
+    struct stat st { };
     ASSERT_EQ(::stat(f.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 4242u);
     EXPECT_EQ(st.st_gid, 4343u);

@@ -13,11 +13,14 @@ namespace fs = std::filesystem;
 
 TEST(Containment, ComparesWholePartsOnly)
 {
-    struct Case { const char* path; const char* root; bool inside; } cases[] = {
-        {"/srv/bob", "/srv/bob", true},       {"/srv/bob/x", "/srv/bob/", true},
-        {"/srv//bob/x/", "/srv/bob", true},   {"/srv/bobby", "/srv/bob", false},
-        {"/srv/BOB/x", "/srv/bob", false},    {"/srv", "/srv/bob", false},
-        {"/anything", "/", true},             {"relative/x", "/", false},
+    struct Case {
+        const char* path;
+        const char* root;
+        bool inside;
+    } cases[] = {
+        {"/srv/bob", "/srv/bob", true},    {"/srv/bob/x", "/srv/bob/", true}, {"/srv//bob/x/", "/srv/bob", true},
+        {"/srv/bobby", "/srv/bob", false}, {"/srv/BOB/x", "/srv/bob", false}, {"/srv", "/srv/bob", false},
+        {"/anything", "/", true},          {"relative/x", "/", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(PathIsWithin(c.path, c.root), c.inside) << c.path << " in " << c.root;
@@ -35,7 +38,10 @@ TEST(Containment, LinksAreFollowedBeforeComparing)
     fs::create_symlink(root + "/loopB", root + "/loopA");
     fs::create_symlink(root + "/loopA", root + "/loopB");
     fs::create_symlink(root, t.File("rootLink"));
-    struct Case { std::string path; bool inside; } cases[] = {
+    struct Case {
+        std::string path;
+        bool inside;
+    } cases[] = {
         {root, true},
         {root + "/missing/deeper", true},
         {root + "/toSub/new.txt", true},

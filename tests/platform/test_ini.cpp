@@ -28,7 +28,9 @@ TEST(Ini, NamesMatchWithoutCaseAndValuesStayLiteral)
 {
     TempDir d;
     IniFile ini(d.File("p.ini"));
-    const std::string marker("a\xFA" "b\xC4", 4);
+    const std::string marker("a\xFA"
+                             "b\xC4",
+                             4);
     const std::string longValue(5000, 'x');
     ini.WriteString("FTP_1", "ServerName", "My, server; \"quoted\" = %%USER%%");
     ini.WriteString("ftp_1", "Servername", "My, server; \"quoted\" = %%USER%%!");
@@ -57,9 +59,17 @@ TEST(Ini, IntegersAndBooleans)
         bool asBool;   // read with default true
     };
     const Case cases[] = {
-        {"0", 0, false},      {"1", 1, true},     {"-3", -3, true},    {" 42 ", 42, true},
-        {"true", 99, true},   {"12x", 99, true},  {"", 99, true},      {"1.5", 99, true},
-        {"$1F", 31, true},    {"0x10", 16, true}, {"99999999999999999999", 99, true},
+        {"0", 0, false},
+        {"1", 1, true},
+        {"-3", -3, true},
+        {" 42 ", 42, true},
+        {"true", 99, true},
+        {"12x", 99, true},
+        {"", 99, true},
+        {"1.5", 99, true},
+        {"$1F", 31, true},
+        {"0x10", 16, true},
+        {"99999999999999999999", 99, true},
     };
     for (const Case& c : cases) {
         ini.WriteString("N", "V", c.text);
@@ -95,15 +105,14 @@ TEST(Ini, EditsKeepTheRestOfTheFile)
 {
     TempDir d;
     const std::string f = d.File("edit.ini");
-    WriteFileAtomic(f,
-                    "; settings\n"
-                    "[General]\n"
-                    "  Port = 21  \n"
-                    "Banner=Hello=World\n"
-                    "; about FTP_1\n"
-                    "\n"
-                    "[FTP_1]\n"
-                    "Addr=0.0.0.0");
+    WriteFileAtomic(f, "; settings\n"
+                       "[General]\n"
+                       "  Port = 21  \n"
+                       "Banner=Hello=World\n"
+                       "; about FTP_1\n"
+                       "\n"
+                       "[FTP_1]\n"
+                       "Addr=0.0.0.0");
     IniFile ini(f);
     EXPECT_EQ(ini.ReadString("general", "port"), "21");
     EXPECT_EQ(ini.ReadString("General", "Banner"), "Hello=World");
@@ -112,31 +121,29 @@ TEST(Ini, EditsKeepTheRestOfTheFile)
     ini.WriteString("General", "NewKey", "n");
     ini.WriteString("FTP_1", "Port", "21");
     ini.WriteString("Global", "4.8.0.0_1", "1");
-    EXPECT_EQ(ReadWholeFile(f),
-              "; settings\n"
-              "[General]\n"
-              "Port=2121\n"
-              "Banner=Hello=World\n"
-              "NewKey=n\n"
-              "; about FTP_1\n"
-              "\n"
-              "[FTP_1]\n"
-              "Addr=0.0.0.0\n"
-              "Port=21\n"
-              "[Global]\n"
-              "4.8.0.0_1=1\n");
+    EXPECT_EQ(ReadWholeFile(f), "; settings\n"
+                                "[General]\n"
+                                "Port=2121\n"
+                                "Banner=Hello=World\n"
+                                "NewKey=n\n"
+                                "; about FTP_1\n"
+                                "\n"
+                                "[FTP_1]\n"
+                                "Addr=0.0.0.0\n"
+                                "Port=21\n"
+                                "[Global]\n"
+                                "4.8.0.0_1=1\n");
 
     ini.DeleteKey("general", "BANNER");
     ini.EraseSection("ftp_1");
-    EXPECT_EQ(ReadWholeFile(f),
-              "; settings\n"
-              "[General]\n"
-              "Port=2121\n"
-              "NewKey=n\n"
-              "; about FTP_1\n"
-              "\n"
-              "[Global]\n"
-              "4.8.0.0_1=1\n");
+    EXPECT_EQ(ReadWholeFile(f), "; settings\n"
+                                "[General]\n"
+                                "Port=2121\n"
+                                "NewKey=n\n"
+                                "; about FTP_1\n"
+                                "\n"
+                                "[Global]\n"
+                                "4.8.0.0_1=1\n");
     EXPECT_EQ(ini.ReadSectionValues("General"),
               (std::vector<std::pair<std::string, std::string>>{{"Port", "2121"}, {"NewKey", "n"}}));
 }

@@ -12,8 +12,8 @@ TEST(LocalAddresses, LoopbackIsListedWithItsFlagsAndIndex)
 {
     const auto list = LocalIPv4Addresses();
     ASSERT_TRUE(list.has_value());
-    const auto lo = std::find_if(list->begin(), list->end(),
-                                 [](const TLocalAddress& a) { return a.Address == "127.0.0.1"; });
+    const auto lo =
+        std::find_if(list->begin(), list->end(), [](const TLocalAddress& a) { return a.Address == "127.0.0.1"; });
     ASSERT_NE(lo, list->end());
     EXPECT_TRUE(lo->Loopback);
     EXPECT_TRUE(lo->Up);

@@ -10,7 +10,12 @@ using namespace pellom;
 
 TEST(PathParts, NameAndFolderParts)
 {
-    struct Case { const char* path; const char* name; const char* folder; const char* fileName; } cases[] = {
+    struct Case {
+        const char* path;
+        const char* name;
+        const char* folder;
+        const char* fileName;
+    } cases[] = {
         {"/a/b.txt", "b.txt", "/a", "b.txt"},
         {"/a/b/", "b", "/a/b", ""},
         {"/x", "x", "/", "x"},

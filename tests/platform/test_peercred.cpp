@@ -20,7 +20,7 @@ constexpr uid_t kOther = 65534; // "nobody" on Debian
 int Listen(int family, uint16_t& port)
 {
     int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage ss {};
+    sockaddr_storage ss{};
     socklen_t len;
     if (family == AF_INET) {
         auto& s = reinterpret_cast<sockaddr_in&>(ss);
@@ -47,7 +47,7 @@ int Listen(int family, uint16_t& port)
 int Connect(int family, uint16_t port)
 {
     int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage ss {};
+    sockaddr_storage ss{};
     socklen_t len;
     if (family == AF_INET) {
         auto& s = reinterpret_cast<sockaddr_in&>(ss);

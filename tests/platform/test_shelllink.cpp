@@ -12,11 +12,13 @@ namespace {
 
 struct ScratchDir {
     std::string path;
-    ScratchDir() {
+    ScratchDir()
+    {
         std::string tmpl = (std::filesystem::temp_directory_path() / "pellom-lnk-XXXXXX").string();
         path = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
     }
-    ~ScratchDir() {
+    ~ScratchDir()
+    {
         std::error_code ec;
         std::filesystem::remove_all(path, ec);
     }
@@ -25,14 +27,49 @@ struct ScratchDir {
 // Little-endian byte builder for hand-made fixtures.
 struct Bytes {
     std::string b;
-    Bytes& u8(uint8_t v) { b.push_back(char(v)); return *this; }
-    Bytes& u16(uint16_t v) { u8(v & 0xFF); return u8(v >> 8); }
-    Bytes& u32(uint32_t v) { u16(v & 0xFFFF); return u16(v >> 16); }
-    Bytes& u64(uint64_t v) { u32(uint32_t(v)); return u32(uint32_t(v >> 32)); }
-    Bytes& ascii(const std::string& s, bool nul = true) { b += s; if (nul) b.push_back('\0'); return *this; }
-    Bytes& utf16(const std::string& s) { for (char c : s) u16(uint8_t(c)); return *this; }
-    Bytes& zeros(size_t n) { b.append(n, '\0'); return *this; }
-    Bytes& raw(const std::string& s) { b += s; return *this; }
+    Bytes& u8(uint8_t v)
+    {
+        b.push_back(char(v));
+        return *this;
+    }
+    Bytes& u16(uint16_t v)
+    {
+        u8(v & 0xFF);
+        return u8(v >> 8);
+    }
+    Bytes& u32(uint32_t v)
+    {
+        u16(v & 0xFFFF);
+        return u16(v >> 16);
+    }
+    Bytes& u64(uint64_t v)
+    {
+        u32(uint32_t(v));
+        return u32(uint32_t(v >> 32));
+    }
+    Bytes& ascii(const std::string& s, bool nul = true)
+    {
+        b += s;
+        if (nul)
+            b.push_back('\0');
+        return *this;
+    }
+    Bytes& utf16(const std::string& s)
+    {
+        for (char c : s)
+            u16(uint8_t(c));
+        return *this;
+    }
+    Bytes& zeros(size_t n)
+    {
+        b.append(n, '\0');
+        return *this;
+    }
+    Bytes& raw(const std::string& s)
+    {
+        b += s;
+        return *this;
+    }
 };
 
 const uint8_t kClsid[16] = {0x01, 0x14, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
@@ -41,20 +78,22 @@ const uint8_t kClsid[16] = {0x01, 0x14, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
 // The format document's example: a shortcut to the file C:\test\a.txt with
 // a target id list, link info (fixed drive, local base path), a relative
 // path, a working folder and a tracker data block.
-std::string DocumentExample() {
+std::string DocumentExample()
+{
     Bytes h;
     h.u32(0x4C);
-    for (uint8_t c : kClsid) h.u8(c);
-    h.u32(0x0008009B);                      // id list, link info, relative path, working dir, unicode, target metadata
-    h.u32(0x00000020);                      // archive
-    h.u64(0x01CB3A37C4D1D200ULL);           // creation
-    h.u64(0x01CB3A37C4D1D201ULL);           // access
-    h.u64(0x01CB3A37C4D1D202ULL);           // write
-    h.u32(0);                               // file size
-    h.u32(0);                               // icon index
-    h.u32(1);                               // show normal
-    h.u16(0);                               // no hot key
-    h.zeros(10);                            // reserved
+    for (uint8_t c : kClsid)
+        h.u8(c);
+    h.u32(0x0008009B);            // id list, link info, relative path, working dir, unicode, target metadata
+    h.u32(0x00000020);            // archive
+    h.u64(0x01CB3A37C4D1D200ULL); // creation
+    h.u64(0x01CB3A37C4D1D201ULL); // access
+    h.u64(0x01CB3A37C4D1D202ULL); // write
+    h.u32(0);                     // file size
+    h.u32(0);                     // icon index
+    h.u32(1);                     // show normal
+    h.u16(0);                     // no hot key
+    h.zeros(10);                  // reserved
 
     // Target id list: computer, drive, folder, file items (opaque here) and the terminal id.
     Bytes items;
@@ -67,11 +106,11 @@ std::string DocumentExample() {
 
     // Link info.
     Bytes info;
-    info.u32(0x3C).u32(0x1C).u32(0x1);      // size, header size, volume id and local base path
+    info.u32(0x3C).u32(0x1C).u32(0x1); // size, header size, volume id and local base path
     info.u32(0x1C).u32(0x2D).u32(0).u32(0x3B);
-    info.u32(0x11).u32(3).u32(0x307A8A81).u32(0x10).ascii("");  // volume id: fixed drive, no label
+    info.u32(0x11).u32(3).u32(0x307A8A81).u32(0x10).ascii(""); // volume id: fixed drive, no label
     info.ascii("C:\\test\\a.txt");
-    info.ascii("");                         // common path suffix
+    info.ascii(""); // common path suffix
     EXPECT_EQ(info.b.size(), 0x3Cu);
     h.raw(info.b);
 
@@ -81,14 +120,16 @@ std::string DocumentExample() {
     // Tracker data block, then the terminal block.
     h.u32(0x60).u32(0xA0000003).u32(0x58).u32(0);
     h.ascii("chris-xps", false).zeros(16 - 9);
-    for (int i = 0; i < 64; ++i) h.u8(uint8_t(0x40 + i));
+    for (int i = 0; i < 64; ++i)
+        h.u8(uint8_t(0x40 + i));
     h.u32(0);
     return h.b;
 }
 
 } // namespace
 
-TEST(ShellLink, ReadsTheDocumentExample) {
+TEST(ShellLink, ReadsTheDocumentExample)
+{
     const std::string bytes = DocumentExample();
     ShellLink l = DecodeShellLink(bytes);
     EXPECT_EQ(l.LinkFlags, 0x0008009Bu);
@@ -110,7 +151,8 @@ TEST(ShellLink, ReadsTheDocumentExample) {
     EXPECT_EQ(EncodeShellLink(l), bytes);
 }
 
-TEST(ShellLink, WriteThenReadKeepsEveryField) {
+TEST(ShellLink, WriteThenReadKeepsEveryField)
+{
     ScratchDir dir;
     ShellLink w;
     w.FileAttributes = 0x11;
@@ -170,7 +212,8 @@ TEST(ShellLink, WriteThenReadKeepsEveryField) {
     EXPECT_EQ(back.LinkFlags, LinkFlag::HasLinkInfo | LinkFlag::IsUnicode);
 }
 
-TEST(ShellLink, MalformedInputIsRefusedNeverOverread) {
+TEST(ShellLink, MalformedInputIsRefusedNeverOverread)
+{
     const std::string good = DocumentExample();
     // Every truncation before the extra data must fail cleanly.
     const size_t stringsEnd = good.size() - 0x60 - 4;

@@ -9,21 +9,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
-#include <atomic>
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
-#include <thread>
-#include <set>
-#include <vector>
-#include <string>
-#include <unistd.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <set>
+#include <string>
 #include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 using namespace pellom;
 
@@ -33,7 +33,10 @@ namespace {
 // the I/O threads (callbacks still on the caller's loop).
 bool gThreaded = false;
 const int gGroupKey = 0;
-const void* Group() { return gThreaded ? &gGroupKey : nullptr; }
+const void* Group()
+{
+    return gThreaded ? &gGroupKey : nullptr;
+}
 
 using pellom::testsupport::EnsureApp;
 
@@ -107,9 +110,13 @@ INSTANTIATE_TEST_SUITE_P(Modes, Socket, ::testing::Values(false, true),
 
 TEST(SocketNames, ServicePorts)
 {
-    struct { const char* in; int port; } cases[] = {
-        {"ftp", 21}, {"ftp-data", 20}, {"2121", 2121}, {"0", 0}, {"65535", 65535},
-        {"65536", -1}, {"", -1}, {"no-such-service-here", -1}, {"123456", -1},
+    struct {
+        const char* in;
+        int port;
+    } cases[] = {
+        {"ftp", 21},      {"ftp-data", 20}, {"2121", 2121}, {"0", 0},
+        {"65535", 65535}, {"65536", -1},    {"", -1},       {"no-such-service-here", -1},
+        {"123456", -1},
     };
     for (auto& c : cases)
         EXPECT_EQ(ResolveServicePort(c.in), c.port) << c.in;
@@ -173,7 +180,7 @@ TEST_P(Socket, LowWaterMarkReportsWhileOutputIsStillQueued)
     ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
     for (int64_t lowWater : {int64_t(0), 8 * block - 65536}) {
         Pair p;
-        std::vector<int64_t> seen;   // output still queued at each report
+        std::vector<int64_t> seen; // output still queued at each report
         int64_t queued = 0;
         auto queueBlock = [&] {
             const int64_t n = std::min<int64_t>(block, static_cast<int64_t>(data.size()) - queued);
@@ -203,7 +210,7 @@ TEST_P(Socket, LowWaterMarkReportsWhileOutputIsStillQueued)
             queueBlock();
         };
         if (!seen.empty())
-            queueBlock();   // the report before the switch queued nothing
+            queueBlock(); // the report before the switch queued nothing
         p.client.setReadEnabled(true);
         ASSERT_TRUE(Spin([&] { return p.clientClosed == 1; })) << lowWater;
         EXPECT_EQ(p.clientGot.size(), data.size()) << lowWater;
@@ -248,7 +255,7 @@ TEST_P(Socket, StreamInBurstsWithPausesArrivesWholeWithoutSpinning)
         }
         ASSERT_TRUE(Spin([&] { return p.serverGot.size() == sent.size(); })) << i;
         int before = calls;
-        Spin([] { return false; }, 100);   // idle: no data, no calls
+        Spin([] { return false; }, 100); // idle: no data, no calls
         EXPECT_LE(calls - before, 1) << i;
     }
     p.client.close();
@@ -304,7 +311,10 @@ TEST_P(Socket, RefusedConnectReportsConnectedThenClosed)
     socklen_t len = sizeof a;
     ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
     const uint16_t port = ntohs(a.sin_port);
-    struct Closer { int fd; ~Closer() { ::close(fd); } } closer{holder};
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{holder};
     TcpSocket s;
     s.setIoGroup(Group());
     std::vector<std::string> seen;
@@ -354,14 +364,20 @@ TEST_P(Socket, AcceptFilterRefusesOtherPeers)
     TcpListener l;
     l.setIoGroup(Group());
     int accepted = 0;
-    l.onAccept = [&](int fd, int) { ++accepted; close(fd); };
+    l.onAccept = [&](int fd, int) {
+        ++accepted;
+        close(fd);
+    };
     l.acceptFilter = [](uint32_t, uint16_t) { return false; };
     l.listen("127.0.0.1", "0");
     TcpSocket s;
     s.setIoGroup(Group());
     int closed = 0;
     s.onSessionClosed = [&](int) { ++closed; };
-    s.onDataAvailable = [&] { char b[16]; while (s.receive(b, sizeof b) > 0) {} };
+    s.onDataAvailable = [&] {
+        char b[16];
+        while (s.receive(b, sizeof b) > 0) { }
+    };
     s.connectTo("127.0.0.1", l.localPort());
     ASSERT_TRUE(Spin([&] { return closed == 1; }));
     EXPECT_EQ(accepted, 0);
@@ -423,7 +439,10 @@ TEST_P(Socket, AnyPortListenersAreDistinctAndAccept)
     for (int i = 0; i < 24; ++i) {
         auto l = std::make_unique<TcpListener>();
         l->setIoGroup(Group());
-        l->onAccept = [&](int fd, int) { ++accepted; ::close(fd); };
+        l->onAccept = [&](int fd, int) {
+            ++accepted;
+            ::close(fd);
+        };
         l->listenAnyPort("127.0.0.1");
         ASSERT_TRUE(l->isListening());
         ASSERT_NE(l->localPort(), 0);
@@ -504,9 +523,9 @@ TEST_P(Socket, ClosedSocketNeverSendsFromTheFileAfterwards)
     s->sendFile(fa, 0, static_cast<int64_t>(kSize));
     ASSERT_TRUE(Spin([&] { return got.load() > (1u << 20); }));
     {
-        io::Batch batch;   // as inside any engine callback
+        io::Batch batch; // as inside any engine callback
         s->close();
-        ::dup2(fb, fa);    // the caller closed the file; the number is reused
+        ::dup2(fb, fa); // the caller closed the file; the number is reused
     }
     reader.join();
     ::close(c);
@@ -534,12 +553,15 @@ TEST_P(Socket, ListenerOfAnEndedThreadHoldsNoDescriptors)
     t.start();
     TcpListener* l = nullptr;
     uint16_t port = 0;
-    QMetaObject::invokeMethod(&ctx, [&] {
-        l = new TcpListener;
-        l->setIoGroup(Group());
-        l->listen("127.0.0.1", "0");
-        port = l->localPort();
-    }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        &ctx,
+        [&] {
+            l = new TcpListener;
+            l->setIoGroup(Group());
+            l->listen("127.0.0.1", "0");
+            port = l->localPort();
+        },
+        Qt::BlockingQueuedConnection);
     ASSERT_NE(port, 0);
     t.quit();
     t.wait();
@@ -558,7 +580,7 @@ TEST_P(Socket, ListenerOfAnEndedThreadHoldsNoDescriptors)
     int grown = openFds() - before;
     for (int c : clients)
         ::close(c);
-    delete l;   // its thread is gone; nothing else touches it now
+    delete l; // its thread is gone; nothing else touches it now
     EXPECT_EQ(grown, 20) << "descriptors accepted for nobody";
 }
 
@@ -611,7 +633,7 @@ TEST_P(Socket, ListenerMadeAheadDropsWhatArrivedBeforeIt)
     const std::set<uint16_t> ahead = OwnLoopbackListeners();
     for (uint16_t port : ahead) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa {};
+        sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(port);
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -12,11 +12,11 @@ struct FakeManager {
     struct Unit {
         std::string description;
         bool active = false;
-        bool stuck = false;          // never changes state
-        std::string refuse = {};     // start and stop fail with this text
+        bool stuck = false;      // never changes state
+        std::string refuse = {}; // start and stop fail with this text
     };
     std::map<std::string, Unit> units;
-    bool managerDown = false;   // systemctl can't list anything
+    bool managerDown = false; // systemctl can't list anything
     std::vector<std::string> calls;
     int slept = 0;
     std::vector<std::string> out;
@@ -65,18 +65,18 @@ TEST(Quorvane, FindsAServiceByNameThenDescriptionWithoutRegardToCase)
 {
     FakeManager m;
     m.units["pellom.service"] = {"Pellom - FTP Service"};
-    m.units["other.service"] = {"pellom"};   // a description equal to another unit's name
+    m.units["other.service"] = {"pellom"}; // a description equal to another unit's name
     TQuorvane q;
     m.Attach(q);
     struct Case {
         const char* name;
         const char* unit;
     } cases[] = {
-        {"pellom", "pellom.service"},          // the name wins over other's description
+        {"pellom", "pellom.service"}, // the name wins over other's description
         {"PELLOM.Service", "pellom.service"},
         {"pellom - ftp service", "pellom.service"},
         {"Other", "other.service"},
-        {"unloaded", "unloaded.service"},      // installed but not loaded
+        {"unloaded", "unloaded.service"}, // installed but not loaded
         {"Pellom - FTP", ""},
         {"", ""},
     };
@@ -96,20 +96,46 @@ TEST(Quorvane, ActionsPrintTheirTextsAndDriveSystemctl)
     };
     const std::string q = "\"Pellom - FTP Service\"";
     const Case cases[] = {
-        {"check running", {"Pellom - FTP Service", "CHECK"}, true, 0, "\nService " + q + " is in RUNNING state.\n", true},
-        {"check stopped", {"Pellom - FTP Service", "check"}, false, 0, "\nService " + q + " is in STOP state.\n", false},
+        {"check running",
+         {"Pellom - FTP Service", "CHECK"},
+         true,
+         0,
+         "\nService " + q + " is in RUNNING state.\n",
+         true},
+        {"check stopped",
+         {"Pellom - FTP Service", "check"},
+         false,
+         0,
+         "\nService " + q + " is in STOP state.\n",
+         false},
         {"start", {"Pellom - FTP Service", "Start"}, false, 0, "\nService " + q + " is in RUNNING state.\n", true},
-        {"start running", {"Pellom - FTP Service", "start"}, true, 1,
-         "\nError: Service " + q + " is already in RUNNING state.\n", true},
+        {"start running",
+         {"Pellom - FTP Service", "start"},
+         true,
+         1,
+         "\nError: Service " + q + " is already in RUNNING state.\n",
+         true},
         {"stop", {"Pellom - FTP Service", "sToP"}, true, 0, "\nService " + q + " is in STOP state.\n", false},
-        {"stop stopped", {"Pellom - FTP Service", "stop"}, false, 1,
-         "\nError: Service " + q + " is already in STOP state.\n", false},
-        {"restart", {"Pellom - FTP Service", "ReStart", "wait"}, true, 0,
-         "\nService " + q + " is in STOP state.\nService " + q + " is in RUNNING state.\nService " + q
-             + " has been \"restarted\" and is in RUNNING state.\n",
+        {"stop stopped",
+         {"Pellom - FTP Service", "stop"},
+         false,
+         1,
+         "\nError: Service " + q + " is already in STOP state.\n",
+         false},
+        {"restart",
+         {"Pellom - FTP Service", "ReStart", "wait"},
+         true,
+         0,
+         "\nService " + q + " is in STOP state.\nService " + q + " is in RUNNING state.\nService " + q +
+             " has been \"restarted\" and is in RUNNING state.\n",
          true},
         // A stopped service is not started by restart.
-        {"restart stopped", {"Pellom - FTP Service", "restart"}, false, 1, "\nError: Service " + q + " is in STOP state.\n", false},
+        {"restart stopped",
+         {"Pellom - FTP Service", "restart"},
+         false,
+         1,
+         "\nError: Service " + q + " is in STOP state.\n",
+         false},
         {"not found", {"nothing", "start"}, false, 1, "Service \"nothing\" not found.\n", false},
     };
     for (const Case& c : cases) {
@@ -149,8 +175,8 @@ TEST(Quorvane, WaitingPollsOnceASecondAndTheTimeOutNamesTheAction)
         TQuorvane tool;
         m.Attach(tool);
         EXPECT_EQ(tool.Run({"pellom", action}), 1);
-        EXPECT_EQ(m.out.back(), std::string("Error: The service did not respond to the ") + action
-                                    + " request in a timely fashion.");
+        EXPECT_EQ(m.out.back(),
+                  std::string("Error: The service did not respond to the ") + action + " request in a timely fashion.");
         EXPECT_EQ(m.slept, 20 * 1000) << action;
     }
 }
@@ -163,7 +189,8 @@ TEST(Quorvane, FailuresCarrySystemctlsReason)
         std::string refuse;
         std::string last;
     } cases[] = {
-        {"start", false, "Unit pellom.service is masked.", "Error: Unable to START the service: Unit pellom.service is masked."},
+        {"start", false, "Unit pellom.service is masked.",
+         "Error: Unable to START the service: Unit pellom.service is masked."},
         {"stop", true, "Access denied", "Error: Unable to STOP the service: Access denied"},
         {"stop", true, "   ", "Error: Unable to STOP the service: Unknown Error"},
     };
@@ -181,5 +208,6 @@ TEST(Quorvane, FailuresCarrySystemctlsReason)
     TQuorvane tool;
     m.Attach(tool);
     EXPECT_EQ(tool.Run({"pellom", "check"}), 1);
-    EXPECT_EQ(m.out.back(), "Error: Unable to list the services: System has not been booted with systemd as init system (PID 1).");
+    EXPECT_EQ(m.out.back(),
+              "Error: Unable to list the services: System has not been booted with systemd as init system (PID 1).");
 }

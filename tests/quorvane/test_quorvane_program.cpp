@@ -32,7 +32,8 @@ protected:
         ASSERT_TRUE(dir.isValid());
         const QString fake = dir.filePath("bin/systemctl");
         QDir().mkpath(dir.filePath("bin"));
-        ASSERT_TRUE(QFile::copy(QString::fromLatin1(std::getenv("PELLOM_SOURCE")) + "/tests/quorvane/fake_systemctl.py", fake));
+        ASSERT_TRUE(
+            QFile::copy(QString::fromLatin1(std::getenv("PELLOM_SOURCE")) + "/tests/quorvane/fake_systemctl.py", fake));
         QFile::setPermissions(fake, QFile::ReadOwner | QFile::ExeOwner);
         SetState(R"({"pellom.service": {"description": "Pellom - FTP Service", "active": false},
                      "cron.service": {"description": "Regular background program processing daemon", "active": true}})");
@@ -89,7 +90,7 @@ TEST_F(QuorvaneProgram, TheServerWritesItsCarriedCopyOnlyWhenMissing)
     auto warn = [&](const std::string& w) { warnings.push_back(w); };
 
     EXPECT_TRUE(WriteQuorvaneIfMissing(folder, warn));
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(stat((folder + "/Quorvane").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     // The written copy is a working program.
@@ -156,7 +157,9 @@ TEST(BinaryDataStorage, StoredDataRoundTripsAndRefusesLoadingAtRunTime)
 
 TEST(BinaryDataStorage, ATruncatedStreamIsAnErrorNotHalfTheData)
 {
-    QByteArray stored("\x10\x00\x00\x00" "abc", 7);   // says 16 bytes, holds 3
+    QByteArray stored("\x10\x00\x00\x00"
+                      "abc",
+                      7); // says 16 bytes, holds 3
     QBuffer in(&stored);
     in.open(QIODevice::ReadOnly);
     TrmBinaryDataStorage s;

@@ -14,10 +14,16 @@ namespace filefx {
 
 // A fresh folder below the system temp folder, removed with its contents.
 struct Tmp : pellom::testsupport::TempFolder {
-    explicit Tmp(const std::string& prefix = "pellom-files") : TempFolder(prefix) {}
+    explicit Tmp(const std::string& prefix = "pellom-files") : TempFolder(prefix) { }
 };
 
-inline void Write(const std::string& p, const std::string& data) { pellom::testsupport::WriteFile(p, data); }
-inline std::string Read(const std::string& p) { return pellom::testsupport::ReadFile(p); }
+inline void Write(const std::string& p, const std::string& data)
+{
+    pellom::testsupport::WriteFile(p, data);
+}
+inline std::string Read(const std::string& p)
+{
+    return pellom::testsupport::ReadFile(p);
+}
 
 } // namespace filefx

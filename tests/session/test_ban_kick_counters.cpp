@@ -1,6 +1,6 @@
-#include "server/session/ban_kick_counters.h"
-#include "platform/ini.h"
 #include "platform/datetime.h"
+#include "platform/ini.h"
+#include "server/session/ban_kick_counters.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ protected:
     }
     void TearDown() override { SetBanControlFolder(""); }
     QTemporaryDir dir;
-    TBanOptions opt;  // BanRetries 3, BanHours 2, KickRetries 15
+    TBanOptions opt; // BanRetries 3, BanHours 2, KickRetries 15
 };
 } // namespace
 
@@ -54,12 +54,12 @@ TEST_F(BanControl, ExpiredBanKeepsCounterSoNextFailureBansAgain)
     ini.WriteInteger("BannList", peer + "-Cnt", 4);
     ini.WriteBool("BannList", peer + "-Bnd", true);
     ini.WriteString("BannList", peer + "-Tim", DateTimeToFixedText(NowDateTime() - 3.0 / 24));
-    EXPECT_FALSE(IsPeerBanned(peer, opt));      // 3 h ago, BanHours 2
+    EXPECT_FALSE(IsPeerBanned(peer, opt)); // 3 h ago, BanHours 2
     opt.BanHours = 4;
     EXPECT_TRUE(IsPeerBanned(peer, opt));
     opt.BanHours = 2;
     BanCountFailure(peer, opt);
-    EXPECT_TRUE(BanRetriesExceeded(peer, opt));  // re-ban at once
+    EXPECT_TRUE(BanRetriesExceeded(peer, opt)); // re-ban at once
     // A missing time counts as now; removing "-Bnd" by hand lifts the ban.
     FlushBanKickCounters();
     ini.DeleteKey("BannList", peer + "-Tim");
@@ -68,7 +68,7 @@ TEST_F(BanControl, ExpiredBanKeepsCounterSoNextFailureBansAgain)
     EXPECT_FALSE(IsPeerBanned(peer, opt));
     opt.BanHours = 0;
     BanPeer(peer, opt);
-    EXPECT_FALSE(IsPeerBanned(peer, opt));      // BanHours 0 never bans
+    EXPECT_FALSE(IsPeerBanned(peer, opt)); // BanHours 0 never bans
 }
 
 TEST_F(BanControl, SwitchedOffWritesNothingAndBansNoOne)
@@ -104,7 +104,7 @@ TEST_F(BanControl, SixteenthAbuseKicksUntilReset)
     KickCountAbuse(peer, opt);
     EXPECT_TRUE(KickLimitReached(peer, opt));
     KickCountAbuse(peer, opt);
-    EXPECT_TRUE(KickLimitReached(peer, opt));  // not cleared by the kick
+    EXPECT_TRUE(KickLimitReached(peer, opt)); // not cleared by the kick
     KickReset(peer, opt);
     EXPECT_FALSE(KickLimitReached(peer, opt));
     FlushBanKickCounters();
@@ -126,7 +126,7 @@ TEST_F(BanControl, SuccessClearsOnlyThatAccountsFailuresAtThatAddress)
     EXPECT_FALSE(BanRetriesExceeded(peer, opt));
     for (int i = 0; i < 2; ++i)
         BanCountFailure(peer, opt, "bob");
-    EXPECT_FALSE(BanRetriesExceeded(peer, opt));   // ann 1 + bob 2
+    EXPECT_FALSE(BanRetriesExceeded(peer, opt)); // ann 1 + bob 2
     BanCountFailure(peer, opt, "bob");
     EXPECT_TRUE(BanRetriesExceeded(peer, opt));
     BanReset(peer, opt, "ann");
@@ -161,7 +161,7 @@ TEST_F(BanControl, WrittenInTheBackgroundPrunedAndTemporariesRemoved)
 
     EXPECT_FALSE(std::filesystem::exists(stale));
     IniFile ini(file);
-    EXPECT_FALSE(ini.ValueExists("BannList", "10.7.0.1-Cnt"));   // older than the ban period
+    EXPECT_FALSE(ini.ValueExists("BannList", "10.7.0.1-Cnt")); // older than the ban period
     EXPECT_EQ(ini.ReadInteger("BannList", "10.7.0.2-Cnt", 0), 1);
     EXPECT_EQ(ini.ReadInteger("BannList", "10.8.78.31-Cnt", 0), 1);
     for (const auto& e : std::filesystem::directory_iterator(dir.path().toStdString()))

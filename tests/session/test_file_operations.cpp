@@ -21,7 +21,7 @@ using filefx::Read;
 using filefx::Write;
 
 struct Tmp : filefx::Tmp {
-    Tmp() : filefx::Tmp("pellom-fileop") {}
+    Tmp() : filefx::Tmp("pellom-fileop") { }
 };
 
 struct Recorder {
@@ -132,9 +132,11 @@ TEST(FileCopyNew, RecursionIsJudgedByPathComponents)
     Tmp t;
     Write(t("a/x.txt"), "x");
     Write(t("a/sub/y.txt"), "y");
-    struct Case { const char* target; bool recursion; } cases[] = {
-        {"a/sub/into/", true},
-        {"ab/", false},          // shares a prefix but is a sibling
+    struct Case {
+        const char* target;
+        bool recursion;
+    } cases[] = {
+        {"a/sub/into/", true}, {"ab/", false}, // shares a prefix but is a sibling
     };
     for (const auto& k : cases) {
         TFileCopyNew c;
@@ -159,7 +161,7 @@ TEST(FileCopyNew, ShortWriteFailsAndRemovesThePartialTarget)
 {
     Tmp t;
     Write(t("big"), std::string(100000, 'b'));
-    struct rlimit old{};
+    struct rlimit old { };
     ::getrlimit(RLIMIT_FSIZE, &old);
     auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit small = old;
@@ -182,7 +184,7 @@ TEST(FileCopyNew, ComponentErrorsAndQuota)
 {
     Tmp t;
     TFileCopyNew c;
-    EXPECT_THROW(c.Execute(), std::runtime_error);   // no OnError: raised
+    EXPECT_THROW(c.Execute(), std::runtime_error); // no OnError: raised
     Recorder r;
     r.Attach(c);
     c.Execute();
@@ -264,8 +266,11 @@ TEST(FileOperation, CopyAndMoveIntoAFolder)
     EXPECT_FALSE(fs::exists(t("a.txt")));
     EXPECT_EQ(Read(t("moved.txt")), "A");
 
-    struct Case { TFileOp op; std::string from, to; } refused[] = {
-        {foMove, t("b"), t("b/inner")},          // a folder into itself
+    struct Case {
+        TFileOp op;
+        std::string from, to;
+    } refused[] = {
+        {foMove, t("b"), t("b/inner")}, // a folder into itself
         {foCopy, t("b"), t("b/inner")},
         {foCopy, t("moved.txt"), t("moved.txt")},
         {foMove, t("moved.txt"), t("./moved.txt")},

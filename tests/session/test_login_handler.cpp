@@ -5,9 +5,9 @@
 #include "../common/login_cases.h"
 
 #include "common/groups.h"
-#include "server/session/handlers.h"
 #include "server/engine/ftpserver.h"
 #include "server/session/connection.h"
+#include "server/session/handlers.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +44,7 @@ TEST(LoginHandler, SharedLoginTableOverTheHandler)
 {
     for (const auto& row : pellom::testing::LoginCases()) {
         if (row.force)
-            continue;  // ForceAnonymous is not reachable from a client
+            continue; // ForceAnonymous is not reachable from a client
         SCOPED_TRACE(row.what);
         DataModelEnv env;
         const std::string homes = env.dir.path + "/homes";
@@ -65,9 +65,9 @@ TEST(LoginHandler, SharedLoginTableOverTheHandler)
 
         bool expected = row.accepted;
         if (row.user == "erin")
-            expected = false;  // blocked
+            expected = false; // blocked
         if (row.user.empty())
-            expected = row.world.anonymousOption;  // an empty USER is "anonymous"
+            expected = row.world.anonymousOption; // an empty USER is "anonymous"
         bool ok = true;
         h.FtpServerAuthenticate(&server, &conn, row.user, row.password, ok);
         EXPECT_EQ(ok, expected);

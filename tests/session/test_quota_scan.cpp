@@ -1,9 +1,9 @@
 // A session whose quota total could not be scanned: it adds nothing until a
 // new scan, started by the next attempt, has succeeded.
-#include "server/session/handlers.h"
-#include "tests/support/qt_app.h"
 #include "server/engine/ftpserver.h"
 #include "server/session/connection.h"
+#include "server/session/handlers.h"
+#include "tests/support/qt_app.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -37,7 +37,7 @@ TEST(QuotaScan, FailedTotalIsScannedAgainBeforeTheNextAddition)
     conn.HomeDirectory = home.path;
     conn.Quota = 1;
 
-    h.QuotaScanTimeoutMs = -1;  // always out of time
+    h.QuotaScanTimeoutMs = -1; // always out of time
     h.StartQuotaScan(&conn, home.path);
     ASSERT_TRUE(SpinUntil([&] { return !conn.QuotaScanning; }));
     EXPECT_TRUE(conn.QuotaUnknown);

@@ -25,7 +25,7 @@ using filefx::Read;
 using filefx::Write;
 
 struct Tmp : filefx::Tmp {
-    Tmp() : filefx::Tmp("pellom-workers") {}
+    Tmp() : filefx::Tmp("pellom-workers") { }
 };
 
 bool SpinUntil(const std::function<bool()>& done, int ms = 10000)
@@ -95,7 +95,8 @@ TEST(CalcSize, ReportsOnTheContextThreadAndNotAfterItWent)
         QObject gone;
         TCalcSizeThread::Start(&gone, 1, t("h"), [&](double, std::optional<int64_t>) { lateCall = true; });
     }
-    auto cancelled = TCalcSizeThread::Start(&context, 2, t("h"), [&](double, std::optional<int64_t>) { lateCall = true; });
+    auto cancelled =
+        TCalcSizeThread::Start(&context, 2, t("h"), [&](double, std::optional<int64_t>) { lateCall = true; });
     cancelled->store(true);
     QElapsedTimer w;
     w.start();
@@ -142,7 +143,11 @@ TEST(ZipJob, ZipsThreeFilesAndUnzipsThemBack)
     EXPECT_EQ(lines.size(), 3u);
     EXPECT_EQ(Read(t("dest/sub/three.txt")), "333");
 
-    struct Case { std::vector<std::string> masks; int64_t budget; std::string reply; } cases[] = {
+    struct Case {
+        std::vector<std::string> masks;
+        int64_t budget;
+        std::string reply;
+    } cases[] = {
         {{"*.doc"}, -1, "226 WARNING> NO files unzipped."},
         {{"two.txt"}, -1, "226 UNZIP succeeded, 1 files un-zipped."},
         {{"*.*"}, 2, "451 UNZIP failed with: Maximum quota of 7 MB exceeded"},
@@ -167,22 +172,23 @@ TEST(ZipJob, UnzipWritesNothingOutsideTheDestination)
     Tmp t;
     fs::create_directories(t("area/dest"));
     MakeArchive(t("evil.zip"), {
-        {"../x", "escaped", 0},
-        {"../../y", "escaped", 0},
-        {"/tmp/abs-" + std::to_string(::getpid()), "escaped", 0},
-        {"sub/../../z", "escaped", 0},
-        {"c:\\w", "escaped", 0},
-        {"s", t("area"), 0120777},           // a symbolic link entry
-        {"short.lnk", "L", 0},
-        {"ok/fine.txt", "fine", 0},
-    });
+                                   {"../x", "escaped", 0},
+                                   {"../../y", "escaped", 0},
+                                   {"/tmp/abs-" + std::to_string(::getpid()), "escaped", 0},
+                                   {"sub/../../z", "escaped", 0},
+                                   {"c:\\w", "escaped", 0},
+                                   {"s", t("area"), 0120777}, // a symbolic link entry
+                                   {"short.lnk", "L", 0},
+                                   {"ok/fine.txt", "fine", 0},
+                               });
     TZipJob j;
     j.Mode = 1;
     j.ZipFile = t("evil.zip");
     j.FileList = {"*.*"};
     j.DestFolder = t("area/dest");
     std::vector<std::string> lines;
-    EXPECT_EQ(TZipControlThread::Run(j, [&](const std::string& l) { lines.push_back(l); }, nullptr),
+    EXPECT_EQ(TZipControlThread::Run(
+                  j, [&](const std::string& l) { lines.push_back(l); }, nullptr),
               "226 UNZIP succeeded, 1 files un-zipped.");
     EXPECT_EQ(lines, std::vector<std::string>{"226-Unzipped fine.txt"});
     EXPECT_EQ(Read(t("area/dest/ok/fine.txt")), "fine");
@@ -190,7 +196,8 @@ TEST(ZipJob, UnzipWritesNothingOutsideTheDestination)
     for (auto& e : fs::recursive_directory_iterator(t("")))
         found.push_back(e.path().lexically_relative(t("")).string());
     std::sort(found.begin(), found.end());
-    EXPECT_EQ(found, (std::vector<std::string>{"area", "area/dest", "area/dest/ok", "area/dest/ok/fine.txt", "evil.zip"}));
+    EXPECT_EQ(found,
+              (std::vector<std::string>{"area", "area/dest", "area/dest/ok", "area/dest/ok/fine.txt", "evil.zip"}));
     EXPECT_FALSE(fs::exists("/tmp/abs-" + std::to_string(::getpid())));
 
     // A link already inside the destination is not walked through.
@@ -198,7 +205,9 @@ TEST(ZipJob, UnzipWritesNothingOutsideTheDestination)
     fs::create_directory_symlink(t("outside"), t("area/dest/ok2"));
     MakeArchive(t("through.zip"), {{"ok2/file.txt", "x", 0}});
     j.ZipFile = t("through.zip");
-    EXPECT_EQ(TZipControlThread::Run(j, [](const std::string&) {}, nullptr), "226 WARNING> NO files unzipped.");
+    EXPECT_EQ(TZipControlThread::Run(
+                  j, [](const std::string&) {}, nullptr),
+              "226 WARNING> NO files unzipped.");
     EXPECT_TRUE(fs::is_empty(t("outside")));
 }
 
@@ -215,9 +224,16 @@ TEST(ZipJob, ProgressThenResultOnTheContextThread)
     job.ZipFile = t("u/z.zip");
     job.FileList = {t("u/*.*")};
     job.RootFolder = t("u");
-    TZipControlThread::Start(&context, 7, job,
-        [&](double id, const std::string& l) { EXPECT_EQ(id, 7); seen.push_back(l); },
-        [&](double, const std::string& r, int64_t) { seen.push_back(r); done = true; });
+    TZipControlThread::Start(
+        &context, 7, job,
+        [&](double id, const std::string& l) {
+            EXPECT_EQ(id, 7);
+            seen.push_back(l);
+        },
+        [&](double, const std::string& r, int64_t) {
+            seen.push_back(r);
+            done = true;
+        });
     ASSERT_TRUE(SpinUntil([&] { return done; }));
     EXPECT_EQ(seen, (std::vector<std::string>{"226-Zipped a.txt", "226-Zipped b.txt", "226-Zipped c.txt",
                                               "226 ZIP succeeded, 3 files zipped."}));

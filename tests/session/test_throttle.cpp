@@ -11,7 +11,7 @@ static double SimulatedRate(int64_t limit, int64_t block, int blocks, int64_t* f
     int64_t now = 1000, bytes = 0;
     for (int i = 0; i < blocks; ++i) {
         bytes += block;
-        now += 1;  // sending a block takes a millisecond
+        now += 1; // sending a block takes a millisecond
         const int64_t d = t.Throttle(bytes, limit, now);
         if (d > 0 && firstDelayAt && *firstDelayAt < 0)
             *firstDelayAt = i;
@@ -22,7 +22,9 @@ static double SimulatedRate(int64_t limit, int64_t block, int blocks, int64_t* f
 
 TEST(Throttle, HoldsTheLimitAcrossRates)
 {
-    struct Case { int64_t limit, block; } cases[] = {
+    struct Case {
+        int64_t limit, block;
+    } cases[] = {
         {10'000, 2048}, {100'000, 2048}, {1'000'000, 2048}, {50'000, 65536}, {5'000'000, 65536},
     };
     for (const auto& c : cases) {
@@ -36,7 +38,7 @@ TEST(Throttle, FirstBlockIsNeverDelayedAndMeasureOnlyNeverDelays)
 {
     int64_t first = -1;
     SimulatedRate(1000, 2048, 10, &first);
-    EXPECT_EQ(first, 1);  // from the second block on
+    EXPECT_EQ(first, 1); // from the second block on
     TSMThrottle t;
     for (int i = 1; i < 200; ++i)
         EXPECT_EQ(t.Throttle(i * 2048, -1, i), 0);

@@ -64,9 +64,13 @@ TEST(SessionPathsPure, NormalizesVirtualPaths)
 {
     std::string home = "/h", phys = "/h/", cur = "/a/b/";
     const TPathContext ctx{home, phys, cur, nullptr};
-    struct Case { const char* in; const char* out; } cases[] = {
-        {"/", "/"}, {"x", "/a/b/x/"}, {"../x", "/a/x/"}, {"/a/.../b", "/b/"}, {"\\a\\b\\", "/a/b/"},
-        {"/a/./b//c", "/a/b/c/"}, {"..", "/a/"}, {"/a/..", "/"},
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"/", "/"},          {"x", "/a/b/x/"},      {"../x", "/a/x/"},
+        {"/a/.../b", "/b/"}, {"\\a\\b\\", "/a/b/"}, {"/a/./b//c", "/a/b/c/"},
+        {"..", "/a/"},       {"/a/..", "/"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(NormalizeVirtualPath(ctx, c.in), c.out) << c.in;
@@ -88,7 +92,10 @@ TEST(SessionPathsPure, ContainmentIsByComponentAndCase)
 TEST_F(SessionPaths, MapsFilesInsideAndRefusesEveryWayOut)
 {
     const TPathContext ctx = Ctx();
-    struct Case { const char* in; std::string out; } ok[] = {
+    struct Case {
+        const char* in;
+        std::string out;
+    } ok[] = {
         {"/sub/a.txt", home + "/sub/a.txt"},
         {"sub/new.txt", home + "/sub/new.txt"},
         {"in/a.txt", home + "/in/a.txt"},
@@ -98,8 +105,8 @@ TEST_F(SessionPaths, MapsFilesInsideAndRefusesEveryWayOut)
     };
     for (const auto& c : ok)
         EXPECT_EQ(MapWorkFilename(ctx, c.in), c.out) << c.in;
-    for (const char* bad : {"../bobby/secret.txt", "/../BOB/secret.txt", "out/secret.txt", "sib/secret.txt",
-                            "dang", "/pub/../../outside/secret.txt", "evil/secret.txt"})
+    for (const char* bad : {"../bobby/secret.txt", "/../BOB/secret.txt", "out/secret.txt", "sib/secret.txt", "dang",
+                            "/pub/../../outside/secret.txt", "evil/secret.txt"})
         EXPECT_THROW(MapWorkFilename(ctx, bad), EPathError) << bad;
 }
 
@@ -109,7 +116,7 @@ TEST_F(SessionPaths, ChangesFolderThroughShortcutsAndAliasesOnly)
     SetCurrentPath(ctx, "sub/deeper");
     EXPECT_EQ(current, "/sub/deeper/");
     EXPECT_EQ(physical, home + "/sub/deeper/");
-    SetCurrentPath(ctx, "/docs");  // docs.lnk -> home/real
+    SetCurrentPath(ctx, "/docs"); // docs.lnk -> home/real
     EXPECT_EQ(current, "/docs/");
     EXPECT_EQ(physical, home + "/real/");
     SetCurrentPath(ctx, "/pub/inner");

@@ -12,7 +12,7 @@ public:
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
 
-    std::string path;  // no trailing '/'; empty when it could not be made
+    std::string path; // no trailing '/'; empty when it could not be made
     std::string File(const std::string& rel) const { return path + "/" + rel; }
     std::string operator()(const std::string& rel) const { return File(rel); }
 };

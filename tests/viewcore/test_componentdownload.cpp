@@ -7,8 +7,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QRandomGenerator>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -68,14 +68,15 @@ Outcome Download(const TComponentSource& source)
     Outcome o;
     TComponentDownload d;
     QEventLoop loop;
-    QObject::connect(&d, &TComponentDownload::Progress, &loop, [&](const QString& t) { o.progress.push_back(t.toStdString()); });
+    QObject::connect(&d, &TComponentDownload::Progress, &loop,
+                     [&](const QString& t) { o.progress.push_back(t.toStdString()); });
     QObject::connect(&d, &TComponentDownload::TransferStarted, &loop, [&] { ++o.started; });
     QObject::connect(&d, &TComponentDownload::Finished, &loop, [&](bool ok, const QString& m) {
         o = {true, ok, m.toStdString(), o.progress, o.started, QThread::currentThread() == qApp->thread()};
         loop.quit();
     });
     EXPECT_TRUE(d.Start(source));
-    EXPECT_FALSE(d.Start(source));   // one at a time
+    EXPECT_FALSE(d.Start(source)); // one at a time
     QTimer::singleShot(60000, &loop, &QEventLoop::quit);
     loop.exec();
     return o;
@@ -92,7 +93,8 @@ protected:
     void SetUp() override
     {
         QDir(root.path()).mkpath("pub/pellom");
-        MakeZip(root.filePath("pub/pellom/good.zip"), {{"Help/", ""}, {"Help/hlppellom.hlp", "help text"}, {"PlmBrws", "binary"}});
+        MakeZip(root.filePath("pub/pellom/good.zip"),
+                {{"Help/", ""}, {"Help/hlppellom.hlp", "help text"}, {"PlmBrws", "binary"}});
         MakeZip(root.filePath("pub/pellom/evil.zip"), {{"fine.txt", "ok"}, {"../x", "escaped"}});
         peer = std::make_unique<pypeer::PythonPeer>(std::vector<std::string>{
             pypeer::SourceDir() + "/tests/net/ftp_peer.py", root.path().toStdString(), "anonymous", "unused"});
@@ -130,14 +132,15 @@ TEST_F(ComponentDownload, AGoodArchiveIsFetchedCheckedAndUnpacked)
     EXPECT_EQ(Read(local.filePath("install/PlmBrws")), "binary");
     EXPECT_EQ(Read(local.filePath("install/good.zip")), Read(root.filePath("pub/pellom/good.zip")));
     // Nothing downloaded is made runnable.
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(stat(local.filePath("install/PlmBrws").toLocal8Bit().constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0111, 0u);
     // The texts of the way. This server refuses SIZE before TYPE I, so the
     // size is unknown and the count stands alone.
     const auto& p = o.progress;
     auto has = [&](const std::string& t) { return std::find(p.begin(), p.end(), t) != p.end(); };
-    EXPECT_TRUE(has("Connecting...") && has("Connected...") && has("Starting transfer...") && has("Terminating Transfer..."));
+    EXPECT_TRUE(has("Connecting...") && has("Connected...") && has("Starting transfer...") &&
+                has("Terminating Transfer..."));
     const std::string size = std::to_string(QFile(root.filePath("pub/pellom/good.zip")).size());
     EXPECT_TRUE(has(size + " bytes.")) << ::testing::PrintToString(p);
     EXPECT_EQ(o.started, 1);
@@ -166,7 +169,8 @@ TEST_F(ComponentDownload, NothingIsInstalledWhenTheArchiveCantBeTrusted)
         EXPECT_EQ(Read(local.filePath("install/fine.txt")), "<missing>") << c.what;
         EXPECT_EQ(Read(local.filePath("x")), "<missing>") << c.what;
         // No temporary download is left behind.
-        EXPECT_EQ(QDir(local.filePath("install")).entryList(QDir::Hidden | QDir::Files).filter(".download").size(), 0) << c.what;
+        EXPECT_EQ(QDir(local.filePath("install")).entryList(QDir::Hidden | QDir::Files).filter(".download").size(), 0)
+            << c.what;
     }
 }
 
@@ -191,13 +195,13 @@ TEST(ComponentDownloadCancel, ACanceledTransferInstallsNothingAndLeavesNoTempora
     QTemporaryDir root, local;
     QDir(root.path()).mkpath("pub");
     // 2 MB at 100 kB/s: long enough to be canceled mid-way.
-    std::string big(2 * 1024 * 1024, '\0');   // random: the archive must not shrink it
+    std::string big(2 * 1024 * 1024, '\0'); // random: the archive must not shrink it
     QRandomGenerator rng(7);
     for (char& c : big)
         c = static_cast<char>(rng.bounded(256));
     MakeZip(root.filePath("pub/big.zip"), {{"big.bin", big}});
-    pypeer::PythonPeer peer({pypeer::SourceDir() + "/tests/net/ftp_peer.py", root.path().toStdString(), "anonymous", "x",
-                             "100000"});
+    pypeer::PythonPeer peer(
+        {pypeer::SourceDir() + "/tests/net/ftp_peer.py", root.path().toStdString(), "anonymous", "x", "100000"});
     const std::string line = peer.ReadLine();
     ASSERT_EQ(line.rfind("PORT ", 0), 0u);
     TComponentSource s;
@@ -231,7 +235,7 @@ TEST(ComponentDownloadCancel, ACanceledTransferInstallsNothingAndLeavesNoTempora
     ASSERT_TRUE(finished);
     EXPECT_FALSE(ok);
     EXPECT_EQ(message.toStdString(), "The download was canceled. Nothing was installed.");
-    EXPECT_LT(t.elapsed(), 15000);   // well before the whole file could have come
+    EXPECT_LT(t.elapsed(), 15000); // well before the whole file could have come
     EXPECT_FALSE(d.Busy());
     EXPECT_TRUE(QDir(local.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
 }
@@ -242,7 +246,7 @@ TEST(UnpackArchive, RefusesEveryEntryThatLeavesTheFolderAndReplacesReadOnlyFiles
     const QString target = dir.filePath("t");
     QDir().mkpath(target);
     QDir().mkpath(dir.filePath("elsewhere"));
-    QFile::link(dir.filePath("elsewhere"), target + "/out");   // a link already in the folder
+    QFile::link(dir.filePath("elsewhere"), target + "/out"); // a link already in the folder
     const std::vector<std::pair<const char*, std::vector<Entry>>> bad = {
         {"parent", {{"a/../../x", "x"}}},
         {"absolute", {{"/tmp/x", "x"}}},

@@ -13,13 +13,13 @@ TEST(LabelGeometry, GradientColorStepsEachChannel)
         int step, steps;
         TRgb expected;
     } cases[] = {
-        {Rgb(0, 0, 0), Rgb(255, 255, 255), 1, 2, Rgb(127, 127, 127)},   // truncated
+        {Rgb(0, 0, 0), Rgb(255, 255, 255), 1, 2, Rgb(127, 127, 127)}, // truncated
         {Rgb(200, 100, 0), Rgb(0, 0, 200), 3, 4, Rgb(50, 25, 150)},
         {Rgb(10, 20, 30), Rgb(90, 80, 70), 0, 5, Rgb(10, 20, 30)},
         {Rgb(10, 20, 30), Rgb(90, 80, 70), 5, 5, Rgb(90, 80, 70)},
         {Rgb(255, 0, 0), Rgb(0, 255, 0), 1, 3, Rgb(170, 85, 0)},
-        {Rgb(10, 20, 30), Rgb(90, 80, 70), 3, 0, Rgb(10, 20, 30)},     // no steps: no division
-        {Rgb(128, 64, 32), Rgb(0, 0, 0), 3, 1, Rgb(0, 0, 0)},          // past the end stays in range
+        {Rgb(10, 20, 30), Rgb(90, 80, 70), 3, 0, Rgb(10, 20, 30)}, // no steps: no division
+        {Rgb(128, 64, 32), Rgb(0, 0, 0), 3, 1, Rgb(0, 0, 0)},      // past the end stays in range
     };
     for (const auto& c : cases)
         EXPECT_EQ(GradientColor(c.from, c.to, c.step, c.steps), c.expected) << c.step << "/" << c.steps;
@@ -31,11 +31,9 @@ TEST(LabelGeometry, TextIsCentredAfterRotation)
         int angle;
         TPoint origin;
     } cases[] = {
-        {0, {50 - 30, 20 - 10}},     // upright: plain centring
-        {90, {50 - 10, 20 + 30}},    // bottom-to-top: the reference point lies low and left
-        {180, {50 + 30, 20 + 10}},
-        {270, {50 + 10, 20 - 30}},
-        {360, {50 - 30, 20 - 10}},
+        {0, {50 - 30, 20 - 10}},  // upright: plain centring
+        {90, {50 - 10, 20 + 30}}, // bottom-to-top: the reference point lies low and left
+        {180, {50 + 30, 20 + 10}}, {270, {50 + 10, 20 - 30}}, {360, {50 - 30, 20 - 10}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(TextOrigin(100, 40, 60, 20, c.angle), c.origin) << c.angle;
@@ -73,7 +71,7 @@ TEST(RichEditLogic, ClampsAndKeywordSpans)
         std::optional<THighlightSpan> span;
     } cases[] = {
         {"Port=21", THighlightSpan{0, 4}},
-        {"   Port 21", THighlightSpan{3, 4}},     // trimmed first
+        {"   Port 21", THighlightSpan{3, 4}}, // trimmed first
         {"PORT", THighlightSpan{0, 4}},
         {"Ports=21", std::nullopt},
         {"MaxPort=21", std::nullopt},
@@ -153,5 +151,5 @@ TEST(TrayLogic, CyclingWrapsAndRestarts)
     t.RestartCycle();
     EXPECT_EQ(t.CycleTick(3), 0);
     EXPECT_EQ(t.CycleTick(0), -1);
-    EXPECT_EQ(t.CycleTick(1), 0);   // a shorter list starts over
+    EXPECT_EQ(t.CycleTick(1), 0); // a shorter list starts over
 }

@@ -34,7 +34,8 @@ TEST(MissingComponentDialog, OffersThePageOnlyWithAnAddress)
     TComponentSource s;
     TfrmMissingComponent withPage(QStringLiteral("Pellom Help Document"), QStringLiteral("Your help is missing."), s,
                                   QStringLiteral("https://example.net/help"));
-    TfrmMissingComponent without(QStringLiteral("Pellom Help Document"), QStringLiteral("Your help is missing."), s, {});
+    TfrmMissingComponent without(QStringLiteral("Pellom Help Document"), QStringLiteral("Your help is missing."), s,
+                                 {});
     EXPECT_FALSE(withPage.lblPage->isHidden());
     EXPECT_TRUE(without.lblPage->isHidden());
     EXPECT_EQ(withPage.tabComp->tabText(0), QStringLiteral("Pellom Help Document"));
@@ -56,7 +57,8 @@ TEST(MissingComponentDialog, DownloadsAndInstallsFromARealServer)
     QFile zip(root.filePath("pub/pelhelp.zip"));
     ASSERT_TRUE(zip.open(QIODevice::ReadOnly));
     const std::string sha = QCryptographicHash::hash(zip.readAll(), QCryptographicHash::Sha256).toHex().toStdString();
-    pypeer::PythonPeer peer({pypeer::SourceDir() + "/tests/net/ftp_peer.py", root.path().toStdString(), "anonymous", "x"});
+    pypeer::PythonPeer peer(
+        {pypeer::SourceDir() + "/tests/net/ftp_peer.py", root.path().toStdString(), "anonymous", "x"});
     const std::string line = peer.ReadLine();
     ASSERT_EQ(line.rfind("PORT ", 0), 0u);
 
@@ -68,10 +70,11 @@ TEST(MissingComponentDialog, DownloadsAndInstallsFromARealServer)
     s.LocalZip = local.filePath("pelhelp.zip").toStdString();
     s.Password = "guest@";
     s.Sha256 = sha;
-    TfrmMissingComponent d(QStringLiteral("Pellom Help Document"),
-                           QStringLiteral("Your Pellom HELP document is missing. You can select to download and install "
-                                          "the help file below or open a page with download instructions."),
-                           s, {});
+    TfrmMissingComponent d(
+        QStringLiteral("Pellom Help Document"),
+        QStringLiteral("Your Pellom HELP document is missing. You can select to download and install "
+                       "the help file below or open a page with download instructions."),
+        s, {});
     bool reported = false, ok = false;
     QString message;
     d.Report = [&](bool o, const QString& m) {

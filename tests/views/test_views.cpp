@@ -106,7 +106,8 @@ TEST(TrayControl, DoubleClickRunsTheDefaultItemAndTheTipIsCut)
         EXPECT_TRUE(w->isVisible());
         Shot(*w, "tray-status-window");
         const QPointF p(5, 5);
-        QMouseEvent dbl(QEvent::MouseButtonDblClick, p, w->mapToGlobal(p), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QMouseEvent dbl(QEvent::MouseButtonDblClick, p, w->mapToGlobal(p), Qt::LeftButton, Qt::LeftButton,
+                        Qt::NoModifier);
         QApplication::sendEvent(w, &dbl);
     } else {
         tray.Logic.Mouse(TTrayMouse::LeftDoubleClick);

@@ -46,22 +46,26 @@ struct UsageBlock {
 const std::vector<UsageBlock>& UsageBlocks()
 {
     static const std::vector<UsageBlock> blocks = {
-        {"/ListUsers", {"Create a list of all users in the", "database. Only the User IDs are", "listed.",
-                        "The data is written to a TXT file", "which is given in parameter /f:<Datafile>."}},
-        {"/GetUser", {"Reads a users data from the database.", "The ID of the user to read is provided",
-                      "in a parameter /u:<UserId>", "The data is written to an INI file",
-                      "which is given in parameter /f:<Inifile>."}},
-        {"/AddUser", {"Adds a user to the servers database.", "Users data is provided in a INI file",
-                      "which is given in parameter /f:<Inifile>."}},
-        {"/ChangeUser", {"Changes a user in the servers database.", "Users data is provided in a INI file",
-                         "which is given in parameter /f:<Inifile>."}},
-        {"/StopServer", {"Stops the execution of the server.", "The server profile to stop is provided in",
-                         "parameter /p:<index>"}},
-        {"/StartServer", {"Starts the execution of the server.", "The server profile to start is provided in",
-                          "parameter /p:<index>"}},
-        {"/ListSessions", {"List active sessions.", "The result of this request is provided",
-                           "in a Semi-Colon delimited format and saved", "in a file provided in parameter",
-                           "/f:<resultfile>"}},
+        {"/ListUsers",
+         {"Create a list of all users in the", "database. Only the User IDs are", "listed.",
+          "The data is written to a TXT file", "which is given in parameter /f:<Datafile>."}},
+        {"/GetUser",
+         {"Reads a users data from the database.", "The ID of the user to read is provided",
+          "in a parameter /u:<UserId>", "The data is written to an INI file",
+          "which is given in parameter /f:<Inifile>."}},
+        {"/AddUser",
+         {"Adds a user to the servers database.", "Users data is provided in a INI file",
+          "which is given in parameter /f:<Inifile>."}},
+        {"/ChangeUser",
+         {"Changes a user in the servers database.", "Users data is provided in a INI file",
+          "which is given in parameter /f:<Inifile>."}},
+        {"/StopServer",
+         {"Stops the execution of the server.", "The server profile to stop is provided in", "parameter /p:<index>"}},
+        {"/StartServer",
+         {"Starts the execution of the server.", "The server profile to start is provided in", "parameter /p:<index>"}},
+        {"/ListSessions",
+         {"List active sessions.", "The result of this request is provided",
+          "in a Semi-Colon delimited format and saved", "in a file provided in parameter", "/f:<resultfile>"}},
         {"/RestartServer", {"Close the Server application and starts", "it again."}},
         {"/CloseServer", {"Completely closes the execution of the", "FTP Server."}},
         {"/Help", {"Display this help screen."}},
@@ -118,7 +122,7 @@ std::optional<int> ParseProfileIndex(const std::string& text)
 
 class Console {
 public:
-    explicit Console(const KitEnvironment& env) : env_(env), out_(*env.out) {}
+    explicit Console(const KitEnvironment& env) : env_(env), out_(*env.out) { }
 
     int Run(const std::vector<std::string>& params);
 
@@ -212,16 +216,14 @@ void Console::RunRequest(KitRequest r, const std::vector<std::string>& params)
 {
     switch (r) {
     case KitRequest::AddUser:
-    case KitRequest::ChangeUser:
-        ImportRequest(r == KitRequest::AddUser, params);
-        return;
+    case KitRequest::ChangeUser: ImportRequest(r == KitRequest::AddUser, params); return;
     case KitRequest::GetUser:
     case KitRequest::ListUsers: {
         const bool get = r == KitRequest::GetUser;
         const std::optional<std::string> file = SwitchValue(params, 'f');
         if (!file)
-            throw EKitError("File for resulting data not provided." + kBreak + "Needed /f:<"
-                            + (get ? "Inifile" : "Datafile") + "> parameter.");
+            throw EKitError("File for resulting data not provided." + kBreak + "Needed /f:<" +
+                            (get ? "Inifile" : "Datafile") + "> parameter.");
         if (file->empty())
             throw EKitError("File name is needed with the /f: parameter.");
         Line(Bracketed("Data file:", *file));
@@ -250,17 +252,13 @@ void Console::RunRequest(KitRequest r, const std::vector<std::string>& params)
         return;
     }
     case KitRequest::RestartServer:
-    case KitRequest::CloseServer:
-        ServerControl(1, r == KitRequest::RestartServer ? "restart" : "closeserver");
-        return;
-    case KitRequest::ListSessions:
-        throw EKitError("Listing sessions is not supported by this version.");
+    case KitRequest::CloseServer: ServerControl(1, r == KitRequest::RestartServer ? "restart" : "closeserver"); return;
+    case KitRequest::ListSessions: throw EKitError("Listing sessions is not supported by this version.");
     case KitRequest::Help:
         Line();
         out_ << KitUsageText();
         return;
-    case KitRequest::None:
-        return;
+    case KitRequest::None: return;
     }
 }
 

@@ -65,28 +65,32 @@ const std::vector<Field>& FieldsAfterAddress()
 
 void ReadField(const IniFile& ini, const Field& f, TUserProfile& u)
 {
-    std::visit([&](auto member) {
-        using T = std::remove_reference_t<decltype(u.*member)>;
-        if constexpr (std::is_same_v<T, std::string>)
-            u.*member = ini.ReadString(kSection, f.key, f.def);
-        else if constexpr (std::is_same_v<T, bool>)
-            u.*member = ini.ReadBool(kSection, f.key, std::string(f.def) == "1");
-        else
-            u.*member = ini.ReadInteger(kSection, f.key, std::stoll(f.def));
-    }, f.member);
+    std::visit(
+        [&](auto member) {
+            using T = std::remove_reference_t<decltype(u.*member)>;
+            if constexpr (std::is_same_v<T, std::string>)
+                u.*member = ini.ReadString(kSection, f.key, f.def);
+            else if constexpr (std::is_same_v<T, bool>)
+                u.*member = ini.ReadBool(kSection, f.key, std::string(f.def) == "1");
+            else
+                u.*member = ini.ReadInteger(kSection, f.key, std::stoll(f.def));
+        },
+        f.member);
 }
 
 std::string FieldText(const Field& f, const TUserProfile& u)
 {
-    return std::visit([&](auto member) -> std::string {
-        using T = std::remove_cv_t<std::remove_reference_t<decltype(u.*member)>>;
-        if constexpr (std::is_same_v<T, std::string>)
-            return u.*member;
-        else if constexpr (std::is_same_v<T, bool>)
-            return u.*member ? "1" : "0";
-        else
-            return std::to_string(u.*member);
-    }, f.member);
+    return std::visit(
+        [&](auto member) -> std::string {
+            using T = std::remove_cv_t<std::remove_reference_t<decltype(u.*member)>>;
+            if constexpr (std::is_same_v<T, std::string>)
+                return u.*member;
+            else if constexpr (std::is_same_v<T, bool>)
+                return u.*member ? "1" : "0";
+            else
+                return std::to_string(u.*member);
+        },
+        f.member);
 }
 
 std::string TrimBlanksLocal(const std::string& s)
@@ -190,7 +194,7 @@ void ExportUserToIni(const std::string& userId, const std::string& file)
 {
     // The file will hold a plain password: only its owner may read it.
     IniFile ini(file, 0600);
-    struct stat st {};
+    struct stat st { };
     if (::stat(file.c_str(), &st) == 0 && (st.st_mode & 077) != 0 && ::chmod(file.c_str(), 0600) != 0)
         throw EKitError("Unable to restrict the access rights of " + Quoted(file) + ".");
 

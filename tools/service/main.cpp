@@ -88,7 +88,7 @@ int main(int argc, char** argv)
                 service.ServiceStop();
         }
     });
-    struct sigaction sa {};
+    struct sigaction sa { };
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2})

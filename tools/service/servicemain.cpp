@@ -17,7 +17,7 @@ std::string CheckServerProgram(const std::string& path, uid_t serviceUid)
         return "[GeneralRegistry] ServerLocation is not set";
     if (path[0] != '/')
         return "ServerLocation \"" + path + "\" is not an absolute path";
-    struct stat st {};
+    struct stat st { };
     if (::stat(path.c_str(), &st) != 0)
         return "ServerLocation \"" + path + "\" does not exist";
     if (!S_ISREG(st.st_mode))
@@ -27,8 +27,8 @@ std::string CheckServerProgram(const std::string& path, uid_t serviceUid)
     // Only a program that root or the service's own user installed runs
     // under the service.
     if (st.st_uid != 0 && st.st_uid != serviceUid)
-        return "ServerLocation \"" + path + "\" is owned by uid " + std::to_string(st.st_uid)
-               + ", not by root or the service user";
+        return "ServerLocation \"" + path + "\" is owned by uid " + std::to_string(st.st_uid) +
+               ", not by root or the service user";
     return {};
 }
 
@@ -42,8 +42,7 @@ TsvServiceMain::TsvServiceMain(Config config, QObject* parent) : QObject(parent)
             return;
         answerTimer_.stop();
         state_ = State::Running;
-        Report("the server runs (pid " + std::to_string(ServerPid())
-               + ") but does not answer on the message port");
+        Report("the server runs (pid " + std::to_string(ServerPid()) + ") but does not answer on the message port");
         emit Started();
     });
     stopTimer_.setSingleShot(true);
@@ -52,8 +51,8 @@ TsvServiceMain::TsvServiceMain(Config config, QObject* parent) : QObject(parent)
             return;
         if (!escalated_) {
             escalated_ = true;
-            Report("the server did not end within " + std::to_string(config_.StopWaitMs / 1000)
-                   + " s of the terminate request: sending SIGTERM");
+            Report("the server did not end within " + std::to_string(config_.StopWaitMs / 1000) +
+                   " s of the terminate request: sending SIGTERM");
             process_->terminate();
             stopTimer_.start(config_.TermWaitMs);
         } else {
@@ -168,7 +167,8 @@ void TsvServiceMain::BeginStop(bool thenFinish)
     if (!process_ || process_->state() == QProcess::NotRunning) {
         state_ = State::Stopped;
         if (thenFinish)
-            QMetaObject::invokeMethod(this, [this] { emit Finished(0); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { emit Finished(0); }, Qt::QueuedConnection);
         return;
     }
     answerTimer_.stop();
@@ -186,8 +186,8 @@ void TsvServiceMain::OnProcessFinished(int exitCode, QProcess::ExitStatus status
     answerTimer_.stop();
     startDeadline_.stop();
     const bool clean = status == QProcess::NormalExit && exitCode == 0;
-    const std::string how = status == QProcess::NormalExit ? "exit code " + std::to_string(exitCode)
-                                                           : std::string("killed by a signal");
+    const std::string how =
+        status == QProcess::NormalExit ? "exit code " + std::to_string(exitCode) : std::string("killed by a signal");
     const State was = state_;
     if (was == State::Stopping) {
         if (killed_)

@@ -30,12 +30,12 @@ public:
     static constexpr const char* DisplayName = "Pellom - FTP Service";
 
     struct Config {
-        std::string ProfilesFile;   // PellomProfiles.dat
+        std::string ProfilesFile; // PellomProfiles.dat
         int MessagePort = 8701;
-        int StartWaitMs = 30000;    // for the first answer of a started server
+        int StartWaitMs = 30000; // for the first answer of a started server
         int AnswerPollMs = 250;
-        int StopWaitMs = 20000;     // after the terminate request
-        int TermWaitMs = 5000;      // after SIGTERM, before SIGKILL
+        int StopWaitMs = 20000; // after the terminate request
+        int TermWaitMs = 5000;  // after SIGTERM, before SIGKILL
         uid_t ServiceUid = 0;
     };
 
