@@ -157,6 +157,18 @@ class SessionAttackTests(unittest.TestCase):
         for secret in ("Tabold1", "Tabnew2", "Tabnew3", "Tabnew4", "Tabnew5"):
             self.assertNotIn(secret, log)
 
+    def test_password_change_leaves_a_widened_user_file_private(self):
+        s = self.site
+        s.add_users(record("wide", "Wideold1", s.home("wide"), rights=ALL))
+        users = os.path.join(s.srv, "Data", "Users.dat")
+        os.chmod(users, 0o644)
+        ftp = connect(self.port)
+        ftp.login("wide", "Wideold1")
+        self.assertEqual(cmd(ftp, "SITE PASSWD Wideold1 Widenew2"), "226 PASS succeeded")
+        self.others_still_served()
+        ftp.quit()
+        self.assertEqual(os.stat(users).st_mode & 0o777, 0o600)
+
     def test_control_characters_never_make_names_nor_reach_replies(self):
         raw = Raw(self.port)
         reply = raw.send(b"USER bad\rname")
