@@ -4,10 +4,14 @@
 ensure_packages() {
   local list kinds="$*" missing=()
   list="$(dirname "${BASH_SOURCE[0]}")/packages.txt"
-  local kind pkg
-  while read -r kind pkg; do
+  local kind pkg cmd
+  while read -r kind pkg cmd; do
     case "$kind" in ''|'#'*) continue ;; esac
     [[ " $kinds " == *" $kind "* ]] || continue
+    # A third word names a command that, when present, stands for the package.
+    if [ -n "$cmd" ] && command -v "$cmd" >/dev/null 2>&1; then
+      continue
+    fi
     if [ "$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null)" != installed ]; then
       missing+=("$pkg")
     fi
