@@ -6,6 +6,7 @@
 #include "platform/datetime.h"
 #include "platform/ini.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -196,6 +197,10 @@ private:
             cv_.wait(l, [this] { return dirty_ || stop_; });
             if (!dirty_ && stop_)
                 return;
+            // A burst of failures becomes one rewrite: the counters in memory
+            // are what the checks read, the file only has to follow.
+            if (!stop_)
+                cv_.wait_for(l, std::chrono::milliseconds(50), [this] { return stop_; });
             Prune();
             const std::string path = path_, text = Text();
             dirty_ = false;

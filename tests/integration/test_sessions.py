@@ -307,6 +307,7 @@ class SessionTests(unittest.TestCase):
                     self.assertEqual(reply_of(ftp.sendcmd, cmd), expected)
         self.assertTrue(ftp.sendcmd("NOOP").startswith("200"))
         kick = os.path.join(self.site.srv, "Data", "KickCtrl.ini")
+        time.sleep(0.3)  # a counter would reach its file in the background by now
         self.assertNotIn("127.0.0.6-Cnt", open(kick).read() if os.path.exists(kick) else "")
         # Below the root the same words still work.
         ftp.cwd("sub")

@@ -293,7 +293,13 @@ class BruteForceTests(unittest.TestCase):
             # Banned: even the right password fails now, over HTTP and FTP.
             status, token, _ = login(site)
             self.assertEqual((status, token), (404, None))
-            self.assertIn("127.0.0.1", open(os.path.join(site.srv, "Data", "BannCtrl.ini")).read())
+            # The counters reach their file in the background.
+            ban_file = os.path.join(site.srv, "Data", "BannCtrl.ini")
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline and not (
+                    os.path.exists(ban_file) and "127.0.0.1" in open(ban_file).read()):
+                time.sleep(0.05)
+            self.assertIn("127.0.0.1", open(ban_file).read())
             import ftplib
             with self.assertRaises((ftplib.error_perm, ftplib.error_temp, EOFError, ConnectionError, OSError)):
                 f = ftplib.FTP()

@@ -3,6 +3,8 @@
 #include "server/session/ban_kick_counters.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <tuple>
 
 #include <QTemporaryDir>
 #include <chrono>
@@ -152,11 +154,22 @@ TEST_F(BanControl, WrittenInTheBackgroundPrunedAndTemporariesRemoved)
     ASSERT_NE(f, nullptr);
     std::fclose(f);
 
-    // Many failing addresses cost the caller no disk write each.
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 20000; ++i)
+    // Many failing addresses cost the caller no disk write each: the file
+    // is rewritten far less often than it is counted into.
+    auto version = [&file] {
+        struct stat st {};
+        ::stat(file.c_str(), &st);
+        return std::tuple(st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    };
+    int rewrites = 0;
+    auto seen = version();
+    for (int i = 0; i < 20000; ++i) {
         BanCountFailure("10.8." + std::to_string(i / 256) + "." + std::to_string(i % 256), opt, "x");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        const auto now = version();
+        rewrites += now != seen;
+        seen = now;
+    }
+    EXPECT_LT(rewrites, 1000);
     FlushBanKickCounters();
 
     EXPECT_FALSE(std::filesystem::exists(stale));
