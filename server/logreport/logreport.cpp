@@ -90,8 +90,7 @@ struct Selection {
     TLogReport totals;
 };
 
-Selection Select(TLogReportKind kind, const std::vector<std::string>& lines, const TLogReportOptions& o,
-                 const QDateTime& now)
+Selection Select(TLogReportKind kind, const std::vector<std::string>& lines, const TLogReportOptions& o)
 {
     Selection sel;
     const std::string userFilter = AsciiLower(Trim(o.UserFilter));
@@ -100,10 +99,10 @@ Selection Select(TLogReportKind kind, const std::vector<std::string>& lines, con
         const std::string line = Trim(raw);
         if (line.empty() || line[0] == '<')
             continue;
-        QDateTime date = QDateTime::fromString(QString::fromStdString(GetField(line, 1, '|')),
-                                               QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+        const QDateTime date = QDateTime::fromString(QString::fromStdString(GetField(line, 1, '|')),
+                                                     QStringLiteral("yyyy-MM-dd hh:mm:ss"));
         if (!date.isValid())
-            date = now;
+            continue;
         if (o.UseDateRange && (date.date() < o.StartDate || date.date() > o.EndDate))
             continue;
         const std::string direction = GetField(line, 2, '|');
@@ -295,28 +294,24 @@ TLogReport Render(TLogReportKind kind, Selection sel, const TLogReportOptions& o
 
 } // namespace
 
-TLogReport BuildReport(TLogReportKind kind, const std::vector<std::string>& lines, const TLogReportOptions& options,
-                       const QDateTime& now)
+TLogReport BuildReport(TLogReportKind kind, const std::vector<std::string>& lines, const TLogReportOptions& options)
 {
-    return Render(kind, Select(kind, lines, options, now), options);
+    return Render(kind, Select(kind, lines, options), options);
 }
 
-TLogReport BuildPlainReport(const std::vector<std::string>& lines, const TLogReportOptions& options,
-                            const QDateTime& now)
+TLogReport BuildPlainReport(const std::vector<std::string>& lines, const TLogReportOptions& options)
 {
-    return BuildReport(TLogReportKind::Plain, lines, options, now);
+    return BuildReport(TLogReportKind::Plain, lines, options);
 }
 
-TLogReport BuildUserReport(const std::vector<std::string>& lines, const TLogReportOptions& options,
-                           const QDateTime& now)
+TLogReport BuildUserReport(const std::vector<std::string>& lines, const TLogReportOptions& options)
 {
-    return BuildReport(TLogReportKind::ByUser, lines, options, now);
+    return BuildReport(TLogReportKind::ByUser, lines, options);
 }
 
-TLogReport BuildFileReport(const std::vector<std::string>& lines, const TLogReportOptions& options,
-                           const QDateTime& now)
+TLogReport BuildFileReport(const std::vector<std::string>& lines, const TLogReportOptions& options)
 {
-    return BuildReport(TLogReportKind::ByFile, lines, options, now);
+    return BuildReport(TLogReportKind::ByFile, lines, options);
 }
 
 std::vector<std::string> LoadLogLines(const std::string& path)

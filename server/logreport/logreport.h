@@ -37,15 +37,12 @@ struct TLogReport {
     int Groups = 0; // users (by user) or files (by file)
 };
 
-// now: the date given to lines whose date can't be read.
-TLogReport BuildPlainReport(const std::vector<std::string>& lines, const TLogReportOptions& options,
-                            const QDateTime& now = QDateTime::currentDateTime());
-TLogReport BuildUserReport(const std::vector<std::string>& lines, const TLogReportOptions& options,
-                           const QDateTime& now = QDateTime::currentDateTime());
-TLogReport BuildFileReport(const std::vector<std::string>& lines, const TLogReportOptions& options,
-                           const QDateTime& now = QDateTime::currentDateTime());
-TLogReport BuildReport(TLogReportKind kind, const std::vector<std::string>& lines, const TLogReportOptions& options,
-                       const QDateTime& now = QDateTime::currentDateTime());
+// A line whose date can't be read is left out of the rows and the totals:
+// dating it "now" would put it in today's figures.
+TLogReport BuildPlainReport(const std::vector<std::string>& lines, const TLogReportOptions& options);
+TLogReport BuildUserReport(const std::vector<std::string>& lines, const TLogReportOptions& options);
+TLogReport BuildFileReport(const std::vector<std::string>& lines, const TLogReportOptions& options);
+TLogReport BuildReport(TLogReportKind kind, const std::vector<std::string>& lines, const TLogReportOptions& options);
 
 // The lines of a log file (LF or CR LF). Throws std::runtime_error naming the
 // file when it can't be read.

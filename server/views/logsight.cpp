@@ -110,7 +110,12 @@ TfrmLogsightMain::TfrmLogsightMain(QWidget* parent) : QMainWindow(parent)
     }
     setCentralWidget(pcPages);
 
-    LogFolder = QString::fromStdString(ServerPath + "Log");
+    // Interactively the report fields keep their start values: text over
+    // every line of the chosen file, no filters.
+    Options.StartDate = Options.EndDate = QDate::currentDate();
+    // The dialogs start in the configured log folder (LogFolder, else Log in
+    // the server folder).
+    LogFolder = QString::fromStdString(LogPath);
     ChooseFile = [this](int kind) {
         return kind == 0
                    ? QFileDialog::getOpenFileName(this, QString(), LogFolder,

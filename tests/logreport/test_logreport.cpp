@@ -24,9 +24,6 @@ std::vector<std::string> Fixture()
     return LoadLogLines(SourceDir() + "/tests/logreport/transfer_fixture.log");
 }
 
-// Lines whose date can't be read count at this moment.
-const QDateTime kNow(QDate(2026, 3, 15), QTime(12, 0));
-
 std::string Joined(const std::vector<std::string>& lines)
 {
     std::string s;
@@ -69,14 +66,15 @@ TEST(LogReport, GoldenOutputsOfEveryBuilderAsTextAndHtml)
     for (const Case& c : cases) {
         TLogReportOptions o;
         o.HtmlOutput = c.html;
-        ExpectGolden(c.golden, BuildReport(c.kind, lines, o, kNow).Lines);
+        ExpectGolden(c.golden, BuildReport(c.kind, lines, o).Lines);
     }
 }
 
 TEST(LogReport, TotalsAreSixtyFourBitAndSkipUnknownDirections)
 {
-    const auto r = BuildUserReport(Fixture(), {}, kNow);
-    // 3 GiB and 4 GiB sizes count in full; "abc" counts 0; "Delete" counts nowhere.
+    const auto r = BuildUserReport(Fixture(), {});
+    // 3 GiB and 4 GiB sizes count in full; "abc" counts 0; "Delete" counts
+    // nowhere; dave's line has no readable date and counts nowhere either.
     EXPECT_EQ(r.Downloads, 4u);
     EXPECT_EQ(r.DownloadBytes, 100u + 50u + 4294967296u);
     EXPECT_EQ(r.Uploads, 2u);
@@ -111,7 +109,7 @@ TEST(LogReport, FiltersAndDateRangeSelectLines)
         return o;
     };
     const Case cases[] = {
-        // Both ends are whole days and included; the unreadable date counts as now (15 March).
+        // Both ends are whole days and included.
         {"March", range(QDate(2026, 3, 1), QDate(2026, 3, 31)), 3, 1, 3},
         {"edges", range(QDate(2026, 2, 28), QDate(2026, 2, 28)), 1, 0, 1},
         {"last day", range(QDate(2026, 4, 1), QDate(2026, 4, 1)), 0, 1, 1},
@@ -124,7 +122,7 @@ TEST(LogReport, FiltersAndDateRangeSelectLines)
         {"file with folder", file("/srv/ftp/a.txt"), 0, 0, 0},
     };
     for (const Case& c : cases) {
-        const auto r = BuildFileReport(Fixture(), c.options, kNow);
+        const auto r = BuildFileReport(Fixture(), c.options);
         EXPECT_EQ(r.Downloads, c.downloads) << c.what;
         EXPECT_EQ(r.Uploads, c.uploads) << c.what;
         EXPECT_EQ(r.Groups, c.files) << c.what;
@@ -135,9 +133,9 @@ TEST(LogReport, TotalsOnlyEndsHtmlAfterTheSecondRuleAndLeavesTextAlone)
 {
     TLogReportOptions o;
     o.TotalsOnly = true;
-    EXPECT_EQ(BuildUserReport(Fixture(), o, kNow).Lines, BuildUserReport(Fixture(), {}, kNow).Lines);
+    EXPECT_EQ(BuildUserReport(Fixture(), o).Lines, BuildUserReport(Fixture(), {}).Lines);
     o.HtmlOutput = true;
-    const auto lines = BuildUserReport(Fixture(), o, kNow).Lines;
+    const auto lines = BuildUserReport(Fixture(), o).Lines;
     ASSERT_FALSE(lines.empty());
     // Ends right after the totals' closing rule: no table at all.
     EXPECT_EQ(lines.back(), "<hr>");
@@ -147,7 +145,7 @@ TEST(LogReport, TotalsOnlyEndsHtmlAfterTheSecondRuleAndLeavesTextAlone)
 
 TEST(LogReport, PlainRowsFollowTheDateWhateverTheLogOrder)
 {
-    const auto lines = BuildPlainReport(Fixture(), {}, kNow).Lines;
+    const auto lines = BuildPlainReport(Fixture(), {}).Lines;
     std::vector<std::string> dates;
     for (size_t i = 7; i < lines.size(); ++i)
         dates.push_back(lines[i].substr(0, 16));
@@ -155,13 +153,43 @@ TEST(LogReport, PlainRowsFollowTheDateWhateverTheLogOrder)
     EXPECT_EQ(dates.size(), 7u);
 }
 
+TEST(LogReport, ALineWithoutAReadableDateIsLeftOutOfRowsAndTotals)
+{
+    const std::vector<std::string> log = {
+        "2026-03-01 10:00:00 | Download | ann | 10.0.0.1 | /f/one.txt | 10",
+        "2026-03-02 10:00:00 | Upload | ann | 10.0.0.1 | /f/two.txt | 20",
+        "yesterday noon | Download | eve | 10.0.0.9 | /f/bad.txt | 1000",
+        "2026-03-03 10:00:00 | Download | bob | 10.0.0.2 | /f/three.txt | 30",
+        "2026-03-04 10:00:00 | Upload | bob | 10.0.0.2 | /f/four.txt | 40",
+    };
+    TLogReportOptions today;
+    today.UseDateRange = true;
+    today.StartDate = today.EndDate = QDate::currentDate();
+    for (auto kind : {TLogReportKind::Plain, TLogReportKind::ByUser, TLogReportKind::ByFile}) {
+        const TLogReport r = BuildReport(kind, log, {});
+        const std::string text = Joined(r.Lines);
+        EXPECT_EQ(text.find("bad.txt"), std::string::npos) << text;
+        EXPECT_EQ(text.find("eve"), std::string::npos) << text;
+        EXPECT_EQ(r.Downloads, 2u);
+        EXPECT_EQ(r.DownloadBytes, 40u);
+        EXPECT_EQ(r.Uploads, 2u);
+        EXPECT_EQ(r.UploadBytes, 60u);
+        if (kind == TLogReportKind::Plain) {
+            EXPECT_EQ(r.Lines.size(), 7u + 4u) << text; // header, totals, four rows
+            EXPECT_NE(text.find("Total Downloads: 2 files, 40 bytes"), std::string::npos) << text;
+        }
+        // Nor does it land in today's figures.
+        EXPECT_EQ(BuildReport(kind, log, today).Downloads, 0u);
+    }
+}
+
 TEST(LogReport, HtmlEscapesEveryNameFromTheLog)
 {
     TLogReportOptions o;
     o.HtmlOutput = true;
     for (auto kind : {TLogReportKind::Plain, TLogReportKind::ByUser, TLogReportKind::ByFile}) {
-        const std::string html = Joined(
-            BuildReport(kind, {"2026-03-01 10:00:00 | Download | <i>x&y | 1.2.3.4 | /d/<b>.txt | 1"}, o, kNow).Lines);
+        const std::string html =
+            Joined(BuildReport(kind, {"2026-03-01 10:00:00 | Download | <i>x&y | 1.2.3.4 | /d/<b>.txt | 1"}, o).Lines);
         EXPECT_EQ(html.find("<b>."), std::string::npos) << html;
         EXPECT_EQ(html.find("<i>x"), std::string::npos) << html;
         EXPECT_NE(html.find("&lt;b&gt;.txt"), std::string::npos) << html;

@@ -1,3 +1,4 @@
+#include "common/serverutils.h"
 #include "server/views/dxflabel.h"
 #include "server/views/logsight.h"
 #include "server/views/richedit.h"
@@ -193,7 +194,16 @@ TEST(Splash, OneWindowAtATimeWithTheVersion)
 TEST(LogsightWindow, ReportsTheChosenLogOfTheSelectedKind)
 {
     App();
+    // The dialogs start in the configured log folder; the report fields keep
+    // their start values: text over every line, today as the range.
+    SetServerFolders("/srv/pellom/LvFTPSrv", "/var/log/pellom");
     TfrmLogsightMain w;
+    SetServerFolders("", "");
+    EXPECT_EQ(w.LogFolder, QStringLiteral("/var/log/pellom"));
+    EXPECT_EQ(w.Options.StartDate, QDate::currentDate());
+    EXPECT_EQ(w.Options.EndDate, QDate::currentDate());
+    EXPECT_FALSE(w.Options.UseDateRange || w.Options.HtmlOutput || w.Options.TotalsOnly);
+    EXPECT_TRUE(w.rbUser->isChecked());
     const QString fixture = QString::fromLatin1(std::getenv("PELLOM_SOURCE")) + "/tests/logreport/transfer_fixture.log";
     int asked = 0;
     w.ChooseFile = [&](int kind) {
