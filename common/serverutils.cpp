@@ -71,6 +71,18 @@ void InitServerGlobals()
     DefaultLocalIP = FirstLocalIPv4();
 }
 
+std::string LocateServerFolder()
+{
+    InitServerGlobals();
+    std::error_code ec;
+    if (std::filesystem::is_directory(ServerDir, ec))
+        return {};
+    const std::string settings = SettingsFile("PellomProfiles.dat");
+    const std::string location = IniFile(settings).ReadString("GeneralRegistry", "ServerLocation");
+    return "The server folder " + ServerDir + " can't be found: [GeneralRegistry] ServerLocation=" + location + " in " +
+           settings + " names it. Run LvInit from the server folder, or correct ServerLocation.";
+}
+
 std::string FirstLocalIPv4()
 {
     // The address of the up, non-loopback interface with the lowest index.

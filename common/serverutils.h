@@ -30,6 +30,14 @@ void InitServerGlobals();
 // use their own folder). Does not touch DefaultLocalIP.
 void SetServerFolders(const std::string& serverLocation, const std::string& logFolder);
 std::string FirstLocalIPv4();
+// Every program keeps its data (Data/, Log/) in the server folder: this
+// sets the globals (InitServerGlobals) and returns an empty text when that
+// folder exists, else a message naming the folder and where it came from.
+std::string LocateServerFolder();
+
+// The programs' names, spelt one way everywhere.
+inline constexpr const char* kServerProgramName = "LvFTPSrv";
+inline constexpr const char* kConfigProgramName = "LvFTPCfg";
 
 // ---- Error and information sinks -----------------------------------------
 // Where errors go that a desktop program would show in a box: the server

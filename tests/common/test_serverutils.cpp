@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 using namespace pellom;
@@ -149,6 +150,13 @@ TEST(ServerUtils, FolderGlobals)
     in_addr a{};
     EXPECT_EQ(::inet_pton(AF_INET, DefaultLocalIP.c_str(), &a), 1) << DefaultLocalIP;
     EXPECT_EQ(DefaultLocalIP, FirstLocalIPv4());
+
+    // Every program's data root is that folder; a missing one is named.
+    EXPECT_NE(LocateServerFolder().find("The server folder " + scope.dir.path + "/srv can't be found"),
+              std::string::npos);
+    std::filesystem::create_directories(scope.dir.path + "/srv");
+    EXPECT_EQ(LocateServerFolder(), "");
+    EXPECT_EQ(ServerPath, scope.dir.path + "/srv/");
 }
 
 TEST(ServerUtils, FormPlacement)

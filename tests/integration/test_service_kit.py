@@ -19,7 +19,7 @@ import threading
 import time
 import unittest
 
-from pellom_server import BIN, Site, ask, free_port, wait_until
+from pellom_server import BIN, Site, ask, free_port, user_line, wait_until
 
 KIT = os.path.join(BIN, "PellomKit")
 SERVICE = os.path.join(BIN, "PellomService")
@@ -35,8 +35,8 @@ def alive(pid):
 
 
 def install_kit(folder):
-    """The console edits Data/Users.dat below its own folder: a copy of it
-    lives in the server folder of the test."""
+    """A copy of the console in folder (it edits Data/Users.dat of the
+    server folder that ServerLocation names, wherever it lies)."""
     for name in ("PellomKit", "PellomDefaults.ini"):
         shutil.copy2(os.path.join(BIN, name), os.path.join(folder, name))
     return os.path.join(folder, "PellomKit")
@@ -118,6 +118,45 @@ class KitAgainstServer(unittest.TestCase):
         self.assertEqual(rc, 0, out)
         with open(os.path.join(self.site.root, "list.txt")) as f:
             self.assertEqual(f.read(), "ann\n")
+
+
+class KitDataRoot(unittest.TestCase):
+    """The console's data root is the server folder, not its own."""
+
+    def setUp(self):
+        self.site = Site({1: {}}, prefix="pellom-kitroot-")
+        self.addCleanup(self.site.close)
+        self.site.env["XDG_RUNTIME_DIR"] = self.site.root
+        self.elsewhere = os.path.join(self.site.root, "elsewhere")
+        os.makedirs(self.elsewhere)
+        self.kit = install_kit(self.elsewhere)
+        self.profiles = os.path.join(self.site.settings, "PellomProfiles.dat")
+
+    def run_kit(self, *args):
+        p = subprocess.run([self.kit] + list(args), env=self.site.env, cwd=self.site.root,
+                           capture_output=True, text=True, timeout=120)
+        return p.returncode, p.stdout + p.stderr
+
+    def test_server_folder_users_and_a_missing_folder(self):
+        users = os.path.join(self.site.srv, "Data", "Users.dat")
+        with open(users, "w") as f:
+            f.write(user_line("ann", "pw", self.site.home("ann")) + "\r\n")
+        rc, out = self.run_kit("/ListUsers", "/f:list.txt")
+        self.assertEqual(rc, 0, out)
+        with open(os.path.join(self.site.root, "list.txt")) as f:
+            self.assertEqual(f.read(), "ann\n")
+        self.assertFalse(os.path.exists(os.path.join(self.elsewhere, "Data")))
+
+        # A server folder that isn't there is named, and nothing is created.
+        with open(self.profiles) as f:
+            text = f.read()
+        missing = os.path.join(self.site.root, "gone")
+        with open(self.profiles, "w") as f:
+            f.write(text.replace("ServerLocation=" + self.site.srv, "ServerLocation=" + missing))
+        rc, out = self.run_kit("/ListUsers", "/f:list2.txt")
+        self.assertEqual(rc, 1, out)
+        self.assertIn("The server folder %s can't be found" % missing, out)
+        self.assertFalse(os.path.exists(missing))
 
 
 FAKE_SERVER = """#!%s

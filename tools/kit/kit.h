@@ -1,5 +1,5 @@
 // PellomKit, the maintenance console: one request from the command line
-// (accounts of the user file below its own folder, server control), its
+// (accounts of the user file of the server folder, server control), its
 // report on standard output, an exit code.
 #pragma once
 #include <functional>

@@ -1,6 +1,7 @@
-// PellomKit: the maintenance console. Edits Data/Users.dat below its own
+// PellomKit: the maintenance console. Edits Data/Users.dat of the server
 // folder and sends server-control requests to the server.
 #include "common/builtin.h"
+#include "common/serverutils.h"
 #include "common/users.h"
 #include "net/messages.h"
 #include "platform/mailslot.h"
@@ -23,8 +24,11 @@ int main(int argc, char** argv)
     std::vector<std::string> params(argv + 1, argv + argc);
 
     try {
-        // The console's user file lies below its own folder.
-        SetUsersFileName(ProgramFolder() + "/Data/Users.dat");
+        // The console's user file is the server's.
+        if (const std::string problem = LocateServerFolder(); !problem.empty()) {
+            std::cerr << "PellomKit: " << problem << '\n';
+            return kKitExitError;
+        }
         MigrateUsersFile();
     } catch (const std::exception& e) {
         std::cerr << "PellomKit: " << e.what() << '\n';
