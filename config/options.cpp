@@ -1,6 +1,7 @@
 #include "config/options.h"
 
 #include "common/fields.h"
+#include "common/serverutils.h"
 #include "config/checkbox.h"
 #include "config/formutil.h"
 #include "config/groupeditor.h"
@@ -706,7 +707,7 @@ void TfrmOptions::UpdateStartupShortcut(bool startOnBoot)
     slStartup.Arguments.clear();
     slStartup.Target = ReadGeneralRegistry("ServerLocation");
     if (slStartup.Target.empty())
-        slStartup.Target = ProgramFolder() + "/LvFTPSrv";
+        slStartup.Target = ProgramFolder() + "/" + kServerProgramName;
     slStartup.SetFileName(kStartupLinkName);
     slStartup.Description = "Pellom FTP Server v.5";
     const std::string entry = StartupEntryPath();

@@ -92,6 +92,9 @@ public:
     ~TfrmOptions() override;                         // FormDestroy
 
     bool WizardMode = false;
+    // In wizard mode: why the last save failed (empty when none did); the
+    // window shows it with a Cancel button.
+    std::string WizardFailure;
     bool RestartNeeded = false;
     bool StopStartNeeded = false;
     bool ReinitNeeded = false;

@@ -80,15 +80,27 @@ TfrmOptionsView::TfrmOptionsView(TfrmOptions& form, QWidget* parent) : QWidget(p
     right->addWidget(pcPages_, 1);
     pnlButton_ = new QWidget(this);
     pnlButton_->setObjectName("pnlButton");
-    auto* buttons = new QHBoxLayout(pnlButton_);
-    buttons->setContentsMargins(0, 0, 0, 0);
+    auto* panel = new QVBoxLayout(pnlButton_);
+    panel->setContentsMargins(0, 0, 0, 0);
+    auto* buttons = new QHBoxLayout;
     auto* help = new QPushButton("Help", pnlButton_);
     help->setObjectName("SpeedButton1");
     auto* close = new QPushButton("Close", pnlButton_);
     close->setDefault(true);
+    lblFailure_ = new QLabel(pnlButton_);
+    lblFailure_->setObjectName("lblFailure");
+    lblFailure_->setWordWrap(true);
+    lblFailure_->setStyleSheet("color: #b00000;");
+    auto* cancel = new QPushButton("Cancel", pnlButton_);
+    cancel->setObjectName("btnCancel");
+    btnCancel_ = cancel;
     buttons->addWidget(help);
-    buttons->addStretch();
+    buttons->addStretch(1);
+    buttons->addWidget(cancel);
     buttons->addWidget(close);
+    panel->addWidget(lblFailure_);
+    panel->addLayout(buttons);
+    connect(cancel, &QPushButton::clicked, this, &TfrmOptionsView::cancelRequested);
     connect(help, &QPushButton::clicked, this, [this] { form_.SpeedButton1Click(); });
     connect(close, &QPushButton::clicked, this, &TfrmOptionsView::closeRequested);
     pnlButton_->hide();
@@ -458,6 +470,10 @@ void TfrmOptionsView::LoadOptionsForm(int n)
 void TfrmOptionsView::ShowButtonPanel(bool show)
 {
     pnlButton_->setVisible(show);
+    const bool failed = form_.WizardMode && !form_.WizardFailure.empty();
+    lblFailure_->setText(failed ? Q(form_.WizardFailure) : QString());
+    lblFailure_->setVisible(failed);
+    btnCancel_->setVisible(failed);
 }
 
 void TfrmOptionsView::SelectNode(int node)

@@ -32,6 +32,8 @@ public:
 
 signals:
     void closeRequested();
+    // Cancel, offered in wizard mode after a failed save.
+    void cancelRequested();
 
 private:
     QWidget* BuildPage(int page);
@@ -48,6 +50,8 @@ private:
     QGroupBox* gbxNTLogon_ = nullptr;
     QWidget* pnlOptions_ = nullptr;
     QWidget* pnlButton_ = nullptr;
+    QLabel* lblFailure_ = nullptr;
+    QWidget* btnCancel_ = nullptr;
     std::map<std::string, QWidget*> controls_;
     std::map<std::string, QWidget*> rows_;   // what hides with a control (its row)
     std::map<std::string, QWidget*> labels_; // what disables with it
