@@ -33,6 +33,7 @@ void Shot(QWidget* w, const std::string& name)
 }
 
 struct CfgWindowsTest : ::testing::Test {
+    bool app = (TestApp(), true); // before the message server needs the event loop
     DataModelEnv env;
     FakePrompter prompter;
     FakeMessageServer server;
