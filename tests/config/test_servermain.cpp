@@ -373,3 +373,31 @@ TEST_F(MainTest, RefusedLoginOrAPageInsteadOfTheListIsReportedNotListed)
         EXPECT_FALSE(page.StatusText.empty()) << c.name;
     }
 }
+
+TEST_F(MainTest, RemoteAdministrationLogsInThenOpensTheBrowser)
+{
+    ScriptedHttpPeer peer(
+        {{"HTTP/1.1 404 Not Found\r\nSet-Cookie: PlmAdminSession=t; Path=/\r\nContent-Length: 0\r\n\r\n"}});
+    AdminAt(peer.Port());
+    Start();
+    std::vector<std::string> opened;
+    int loginsBefore = -1;
+    main->Control()->OpenAdminBrowser = [&](const std::string& url, std::string&) {
+        loginsBefore = int(peer.Requests().size());
+        opened.push_back(url);
+        return true;
+    };
+    main->Control()->btnRemoteAdminClick();
+    Settle();
+    EXPECT_EQ(opened, std::vector<std::string>{"http://127.0.0.1:" + std::to_string(peer.Port())});
+    EXPECT_EQ(loginsBefore, 1);
+
+    // A browser that can't be started is reported.
+    main->Control()->OpenAdminBrowser = [](const std::string&, std::string& error) {
+        error = "Unable to open Web-Browser...";
+        return false;
+    };
+    main->Control()->btnRemoteAdminClick();
+    Settle();
+    EXPECT_EQ(prompter.errors.back(), "Unable to open Web-Browser...");
+}
