@@ -465,17 +465,18 @@ TFtpServer::~TFtpServer()
     for (const ClientEntry& e : clients)
         if (e.Thread < 0)
             free(e.Client, e.Thread);
+    // Every thread is visited, with sessions or not: an event of this
+    // server that runs there now (a session's end) finishes first.
     if (ProtocolThreads)
         for (int i = 0; i < ProtocolThreads->Count(); ++i) {
             std::vector<TFtpCtrlSocket*> mine;
             for (const ClientEntry& e : clients)
                 if (e.Thread == i)
                     mine.push_back(e.Client);
-            if (!mine.empty())
-                RunOnThreadOf(ProtocolThreads->Context(i), [&] {
-                    for (TFtpCtrlSocket* c : mine)
-                        free(c, i);
-                });
+            RunOnThreadOf(ProtocolThreads->Context(i), [&] {
+                for (TFtpCtrlSocket* c : mine)
+                    free(c, i);
+            });
         }
 }
 
@@ -508,12 +509,14 @@ void TFtpServer::RegisterClient(TFtpCtrlSocket* Client)
     clients_.push_back({Client, -1});
 }
 
-void TFtpServer::RemoveClient(TFtpCtrlSocket* c)
+bool TFtpServer::RemoveClient(TFtpCtrlSocket* c)
 {
     std::lock_guard<std::mutex> g(clientsLock_);
     auto it = std::find_if(clients_.begin(), clients_.end(), [c](const ClientEntry& e) { return e.Client == c; });
-    if (it != clients_.end())
-        clients_.erase(it);
+    if (it == clients_.end())
+        return false;
+    clients_.erase(it);
+    return true;
 }
 
 void TFtpServer::ForEachClient(const std::function<void(TFtpCtrlSocket*)>& Fn)
@@ -656,6 +659,8 @@ void TFtpServer::HandleMessage(int Msg, TFtpCtrlSocket* c, int WParam)
         }
         break;
     case WM_FTPSRV_CLIENT_CLOSED: {
+        if (!HasClient(c, c->protocolThread_))
+            break; // the server is ending and frees it
         try {
             // A transfer still running ends now, so its own end step runs
             // before the session is gone.
@@ -669,7 +674,9 @@ void TFtpServer::HandleMessage(int Msg, TFtpCtrlSocket* c, int WParam)
         } catch (...) {
             ReportCaught("client disconnect handler");
         }
-        RemoveClient(c);
+        // Not in the list any more: the server is ending and frees it.
+        if (!RemoveClient(c))
+            break;
         c->server_ = nullptr;
         const int thread = c->protocolThread_;
         delete c;

@@ -463,7 +463,7 @@ private:
         int MaxClients = 0;
     };
     void CreateClient(int Fd, int Thread, const ClientSetup& Setup);
-    void RemoveClient(TFtpCtrlSocket* c);
+    bool RemoveClient(TFtpCtrlSocket* c); // false: not in the list
     bool HasClient(TFtpCtrlSocket* c, int Thread) const;
     void HandleMessage(int Msg, TFtpCtrlSocket* Client, int WParam);
     bool Ready(TFtpCtrlSocket& Client, std::string& Answer);

@@ -1,5 +1,6 @@
 #include "server/host/activitylog.h"
 #include "common/fields.h"
+#include "platform/datetime.h"
 #include "platform/report.h"
 #include "server/session/log_kinds.h"
 #include <QDir>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <ctime>
 #include <sys/stat.h>
 
 namespace pellom {
@@ -53,10 +55,10 @@ struct BusyGuard {
 constexpr const char* kHtmlHeader =
     "<body bgcolor=\"#000000\" text=\"#FFFFCC\" link=\"#CCFFFF\" vlink=\"#CCCCCC\">\r\n";
 
-std::string SerialText(const QDateTime& t)
+std::string SerialText(double serial)
 {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.8f", DateTimeToSerial(t));
+    std::snprintf(buf, sizeof buf, "%.8f", serial);
     std::string r = Trim(buf);
     if (r.size() < 15)
         r.insert(0, 15 - r.size(), '0');
@@ -166,7 +168,20 @@ std::string TActivityLog::TransferLogPath() const
            ".log";
 }
 
-std::shared_ptr<const TActivityLog::Stamp> TActivityLog::StampOf(const QDateTime& now)
+std::shared_ptr<const TActivityLog::Stamp> TActivityLog::CurrentStamp(QDateTime& now, double& serial)
+{
+    if (IsSystemClock(Now)) {
+        // The real clock: the second from the system, a date-time object
+        // only when the second changes.
+        serial = NowDateTime();
+        return StampOf(nullptr, static_cast<int64_t>(::time(nullptr)));
+    }
+    now = Now();
+    serial = DateTimeToSerial(now);
+    return StampOf(&now, now.toSecsSinceEpoch());
+}
+
+std::shared_ptr<const TActivityLog::Stamp> TActivityLog::StampOf(const QDateTime* clockNow, int64_t second)
 {
     std::lock_guard<std::mutex> g(stampLock_);
     if (QThread::currentThread() == thread()) {
@@ -181,8 +196,8 @@ std::shared_ptr<const TActivityLog::Stamp> TActivityLog::StampOf(const QDateTime
             ++settingsGeneration_;
         }
     }
-    const int64_t second = now.toSecsSinceEpoch();
     if (!stamp_ || stamp_->Second != second || stamp_->Generation != settingsGeneration_) {
+        const QDateTime now = clockNow ? *clockNow : QDateTime::fromSecsSinceEpoch(second);
         auto st = std::make_shared<Stamp>();
         st->Second = second;
         st->Generation = settingsGeneration_;
@@ -214,8 +229,9 @@ void TActivityLog::LogActivity(int Type, const std::string& Text, int Category)
     BusyGuard guard(gLogActivityBusy);
 
     const LineForm& form = kForms[(Type >= 0 && Type <= 7) ? Type : 4];
-    const QDateTime now = Now();
-    const std::shared_ptr<const Stamp> st = StampOf(now);
+    QDateTime now;
+    double serial = 0;
+    const std::shared_ptr<const Stamp> st = CurrentStamp(now, serial);
 
     switch (form.eventLog) {
     case 1: eventLog_.WriteEventLog(Text, false, false); break;
@@ -263,7 +279,7 @@ void TActivityLog::LogActivity(int Type, const std::string& Text, int Category)
         const std::string f1 = StripLineBreaks(GetField(Text, 1, '|'));
         const std::string f2 = StripLineBreaks(GetField(Text, 2, '|'));
         entries.push_back(Entry{
-            st->RefererPath, f1 + " (" + SerialText(now) + ") : " + st->Minute + "| " + f2 + "\r\n", {}, {}, false});
+            st->RefererPath, f1 + " (" + SerialText(serial) + ") : " + st->Minute + "| " + f2 + "\r\n", {}, {}, false});
     }
     {
         std::lock_guard<std::mutex> g(stampLock_);
@@ -293,7 +309,9 @@ void TActivityLog::LogTransfer(int Direction, const std::string& User, const std
     BusyGuard guard(gLogTransferBusy);
     if (FileName.empty())
         return;
-    const std::shared_ptr<const Stamp> st = StampOf(Now());
+    QDateTime now;
+    double serial = 0;
+    const std::shared_ptr<const Stamp> st = CurrentStamp(now, serial);
     if (!Enabled(st->SystemLogs, Category))
         return;
     // The size is looked up by the writer: no file system call here.

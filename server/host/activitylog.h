@@ -97,7 +97,9 @@ private:
         std::string TransferPath;
         std::string SystemLogs;
     };
-    std::shared_ptr<const Stamp> StampOf(const QDateTime& now);
+    // now: the clock's time, or null for the system clock's current second.
+    std::shared_ptr<const Stamp> StampOf(const QDateTime* now, int64_t second);
+    std::shared_ptr<const Stamp> CurrentStamp(QDateTime& now, double& serial);
 
     // One piece of output for the writer.
     struct Entry {
