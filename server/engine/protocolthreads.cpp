@@ -3,7 +3,9 @@
 #include <QThread>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 namespace pellom {
@@ -76,8 +78,22 @@ void RunOnThreadOf(QObject* Context, const std::function<void()>& Fn)
         Fn();
         return;
     }
+    // A queued call and a wait on a standard mutex (not a blocking queued
+    // call): the hand-over both ways is then visible to race checkers.
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::unique_lock<std::mutex> l(m);
     QMetaObject::invokeMethod(
-        Context, [&Fn] { Fn(); }, Qt::BlockingQueuedConnection);
+        Context,
+        [&] {
+            std::lock_guard<std::mutex> g(m); // taken once the caller waits
+            Fn();
+            done = true;
+            cv.notify_one();
+        },
+        Qt::QueuedConnection);
+    cv.wait(l, [&] { return done; });
 }
 
 } // namespace pellom
