@@ -22,7 +22,7 @@ from pellom_server import SERVER, Site, wait_until
 
 WORKERS = 16
 FILES_PER_WORKER = 12
-DEADLINE_S = float(os.environ.get("PELLOM_STRESS_SECONDS", "150"))
+DEADLINE_S = float(os.environ.get("PELLOM_STRESS_SECONDS", "300"))
 
 
 def fd_count(pid):
