@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <mutex>
 
 namespace pellom {
 
@@ -149,8 +150,11 @@ std::string SessionIdToStr(double SessionID)
 
 double NewSessionID()
 {
+    // Sessions are made on several threads: ids stay unique and rising.
+    static std::mutex lock;
     static double last = 0;
     double id = NowDateTime();
+    std::lock_guard<std::mutex> g(lock);
     if (id <= last)
         id = std::nextafter(last, std::numeric_limits<double>::infinity());
     last = id;

@@ -14,7 +14,7 @@ public:
     TPageAdminHost(TfrmActivity& page, IProfilePages& pages) : page_(page), pages_(pages) { }
 
     int Profile() const override { return page_.ProfileNumber > 0 ? page_.ProfileNumber : 1; }
-    std::shared_ptr<const TFtpOptionsObject> Options() const override { return page_.Options; }
+    std::shared_ptr<const TFtpOptionsObject> Options() const override { return page_.Options.load(); }
     void LogActivity(int Type, const std::string& Text, int Category) override
     {
         page_.LogActivity(Type, nullptr, Text, Category);
@@ -27,7 +27,7 @@ public:
     }
     TBanOptions BanOptions() const override { return page_.BanOptions(); }
     bool FtpListening() const override { return page_.FtpListening(); }
-    int ClientCount() const override { return page_.Server ? static_cast<int>(page_.Server->ClientList.size()) : 0; }
+    int ClientCount() const override { return page_.Server ? page_.Server->SessionCount() : 0; }
     std::string FtpAddressPort() const override
     {
         return page_.Server ? page_.Server->Addr + ":" + page_.Server->Port : std::string();

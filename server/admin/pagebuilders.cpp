@@ -17,21 +17,23 @@
 
 #include <QEventLoop>
 #include <QThread>
+#include <functional>
+#include <optional>
 
 namespace pellom {
 
 namespace {
 
-std::vector<TMyFtpConnection*> Sessions(IAdminHost& host)
+// Runs Fn for every session of the page, on the session's own thread.
+void ForEachSession(IAdminHost& host, const std::function<void(TMyFtpConnection&)>& Fn)
 {
-    std::vector<TMyFtpConnection*> out;
     TfrmActivity* page = host.Page();
     if (!page || !page->Server)
-        return out;
-    for (TFtpCtrlSocket* c : page->Server->ClientList)
+        return;
+    page->Server->ForEachClient([&](TFtpCtrlSocket* c) {
         if (auto* s = dynamic_cast<TMyFtpConnection*>(c))
-            out.push_back(s);
-    return out;
+            Fn(*s);
+    });
 }
 
 TSessionInfo Info(const TMyFtpConnection& c)
@@ -67,24 +69,25 @@ TSessionInfo Info(const TMyFtpConnection& c)
 std::vector<TSessionInfo> SessionInfos(IAdminHost& host)
 {
     std::vector<TSessionInfo> out;
-    for (TMyFtpConnection* c : Sessions(host)) {
+    ForEachSession(host, [&](TMyFtpConnection& c) {
         try {
-            out.push_back(Info(*c));
+            out.push_back(Info(c));
         } catch (const std::exception&) {
             // a session that can't be read is left out
         }
-    }
+    });
     return out;
 }
 
-// The last session with that trimmed id.
-TMyFtpConnection* FindSession(IAdminHost& host, const std::string& id)
+// What the last session with that trimmed id shows.
+std::optional<TSessionInfo> FindSession(IAdminHost& host, const std::string& id)
 {
-    const auto all = Sessions(host);
-    for (auto it = all.rbegin(); it != all.rend(); ++it)
-        if (Trim(SessionIdToStr((*it)->SessionID)) == Trim(id))
-            return *it;
-    return nullptr;
+    std::optional<TSessionInfo> found;
+    ForEachSession(host, [&](TMyFtpConnection& c) {
+        if (Trim(SessionIdToStr(c.SessionID)) == Trim(id))
+            found = Info(c);
+    });
+    return found;
 }
 
 std::string NowText()
@@ -119,7 +122,7 @@ std::vector<std::string> GroupNames(IAdminHost& host)
 {
     std::vector<std::string> names;
     TfrmActivity* page = host.Page();
-    std::shared_ptr<TUserGroups> groups = page ? page->Groups : nullptr;
+    std::shared_ptr<TUserGroups> groups = page ? page->Groups.load() : nullptr;
     if (!groups) // the FTP server is stopped: the group file as it stands
         groups = std::make_shared<TUserGroups>(TUserGroups::DefaultFileName());
     for (int i = 0; i < groups->Count(); ++i)
@@ -218,13 +221,13 @@ THttpResponse PostStatistics(TAdminCall& call)
 
 std::optional<std::string> ConnectionInfoText(TAdminServer& server, const std::string& id)
 {
-    TMyFtpConnection* s = FindSession(server.Host(), id);
+    const std::optional<TSessionInfo> s = FindSession(server.Host(), id);
     if (!s)
         return std::string();
     try {
         TTemplateObject tpl;
         tpl.LoadFromFile(server.Host().AdminFolder() + "/pgConnInfo.txt");
-        return BuildConnInfo(tpl, Info(*s), NowText(), false);
+        return BuildConnInfo(tpl, *s, NowText(), false);
     } catch (const std::exception&) {
         return std::string();
     }
@@ -237,17 +240,18 @@ void AddStandardPages(TAdminServer& server)
     auto& b = server.Builders;
     b["showall"] = ShowAll;
     b["closeuser"] = [](TAdminCall& call) {
-        for (TMyFtpConnection* s : Sessions(call.Host)) {
-            if (Trim(SessionIdToStr(s->SessionID)) == call.Argument) {
-                s->close();
-                break;
+        bool closed = false;
+        ForEachSession(call.Host, [&](TMyFtpConnection& s) {
+            if (!closed && Trim(SessionIdToStr(s.SessionID)) == call.Argument) {
+                s.close();
+                closed = true;
             }
-        }
+        });
         return Result(call, "Last method: Closed session \"" + EscapeHtml(call.Argument) + "\"",
                       SessionsResult(call.Host, "Active Sessions: <br><br>"));
     };
     b["conninfo"] = [](TAdminCall& call) {
-        TMyFtpConnection* s = FindSession(call.Host, call.Argument);
+        const std::optional<TSessionInfo> s = FindSession(call.Host, call.Argument);
         if (!s)
             return ShowAll(call);
         TTemplateObject& tpl = call.Server.PageTemplate;
@@ -263,7 +267,7 @@ void AddStandardPages(TAdminServer& server)
             {"uptime", ""},
             {"result", ""}};
         return THttpResponse::Html(
-            QByteArray::fromStdString(BuildConnInfo(tpl, Info(*s), NowText(), true, general) + "\r\n"));
+            QByteArray::fromStdString(BuildConnInfo(tpl, *s, NowText(), true, general) + "\r\n"));
     };
     b["edituser"] = [](TAdminCall& call) {
         const std::string line = FindUserLine(call.Argument);
@@ -287,7 +291,9 @@ void AddStandardPages(TAdminServer& server)
         return FormPage(call, "ProfileProperties.html", ProfileFormTags(*options));
     };
     b["closeall"] = [](TAdminCall& call) {
-        const size_t k = Sessions(call.Host).size();
+        const size_t k = call.Host.Page() && call.Host.Page()->Server
+                             ? static_cast<size_t>(call.Host.Page()->Server->SessionCount())
+                             : 0;
         if (TfrmActivity* page = call.Host.Page())
             page->CloseAllSessions();
         return Result(call, "Last method: Closed " + std::to_string(k) + " sessions.", "All sessions closed.");

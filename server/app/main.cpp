@@ -15,12 +15,14 @@
 #include "platform/peercred.h"
 #include "server/admin/adminserver.h"
 #include "server/app/mainwindow.h"
+#include "server/engine/protocolthreads.h"
 #include "server/host/activity.h"
 #include "server/host/eventactions.h"
 #include "server/host/pageevents.h"
 #include "server/host/servermain.h"
 #include "server/quorvane/quorvaneimage.h"
 #include "server/views/splash.h"
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -264,6 +266,14 @@ int Run(int argc, char** argv)
             std::cerr << "LvFTPSrv: a server already runs on this machine.\n";
             return 0;
         }
+    }
+
+    // FTP sessions are spread over protocol threads; they end after the
+    // profiles (declared first, destroyed last).
+    std::unique_ptr<TProtocolThreads> protocolThreads;
+    if (const int n = TProtocolThreads::DefaultCount(); n > 1) {
+        protocolThreads = std::make_unique<TProtocolThreads>(n);
+        TProtocolThreads::SetShared(protocolThreads.get());
     }
 
     TServerMainSrv::Config config;

@@ -7,7 +7,9 @@
 #include "platform/datetime.h"
 
 #include "platform/iothreads.h"
+#include "server/engine/protocolthreads.h"
 
+#include <QCoreApplication>
 #include <QThread>
 #include <QTimer>
 
@@ -77,6 +79,56 @@ std::string DefaultHome()
         return WithSlash(ec ? std::string("/tmp") : t.string());
     }();
     return home;
+}
+
+// Queued calls waiting for a thread's loop: one queued invocation runs them
+// all, so a burst of messages wakes the loop once. Each thread has its own.
+class PostQueue : public QObject {
+public:
+    struct Call {
+        QPointer<QObject> Target;
+        std::function<void()> Fn;
+    };
+    void Add(QObject* Target, std::function<void()> Fn)
+    {
+        if (calls_.empty())
+            QMetaObject::invokeMethod(
+                this, [this] { Run(); }, Qt::QueuedConnection);
+        calls_.push_back({QPointer<QObject>(Target), std::move(Fn)});
+    }
+
+private:
+    void Run()
+    {
+        // Calls posted while these run wait for the next turn of the loop,
+        // as queued calls posted from a queued call do.
+        std::vector<Call> batch;
+        batch.swap(calls_);
+        io::Batch ioBatch; // the I/O threads are woken once for the whole batch
+        for (Call& c : batch)
+            if (c.Target)
+                c.Fn();
+    }
+    std::vector<Call> calls_;
+};
+
+thread_local PostQueue* tPostQueue = nullptr;
+
+PostQueue& LocalPostQueue()
+{
+    if (!tPostQueue) {
+        tPostQueue = new PostQueue;
+        QThread* t = QThread::currentThread();
+        if (t && t != QCoreApplication::instance()->thread())
+            QObject::connect(
+                t, &QThread::finished, t,
+                [] {
+                    delete tPostQueue;
+                    tPostQueue = nullptr;
+                },
+                Qt::DirectConnection);
+    }
+    return *tPostQueue;
 }
 
 } // namespace
@@ -392,13 +444,123 @@ TFtpServer::TFtpServer(QObject* Owner) : QObject(Owner)
 TFtpServer::~TFtpServer()
 {
     destroying_ = true;
+    {
+        // Sockets on their way to a protocol thread are closed there.
+        std::lock_guard<std::mutex> g(handoff_->m);
+        handoff_->alive = false;
+    }
     listener_.close();
-    std::vector<TFtpCtrlSocket*> clients;
-    clients.swap(ClientList);
-    for (TFtpCtrlSocket* c : clients) {
+    std::vector<ClientEntry> clients;
+    {
+        std::lock_guard<std::mutex> g(clientsLock_);
+        clients.swap(clients_);
+    }
+    // Each session is freed on its own thread.
+    auto free = [this](TFtpCtrlSocket* c, int thread) {
         c->server_ = nullptr;
         delete c;
+        if (thread >= 0 && ProtocolThreads)
+            ProtocolThreads->AddLoad(thread, -1);
+    };
+    for (const ClientEntry& e : clients)
+        if (e.Thread < 0)
+            free(e.Client, e.Thread);
+    // Every thread is visited, with sessions or not: an event of this
+    // server that runs there now (a session's end) finishes first.
+    if (ProtocolThreads)
+        for (int i = 0; i < ProtocolThreads->Count(); ++i) {
+            std::vector<TFtpCtrlSocket*> mine;
+            for (const ClientEntry& e : clients)
+                if (e.Thread == i)
+                    mine.push_back(e.Client);
+            RunOnThreadOf(ProtocolThreads->Context(i), [&] {
+                for (TFtpCtrlSocket* c : mine)
+                    free(c, i);
+            });
+        }
+}
+
+std::vector<TFtpCtrlSocket*> TFtpServer::Clients() const
+{
+    std::lock_guard<std::mutex> g(clientsLock_);
+    std::vector<TFtpCtrlSocket*> out;
+    out.reserve(clients_.size());
+    for (const ClientEntry& e : clients_)
+        out.push_back(e.Client);
+    return out;
+}
+
+int TFtpServer::SessionCount() const
+{
+    std::lock_guard<std::mutex> g(clientsLock_);
+    return static_cast<int>(clients_.size());
+}
+
+bool TFtpServer::HasClient(TFtpCtrlSocket* c, int Thread) const
+{
+    std::lock_guard<std::mutex> g(clientsLock_);
+    return std::any_of(clients_.begin(), clients_.end(),
+                       [&](const ClientEntry& e) { return e.Client == c && e.Thread == Thread; });
+}
+
+void TFtpServer::RegisterClient(TFtpCtrlSocket* Client)
+{
+    std::lock_guard<std::mutex> g(clientsLock_);
+    clients_.push_back({Client, -1});
+}
+
+bool TFtpServer::RemoveClient(TFtpCtrlSocket* c)
+{
+    std::lock_guard<std::mutex> g(clientsLock_);
+    auto it = std::find_if(clients_.begin(), clients_.end(), [c](const ClientEntry& e) { return e.Client == c; });
+    if (it == clients_.end())
+        return false;
+    clients_.erase(it);
+    return true;
+}
+
+void TFtpServer::ForEachClient(const std::function<void(TFtpCtrlSocket*)>& Fn)
+{
+    std::vector<ClientEntry> clients;
+    {
+        std::lock_guard<std::mutex> g(clientsLock_);
+        clients = clients_;
     }
+    auto run = [&](int thread) {
+        for (const ClientEntry& e : clients)
+            if (e.Thread == thread && HasClient(e.Client, thread))
+                Fn(e.Client);
+    };
+    run(-1);
+    if (ProtocolThreads)
+        for (int i = 0; i < ProtocolThreads->Count(); ++i)
+            if (std::any_of(clients.begin(), clients.end(), [i](const ClientEntry& e) { return e.Thread == i; }))
+                RunOnThreadOf(ProtocolThreads->Context(i), [&] { run(i); });
+}
+
+bool TFtpServer::WithClient(TFtpCtrlSocket* Client, const std::function<void(TFtpCtrlSocket*)>& Fn)
+{
+    int thread = -2;
+    {
+        std::lock_guard<std::mutex> g(clientsLock_);
+        for (const ClientEntry& e : clients_)
+            if (e.Client == Client)
+                thread = e.Thread;
+    }
+    if (thread == -2)
+        return false;
+    bool found = false;
+    auto run = [&] {
+        if (HasClient(Client, thread)) {
+            found = true;
+            Fn(Client);
+        }
+    };
+    if (thread < 0 || !ProtocolThreads)
+        run();
+    else
+        RunOnThreadOf(ProtocolThreads->Context(thread), run);
+    return found;
 }
 
 void TFtpServer::RegisterCommand(const std::string& KeyWord, TFtpSrvCommandProc Proc)
@@ -413,6 +575,11 @@ void TFtpServer::Start()
     if (listener_.isListening())
         return;
     listener_.listen(Addr, Port);
+    {
+        std::lock_guard<std::mutex> g(clientsLock_);
+        startedAddr_ = Addr;
+        started_ = true;
+    }
     TriggerServerStart();
 }
 
@@ -423,6 +590,13 @@ void TFtpServer::Stop()
     listener_.close();
     if (!destroying_)
         TriggerServerStop();
+}
+
+std::string TFtpServer::StartedAddr() const
+{
+    std::lock_guard<std::mutex> g(clientsLock_);
+    // Never started (a server driven by hand): sessions live on this thread.
+    return started_ ? startedAddr_ : Addr;
 }
 
 bool TFtpServer::IsListening() const
@@ -459,11 +633,11 @@ void TFtpServer::PostMessage(int Msg, TFtpCtrlSocket* Client, int WParam)
 
 void TFtpServer::PostCall(QObject* Target, std::function<void()> Fn)
 {
-    if (QThread::currentThread() != thread()) {
-        // From another thread: a queued call of its own, as the list is the loop's.
+    if (Target && Target->thread() != QThread::currentThread()) {
+        // From another thread: a queued call to the target's own thread.
         QPointer<QObject> t(Target);
         QMetaObject::invokeMethod(
-            this,
+            Target,
             [t, fn = std::move(Fn)] {
                 if (t)
                     fn();
@@ -471,26 +645,7 @@ void TFtpServer::PostCall(QObject* Target, std::function<void()> Fn)
             Qt::QueuedConnection);
         return;
     }
-    if (posted_.empty())
-        QMetaObject::invokeMethod(
-            this, [this] { RunPostedCalls(); }, Qt::QueuedConnection);
-    posted_.push_back({QPointer<QObject>(Target), std::move(Fn)});
-}
-
-void TFtpServer::RunPostedCalls()
-{
-    // Calls posted while these run wait for the next turn of the loop, as
-    // queued calls posted from a queued call do.
-    std::vector<PostedCall> batch;
-    batch.swap(posted_);
-    QPointer<TFtpServer> self(this);
-    io::Batch ioBatch; // the I/O threads are woken once for the whole batch
-    for (PostedCall& c : batch) {
-        if (!self)
-            return;
-        if (c.Target)
-            c.Fn();
-    }
+    LocalPostQueue().Add(Target, std::move(Fn));
 }
 
 void TFtpServer::HandleMessage(int Msg, TFtpCtrlSocket* c, int WParam)
@@ -504,6 +659,8 @@ void TFtpServer::HandleMessage(int Msg, TFtpCtrlSocket* c, int WParam)
         }
         break;
     case WM_FTPSRV_CLIENT_CLOSED: {
+        if (!HasClient(c, c->protocolThread_))
+            break; // the server is ending and frees it
         try {
             // A transfer still running ends now, so its own end step runs
             // before the session is gone.
@@ -517,11 +674,14 @@ void TFtpServer::HandleMessage(int Msg, TFtpCtrlSocket* c, int WParam)
         } catch (...) {
             ReportCaught("client disconnect handler");
         }
-        auto it = std::find(ClientList.begin(), ClientList.end(), c);
-        if (it != ClientList.end())
-            ClientList.erase(it);
+        // Not in the list any more: the server is ending and frees it.
+        if (!RemoveClient(c))
+            break;
         c->server_ = nullptr;
+        const int thread = c->protocolThread_;
         delete c;
+        if (thread >= 0 && ProtocolThreads)
+            ProtocolThreads->AddLoad(thread, -1);
         break;
     }
     case WM_FTPSRV_ABORT_TRANSFER:
@@ -553,15 +713,44 @@ void TFtpServer::AcceptClient(int Fd, int Error)
         qWarning("Session available error #%d", Error);
         return;
     }
-    ++acceptCount_;
-    TFtpCtrlSocket* c = ClientClass ? ClientClass(this) : new TFtpCtrlSocket(this);
-    if (!c->parent())
+    ClientSetup setup{Banner, DataPortNumber(), MaxClients};
+    if (ProtocolThreads && ProtocolThreads->Count() > 0) {
+        // The session is made on its thread and lives there.
+        TProtocolThreads* threads = ProtocolThreads;
+        const int i = threads->Pick();
+        threads->AddLoad(i, 1);
+        QMetaObject::invokeMethod(
+            threads->Context(i),
+            [this, h = handoff_, threads, i, Fd, setup] {
+                std::lock_guard<std::mutex> g(h->m);
+                if (!h->alive) {
+                    ::close(Fd);
+                    threads->AddLoad(i, -1);
+                    return;
+                }
+                CreateClient(Fd, i, setup);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    CreateClient(Fd, -1, setup);
+}
+
+void TFtpServer::CreateClient(int Fd, int Thread, const ClientSetup& Setup)
+{
+    const int number = ++acceptCount_;
+    TFtpCtrlSocket* c = ClientClass ? ClientClass(this) : new TFtpCtrlSocket(nullptr);
+    if (!c->parent() && Thread < 0)
         c->setParent(this);
     c->server_ = this;
-    ClientList.push_back(c);
-    c->setObjectName(QStringLiteral("ClientWSocket%1").arg(acceptCount_));
-    c->DataSocket->setObjectName(QStringLiteral("DataWSocket%1").arg(acceptCount_));
-    c->Banner = Banner;
+    c->protocolThread_ = Thread;
+    {
+        std::lock_guard<std::mutex> g(clientsLock_);
+        clients_.push_back({c, Thread});
+    }
+    c->setObjectName(QStringLiteral("ClientWSocket%1").arg(number));
+    c->DataSocket->setObjectName(QStringLiteral("DataWSocket%1").arg(number));
+    c->Banner = Setup.Banner;
     c->adopt(Fd);
     c->setNoDelay(true);
     int one = 1;
@@ -569,7 +758,7 @@ void TFtpServer::AcceptClient(int Fd, int Error)
     ::setsockopt(c->handle(), SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
     c->PeerAddress = c->peerAddress();
     c->DataAddr = c->PeerAddress;
-    c->DataPort = DataPortNumber();
+    c->DataPort = Setup.DataPort;
     c->OnCommand = [this](TFtpCtrlSocket* s, const char* b, int n) { ClientCommand(*s, b, n); };
     c->onSessionClosed = [this, c](int) { PostMessage(WM_FTPSRV_CLIENT_CLOSED, c); };
     c->onDataSent = [this, c](int) {
@@ -590,9 +779,9 @@ void TFtpServer::AcceptClient(int Fd, int Error)
     }
     if (!guard)
         return;
-    if (std::find(ClientList.begin(), ClientList.end(), c) == ClientList.end() || !c->isConnected())
+    if (!HasClient(c, Thread) || !c->isConnected())
         return;
-    if (MaxClients > 0 && MaxClients < SessionCount()) {
+    if (Setup.MaxClients > 0 && Setup.MaxClients < SessionCount()) {
         c->Banner = "421 Too many users connected.";
         c->SendBanner();
         PostMessage(WM_FTPSRV_CLOSE_REQUEST, c);

@@ -36,7 +36,12 @@
 // - Closing and freeing go through queued calls (PostMessage) that run after
 //   the current socket event returns; never delete a client yourself.
 //
-// Everything runs on the thread that created the server; nothing blocks.
+// Threads: the listener and the server's own state live on the thread that
+// created the server. With ProtocolThreads set, each accepted session is
+// created on one of those threads and lives there for its whole life: its
+// events and the server's handlers for it run there. The command table and
+// the event members are set up before Start and only read afterwards; the
+// client list is locked. Nothing blocks.
 #pragma once
 
 #include "platform/socket.h"
@@ -46,9 +51,11 @@
 #include <QObject>
 #include <QPointer>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -59,6 +66,7 @@ namespace pellom {
 
 class TFtpServer;
 class TFtpCtrlSocket;
+class TProtocolThreads;
 
 class FtpServerException : public std::runtime_error {
 public:
@@ -289,6 +297,7 @@ private:
     dev_t regDev_ = 0;
     ino_t regIno_ = 0;
     std::string renameFromShown_;
+    int protocolThread_ = -1; // index in the server's protocol threads, -1: the server's own thread
 };
 
 class TFtpServer : public QObject {
@@ -305,7 +314,9 @@ public:
     // idle time-out); 0 or less from it leaves LoginTimeout.
     int LoginTimeout = 120;
     std::function<int()> LoginTimeoutFor;
-    std::vector<TFtpCtrlSocket*> ClientList; // accepted, not yet freed, in accept order
+    // Threads the sessions are spread over (null: all on this thread). Set
+    // before Start; the threads must outlive the server.
+    TProtocolThreads* ProtocolThreads = nullptr;
     int UserData = 0;
     std::function<TFtpCtrlSocket*(TFtpServer* Owner)> ClientClass;
 
@@ -338,10 +349,28 @@ public:
     // Listening. Start throws SocketError when the port can't be listened on.
     void Start();
     void Stop(); // the listener only; sessions go on
+    // Addr as of the last Start: what session threads compare with (Addr
+    // itself belongs to the server's thread).
+    std::string StartedAddr() const;
     bool IsListening() const;
     uint16_t ListeningPort() const; // the port really bound (for "0")
 
-    int SessionCount() const { return static_cast<int>(ClientList.size()); }
+    // The sessions accepted and not yet freed, in accept order. From another
+    // thread than a session's own, only its identity may be used: to look
+    // at it or close it, go through ForEachClient.
+    std::vector<TFtpCtrlSocket*> Clients() const;
+    int SessionCount() const;
+    // Runs Fn for every session on the session's own thread and returns
+    // when all ran. Only from the server's thread (which protocol threads
+    // never wait on).
+    void ForEachClient(const std::function<void(TFtpCtrlSocket*)>& Fn);
+    // A connection object made by hand joins or leaves the list (on this
+    // thread; the server does not free it).
+    void RegisterClient(TFtpCtrlSocket* Client);
+    void UnregisterClient(TFtpCtrlSocket* Client) { RemoveClient(Client); }
+    // Runs Fn on the thread of Client when it still exists, and waits.
+    // Same rule as ForEachClient.
+    bool WithClient(TFtpCtrlSocket* Client, const std::function<void(TFtpCtrlSocket*)>& Fn);
     // Throws FtpServerException "Too many commands" past 36 entries.
     void RegisterCommand(const std::string& KeyWord, TFtpSrvCommandProc Proc);
     const std::vector<TFtpSrvCommandTableItem>& CommandTable() const { return table_; }
@@ -427,6 +456,15 @@ public:
 private:
     friend class TFtpCtrlSocket;
     void AcceptClient(int Fd, int Error);
+    // What a new session takes from the server, read on the server's thread.
+    struct ClientSetup {
+        std::string Banner;
+        std::string DataPort;
+        int MaxClients = 0;
+    };
+    void CreateClient(int Fd, int Thread, const ClientSetup& Setup);
+    bool RemoveClient(TFtpCtrlSocket* c); // false: not in the list
+    bool HasClient(TFtpCtrlSocket* c, int Thread) const;
     void HandleMessage(int Msg, TFtpCtrlSocket* Client, int WParam);
     bool Ready(TFtpCtrlSocket& Client, std::string& Answer);
     std::string DisplayPath(TFtpCtrlSocket& Client, const std::string& Params);
@@ -453,17 +491,23 @@ private:
     static int64_t PacedSendFileBlock(TFtpCtrlSocket& Client);
     void ResumeData(TFtpCtrlSocket& Client);
 
-    // Queued calls waiting for the loop: one queued invocation runs them all,
-    // so a burst of messages wakes the loop once.
-    struct PostedCall {
-        QPointer<QObject> Target;
-        std::function<void()> Fn;
-    };
-    std::vector<PostedCall> posted_;
-    void RunPostedCalls();
-
     TcpListener listener_;
-    int acceptCount_ = 0;
+    std::atomic<int> acceptCount_{0};
+    mutable std::mutex clientsLock_;
+    struct ClientEntry {
+        TFtpCtrlSocket* Client;
+        int Thread; // as TFtpCtrlSocket::protocolThread_
+    };
+    std::vector<ClientEntry> clients_;
+    std::string startedAddr_; // under clientsLock_
+    bool started_ = false;    // under clientsLock_
+    // Sockets handed to a protocol thread check this before they become
+    // sessions: the server may be gone by then.
+    struct Handoff {
+        std::mutex m;
+        bool alive = true;
+    };
+    std::shared_ptr<Handoff> handoff_ = std::make_shared<Handoff>();
     bool destroying_ = false;
     std::vector<TFtpSrvCommandTableItem> table_;
 };

@@ -7,11 +7,14 @@
 #include "platform/report.h"
 #include "platform/socket.h"
 #include "server/engine/ftpserver.h"
+#include "server/engine/protocolthreads.h"
 #include "server/host/statistics.h"
 #include "server/session/connection.h"
 #include "server/session/log_kinds.h"
+#include <QThread>
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 namespace pellom {
 
@@ -65,6 +68,8 @@ TfrmActivity::TfrmActivity(QObject* parent) : TActivityHandlers(parent), Server(
 {
     // FormCreate
     BindFtpServer(*Server);
+    // Sessions spread over the program's protocol threads, when it has them.
+    Server->ProtocolThreads = TProtocolThreads::Shared();
     Server->OnStart = [this](TFtpServer*) { FtpServerStart(); };
     Server->OnStop = [this](TFtpServer*) { FtpServerStop(); };
     Server->Addr = "0.0.0.0";
@@ -89,8 +94,11 @@ TfrmActivity::~TfrmActivity()
 {
     // FormDestroy: sessions closed, servers stopped, rules dropped.
     try {
-        DownloadKeys.clear();
-        DownloadKeySet.clear();
+        {
+            std::lock_guard<std::mutex> g(CountersLock);
+            DownloadKeys.clear();
+            DownloadKeySet.clear();
+        }
         CloseAllSessions();
         // A page that was stopped already (the program's closing stops every
         // page first) has nothing more to stop and nothing to report.
@@ -133,13 +141,15 @@ void TfrmActivity::LoadOptions(int N)
 
 void TfrmActivity::ApplyLogSettings()
 {
-    Log.Settings.Profile = ProfileNumber;
-    Log.Settings.LogFolder = LogPath;
-    if (Options) {
-        Log.Settings.SystemLogs = Options->SystemLogsText();
-        Log.Settings.KeepLogsDays = static_cast<int>(Options->KeepLogsDays);
-        Log.Settings.KeepMonthLogsDays = static_cast<int>(Options->KeepMonthLogsDays);
+    TActivityLogSettings settings = Log.Settings;
+    settings.Profile = ProfileNumber;
+    settings.LogFolder = LogPath;
+    if (const auto options = Options.load()) {
+        settings.SystemLogs = options->SystemLogsText();
+        settings.KeepLogsDays = static_cast<int>(options->KeepLogsDays);
+        settings.KeepMonthLogsDays = static_cast<int>(options->KeepMonthLogsDays);
     }
+    Log.SetSettings(settings);
 }
 
 void TfrmActivity::NoteBlock(const std::string& first, const std::string& port, const std::string& addr)
@@ -247,14 +257,13 @@ void TfrmActivity::CloseAllSessions()
 {
     if (!Server)
         return;
-    std::vector<TFtpCtrlSocket*> clients = Server->ClientList;
-    for (auto it = clients.rbegin(); it != clients.rend(); ++it) {
+    Server->ForEachClient([](TFtpCtrlSocket* c) {
         try {
-            (*it)->close();
+            c->close();
         } catch (...) {
             ReportCaught("closing a session");
         }
-    }
+    });
 }
 
 void TfrmActivity::StopFtpServer()
@@ -386,15 +395,37 @@ void TfrmActivity::LogTransfer(int Direction, const std::string& User, const std
 
 void TfrmActivity::FireEvent(int Kind, TMyFtpConnection* Connection, const std::string& Text)
 {
-    if (Events)
-        Events->FireEvent(Kind, Connection, Text);
+    if (QThread::currentThread() == thread()) {
+        if (Events)
+            Events->FireEvent(Kind, Connection, Text);
+        return;
+    }
+    // A session on a protocol thread: what the rules need of it is taken
+    // here, on its thread; the rules themselves (replaced by a reinitialize)
+    // are only used on the page's thread.
+    std::optional<TEventSession> session;
+    if (Connection)
+        session = EventSessionOf(*Connection);
+    QMetaObject::invokeMethod(
+        this,
+        [this, Kind, session = std::move(session), Text] {
+            if (Events)
+                Events->FireSessionEvent(Kind, session ? &*session : nullptr, Text);
+        },
+        Qt::QueuedConnection);
 }
 
 void TfrmActivity::timUpdateStatisticsTimer()
 {
     timStatistics.stop();
-    WriteStatisticsFiles(ReadGeneralRegistry("ConfigLocation"), Server->Addr, DownloadsPerHour, UploadsPerHour,
-                         LoginsPerHour);
+    THourSeries downloads, uploads, logins;
+    {
+        std::lock_guard<std::mutex> g(CountersLock);
+        downloads = DownloadsPerHour;
+        uploads = UploadsPerHour;
+        logins = LoginsPerHour;
+    }
+    WriteStatisticsFiles(ReadGeneralRegistry("ConfigLocation"), Server->Addr, downloads, uploads, logins);
     timStatistics.start();
 }
 

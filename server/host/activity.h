@@ -5,6 +5,7 @@
 // of the event rules.
 #pragma once
 #include "server/host/activitylog.h"
+#include "server/host/eventactions.h"
 #include "server/host/profilepage.h"
 #include "server/session/handlers.h"
 #include <QTimer>
@@ -38,6 +39,8 @@ public:
     // folder rules; throws when the rules can't be loaded.
     virtual void Load(int profile) = 0;
     virtual void FireEvent(int Kind, TMyFtpConnection* Connection, const std::string& Text) = 0;
+    // The same for a session on another thread, as taken there (null: none).
+    virtual void FireSessionEvent(int, const TEventSession*, const std::string&) { }
 };
 
 // The machine's IPv4 addresses (loopback included).

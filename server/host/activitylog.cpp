@@ -1,14 +1,19 @@
 #include "server/host/activitylog.h"
 #include "common/fields.h"
+#include "platform/datetime.h"
 #include "platform/report.h"
 #include "server/session/log_kinds.h"
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QThread>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+
+#include <ctime>
+#include <sys/stat.h>
 
 namespace pellom {
 
@@ -36,9 +41,10 @@ const LineForm kForms[8] = {
     {true, "clWhite", "clRed", "", "</FONT>", "<b><font color=\"#FF0000\">", "</font></b><br>", 3},
 };
 
-// Program-wide re-entry guards: a call that finds its flag set is dropped.
-bool gLogActivityBusy = false;
-bool gLogTransferBusy = false;
+// Re-entry guards: a call that finds its flag set is dropped. Each thread
+// has its own (sessions log from several).
+thread_local bool gLogActivityBusy = false;
+thread_local bool gLogTransferBusy = false;
 
 struct BusyGuard {
     bool& flag;
@@ -46,24 +52,13 @@ struct BusyGuard {
     ~BusyGuard() { flag = false; }
 };
 
-void AppendToFile(const std::string& path, const std::string& data, const std::string& header = {})
-{
-    const bool existed = std::filesystem::exists(path);
-    std::ofstream f(path, std::ios::binary | std::ios::app);
-    if (!f)
-        throw std::runtime_error("Unable to open log file " + path);
-    if (!existed && !header.empty())
-        f << header;
-    f << data;
-    f.flush();
-    if (!f)
-        throw std::runtime_error("Unable to write log file " + path);
-}
+constexpr const char* kHtmlHeader =
+    "<body bgcolor=\"#000000\" text=\"#FFFFCC\" link=\"#CCFFFF\" vlink=\"#CCCCCC\">\r\n";
 
-std::string SerialText(const QDateTime& t)
+std::string SerialText(double serial)
 {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.8f", DateTimeToSerial(t));
+    std::snprintf(buf, sizeof buf, "%.8f", serial);
     std::string r = Trim(buf);
     if (r.size() < 15)
         r.insert(0, 15 - r.size(), '0');
@@ -122,12 +117,37 @@ std::string EscapeLogField(const std::string& s)
 
 TActivityLog::TActivityLog(TServerEventLog& eventLog, QObject* parent)
     : QObject(parent), Now(SystemClock()), eventLog_(eventLog)
-{ }
+{
+    writer_ = std::thread([this] { WriterLoop(); });
+}
+
+TActivityLog::~TActivityLog()
+{
+    {
+        std::lock_guard<std::mutex> g(queueLock_);
+        stop_ = true;
+    }
+    queueWake_.notify_all();
+    writer_.join(); // the writer empties the queue first
+}
+
+void TActivityLog::SetSettings(const TActivityLogSettings& s)
+{
+    std::lock_guard<std::mutex> g(stampLock_);
+    Settings = s;
+    ++settingsGeneration_;
+}
 
 bool TActivityLog::CategoryEnabled(int Category) const
 {
     return Category >= 0 && Category < static_cast<int>(Settings.SystemLogs.size()) &&
            Settings.SystemLogs[static_cast<size_t>(Category)] == '1';
+}
+
+std::string TActivityLog::DailyLogName() const
+{
+    std::lock_guard<std::mutex> g(stampLock_);
+    return dailyLogName_;
 }
 
 std::string TActivityLog::DailyHtmlLogPath() const
@@ -148,6 +168,60 @@ std::string TActivityLog::TransferLogPath() const
            ".log";
 }
 
+std::shared_ptr<const TActivityLog::Stamp> TActivityLog::CurrentStamp(QDateTime& now, double& serial)
+{
+    if (IsSystemClock(Now)) {
+        // The real clock: the second from the system, a date-time object
+        // only when the second changes.
+        serial = NowDateTime();
+        return StampOf(nullptr, static_cast<int64_t>(::time(nullptr)));
+    }
+    now = Now();
+    serial = DateTimeToSerial(now);
+    return StampOf(&now, now.toSecsSinceEpoch());
+}
+
+std::shared_ptr<const TActivityLog::Stamp> TActivityLog::StampOf(const QDateTime* clockNow, int64_t second)
+{
+    std::lock_guard<std::mutex> g(stampLock_);
+    if (QThread::currentThread() == thread()) {
+        // The log's own thread may have set Settings directly.
+        std::string key = std::to_string(Settings.Profile);
+        key += '\n';
+        key += Settings.LogFolder;
+        key += '\n';
+        key += Settings.SystemLogs;
+        if (key != lastSettingsKey_) {
+            lastSettingsKey_ = std::move(key);
+            ++settingsGeneration_;
+        }
+    }
+    if (!stamp_ || stamp_->Second != second || stamp_->Generation != settingsGeneration_) {
+        const QDateTime now = clockNow ? *clockNow : QDateTime::fromSecsSinceEpoch(second);
+        auto st = std::make_shared<Stamp>();
+        st->Second = second;
+        st->Generation = settingsGeneration_;
+        st->Text = DateTimeToStr(now);
+        st->Minute = FormatDateTime(now, "yyyyMMdd-hhmm");
+        const std::string day = FormatDateTime(now, "yyyyMMdd");
+        const std::string profile = std::to_string(Settings.Profile);
+        st->DailyPath = Settings.LogFolder + "/" + day + "_" + profile + ".html";
+        st->RefererPath = Settings.LogFolder + "/" + day + "_" + profile + "_ByReferer.log";
+        st->TransferPath = Settings.LogFolder + "/trx" + FormatDateTime(now, "yyyy MM") + "_" + profile + ".log";
+        st->SystemLogs = Settings.SystemLogs;
+        stamp_ = std::move(st);
+    }
+    return stamp_;
+}
+
+namespace {
+bool Enabled(const std::string& systemLogs, int Category)
+{
+    return Category >= 0 && Category < static_cast<int>(systemLogs.size()) &&
+           systemLogs[static_cast<size_t>(Category)] == '1';
+}
+} // namespace
+
 void TActivityLog::LogActivity(int Type, const std::string& Text, int Category)
 {
     if (gLogActivityBusy)
@@ -155,8 +229,9 @@ void TActivityLog::LogActivity(int Type, const std::string& Text, int Category)
     BusyGuard guard(gLogActivityBusy);
 
     const LineForm& form = kForms[(Type >= 0 && Type <= 7) ? Type : 4];
-    const QDateTime now = Now();
-    const std::string stamp = DateTimeToStr(now) + "> ";
+    QDateTime now;
+    double serial = 0;
+    const std::shared_ptr<const Stamp> st = CurrentStamp(now, serial);
 
     switch (form.eventLog) {
     case 1: eventLog_.WriteEventLog(Text, false, false); break;
@@ -166,13 +241,55 @@ void TActivityLog::LogActivity(int Type, const std::string& Text, int Category)
     }
 
     const std::string safe = HtmlEscape(Text);
-    std::string line = stamp;
+    std::string line;
+    line.reserve(st->Text.size() + safe.size() + 64);
+    line += st->Text;
+    line += "> ";
     if (form.bold)
         line += "<b>";
-    line += std::string("<FONT COLOR=\"") + form.color + "\" bgColor=\"" + form.background + "\">";
-    line += form.indent + safe + form.closing;
+    line += "<FONT COLOR=\"";
+    line += form.color;
+    line += "\" bgColor=\"";
+    line += form.background;
+    line += "\">";
+    line += form.indent;
+    line += safe;
+    line += form.closing;
     if (form.bold)
         line += "</b>";
+    if (QThread::currentThread() == thread())
+        AddScreenLine(line);
+    else
+        QMetaObject::invokeMethod(
+            this, [this, line] { AddScreenLine(line); }, Qt::QueuedConnection);
+
+    if (!Enabled(st->SystemLogs, Category))
+        return;
+    std::vector<Entry> entries;
+    std::string html;
+    html.reserve(st->Text.size() + safe.size() + 48);
+    html += st->Text;
+    html += "> ";
+    html += form.htmlOpen;
+    html += safe;
+    html += form.htmlClose;
+    html += "\r\n";
+    entries.push_back(Entry{st->DailyPath, std::move(html), kHtmlHeader, {}, false});
+    if (Text.find(" | ") != std::string::npos) {
+        const std::string f1 = StripLineBreaks(GetField(Text, 1, '|'));
+        const std::string f2 = StripLineBreaks(GetField(Text, 2, '|'));
+        entries.push_back(Entry{
+            st->RefererPath, f1 + " (" + SerialText(serial) + ") : " + st->Minute + "| " + f2 + "\r\n", {}, {}, false});
+    }
+    {
+        std::lock_guard<std::mutex> g(stampLock_);
+        dailyLogName_ = st->DailyPath;
+    }
+    Enqueue(std::move(entries));
+}
+
+void TActivityLog::AddScreenLine(const std::string& line)
+{
     lines_.push_front(line);
     emit LineInserted(QString::fromStdString(line));
     int removed = 0;
@@ -182,51 +299,121 @@ void TActivityLog::LogActivity(int Type, const std::string& Text, int Category)
     }
     if (removed)
         emit LinesRemoved(removed);
-
-    if (!CategoryEnabled(Category))
-        return;
-    try {
-        const std::string daily = DailyHtmlLogPath();
-        AppendToFile(daily, stamp + form.htmlOpen + safe + form.htmlClose + "\r\n",
-                     "<body bgcolor=\"#000000\" text=\"#FFFFCC\" link=\"#CCFFFF\" vlink=\"#CCCCCC\">\r\n");
-        dailyLogName_ = daily;
-        if (Text.find(" | ") != std::string::npos) {
-            const std::string f1 = StripLineBreaks(GetField(Text, 1, '|'));
-            const std::string f2 = StripLineBreaks(GetField(Text, 2, '|'));
-            AppendToFile(RefererLogPath(), f1 + " (" + SerialText(now) + ") : " + FormatDateTime(now, "yyyyMMdd-hhmm") +
-                                               "| " + f2 + "\r\n");
-        }
-        fileErrorReported_ = false;
-    } catch (const std::exception& e) {
-        // A log file problem must never abort the work that logged.
-        if (!fileErrorReported_) {
-            fileErrorReported_ = true;
-            eventLog_.WriteEventLog(e.what(), true, false);
-        }
-    }
 }
 
 void TActivityLog::LogTransfer(int Direction, const std::string& User, const std::string& Peer,
                                const std::string& FileName, int Category)
 {
-    if (gLogTransferBusy || !CategoryEnabled(Category))
+    if (gLogTransferBusy)
         return;
     BusyGuard guard(gLogTransferBusy);
     if (FileName.empty())
         return;
-    try {
-        std::error_code ec;
-        auto size = std::filesystem::file_size(FileName, ec);
-        if (ec)
-            size = 0;
-        const std::string line = DateTimeToStr(Now()) + " | " + (Direction == 0 ? "Download | " : "Upload | ") +
-                                 EscapeLogField(User) + " | " + EscapeLogField(Peer) + " | " +
-                                 EscapeLogField(FileName) + " | " + std::to_string(static_cast<uint64_t>(size)) +
-                                 "\r\n";
-        AppendToFile(TransferLogPath(), line);
-    } catch (...) {
-        ReportCaught("writing the transfer log");
+    QDateTime now;
+    double serial = 0;
+    const std::shared_ptr<const Stamp> st = CurrentStamp(now, serial);
+    if (!Enabled(st->SystemLogs, Category))
+        return;
+    // The size is looked up by the writer: no file system call here.
+    std::string line = st->Text + " | " + (Direction == 0 ? "Download | " : "Upload | ") + EscapeLogField(User) +
+                       " | " + EscapeLogField(Peer) + " | " + EscapeLogField(FileName) + " | ";
+    std::vector<Entry> entries;
+    entries.push_back(Entry{st->TransferPath, std::move(line), {}, FileName, true});
+    Enqueue(std::move(entries));
+}
+
+void TActivityLog::Enqueue(std::vector<Entry> entries)
+{
+    bool wake;
+    {
+        std::lock_guard<std::mutex> g(queueLock_);
+        wake = queue_.empty();
+        queued_ += entries.size();
+        for (Entry& e : entries)
+            queue_.push_back(std::move(e));
     }
+    if (wake)
+        queueWake_.notify_one();
+}
+
+void TActivityLog::Flush()
+{
+    std::unique_lock<std::mutex> l(queueLock_);
+    const uint64_t target = queued_;
+    queueDone_.wait(l, [&] { return written_ >= target; });
+}
+
+void TActivityLog::WriterLoop()
+{
+    std::vector<Entry> batch;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> l(queueLock_);
+            written_ += batch.size();
+            batch.clear();
+            queueDone_.notify_all();
+            queueWake_.wait(l, [&] { return stop_ || !queue_.empty(); });
+            if (queue_.empty())
+                return; // stop_, and everything is written
+            batch.swap(queue_);
+        }
+        WriteBatch(batch);
+    }
+}
+
+void TActivityLog::WriteBatch(std::vector<Entry>& batch)
+{
+    // Each file is opened once per batch; the entries keep their order.
+    struct Open {
+        std::string path;
+        FILE* f;
+    };
+    std::vector<Open> files;
+    auto fileFor = [&](const Entry& e) -> FILE* {
+        for (const Open& o : files)
+            if (o.path == e.Path)
+                return o.f;
+        struct stat st { };
+        const bool existed = ::stat(e.Path.c_str(), &st) == 0;
+        FILE* f = std::fopen(e.Path.c_str(), "ab");
+        if (!f)
+            throw std::runtime_error("Unable to open log file " + e.Path);
+        if (!existed && !e.Header.empty())
+            std::fputs(e.Header.c_str(), f);
+        files.push_back({e.Path, f});
+        return f;
+    };
+    for (const Entry& e : batch) {
+        try {
+            FILE* f = fileFor(e);
+            size_t n = std::fwrite(e.Data.data(), 1, e.Data.size(), f);
+            bool ok = n == e.Data.size();
+            if (!e.SizeOf.empty()) {
+                struct stat st { };
+                const uint64_t size =
+                    ::stat(e.SizeOf.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+                const std::string tail = std::to_string(size) + "\r\n";
+                ok = ok && std::fwrite(tail.data(), 1, tail.size(), f) == tail.size();
+            }
+            if (!ok)
+                throw std::runtime_error("Unable to write log file " + e.Path);
+            if (!e.Transfer)
+                fileErrorReported_ = false;
+        } catch (const std::exception& ex) {
+            // A log file problem must never abort the work that logged.
+            if (e.Transfer) {
+                ReportCaught("writing the transfer log");
+            } else if (!fileErrorReported_) {
+                fileErrorReported_ = true;
+                eventLog_.WriteEventLog(ex.what(), true, false);
+            }
+        }
+    }
+    for (const Open& o : files)
+        if (std::fclose(o.f) != 0 && !fileErrorReported_) {
+            fileErrorReported_ = true;
+            eventLog_.WriteEventLog("Unable to write log file " + o.path, true, false);
+        }
 }
 
 void TActivityLog::CleanUpLogs()

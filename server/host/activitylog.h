@@ -6,9 +6,14 @@
 #include "server/host/hosttime.h"
 #include <QObject>
 #include <QString>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace pellom {
 
@@ -28,6 +33,11 @@ struct TActivityLogSettings {
     int KeepMonthLogsDays = 0;
 };
 
+// Lines are made on the caller's thread (sessions log from every protocol
+// thread) and written to the files by one writer thread of the log, in
+// batches and in the order they were made; a caller never waits for the
+// disk. Flush waits until everything logged so far is in the files; the
+// destructor flushes. The on-screen list lives on the log's own thread.
 class TActivityLog : public QObject {
     Q_OBJECT
 public:
@@ -35,22 +45,30 @@ public:
     static constexpr int CleanUpTicks = 1440;
 
     explicit TActivityLog(TServerEventLog& eventLog = ServerEventLog(), QObject* parent = nullptr);
+    ~TActivityLog() override;
 
+    // Written on the log's thread before lines come from other threads, or
+    // through SetSettings.
     TActivityLogSettings Settings;
     NowFunc Now;
+    // Replaces the settings while other threads may log.
+    void SetSettings(const TActivityLogSettings& s);
 
     // Text already carries the connection prefix when there is a connection.
     // File errors are reported to the event log (once per failing streak)
-    // and never reach the caller.
+    // and never reach the caller. Any thread.
     void LogActivity(int Type, const std::string& Text, int Category);
     // Direction 0 download, 1 upload.
     void LogTransfer(int Direction, const std::string& User, const std::string& Peer, const std::string& FileName,
                      int Category);
 
+    // Returns once every line logged before the call is written.
+    void Flush();
+
     bool CategoryEnabled(int Category) const;
-    // The on-screen lines, newest first.
+    // The on-screen lines, newest first (the log's thread only).
     const std::deque<std::string>& Lines() const { return lines_; }
-    const std::string& DailyLogName() const { return dailyLogName_; }
+    std::string DailyLogName() const;
 
     std::string DailyHtmlLogPath() const;
     std::string RefererLogPath() const;
@@ -68,12 +86,54 @@ signals:
     void LinesRemoved(int count);           // from the bottom
 
 private:
+    // What depends only on the second and the settings: made at most once a second.
+    struct Stamp {
+        int64_t Second = 0;
+        uint64_t Generation = 0;
+        std::string Text;        // "yyyy-MM-dd hh:mm:ss"
+        std::string Minute;      // "yyyyMMdd-hhmm"
+        std::string DailyPath;   // the HTML log
+        std::string RefererPath; // the referer log
+        std::string TransferPath;
+        std::string SystemLogs;
+    };
+    // now: the clock's time, or null for the system clock's current second.
+    std::shared_ptr<const Stamp> StampOf(const QDateTime* now, int64_t second);
+    std::shared_ptr<const Stamp> CurrentStamp(QDateTime& now, double& serial);
+
+    // One piece of output for the writer.
+    struct Entry {
+        std::string Path;
+        std::string Data;
+        std::string Header;    // written first when the file is new
+        std::string SizeOf;    // a transfer line: Data + the size of this file + CR LF
+        bool Transfer = false; // errors reported as the transfer log's
+    };
+    void Enqueue(std::vector<Entry> entries);
+    void WriterLoop();
+    void WriteBatch(std::vector<Entry>& batch);
+    void AddScreenLine(const std::string& line);
+
     void CleanFolder();
     TServerEventLog& eventLog_;
     std::deque<std::string> lines_;
-    std::string dailyLogName_;
     int cleanUpCounter_ = 0;
-    bool fileErrorReported_ = false;
+    bool fileErrorReported_ = false; // the writer's
+
+    mutable std::mutex stampLock_;
+    std::shared_ptr<const Stamp> stamp_;
+    uint64_t settingsGeneration_ = 1; // under stampLock_
+    std::string lastSettingsKey_;     // under stampLock_
+    std::string dailyLogName_;        // under stampLock_
+
+    std::mutex queueLock_;
+    std::condition_variable queueWake_;
+    std::condition_variable queueDone_;
+    std::vector<Entry> queue_;
+    uint64_t queued_ = 0;  // entries handed in
+    uint64_t written_ = 0; // entries the writer finished
+    bool stop_ = false;
+    std::thread writer_;
 };
 
 } // namespace pellom

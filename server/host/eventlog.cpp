@@ -69,6 +69,7 @@ void TServerEventLog::Configure(const std::string& fileName, bool forcedToFile)
 
 void TServerEventLog::WriteEventLog(const std::string& Text, bool Warning, bool Error)
 {
+    std::lock_guard<std::mutex> g(m_);
     if (EchoToStderr && (Warning || Error) && !Text.empty() && StderrWriter) {
         try {
             StderrWriter(std::string("LvFTPSrv: ") + (Error ? "error: " : "warning: ") + Text);

@@ -4,8 +4,10 @@
 // could not be used.
 #pragma once
 #include "server/host/hosttime.h"
+#include <atomic>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <string>
 
 namespace pellom {
@@ -35,7 +37,7 @@ public:
 
     // Warning and error entries also go to standard error (a windowless
     // server: a terminal or a service manager's journal).
-    bool EchoToStderr = false;
+    std::atomic<bool> EchoToStderr{false};
     std::function<void(const std::string& line)> StderrWriter;
     // While one lives, entries are not echoed (decoration lines of a block
     // whose first line said it all).
@@ -52,7 +54,8 @@ public:
 private:
     void WriteFile(const std::string& Text, bool Warning, bool Error);
     std::string fileName_;
-    bool forced_ = false;
+    std::atomic<bool> forced_{false};
+    std::mutex m_; // entries come from every protocol thread
 };
 
 // The one event log of the program.

@@ -3,9 +3,20 @@
 
 namespace pellom {
 
+QDateTime SystemNow()
+{
+    return QDateTime::currentDateTime();
+}
+
 NowFunc SystemClock()
 {
-    return [] { return QDateTime::currentDateTime(); };
+    return &SystemNow;
+}
+
+bool IsSystemClock(const NowFunc& f)
+{
+    auto* fn = f.target<QDateTime (*)()>();
+    return fn && *fn == &SystemNow;
 }
 
 std::string DateTimeToStr(const QDateTime& t)

@@ -10,6 +10,10 @@ namespace pellom {
 // can move the clock.
 using NowFunc = std::function<QDateTime()>;
 NowFunc SystemClock();
+QDateTime SystemNow();
+// True for SystemClock() (not a test's clock): callers may then take the
+// time a cheaper way.
+bool IsSystemClock(const NowFunc& f);
 
 // The stamp of log lines and event-log entries. One fixed, locale-independent
 // form, because the log readers parse it back: "YYYY-MM-DD hh:mm:ss".

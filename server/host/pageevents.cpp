@@ -38,8 +38,16 @@ void TPageEventRules::FireEvent(int Kind, TMyFtpConnection* Connection, const st
     TEventSession session;
     if (Connection)
         session = EventSessionOf(*Connection);
-    const TEventOptions options = page_.Options ? EventOptionsOf(*page_.Options) : TEventOptions();
-    events_->FireEvent(&page_, Connection ? &session : nullptr, options, Kind, Text);
+    FireSessionEvent(Kind, Connection ? &session : nullptr, Text);
+}
+
+void TPageEventRules::FireSessionEvent(int Kind, const TEventSession* Session, const std::string& Text)
+{
+    if (!events_)
+        return;
+    const auto pageOptions = page_.Options.load();
+    const TEventOptions options = pageOptions ? EventOptionsOf(*pageOptions) : TEventOptions();
+    events_->FireEvent(&page_, Session, options, Kind, Text);
 }
 
 void TPageEventRules::Install()

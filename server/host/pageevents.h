@@ -20,6 +20,7 @@ public:
     // skipped) and a monitor for each watched folder.
     void Load(int profile) override;
     void FireEvent(int Kind, TMyFtpConnection* Connection, const std::string& Text) override;
+    void FireSessionEvent(int Kind, const TEventSession* Session, const std::string& Text) override;
 
     TEvents* Rules() const { return events_.get(); }
     TFolderMonitors& Monitors() { return monitors_; }

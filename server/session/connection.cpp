@@ -11,7 +11,7 @@
 
 namespace pellom {
 
-TMyFtpConnection::TMyFtpConnection(TFtpServer* server) : TFtpCtrlSocket(server)
+TMyFtpConnection::TMyFtpConnection(TFtpServer*) : TFtpCtrlSocket(nullptr)
 {
     SessionID = NewSessionID();
     LoggedIn = SessionID;
@@ -20,7 +20,43 @@ TMyFtpConnection::TMyFtpConnection(TFtpServer* server) : TFtpCtrlSocket(server)
 
 TMyFtpConnection::~TMyFtpConnection()
 {
+    ForgetLogin(this);
     UnregisterObject(this);
+}
+
+namespace {
+
+struct LoginEntry {
+    const TFtpServer* Server;
+    std::string Peer;
+    std::string User;
+    std::string Id;
+};
+std::mutex gLoginsLock;
+std::map<const TMyFtpConnection*, LoginEntry> gLogins;
+
+} // namespace
+
+bool ReserveLogin(TMyFtpConnection* Connection, const std::string& UserName, const std::string& Peer,
+                  const std::function<bool(int Count)>& Allow)
+{
+    const std::string self = SessionIdToStr(Connection->SessionID);
+    std::lock_guard<std::mutex> g(gLoginsLock);
+    int count = 0;
+    for (const auto& [c, e] : gLogins)
+        if (c != Connection && e.Server == Connection->Server() && e.Peer == Peer && SameText(e.User, UserName) &&
+            e.Id != self)
+            ++count;
+    if (!Allow(count))
+        return false;
+    gLogins[Connection] = LoginEntry{Connection->Server(), Peer, UserName, self};
+    return true;
+}
+
+void ForgetLogin(TMyFtpConnection* Connection)
+{
+    std::lock_guard<std::mutex> g(gLoginsLock);
+    gLogins.erase(Connection);
 }
 
 TPathContext TMyFtpConnection::Paths() const
@@ -97,6 +133,7 @@ void TQuotaStatus::Share(const std::string& Login, const std::string& Home)
 
 void TMyFtpConnection::ClearAccount()
 {
+    ForgetLogin(this);
     UserObject.reset();
     Anonymous = false;
     TFtpCtrlSocket::LoggedIn = false;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -138,6 +139,16 @@ inline std::string MapFileNameInvalidate(TMyFtpConnection* Connection, const std
 std::string MapDirectory(TMyFtpConnection* Connection, const std::string& ClientPath);
 // A listed name ("Docs->Archive") mapped as the entry it stands for.
 std::string MapListedFileName(TMyFtpConnection* Connection, const std::string& ClientPath);
+// The logins of the sessions, readable from every thread (a session's own
+// fields are read only on its thread). ReserveLogin counts the other
+// logins of the same account from the same peer on the same server and,
+// when Allow(count) agrees, holds the session's place at once, so two
+// sessions logging in together on different threads can't both pass a
+// limit. ForgetLogin drops it (a new USER, a refused login, the end).
+bool ReserveLogin(TMyFtpConnection* Connection, const std::string& UserName, const std::string& Peer,
+                  const std::function<bool(int Count)>& Allow);
+void ForgetLogin(TMyFtpConnection* Connection);
+
 // True when a transfer of this server has the file open (false when missing).
 bool IsFileInUse(const std::string& Path);
 

@@ -34,12 +34,16 @@ void TActivityHandlers::CountHourBytes(bool Upload, int64_t Bytes)
 {
     if (Bytes <= 0)
         return;
-    (Upload ? UploadsPerHour : DownloadsPerHour).Count(static_cast<uint64_t>(Bytes), QTime::currentTime().hour());
+    const int hour = QTime::currentTime().hour();
+    std::lock_guard<std::mutex> g(CountersLock);
+    (Upload ? UploadsPerHour : DownloadsPerHour).Count(static_cast<uint64_t>(Bytes), hour);
 }
 
 void TActivityHandlers::CountHourLogin()
 {
-    LoginsPerHour.Count(1, QTime::currentTime().hour());
+    const int hour = QTime::currentTime().hour();
+    std::lock_guard<std::mutex> g(CountersLock);
+    LoginsPerHour.Count(1, hour);
 }
 
 void TActivityHandlers::SetIdleCheckInterval(int ms)

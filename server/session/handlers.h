@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -29,6 +30,34 @@ struct TFtpOptionsObject;
 class TUserGroups;
 class TUserProfile;
 class TcpSocket;
+
+// A shared object that the main thread replaces (options and groups at a
+// reinitialize) while sessions on other threads use it: every use takes a
+// reference of its own, so an object in use is never freed under it.
+template <class T>
+class TSharedSlot {
+public:
+    TSharedSlot& operator=(std::shared_ptr<T> p)
+    {
+        std::lock_guard<std::mutex> g(m_);
+        p_.swap(p);
+        return *this; // the old one goes after the lock, in p
+    }
+    std::shared_ptr<T> load() const
+    {
+        std::lock_guard<std::mutex> g(m_);
+        return p_;
+    }
+    // Slot->Field: the reference lives until the end of the expression.
+    std::shared_ptr<T> operator->() const { return load(); }
+    explicit operator bool() const { return load() != nullptr; }
+    operator std::shared_ptr<T>() const { return load(); }
+    void reset() { *this = std::shared_ptr<T>(); }
+
+private:
+    mutable std::mutex m_;
+    std::shared_ptr<T> p_;
+};
 
 // One series of hourly counters: bucket h counts hour h of the day since that
 // hour last began (the bucket is cleared when the hour changes).
@@ -59,14 +88,17 @@ public:
 
     // ---- profile state ----
     int ProfileNumber = 0;
-    std::shared_ptr<TFtpOptionsObject> Options; // replaced at starts and reinitialize
-    std::shared_ptr<TUserGroups> Groups;        // loaded when the listener starts
+    TSharedSlot<TFtpOptionsObject> Options; // replaced at starts and reinitialize
+    TSharedSlot<TUserGroups> Groups;        // loaded when the listener starts
     TFtpServer* FtpServer = nullptr;
 
     // The ban and kick switches of the current options.
     TBanOptions BanOptions() const;
 
-    // Hourly counters (statistics read them).
+    // Guards the hourly counters and the download keys: sessions on every
+    // protocol thread count into them.
+    mutable std::mutex CountersLock;
+    // Hourly counters (statistics read them, under CountersLock).
     THourSeries DownloadsPerHour;
     THourSeries UploadsPerHour;
     THourSeries LoginsPerHour;

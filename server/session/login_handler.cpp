@@ -99,9 +99,10 @@ void TActivityHandlers::FtpServerClientConnect(TFtpServer* Sender, TFtpCtrlSocke
 {
     auto* conn = dynamic_cast<TMyFtpConnection*>(Client);
     const std::string peer = Client->PeerAddress;
-    if ((Sender && peer == Sender->Addr) || peer == "127.0.0.1" || peer == DefaultLocalIP)
+    if ((Sender && peer == Sender->StartedAddr()) || peer == "127.0.0.1" || peer == DefaultLocalIP)
         return;
-    const TFtpOptionsObject* opt = Options.get();
+    const auto options = Options.load();
+    const TFtpOptionsObject* opt = options.get();
     if (opt && ListMatches(opt->DisAllowedIps, peer)) {
         LogActivity(ltPlain, nullptr, "[" + peer + "] | Refused access - Found in \"Disallowed IPs", lcDenials);
         Client->close();
@@ -122,38 +123,29 @@ void TActivityHandlers::FtpServerClientConnect(TFtpServer* Sender, TFtpCtrlSocke
         conn->DropDataStream();
 }
 
-bool TActivityHandlers::SessionLimitReached(TMyFtpConnection* Connection, const std::string& UserName, double SessionID,
+bool TActivityHandlers::SessionLimitReached(TMyFtpConnection* Connection, const std::string& UserName, double,
                                             const std::string& Peer)
 {
-    if (!FtpServer)
-        return false;
-    const std::string self = SessionIdToStr(SessionID);
-    int count = 0;
-    for (TFtpCtrlSocket* c : FtpServer->ClientList) {
-        auto* other = dynamic_cast<TMyFtpConnection*>(c);
-        if (!other || other == Connection)
-            continue;
-        // Sessions that are not logged in hold no login to count.
-        if (!other->TFtpCtrlSocket::LoggedIn)
-            continue;
-        if (other->PeerAddress == Peer && SameText(other->UserName, UserName) &&
-            SessionIdToStr(other->SessionID) != self)
-            ++count;
-    }
-    if (count == 0)
+    if (!FtpServer || !Connection)
         return false;
     bool multiple;
     int64_t maxConn;
-    if (Connection && Connection->UserObject) {
+    if (Connection->UserObject) {
         multiple = Connection->UserObject->AllowMultipleLogin;
         maxConn = Connection->UserObject->MaxConnections;
     } else {
-        multiple = Options ? Options->AllowMultipleLogins : true;
-        maxConn = Options ? Options->NumClientLogins : 0;
+        const auto options = Options.load();
+        multiple = options ? options->AllowMultipleLogins : true;
+        maxConn = options ? options->NumClientLogins : 0;
     }
-    if (!multiple)
-        return true;
-    return maxConn > 0 && count >= maxConn;
+    // Counted and reserved in one step: logins on other threads may run now.
+    return !ReserveLogin(Connection, UserName, Peer, [&](int count) {
+        if (count == 0)
+            return true;
+        if (!multiple)
+            return false;
+        return !(maxConn > 0 && count >= maxConn);
+    });
 }
 
 std::string TActivityHandlers::ExpandGreeting(TMyFtpConnection* Connection, const std::string& Line,
@@ -202,7 +194,8 @@ void TActivityHandlers::FtpServerAuthenticate(TFtpServer*, TFtpCtrlSocket* Clien
 
         std::unique_ptr<TUserProfile> profile;
         static const TUserGroups kNoGroups;
-        Authenticated = AuthenticateUser(profile, Groups ? *Groups : kNoGroups, name, Password, ProfileNumber, false);
+        const auto groups = Groups.load();
+        Authenticated = AuthenticateUser(profile, groups ? *groups : kNoGroups, name, Password, ProfileNumber, false);
         conn->Anonymous = (name == "anonymous");
 
         std::vector<std::string> welcome;
@@ -296,7 +289,7 @@ void TActivityHandlers::FtpServerClientDisconnect(TFtpServer* Sender, TFtpCtrlSo
     auto* conn = dynamic_cast<TMyFtpConnection*>(Client);
     if (!conn)
         return;
-    if (Sender && conn->PeerAddress == Sender->Addr && conn->UserName.empty())
+    if (Sender && conn->PeerAddress == Sender->StartedAddr() && conn->UserName.empty())
         return;
     try {
         LogActivity(ltPlain, conn, " | Disconnected. Error = " + std::to_string(Error), lcConnects);

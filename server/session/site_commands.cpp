@@ -8,7 +8,10 @@
 #include "server/session/connection.h"
 #include "server/session/file_operations.h"
 #include "server/session/handlers.h"
+
 #include "server/session/quota_zip_workers.h"
+#include <QThread>
+#include <mutex>
 
 #include <QDate>
 #include <QProcess>
@@ -51,14 +54,31 @@ TMyFtpConnection* FindSession(TFtpServer* server, double id)
 {
     if (!server)
         return nullptr;
-    for (TFtpCtrlSocket* c : server->ClientList)
-        if (auto* conn = dynamic_cast<TMyFtpConnection*>(c); conn && conn->SessionID == id)
-            return conn;
+    // Called on the thread of the session that started a job: a session
+    // found here with that id is that one, so it can be used.
+    for (TFtpCtrlSocket* c : server->Clients())
+        if (c->thread() == QThread::currentThread())
+            if (auto* conn = dynamic_cast<TMyFtpConnection*>(c); conn && conn->SessionID == id)
+                return conn;
     return nullptr;
 }
 
-// The zip jobs that run, one per session.
+// The zip jobs that run, one per session (sessions of every thread).
+std::mutex g_zipJobsLock;
 std::set<std::pair<const void*, double>> g_zipJobs;
+
+// False when the session runs a job already.
+bool ZipJobBegin(const std::pair<const void*, double>& key)
+{
+    std::lock_guard<std::mutex> g(g_zipJobsLock);
+    return g_zipJobs.insert(key).second;
+}
+
+void ZipJobEnd(const std::pair<const void*, double>& key)
+{
+    std::lock_guard<std::mutex> g(g_zipJobsLock);
+    g_zipJobs.erase(key);
+}
 
 // A path as the session sees it: below the home folder or an alias root.
 // A copy of the roots, so a worker can use it without the session.
@@ -233,17 +253,16 @@ void RunDeferred(TSiteCall& s, const std::string& BusyAnswer, TSiteJob::TWork Wo
     TActivityHandlers& h = s.H;
     TMyFtpConnection* c = s.Conn;
     const auto key = std::make_pair(static_cast<const void*>(&h), c->SessionID);
-    if (g_zipJobs.count(key)) {
+    if (!ZipJobBegin(key)) {
         s.Answer = BusyAnswer;
         return;
     }
-    g_zipJobs.insert(key);
     c->Busy = true;
     c->DeferReply();
     TFtpServer* server = h.FtpServer;
     TCancelFlag cancel =
         TSiteJob::Start(&h, c->SessionID, std::move(Work), [server, key, Apply](double id, const TJobResult& result) {
-            g_zipJobs.erase(key);
+            ZipJobEnd(key);
             TMyFtpConnection* session = FindSession(server, id);
             if (!session)
                 return;
@@ -258,7 +277,7 @@ void RunDeferred(TSiteCall& s, const std::string& BusyAnswer, TSiteJob::TWork Wo
         });
     QObject::connect(c, &QObject::destroyed, &h, [cancel, key] {
         cancel->store(true);
-        g_zipJobs.erase(key);
+        ZipJobEnd(key);
     });
 }
 
@@ -409,11 +428,10 @@ void SiteZip(TSiteCall& s)
     job.ByteBudget = QuotaBudget(c);
     job.QuotaMB = static_cast<uint32_t>(std::max<int64_t>(0, c->Quota));
     const auto key = std::make_pair(static_cast<const void*>(&h), c->SessionID);
-    if (g_zipJobs.count(key)) {
+    if (!ZipJobBegin(key)) {
         Answer = sub == "zip" ? "451 ZIP failed with: Busy" : "451 UNZIP failed with: Busy";
         return;
     }
-    g_zipJobs.insert(key);
     c->Busy = true;
     c->DeferReply();
     TFtpServer* server = h.FtpServer;
@@ -422,7 +440,7 @@ void SiteZip(TSiteCall& s)
             SendClientLine(s, line);
     };
     auto done = [server, key](double id, const std::string& result, int64_t written) {
-        g_zipJobs.erase(key);
+        ZipJobEnd(key);
         if (TMyFtpConnection* s = FindSession(server, id)) {
             if (s->Quota > 0)
                 s->QuotaStatus = std::max<int64_t>(0, s->QuotaStatus + written);
@@ -435,7 +453,7 @@ void SiteZip(TSiteCall& s)
     // The job stops when its session goes.
     QObject::connect(c, &QObject::destroyed, &h, [cancel, key] {
         cancel->store(true);
-        g_zipJobs.erase(key);
+        ZipJobEnd(key);
     });
 }
 

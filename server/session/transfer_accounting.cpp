@@ -140,18 +140,24 @@ void TActivityHandlers::FtpServerRetrSessionClosed(TFtpServer*, TFtpCtrlSocket* 
                 conn->DownloadHistory += ";1|" + conn->TransferPath;
                 conn->DownloadEndTimes += ";" + DateTimeToFloatText(now);
             }
-        } else if (!DownloadKeySet.count(key)) {
+        } else if ([&] {
+                       // Checked and noted in one step: another thread may close the same download.
+                       std::lock_guard<std::mutex> g(CountersLock);
+                       if (DownloadKeySet.count(key))
+                           return false;
+                       DownloadKeys.push_back(key);
+                       DownloadKeySet.insert(key);
+                       while (DownloadKeys.size() > kMaxDownloadKeys) {
+                           DownloadKeySet.erase(DownloadKeys.front());
+                           DownloadKeys.pop_front();
+                       }
+                       return true;
+                   }()) {
             LogTransfer(tdDownload, conn->UserName, conn->PeerAddress, conn->TransferPath, lcDownloads);
             FireEvent(ekDownload, conn, conn->TransferPath);
             FireEvent(ekDownloadFromLocation, conn, conn->TransferPath);
             conn->DownloadHistory += ";0|" + conn->TransferPath;
             conn->DownloadEndTimes += ";" + DateTimeToFloatText(now);
-            DownloadKeys.push_back(key);
-            DownloadKeySet.insert(key);
-            while (DownloadKeys.size() > kMaxDownloadKeys) {
-                DownloadKeySet.erase(DownloadKeys.front());
-                DownloadKeys.pop_front();
-            }
         }
     } catch (const std::exception&) {
         ReportCaught("download accounting");
@@ -166,14 +172,14 @@ void TActivityHandlers::timCheckTimeoutTimer()
         AdminPeer.clear();
         AdminTick = 0;
     }
-    if (!Options || Options->IdleTimeout == 0 || !FtpServer)
+    const auto options = Options.load();
+    if (!options || options->IdleTimeout == 0 || !FtpServer)
         return;
     IdleTimer.stop();
-    const int64_t limitMs = Options->IdleTimeout * 1000;
+    const int64_t limitMs = options->IdleTimeout * 1000;
     const int64_t now = TickCount();
-    // Copy: closing may change the list.
-    const std::vector<TFtpCtrlSocket*> clients = FtpServer->ClientList;
-    for (TFtpCtrlSocket* c : clients) {
+    // Each session is looked at on its own thread.
+    FtpServer->ForEachClient([&](TFtpCtrlSocket* c) {
         try {
             // Sessions that never sent USER time out as well.
             if (now - c->LastCommandTick > limitMs)
@@ -181,7 +187,7 @@ void TActivityHandlers::timCheckTimeoutTimer()
         } catch (const std::exception&) {
             ReportCaught("idle check");
         }
-    }
+    });
     IdleTimer.start();
 }
 

@@ -1,9 +1,13 @@
 // The data side of the engine: transfers in both modes and directions,
 // REST and APPE, ABOR, listings, confinement, the throttle hook.
 #include "ftp_fixture.h"
+#include "server/engine/protocolthreads.h"
 
 #include <atomic>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 using namespace pellom;
@@ -383,7 +387,7 @@ TEST(FtpData, HoldAndPauseHookAndFilesUnderTransfer)
     }));
     Ctrl k(e.port);
     ASSERT_TRUE(k.Login());
-    e.Run([&] { e.server->ClientList[0]->UserData = 1; });
+    e.Run([&] { e.server->Clients()[0]->UserData = 1; });
     Xfer x = Start(k, true, "RETR f.bin");
     ASSERT_EQ(x.reply, "150 Opening data connection for f.bin.");
     // The hook runs before the engine opens the file: wait for both.
@@ -406,7 +410,7 @@ TEST(FtpData, HoldAndPauseHookAndFilesUnderTransfer)
     EXPECT_FALSE(IsFileUnderTransfer(home.path + "/f.bin"));
 
     // paused after every block, both ways: still byte-exact
-    e.Run([&] { e.server->ClientList[0]->UserData = 2; });
+    e.Run([&] { e.server->Clients()[0]->UserData = 2; });
     blocks = 0;
     EXPECT_TRUE(Download(k, true, "f.bin") == data);
     EXPECT_GE(blocks.load(), static_cast<int>(data.size() / 16384));
@@ -480,4 +484,66 @@ TEST(FtpData, FailedActiveConnectAndEarlyClientClose)
     std::string end = k.Line();
     EXPECT_EQ(end.rfind("501 Cannot RETR. Error #", 0), 0u) << end;
     EXPECT_EQ(k.Cmd("NOOP"), "200 Ok. Parameter was ''.");
+}
+
+TEST(FtpData, SessionsSpreadOverProtocolThreadsEachStayingOnItsOwn)
+{
+    TempDir home;
+    pellom::TProtocolThreads threads(3);
+    std::mutex lock;
+    std::map<std::string, std::set<QThread*>> threadsOf; // peer port -> threads its events ran on
+    auto note = [&](TFtpCtrlSocket* c) {
+        std::lock_guard<std::mutex> g(lock);
+        threadsOf[std::to_string(c->peerPort())].insert(QThread::currentThread());
+    };
+    {
+        EngineThread e(WithHome(home.path, [&](TFtpServer& s) {
+            s.ProtocolThreads = &threads;
+            s.OnClientConnect = [&](TFtpServer*, TFtpCtrlSocket* c, int) { note(c); };
+            s.OnStorDataAvailable = [&](TFtpServer*, TFtpCtrlSocket* c, TcpSocket*, const char*, int64_t, int) {
+                note(c);
+            };
+            s.OnRetrDataSent = [&](TFtpServer*, TFtpCtrlSocket* c, TcpSocket*, int) { note(c); };
+        }));
+        constexpr int kSessions = 6;
+        std::vector<std::thread> clients;
+        for (int n = 0; n < kSessions; ++n)
+            clients.emplace_back([&, n] {
+                Ctrl k(e.port);
+                ASSERT_TRUE(k.Login());
+                for (int i = 0; i < 4; ++i) {
+                    const std::string data = Pattern(static_cast<size_t>(100000 * i + n), static_cast<uint32_t>(n));
+                    const std::string name = "s" + std::to_string(n) + "_" + std::to_string(i);
+                    Upload(k, i % 2 == 0, "STOR " + name, data);
+                    EXPECT_TRUE(Download(k, i % 2 == 1, name) == data) << name;
+                }
+                // Every session is in the list and is visited on its own thread.
+                int visited = 0;
+                e.Run([&] {
+                    e.server->ForEachClient([&](TFtpCtrlSocket* c) {
+                        std::lock_guard<std::mutex> g(lock);
+                        EXPECT_EQ(threadsOf[std::to_string(c->peerPort())].count(QThread::currentThread()), 1u);
+                        ++visited;
+                    });
+                });
+                EXPECT_GE(visited, 1);
+            });
+        for (auto& c : clients)
+            c.join();
+        std::set<QThread*> used;
+        for (const auto& [peer, set] : threadsOf) {
+            EXPECT_EQ(set.size(), 1u) << "session " << peer << " moved between threads";
+            used.insert(set.begin(), set.end());
+        }
+        EXPECT_EQ(threadsOf.size(), static_cast<size_t>(kSessions));
+        EXPECT_GT(used.size(), 1u);
+        // Sessions still open when the server goes are freed on their threads.
+        Ctrl idle(e.port);
+        ASSERT_TRUE(idle.Login());
+        ASSERT_TRUE(pellom::testsupport::WaitUntil([&] {
+            int n = 0;
+            e.Run([&] { n = e.server->SessionCount(); });
+            return n >= 1;
+        }));
+    }
 }

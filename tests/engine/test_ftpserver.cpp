@@ -431,7 +431,10 @@ TEST(FtpServer, UnreadRepliesStopTheReadingOfCommands)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     int64_t queued = -1;
-    e.Run([&] { queued = e.server->ClientList.empty() ? 0 : e.server->ClientList.front()->pendingOutput(); });
+    e.Run([&] {
+        const auto clients = e.server->Clients();
+        queued = clients.empty() ? 0 : clients.front()->pendingOutput();
+    });
     EXPECT_LE(queued, TFtpCtrlSocket::kOutputHold + 4096);
     // Each reply is about as long as its line: what was handled fits in the
     // hold plus the kernel's buffers, not in what the client pushed.

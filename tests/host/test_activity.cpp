@@ -95,7 +95,11 @@ struct Fixture {
         TfrmActivity::EventRulesFactory = nullptr;
         unsetenv("PELLOM_WINDIR");
     }
-    std::string Html() const { return ReadFile(page->Log.DailyHtmlLogPath()); }
+    std::string Html() const
+    {
+        page->Log.Flush();
+        return ReadFile(page->Log.DailyHtmlLogPath());
+    }
     bool Logged(const std::string& text) const
     {
         for (const auto& l : page->Log.Lines())

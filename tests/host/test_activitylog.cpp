@@ -1,6 +1,8 @@
 #include "host_test_util.h"
 #include "server/host/activitylog.h"
+#include <cstdio>
 #include <gtest/gtest.h>
+#include <thread>
 #include <vector>
 
 using namespace pellom;
@@ -32,7 +34,11 @@ struct Fixture {
         log.Settings.LogFolder = dir.path();
         log.Settings.SystemLogs = "1111111111111";
     }
-    std::string Html() const { return ReadFile(dir / "20260314_2.html"); }
+    std::string Html()
+    {
+        log.Flush();
+        return ReadFile(dir / "20260314_2.html");
+    }
 };
 
 const char* kBody = "<body bgcolor=\"#000000\" text=\"#FFFFCC\" link=\"#CCFFFF\" vlink=\"#CCCCCC\">\r\n";
@@ -70,6 +76,7 @@ TEST(ActivityLog, LineTypesGiveTheirScreenLineHtmlLineAndEventLogEntry)
         if (c.priority < 0) {
             EXPECT_TRUE(f.entries.empty());
         } else {
+            f.log.Flush();
             ASSERT_EQ(f.entries.size(), 1u);
             EXPECT_EQ(f.entries[0].priority, c.priority);
             EXPECT_EQ(f.entries[0].text, "t");
@@ -99,11 +106,13 @@ TEST(ActivityLog, CategoryFlagsGateTheFilesOnly)
     f.log.LogTransfer(0, "bob", "10.0.0.1", f.dir / "x", 7);
     EXPECT_EQ(f.log.Lines().size(), 1u);
     EXPECT_EQ(f.entries.size(), 1u);
+    f.log.Flush();
     EXPECT_TRUE(std::filesystem::is_empty(f.dir.path()));
 
     // Flag of category 3 only ("character 1 = category 0").
     f.log.Settings.SystemLogs = "0001000000000";
     f.log.LogActivity(2, "other", 2);
+    f.log.Flush();
     EXPECT_TRUE(std::filesystem::is_empty(f.dir.path()));
     f.log.LogActivity(2, "mine", 3);
     EXPECT_NE(f.Html().find("mine"), std::string::npos);
@@ -114,9 +123,11 @@ TEST(ActivityLog, RefererLineOnlyForTextsWithSeparator)
 {
     Fixture f;
     f.log.LogActivity(2, "[10.0.0.9] [bob] [46000.123] GET /x", 10);
+    f.log.Flush();
     EXPECT_FALSE(std::filesystem::exists(f.dir / "20260314_2_ByReferer.log"));
     f.log.LogActivity(2, "[10.0.0.9] [bob] visitor | http://example.org/ | extra", 10);
     // Serial date of 2026-03-14 14:59:30 = 46095 + 53970/86400, padded to 15.
+    f.log.Flush();
     EXPECT_EQ(ReadFile(f.dir / "20260314_2_ByReferer.log"),
               "[10.0.0.9] [bob] visitor (046095.62465278) : 20260314-1459| http://example.org/\r\n");
 }
@@ -126,6 +137,7 @@ TEST(ActivityLog, ClientTextIsEscapedInEveryLog)
     Fixture f;
     const std::string hostile = "evil<script>alert(1)</script>\r\nfake | line|x.txt";
     f.log.LogActivity(2, "[1.2.3.4] [bob] STOR " + hostile, 10);
+    f.log.Flush();
     const std::string html = f.Html();
     EXPECT_EQ(html.find("<script>"), std::string::npos);
     EXPECT_NE(html.find("evil&lt;script&gt;alert(1)&lt;/script&gt;&#13;&#10;fake | line|x.txt</b><br>\r\n"),
@@ -139,6 +151,7 @@ TEST(ActivityLog, ClientTextIsEscapedInEveryLog)
     const std::string file = f.dir / "up load|x\r\ny.bin";
     pellom::test::WriteFile(file, "12345");
     f.log.LogTransfer(1, "bo|b", "10.0.0.1", file, 7);
+    f.log.Flush();
     EXPECT_EQ(ReadFile(f.dir / "trx2026 03_2.log"),
               "2026-03-14 14:59:30 | Upload | bo%7Cb | 10.0.0.1 | " + f.dir.path() + "/up load%7Cx%0D%0Ay.bin | 5\r\n");
 }
@@ -151,6 +164,7 @@ TEST(ActivityLog, TransferLogLinesAndMissingFile)
     f.log.LogTransfer(0, "bob", "10.0.0.1", file, 7);
     f.log.LogTransfer(1, "bob", "10.0.0.1", f.dir / "gone.txt", 7);
     f.log.LogTransfer(1, "bob", "10.0.0.1", "", 7);
+    f.log.Flush();
     EXPECT_EQ(ReadFile(f.dir / "trx2026 03_2.log"), "2026-03-14 14:59:30 | Download | bob | 10.0.0.1 | " + file +
                                                         " | 1234\r\n"
                                                         "2026-03-14 14:59:30 | Upload | bob | 10.0.0.1 | " +
@@ -166,6 +180,7 @@ TEST(ActivityLog, NewDayAndNewMonthStartNewFiles)
     f.now = QDateTime(QDate(2026, 4, 1), QTime(0, 0, 0));
     f.log.LogActivity(2, "after", 3);
     f.log.LogTransfer(0, "u", "p", "/nonexistent", 7);
+    f.log.Flush();
     EXPECT_EQ(ReadFile(f.dir / "20260331_2.html"), std::string(kBody) + "2026-03-31 23:59:59> <b>  before</b><br>\r\n");
     EXPECT_EQ(ReadFile(f.dir / "20260401_2.html"), std::string(kBody) + "2026-04-01 00:00:00> <b>  after</b><br>\r\n");
     EXPECT_EQ(f.log.DailyLogName(), f.dir / "20260401_2.html");
@@ -182,6 +197,7 @@ TEST(ActivityLog, FileErrorsNeverReachTheCaller)
     EXPECT_NO_THROW(f.log.LogTransfer(0, "u", "p", "/etc/hostname", 7));
     EXPECT_EQ(f.log.Lines().size(), 2u);
     // reported once to the event log, not once per line
+    f.log.Flush();
     ASSERT_EQ(f.entries.size(), 1u);
     EXPECT_EQ(f.entries[0].priority, 4);
 }
@@ -211,6 +227,7 @@ TEST(ActivityLog, CleanUpByAgeEveryProfileOnceADay)
     }
     for (int i = 1; i < TActivityLog::CleanUpTicks; ++i)
         f.log.CleanUpLogs();
+    f.log.Flush();
     for (const File& file : files)
         EXPECT_TRUE(std::filesystem::exists(f.dir / file.name)) << file.name;
     f.log.CleanUpLogs();
@@ -233,6 +250,60 @@ TEST(ActivityLog, CleanUpNowAndLimitsOff)
     EXPECT_TRUE(std::filesystem::exists(f.dir / "20200101_2.html"));
     f.log.Settings.KeepLogsDays = 30;
     f.log.CleanUpNow();
+    f.log.Flush();
     EXPECT_FALSE(std::filesystem::exists(f.dir / "20200101_2.html"));
     EXPECT_EQ(f.log.CleanUpCounter(), 0);
+}
+
+TEST(ActivityLog, LinesOfConcurrentSessionsAreWholeAndInOrderAndNoneIsLostAtTheEnd)
+{
+    TempDir dir;
+    TServerEventLog eventLog;
+    eventLog.SystemLogWriter = [](int, const std::string&) { return true; };
+    constexpr int kThreads = 6;
+    constexpr int kLines = 400;
+    {
+        TActivityLog log{eventLog};
+        log.Now = [] { return QDateTime(QDate(2026, 3, 14), QTime(14, 59, 30)); };
+        log.Settings.Profile = 2;
+        log.Settings.LogFolder = dir.path();
+        log.Settings.SystemLogs = "1111111111111";
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&log, t] {
+                for (int i = 0; i < kLines; ++i) {
+                    log.LogActivity(4,
+                                    "[s" + std::to_string(t) + "] line " + std::to_string(i) + " " +
+                                        std::string(static_cast<size_t>(i % 50), 'x'),
+                                    1);
+                    if (i % 100 == 0)
+                        log.LogTransfer(1, "u" + std::to_string(t), "p", "/nonexistent", 7);
+                }
+            });
+        for (auto& t : threads)
+            t.join();
+        // No Flush: the end of the log writes what is queued.
+    }
+    const std::string html = ReadFile(dir / "20260314_2.html");
+    std::vector<int> next(kThreads, 0);
+    size_t pos = html.find("\r\n") + 2; // after the body line
+    int lines = 0;
+    while (pos < html.size()) {
+        const size_t end = html.find("\r\n", pos);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = html.substr(pos, end - pos);
+        pos = end + 2;
+        int t = -1, i = -1, n = 0;
+        ASSERT_EQ(
+            std::sscanf(line.c_str(), "2026-03-14 14:59:30> <font color=\"#FFFFFF\">    [s%d] line %d %n", &t, &i, &n),
+            2)
+            << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        EXPECT_EQ(i, next[static_cast<size_t>(t)]++) << line; // in order per session
+        EXPECT_EQ(line.substr(static_cast<size_t>(n)), std::string(static_cast<size_t>(i % 50), 'x') + "</font><br>");
+        ++lines;
+    }
+    EXPECT_EQ(lines, kThreads * kLines);
+    const std::string trx = ReadFile(dir / "trx2026 03_2.log");
+    EXPECT_EQ(std::count(trx.begin(), trx.end(), '\n'), kThreads * (kLines / 100));
 }

@@ -33,7 +33,7 @@ TEST(QuotaScan, FailedTotalIsScannedAgainBeforeTheNextAddition)
     TFtpServer server;
     h.FtpServer = &server;
     TMyFtpConnection conn(&server);
-    server.ClientList.push_back(&conn);
+    server.RegisterClient(&conn);
     conn.HomeDirectory = home.path;
     conn.Quota = 1;
 
@@ -52,5 +52,5 @@ TEST(QuotaScan, FailedTotalIsScannedAgainBeforeTheNextAddition)
     EXPECT_EQ(conn.QuotaStatus, 4000);
     EXPECT_TRUE(h.QuotaKnown(&conn));
 
-    server.ClientList.clear();
+    server.UnregisterClient(&conn);
 }
