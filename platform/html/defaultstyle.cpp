@@ -14,7 +14,7 @@ header, footer, main, nav, section, article, aside, figure, legend
 li { display: list-item; }
 head, script, style, title, meta, link, base, noscript, template, option, optgroup, param
   { display: none; }
-html { background-color: inherit; }
+br { display: block; }
 body { margin: 8px; }
 table { display: table; border-spacing: 2px; border-collapse: separate; text-indent: 0; }
 thead { display: table-header-group; vertical-align: middle; }

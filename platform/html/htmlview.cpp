@@ -80,6 +80,30 @@ QString FormEncode(const QString& s)
     return QString::fromLatin1(e);
 }
 
+// The colours of <BODY BGCOLOR= TEXT= LINK=> as a style sheet placed before
+// the page's own styles (litehtml reads only BGCOLOR itself).
+QByteArray BodyAttributeStyle(const QByteArray& html)
+{
+    static const QRegularExpression body(QStringLiteral("<body\\b([^>]*)>"), QRegularExpression::CaseInsensitiveOption);
+    const auto m = body.match(QString::fromUtf8(html));
+    if (!m.hasMatch())
+        return {};
+    const QString attrs = m.captured(1);
+    auto attr = [&](const char* name) {
+        const QRegularExpression re(QStringLiteral("\\b%1\\s*=\\s*[\"']?([#0-9A-Za-z]+)").arg(QLatin1String(name)),
+                                    QRegularExpression::CaseInsensitiveOption);
+        return re.match(attrs).captured(1);
+    };
+    QString css;
+    if (const QString t = attr("text"); !t.isEmpty())
+        css += QStringLiteral("body{color:%1}").arg(t);
+    if (const QString b = attr("bgcolor"); !b.isEmpty())
+        css += QStringLiteral("body{background-color:%1}").arg(b);
+    if (const QString l = attr("link"); !l.isEmpty())
+        css += QStringLiteral("a[href]{color:%1}").arg(l);
+    return css.isEmpty() ? QByteArray() : "<style>" + css.toUtf8() + "</style>";
+}
+
 struct FontData {
     QFont font;
     int ascent = 0;
@@ -200,6 +224,7 @@ struct HtmlView::Private {
     QString preFamily = QStringLiteral("Courier New");
     int fontSize = 16;
     QColor background = Qt::white;
+    QColor pageColour = Qt::white; // the body's background fills the whole view
     bool viewImages = true;
     bool metaRefresh = true;
     int layoutWidth = 0;
@@ -238,6 +263,7 @@ struct HtmlView::Private {
     litehtml::element::ptr ElementAt(const QPoint& p) const;
     int RunAt(const QPoint& p) const;
     void PushHistory(const QString& address);
+    QString JoinRuns(int lo, int hi, std::vector<int>* owner) const;
     void Paint(QPainter& p, const QRect& clip);
 };
 
@@ -597,7 +623,7 @@ void HtmlDocument::get_media_features(litehtml::media_features& media) const
 
 void HtmlView::Private::Paint(QPainter& p, const QRect& clip)
 {
-    p.fillRect(clip, background);
+    p.fillRect(clip, pageColour);
     if (!doc)
         return;
     container.painter = &p;
@@ -723,6 +749,36 @@ int HtmlView::Private::RunAt(const QPoint& p) const
     return -1;
 }
 
+// The text of runs lo..hi: a line break between rows, a blank where runs
+// on one row have a gap. owner gets the run index of every character.
+QString HtmlView::Private::JoinRuns(int lo, int hi, std::vector<int>* owner) const
+{
+    QString out;
+    const Run* prev = nullptr;
+    for (int i = qMax(0, lo); i <= hi && i < int(runs.size()); ++i) {
+        const Run& r = runs[size_t(i)];
+        if (r.space)
+            continue;
+        if (prev) {
+            QChar sep;
+            if (r.box.top() >= prev->box.bottom())
+                sep = QLatin1Char('\n');
+            else if (r.box.left() > prev->box.right() + 1)
+                sep = QLatin1Char(' ');
+            if (!sep.isNull()) {
+                out += sep;
+                if (owner)
+                    owner->push_back(i);
+            }
+        }
+        out += r.text;
+        if (owner)
+            owner->insert(owner->end(), size_t(r.text.size()), i);
+        prev = &r;
+    }
+    return out;
+}
+
 void HtmlView::Private::CollectRuns()
 {
     runs.clear();
@@ -747,7 +803,7 @@ void HtmlView::Private::Layout()
         layoutWidth = qMax(50, vp.width() - sb);
         doc->render(layoutWidth);
     }
-    canvas->resize(qMax(doc->width(), layoutWidth), qMax(doc->height(), 1));
+    canvas->resize(qMax(doc->width(), layoutWidth), qMax(doc->height(), vp.height()));
     CollectRuns();
     PlaceControls();
     canvas->update();
@@ -1120,10 +1176,18 @@ void HtmlView::Private::SetDocument(const QByteArray& data, DocKind kind, const 
         html = "<html><body><img src=\"" + HtmlEscape(address).toUtf8() + "\"></body></html>";
     } else {
         html = QByteArray::fromStdString(ToUtf8(data));
+        html.prepend(BodyAttributeStyle(html));
     }
     doc = litehtml::document::createFromUTF8(html.constData(), &container, &Context());
     if (!doc)
         return;
+    pageColour = background;
+    Walk(doc->root(), [&](const litehtml::element::ptr& el) {
+        if (TagOf(el) != QLatin1String("body"))
+            return;
+        if (const litehtml::background* bg = el->get_background(true); bg && bg->m_color.alpha > 0)
+            pageColour = Qc(bg->m_color);
+    });
     if (BuildFrames()) {
         canvas->update();
     } else {
@@ -1427,13 +1491,8 @@ bool HtmlView::find(const QString& text, bool matchCase)
     }
     if (text.isEmpty() || d->runs.empty())
         return false;
-    QString all;
     std::vector<int> owner;
-    for (size_t i = 0; i < d->runs.size(); ++i) {
-        const QString t = d->runs[i].text;
-        all += t;
-        owner.insert(owner.end(), size_t(t.size()), int(i));
-    }
+    const QString all = d->JoinRuns(0, int(d->runs.size()) - 1, &owner);
     int from = 0;
     if (d->selA >= 0) {
         const int after = qMax(d->selA, d->selB);
@@ -1483,22 +1542,7 @@ QString HtmlView::selectedText() const
     }
     if (d->selA < 0)
         return {};
-    const int lo = qMin(d->selA, d->selB), hi = qMax(d->selA, d->selB);
-    QString out;
-    int lastBottom = -1;
-    for (int i = lo; i <= hi && i < int(d->runs.size()); ++i) {
-        const Run& r = d->runs[size_t(i)];
-        if (lastBottom >= 0 && r.box.top() >= lastBottom) {
-            while (out.endsWith(QLatin1Char(' ')))
-                out.chop(1);
-            out += QLatin1Char('\n');
-        }
-        if (r.space && (out.isEmpty() || out.endsWith(QLatin1Char('\n'))))
-            continue;
-        out += r.text;
-        lastBottom = r.box.bottom();
-    }
-    return out.trimmed();
+    return d->JoinRuns(qMin(d->selA, d->selB), qMax(d->selA, d->selB), nullptr).trimmed();
 }
 
 int HtmlView::selectionLength() const
