@@ -1290,12 +1290,23 @@ HtmlView::HtmlView(QWidget* parent) : QWidget(parent), d(std::make_unique<Privat
 HtmlView::~HtmlView()
 {
     d->metaTimer.stop();
-    if (d->doc || !d->frames.isEmpty()) {
-        if (HtmlHost* h = d->Host())
-            h->viewerClear(this);
+    // The host hears of this view and of every frame below it while they
+    // can still be told apart; the frames go with their splitter later.
+    if (HtmlHost* h = d->Host()) {
+        std::function<void(HtmlView*)> clearAll = [&](HtmlView* v) {
+            for (HtmlView* f : v->d->frames)
+                clearAll(f);
+            h->viewerClear(v);
+        };
+        clearAll(this);
     }
-    for (HtmlView* f : d->frames)
-        f->d->parentFrame = nullptr;
+    std::function<void(HtmlView*)> unlink = [&](HtmlView* v) {
+        for (HtmlView* f : v->d->frames) {
+            unlink(f);
+            f->d->parentFrame = nullptr;
+        }
+    };
+    unlink(this);
     d->doc.reset();
 }
 

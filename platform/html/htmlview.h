@@ -21,6 +21,8 @@
 //   laid-out words with their boxes (used by tests and by find).
 // - Printing and preview: renderPages() lays the document out for a page
 //   width and returns one QPicture per page.
+// The host must outlive the view, or be detached first with setHost(nullptr)
+// (a view tells its host viewerClear() when it is destroyed).
 // Addresses handed to the host are absolute (resolved against the document
 // address); image sources are passed as written in the page, resolved.
 #pragma once
