@@ -300,7 +300,14 @@ TEST(DiskCache, TwoProgramsNeverShareOneIndex)
         EXPECT_NE(third.Folder(), folder);
     }
     // Different programs use different folders in the first place.
+    const QByteArray saved = qgetenv("XDG_CACHE_HOME");
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(QString::fromStdString(dir.path) + "/xdg"));
     EXPECT_NE(BrowserCacheFolder("PlmBrws"), BrowserCacheFolder("LvFTPCfg"));
+    EXPECT_TRUE(BrowserCacheFolder("PlmBrws").startsWith(QString::fromStdString(dir.path) + "/xdg/pellom/"));
+    if (saved.isNull())
+        qunsetenv("XDG_CACHE_HOME");
+    else
+        qputenv("XDG_CACHE_HOME", saved);
 }
 
 // ---- BrwsURL.txt ----
