@@ -338,6 +338,7 @@ void TFtpServer::UploadDataAvailable(TFtpCtrlSocket& Client)
         int64_t n = TcpSocket::kUseReceive;
         const char* buf = nullptr;
         if (zeroCopy && !Client.spliceRefused_ && Client.OpenSplicePipe()) {
+            // As much as the pipe takes (its size, at most kSplicePipeSize).
             n = d->receiveToPipe(Client.splicePipe_[1], TFtpCtrlSocket::kSplicePipeSize);
             if (n == TcpSocket::kCannotSplice) {
                 Client.spliceRefused_ = true;
