@@ -8,17 +8,33 @@
 //   ftpbench_client logins PORT USER PASS WORKERS COUNT
 //       WORKERS threads each do COUNT connect/USER/PASS/QUIT rounds
 //       prints: logins <seconds> <count>
+//   ftpbench_client list   PORT USER PASS WORKERS COUNT [DIR]
+//       every session logs in and lists DIR (LIST, PASV) COUNT times
+//       prints: list <seconds> <listings> <entries>
+//   ftpbench_client idle   PORT USER PASS SESSIONS FILE SERVERPID
+//       logs SESSIONS sessions in and keeps them idle, then times one more
+//       session (login, RETR FILE, QUIT); the server's memory is the sum
+//       over SERVERPID and its descendants, before and with the sessions
+//       prints: idle <seconds of the extra session> <sessions held>
+//               <PSS KiB before> <PSS KiB with> <RSS KiB before> <RSS KiB with>
 #include "tests/support/ftp_test_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -27,6 +43,65 @@
 namespace {
 
 using pellom::testsupport::FtpTestClient;
+
+// Children of each process, from /proc/<pid>/stat.
+std::vector<int> ProcessTree(int root)
+{
+    std::map<int, std::vector<int>> children;
+    if (DIR* d = ::opendir("/proc")) {
+        while (dirent* e = ::readdir(d)) {
+            const int pid = std::atoi(e->d_name);
+            if (pid <= 0)
+                continue;
+            std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            std::getline(f, line);
+            const size_t close = line.rfind(')');
+            if (close == std::string::npos)
+                continue;
+            std::istringstream rest(line.substr(close + 2));
+            char state;
+            int ppid = 0;
+            rest >> state >> ppid;
+            children[ppid].push_back(pid);
+        }
+        ::closedir(d);
+    }
+    std::vector<int> out{root};
+    for (size_t i = 0; i < out.size(); ++i)
+        for (int c : children[out[i]])
+            out.push_back(c);
+    return out;
+}
+
+// Pss and Rss in KiB, summed over the process tree.
+std::pair<long long, long long> TreeMemory(int root)
+{
+    long long pss = 0, rss = 0;
+    for (int pid : ProcessTree(root)) {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
+        std::string key;
+        std::getline(f, key); // the address range line
+        long long kb;
+        std::string unit;
+        while (f >> key >> kb >> unit) {
+            if (key == "Pss:")
+                pss += kb;
+            else if (key == "Rss:")
+                rss += kb;
+        }
+    }
+    return {pss, rss};
+}
+
+void RaiseFileLimit()
+{
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+        r.rlim_cur = r.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &r);
+    }
+}
 
 // Counts a failure and says what failed (the first few only).
 void Fail(std::atomic<long long>& failures, const std::string& what)
@@ -42,8 +117,10 @@ int main(int argc, char** argv)
     if (argc < 7) {
         std::fprintf(stderr,
                      "usage: %s files PORT USER PASS SESSIONS NFILES [DIR]\n"
-                     "       %s logins PORT USER PASS WORKERS COUNT\n",
-                     argv[0], argv[0]);
+                     "       %s logins PORT USER PASS WORKERS COUNT\n"
+                     "       %s list PORT USER PASS WORKERS COUNT [DIR]\n"
+                     "       %s idle PORT USER PASS SESSIONS FILE SERVERPID\n",
+                     argv[0], argv[0], argv[0], argv[0]);
         return 2;
     }
     std::string mode = argv[1];
@@ -53,6 +130,62 @@ int main(int argc, char** argv)
     int count = std::atoi(argv[6]);
     std::string dir = argc > 7 ? argv[7] : "small";
     std::atomic<long long> bytes{0}, done{0}, failures{0};
+    if (mode == "idle") {
+        if (argc < 8)
+            return 2;
+        RaiseFileLimit();
+        const std::string file = argv[6];
+        const int serverPid = std::atoi(argv[7]);
+        const auto before = TreeMemory(serverPid);
+        // Logged in by 16 threads (forking peers are slow to log in).
+        constexpr int kOpeners = 16;
+        std::vector<std::vector<std::unique_ptr<FtpTestClient>>> heldBy(kOpeners);
+        std::vector<std::thread> openers;
+        for (int t = 0; t < kOpeners; ++t)
+            openers.emplace_back([&, t] {
+                for (int i = t; i < workers; i += kOpeners) {
+                    auto k = std::make_unique<FtpTestClient>(static_cast<uint16_t>(port), nullptr, 60);
+                    if (!k->Ok() || !k->Login(user, pass)) {
+                        Fail(failures, "idle login " + std::to_string(i));
+                        continue;
+                    }
+                    heldBy[t].push_back(std::move(k));
+                }
+            });
+        for (auto& t : openers)
+            t.join();
+        std::vector<std::unique_ptr<FtpTestClient>> held;
+        for (auto& v : heldBy)
+            for (auto& k : v)
+                held.push_back(std::move(k));
+        std::this_thread::sleep_for(std::chrono::seconds(1)); // let the server settle
+        const auto with = TreeMemory(serverPid);
+        auto t0 = std::chrono::steady_clock::now();
+        FtpTestClient k(static_cast<uint16_t>(port), nullptr, 30);
+        if (!k.Ok() || !k.Login(user, pass) || k.Code("TYPE I") != 200) {
+            Fail(failures, "extra login");
+        } else {
+            int d = k.Pasv();
+            const int c = d < 0 ? 0 : k.Code("RETR " + file);
+            if (c != 150 && c != 125) {
+                Fail(failures, "extra RETR");
+            } else {
+                char buf[65536];
+                ssize_t r;
+                while ((r = ::recv(d, buf, sizeof buf, 0)) > 0)
+                    bytes += r;
+                if (k.Reply() != 226)
+                    Fail(failures, "extra end reply");
+            }
+            if (d >= 0)
+                ::close(d);
+            k.Code("QUIT");
+        }
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::printf("idle %.4f %zu %lld %lld %lld %lld\n", secs, held.size(), before.first, with.first, before.second,
+                    with.second);
+        return failures > 0 ? 1 : 0;
+    }
     auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     for (int w = 0; w < workers; ++w) {
@@ -90,6 +223,39 @@ int main(int argc, char** argv)
                         ++done;
                 }
                 k.Code("QUIT");
+            } else if (mode == "list") {
+                FtpTestClient k(static_cast<uint16_t>(port), nullptr, 30);
+                if (!k.Ok() || !k.Login(user, pass)) {
+                    Fail(failures, "login");
+                    return;
+                }
+                std::vector<char> buf(1 << 16);
+                for (int i = 0; i < count; ++i) {
+                    std::string why;
+                    int d = k.Pasv(nullptr, &why);
+                    if (d < 0) {
+                        Fail(failures, why);
+                        return;
+                    }
+                    int c = k.Code("LIST " + dir);
+                    if (c != 150 && c != 125) {
+                        ::close(d);
+                        Fail(failures, "LIST reply " + std::to_string(c));
+                        continue;
+                    }
+                    long long lines = 0;
+                    ssize_t r;
+                    while ((r = ::recv(d, buf.data(), buf.size(), 0)) > 0)
+                        lines += std::count(buf.data(), buf.data() + r, '\n');
+                    ::close(d);
+                    if (int e = k.Reply(); e != 226) {
+                        Fail(failures, "end reply " + std::to_string(e));
+                    } else {
+                        ++done;
+                        bytes += lines;
+                    }
+                }
+                k.Code("QUIT");
             } else {
                 for (int i = 0; i < count; ++i) {
                     FtpTestClient k(static_cast<uint16_t>(port), nullptr, 30);
@@ -108,6 +274,8 @@ int main(int argc, char** argv)
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (mode == "files")
         std::printf("files %.3f %lld %lld\n", secs, done.load(), bytes.load());
+    else if (mode == "list")
+        std::printf("list %.3f %lld %lld\n", secs, done.load(), bytes.load());
     else
         std::printf("logins %.3f %lld\n", secs, done.load());
     if (failures > 0)

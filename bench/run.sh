@@ -1,42 +1,68 @@
 #!/usr/bin/env bash
-# Benchmarks of the FTP engine against vsftpd and pure-ftpd on loopback, with
-# the same files and the same clients for every server. Not part of CI.
+# Benchmarks of LvFTPSrv, as users run it, against vsftpd and pure-ftpd on
+# loopback, with the same files and the same clients for every server. Not
+# part of CI.
 #
 #   bench/run.sh            (as root: installs the peers' libraries, adds the
 #                            system user "ftp" the peers' anonymous mode needs)
 #
-# Knobs: BENCH_DIR (work folder), BENCH_RUNS (repeats, median taken; 5),
-# BENCH_BIG_RUNS (repeats of the 1 GiB transfers, which are cheap and vary
-# most from run to run, about 15 % either way; 25),
-# BENCH_BIG_MB (1024), BENCH_SESSIONS (50), BENCH_FILES (1000),
-# BENCH_LOGIN_WORKERS (20), BENCH_LOGINS (200 per worker), BENCH_WORKLOADS
-# (a subset of "download upload files logins").
+# All servers run at once; each workload is measured on each server in
+# turn, BENCH_RUNS rounds, and the medians are compared. LvFTPSrv starts
+# windowless from a temporary server folder with a stored account (home:
+# the bench's data folder) and the profile's default logs on; the peers
+# serve the same folder anonymously.
 #
-# Prints, per workload, the median of each server and the ratios ours/peer
-# of the rates (above 1: ours is faster).
+# Knobs: BENCH_DIR (work folder, /tmp/pellom_bench), BENCH_RUNS (rounds of
+# each workload, 5), BENCH_BIG_MB (1024), BENCH_SESSIONS (50),
+# BENCH_FILES (files per session, 20), BENCH_FILE_KB (10),
+# BENCH_LIST_ENTRIES (1000), BENCH_LOGIN_PROCS (8 client processes),
+# BENCH_LOGIN_THREADS (4 each), BENCH_LOGINS (100 per thread),
+# BENCH_IDLE (1000 idle sessions), BENCH_IDLE_RUNS (3),
+# BENCH_WORKLOADS (a subset of "download upload files logins list idle"),
+# BENCH_CPUS (a taskset CPU list for the servers, e.g. "0,1"),
+# BENCH_ENGINE=1 (also the engine alone, bench/ftpbench_server, as a
+# second section), PELLOM_BIN (a folder with LvFTPSrv and the bench
+# programs already built; else an optimised build in BENCH_DIR).
+#
+# Prints per workload the median of each server and ours over the better
+# peer (above 1: ours is better; for memory per idle session, below 1).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 W=${BENCH_DIR:-/tmp/pellom_bench}
 RUNS=${BENCH_RUNS:-5}
-BIG_RUNS=${BENCH_BIG_RUNS:-25}
 BIG_MB=${BENCH_BIG_MB:-1024}
 SESSIONS=${BENCH_SESSIONS:-50}
-FILES=${BENCH_FILES:-1000}
-LOGIN_WORKERS=${BENCH_LOGIN_WORKERS:-20}
-LOGINS=${BENCH_LOGINS:-200}
-WORKLOADS=${BENCH_WORKLOADS:-download upload files logins}
-USER_NAME=anonymous
-PASS=bench@example.org
+FILES=${BENCH_FILES:-20}
+FILE_KB=${BENCH_FILE_KB:-10}
+ENTRIES=${BENCH_LIST_ENTRIES:-1000}
+LOGIN_PROCS=${BENCH_LOGIN_PROCS:-8}
+LOGIN_THREADS=${BENCH_LOGIN_THREADS:-4}
+LOGINS=${BENCH_LOGINS:-100}
+IDLE=${BENCH_IDLE:-1000}
+IDLE_RUNS=${BENCH_IDLE_RUNS:-3}
+WORKLOADS=${BENCH_WORKLOADS:-download upload files logins list idle}
+CPUS=${BENCH_CPUS:-}
+ENGINE=${BENCH_ENGINE:-0}
+OUR_USER=bench
+OUR_PASS=bench-pass
+ANON_PASS=bench@example.org
 mkdir -p "$W"
 
 log() { echo "== $*" >&2; }
+# Runs a server (pinned when asked) in place of the calling subshell, so
+# that "pin ... &" leaves the server's own pid in $!.
+pin() { if [ -n "$CPUS" ]; then exec taskset -c "$CPUS" "$@"; else exec "$@"; fi; }
 
-# --- our programs, an optimised build without sanitizers
-log "building the bench programs"
-cmake -S "$src" -B "$W/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLOM_SANITIZE=OFF -DPELLOM_TESTS=OFF >/dev/null
-cmake --build "$W/build" -j4 --target ftpbench_server ftpbench_client >/dev/null
-OURS="$W/build/bin/ftpbench_server"
-CLIENT="$W/build/bin/ftpbench_client"
+# --- our programs: a given build, or an optimised one without sanitizers
+if [ -n "${PELLOM_BIN:-}" ]; then
+  BIN=$(cd "$PELLOM_BIN" && pwd)
+else
+  log "building the server and the bench programs"
+  cmake -S "$src" -B "$W/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLOM_SANITIZE=OFF -DPELLOM_TESTS=ON >/dev/null
+  cmake --build "$W/build" -j3 --target LvFTPSrv ftpbench_server ftpbench_client >/dev/null
+  BIN="$W/build/bin"
+fi
+CLIENT="$BIN/ftpbench_client"
 
 # --- the peers, unpacked side by side (their packages conflict)
 if [ ! -x "$W/peers/vsftpd/usr/sbin/vsftpd" ] || [ ! -x "$W/peers/pure/usr/sbin/pure-ftpd" ]; then
@@ -57,15 +83,28 @@ fi
 # --- the same files for everybody; the anonymous root belongs to root
 DATA="$W/data"
 if [ ! -f "$DATA/big.bin" ] || [ "$(stat -c %s "$DATA/big.bin")" != $((BIG_MB << 20)) ]; then
-  log "making the files"
-  mkdir -p "$DATA/small" "$DATA/upload"
+  log "making the big file"
+  mkdir -p "$DATA"
   head -c $((BIG_MB << 20)) /dev/urandom > "$DATA/big.bin"
-  for i in $(seq 0 $((FILES - 1))); do head -c 4096 /dev/urandom > "$DATA/small/$(printf 'f%04d' "$i")"; done
 fi
+if [ ! -f "$DATA/small/.made-$ENTRIES-$FILE_KB" ]; then
+  log "making $ENTRIES files of $FILE_KB KiB"
+  rm -rf "$DATA/small"
+  mkdir -p "$DATA/small"
+  python3 - "$DATA/small" "$ENTRIES" "$FILE_KB" <<'EOF'
+import os, sys
+folder, n, kb = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+for i in range(n):
+    with open(os.path.join(folder, "f%04d" % i), "wb") as f:
+        f.write(os.urandom(kb * 1024))
+EOF
+  touch "$DATA/small/.made-$ENTRIES-$FILE_KB"
+fi
+mkdir -p "$DATA/upload"
 chown -R root:root "$DATA"
 chmod 755 "$DATA" "$DATA/small"
 chmod 777 "$DATA/upload"
-cp "$DATA/big.bin" "$W/up.bin" 2>/dev/null || true
+[ -f "$W/up.bin" ] && [ "$(stat -c %s "$W/up.bin")" = $((BIG_MB << 20)) ] || cp "$DATA/big.bin" "$W/up.bin"
 if ! getent passwd ftp >/dev/null; then
   log "adding the system user ftp (anonymous root $DATA)"
   useradd --system --home-dir "$DATA" --no-create-home --shell /usr/sbin/nologin ftp
@@ -73,22 +112,42 @@ else
   usermod --home "$DATA" ftp
 fi
 
+# Many idle sessions need many descriptors, in the servers and the client.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 PIDS=()
-cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done; }
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
 trap cleanup EXIT
 
+declare -A PORT SPID USER_OF PASS_OF
+
 start_ours() {
-  local out="$W/ours.port"
-  "$OURS" --user "$USER_NAME" --pass "$PASS" --home "$DATA" --port 0 --addr 127.0.0.1 >"$out" 2>"$W/ours.err" &
+  # The helper holds the server until it gets a SIGTERM (at exit).
+  pin env PELLOM_BIN="$BIN" python3 "$src/bench/lvftpsrv_site.py" "$OUR_USER" "$OUR_PASS" "$DATA" \
+    >"$W/ours.out" 2>"$W/ours.err" &
   PIDS+=($!)
+  for _ in $(seq 300); do grep -q '^PORT' "$W/ours.out" 2>/dev/null && break; sleep 0.1; done
+  read -r _ PORT[ours] _ SPID[ours] _ < "$W/ours.out" || { cat "$W/ours.err" >&2; exit 1; }
+  USER_OF[ours]=$OUR_USER; PASS_OF[ours]=$OUR_PASS
+}
+
+start_engine() {
+  local out="$W/engine.port"
+  pin "$BIN/ftpbench_server" --user anonymous --pass "$ANON_PASS" --home "$DATA" --port 0 --addr 127.0.0.1 \
+    >"$out" 2>"$W/engine.err" &
+  PIDS+=($!); SPID[engine]=$!
   for _ in $(seq 50); do grep -q PORT "$out" && break; sleep 0.1; done
-  LAST_PORT=$(awk '{print $2}' "$out")
+  PORT[engine]=$(awk '{print $2}' "$out")
+  USER_OF[engine]=anonymous; PASS_OF[engine]=$ANON_PASS
 }
 
 start_vsftpd() {
-  local port; port=$(free_port); LAST_PORT=$port
+  local port; port=$(free_port); PORT[vsftpd]=$port
   mkdir -p "$W/empty"
   cat > "$W/vsftpd.conf" <<EOF
 listen=YES
@@ -109,87 +168,140 @@ xferlog_enable=NO
 max_clients=0
 max_per_ip=0
 delay_failed_login=0
+idle_session_timeout=3600
 EOF
-  "$W/peers/vsftpd/usr/sbin/vsftpd" "$W/vsftpd.conf" >"$W/vsftpd.err" 2>&1 &
-  PIDS+=($!)
+  pin "$W/peers/vsftpd/usr/sbin/vsftpd" "$W/vsftpd.conf" >"$W/vsftpd.err" 2>&1 &
+  PIDS+=($!); SPID[vsftpd]=$!
+  USER_OF[vsftpd]=anonymous; PASS_OF[vsftpd]=$ANON_PASS
 }
 
 start_pure() {
-  local port; port=$(free_port); LAST_PORT=$port
-  "$W/peers/pure/usr/sbin/pure-ftpd" -S "127.0.0.1,$port" -e -H -A -4 -c 500 -C 500 -O clf:/dev/null \
-    >"$W/pure.err" 2>&1 &
-  PIDS+=($!)
+  local port; port=$(free_port); PORT[pure-ftpd]=$port
+  local max=$((IDLE + 100))
+  pin "$W/peers/pure/usr/sbin/pure-ftpd" -S "127.0.0.1,$port" -e -H -A -4 -c "$max" -C "$max" -I 60 \
+    -O clf:/dev/null >"$W/pure.err" 2>&1 &
+  PIDS+=($!); SPID[pure-ftpd]=$!
+  USER_OF[pure-ftpd]=anonymous; PASS_OF[pure-ftpd]=$ANON_PASS
 }
 
-wait_port() { for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
 
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-# rate per workload: MB/s for the big transfers, files/s, logins/s. A client
-# failure does not stop the run: the rate counts what was done, and the
+# One measurement of a workload on a server; prints its figure (MiB/s,
+# files/s, logins/s, entries/s; for idle "ms KiB-per-session"). A client
+# failure does not stop the run: the figure counts what was done, and the
 # failures are listed per server at the end.
 measure() {
-  local port=$1 what=$2 fails="$W/failures.$3"
-  local url="ftp://$USER_NAME:bench%40example.org@127.0.0.1:$port"
+  local s=$1 what=$2 fails="$W/failures.$1"
+  local port=${PORT[$s]} user=${USER_OF[$s]} pass=${PASS_OF[$s]}
+  local url="ftp://$user:${pass//@/%40}@127.0.0.1:$port"
   case $what in
     download)
-      curl -sS -o /dev/null -w '%{time_total}\n' "$url/big.bin" | awk -v mb="$BIG_MB" '{printf "%.1f\n", mb/$1}' ;;
+      curl -sS -o /dev/null -w '%{time_total}\n' "$url/big.bin" 2>>"$fails" | awk -v mb="$BIG_MB" '{printf "%.1f\n", mb/$1}' ;;
     upload)
       local t
-      t=$(curl -sS -T "$W/up.bin" -w '%{time_total}\n' "$url/upload/up-$RANDOM$RANDOM.bin")
+      t=$(curl -sS -T "$W/up.bin" -w '%{time_total}\n' "$url/upload/up-$RANDOM$RANDOM.bin" 2>>"$fails")
       rm -f "$DATA"/upload/* 2>/dev/null || true
       echo "$t" | awk -v mb="$BIG_MB" '{printf "%.1f\n", mb/$1}' ;;
     files)
-      { "$CLIENT" files "$port" "$USER_NAME" "$PASS" "$SESSIONS" "$FILES" small 2>>"$fails" || true; } \
+      { "$CLIENT" files "$port" "$user" "$pass" "$SESSIONS" "$FILES" small 2>>"$fails" || true; } \
         | awk '{printf "%.0f\n", $3/$2}' ;;
     logins)
-      { "$CLIENT" logins "$port" "$USER_NAME" "$PASS" "$LOGIN_WORKERS" "$LOGINS" 2>>"$fails" || true; } \
-        | awk '{printf "%.0f\n", $3/$2}' ;;
+      local i
+      for i in $(seq "$LOGIN_PROCS"); do
+        "$CLIENT" logins "$port" "$user" "$pass" "$LOGIN_THREADS" "$LOGINS" 2>>"$fails" &
+      done | awk '{n += $3; if ($2 > t) t = $2} END {printf "%.0f\n", (t > 0) ? n / t : 0}'
+      wait ;;
+    list)
+      { "$CLIENT" list "$port" "$user" "$pass" 8 20 small 2>>"$fails" || true; } \
+        | awk '{printf "%.0f\n", $4/$2}' ;;
+    idle)
+      { "$CLIENT" idle "$port" "$user" "$pass" "$IDLE" small/f0000 "${SPID[$s]}" 2>>"$fails" || true; } \
+        | awk '{printf "%.2f %.1f %.1f\n", $2*1000, ($3>0)?($5-$4)/$3:0, ($3>0)?($7-$6)/$3:0}'
+      sleep 2 ;; # the peers' processes end
   esac
 }
 
-rm -f "$W"/failures.*
-declare -A PORT
-start_ours; PORT[ours]=$LAST_PORT
-start_vsftpd; PORT[vsftpd]=$LAST_PORT
-start_pure; PORT[pure-ftpd]=$LAST_PORT
-for s in ours vsftpd pure-ftpd; do
-  wait_port "${PORT[$s]}" || { echo "$s did not start" >&2; cat "$W"/*.err >&2; exit 1; }
-done
-log "ports: ours ${PORT[ours]}, vsftpd ${PORT[vsftpd]}, pure-ftpd ${PORT[pure-ftpd]}"
-
 # Runs alternate between the servers so that load and write-back on the
 # machine hit each of them alike.
-declare -A RESULT VALS
-for what in $WORKLOADS; do
-  runs=$RUNS
-  case $what in download|upload) runs=$BIG_RUNS ;; esac
-  for _ in $(seq "$runs"); do
-    for s in ours vsftpd pure-ftpd; do
-      sync
-      VALS[$what,$s]+="$(measure "${PORT[$s]}" "$what" "$s") "
+run_section() {
+  local title=$1; shift
+  local servers=("$@") what s runs
+  declare -A RESULT=() VALS=()
+  for what in $WORKLOADS; do
+    runs=$RUNS
+    [ "$what" = idle ] && runs=$IDLE_RUNS
+    for _ in $(seq "$runs"); do
+      for s in "${servers[@]}"; do
+        sync
+        local v; v=$(measure "$s" "$what")
+        if [ "$what" = idle ]; then
+          VALS[$what,$s]+="${v%% *} "
+          VALS[mem,$s]+="$(echo "$v" | awk '{print $2}') "
+          VALS[rss,$s]+="$(echo "$v" | awk '{print $3}') "
+        else
+          VALS[$what,$s]+="$v "
+        fi
+      done
+    done
+    local keys=$what
+    [ "$what" = idle ] && keys="idle mem rss"
+    for k in $keys; do
+      for s in "${servers[@]}"; do
+        RESULT[$k,$s]=$(printf '%s\n' ${VALS[$k,$s]} | median)
+        log "$k $s: ${VALS[$k,$s]}-> ${RESULT[$k,$s]}"
+      done
     done
   done
-  for s in ours vsftpd pure-ftpd; do
-    RESULT[$what,$s]=$(printf '%s\n' ${VALS[$what,$s]} | median)
-    log "$what $s: ${VALS[$what,$s]}-> ${RESULT[$what,$s]}"
+
+  local me=${servers[0]}
+  printf '\n### %s%s\n\n' "$title" "${CPUS:+ (servers pinned to CPUs $CPUS)}"
+  printf '| workload (median of %s; idle: %s) | %s | vsftpd | pure-ftpd | %s / better peer (ms, KiB: lower is better) |\n' "$RUNS" "$IDLE_RUNS" "$me" "$me"
+  printf '|---|---|---|---|---|\n'
+  declare -A labels=(
+    [download]="$BIG_MB MiB download (curl), MiB/s"
+    [upload]="$BIG_MB MiB upload (curl), MiB/s"
+    [files]="$SESSIONS sessions x $FILES files of $FILE_KB KiB, files/s"
+    [logins]="logins/s, $LOGIN_PROCS client processes"
+    [list]="LIST of $ENTRIES entries, entries/s"
+    [idle]="one more session beside $IDLE idle ones, ms"
+    [mem]="memory per idle session, PSS KiB"
+    [rss]="memory per idle session, RSS KiB")
+  for what in $WORKLOADS; do
+    local keys=$what
+    [ "$what" = idle ] && keys="idle mem rss"
+    for k in $keys; do
+      local o=${RESULT[$k,$me]} v=${RESULT[$k,vsftpd]} p=${RESULT[$k,pure-ftpd]} r
+      case $k in
+        # lower is better: ours over the lower peer figure
+        idle|mem|rss) r=$(echo "$o $v $p" | awk '{b=($2<$3)?$2:$3; printf "%.2f", (b>0)?$1/b:0}') ;;
+        *) r=$(echo "$o $v $p" | awk '{b=($2>$3)?$2:$3; printf "%.2f", (b>0)?$1/b:0}') ;;
+      esac
+      printf '| %s | %s | %s | %s | %s |\n' "${labels[$k]}" "$o" "$v" "$p" "$r"
+    done
   done
-done
+}
 
-printf '\n%-34s %10s %10s %10s %9s %9s\n' "workload (median of $BIG_RUNS or $RUNS)" ours vsftpd pure-ftpd "/vsftpd" "/pure"
-declare -A units labels
-units=([download]="MB/s" [upload]="MB/s" [files]="files/s" [logins]="logins/s")
-labels=([download]="$BIG_MB MiB download (curl)" [upload]="$BIG_MB MiB upload (curl)"
-        [files]="$SESSIONS sessions x $FILES files" [logins]="logins/s, $LOGIN_WORKERS workers")
-for what in $WORKLOADS; do
-  o=${RESULT[$what,ours]} v=${RESULT[$what,vsftpd]} p=${RESULT[$what,pure-ftpd]}
-  printf '%-34s %10s %10s %10s %9.2f %9.2f\n' "${labels[$what]} [${units[$what]}]" "$o" "$v" "$p" \
-    "$(echo "$o $v" | awk '{print ($2>0)?$1/$2:0}')" "$(echo "$o $p" | awk '{print ($2>0)?$1/$2:0}')"
+rm -f "$W"/failures.*
+start_ours
+start_vsftpd
+start_pure
+servers=(ours vsftpd pure-ftpd)
+[ "$ENGINE" = 1 ] && start_engine
+for s in "${!PORT[@]}"; do
+  wait_port "${PORT[$s]}" || { echo "$s did not start" >&2; cat "$W"/*.err >&2; exit 1; }
 done
+log "ports: ours ${PORT[ours]}, vsftpd ${PORT[vsftpd]}, pure-ftpd ${PORT[pure-ftpd]}${PORT[engine]:+, engine ${PORT[engine]}}"
 
-for s in ours vsftpd pure-ftpd; do
+run_section "LvFTPSrv (stored account, default logs)" ours vsftpd pure-ftpd
+if [ "$ENGINE" = 1 ]; then
+  run_section "FTP engine alone (bench/ftpbench_server)" engine vsftpd pure-ftpd
+fi
+
+for s in "${!PORT[@]}"; do
   if [ -s "$W/failures.$s" ]; then
     printf '\nclient failures with %s:\n' "$s"
-    sed 's/^/  /' "$W/failures.$s"
+    sort "$W/failures.$s" | uniq -c | sort -rn | head -10 | sed 's/^/  /'
   fi
 done

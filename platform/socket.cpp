@@ -725,6 +725,61 @@ int64_t TcpSocket::receive(char* buffer, size_t length)
     }
 }
 
+namespace {
+
+// One splice from a socket into an (emptied) pipe: >0 bytes moved, 0 none
+// now, -1 the end or an error (errno in err), kCannotSplice.
+int64_t SpliceOnce(int fd, int pipeFd, size_t length, int& err)
+{
+    for (;;) {
+        ssize_t n = ::splice(fd, nullptr, pipeFd, nullptr, length, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0)
+            return n;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0; // the pipe is empty, so the socket is
+        if (n < 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
+            return TcpSocket::kCannotSplice;
+        err = n == 0 ? 0 : errno;
+        return -1;
+    }
+}
+
+} // namespace
+
+int64_t TcpSocket::receiveToPipe(int pipeFd, size_t length)
+{
+    if (fd_ < 0 || state_ != State::Connected || eof_)
+        return kUseReceive;
+    int err = 0;
+    if (core_) {
+        int64_t n;
+        {
+            std::lock_guard<io::Mutex> g(core_->m);
+            // Only a stream the owner reads itself, with nothing buffered.
+            if (!core_->in.empty() || !core_->bulk || core_->inEof || core_->fd < 0)
+                return kUseReceive;
+            n = SpliceOnce(core_->fd, pipeFd, length, err);
+            if (n < 0 && n != kCannotSplice) {
+                core_->inEof = true;
+                core_->inErr = err;
+                return kUseReceive; // receive() reports the end
+            }
+        }
+        if (n == 0)
+            watchStream();
+        return n;
+    }
+    int64_t n = SpliceOnce(fd_, pipeFd, length, err);
+    if (n == -1) {
+        eof_ = true;
+        error_ = err;
+        scheduleFinish();
+    }
+    return n;
+}
+
 void TcpSocket::discardInput()
 {
     char sink[4096];

@@ -154,6 +154,13 @@ public:
     // >0 bytes read, 0 nothing more now, -1 closed or failed (error() holds
     // the errno, 0 for an orderly close); onSessionClosed follows.
     int64_t receive(char* buffer, size_t length);
+    // receive() without the copy: moves up to length bytes into the pipe
+    // (splice). The same results as receive(), and two of its own:
+    // kUseReceive when bytes are already buffered in memory (or the end is
+    // known), kCannotSplice when the kernel refuses to splice this socket.
+    static constexpr int64_t kUseReceive = -2;
+    static constexpr int64_t kCannotSplice = -3;
+    int64_t receiveToPipe(int pipeFd, size_t length);
     void setReadEnabled(bool enabled);
     // Throws away what has arrived and not been read, without reporting the
     // end of the stream (before a close, so that unread input doesn't turn

@@ -1,5 +1,6 @@
 // Data side of the engine: passive and active data connections, uploads,
 // downloads and listings, the block loop and the end replies.
+#include "platform/containment.h"
 #include "platform/pathparts.h"
 #include "platform/report.h"
 #include "server/engine/ftpserver.h"
@@ -246,7 +247,10 @@ void TFtpServer::UploadConnected(TFtpCtrlSocket& Client, int Error)
     Client.DataSessionActive = true;
     Client.PassiveMode = false;
     Client.ByteCount = 0;
+    Client.SplicedBytes = 0;
+    Client.spliceRefused_ = false;
     if (Error == 0 && !Client.TransferPath.empty() && !Client.DataStream && !PathExists(Client.TransferPath)) {
+        ForgetPathChecks();
         int fd = ::open(Client.TransferPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
         if (fd >= 0)
             ::close(fd);
@@ -260,19 +264,93 @@ void TFtpServer::UploadConnected(TFtpCtrlSocket& Client, int Error)
     }
 }
 
+// The upload's file, opened with its first block: only an append or a
+// resumed store keeps what is there.
+void TFtpServer::OpenUploadFile(TFtpCtrlSocket& Client)
+{
+    if (Client.OwnsTransferStream || Client.TransferPath.empty() || Client.DataStream)
+        return;
+    bool keep = (Client.CommandCode == ftpcAPPE || (Client.CommandCode == ftpcSTOR && Client.RestartPosition > 0)) &&
+                PathExists(Client.TransferPath);
+    ForgetPathChecks();
+    auto* fs = new TFileStream(Client.TransferPath, keep ? TFileStream::Mode::ReadWrite : TFileStream::Mode::Create);
+    Client.DataStream = fs;
+    Client.OwnsTransferStream = true;
+    fs->Seek(Client.RestartPosition, SEEK_SET);
+    RegisterTransferFile(fs->Device(), fs->Inode());
+    Client.registered_ = true;
+    Client.regDev_ = fs->Device();
+    Client.regIno_ = fs->Inode();
+}
+
+// Moves the n bytes waiting in the upload's pipe into its stream: into the
+// file by splice where the kernel allows it, else through the buffer.
+void TFtpServer::DrainSplicePipe(TFtpCtrlSocket& Client, int64_t n)
+{
+    const int in = Client.splicePipe_[0];
+    auto* fs = Client.OwnsTransferStream ? dynamic_cast<TFileStream*>(Client.DataStream) : nullptr;
+    while (n > 0 && fs && !Client.spliceRefused_) {
+        loff_t off = fs->Position();
+        ssize_t m = ::splice(in, nullptr, fs->Handle(), &off, static_cast<size_t>(n), SPLICE_F_MOVE);
+        if (m > 0) {
+            fs->Advance(m);
+            n -= m;
+            Client.SplicedBytes += m;
+        } else if (m < 0 && errno == EINTR) {
+            continue;
+        } else if (m < 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+            Client.spliceRefused_ = true; // this file system: the buffer from now on
+        } else {
+            throw FtpServerException(std::strerror(m < 0 ? errno : EIO));
+        }
+    }
+    if (n <= 0)
+        return;
+    if (Client.xferBuf_.size() < TFtpCtrlSocket::kBufferedBlockSize)
+        Client.xferBuf_.assign(TFtpCtrlSocket::kBufferedBlockSize, '\0');
+    while (n > 0) {
+        ssize_t m = ::read(in, Client.xferBuf_.data(), std::min<size_t>(Client.xferBuf_.size(), n));
+        if (m < 0 && errno == EINTR)
+            continue;
+        if (m <= 0)
+            throw FtpServerException(std::strerror(m < 0 ? errno : EIO));
+        if (Client.DataStream)
+            Client.DataStream->Write(Client.xferBuf_.data(), m);
+        n -= m;
+    }
+}
+
 void TFtpServer::UploadDataAvailable(TFtpCtrlSocket& Client)
 {
     TcpSocket* d = Client.DataSocket.get();
     size_t block = static_cast<size_t>(Client.XferBlockSize > 0 ? std::max(Client.XferBlockSize, 512)
                                                                 : TFtpCtrlSocket::kBufferedBlockSize);
-    if (Client.xferBuf_.size() != block)
-        Client.xferBuf_.assign(block, '\0');
-    char* buf = Client.xferBuf_.data();
+    // Zero-copy for a binary upload at the engine's own pace into a file of
+    // its own; a speed limit (a block size set) or text mode reads through
+    // the buffer.
+    const bool zeroCopy = Client.UseSplice && Client.ImageMode && Client.XferBlockSize <= 0 && !Client.spliceRefused_ &&
+                          !Client.TransferAborted && !Client.TransferPath.empty() &&
+                          (!Client.DataStream || Client.OwnsTransferStream);
     bool stamped = false;
     for (int i = 0; i < kUploadReadsPerEvent; ++i) {
         if (Client.dataHeld_ || Client.dataHandlers_ != TDataHandlers::Upload)
             break;
-        int64_t n = d->receive(buf, block);
+        int64_t n = TcpSocket::kUseReceive;
+        const char* buf = nullptr;
+        if (zeroCopy && !Client.spliceRefused_ && Client.OpenSplicePipe()) {
+            // As much as the pipe takes (its size, at most kSplicePipeSize).
+            n = d->receiveToPipe(Client.splicePipe_[1], TFtpCtrlSocket::kSplicePipeSize);
+            if (n == TcpSocket::kCannotSplice) {
+                Client.spliceRefused_ = true;
+                n = TcpSocket::kUseReceive;
+            }
+        }
+        if (n == TcpSocket::kUseReceive) {
+            if (Client.xferBuf_.size() != block)
+                Client.xferBuf_.assign(block, '\0');
+            n = d->receive(Client.xferBuf_.data(), block);
+            buf = Client.xferBuf_.data();
+        }
         if (n <= 0)
             break;
         if (!stamped) {
@@ -280,30 +358,23 @@ void TFtpServer::UploadDataAvailable(TFtpCtrlSocket& Client)
             Client.LastCommandTick = TickCount();
             stamped = true;
         }
-        if (Client.TransferAborted)
+        if (Client.TransferAborted) {
+            if (!buf)
+                Client.CloseSplicePipe(); // what it holds is dropped with it
             continue;
+        }
         try {
             Client.ByteCount += n;
             Client.LastBlockSize = n;
             TriggerStorDataAvailable(&Client, d, buf, n, 0);
-            if (!Client.OwnsTransferStream && !Client.TransferPath.empty() && !Client.DataStream) {
-                // Only an append or a resumed store keeps what is there.
-                bool keep = (Client.CommandCode == ftpcAPPE ||
-                             (Client.CommandCode == ftpcSTOR && Client.RestartPosition > 0)) &&
-                            PathExists(Client.TransferPath);
-                auto* fs = new TFileStream(Client.TransferPath,
-                                           keep ? TFileStream::Mode::ReadWrite : TFileStream::Mode::Create);
-                Client.DataStream = fs;
-                Client.OwnsTransferStream = true;
-                fs->Seek(Client.RestartPosition, SEEK_SET);
-                RegisterTransferFile(fs->Device(), fs->Inode());
-                Client.registered_ = true;
-                Client.regDev_ = fs->Device();
-                Client.regIno_ = fs->Inode();
-            }
-            if (Client.DataStream)
+            OpenUploadFile(Client);
+            if (!buf)
+                DrainSplicePipe(Client, n);
+            else if (Client.DataStream)
                 Client.DataStream->Write(buf, n);
         } catch (const std::exception& e) {
+            if (!buf)
+                Client.CloseSplicePipe();
             Client.TransferErrorText = e.what();
             Client.TransferAborted = true;
             PostMessage(WM_FTPSRV_ABORT_TRANSFER, &Client);
@@ -314,6 +385,7 @@ void TFtpServer::UploadDataAvailable(TFtpCtrlSocket& Client)
 
 void TFtpServer::UploadClosed(TFtpCtrlSocket& Client, int Error)
 {
+    Client.CloseSplicePipe();
     // The file is opened with the first bytes; a plain store of nothing
     // must still leave an empty file, not the old contents.
     if (Client.CommandCode == ftpcSTOR && Error == 0 && !Client.TransferAborted && Client.ByteCount == 0 &&

@@ -1,6 +1,7 @@
 // Control side of the engine: listener, accept, line assembly, dispatch,
 // the command table and its default handlers, the engine messages.
 #include "server/engine/ftpserver.h"
+#include "platform/containment.h"
 #include "platform/pathparts.h"
 #include "platform/report.h"
 
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -168,6 +170,7 @@ TFtpCtrlSocket::TFtpCtrlSocket(QObject* Owner) : TcpSocket(Owner), DataSocket(st
 TFtpCtrlSocket::~TFtpCtrlSocket()
 {
     FreeDataStream();
+    CloseSplicePipe();
     if (DataSocket)
         DataSocket->onSessionClosed = nullptr;
 }
@@ -186,6 +189,28 @@ void TFtpCtrlSocket::FreeDataStream()
     DataStream = nullptr;
     OwnsTransferStream = false;
     ReleaseTransferFile();
+}
+
+bool TFtpCtrlSocket::OpenSplicePipe()
+{
+    if (splicePipe_[0] >= 0)
+        return true;
+    // The kernel's default size (64 KiB): 1 MiB pipes moved uploads at half
+    // the speed of a buffer, since their pages no longer stay in the cache.
+    if (::pipe2(splicePipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        splicePipe_[0] = splicePipe_[1] = -1;
+        return false;
+    }
+    return true;
+}
+
+void TFtpCtrlSocket::CloseSplicePipe()
+{
+    for (int& fd : splicePipe_) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
 }
 
 void TFtpCtrlSocket::ReleaseTransferFile()
@@ -802,6 +827,8 @@ void TFtpServer::SendAnswer(TFtpCtrlSocket& Client, std::string Answer)
 
 void TFtpServer::ClientCommand(TFtpCtrlSocket& Client, const char* CmdBuf, int CmdLen)
 {
+    // The session's roots are resolved once per command.
+    TPathCheckScope pathChecks;
     try {
         std::string s;
         s.reserve(static_cast<size_t>(CmdLen));
@@ -1216,6 +1243,7 @@ void TFtpServer::CommandDELE(TFtpCtrlSocket& Client, std::string&, std::string& 
     }
     struct stat st { };
     if (Exists(filePath, &st) && !S_ISDIR(st.st_mode)) {
+        ForgetPathChecks();
         if (::unlink(filePath.c_str()) == 0)
             Answer = "250 File '" + m.Virtual + "' deleted.";
         else
@@ -1325,6 +1353,7 @@ void TFtpServer::CommandRNTO(TFtpCtrlSocket& Client, std::string&, std::string& 
         return;
     }
     Client.RenameTo = filePath;
+    ForgetPathChecks();
     if (::rename(Client.RenameFrom.c_str(), Client.RenameTo.c_str()) == 0)
         Answer = "250 File '" + Client.renameFromShown_ + "' renamed to '" + m.Virtual + "'.";
     else
@@ -1347,7 +1376,7 @@ void TFtpServer::CommandMKD(TFtpCtrlSocket& Client, std::string&, std::string& P
             Answer = "501 Syntax error in parameter.";
         else if (Exists(m.Local))
             Answer = "550 '" + m.Virtual + "': file or directory already exists.";
-        else if (::mkdir(m.Local.c_str(), 0777) == 0)
+        else if (ForgetPathChecks(), ::mkdir(m.Local.c_str(), 0777) == 0)
             Answer = "257 '" + m.Virtual + "': directory created.";
         else
             Answer = "550 '" + m.Virtual + "': can't create directory.";
@@ -1369,6 +1398,7 @@ void TFtpServer::CommandRMD(TFtpCtrlSocket& Client, std::string&, std::string& P
     }
     struct stat st { };
     if (Exists(m.Local, &st) && S_ISDIR(st.st_mode)) {
+        ForgetPathChecks();
         if (::rmdir(m.Local.c_str()) == 0)
             Answer = "250 '" + m.Virtual + "': directory removed.";
         else
@@ -1529,10 +1559,18 @@ void TFtpServer::CommandNLST(TFtpCtrlSocket& Client, std::string&, std::string& 
 
 void TFtpServer::CommandABOR(TFtpCtrlSocket& Client, std::string&, std::string&, std::string& Answer)
 {
-    if (Client.DataSocket->isConnected()) {
+    if (Client.DataSocket->state() != TcpSocket::State::Closed) {
+        // Connected, or still connecting (PORT): either way the transfer ends.
         Client.TransferErrorText = "ABORT requested by client";
         Client.TransferAborted = true;
         Client.DataSocket->close(); // its end step sends the transfer's own reply now
+    } else if (Client.PassiveStartPending && Client.dataHandlers_ != TDataHandlers::None) {
+        // The transfer still waits for the client's passive connection.
+        Client.TransferErrorText = "ABORT requested by client";
+        Client.TransferAborted = true;
+        if (Client.PassiveListener)
+            Client.PassiveListener->close();
+        DataClosed(Client, 0);
     }
     Answer = "225 ABOR command successful.";
 }

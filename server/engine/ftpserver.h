@@ -33,6 +33,8 @@
 //   every other session goes on. XferBlockSize sets the block size (0: the
 //   engine's choice);
 //   LastBlockSize tells how many bytes the block just reported held.
+//   OnStorDataAvailable gets Buf null when the block went straight from
+//   the socket into the file (UseSplice).
 // - Closing and freeing go through queued calls (PostMessage) that run after
 //   the current socket event returns; never delete a client yourself.
 //
@@ -228,10 +230,17 @@ public:
     static constexpr int kBufferedBlockSize = 256 * 1024;
     static constexpr int kSendFileBlockSize = 4 * 1024 * 1024;
     static constexpr int kMaxSendFileBlockSize = 64 * 1024 * 1024;
+    static constexpr int kSplicePipeSize = 1024 * 1024;
     // Bytes of the block that the last OnStorDataAvailable / OnRetrDataSent reported.
     int64_t LastBlockSize = 0;
     // Downloads of files the engine opened go out with sendfile.
     bool UseSendFile = true;
+    // Binary uploads into files the engine opened go from the socket
+    // through a pipe into the file (splice), unless the host set a block
+    // size (a speed limit) or the kernel refuses; else through a buffer.
+    bool UseSplice = true;
+    // Bytes of the current (or last) upload that went the zero-copy way.
+    int64_t SplicedBytes = 0;
 
     // Throttle hook: hold the data flow now and resume after Ms milliseconds.
     void PauseData(int Ms);
@@ -270,6 +279,9 @@ private:
     friend class TFtpServer;
     void SetDataHandlers(TDataHandlers h);
     void ReleaseTransferFile();
+    // The upload's pipe, made at its first zero-copy block; false when none can be.
+    bool OpenSplicePipe();
+    void CloseSplicePipe();
 
     TFtpServer* server_ = nullptr;
     int rcvSize_ = 2048;
@@ -289,6 +301,8 @@ private:
     QTimer* loginTimer_ = nullptr;
     QTimer* pauseTimer_ = nullptr;
     std::vector<char> xferBuf_;
+    int splicePipe_[2] = {-1, -1};
+    bool spliceRefused_ = false; // this upload goes through the buffer
     // Zero-copy pace: the current block and the last measuring point.
     int64_t sendBlock_ = kSendFileBlockSize;
     int64_t paceBytes_ = 0;
@@ -481,6 +495,8 @@ private:
     void DataSent(TFtpCtrlSocket& Client, int Error);
     void DataClosed(TFtpCtrlSocket& Client, int Error);
     void UploadConnected(TFtpCtrlSocket& Client, int Error);
+    void OpenUploadFile(TFtpCtrlSocket& Client);
+    void DrainSplicePipe(TFtpCtrlSocket& Client, int64_t n);
     void UploadDataAvailable(TFtpCtrlSocket& Client);
     void UploadClosed(TFtpCtrlSocket& Client, int Error);
     void DownloadConnected(TFtpCtrlSocket& Client, int Error);

@@ -4,6 +4,7 @@
 // NLST and RETR, and runs the SITE set. Whatever it leaves unanswered goes
 // on to the engine's command table.
 #include "server/session/commands.h"
+#include "platform/containment.h"
 #include "platform/pathparts.h"
 
 #include "common/fields.h"
@@ -443,6 +444,7 @@ void CmdRnto(TCommandCall& c)
         c.Answer = "553 '" + c.Shown + "': file already exists.";
     } else if (!conn->RenameFrom.empty() && ::lstat(conn->RenameFrom.c_str(), &st) == 0) {
         conn->RenameTo = target;
+        ForgetPathChecks();
         if (::rename(conn->RenameFrom.c_str(), target.c_str()) == 0)
             c.Answer = "250 File '" + shownName(conn->RenameFrom) + "' renamed to '" + shownName(target) + "'.";
         else
@@ -486,6 +488,7 @@ void CmdMkd(TCommandCall& c)
         return;
     }
     std::error_code ec;
+    ForgetPathChecks();
     std::filesystem::create_directories(folder, ec);
     c.Answer = !ec && IsInsideSessionRoots(c.Conn->Paths(), folder) ? "257 '" + c.Shown + "': directory created."
                                                                     : "550 '" + c.Shown + "': can't create directory.";
@@ -502,6 +505,7 @@ void CmdRmd(TCommandCall& c)
     bool root = false;
     for (const std::string& r : SessionRoots(c.Conn))
         root = root || SameFileOnDisk(folder, r);
+    ForgetPathChecks();
     if (root || ::rmdir(folder.c_str()) != 0) {
         c.Answer = "550 'Directory " + c.Shown + " is not removable': can't remove directory.";
         return;
@@ -521,6 +525,7 @@ void CmdDele(TCommandCall& c)
     TMyFtpConnection* conn = c.Conn;
     const std::string local = MapFileName(conn, c.Params);
     struct stat st;
+    ForgetPathChecks();
     if (::lstat(local.c_str(), &st) != 0) {
         c.Answer = "550 '" + c.Shown + "': no such file or directory.";
     } else if (!S_ISDIR(st.st_mode) && ::unlink(local.c_str()) == 0) {

@@ -1,4 +1,5 @@
 #include "server/session/file_operations.h"
+#include "platform/containment.h"
 #include "platform/pathparts.h"
 
 #include "platform/containment.h"
@@ -213,6 +214,7 @@ bool TFileOperation::Execute()
                     return Fail("\"Link\" files are prohibited.");
                 if (LStat(to[i], st) && !overwrite)
                     return Fail(NamePart(to[i]) + " already exists.");
+                ForgetPathChecks();
                 if (::rename(from[i].c_str(), to[i].c_str()) != 0)
                     return Fail("Cannot rename " + NamePart(from[i]) + ".");
             }
@@ -227,6 +229,7 @@ bool TFileOperation::Execute()
             struct stat st { };
             if (!LStat(to[0], st)) {
                 std::error_code ec;
+                ForgetPathChecks();
                 fs::create_directories(to[0], ec);
                 if (ec)
                     return Fail("Cannot create the target folder.");
@@ -261,6 +264,7 @@ bool TFileOperation::DeletePath(const std::string& path)
     if (IsProtected(path))
         return Fail("Cannot delete " + NamePart(path) + ".");
     std::error_code ec;
+    ForgetPathChecks();
     if (S_ISDIR(st.st_mode)) {
         // remove_all removes links themselves, never what they point to.
         fs::remove_all(path, ec);
@@ -290,6 +294,7 @@ bool TFileOperation::CopyPath(const std::string& src, const std::string& dst, bo
     if (PathIsWithin(canDst.string(), canSrc.string()))
         return Fail("Cannot copy " + NamePart(src) + " into itself.");
     struct stat dt { };
+    ForgetPathChecks();
     if (LStat(dst, dt)) {
         if (!S_ISDIR(dt.st_mode))
             return Fail("Cannot create folder " + NamePart(dst) + ".");
@@ -332,6 +337,7 @@ bool TFileOperation::CopyFileData(const std::string& src, const std::string& dst
         QuotaExceeded = true;
         return Fail("Quota exceeded.");
     }
+    ForgetPathChecks();
     Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
     if (!out)
         return Fail("Cannot create " + NamePart(dst) + ".");
@@ -395,6 +401,7 @@ bool TFileOperation::MovePath(const std::string& src, const std::string& dst, bo
         QuotaExceeded = true;
         return Fail("Quota exceeded.");
     }
+    ForgetPathChecks();
     if (::rename(src.c_str(), dst.c_str()) == 0) {
         BytesCopied += size;
         return true;
@@ -484,6 +491,7 @@ bool TFileCopyNew::CopyFiles(const std::string& Source, const std::string& Targe
         std::string dst = (tfolder == "/" ? "" : tfolder) + "/" + n;
         struct stat ts { };
         if (!LStat(tfolder, ts)) {
+            ForgetPathChecks();
             fs::create_directories(tfolder, ec);
         } else if (!S_ISDIR(ts.st_mode)) {
             Skip(src, "Error Creating Target  File " + n + ".");
@@ -507,6 +515,7 @@ bool TFileCopyNew::CopyFiles(const std::string& Source, const std::string& Targe
                 return false;
             }
             struct stat ds { };
+            ForgetPathChecks();
             if (LStat(dst, ds) ? !S_ISDIR(ds.st_mode) : ::mkdir(dst.c_str(), 0755) != 0) {
                 Skip(src, "Error Creating Target  File " + n + ".");
                 ++FailedCount;
@@ -564,6 +573,7 @@ bool TFileCopyNew::CopyOne(const std::string& Source, const std::string& Target)
         return false;
     }
     // O_NOFOLLOW: an existing link at the target is never written through.
+    ForgetPathChecks();
     Fd out(::open(Target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
     if (!out) {
         Skip(Source, "Error Creating Target  File " + dstName + ".");

@@ -1,6 +1,7 @@
 // The SITE command set, and the file work of the folder commands.
 #include "common/fields.h"
 #include "common/users.h"
+#include "platform/containment.h"
 #include "platform/datetime.h"
 #include "platform/pathparts.h"
 #include "server/engine/ftpserver.h"
@@ -618,6 +619,7 @@ void SiteBuildTree(TSiteCall& s)
                     std::string text;
                     for (const std::string& e : list)
                         text += roots.Of(e) + "\r\n";
+                    ForgetPathChecks();
                     int fd = ::open(listFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
                     if (fd < 0)
                         throw std::runtime_error("Cannot create " + NamePart(listFile) + ".");

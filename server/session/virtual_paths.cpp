@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <sys/stat.h>
+#include <unordered_map>
 #include <vector>
 
 namespace pellom {
@@ -132,17 +133,16 @@ std::string WalkBelowHome(const TPathContext& ctx, const std::string& path, bool
 
 bool IsInsideSessionRoots(const TPathContext& ctx, const std::string& localPath)
 {
-    if (LiesInside(localPath, Home(ctx)))
-        return true;
-    if (!ctx.UserObject)
-        return false;
-    const TAliasList& aliases = UserAliases(*ctx.UserObject);
-    for (int i = 0; i < aliases.AliasCount(); ++i) {
-        const std::string& link = aliases.GetAlias(i).Link;
-        if (!link.empty() && LiesInside(localPath, StripTrailingSlash(link)))
-            return true;
+    std::vector<std::string> roots{Home(ctx)};
+    if (ctx.UserObject) {
+        const TAliasList& aliases = UserAliases(*ctx.UserObject);
+        for (int i = 0; i < aliases.AliasCount(); ++i) {
+            const std::string& link = aliases.GetAlias(i).Link;
+            if (!link.empty())
+                roots.push_back(StripTrailingSlash(link));
+        }
     }
-    return false;
+    return LiesInsideAny(localPath, roots);
 }
 
 std::string NormalizeVirtualPath(const TPathContext& ctx, const std::string& path)
@@ -198,7 +198,56 @@ std::string HomeSubPath(const TPathContext& ctx, const std::string& virtualPath)
     return Home(ctx) + "/" + (virtualPath.empty() ? std::string() : virtualPath.substr(1));
 }
 
-std::string ResolveFolderLinks(const TPathContext& ctx, const std::string& localPath, bool mustExist)
+namespace {
+
+// Resolutions of the current command: the same path of the same session
+// state resolves to the same result until the command changes the file
+// system (PathCheckGeneration moves on then).
+struct TResolved {
+    bool ok;
+    std::string text; // the result, or the refusal
+};
+thread_local uint64_t resolvedGeneration = 0;
+thread_local std::unordered_map<std::string, TResolved> resolved;
+
+template <class Resolve>
+std::string Remembered(const TPathContext& ctx, char kind, const std::string& path, bool mustExist, Resolve&& resolve)
+{
+    const uint64_t generation = PathCheckGeneration();
+    if (generation == 0 || !ctx.UserObject)
+        return resolve();
+    if (generation != resolvedGeneration) {
+        resolved.clear();
+        resolvedGeneration = generation;
+    }
+    // Everything the resolution reads: the home and current folders, the
+    // aliases (names and targets) and the path.
+    std::string key;
+    key.reserve(ctx.HomeDirectory.size() + ctx.PhysicalDirectory.size() + path.size() + 64);
+    key += kind;
+    key += mustExist ? '1' : '0';
+    key += ctx.HomeDirectory + '\0' + ctx.PhysicalDirectory + '\0' + path + '\0';
+    const TAliasList& aliases = UserAliases(*ctx.UserObject);
+    for (int i = 0; i < aliases.AliasCount(); ++i) {
+        const TAliasObject& a = aliases.GetAlias(i);
+        key += a.Alias + '\1' + a.Link + '\1';
+    }
+    if (auto it = resolved.find(key); it != resolved.end()) {
+        if (!it->second.ok)
+            throw EPathError(it->second.text);
+        return it->second.text;
+    }
+    try {
+        std::string r = resolve();
+        resolved.emplace(std::move(key), TResolved{true, r});
+        return r;
+    } catch (const EPathError& e) {
+        resolved.emplace(std::move(key), TResolved{false, e.what()});
+        throw;
+    }
+}
+
+std::string ResolveFolderLinksNow(const TPathContext& ctx, const std::string& localPath, bool mustExist)
 {
     if (!ctx.UserObject)
         throw EPathError("Access Denied.");
@@ -215,7 +264,7 @@ std::string ResolveFolderLinks(const TPathContext& ctx, const std::string& local
     return result;
 }
 
-std::string ResolveFileLinks(const TPathContext& ctx, const std::string& localPath, bool mustExist)
+std::string ResolveFileLinksNow(const TPathContext& ctx, const std::string& localPath, bool mustExist)
 {
     if (!ctx.UserObject)
         throw EPathError("Access Denied.");
@@ -237,6 +286,18 @@ std::string ResolveFileLinks(const TPathContext& ctx, const std::string& localPa
     }
     RequireInside(ctx, result);
     return result;
+}
+
+} // namespace
+
+std::string ResolveFolderLinks(const TPathContext& ctx, const std::string& localPath, bool mustExist)
+{
+    return Remembered(ctx, 'D', localPath, mustExist, [&] { return ResolveFolderLinksNow(ctx, localPath, mustExist); });
+}
+
+std::string ResolveFileLinks(const TPathContext& ctx, const std::string& localPath, bool mustExist)
+{
+    return Remembered(ctx, 'F', localPath, mustExist, [&] { return ResolveFileLinksNow(ctx, localPath, mustExist); });
 }
 
 std::string LocalDirectory(const TPathContext& ctx)

@@ -74,23 +74,38 @@ std::string Listing(Ctrl& k, const std::string& cmd)
 
 TEST(FtpData, SizesBothModesBothWaysByteExact)
 {
+    // Uploads go zero-copy (splice) only in binary mode at the engine's own
+    // block size; a set block size (a speed limit), text mode or splice
+    // turned off read through the buffer. Both must store the same bytes.
     struct Config {
         const char* name;
         int block;
         bool sendfile;
+        bool splice;
+        bool binary;
+        bool spliced; // the uploads are expected to go zero-copy
     };
-    const Config configs[] = {{"large blocks, sendfile", 256 * 1024, true}, {"small blocks, read+send", 4096, false}};
+    const Config configs[] = {
+        {"engine's blocks, sendfile and splice", 0, true, true, true, true},
+        {"engine's blocks, text mode", 0, true, true, false, false},
+        {"engine's blocks, splice off", 0, false, false, true, false},
+        {"large blocks, sendfile", 256 * 1024, true, true, true, false},
+        {"small blocks, read+send", 4096, false, false, false, false},
+    };
     for (auto& cfg : configs) {
         TempDir home;
         EngineThread e(WithHome(home.path, [cfg](TFtpServer& s) {
             s.OnClientConnect = [cfg](TFtpServer*, TFtpCtrlSocket* c, int) {
                 c->XferBlockSize = cfg.block;
                 c->UseSendFile = cfg.sendfile;
+                c->UseSplice = cfg.splice;
             };
         }));
         Ctrl k(e.port);
         ASSERT_TRUE(k.Login());
-        size_t b = static_cast<size_t>(cfg.block);
+        if (cfg.binary)
+            ASSERT_EQ(k.Cmd("TYPE I"), "200 Type set to I.");
+        size_t b = static_cast<size_t>(cfg.block > 0 ? cfg.block : TFtpCtrlSocket::kSplicePipeSize);
         const size_t sizes[] = {0, 1, b - 1, b, b + 1, (5u << 20) + 3};
         for (bool passive : {true, false}) {
             for (size_t size : sizes) {
@@ -98,6 +113,15 @@ TEST(FtpData, SizesBothModesBothWaysByteExact)
                 std::string name = "f" + std::to_string(size);
                 Upload(k, passive, "STOR " + name, data);
                 EXPECT_TRUE(ReadFile(home.path + "/" + name) == data) << cfg.name << " up " << size << passive;
+                int64_t spliced = -1;
+                e.Run([&] { spliced = e.server->ClientList[0]->SplicedBytes; });
+                // (the first bytes of a stream may arrive buffered, before
+                // the socket is read as a stream)
+                EXPECT_LE(spliced, static_cast<int64_t>(size)) << cfg.name << " up " << size;
+                if (!cfg.spliced)
+                    EXPECT_EQ(spliced, 0) << cfg.name << " up " << size;
+                else if (size > (1u << 20))
+                    EXPECT_GT(spliced, 0) << cfg.name << " up " << size;
                 std::string got = Download(k, passive, name);
                 EXPECT_EQ(got.size(), data.size()) << cfg.name << " down " << size << passive;
                 EXPECT_TRUE(got == data) << cfg.name << " down " << size << passive;
@@ -204,16 +228,21 @@ TEST(FtpData, AborDuringDownloadAndUploadLeavesSessionUsable)
         EXPECT_EQ(k.Cmd("NOOP"), "200 Ok. Parameter was ''.");
         EXPECT_EQ(Download(k, passive, "small.txt"), "small");
     }
-    for (bool passive : {true, false}) {
-        Xfer x = Start(k, passive, "STOR up.bin");
-        ASSERT_EQ(x.reply, "150 Opening data connection for up.bin.");
-        WriteAll(x.fd, Pattern(1 << 20));
-        EXPECT_EQ(k.Cmd("ABOR"), "426 Connection closed; ABORT requested by client.");
-        EXPECT_EQ(k.Line(), "225 ABOR command successful.");
-        ::close(x.fd);
-        EXPECT_EQ(k.Cmd("NOOP"), "200 Ok. Parameter was ''.");
-        Upload(k, passive, "STOR up2.bin", "fine");
-        EXPECT_EQ(ReadFile(home.path + "/up2.bin"), "fine");
+    // text mode reads uploads through the buffer, binary mode splices them
+    for (const char* type : {"TYPE A", "TYPE I"}) {
+        ASSERT_EQ(k.Code(type), 200);
+        for (bool passive : {true, false}) {
+            SCOPED_TRACE(std::string(type) + (passive ? " passive" : " active"));
+            Xfer x = Start(k, passive, "STOR up.bin");
+            ASSERT_EQ(x.reply, "150 Opening data connection for up.bin.");
+            WriteAll(x.fd, Pattern(1 << 20));
+            EXPECT_EQ(k.Cmd("ABOR"), "426 Connection closed; ABORT requested by client.");
+            EXPECT_EQ(k.Line(), "225 ABOR command successful.");
+            ::close(x.fd);
+            EXPECT_EQ(k.Cmd("NOOP"), "200 Ok. Parameter was ''.");
+            Upload(k, passive, "STOR up2.bin", "fine");
+            EXPECT_EQ(ReadFile(home.path + "/up2.bin"), "fine") << type;
+        }
     }
     EXPECT_EQ(k.Cmd("ABOR"), "225 ABOR command successful.");
 }

@@ -1,6 +1,7 @@
 #include "server/session/virtual_paths.h"
 
 #include "common/users.h"
+#include "platform/containment.h"
 #include "platform/shelllink.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 using namespace pellom;
 namespace fs = std::filesystem;
@@ -103,11 +105,42 @@ TEST_F(SessionPaths, MapsFilesInsideAndRefusesEveryWayOut)
         {"/PUB/inner/y", (root / "share/inner/y").string()},
         {"/pub/..", home},
     };
-    for (const auto& c : ok)
-        EXPECT_EQ(MapWorkFilename(ctx, c.in), c.out) << c.in;
-    for (const char* bad : {"../bobby/secret.txt", "/../BOB/secret.txt", "out/secret.txt", "sib/secret.txt", "dang",
-                            "/pub/../../outside/secret.txt", "evil/secret.txt"})
-        EXPECT_THROW(MapWorkFilename(ctx, bad), EPathError) << bad;
+    // Alone, and twice within one command's scope (the second time from
+    // what the scope kept).
+    for (int round = 0; round < 3; ++round) {
+        std::optional<TPathCheckScope> scope;
+        if (round > 0)
+            scope.emplace();
+        for (int again = 0; again < round; ++again) {
+            for (const auto& c : ok)
+                EXPECT_EQ(MapWorkFilename(ctx, c.in), c.out) << c.in << " round " << round;
+            for (const char* bad : {"../bobby/secret.txt", "/../BOB/secret.txt", "out/secret.txt", "sib/secret.txt",
+                                    "dang", "/pub/../../outside/secret.txt", "evil/secret.txt"})
+                EXPECT_THROW(MapWorkFilename(ctx, bad), EPathError) << bad << " round " << round;
+        }
+    }
+}
+
+// Within one command, what the command changes itself (it calls
+// ForgetPathChecks) and a change of the account's aliases are seen.
+TEST_F(SessionPaths, ScopedResolutionsFollowTheCommandsOwnChanges)
+{
+    TPathContext ctx = Ctx();
+    TPathCheckScope scope;
+    EXPECT_THROW(SetCurrentPath(ctx, "/made"), EPathError);
+    ForgetPathChecks();
+    fs::create_directories(home + "/made");
+    SetCurrentPath(ctx, "/made");
+    EXPECT_EQ(physical, home + "/made/");
+    SetCurrentPath(ctx, "/");
+
+    ForgetPathChecks();
+    fs::remove(home + "/in"); // the link to sub goes; a folder of that name takes its place
+    fs::create_directories(home + "/in");
+    EXPECT_EQ(MapWorkFilename(ctx, "in/a.txt"), home + "/in/a.txt");
+    EXPECT_EQ(MapWorkFilename(ctx, "/two/x.txt"), home + "/two/x.txt"); // no alias "two" yet
+    user.AddAlias((root / "share/inner").string(), "two", false, "r--");
+    EXPECT_EQ(MapWorkFilename(ctx, "/two/x.txt"), (root / "share/inner/x.txt").string());
 }
 
 TEST_F(SessionPaths, ChangesFolderThroughShortcutsAndAliasesOnly)
