@@ -114,7 +114,7 @@ TEST(FtpData, SizesBothModesBothWaysByteExact)
                 Upload(k, passive, "STOR " + name, data);
                 EXPECT_TRUE(ReadFile(home.path + "/" + name) == data) << cfg.name << " up " << size << passive;
                 int64_t spliced = -1;
-                e.Run([&] { spliced = e.server->ClientList[0]->SplicedBytes; });
+                e.Run([&] { spliced = e.server->Clients()[0]->SplicedBytes; });
                 // (the first bytes of a stream may arrive buffered, before
                 // the socket is read as a stream)
                 EXPECT_LE(spliced, static_cast<int64_t>(size)) << cfg.name << " up " << size;
