@@ -3,7 +3,9 @@
 // component, and the menu as the user sees it.
 #include "tools_env.h"
 
+#include "platform/localchannel.h"
 #include "server/views/traycontrol.h"
+#include "tools/plmtray/configchannel.h"
 #include "tools/plmtray/kbtrayicon.h"
 #include "tools/plmtray/traycore.h"
 #include "tools/plmtray/trayview.h"
@@ -371,6 +373,49 @@ TEST_F(LaunchTest, ToggleClosesARunningConfigurationProgramElseStartsIt)
     EXPECT_EQ(channel.asked, (std::vector<QString>{"ping"}));
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0], (QStringList{QString::fromStdString(programs + "/LvFTPCfg")}));
+}
+
+// Sets an environment variable for the life of the object.
+struct ScopedVar {
+    const char* name;
+    std::optional<std::string> old;
+    ScopedVar(const char* n, const std::string& value) : name(n)
+    {
+        if (const char* v = std::getenv(n))
+            old = v;
+        ::setenv(n, value.c_str(), 1);
+    }
+    ~ScopedVar()
+    {
+        if (old)
+            ::setenv(name, old->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+};
+
+TEST_F(LaunchTest, ToggleOverTheLocalChannel)
+{
+    ScopedVar runtime("XDG_RUNTIME_DIR", t.env.dir.path);
+    TLocalConfigChannel local;
+    TPlmTrayCore tray(asker, local);
+    tray.ProgramFolder = core.ProgramFolder;
+    tray.StartProgram = core.StartProgram;
+    tray.ToggleVisibility();
+    ASSERT_TRUE(toolstest::WaitFor([&] { return !started.empty(); }));
+    EXPECT_EQ(started[0], (QStringList{QString::fromStdString(programs + "/LvFTPCfg")}));
+
+    LocalChannelServer config;
+    std::vector<QString> commands;
+    config.setHandler([&](const QString& c) {
+        commands.push_back(c);
+        return c == "ping" ? QStringLiteral("pong") : QStringLiteral("ok");
+    });
+    ASSERT_TRUE(config.listen("LvFTPCfg")) << config.errorString().toStdString();
+    tray.ToggleVisibility();
+    ASSERT_TRUE(toolstest::WaitFor([&] { return commands.size() == 2; }));
+    EXPECT_EQ(commands, (std::vector<QString>{"ping", "close"}));
+    EXPECT_EQ(started.size(), 1u);
 }
 
 TEST(TkbTrayIcon, HintIsCutTo63Characters)
