@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -416,6 +417,41 @@ TEST_F(LaunchTest, ToggleOverTheLocalChannel)
     ASSERT_TRUE(toolstest::WaitFor([&] { return commands.size() == 2; }));
     EXPECT_EQ(commands, (std::vector<QString>{"ping", "close"}));
     EXPECT_EQ(started.size(), 1u);
+}
+
+TEST(PlmTrayLive, ToggleStartsTheConfigurationProgramThenClosesIt)
+{
+    TrayEnv t(1);
+    toolstest::LiveServer server(t.env);
+    ASSERT_TRUE(server.WaitReady()) << server.Output();
+    // The program started inherits these.
+    ScopedVar runtime("XDG_RUNTIME_DIR", t.env.dir.path);
+    ScopedVar port("PELLOM_MESSAGE_PORT", std::to_string(server.msgPort));
+    TTcpMessageAsker asker("127.0.0.1", server.msgPort, 5000);
+    TLocalConfigChannel local;
+    TPlmTrayCore core(asker, local);
+    core.ProgramFolder = QString::fromStdString(toolstest::Bin());
+    std::vector<qint64> pids;
+    core.StartProgram = [&](const QString& program, const QStringList& args) {
+        qint64 pid = 0;
+        const bool ok = QProcess::startDetached(program, args, QString(), &pid);
+        if (ok)
+            pids.push_back(pid);
+        return ok;
+    };
+    auto pong = [] { return askLocalChannelSync("LvFTPCfg", "ping", 2000) == std::optional<QString>("pong"); };
+    ASSERT_FALSE(pong());
+
+    core.ToggleVisibility();
+    ASSERT_TRUE(toolstest::WaitFor(pong, 60000));
+    ASSERT_EQ(pids.size(), 1u);
+    core.ToggleVisibility();
+    const bool ended = toolstest::WaitFor([&] { return ::kill(static_cast<pid_t>(pids[0]), 0) != 0; }, 60000);
+    if (!ended)
+        ::kill(static_cast<pid_t>(pids[0]), SIGKILL);
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(pong());
+    EXPECT_EQ(pids.size(), 1u);
 }
 
 TEST(TkbTrayIcon, HintIsCutTo63Characters)
