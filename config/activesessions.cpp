@@ -107,51 +107,54 @@ void TfrmActiveSessions::RefreshSessions()
     ++busy_;
     emit Changed();
     const int profile = profile_;
-    main_.IsProfileActive(profile, [this, profile](bool active) {
-        if (!active) {
-            --busy_;
-            StatusText = "The profile is not active.";
-            emit Changed();
-            return;
-        }
-        const AdminTarget target = AdminTargetOfProfile(profile);
-        RunInBackground<ListResult>(
-            this,
-            [target] {
-                ListResult r;
-                TWebAdminClient web(target);
-                if (!web.Login(&r.Error))
-                    return r;
-                r.LoginOk = true;
-                r.Cookie = web.SessionCookie();
-                const AdminReply reply = web.Command("sendraw");
-                r.Body = reply.Body;
-                r.Raw =
-                    reply.Connected && reply.Status == 200 && AsciiLower(reply.ContentType).rfind("text/plain", 0) == 0;
-                if (!reply.Connected)
-                    r.Error = reply.Error;
-                return r;
-            },
-            [this](ListResult r) {
+    main_.IsProfileActive(
+        profile,
+        [this, profile](bool active) {
+            if (!active) {
                 --busy_;
-                cookie_ = r.Cookie;
-                if (!r.LoginOk) {
-                    StatusText = "Login to the web administration failed: " + r.Error;
-                } else if (!r.Raw) {
-                    StatusText = r.Error.empty() ? "The web administration did not send a session list."
-                                                 : "The session list could not be read: " + r.Error;
-                } else {
-                    // Kept for whoever reads it; a folder we can't write to
-                    // doesn't stop the list.
-                    try {
-                        QDir().mkpath(QString::fromStdString(OwnFolder + "/Admin"));
-                        WriteFileAtomic(OwnFolder + "/Admin/result.txt", r.Body);
-                    } catch (const std::exception&) { }
-                    LoadSessionList(r.Body);
-                }
+                StatusText = "The profile is not active.";
                 emit Changed();
-            });
-    });
+                return;
+            }
+            const AdminTarget target = AdminTargetOfProfile(profile);
+            RunInBackground<ListResult>(
+                this,
+                [target] {
+                    ListResult r;
+                    TWebAdminClient web(target);
+                    if (!web.Login(&r.Error))
+                        return r;
+                    r.LoginOk = true;
+                    r.Cookie = web.SessionCookie();
+                    const AdminReply reply = web.Command("sendraw");
+                    r.Body = reply.Body;
+                    r.Raw = reply.Connected && reply.Status == 200 &&
+                            AsciiLower(reply.ContentType).rfind("text/plain", 0) == 0;
+                    if (!reply.Connected)
+                        r.Error = reply.Error;
+                    return r;
+                },
+                [this](ListResult r) {
+                    --busy_;
+                    cookie_ = r.Cookie;
+                    if (!r.LoginOk) {
+                        StatusText = "Login to the web administration failed: " + r.Error;
+                    } else if (!r.Raw) {
+                        StatusText = r.Error.empty() ? "The web administration did not send a session list."
+                                                     : "The session list could not be read: " + r.Error;
+                    } else {
+                        // Kept for whoever reads it; a folder we can't write to
+                        // doesn't stop the list.
+                        try {
+                            QDir().mkpath(QString::fromStdString(OwnFolder + "/Admin"));
+                            WriteFileAtomic(OwnFolder + "/Admin/result.txt", r.Body);
+                        } catch (const std::exception&) { }
+                        LoadSessionList(r.Body);
+                    }
+                    emit Changed();
+                });
+        },
+        this);
 }
 
 void TfrmActiveSessions::LoadSessionList(const std::string& text)

@@ -141,11 +141,14 @@ void TfrmServerControl::SendServerCommand(const std::string& command, std::funct
 
 void TfrmServerControl::RefreshState(std::function<void()> done)
 {
-    main_.IsProfileActive(main_.ChosenProfile(), [this, done](bool active) mutable {
-        btnStartEnabled = !active;
-        btnStopEnabled = active;
-        Finish(done);
-    });
+    main_.IsProfileActive(
+        main_.ChosenProfile(),
+        [this, done](bool active) mutable {
+            btnStartEnabled = !active;
+            btnStopEnabled = active;
+            Finish(done);
+        },
+        this);
 }
 
 void TfrmServerControl::CommandAnswered(const std::string& command, bool ok, std::function<void()> done)
@@ -162,87 +165,99 @@ void TfrmServerControl::CommandAnswered(const std::string& command, bool ok, std
 void TfrmServerControl::btnStartClick(std::function<void()> done)
 {
     StatusText.clear();
-    main_.IsProfileActive(main_.ChosenProfile(), [this, done](bool active) mutable {
-        if (active) {
-            btnStartEnabled = false;
-            btnStopEnabled = true;
-            Finish(done);
-            CurrentPrompter().ShowError("FTP Server is already active.");
-            return;
-        }
-        main_.IsServerRunning([this, done](bool running) mutable {
-            if (!running) {
+    main_.IsProfileActive(
+        main_.ChosenProfile(),
+        [this, done](bool active) mutable {
+            if (active) {
+                btnStartEnabled = false;
+                btnStopEnabled = true;
                 Finish(done);
-                CurrentPrompter().ShowError(kNotRunning);
+                CurrentPrompter().ShowError("FTP Server is already active.");
                 return;
             }
-            SendServerCommand("startit", [this, done](bool ok) {
-                if (ok) {
-                    btnStartEnabled = false;
-                    btnStopEnabled = true;
-                    StatusText = "The profile was started.";
-                }
-                CommandAnswered("startit", ok, done);
-            });
-        });
-    });
+            main_.IsServerRunning(
+                [this, done](bool running) mutable {
+                    if (!running) {
+                        Finish(done);
+                        CurrentPrompter().ShowError(kNotRunning);
+                        return;
+                    }
+                    SendServerCommand("startit", [this, done](bool ok) {
+                        if (ok) {
+                            btnStartEnabled = false;
+                            btnStopEnabled = true;
+                            StatusText = "The profile was started.";
+                        }
+                        CommandAnswered("startit", ok, done);
+                    });
+                },
+                this);
+        },
+        this);
 }
 
 void TfrmServerControl::btnStopClick(std::function<void()> done)
 {
     StatusText.clear();
-    main_.IsProfileActive(main_.ChosenProfile(), [this, done](bool active) mutable {
-        if (active) {
-            SendServerCommand("stopit", [this, done](bool ok) {
-                if (ok) {
-                    btnStartEnabled = true;
-                    btnStopEnabled = false;
-                    StatusText = "The profile was stopped.";
-                }
-                CommandAnswered("stopit", ok, done);
-            });
-            return;
-        }
-        main_.IsServerRunning([this, done](bool running) mutable {
-            if (running) {
-                btnStartEnabled = true;
-                btnStopEnabled = false;
+    main_.IsProfileActive(
+        main_.ChosenProfile(),
+        [this, done](bool active) mutable {
+            if (active) {
+                SendServerCommand("stopit", [this, done](bool ok) {
+                    if (ok) {
+                        btnStartEnabled = true;
+                        btnStopEnabled = false;
+                        StatusText = "The profile was stopped.";
+                    }
+                    CommandAnswered("stopit", ok, done);
+                });
+                return;
             }
-            Finish(done);
-            CurrentPrompter().ShowError(running ? "FTP Server is already idle." : kNotRunning);
-        });
-    });
+            main_.IsServerRunning(
+                [this, done](bool running) mutable {
+                    if (running) {
+                        btnStartEnabled = true;
+                        btnStopEnabled = false;
+                    }
+                    Finish(done);
+                    CurrentPrompter().ShowError(running ? "FTP Server is already idle." : kNotRunning);
+                },
+                this);
+        },
+        this);
 }
 
 void TfrmServerControl::btnRestartClick(std::function<void()> done)
 {
     StatusText.clear();
-    main_.IsServerRunning([this, done](bool running) mutable {
-        if (running) {
-            if (!CurrentPrompter().AskYesNo(kAreYouSure)) {
-                Finish(done);
+    main_.IsServerRunning(
+        [this, done](bool running) mutable {
+            if (running) {
+                if (!CurrentPrompter().AskYesNo(kAreYouSure)) {
+                    Finish(done);
+                    return;
+                }
+                SendServerCommand("restart", [this, done](bool ok) {
+                    if (ok) {
+                        btnStartEnabled = false;
+                        btnStopEnabled = true;
+                        StatusText = "The server restarts.";
+                    }
+                    CommandAnswered("restart", ok, done);
+                });
                 return;
             }
-            SendServerCommand("restart", [this, done](bool ok) {
-                if (ok) {
+            if (CurrentPrompter().AskYesNo("The FTP Server is not running.\r\rDo you want to start the server now ?")) {
+                if (main_.StartServerProgram()) {
                     btnStartEnabled = false;
                     btnStopEnabled = true;
-                    StatusText = "The server restarts.";
+                } else {
+                    StatusText = "The server program could not be started.";
                 }
-                CommandAnswered("restart", ok, done);
-            });
-            return;
-        }
-        if (CurrentPrompter().AskYesNo("The FTP Server is not running.\r\rDo you want to start the server now ?")) {
-            if (main_.StartServerProgram()) {
-                btnStartEnabled = false;
-                btnStopEnabled = true;
-            } else {
-                StatusText = "The server program could not be started.";
             }
-        }
-        Finish(done);
-    });
+            Finish(done);
+        },
+        this);
 }
 
 void TfrmServerControl::btnReinitializeClick(std::function<void()> done)
@@ -253,40 +268,42 @@ void TfrmServerControl::btnReinitializeClick(std::function<void()> done)
 void TfrmServerControl::btnCloseClick()
 {
     StatusText.clear();
-    main_.IsServerRunning([this](bool running) {
-        if (!running) {
-            CurrentPrompter().ShowError(kNotRunning);
-            return;
-        }
-        if (!CurrentPrompter().AskYesNo(kAreYouSure))
-            return;
-        const AdminTarget target = AdminTargetOfProfile(main_.ChosenProfile());
-        ++pending_;
-        RunInBackground<std::string>(
-            this,
-            [target]() -> std::string {
-                TWebAdminClient web(target);
-                std::string error;
-                if (!web.Login(&error))
-                    return error;
-                const AdminReply r = web.Command("closeall");
-                if (!r.Connected)
-                    return r.Error;
-                if (r.Status != 200 || r.Body.find("All sessions closed.") == std::string::npos)
-                    return "The server did not close the sessions.";
-                return std::string();
-            },
-            [this](std::string error) {
-                --pending_;
-                if (error.empty()) {
-                    Report("All connections were reset!");
-                    CurrentPrompter().ShowInfo("All connections were reset!");
-                } else {
-                    Report("The connections were not reset: " + error);
-                    CurrentPrompter().ShowError("The connections were not reset: " + error);
-                }
-            });
-    });
+    main_.IsServerRunning(
+        [this](bool running) {
+            if (!running) {
+                CurrentPrompter().ShowError(kNotRunning);
+                return;
+            }
+            if (!CurrentPrompter().AskYesNo(kAreYouSure))
+                return;
+            const AdminTarget target = AdminTargetOfProfile(main_.ChosenProfile());
+            ++pending_;
+            RunInBackground<std::string>(
+                this,
+                [target]() -> std::string {
+                    TWebAdminClient web(target);
+                    std::string error;
+                    if (!web.Login(&error))
+                        return error;
+                    const AdminReply r = web.Command("closeall");
+                    if (!r.Connected)
+                        return r.Error;
+                    if (r.Status != 200 || r.Body.find("All sessions closed.") == std::string::npos)
+                        return "The server did not close the sessions.";
+                    return std::string();
+                },
+                [this](std::string error) {
+                    --pending_;
+                    if (error.empty()) {
+                        Report("All connections were reset!");
+                        CurrentPrompter().ShowInfo("All connections were reset!");
+                    } else {
+                        Report("The connections were not reset: " + error);
+                        CurrentPrompter().ShowError("The connections were not reset: " + error);
+                    }
+                });
+        },
+        this);
 }
 
 void TfrmServerControl::btnRemoteAdminClick()

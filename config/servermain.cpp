@@ -78,15 +78,15 @@ void TfrmServerMain::FormCreate()
     ServerDataChanged = false;
 }
 
-void TfrmServerMain::IsProfileActive(int profile, std::function<void(bool)> done)
+void TfrmServerMain::IsProfileActive(int profile, std::function<void(bool)> done, QObject* context)
 {
-    AskServerAsync(this, Target, "8001|" + std::to_string(profile) + "|AreYouActive?",
+    AskServerAsync(context ? context : this, Target, "8001|" + std::to_string(profile) + "|AreYouActive?",
                    [done](std::optional<std::string> reply) { done(IsYesReply(reply)); });
 }
 
-void TfrmServerMain::IsServerRunning(std::function<void(bool)> done)
+void TfrmServerMain::IsServerRunning(std::function<void(bool)> done, QObject* context)
 {
-    AskServerAsync(this, Target, "8001|1|AreYouThere?",
+    AskServerAsync(context ? context : this, Target, "8001|1|AreYouThere?",
                    [done](std::optional<std::string> reply) { done(reply.has_value()); });
 }
 
@@ -406,7 +406,7 @@ void TfrmServerMain::FormClose()
 void TfrmServerMain::CloseWhenIdle()
 {
     // The commands still on their way are let finish before the end.
-    if (chain_ > 0 || (control_ && control_->PendingCommands() > 0)) {
+    if (!Idle()) {
         QTimer::singleShot(20, this, &TfrmServerMain::CloseWhenIdle);
         return;
     }

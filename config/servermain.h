@@ -98,8 +98,10 @@ public:
 
     // Asynchronous state questions: "8001|<n>|AreYouActive?" (yes unless
     // "answerno"; no reply is no) and "8001|1|AreYouThere?" (any reply).
-    void IsProfileActive(int profile, std::function<void(bool)> done);
-    void IsServerRunning(std::function<void(bool)> done);
+    // The answer goes to done only while context (this window when null)
+    // still exists.
+    void IsProfileActive(int profile, std::function<void(bool)> done, QObject* context = nullptr);
+    void IsServerRunning(std::function<void(bool)> done, QObject* context = nullptr);
     // Starts LvFTPSrv beside the program.
     bool StartServerProgram();
 

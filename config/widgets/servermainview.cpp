@@ -45,13 +45,6 @@ QString LocalChannelAnswer(const QString& command)
     return QString();
 }
 
-namespace {
-std::string PlacementFile()
-{
-    return ProgramFolder() + "/lvFtpCfg.ini";
-}
-} // namespace
-
 TfrmServerMainView::TfrmServerMainView(TfrmServerMain& form, QWidget* parent) : QMainWindow(parent), form_(form)
 {
     setWindowTitle(TfrmServerMain::kTitle);
@@ -65,92 +58,105 @@ TfrmServerMainView::TfrmServerMainView(TfrmServerMain& form, QWidget* parent) : 
     top->addStretch();
     col->addLayout(top);
 
-    auto* split = new QSplitter(central);
-    fcOutlookBar_ = new QListWidget(split);
+    auto* body = new QHBoxLayout;
+    fcOutlookBar_ = new QListWidget(central);
     fcOutlookBar_->setObjectName("fcOutlookBar1");
     for (const char* caption : TfrmServerMain::PageCaptions)
         fcOutlookBar_->addItem(caption);
     fcOutlookBar_->setFixedWidth(130);
-    pcPages_ = new QStackedWidget(split);
+    fcOutlookBar_->setSpacing(4);
+    pcPages_ = new QStackedWidget(central);
     for (int p = 0; p < TfrmServerMain::pgCount; ++p) {
         hosts_[p] = new QWidget(pcPages_);
         auto* l = new QVBoxLayout(hosts_[p]);
         l->setContentsMargins(0, 0, 0, 0);
         pcPages_->addWidget(hosts_[p]);
     }
-    split->setStretchFactor(1, 1);
-    col->addWidget(split, 1);
+    body->addWidget(fcOutlookBar_);
+    body->addWidget(pcPages_, 1);
+    col->addLayout(body, 1);
     setCentralWidget(central);
 
     // Menus.
     QMenu* file = menuBar()->addMenu("&File");
-    QMenu* import = file->addMenu("Import");
-    import->addAction("Users from Pellom 3.x", this, [this] {
+    QMenu* importMenu = file->addMenu("Import");
+    importMenu->addAction("Users from Pellom 3.x", this, [this] {
         TfrmImportPellom importForm;
-    TfrmImportPellomView dlg(importForm, this);
-    dlg.exec();
-});
-file->addAction("E&xit", QKeySequence("Ctrl+X"), this, [this] { close(); });
-QMenu* view = menuBar()->addMenu("&View");
-simpleAction_ = view->addAction("Simple view", this, [this] { SetSimpleView(!simple_); });
-simpleAction_->setCheckable(true);
-view->addAction("User groups", this, [this] { viewparts::ShowErrors([this] { form_.OpenGroupEditor(); }); });
-view->addSeparator();
-static const char* shortcuts[] = {"Ctrl+1", "Ctrl+5", "Ctrl+3", "Ctrl+4", "Ctrl+2", "Ctrl+6", "Ctrl+7", ""};
-for (int p = 0; p < TfrmServerMain::pgCount; ++p) {
-    QAction* a = view->addAction(TfrmServerMain::MenuCaptions[p], this, [this, p] { fcOutlookBar_->setCurrentRow(p); });
-    if (*shortcuts[p])
-        a->setShortcut(QKeySequence(shortcuts[p]));
-}
-QMenu* server = menuBar()->addMenu("&Server");
-server->addAction("&Stop FTP Service", this, [this] {
-    if (form_.Control())
-        form_.Control()->btnStopClick();
-});
-server->addAction("S&tart FTP Service", this, [this] {
-    if (form_.Control())
-        form_.Control()->btnStartClick();
-});
-server->addAction("&Restart FTP Service", this, [this] {
-    if (form_.Control())
-        form_.Control()->btnRestartClick();
-});
-QMenu* help = menuBar()->addMenu("&Help");
-help->addAction("&About", this, [this] {
-    QMessageBox::about(this, "About", "Pellom Configuration Utility\nAdministers the Pellom FTP server.");
-});
+        TfrmImportPellomView dlg(importForm, this);
+        dlg.exec();
+    });
+    file->addAction("E&xit", QKeySequence("Ctrl+X"), this, [this] { close(); });
+    QMenu* view = menuBar()->addMenu("&View");
+    simpleAction_ = view->addAction("Simple view", this, [this] {
+        SetSimpleView(!simple_);
+        try {
+            IniFile(PlacementFile_()).WriteInteger("General", "SimpleView", simple_ ? 1 : 0);
+        } catch (const std::exception&) { }
+    });
+    simpleAction_->setCheckable(true);
+    view->addAction("User groups", this, [this] { viewparts::ShowErrors([this] { form_.OpenGroupEditor(); }); });
+    view->addSeparator();
+    static const char* shortcuts[] = {"Ctrl+1", "Ctrl+5", "Ctrl+3", "Ctrl+4", "Ctrl+2", "Ctrl+6", "Ctrl+7", ""};
+    for (int p = 0; p < TfrmServerMain::pgCount; ++p) {
+        QAction* a =
+            view->addAction(TfrmServerMain::MenuCaptions[p], this, [this, p] { fcOutlookBar_->setCurrentRow(p); });
+        if (*shortcuts[p])
+            a->setShortcut(QKeySequence(shortcuts[p]));
+    }
+    QMenu* server = menuBar()->addMenu("&Server");
+    server->addAction("&Stop FTP Service", this, [this] {
+        if (form_.Control())
+            form_.Control()->btnStopClick();
+    });
+    server->addAction("S&tart FTP Service", this, [this] {
+        if (form_.Control())
+            form_.Control()->btnStartClick();
+    });
+    server->addAction("&Restart FTP Service", this, [this] {
+        if (form_.Control())
+            form_.Control()->btnRestartClick();
+    });
+    QMenu* help = menuBar()->addMenu("&Help");
+    help->addAction("&About", this, [this] {
+        QMessageBox::about(this, "About", "Pellom Configuration Utility\nAdministers the Pellom FTP server.");
+    });
 
-connect(fcOutlookBar_, &QListWidget::currentRowChanged, this, [this](int row) {
-    if (!syncing_ && row >= 0 && row != form_.ActivePage())
-        form_.SelectPage(row);
-});
-connect(cbxProfiles_, &QComboBox::currentIndexChanged, this, [this](int i) {
-    if (!syncing_ && i >= 0 && i != form_.ProfileIndex)
-        form_.cbxProfilesChange(i);
-});
-connect(&form_, &TfrmServerMain::ProfilesChanged, this, &TfrmServerMainView::FillProfiles);
-connect(&form_, &TfrmServerMain::ProfileIndexChanged, this, [this] {
-    syncing_ = true;
-    cbxProfiles_->setCurrentIndex(form_.ProfileIndex);
-    syncing_ = false;
-});
-connect(&form_, &TfrmServerMain::PageChanged, this, &TfrmServerMainView::PageChanged);
-connect(&form_, &TfrmServerMain::PageLeaving, this, &TfrmServerMainView::PageLeaving);
-connect(&form_, &TfrmServerMain::Closed, this, [this] {
-    // The control page goes with its form.
-    delete controlView_;
-    controlView_ = nullptr;
-    views_[TfrmServerMain::pgControl] = nullptr;
-    closed_ = true;
-    close();
-});
+    connect(fcOutlookBar_, &QListWidget::currentRowChanged, this, [this](int row) {
+        if (!syncing_ && row >= 0 && row != form_.ActivePage())
+            form_.SelectPage(row);
+    });
+    connect(cbxProfiles_, &QComboBox::currentIndexChanged, this, [this](int i) {
+        if (!syncing_ && i >= 0 && i != form_.ProfileIndex)
+            form_.cbxProfilesChange(i);
+    });
+    connect(&form_, &TfrmServerMain::ProfilesChanged, this, &TfrmServerMainView::FillProfiles);
+    connect(&form_, &TfrmServerMain::ProfileIndexChanged, this, [this] {
+        syncing_ = true;
+        cbxProfiles_->setCurrentIndex(form_.ProfileIndex);
+        syncing_ = false;
+    });
+    connect(&form_, &TfrmServerMain::PageChanged, this, &TfrmServerMainView::PageChanged);
+    connect(&form_, &TfrmServerMain::PageLeaving, this, &TfrmServerMainView::PageLeaving);
+    connect(&form_, &TfrmServerMain::Closed, this, [this] {
+        // The control page goes with its form.
+        delete controlView_;
+        controlView_ = nullptr;
+        views_[TfrmServerMain::pgControl] = nullptr;
+        closed_ = true;
+        close();
+    });
 
-const IniFile ini(PlacementFile());
-SetSimpleView(ini.ReadInteger("General", "SimpleView", 0) != 0);
-RestorePlacement();
+    const IniFile ini(PlacementFile_());
+    SetSimpleView(ini.ReadInteger("General", "SimpleView", 0) != 0);
+    RestorePlacement();
 } // namespace pellom
 
 TfrmServerMainView::~TfrmServerMainView() = default;
+
+std::string TfrmServerMainView::PlacementFile_() const
+{
+    return form_.OwnFolder + "/lvFtpCfg.ini";
+}
 
 bool TfrmServerMainView::ListenOnLocalChannel()
 {
@@ -180,9 +186,6 @@ void TfrmServerMainView::SetSimpleView(bool on)
     simple_ = on;
     simpleAction_->setChecked(on);
     fcOutlookBar_->setVisible(!on);
-    try {
-        IniFile(PlacementFile()).WriteInteger("General", "SimpleView", on ? 1 : 0);
-    } catch (const std::exception&) { }
 }
 
 void TfrmServerMainView::FillProfiles()
@@ -273,14 +276,14 @@ void TfrmServerMainView::PageChanged(int page)
 void TfrmServerMainView::SavePlacement()
 {
     try {
-        IniFile ini(PlacementFile());
+        IniFile ini(PlacementFile_());
         ini.WriteString("ConfigMainForm", "Geometry", saveGeometry().toBase64().toStdString());
     } catch (const std::exception&) { }
 }
 
 void TfrmServerMainView::RestorePlacement()
 {
-    const std::string g = IniFile(PlacementFile()).ReadString("ConfigMainForm", "Geometry");
+    const std::string g = IniFile(PlacementFile_()).ReadString("ConfigMainForm", "Geometry");
     if (g.empty() || !restoreGeometry(QByteArray::fromBase64(QByteArray::fromStdString(g))))
         resize(900, 620);
 }

@@ -45,6 +45,8 @@ private:
     void FillProfiles();
     void SavePlacement();
     void RestorePlacement();
+    // "lvFtpCfg.ini" beside the program: window placement, simple view.
+    std::string PlacementFile_() const;
 
     TfrmServerMain& form_;
     QComboBox* cbxProfiles_;

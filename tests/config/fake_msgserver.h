@@ -2,9 +2,9 @@
 // channel: it keeps each profile's state, answers the state questions, and
 // records the server commands it was sent.
 #pragma once
+#include "../common/tempdir.h"
 #include "net/messages.h"
 #include "platform/ini.h"
-#include "tempdir.h"
 
 #include <map>
 #include <optional>

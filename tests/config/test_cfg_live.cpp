@@ -50,6 +50,7 @@ for name, f in sessions:
 )";
 
 struct LiveTest : ::testing::Test {
+    bool app = (TestApp(), true); // before the message server needs the event loop
     DataModelEnv env;
     FakePrompter prompter;
     QProcess server;

@@ -33,6 +33,7 @@ void Shot(QWidget* w, const std::string& name)
 }
 
 struct CfgWindowsTest : ::testing::Test {
+    bool app = (TestApp(), true); // before the message server needs the event loop
     DataModelEnv env;
     FakePrompter prompter;
     FakeMessageServer server;
@@ -111,8 +112,25 @@ TEST_F(CfgWindowsTest, SessionsPageShowsRowsAndDetails)
     Settle();
     page.LoadSessionList("zoe|Zoe Tester|14.12.2026 21:03:11|46005.877212345678901\r\n"
                          "adam|Adam Tester|14.12.2026 20:58:02|46005.873633123456789\r\n");
+    int64_t clock = 1000;
+    page.Now = [&] { return clock; };
     const std::string id = page.lvSessions[1].ID;
     server.sessionInfo[id] = std::string("User: zoe\xFA") + "Peer: 127.0.0.1\xFA" + "Path: /incoming";
+    page.lvSessionsChange(1);
+    Settle();
+    // Another row within 100 ms of the last accepted change: no request.
+    const size_t before = server.requests.size();
+    clock = 1050;
+    page.lvSessionsChange(0);
+    Settle();
+    EXPECT_EQ(server.requests.size(), before);
+    EXPECT_EQ(page.CurrentID(), id);
+    clock = 1200;
+    page.lvSessionsChange(0);
+    Settle();
+    EXPECT_EQ(server.requests.size(), before + 1);
+    EXPECT_EQ(page.CurrentID(), page.lvSessions[0].ID);
+    clock = 1400;
     page.lvSessionsChange(1);
     Settle();
     EXPECT_EQ(page.Details, "User: zoe\r\nPeer: 127.0.0.1\r\nPath: /incoming");

@@ -1,8 +1,8 @@
 // The statistics graph: Y range and label texts of the control page, the
 // chart's scaling, step counts and scale ticks with fixed font metrics.
+#include "../common/tempdir.h"
 #include "config/chart.h"
 #include "config/servercontrol.h"
-#include "tempdir.h"
 
 #include <gtest/gtest.h>
 

@@ -51,6 +51,7 @@ TEST(CfgCommandLine, OnlyTheFirstArgumentCounts)
 namespace {
 
 struct MainTest : ::testing::Test {
+    bool app = (TestApp(), true); // before the message server needs the event loop
     DataModelEnv env;
     FakePrompter prompter;
     FakeMessageServer server;
@@ -299,4 +300,104 @@ TEST_F(MainTest, ProfileChangeOnTheOptionsPageSavesTheOldProfileWithoutAsking)
     TFtpOptionsObject o;
     o.LoadOptions(1);
     EXPECT_EQ(o.Port, 2888);
+}
+
+#include "config/activesessions.h"
+#include "scripted_http.h"
+
+namespace {
+// Points profile 1's web administration at a scripted peer.
+void AdminAt(int port)
+{
+    TFtpOptionsObject o;
+    o.LoadOptions(1);
+    o.AdminAddr = "127.0.0.1";
+    o.AdminPort = port;
+    o.AdminLogin = "webadmin";
+    o.SetAdminPassword("S3cret pass&word");
+    o.SaveOptions(1);
+}
+} // namespace
+
+TEST_F(MainTest, AdministratorLoginGoesOutScrambledAndItsCookieComesBack)
+{
+    const std::string list = "bob|Bob Tester|14.12.2026 20:00:00|46005.800000000000000\r\nann|A|x|1\r\n";
+    ScriptedHttpPeer peer({{"HTTP/1.1 404 Not Found\r\nSet-Cookie: PlmAdminSession=t0k3n; Path=/; HttpOnly\r\n"
+                            "Content-Length: 0\r\n\r\n"},
+                           {"HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                            std::to_string(list.size()) + "\r\n\r\n" + list}});
+    AdminAt(peer.Port());
+    TfrmActiveSessions page(*main);
+    page.OwnFolder = env.dir.path;
+    page.SetProfile(1);
+    ASSERT_TRUE(WaitUntil([&] { return !page.Busy(); }, 30000));
+    ASSERT_EQ(page.lvSessions.size(), 2u) << page.StatusText;
+    EXPECT_EQ(page.lvSessions[0].User, "ann"); // sorted
+    EXPECT_EQ(page.lvSessions[0].ID, "1");
+    EXPECT_EQ(page.lvSessions[1].ID, "46005.800000000000000");
+    const auto requests = peer.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const std::string login = requests[0].substr(0, requests[0].find("\r\n"));
+    const TWebAdminClient web(AdminTargetOfProfile(1));
+    EXPECT_EQ(login, "GET " + web.LoginPath() + " HTTP/1.1");
+    EXPECT_EQ(login.find("webadmin"), std::string::npos);
+    EXPECT_EQ(login.find("S3cret"), std::string::npos);
+    EXPECT_EQ(requests[0].find("Cookie:"), std::string::npos);
+    EXPECT_EQ(requests[1].substr(0, requests[1].find("\r\n")), "GET /sendraw HTTP/1.1");
+    EXPECT_NE(requests[1].find("\r\nCookie: PlmAdminSession=t0k3n\r\n"), std::string::npos);
+}
+
+TEST_F(MainTest, RefusedLoginOrAPageInsteadOfTheListIsReportedNotListed)
+{
+    struct Case {
+        const char* name;
+        std::deque<ScriptedHttpPeer::Answer> answers;
+    } cases[] = {
+        {"login refused (no cookie)", {{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"}}},
+        {"a page instead of the list",
+         {{"HTTP/1.1 404 Not Found\r\nSet-Cookie: PlmAdminSession=t; Path=/\r\nContent-Length: 0\r\n\r\n"},
+          {"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: "
+           "30\r\n\r\n<html>a|b|c|d<br>login</html>\r\n"}}},
+        {"nobody listening", {}},
+    };
+    for (Case& c : cases) {
+        auto peer = std::make_unique<ScriptedHttpPeer>(c.answers);
+        AdminAt(peer->Port());
+        if (c.answers.empty())
+            peer.reset(); // its port now refuses
+        TfrmActiveSessions page(*main);
+        page.OwnFolder = env.dir.path;
+        page.SetProfile(1);
+        ASSERT_TRUE(WaitUntil([&] { return !page.Busy(); }, 60000)) << c.name;
+        EXPECT_TRUE(page.lvSessions.empty()) << c.name;
+        EXPECT_FALSE(page.StatusText.empty()) << c.name;
+    }
+}
+
+TEST_F(MainTest, RemoteAdministrationLogsInThenOpensTheBrowser)
+{
+    ScriptedHttpPeer peer(
+        {{"HTTP/1.1 404 Not Found\r\nSet-Cookie: PlmAdminSession=t; Path=/\r\nContent-Length: 0\r\n\r\n"}});
+    AdminAt(peer.Port());
+    Start();
+    std::vector<std::string> opened;
+    int loginsBefore = -1;
+    main->Control()->OpenAdminBrowser = [&](const std::string& url, std::string&) {
+        loginsBefore = int(peer.Requests().size());
+        opened.push_back(url);
+        return true;
+    };
+    main->Control()->btnRemoteAdminClick();
+    Settle();
+    EXPECT_EQ(opened, std::vector<std::string>{"http://127.0.0.1:" + std::to_string(peer.Port())});
+    EXPECT_EQ(loginsBefore, 1);
+
+    // A browser that can't be started is reported.
+    main->Control()->OpenAdminBrowser = [](const std::string&, std::string& error) {
+        error = "Unable to open Web-Browser...";
+        return false;
+    };
+    main->Control()->btnRemoteAdminClick();
+    Settle();
+    EXPECT_EQ(prompter.errors.back(), "Unable to open Web-Browser...");
 }
