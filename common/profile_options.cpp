@@ -132,6 +132,16 @@ bool RunsUnderService(const std::string& profilesFile)
 
 void TFtpOptionsObject::LoadOptions(int n)
 {
+    Load(n, true);
+}
+
+void TFtpOptionsObject::ReadOptions(int n)
+{
+    Load(n, false);
+}
+
+void TFtpOptionsObject::Load(int n, bool sideEffects)
+{
     const std::string file = ProfilesFileName();
     IniFile ini(file, 0600);
     const std::string sec = Section(n);
@@ -155,7 +165,7 @@ void TFtpOptionsObject::LoadOptions(int n)
     auto boolean = [&](const char* key, bool def) { return integer(key, def ? 1 : 0) != 0; };
     auto ensureFolder = [&](const std::string& path) {
         std::error_code ec;
-        if (!std::filesystem::is_directory(path, ec))
+        if (sideEffects && !std::filesystem::is_directory(path, ec))
             ForceDirectoriesEx(path, false, OnLoadError);
     };
     const std::string server = ServerDir;
@@ -189,14 +199,16 @@ void TFtpOptionsObject::LoadOptions(int n)
             SetAdminPassword(builtIn.DefaultAdminPassword);
     } else {
         SetAdminPassword(text("AdminPassword", builtIn.DefaultAdminPassword));
-        try {
-            ini.WriteStrings({{sec, "AdminPassword", AdminPassword}, {"Global", GlobalFlag(n), "1"}});
-        } catch (const std::exception& e) {
-            // The options still load; the conversion runs again next time.
-            if (OnLoadError)
-                OnLoadError(e.what());
-            else
-                ReportError(e.what());
+        if (sideEffects) {
+            try {
+                ini.WriteStrings({{sec, "AdminPassword", AdminPassword}, {"Global", GlobalFlag(n), "1"}});
+            } catch (const std::exception& e) {
+                // The options still load; the conversion runs again next time.
+                if (OnLoadError)
+                    OnLoadError(e.what());
+                else
+                    ReportError(e.what());
+            }
         }
     }
 

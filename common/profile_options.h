@@ -97,6 +97,10 @@ public:
     // lie below the server folder (ServerPath) and "0.0.0.0" as AdminAddr
     // becomes DefaultLocalIP: programs call InitServerGlobals() first.
     void LoadOptions(int n);
+    // The same values without touching anything: no folder is created and
+    // a plain AdminPassword is scrambled in memory only. For programs that
+    // only look at a profile (names, addresses, folders).
+    void ReadOptions(int n);
     // Writes every field to [FTP_<n>] (and [Global] 4.8.0.0_<n>) in one
     // atomic rewrite. Throws std::runtime_error when the file can't be
     // written.
@@ -113,6 +117,9 @@ public:
     std::string SystemLogsText() const;
 
     bool operator==(const TFtpOptionsObject& o) const;
+
+private:
+    void Load(int n, bool sideEffects);
 };
 
 } // namespace pellom

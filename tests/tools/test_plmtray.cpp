@@ -1,0 +1,586 @@
+// The tray monitor: its state against the real server and against a
+// message server that answers late, the launches it makes, the tray icon
+// component, and the menu as the user sees it.
+#include "tools_env.h"
+
+#include "platform/localchannel.h"
+#include "server/views/traycontrol.h"
+#include "tools/plmtray/configchannel.h"
+#include "tools/plmtray/kbtrayicon.h"
+#include "tools/plmtray/traycore.h"
+#include "tools/plmtray/trayview.h"
+
+#include <QMenu>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+
+using namespace pellom;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Records the channel's questions and answers from a script.
+struct FakeChannel : TConfigChannel {
+    std::vector<QString> asked;
+    std::optional<QString> pingReply;
+    void Ask(const QString& command, int, Done done) override
+    {
+        asked.push_back(command);
+        done(command == "ping" ? pingReply : std::optional<QString>("ok"));
+    }
+};
+
+// Holds every question until the test answers it.
+struct FakeAsker : TAsyncMessageAsker {
+    std::vector<std::pair<std::string, Done>> asked;
+    void Ask(const std::string& request, Done done) override { asked.emplace_back(request, std::move(done)); }
+};
+
+// Wraps the real asker and records which reply came to which request.
+struct RecordingAsker : TAsyncMessageAsker {
+    TAsyncMessageAsker& inner;
+    std::vector<std::pair<std::string, std::optional<std::string>>> answered;
+    explicit RecordingAsker(TAsyncMessageAsker& i) : inner(i) { }
+    void Ask(const std::string& request, Done done) override
+    {
+        inner.Ask(request, [this, request, done](std::optional<std::string> reply) {
+            answered.emplace_back(request, reply);
+            done(reply);
+        });
+    }
+};
+
+struct TrayEnv {
+    DataModelEnv env;
+    TrayEnv(int profiles = 2)
+    {
+        toolstest::App();
+        pellom::IniFile ini = env.Ini();
+        ini.WriteStrings({{"GeneralRegistry", "EventToFile", "1"},
+                          {"General", "NumServers", std::to_string(profiles)},
+                          {"Global", "4.8.0.0-USR", "1"},
+                          {"Global", "4.8.0.0-PROF", "1"}});
+        for (int n = 1; n <= profiles; ++n) {
+            const std::string sec = "FTP_" + std::to_string(n);
+            ini.WriteStrings({{sec, "Port", std::to_string(toolstest::FreePort())},
+                              {sec, "Addr", "127.0.0.1"},
+                              {sec, "AdminAddr", "127.0.0.1"},
+                              {sec, "AdminPort", std::to_string(toolstest::FreePort())},
+                              {sec, "RemoteAdmin", "0"},
+                              {sec, "Servername", n == 1 ? "Alpha" : "Beta"},
+                              {sec, "DefaultDirectory", env.dir.path + "/users"},
+                              {sec, "AnonymousDirectory", env.dir.path + "/anon"}});
+        }
+    }
+};
+
+std::vector<std::tuple<std::string, bool, bool>> Entries(const TPlmTrayCore& core)
+{
+    std::vector<std::tuple<std::string, bool, bool>> out;
+    for (const TTrayMenuEntry& e : core.MenuEntries())
+        out.emplace_back(e.Caption.toStdString(), e.StopEnabled, e.StartEnabled);
+    return out;
+}
+
+void Shot(QWidget& w, const QString& name)
+{
+    if (const char* dir = std::getenv("PELLOM_SHOTS"))
+        w.grab().save(QString(dir) + "/" + name + ".png");
+}
+
+TEST(PlmTrayLive, TwoProfilesTheSecondStoppedThenNoServer)
+{
+    TrayEnv t;
+    auto server = std::make_unique<toolstest::LiveServer>(t.env);
+    ASSERT_TRUE(server->WaitReady()) << server->Output();
+    TTcpMessageAsker asker("127.0.0.1", server->msgPort, 5000);
+    FakeChannel channel;
+    TPlmTrayCore core(asker, channel);
+    core.Start();
+    ASSERT_TRUE(toolstest::WaitFor([&] { return core.IconKind() == TTrayIconKind::White; }));
+    using E = std::vector<std::tuple<std::string, bool, bool>>;
+    EXPECT_EQ(Entries(core), (E{{"Alpha [Active]", true, false}, {"Beta [Active]", true, false}}));
+
+    core.StopServer(2);
+    EXPECT_EQ(core.IconKind(), TTrayIconKind::Red);
+    ASSERT_TRUE(toolstest::WaitFor([&] { return server->Ask("8001|2|AreYouActive?") == "answerno"; }));
+    core.Poll();
+    ASSERT_TRUE(toolstest::WaitFor([&] { return core.Pending() == 0; }));
+    EXPECT_EQ(core.IconKind(), TTrayIconKind::Red);
+    EXPECT_EQ(Entries(core), (E{{"Alpha [Active]", true, false}, {"Beta [Inactive]", false, true}}));
+
+    // The menu as the user sees it.
+    TfrmMain form(core);
+    form.Setup();
+    form.RebuildProfileMenus();
+    const QList<QAction*> start = form.StartServer1->actions();
+    ASSERT_EQ(start.size(), 2);
+    EXPECT_EQ(start[0]->text(), "Alpha [Active]");
+    EXPECT_FALSE(start[0]->isEnabled());
+    EXPECT_EQ(start[1]->text(), "Beta [Inactive]");
+    EXPECT_TRUE(start[1]->isEnabled());
+    EXPECT_TRUE(form.StopServer1->actions()[0]->isEnabled());
+    EXPECT_FALSE(form.StopServer1->actions()[1]->isEnabled());
+    form.pupTray->popup(QPoint(300, 300));
+    toolstest::App().processEvents();
+    Shot(*form.pupTray, "plmtray-menu");
+    form.StartServer1->popup(QPoint(300, 300));
+    toolstest::App().processEvents();
+    Shot(*form.StartServer1, "plmtray-menu-start");
+    form.StartServer1->hide();
+    form.pupTray->hide();
+    if (TTrayStatusWindow* status = form.tcTray->Control().StatusWindow())
+        Shot(*status, "plmtray-status-window");
+
+    // Start from the menu: the second profile runs again and the icon turns white.
+    start[1]->trigger();
+    ASSERT_TRUE(toolstest::WaitFor([&] { return core.IconKind() == TTrayIconKind::White; }));
+    EXPECT_EQ(server->Ask("8001|2|AreYouActive?"), "answeryes");
+
+    server.reset();
+    core.Poll();
+    ASSERT_TRUE(toolstest::WaitFor([&] { return core.Pending() == 0; }));
+    EXPECT_EQ(core.IconKind(), TTrayIconKind::Red);
+    EXPECT_EQ(Entries(core), (E{{"Alpha [Inactive]", false, true}, {"Beta [Inactive]", false, true}}));
+}
+
+// A message server whose first answer for profile 1 comes only after a
+// later question for it has been answered.
+struct SlowServer {
+    QTcpServer server;
+    QPointer<QTcpSocket> held;
+    int questions = 0;
+    SlowServer()
+    {
+        server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* s = server.nextPendingConnection()) {
+                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
+                    if (!s->canReadLine())
+                        return;
+                    const QByteArray line = s->readLine().trimmed();
+                    if (line.startsWith("8001|1|") && ++questions == 1) {
+                        held = s;
+                        return;
+                    }
+                    s->write(line.startsWith("8001|2|") ? "answerno\r\n" : "answeryes\r\n");
+                    s->disconnectFromHost();
+                });
+            }
+        });
+    }
+    void Release()
+    {
+        held->write("answerno\r\n");
+        held->disconnectFromHost();
+    }
+};
+
+TEST(PlmTrayPoll, OverlappingPollsKeepEachAnswerWithItsQuestion)
+{
+    TrayEnv t;
+    SlowServer slow;
+    TTcpMessageAsker tcp("127.0.0.1", slow.server.serverPort(), 60000);
+    RecordingAsker asker(tcp);
+    FakeChannel channel;
+    TPlmTrayCore core(asker, channel);
+    core.LoadProfiles();
+    core.Poll();
+    core.Poll(); // the first round is still waiting
+    ASSERT_TRUE(toolstest::WaitFor([&] { return asker.answered.size() == 3; }));
+    EXPECT_EQ(core.Pending(), 1);
+    EXPECT_EQ(core.Profiles()[0].Active, std::optional<bool>(true));
+    EXPECT_EQ(core.Profiles()[1].Active, std::optional<bool>(false));
+
+    slow.Release();
+    ASSERT_TRUE(toolstest::WaitFor([&] { return core.Pending() == 0; }));
+    // The late "no" went to the question that was asked first, and the
+    // newer answer stands.
+    ASSERT_EQ(asker.answered.size(), 4u);
+    EXPECT_EQ(asker.answered[3],
+              (std::pair<std::string, std::optional<std::string>>{"8001|1|AreYouActive?", "answerno"}));
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(*asker.answered[i].second,
+                  asker.answered[i].first.rfind("8001|2|", 0) == 0 ? "answerno" : "answeryes");
+    EXPECT_EQ(core.Profiles()[0].Active, std::optional<bool>(true));
+    EXPECT_EQ(core.IconKind(), TTrayIconKind::Red); // profile 2 is out
+}
+
+TEST(PlmTrayPoll, AnswersCountAsTheOtherClientsOfTheSuiteReadThem)
+{
+    TrayEnv t(1);
+    FakeAsker asker;
+    FakeChannel channel;
+    TPlmTrayCore core(asker, channel);
+    core.LoadProfiles();
+    EXPECT_EQ(core.IconKind(), TTrayIconKind::Default);
+    struct Case {
+        std::optional<std::string> reply;
+        TTrayIconKind icon;
+    } cases[] = {{"answeryes", TTrayIconKind::White},
+                 {"answerno", TTrayIconKind::Red},
+                 {"", TTrayIconKind::White}, // only "answerno" is a no
+                 {std::nullopt, TTrayIconKind::Red}};
+    for (const Case& c : cases) {
+        core.Poll();
+        ASSERT_EQ(asker.asked.back().first, "8001|1|AreYouActive?");
+        asker.asked.back().second(c.reply);
+        EXPECT_EQ(core.IconKind(), c.icon) << c.reply.value_or("<nothing>");
+    }
+    // A stop turns the icon red at once; an answer to an older question can't undo it.
+    core.Poll();
+    auto older = asker.asked.back().second;
+    core.StopServer(1);
+    EXPECT_EQ(asker.asked.back().first, "9998|1|stopit");
+    older("answeryes");
+    EXPECT_EQ(core.IconKind(), TTrayIconKind::Red);
+}
+
+struct LaunchTest : ::testing::Test {
+    TrayEnv t;
+    FakeAsker asker;
+    FakeChannel channel;
+    TPlmTrayCore core{asker, channel};
+    std::string programs, logs;
+    std::vector<QStringList> started;
+    std::vector<QString> errors;
+    int offers = 0, picks = 0;
+    int pick = 2;
+    bool startOk = true;
+    LaunchTest()
+    {
+        programs = t.env.dir.path + "/bin";
+        logs = t.env.dir.path + "/logs";
+        fs::create_directories(programs);
+        fs::create_directories(logs);
+        std::ofstream(programs + "/PlmBrws") << "";
+        core.ProgramFolder = QString::fromStdString(programs);
+        core.LogFolder = QString::fromStdString(logs);
+        core.Today = [] { return QDate(2026, 3, 1); };
+        core.StartProgram = [this](const QString& program, const QStringList& args) {
+            started.push_back(QStringList{program} + args);
+            return startOk;
+        };
+        core.ShowError = [this](const QString& text) { errors.push_back(text); };
+        core.OfferMissingBrowser = [this](std::function<void()> then) {
+            ++offers;
+            then();
+        };
+        core.PickProfile = [this](const std::vector<TProfileRow>& rows, std::function<void(int)> chosen) {
+            ++picks;
+            EXPECT_EQ(rows.size(), 2u);
+            EXPECT_EQ(rows[0].Caption, "Alpha (127.0.0.1)");
+            chosen(pick);
+        };
+    }
+    QString Browser() const { return QString::fromStdString(programs + "/PlmBrws"); }
+    QString Log(const char* day, int n) const
+    {
+        return QString::fromStdString(logs + "/" + day + "_" + std::to_string(n) + ".html");
+    }
+};
+
+TEST_F(LaunchTest, BrowserCommandLines)
+{
+    struct Case {
+        const char* what;
+        std::vector<const char*> logFiles; // present in the log folder
+        int profiles;
+        int pick;
+        QDate today;
+        std::optional<QStringList> expected;
+        int picks;
+    } cases[] = {
+        {"log", {"20260301_2.html", "20260228_2.html"}, 2, 2, QDate(2026, 3, 1), QStringList{"20260301_2"}, 1},
+        {"log", {"20260228_2.html"}, 2, 2, QDate(2026, 3, 1), QStringList{"20260228_2"}, 1},
+        {"log", {}, 2, 2, QDate(2026, 3, 1), QStringList{"20260228_2"}, 1}, // not checked again
+        {"log", {"20260101_1.html"}, 2, 1, QDate(2026, 1, 1), QStringList{"20260101_1"}, 1},
+        {"log", {}, 2, 1, QDate(2026, 1, 1), QStringList{"20251231_1"}, 1},
+        {"log", {"20260301_1.html"}, 1, 2, QDate(2026, 3, 1), QStringList{"20260301_1"}, 0}, // one profile: no picker
+        {"log", {"20260301_2.html"}, 2, -1, QDate(2026, 3, 1), std::nullopt, 1},             // cancelled
+        {"admin1", {}, 2, 0, QDate(2026, 3, 1), QStringList{"http://127.0.0.1:<port1>"}, 0},
+        {"admin2", {}, 2, 0, QDate(2026, 3, 1), QStringList{"http://192.168.1.5:8880"}, 0},
+    };
+    const std::string port1 = t.env.Ini().ReadString("FTP_1", "AdminPort", "");
+    t.env.Ini().WriteStrings({{"FTP_2", "AdminAddr", "0.0.0.0"}, {"FTP_2", "AdminPort", "8880"}});
+    DefaultLocalIP = "192.168.1.5";
+    for (const Case& c : cases) {
+        fs::remove_all(logs);
+        fs::create_directories(logs);
+        for (const char* f : c.logFiles)
+            std::ofstream(logs + "/" + f) << "<html></html>";
+        t.env.Ini().WriteString("General", "NumServers", std::to_string(c.profiles));
+        const QDate today = c.today;
+        core.Today = [today] { return today; };
+        pick = c.pick;
+        started.clear();
+        picks = 0;
+        const std::string what = c.what;
+        if (what == "log")
+            core.ViewCurrentLogFile();
+        else
+            core.OpenRemoteAdministrator(what == "admin1" ? 1 : 2);
+        SCOPED_TRACE(what + " " + c.today.toString().toStdString());
+        EXPECT_EQ(picks, c.picks);
+        if (!c.expected) {
+            EXPECT_TRUE(started.empty());
+            continue;
+        }
+        ASSERT_EQ(started.size(), 1u);
+        QString arg = c.expected->first();
+        if (what == "log")
+            arg = Log(arg.left(8).toLatin1().constData(), arg.mid(9).toInt());
+        arg.replace("<port1>", QString::fromStdString(port1));
+        EXPECT_EQ(started[0], (QStringList{Browser(), arg}));
+    }
+    DefaultLocalIP.clear();
+    EXPECT_EQ(offers, 0);
+    EXPECT_TRUE(errors.empty());
+    // Reading a profile's addresses made none of its folders and wrote nothing.
+    EXPECT_FALSE(fs::exists(t.env.dir.path + "/users") || fs::exists(t.env.dir.path + "/anon"));
+    EXPECT_EQ(t.env.Ini().ReadString("FTP_1", "AdminPassword", "<none>"), "<none>");
+}
+
+TEST_F(LaunchTest, MissingOrFailingBrowser)
+{
+    fs::remove(programs + "/PlmBrws");
+    startOk = false;
+    core.OpenRemoteAdministrator(1);
+    pick = 1;
+    core.ViewCurrentLogFile();
+    // The offer comes first, the start is tried anyway, and its failure is told.
+    EXPECT_EQ(offers, 2);
+    EXPECT_EQ(started.size(), 2u);
+    EXPECT_EQ(errors, (std::vector<QString>{"Unable to open Web-Browser...", "Unable to open file in Browser..."}));
+}
+
+TEST_F(LaunchTest, ToggleClosesARunningConfigurationProgramElseStartsIt)
+{
+    channel.pingReply = "pong";
+    core.ToggleVisibility();
+    EXPECT_EQ(channel.asked, (std::vector<QString>{"ping", "close"}));
+    EXPECT_TRUE(started.empty());
+
+    channel.asked.clear();
+    channel.pingReply.reset();
+    core.ToggleVisibility();
+    EXPECT_EQ(channel.asked, (std::vector<QString>{"ping"}));
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0], (QStringList{QString::fromStdString(programs + "/LvFTPCfg")}));
+}
+
+// Sets an environment variable for the life of the object.
+struct ScopedVar {
+    const char* name;
+    std::optional<std::string> old;
+    ScopedVar(const char* n, const std::string& value) : name(n)
+    {
+        if (const char* v = std::getenv(n))
+            old = v;
+        ::setenv(n, value.c_str(), 1);
+    }
+    ~ScopedVar()
+    {
+        if (old)
+            ::setenv(name, old->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+};
+
+TEST_F(LaunchTest, ToggleOverTheLocalChannel)
+{
+    ScopedVar runtime("XDG_RUNTIME_DIR", t.env.dir.path);
+    TLocalConfigChannel local;
+    TPlmTrayCore tray(asker, local);
+    tray.ProgramFolder = core.ProgramFolder;
+    tray.StartProgram = core.StartProgram;
+    tray.ToggleVisibility();
+    ASSERT_TRUE(toolstest::WaitFor([&] { return !started.empty(); }));
+    EXPECT_EQ(started[0], (QStringList{QString::fromStdString(programs + "/LvFTPCfg")}));
+
+    LocalChannelServer config;
+    std::vector<QString> commands;
+    config.setHandler([&](const QString& c) {
+        commands.push_back(c);
+        return c == "ping" ? QStringLiteral("pong") : QStringLiteral("ok");
+    });
+    ASSERT_TRUE(config.listen("LvFTPCfg")) << config.errorString().toStdString();
+    tray.ToggleVisibility();
+    ASSERT_TRUE(toolstest::WaitFor([&] { return commands.size() == 2; }));
+    EXPECT_EQ(commands, (std::vector<QString>{"ping", "close"}));
+    EXPECT_EQ(started.size(), 1u);
+}
+
+TEST(PlmTrayLive, ToggleStartsTheConfigurationProgramThenClosesIt)
+{
+    TrayEnv t(1);
+    toolstest::LiveServer server(t.env);
+    ASSERT_TRUE(server.WaitReady()) << server.Output();
+    // The program started inherits these.
+    ScopedVar runtime("XDG_RUNTIME_DIR", t.env.dir.path);
+    ScopedVar port("PELLOM_MESSAGE_PORT", std::to_string(server.msgPort));
+    TTcpMessageAsker asker("127.0.0.1", server.msgPort, 5000);
+    TLocalConfigChannel local;
+    TPlmTrayCore core(asker, local);
+    core.ProgramFolder = QString::fromStdString(toolstest::Bin());
+    std::vector<qint64> pids;
+    core.StartProgram = [&](const QString& program, const QStringList& args) {
+        qint64 pid = 0;
+        const bool ok = QProcess::startDetached(program, args, QString(), &pid);
+        if (ok)
+            pids.push_back(pid);
+        return ok;
+    };
+    auto pong = [] { return askLocalChannelSync("LvFTPCfg", "ping", 2000) == std::optional<QString>("pong"); };
+    ASSERT_FALSE(pong());
+
+    core.ToggleVisibility();
+    ASSERT_TRUE(toolstest::WaitFor(pong, 60000));
+    ASSERT_EQ(pids.size(), 1u);
+    core.ToggleVisibility();
+    const bool ended = toolstest::WaitFor([&] { return ::kill(static_cast<pid_t>(pids[0]), 0) != 0; }, 60000);
+    if (!ended)
+        ::kill(static_cast<pid_t>(pids[0]), SIGKILL);
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(pong());
+    EXPECT_EQ(pids.size(), 1u);
+}
+
+TEST(TkbTrayIcon, HintIsCutTo63Characters)
+{
+    toolstest::App();
+    struct Case {
+        int length;
+        int shown;
+    } cases[] = {{0, 0}, {63, 63}, {64, 63}, {70, 63}};
+    for (const Case& c : cases) {
+        TkbTrayIcon icon;
+        icon.SetVisible(true);
+        icon.SetHint(QString(c.length, 'h'));
+        EXPECT_EQ(icon.Hint().size(), c.shown) << c.length;
+        EXPECT_EQ(icon.Control().ToolTip().size(), c.shown) << c.length;
+    }
+}
+
+TEST(TkbTrayIcon, ClicksAndDoubleClicksWithTheirDefaultActions)
+{
+    toolstest::App();
+    QWidget main;
+    QMenu menu;
+    menu.addAction("One");
+    menu.addAction("Two");
+    TkbTrayIcon icon;
+    icon.SetPopupMenu(&menu);
+    icon.SetMainWindow(&main);
+    icon.CursorPos = [] { return QPoint(500, 400); };
+    std::vector<QPoint> opened;
+    icon.OpenMenu = [&](QMenu*, const QPoint& at) { opened.push_back(at); };
+    std::vector<std::string> events;
+    bool keepDefault = true;
+    icon.OnClick = [&](TkbTrayIcon*, int b, bool& def) {
+        events.push_back("click" + std::to_string(b));
+        EXPECT_TRUE(def);
+        def = keepDefault;
+    };
+    icon.OnDoubleClick = [&](TkbTrayIcon*, int b, bool& def) {
+        events.push_back("double" + std::to_string(b));
+        def = keepDefault;
+    };
+    icon.OnMouseDown = [&](TkbTrayIcon*, int b) { events.push_back("down" + std::to_string(b)); };
+    icon.OnMouseUp = [&](TkbTrayIcon*, int b) { events.push_back("up" + std::to_string(b)); };
+
+    icon.Mouse(TTrayMouse::RightDown);
+    icon.Mouse(TTrayMouse::RightUp);
+    EXPECT_EQ(events, (std::vector<std::string>{"down1", "click1", "up1"}));
+    ASSERT_EQ(opened.size(), 1u);
+    const QSize size = menu.sizeHint();
+    EXPECT_EQ(opened[0], QPoint(500 - size.width(), 400 - size.height())); // above the cursor
+    EXPECT_EQ(TkbTrayIcon::MenuPosition({100, 200}, {40, 60}), QPoint(60, 140));
+
+    keepDefault = false;
+    icon.Mouse(TTrayMouse::RightUp);
+    icon.Mouse(TTrayMouse::LeftDoubleClick);
+    EXPECT_EQ(opened.size(), 1u);
+    EXPECT_FALSE(main.isVisible());
+
+    keepDefault = true;
+    icon.Mouse(TTrayMouse::LeftUp); // a left click opens nothing
+    EXPECT_EQ(opened.size(), 1u);
+    icon.Mouse(TTrayMouse::LeftDoubleClick);
+    EXPECT_TRUE(main.isVisible());
+    EXPECT_TRUE(TkbTrayIcon::ShowApplication());
+    icon.SetShowApplication(false);
+    EXPECT_FALSE(main.isVisible());
+
+    // The menu going away is noticed.
+    {
+        auto* gone = new QMenu;
+        icon.SetPopupMenu(gone);
+        delete gone;
+    }
+    icon.Mouse(TTrayMouse::RightUp);
+    EXPECT_EQ(opened.size(), 1u);
+}
+
+TEST(TkbTrayIcon, DestroyingItTakesTheIconAway)
+{
+    toolstest::App();
+    auto icon = std::make_unique<TkbTrayIcon>();
+    icon->SetVisible(true);
+    EXPECT_TRUE(icon->Control().IconVisible());
+    QPointer<TTrayStatusWindow> status = icon->Control().StatusWindow();
+    if (status) {
+        EXPECT_TRUE(status->isVisible());
+    }
+    icon.reset();
+    EXPECT_TRUE(status.isNull());
+}
+
+TEST(TNoTask, AShownOwnerStaysOffTheTaskBar)
+{
+    toolstest::App();
+    QWidget owner;
+    TNoTask hide(&owner);
+    hide.SetHideForm(true);
+    owner.show();
+    EXPECT_TRUE(owner.windowFlags().testFlag(Qt::Tool));
+    EXPECT_TRUE(owner.isVisible());
+    hide.SetHideForm(false);
+    EXPECT_FALSE(owner.windowFlags().testFlag(Qt::Tool));
+    EXPECT_TRUE(owner.isVisible());
+}
+
+TEST(PlmTrayForm, OnlyExitClosesIt)
+{
+    TrayEnv t(1);
+    FakeAsker asker;
+    FakeChannel channel;
+    TPlmTrayCore core(asker, channel);
+    TfrmMain form(core);
+    form.Setup();
+    EXPECT_EQ(form.tcTray->Hint(), "Pellom Desktop Control");
+    EXPECT_FALSE(form.isVisible());
+    form.show();
+    EXPECT_FALSE(form.close());
+    if (TTrayStatusWindow* status = form.tcTray->Control().StatusWindow()) {
+        EXPECT_FALSE(status->close());
+        EXPECT_TRUE(status->isVisible());
+    }
+    // A double click toggles the configuration program and shows no window of ours.
+    form.hide();
+    form.tcTray->Mouse(TTrayMouse::LeftDoubleClick);
+    EXPECT_EQ(channel.asked, (std::vector<QString>{"ping"}));
+    EXPECT_FALSE(form.isVisible());
+    form.ClosingAllowed = true;
+    EXPECT_TRUE(form.close());
+}
+
+} // namespace

@@ -1,0 +1,116 @@
+// The tray monitor's and the sharing tool's tests: one QApplication
+// (offscreen), a bounded wait, free ports, and the real server program
+// started on a temporary server folder.
+#pragma once
+#include "../common/datamodel_env.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTcpSocket>
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <functional>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace toolstest {
+
+inline QApplication& App()
+{
+    static int argc = 1;
+    static char name[] = "pellom_tests_tools";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
+}
+
+inline bool WaitFor(const std::function<bool()>& done, int ms = 30000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms)
+            return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+inline int FreePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// One blocking exchange with the message server (test side only).
+inline std::string AskServer(int port, const std::string& request)
+{
+    QTcpSocket s;
+    s.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(port));
+    if (!s.waitForConnected(5000))
+        return "<none>";
+    s.write(QByteArray::fromStdString(request + "\r\n"));
+    QByteArray got;
+    while (!got.contains('\n') && s.waitForReadyRead(5000))
+        got += s.readAll();
+    return got.trimmed().toStdString();
+}
+
+inline std::string Bin()
+{
+    return PELLOM_TEST_BIN_DIR;
+}
+
+// The real LvFTPSrv on the settings and server folder of env, windowless.
+class LiveServer {
+public:
+    explicit LiveServer(const DataModelEnv& env) : msgPort(FreePort())
+    {
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert("PELLOM_WINDIR", QString::fromStdString(env.settings));
+        e.insert("PELLOM_MESSAGE_PORT", QString::number(msgPort));
+        e.insert("QT_QPA_PLATFORM", "offscreen");
+        e.remove("DISPLAY");
+        e.remove("WAYLAND_DISPLAY");
+        proc.setProcessEnvironment(e);
+        proc.setProcessChannelMode(QProcess::MergedChannels);
+        proc.setWorkingDirectory(QString::fromStdString(env.dir.path));
+        proc.start(QString::fromStdString(Bin() + "/LvFTPSrv"), {});
+    }
+    ~LiveServer()
+    {
+        if (proc.state() != QProcess::NotRunning) {
+            proc.terminate();
+            if (!proc.waitForFinished(15000)) {
+                proc.kill();
+                proc.waitForFinished(5000);
+            }
+        }
+    }
+    bool WaitReady()
+    {
+        return WaitFor(
+                   [&] { return proc.state() == QProcess::NotRunning || Ask("8001|1|AreYouThere?") == "answeryes"; },
+                   60000) &&
+               proc.state() != QProcess::NotRunning;
+    }
+    std::string Ask(const std::string& request) { return AskServer(msgPort, request); }
+    std::string Output() { return proc.readAll().toStdString(); }
+
+    int msgPort;
+    QProcess proc;
+};
+
+} // namespace toolstest

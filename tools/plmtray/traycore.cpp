@@ -1,0 +1,311 @@
+#include "tools/plmtray/traycore.h"
+
+#include "common/profile_options.h"
+#include "platform/ini.h"
+#include "platform/socket.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+
+namespace pellom {
+
+// ---- TTcpMessageAsker ----
+
+struct TTcpMessageAsker::Exchange {
+    TcpSocket socket;
+    QTimer timer;
+    std::string request;
+    std::string buffer;
+    Done done;
+};
+
+TTcpMessageAsker::TTcpMessageAsker(std::string host, int port, int timeoutMs)
+    : host_(std::move(host)), port_(port), timeoutMs_(timeoutMs)
+{ }
+
+TTcpMessageAsker::~TTcpMessageAsker()
+{
+    for (auto& [x, owned] : live_) {
+        owned->socket.onSessionClosed = nullptr;
+        owned->socket.onConnected = nullptr;
+        owned->socket.onDataAvailable = nullptr;
+    }
+}
+
+void TTcpMessageAsker::Ask(const std::string& request, Done done)
+{
+    auto owned = std::make_unique<Exchange>();
+    Exchange* x = owned.get();
+    x->request = request + "\r\n";
+    x->done = std::move(done);
+    live_[x] = std::move(owned);
+
+    x->timer.setSingleShot(true);
+    QObject::connect(&x->timer, &QTimer::timeout, [this, x] { Finish(x, std::nullopt); });
+    x->socket.onConnected = [this, x](int error) {
+        if (error == 0)
+            x->socket.send(x->request);
+    };
+    x->socket.onDataAvailable = [this, x] {
+        char chunk[4096];
+        for (;;) {
+            const int64_t got = x->socket.receive(chunk, sizeof chunk);
+            if (got <= 0)
+                return; // a close comes through onSessionClosed
+            x->buffer.append(chunk, static_cast<size_t>(got));
+            const size_t eol = x->buffer.find('\n');
+            if (eol != std::string::npos) {
+                std::string line = x->buffer.substr(0, eol);
+                if (!line.empty() && line.back() == '\r')
+                    line.pop_back();
+                Finish(x, std::move(line));
+                return;
+            }
+            if (x->buffer.size() > 65536) {
+                Finish(x, std::nullopt);
+                return;
+            }
+        }
+    };
+    x->socket.onSessionClosed = [this, x](int) {
+        // A peer that closes without a line break still said something.
+        if (live_.count(x))
+            Finish(x, x->buffer.empty() ? std::nullopt : std::optional<std::string>(x->buffer));
+    };
+    x->timer.start(timeoutMs_);
+    if (x->socket.connectTo(host_, static_cast<uint16_t>(port_)) != 0) {
+        // No callback will come: answer from the loop, never inside Ask.
+        QTimer::singleShot(0, &x->timer, [this, x] { Finish(x, std::nullopt); });
+    }
+}
+
+void TTcpMessageAsker::Finish(Exchange* x, std::optional<std::string> reply)
+{
+    auto it = live_.find(x);
+    if (it == live_.end())
+        return;
+    std::unique_ptr<Exchange> owned = std::move(it->second);
+    live_.erase(it);
+    owned->timer.stop();
+    owned->socket.onSessionClosed = nullptr;
+    owned->socket.onDataAvailable = nullptr;
+    owned->socket.onConnected = nullptr;
+    owned->socket.close();
+    Done done = std::move(owned->done);
+    // The socket may be inside its own callback: free it from the loop.
+    QTimer::singleShot(0, [gone = owned.release()] { delete gone; });
+    if (done)
+        done(std::move(reply));
+}
+
+// ---- TPlmTrayCore ----
+
+TPlmTrayCore::TPlmTrayCore(TAsyncMessageAsker& asker, TConfigChannel& config, QObject* parent)
+    : QObject(parent), asker_(asker), config_(config)
+{
+    Today = [] { return QDate::currentDate(); };
+    StartProgram = [](const QString&, const QStringList&) { return false; };
+    timWatcher_.setInterval(PollInterval);
+    connect(&timWatcher_, &QTimer::timeout, this, &TPlmTrayCore::Poll);
+}
+
+void TPlmTrayCore::LoadProfiles()
+{
+    IniFile ini(ProfilesFileName());
+    const int count = std::max(1, static_cast<int>(ini.ReadInteger("General", "NumServers", 1)));
+    std::vector<TTrayProfile> next;
+    for (int n = 1; n <= count; ++n) {
+        TFtpOptionsObject o;
+        o.ReadOptions(n);
+        TTrayProfile p;
+        p.Number = n;
+        p.Name = o.ServerName;
+        if (n <= static_cast<int>(profiles_.size()))
+            p.Active = profiles_[static_cast<size_t>(n - 1)].Active;
+        next.push_back(std::move(p));
+    }
+    profiles_ = std::move(next);
+    UpdateIcon();
+}
+
+void TPlmTrayCore::Start()
+{
+    LoadProfiles();
+    timWatcher_.start();
+    Poll();
+}
+
+void TPlmTrayCore::Poll()
+{
+    try {
+        LoadProfiles();
+    } catch (const std::exception&) {
+        // The last names stay; the questions still go out.
+    }
+    for (const TTrayProfile& p : profiles_) {
+        const int n = p.Number;
+        const uint64_t seq = ++seq_;
+        ++pending_;
+        asker_.Ask("8001|" + std::to_string(n) + "|AreYouActive?", [this, n, seq](std::optional<std::string> reply) {
+            --pending_;
+            // Only a plain "answerno" is a no; silence counts as inactive.
+            Answer(n, seq, reply ? std::optional<bool>(*reply != "answerno") : std::optional<bool>(false));
+        });
+    }
+}
+
+void TPlmTrayCore::Answer(int n, uint64_t seq, std::optional<bool> active)
+{
+    // An answer older than the one held (a slow reply of an earlier round)
+    // never replaces a newer state.
+    Slot& slot = slots_[n];
+    if (seq < slot.seq)
+        return;
+    slot.seq = seq;
+    if (n < 1 || n > static_cast<int>(profiles_.size()))
+        return;
+    profiles_[static_cast<size_t>(n - 1)].Active = active;
+    UpdateIcon();
+    emit StateChanged();
+}
+
+void TPlmTrayCore::UpdateIcon()
+{
+    bool unknown = false;
+    for (const TTrayProfile& p : profiles_) {
+        if (p.Active && !*p.Active) {
+            icon_ = TTrayIconKind::Red;
+            return;
+        }
+        if (!p.Active)
+            unknown = true;
+    }
+    icon_ = unknown ? TTrayIconKind::Default : TTrayIconKind::White;
+}
+
+std::vector<TTrayMenuEntry> TPlmTrayCore::MenuEntries() const
+{
+    std::vector<TTrayMenuEntry> out;
+    for (const TTrayProfile& p : profiles_) {
+        const bool active = p.Active.value_or(false);
+        TTrayMenuEntry e;
+        e.Tag = p.Number;
+        e.Caption = QString::fromStdString(p.Name) + (active ? " [Active]" : " [Inactive]");
+        e.StopEnabled = active;
+        e.StartEnabled = !active;
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+void TPlmTrayCore::SendServerCommand(const std::string& command, int n, std::function<void()> then)
+{
+    asker_.Ask("9998|" + std::to_string(n) + "|" + command, [then = std::move(then)](std::optional<std::string>) {
+        if (then)
+            then();
+    });
+}
+
+void TPlmTrayCore::StopServer(int n)
+{
+    // Red at once; answers to questions asked before the stop can't undo it.
+    Answer(n, ++seq_, false);
+    icon_ = TTrayIconKind::Red;
+    timWatcher_.start();
+    SendServerCommand("stopit", n, [this] { Poll(); });
+}
+
+void TPlmTrayCore::StartServer(int n)
+{
+    timWatcher_.start();
+    SendServerCommand("startit", n, [this] { Poll(); });
+}
+
+QString TPlmTrayCore::BrowserProgram() const
+{
+    return QDir(ProgramFolder).filePath(QStringLiteral("PlmBrws"));
+}
+
+QString TPlmTrayCore::ConfigProgram() const
+{
+    return QDir(ProgramFolder).filePath(QStringLiteral("LvFTPCfg"));
+}
+
+void TPlmTrayCore::WithBrowser(std::function<void()> then)
+{
+    if (!QFileInfo::exists(BrowserProgram()) && OfferMissingBrowser)
+        OfferMissingBrowser(std::move(then));
+    else
+        then();
+}
+
+void TPlmTrayCore::Launch(const QStringList& args, const QString& failure)
+{
+    if (!StartProgram(BrowserProgram(), args) && ShowError)
+        ShowError(failure);
+}
+
+void TPlmTrayCore::OpenRemoteAdministrator(int n)
+{
+    WithBrowser([this, n] {
+        TFtpOptionsObject o;
+        o.ReadOptions(n); // "0.0.0.0" comes back as the first local address
+        const QString url = QStringLiteral("http://%1:%2").arg(QString::fromStdString(o.AdminAddr)).arg(o.AdminPort);
+        Launch({url}, QStringLiteral("Unable to open Web-Browser..."));
+    });
+}
+
+QString TPlmTrayCore::CurrentLogPath(int n) const
+{
+    const QDate today = Today();
+    auto path = [&](const QDate& d) {
+        return QDir(LogFolder).filePath(d.toString(QStringLiteral("yyyyMMdd")) + "_" + QString::number(n) + ".html");
+    };
+    const QString current = path(today);
+    return QFileInfo::exists(current) ? current : path(today.addDays(-1));
+}
+
+void TPlmTrayCore::ViewCurrentLogFile()
+{
+    WithBrowser([this] {
+        SelectProfileNumber([this](int n) {
+            if (n < 0)
+                return;
+            Launch({CurrentLogPath(n)}, QStringLiteral("Unable to open file in Browser..."));
+        });
+    });
+}
+
+void TPlmTrayCore::SelectProfileNumber(std::function<void(int)> done)
+{
+    IniFile ini(ProfilesFileName());
+    const int count = std::max(1, static_cast<int>(ini.ReadInteger("General", "NumServers", 1)));
+    if (count <= 1 || !PickProfile) {
+        done(1);
+        return;
+    }
+    std::vector<TProfileRow> rows;
+    for (int n = 1; n <= count; ++n) {
+        TFtpOptionsObject o;
+        o.ReadOptions(n);
+        rows.push_back({QString::fromStdString(o.ServerName + " (" + o.Addr + ")"), n});
+    }
+    PickProfile(rows, std::move(done));
+}
+
+void TPlmTrayCore::ToggleVisibility()
+{
+    timWatcher_.start();
+    config_.Ask(QStringLiteral("ping"), 2000, [this](std::optional<QString> reply) {
+        if (reply && *reply == QLatin1String("pong")) {
+            config_.Ask(QStringLiteral("close"), 5000, [](std::optional<QString>) {});
+            return;
+        }
+        if (!StartProgram(ConfigProgram(), {}) && ShowError)
+            ShowError(QStringLiteral("Unable to start the configuration program."));
+    });
+}
+
+} // namespace pellom
