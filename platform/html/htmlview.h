@@ -1,0 +1,192 @@
+// HtmlView: the HTML viewer and frame browser of the suite's browsers.
+//
+// API overview
+// - HtmlView is a QWidget that shows one document: HTML 3.2/4-era markup
+//   with simple CSS (laid out by litehtml), plain text or a single image.
+//   A document holding a <FRAMESET> turns the view into a frame container:
+//   each <FRAME> becomes a child HtmlView (frameName() gives its NAME) and
+//   links with a TARGET load into the frame of that name.
+// - The viewer fetches nothing itself. Every document, frame, style sheet
+//   and image is asked of the HtmlHost set with setHost():
+//     getPostRequest()  a document (synchronous; also form GET and POST)
+//     imageRequest()    an image: bytes now, none, or Later; a later image is
+//                       handed in with insertImage() and the page re-laid out
+//     viewerClear()     a view is emptied; the host drops its pending images
+//   and is told about hotSpotCovered/hotSpotClick (links, with a handled
+//   flag), titleChanged, historyChanged, metaRefresh (with a handled flag),
+//   blankWindowRequest (TARGET=_blank), processing and rightClick.
+// - Navigation: loadUrl(), submit() for forms, reload(), goBack(),
+//   goForward(), setHistoryIndex(); history() lists addresses and titles.
+// - Text: find(), selectAll(), copy(), selectedText(); textRuns() gives the
+//   laid-out words with their boxes (used by tests and by find).
+// - Printing and preview: renderPages() lays the document out for a page
+//   width and returns one QPicture per page.
+// Addresses handed to the host are absolute (resolved against the document
+// address); image sources are passed as written in the page, resolved.
+#pragma once
+#include <QByteArray>
+#include <QColor>
+#include <QList>
+#include <QMargins>
+#include <QPicture>
+#include <QPointer>
+#include <QRect>
+#include <QString>
+#include <QWidget>
+#include <memory>
+
+namespace pellom::html {
+
+// The document kinds of the browsers: 0 HTML, 1 text, 2 image.
+enum class DocKind { Html = 0, Text = 1, Image = 2 };
+
+enum class ImageAnswer {
+    None,  // no image: the placeholder stays
+    Ready, // data holds the image now
+    Later  // the host hands it in with insertImage() (or never)
+};
+
+struct HistoryEntry {
+    QString url;
+    QString title;
+};
+
+// One laid-out word (or run of text) with its box in document coordinates.
+struct TextRun {
+    QString text;
+    QRect box;
+};
+
+// What lies under a point (right click).
+struct HitInfo {
+    QString linkUrl;  // absolute, with its "#" anchor
+    QString imageSrc; // absolute
+    bool imageLoaded = false;
+    QString word;
+};
+
+class HtmlView;
+
+class HtmlHost {
+public:
+    virtual ~HtmlHost() = default;
+    // A document for viewer. isGet false: a form POST whose body is query.
+    // isGet with a query: a form GET (the host appends "?" + query).
+    // Returns false when there is nothing to show (the host has told the
+    // user); newUrl, when set, is the address the document really came from
+    // (a redirection).
+    virtual bool getPostRequest(HtmlView* viewer, bool isGet, const QString& url, const QString& query, bool reload,
+                                QString& newUrl, DocKind& kind, QByteArray& data) = 0;
+    virtual ImageAnswer imageRequest(HtmlView* /*viewer*/, const QString& /*src*/, QByteArray& /*data*/)
+    {
+        return ImageAnswer::None;
+    }
+    // The viewer drops its document (a new load, clear(), destruction):
+    // images still owed to it must not be handed in any more.
+    virtual void viewerClear(HtmlView* /*viewer*/) { }
+    // Mouse over a link (empty url: left it).
+    virtual void hotSpotCovered(HtmlView* /*viewer*/, const QString& /*url*/, const QString& /*target*/) { }
+    // A link was clicked; set handled to stop the viewer following it.
+    virtual void hotSpotClick(HtmlView* /*viewer*/, const QString& /*url*/, const QString& /*target*/,
+                              bool& /*handled*/)
+    { }
+    virtual void titleChanged(HtmlView* /*top*/, const QString& /*title*/) { }
+    virtual void historyChanged(HtmlView* /*top*/) { }
+    // A <META HTTP-EQUIV="refresh"> timer ran out; handled stops the load.
+    virtual void metaRefresh(HtmlView* /*viewer*/, const QString& /*url*/, bool& /*handled*/) { }
+    virtual void blankWindowRequest(HtmlView* /*viewer*/, const QString& /*url*/) { }
+    // The top view starts (true) or ends (false) processing a document.
+    virtual void processing(HtmlView* /*top*/, bool /*busy*/) { }
+    virtual void rightClick(HtmlView* /*viewer*/, const HitInfo& /*hit*/, const QPoint& /*globalPos*/) { }
+};
+
+class HtmlDocument; // litehtml container (internal)
+class Canvas;
+
+class HtmlView : public QWidget {
+    Q_OBJECT
+public:
+    explicit HtmlView(QWidget* parent = nullptr);
+    ~HtmlView() override;
+
+    void setHost(HtmlHost* host); // not owned; children share the top's host
+    HtmlHost* host() const;
+
+    // Look.
+    void setDefaultFont(const QString& family, int pixelSize = 16);
+    void setDefaultPreFont(const QString& family);
+    void setDefaultBackground(const QColor& colour);
+    void setViewImages(bool on);
+    bool viewImages() const;
+    void setMetaRefreshEnabled(bool on);
+    void setHistoryMaxCount(int count);
+
+    // Loading through the host.
+    void loadUrl(const QString& url);
+    void submit(const QString& url, bool isGet, const QString& query, const QString& target = {});
+    void reload();
+    // Showing data directly (no host call, no history entry).
+    void setContent(const QByteArray& data, DocKind kind, const QString& url = {});
+    void clear();
+
+    // History (kept by the top view).
+    bool canGoBack() const;
+    bool canGoForward() const;
+    void goBack();
+    void goForward();
+    int historyIndex() const;
+    void setHistoryIndex(int index);
+    QList<HistoryEntry> history() const;
+
+    QString currentUrl() const;
+    QString baseUrl() const; // the document address up to its last '/'
+    QString documentTitle() const;
+    QString frameName() const;
+    HtmlView* topView();
+    // The frame that last had the mouse or focus; this view when it has no
+    // frames; nullptr when nothing is shown.
+    HtmlView* activeViewer();
+    QList<HtmlView*> frames() const;
+    bool isProcessing() const;
+
+    // Images: a Later answer is completed here. Returns false when this view
+    // does not show src (any more); data is then not kept.
+    bool insertImage(const QString& src, const QByteArray& data);
+
+    // Text.
+    bool find(const QString& text, bool matchCase); // next match after the last
+    void selectAll();
+    void copy() const;
+    QString selectedText() const;
+    int selectionLength() const;
+    QList<TextRun> textRuns() const;
+    HitInfo hitAt(const QPoint& viewPos) const;
+    QSize documentSize() const;
+
+    // Printing: the document laid out for pageSize minus margins, cut into
+    // pages between lines; each picture is pageSize with its content offset
+    // by the margins.
+    QList<QPicture> renderPages(const QSize& pageSize, const QMargins& margins = {}) const;
+
+    // Form controls of the shown document, for tests: name -> widget.
+    QList<QWidget*> formControls() const;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void resizeEvent(QResizeEvent*) override;
+    void mouseMoveEvent(QMouseEvent*) override;
+    void mousePressEvent(QMouseEvent*) override;
+    void mouseReleaseEvent(QMouseEvent*) override;
+    void leaveEvent(QEvent*) override;
+    void wheelEvent(QWheelEvent*) override;
+    void keyPressEvent(QKeyEvent*) override;
+    void contextMenuEvent(QContextMenuEvent*) override;
+
+private:
+    friend class HtmlDocument;
+    friend class Canvas;
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+} // namespace pellom::html

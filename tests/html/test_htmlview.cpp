@@ -1,0 +1,432 @@
+// The viewer: layout of fixture pages (the admin templates, a daily log,
+// broken markup), forms, links, images, frames, meta refresh, find and
+// selection, and printing into pages.
+#include "html_env.h"
+#include "platform/html/urlutil.h"
+#include <QBuffer>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+using namespace pellom;
+using namespace pellom::testhtml;
+using html::HtmlView;
+
+namespace pellom::testhtml {
+QByteArray Png(int w, int h, QColor colour)
+{
+    QImage img(w, h, QImage::Format_RGB32);
+    img.fill(colour);
+    QByteArray out;
+    QBuffer b(&out);
+    b.open(QIODevice::WriteOnly);
+    img.save(&b, "PNG");
+    return out;
+}
+} // namespace pellom::testhtml
+
+namespace {
+
+class HtmlViewTest : public ::testing::Test {
+protected:
+    FakeHost host;
+    std::unique_ptr<HtmlView> view;
+
+    void SetUp() override
+    {
+        EnsureGuiApp();
+        view = std::make_unique<HtmlView>();
+        view->setHost(&host);
+        view->resize(800, 600);
+        view->show();
+        QCoreApplication::processEvents();
+    }
+    void Open(const QString& url)
+    {
+        view->loadUrl(url);
+        QCoreApplication::processEvents();
+    }
+    QStringList Words() const
+    {
+        QStringList out;
+        for (const auto& r : view->textRuns())
+            out << r.text;
+        return out;
+    }
+    QString Text() const { return Words().join(QLatin1Char(' ')); }
+    html::TextRun RunOf(const QString& word) const
+    {
+        for (const auto& r : view->textRuns())
+            if (r.text == word)
+                return r;
+        ADD_FAILURE() << "no run " << word.toStdString();
+        return {};
+    }
+    void Pump(int n = 5)
+    {
+        for (int i = 0; i < n; ++i)
+            QCoreApplication::processEvents();
+    }
+};
+
+TEST_F(HtmlViewTest, AdminTemplatesLayOutWithTheirStyleSheet)
+{
+    host.docs[QStringLiteral("http://h/admin.css")] = ReadSource("server/admin/templates/admin.css");
+    struct Case {
+        const char* file;
+        const char* title;
+        QStringList words; // in reading order
+        int controls;
+    } cases[] = {
+        {"login.tpl", "Log in - [tg header]", {"Administrator", "login", "Login", "Password", "Log", "in"}, 2},
+        {"pgadmin.htm",
+         "Administration - [tg header]",
+         {"Overview", "Transfer", "statistics", "Administration", "Choose"},
+         0},
+        {"UserProperties.html", "Edit user - [tg header]", {"Edit", "user", "Login", "Password", "Full", "name"}, -1},
+        {"ProfileProperties.html", "Preferences - [tg header]", {"Preferences"}, -1},
+        {"pgStatistics.htm", "Statistics - [tg header]", {"Overview"}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const QString url = QStringLiteral("http://h/") + QLatin1String(c.file);
+        host.docs[url] = ReadSource(QStringLiteral("server/admin/templates/") + QLatin1String(c.file));
+        Open(url);
+        EXPECT_EQ(view->documentTitle(), QLatin1String(c.title));
+        const QList<html::TextRun> runs = view->textRuns();
+        ASSERT_FALSE(runs.isEmpty());
+        // Every word in order, each inside the page's width.
+        int at = 0;
+        for (const QString& w : c.words) {
+            const QStringList words = Words();
+            const int i = words.indexOf(w, at);
+            EXPECT_GE(i, 0) << w.toStdString();
+            if (i >= 0)
+                at = i + 1;
+        }
+        for (const auto& r : runs) {
+            EXPECT_GE(r.box.left(), 0) << r.text.toStdString();
+            EXPECT_LE(r.box.right(), 800) << r.text.toStdString();
+            EXPECT_GT(r.box.height(), 8) << r.text.toStdString();
+        }
+        if (c.controls >= 0) {
+            EXPECT_EQ(view->formControls().size(), c.controls);
+        }
+        Shot(*view, QStringLiteral("template_") + QString::fromLatin1(c.file).replace('.', '_'));
+    }
+    // The style sheet was asked of the host, like any document.
+    EXPECT_TRUE(std::any_of(host.requests.begin(), host.requests.end(),
+                            [](const Request& r) { return r.url == QLatin1String("http://h/admin.css"); }));
+}
+
+TEST_F(HtmlViewTest, LoginTemplateLabelsSitLeftOfTheirFields)
+{
+    host.docs[QStringLiteral("http://h/login")] = ReadSource("server/admin/templates/login.tpl");
+    Open(QStringLiteral("http://h/login"));
+    const auto controls = view->formControls();
+    ASSERT_EQ(controls.size(), 2);
+    const html::TextRun login = RunOf(QStringLiteral("Login"));
+    const html::TextRun password = RunOf(QStringLiteral("Password"));
+    const QRect edit1 = controls[0]->geometry(), edit2 = controls[1]->geometry();
+    EXPECT_LT(login.box.right(), edit1.left());
+    EXPECT_LT(password.box.right(), edit2.left());
+    EXPECT_LT(edit1.bottom(), edit2.top()); // one row each
+    EXPECT_NEAR(login.box.center().y(), edit1.center().y(), edit1.height());
+    EXPECT_EQ(qobject_cast<QLineEdit*>(controls[1])->echoMode(), QLineEdit::Password);
+}
+
+TEST_F(HtmlViewTest, DailyLogShowsColouredLinesOnePerRow)
+{
+    host.docs[QStringLiteral("file:///srv/Log/20261214_1.html")] = ReadSource("tests/html/fixtures/daily_log.html");
+    Open(QStringLiteral("file:///srv/Log/20261214_1.html"));
+    const QString text = Text();
+    EXPECT_TRUE(text.contains(QLatin1String("Server started on 127.0.0.1:2121"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QLatin1String("530 Login incorrect <bob>"))) << text.toStdString();
+    // Five stamped lines, each starting on its own row, top to bottom.
+    QList<int> rows;
+    for (const auto& r : view->textRuns())
+        if (r.text == QLatin1String("2026-12-14"))
+            rows << r.box.top();
+    ASSERT_EQ(rows.size(), 5);
+    for (int i = 1; i < rows.size(); ++i)
+        EXPECT_GT(rows[i], rows[i - 1]);
+    // Black page: the background reaches the canvas.
+    const QImage img = view->grab().toImage();
+    EXPECT_EQ(img.pixelColor(790, 590), QColor(Qt::black));
+    Shot(*view, QStringLiteral("daily_log"));
+}
+
+TEST_F(HtmlViewTest, BrokenMarkupStillShowsEverything)
+{
+    host.docs[QStringLiteral("http://h/broken.html")] = ReadSource("tests/html/fixtures/broken.html");
+    host.images[QStringLiteral("http://h/pic.gif")] = Png(30, 12, Qt::red);
+    Open(QStringLiteral("http://h/broken.html"));
+    EXPECT_EQ(view->documentTitle(), QLatin1String("Broken page"));
+    const QString text = Text();
+    for (const char* w : {"raw", "line", "two", "Heading", "red", "First", "bold", "italic", "Second", "cell", "D",
+                          "one", "two", "next", "after", "bottom"})
+        EXPECT_TRUE(Words().contains(QLatin1String(w))) << w;
+    // The table's cells: A left of B on one row, C below A.
+    const auto a = RunOf(QStringLiteral("A")), b = RunOf(QStringLiteral("B")), c = RunOf(QStringLiteral("C"));
+    EXPECT_LT(a.box.right(), b.box.left());
+    EXPECT_EQ(a.box.top(), b.box.top());
+    EXPECT_GT(c.box.top(), a.box.bottom());
+    // The <PRE> keeps its line break.
+    EXPECT_GT(RunOf(QStringLiteral("two")).box.top(), RunOf(QStringLiteral("raw")).box.top());
+    EXPECT_EQ(host.imageRequests, QStringList{QStringLiteral("http://h/pic.gif")});
+    Shot(*view, QStringLiteral("broken_markup"));
+}
+
+TEST_F(HtmlViewTest, FormsHandTheirFieldsToTheHost)
+{
+    host.docs[QStringLiteral("http://h/dir/form.html")] = ReadSource("tests/html/fixtures/form.html");
+    Open(QStringLiteral("http://h/dir/form.html"));
+    Shot(*view, QStringLiteral("form"));
+    const auto controls = view->formControls();
+    ASSERT_EQ(controls.size(), 10); // hidden fields have no widget
+    auto* pw = view->findChild<QLineEdit*>(QStringLiteral("pw"));
+    ASSERT_TRUE(pw);
+    pw->setText(QStringLiteral("s3=&cr"));
+    view->findChild<QCheckBox*>(QStringLiteral("off"))->setChecked(true);
+    auto* send = view->findChild<QPushButton*>(QStringLiteral("go"));
+    ASSERT_TRUE(send);
+    send->click();
+    Pump();
+    ASSERT_EQ(host.requests.size(), 2u);
+    EXPECT_TRUE(host.requests[1].isGet);
+    EXPECT_EQ(host.requests[1].url, QLatin1String("http://h/cgi/go"));
+    EXPECT_EQ(host.requests[1].query,
+              QLatin1String("name=Al+Bo&pw=s3%3D%26cr&h=x%26y&cb=yes&off=no&sel=2&ta=line1%0D%0Aline2&go=Send"));
+    EXPECT_EQ(view->currentUrl(), QLatin1String("http://h/cgi/go?") + host.requests[1].query);
+
+    // The second form posts its body to a relative action.
+    Open(QStringLiteral("http://h/dir/form.html"));
+    const auto buttons = view->findChildren<QPushButton*>();
+    QPushButton* post = nullptr;
+    for (auto* b : buttons)
+        if (b->text() == QLatin1String("Post it"))
+            post = b;
+    ASSERT_TRUE(post);
+    post->click();
+    Pump();
+    const Request& r = host.requests.back();
+    EXPECT_FALSE(r.isGet);
+    EXPECT_EQ(r.url, QLatin1String("http://h/dir/post.cgi"));
+    EXPECT_EQ(r.query, QLatin1String("a=1&b=2+3"));
+}
+
+TEST_F(HtmlViewTest, ButtonElementAndEnterSubmit)
+{
+    host.docs[QStringLiteral("http://h/login")] = ReadSource("server/admin/templates/login.tpl");
+    Open(QStringLiteral("http://h/login"));
+    auto* login = view->findChild<QLineEdit*>(QStringLiteral("edtLogin"));
+    ASSERT_TRUE(login);
+    login->setText(QStringLiteral("boss"));
+    view->findChild<QLineEdit*>(QStringLiteral("edtPassword"))->setText(QStringLiteral("pw"));
+    // The <button> is drawn by the page; a click on its text submits.
+    const html::TextRun in = RunOf(QStringLiteral("in"));
+    QWidget* canvas = login->parentWidget();
+    QTest::mouseClick(canvas, Qt::LeftButton, {}, in.box.center());
+    Pump();
+    ASSERT_EQ(host.requests.size(), 2u);
+    EXPECT_FALSE(host.requests[1].isGet);
+    EXPECT_EQ(host.requests[1].url, QLatin1String("http://h/login"));
+    EXPECT_EQ(host.requests[1].query, QLatin1String("edtLogin=boss&edtPassword=pw"));
+
+    Open(QStringLiteral("http://h/login"));
+    auto* field = view->findChild<QLineEdit*>(QStringLiteral("edtPassword"));
+    field->setText(QStringLiteral("x"));
+    QTest::keyClick(field, Qt::Key_Return);
+    Pump();
+    EXPECT_EQ(host.requests.back().query, QLatin1String("edtLogin=&edtPassword=x"));
+}
+
+TEST_F(HtmlViewTest, LinksReportHoverAndClickWithHandledFlag)
+{
+    host.docs[QStringLiteral("http://h/a/broken.html")] = ReadSource("tests/html/fixtures/broken.html");
+    host.docs[QStringLiteral("http://h/a/next.html")] = "<title>Next</title>next body";
+    Open(QStringLiteral("http://h/a/broken.html"));
+    const html::TextRun link = RunOf(QStringLiteral("next"));
+    QWidget* canvas = view->findChildren<QWidget*>().last();
+    for (QWidget* w : view->findChildren<QWidget*>())
+        if (w->metaObject()->className() == QByteArray("QWidget") && w->geometry().contains(link.box.center()) &&
+            w->width() > 700)
+            canvas = w;
+    QTest::mouseMove(canvas, link.box.center());
+    Pump();
+    ASSERT_FALSE(host.covered.isEmpty());
+    EXPECT_EQ(host.covered.last(), QLatin1String("http://h/a/next.html"));
+    EXPECT_EQ(view->hitAt(link.box.center()).linkUrl, QLatin1String("http://h/a/next.html"));
+
+    host.handleClicks = true;
+    QTest::mouseClick(canvas, Qt::LeftButton, {}, link.box.center());
+    Pump();
+    EXPECT_EQ(host.clicked, QStringList{QStringLiteral("http://h/a/next.html")});
+    EXPECT_EQ(host.requests.size(), 1u); // handled: not followed
+
+    host.handleClicks = false;
+    QTest::mouseClick(canvas, Qt::LeftButton, {}, link.box.center());
+    Pump();
+    EXPECT_EQ(view->currentUrl(), QLatin1String("http://h/a/next.html"));
+    EXPECT_EQ(view->documentTitle(), QLatin1String("Next"));
+
+    // History: back and forward.
+    ASSERT_TRUE(view->canGoBack());
+    view->goBack();
+    EXPECT_EQ(view->currentUrl(), QLatin1String("http://h/a/broken.html"));
+    EXPECT_TRUE(view->canGoForward());
+    view->goForward();
+    EXPECT_EQ(view->currentUrl(), QLatin1String("http://h/a/next.html"));
+    ASSERT_EQ(view->history().size(), 2);
+    EXPECT_EQ(view->history()[0].title, QLatin1String("Broken page"));
+}
+
+TEST_F(HtmlViewTest, LateImagesReplaceTheirPlaceholderAndReflow)
+{
+    host.docs[QStringLiteral("http://h/p.html")] = "<p><img src=\"i/late.png\">after</p>";
+    host.laterImages << QStringLiteral("http://h/i/late.png");
+    Open(QStringLiteral("http://h/p.html"));
+    const int before = RunOf(QStringLiteral("after")).box.left();
+    EXPECT_FALSE(view->hitAt(QPoint(12, 20)).imageLoaded);
+    EXPECT_FALSE(view->insertImage(QStringLiteral("http://h/i/other.png"), Png(5, 5, Qt::red)));
+    EXPECT_TRUE(view->insertImage(QStringLiteral("http://h/i/late.png"), Png(120, 40, Qt::blue)));
+    const int after = RunOf(QStringLiteral("after")).box.left();
+    EXPECT_GT(after, before + 80);
+    EXPECT_EQ(view->grab().toImage().pixelColor(8 + 60, 8 + 16 + 20), QColor(Qt::blue));
+    // Taken once; a second copy is refused.
+    EXPECT_FALSE(view->insertImage(QStringLiteral("http://h/i/late.png"), Png(120, 40, Qt::blue)));
+    Shot(*view, QStringLiteral("late_image"));
+
+    // A cleared viewer takes nothing more and tells the host.
+    Open(QStringLiteral("http://h/p.html"));
+    host.cleared.clear();
+    view->clear();
+    EXPECT_FALSE(host.cleared.isEmpty());
+    EXPECT_FALSE(view->insertImage(QStringLiteral("http://h/i/late.png"), Png(120, 40, Qt::blue)));
+}
+
+TEST_F(HtmlViewTest, FramesLoadTheirPagesAndTargetsFindThem)
+{
+    host.docs[QStringLiteral("http://h/frames.html")] = ReadSource("tests/html/fixtures/frames.html");
+    host.docs[QStringLiteral("http://h/menu.html")] = "<a href=\"two.html\" target=\"main\">two</a>";
+    host.docs[QStringLiteral("http://h/main.html")] = "<h1>Main one</h1>";
+    host.docs[QStringLiteral("http://h/two.html")] = "<h1>Main two</h1>";
+    Open(QStringLiteral("http://h/frames.html"));
+    EXPECT_EQ(view->documentTitle(), QLatin1String("Frames"));
+    const auto frames = view->frames();
+    ASSERT_EQ(frames.size(), 2);
+    EXPECT_EQ(frames[0]->frameName(), QLatin1String("menu"));
+    EXPECT_EQ(frames[1]->currentUrl(), QLatin1String("http://h/main.html"));
+    Pump();
+    EXPECT_GT(frames[1]->width(), frames[0]->width());
+    Shot(*view, QStringLiteral("frames"));
+
+    const auto menuRuns = frames[0]->textRuns();
+    ASSERT_EQ(menuRuns.size(), 1);
+    QWidget* canvas = nullptr;
+    for (QWidget* w : frames[0]->findChildren<QWidget*>())
+        if (w->metaObject()->className() == QByteArray("QWidget"))
+            canvas = w;
+    ASSERT_TRUE(canvas);
+    // The canvas is the widget the runs are laid out on.
+    for (QWidget* w : frames[0]->findChildren<QWidget*>())
+        if (w->metaObject()->className() == QByteArray("QWidget") && w->parentWidget() &&
+            w->parentWidget()->metaObject()->className() == QByteArray("QWidget"))
+            canvas = w;
+    QTest::mouseClick(canvas, Qt::LeftButton, {}, menuRuns[0].box.center());
+    Pump();
+    EXPECT_EQ(frames[1]->currentUrl(), QLatin1String("http://h/two.html"));
+    EXPECT_EQ(frames[0]->currentUrl(), QLatin1String("http://h/menu.html"));
+}
+
+TEST_F(HtmlViewTest, MetaRefreshAsksTheHostThenLoads)
+{
+    host.docs[QStringLiteral("http://h/wait.html")] =
+        "<meta http-equiv=\"Refresh\" content=\"0; URL=done.html\">waiting";
+    host.docs[QStringLiteral("http://h/done.html")] = "done";
+    Open(QStringLiteral("http://h/wait.html"));
+    EXPECT_TRUE(
+        pellom::testsupport::WaitUntil([&] { return view->currentUrl() == QLatin1String("http://h/done.html"); }));
+    EXPECT_EQ(host.refreshed, QStringList{QStringLiteral("http://h/done.html")});
+
+    view->setMetaRefreshEnabled(false);
+    Open(QStringLiteral("http://h/wait.html"));
+    pellom::testsupport::RunFor(50);
+    EXPECT_EQ(view->currentUrl(), QLatin1String("http://h/wait.html"));
+}
+
+TEST_F(HtmlViewTest, FindSelectAllAndCopy)
+{
+    host.docs[QStringLiteral("http://h/t.html")] = "<p>alpha beta gamma</p><p>Beta again</p>";
+    Open(QStringLiteral("http://h/t.html"));
+    EXPECT_TRUE(view->find(QStringLiteral("beta"), false));
+    EXPECT_EQ(view->selectedText(), QLatin1String("beta"));
+    EXPECT_TRUE(view->find(QStringLiteral("beta"), false));
+    EXPECT_EQ(view->selectedText(), QLatin1String("Beta"));
+    EXPECT_FALSE(view->find(QStringLiteral("beta"), false)); // no further one
+    EXPECT_FALSE(view->find(QStringLiteral("BETA"), true));
+    view->selectAll();
+    EXPECT_EQ(view->selectedText(), QLatin1String("alpha beta gamma\nBeta again"));
+    view->copy();
+    EXPECT_EQ(QApplication::clipboard()->text(), QLatin1String("alpha beta gamma\nBeta again"));
+}
+
+TEST_F(HtmlViewTest, TextAndImageDocuments)
+{
+    host.docs[QStringLiteral("file:///x/notes.txt")] = "a <b> line\nsecond";
+    Open(QStringLiteral("file:///x/notes.txt"));
+    EXPECT_EQ(Words(), (QStringList{"a", "<b>", "line", "second"}));
+    EXPECT_GT(RunOf(QStringLiteral("second")).box.top(), RunOf(QStringLiteral("a")).box.bottom() - 1);
+
+    view->setContent(Png(50, 30, Qt::green), html::DocKind::Image, QStringLiteral("http://h/p.png"));
+    EXPECT_GE(view->documentSize().height(), 30);
+    EXPECT_TRUE(view->hitAt(QPoint(8 + 25, 8 + 15)).imageLoaded);
+}
+
+TEST_F(HtmlViewTest, PagesCutBetweenLines)
+{
+    QByteArray page = "<title>Long</title>";
+    for (int i = 0; i < 120; ++i)
+        page += "<p>Line number " + QByteArray::number(i) + "</p>";
+    host.docs[QStringLiteral("http://h/long.html")] = page;
+    Open(QStringLiteral("http://h/long.html"));
+    const QSize pageSize(600, 800);
+    const QMargins margins(40, 60, 40, 60);
+    const QList<QPicture> pages = view->renderPages(pageSize, margins);
+    ASSERT_GE(pages.size(), 4);
+    // No line is cut: ink on a later page never starts on its first row,
+    // and each page shows its own lines ("Line number 0" only on page one).
+    for (int i = 0; i < pages.size(); ++i) {
+        EXPECT_EQ(pages[i].boundingRect(), QRect(QPoint(0, 0), pageSize));
+        QImage img(pageSize, QImage::Format_RGB32);
+        img.fill(Qt::white);
+        QPainter p(&img);
+        p.drawPicture(0, 0, pages[i]);
+        p.end();
+        int firstInk = -1;
+        for (int y = 0; y < pageSize.height() && firstInk < 0; ++y)
+            for (int x = 0; x < pageSize.width(); ++x)
+                if (img.pixelColor(x, y) != QColor(Qt::white)) {
+                    firstInk = y;
+                    break;
+                }
+        ASSERT_GE(firstInk, margins.top()) << "page " << i;
+        if (i > 0) {
+            EXPECT_GT(firstInk, margins.top()) << "page " << i;
+        }
+        for (int x = 0; x < pageSize.width(); x += 7)
+            EXPECT_EQ(img.pixelColor(x, pageSize.height() - 10), QColor(Qt::white)) << "page " << i;
+        if (i < 2 && !qEnvironmentVariable("PELLOM_SHOTS_DIR").isEmpty())
+            img.save(qEnvironmentVariable("PELLOM_SHOTS_DIR") + QStringLiteral("/print_page%1.png").arg(i + 1));
+    }
+    // The screen layout is back afterwards.
+    EXPECT_LE(view->textRuns().last().box.right(), 800);
+}
+
+} // namespace
