@@ -90,12 +90,11 @@ QString AddressFromCommandLine(const QStringList& args, const QString& cwd)
     return text;
 }
 
-std::optional<QStringList> NewWindowArguments(const QString& programPath, const QString& address,
-                                              const QString& base)
+std::optional<QStringList> NewWindowArguments(const QString& programPath, const QString& address, const QString& base)
 {
     QString target = address;
     if (!IsFullURL(target))
-        target = QUrl(base).resolved(QUrl(target)).toString();
+        target = QUrl(base).resolved(QUrl(target)).toString(QUrl::FullyEncoded);
     const qsizetype length = programPath.size() + 1 + target.size() + 2;
     if (target.isEmpty() || length > kMaxCommandLine)
         return std::nullopt;

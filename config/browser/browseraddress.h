@@ -32,7 +32,6 @@ QString AddressFromCommandLine(const QStringList& args, const QString& cwd);
 constexpr int kMaxCommandLine = 255;
 // Arguments for a new browser process on address (resolved against base
 // unless full); nullopt when the command line would be too long.
-std::optional<QStringList> NewWindowArguments(const QString& programPath, const QString& address,
-                                              const QString& base);
+std::optional<QStringList> NewWindowArguments(const QString& programPath, const QString& address, const QString& base);
 
 } // namespace pellom::browser

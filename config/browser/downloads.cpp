@@ -81,8 +81,7 @@ std::optional<DownloadProgressText> FormatDownloadProgress(qint64 received, qint
 DownloadJob::DownloadJob(QString url, QString target, QString proxyHost, QString proxyPort, QObject* parent)
     : QObject(parent), url_(std::move(url)), target_(std::move(target)), proxyHost_(std::move(proxyHost)),
       proxyPort_(std::move(proxyPort))
-{
-}
+{ }
 
 DownloadJob::~DownloadJob()
 {
@@ -96,8 +95,8 @@ void DownloadJob::Start()
 {
     const QUrl url(url_);
     const QString scheme = url.scheme().toLower();
-    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https") &&
-                           scheme != QLatin1String("file"))) {
+    if (!url.isValid() ||
+        (scheme != QLatin1String("http") && scheme != QLatin1String("https") && scheme != QLatin1String("file"))) {
         Finish(false, QStringLiteral("Unsupported protocol: ") + scheme);
         return;
     }
@@ -110,7 +109,10 @@ void DownloadJob::Start()
     if (!proxyHost_.trimmed().isEmpty())
         nam_->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, proxyHost_.trimmed(), proxyPort_.toUShort()));
     QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::SameOriginRedirectPolicy); // the cookie stays with its site
+    if (!Cookie.isEmpty())
+        request.setRawHeader("Cookie", Cookie.toUtf8());
     clock_.start();
     reply_ = nam_->get(request);
     connect(reply_, &QNetworkReply::metaDataChanged, this, [this] {

@@ -39,6 +39,8 @@ class DownloadJob : public QObject {
     Q_OBJECT
 public:
     DownloadJob(QString url, QString target, QString proxyHost, QString proxyPort, QObject* parent = nullptr);
+    // Cookie header value sent with the request (the browser's cookies).
+    QString Cookie;
     ~DownloadJob() override;
     void Start();
     void Cancel();

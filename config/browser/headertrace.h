@@ -1,23 +1,11 @@
-// The HTTP trace "Monitor.txt": emptied when the browser starts, one line
-// per response header line. Private to the user (0600), and cookie values
-// never reach it: Set-Cookie and Cookie lines keep only the cookie names.
+// Lines of the HTTP trace ("Monitor.txt"): cookie values never reach it.
 #pragma once
-#include <QFile>
 #include <QString>
 
 namespace pellom::browser {
 
-class HeaderTrace {
-public:
-    // Creates (empties) folder/Monitor.txt; Open() tells whether it worked.
-    explicit HeaderTrace(const QString& folder);
-    bool Open() const { return file_.isOpen(); }
-    void Write(const QString& headerLine);
-    // The line as it is written: cookie values replaced by "...".
-    static QString Redact(const QString& headerLine);
-
-private:
-    QFile file_;
-};
+// Set-Cookie and Cookie lines keep only the cookie names ("id=..."); other
+// lines stay as they are.
+QString RedactHeaderLine(const QString& headerLine);
 
 } // namespace pellom::browser

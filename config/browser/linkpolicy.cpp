@@ -17,8 +17,7 @@ QString FileLinkPath(const QString& url)
         cut = s.indexOf(QLatin1Char('?'));
     if (cut >= 0)
         s.truncate(cut);
-    return QUrl(s).toLocalFile().isEmpty() ? QUrl::fromPercentEncoding(s.mid(7).toUtf8())
-                                           : QUrl(s).toLocalFile();
+    return QUrl(s).toLocalFile().isEmpty() ? QUrl::fromPercentEncoding(s.mid(7).toUtf8()) : QUrl(s).toLocalFile();
 }
 
 } // namespace

@@ -16,7 +16,7 @@ enum class LinkAction {
 
 struct LinkDecision {
     LinkAction action = LinkAction::Follow;
-    QString localPath; // file: links: the local file
+    QString localPath;        // file: links: the local file
     bool bypassCache = false; // http: the fetch that follows skips the cache
 };
 

@@ -8,7 +8,10 @@
 namespace pellom::browser {
 
 namespace {
-int Round(double v) { return int(std::nearbyint(v)); } // halves to the even neighbour
+int Round(double v)
+{
+    return int(std::nearbyint(v));
+} // halves to the even neighbour
 const double kFixedZooms[] = {0.25, 0.5, 0.75, 1.0, 1.25, 1.5, 2.0, 3.0, 4.0};
 } // namespace
 

@@ -76,8 +76,8 @@ struct PreviewNavigation {
 std::vector<int> GridLines(int paperSize, double ppi, bool centimeters);
 
 // Paints page (may be null) into a box of boxWidth x boxHeight.
-void PaintPreviewPage(QPainter& p, int boxWidth, int boxHeight, const QPicture* page, const PaperInfo& paper,
-                      bool grid, bool centimeters);
+void PaintPreviewPage(QPainter& p, int boxWidth, int boxHeight, const QPicture* page, const PaperInfo& paper, bool grid,
+                      bool centimeters);
 
 // Called before each page; return true to stop. Page 0 means formatting.
 using PageEvent = std::function<bool(int page)>;

@@ -16,6 +16,7 @@ class TDownLoadForm : public QDialog {
 public:
     explicit TDownLoadForm(QWidget* parent = nullptr);
     QString URL, FileName, Proxy, ProxyPort;
+    QString Cookie; // sent with the request
     // Shows a failed download's reason; a message box unless replaced.
     std::function<void(QWidget*, const QString&)> ShowError;
     bool Succeeded() const { return succeeded_; }

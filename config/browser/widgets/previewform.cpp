@@ -99,9 +99,9 @@ TPreviewForm::TPreviewForm(PageSet pages, PageDecoration decoration, QWidget* pa
     modes->addButton(OnePageBut);
     modes->addButton(TwoPageBut);
     CloseBut = Button(QStringLiteral("&Close"), QStringLiteral("Close the Print Preview window"));
-    for (QWidget* w : std::initializer_list<QWidget*>{PrintBut, PrevPageBut, NextPageBut, ZoomBox, FitPageBut,
-                                                      FitWidthBut, GridBut, UnitsBox, ZoomCursorBut, HandCursorBut,
-                                                      OnePageBut, TwoPageBut})
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{PrintBut, PrevPageBut, NextPageBut, ZoomBox, FitPageBut, FitWidthBut, GridBut,
+                                         UnitsBox, ZoomCursorBut, HandCursorBut, OnePageBut, TwoPageBut})
         bar->addWidget(w);
     bar->addStretch(1);
     bar->addWidget(CloseBut);
@@ -211,7 +211,10 @@ TPreviewForm::TPreviewForm(PageSet pages, PageDecoration decoration, QWidget* pa
     UpdatePageButtons();
 }
 
-TPreviewForm::~TPreviewForm() { qApp->removeEventFilter(this); }
+TPreviewForm::~TPreviewForm()
+{
+    qApp->removeEventFilter(this);
+}
 
 std::unique_ptr<TPreviewForm> TPreviewForm::Create(QWidget* parent,
                                                    const std::function<PageSet(const PageEvent&)>& render,

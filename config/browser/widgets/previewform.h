@@ -50,8 +50,8 @@ public:
     QToolButton *FitPageBut = nullptr, *FitWidthBut = nullptr, *GridBut = nullptr, *ZoomCursorBut = nullptr,
                 *HandCursorBut = nullptr, *OnePageBut = nullptr, *TwoPageBut = nullptr;
     QPushButton *PrintBut = nullptr, *PrevPageBut = nullptr, *NextPageBut = nullptr, *CloseBut = nullptr;
-    QToolButton *FirstPageSpeed = nullptr, *PrevPageSpeed = nullptr, *NextPageSpeed = nullptr,
-                *LastPageSpeed = nullptr, *PageNumSpeed = nullptr;
+    QToolButton *FirstPageSpeed = nullptr, *PrevPageSpeed = nullptr, *NextPageSpeed = nullptr, *LastPageSpeed = nullptr,
+                *PageNumSpeed = nullptr;
     QLabel *CurPageLabel = nullptr, *ZoomLabel = nullptr, *HintLabel = nullptr;
     QWidget *PB1 = nullptr, *PB2 = nullptr; // the page boxes
 

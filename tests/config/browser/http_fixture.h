@@ -35,10 +35,13 @@ public:
             }
         });
     }
-    QString Url(const QString& path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(serverPort()).arg(path); }
-    static QByteArray Ok(const QByteArray& body, bool withLength = true)
+    QString Url(const QString& path) const
     {
-        QByteArray r = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n";
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(serverPort()).arg(path);
+    }
+    static QByteArray Ok(const QByteArray& body, bool withLength = true, const QByteArray& type = "text/plain")
+    {
+        QByteArray r = "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nConnection: close\r\n";
         if (withLength)
             r += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
         return r + "\r\n" + body;

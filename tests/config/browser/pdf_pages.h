@@ -13,7 +13,7 @@ inline int PdfPageCount(const QString& pdf)
     QTemporaryDir out;
     QProcess p;
     p.start(QStringLiteral("pdftoppm"), {QStringLiteral("-r"), QStringLiteral("20"), QStringLiteral("-png"), pdf,
-                                          out.filePath(QStringLiteral("page"))});
+                                         out.filePath(QStringLiteral("page"))});
     if (!p.waitForFinished(60000) || p.exitCode() != 0)
         return -1;
     return int(QDir(out.path()).entryList({QStringLiteral("page*.png")}, QDir::Files).size());

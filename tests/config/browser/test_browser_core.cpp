@@ -97,14 +97,10 @@ TEST(BrowserDownloads, HostileLogNamesStayInTheFolder)
         const char* url;
         const char* name;
     } cases[] = {
-        {"http://h/Log/20011231_1.log", "20011231_1.log"},
-        {"http://h/Log/..%2F..%2F.bashrc.log", "bashrc.log"},
-        {"http://h/Log/..%5C..%5Cevil.log", "evil.log"},
-        {"http://h/Log/%2e%2e.log", "log.log"},
-        {"http://h/Log/a%20b%3Bc%0A.log?x=/y", "a_b_c_.log"},
-        {"http://h/Log/.log", "log.log"},
-        {"http://h/Log/%2e%2e%2f", "download.log"},
-        {"http://h/Log/x.log%00.sh", "x.log_.sh.log"},
+        {"http://h/Log/20011231_1.log", "20011231_1.log"},    {"http://h/Log/..%2F..%2F.bashrc.log", "bashrc.log"},
+        {"http://h/Log/..%5C..%5Cevil.log", "evil.log"},      {"http://h/Log/%2e%2e.log", "log.log"},
+        {"http://h/Log/a%20b%3Bc%0A.log?x=/y", "a_b_c_.log"}, {"http://h/Log/.log", "log.log"},
+        {"http://h/Log/%2e%2e%2f", "download.log"},           {"http://h/Log/x.log%00.sh", "x.log_.sh.log"},
         {"http://h/Log/%C3%A9t%C3%A9.log", "_t_.log"},
     };
     for (const Case& c : cases) {
@@ -150,27 +146,21 @@ TEST(BrowserDownloads, ProgressTexts)
     }
 }
 
-TEST(BrowserTrace, PrivateAndWithoutCookieValues)
+TEST(BrowserTrace, CookieValuesNeverReachTheTrace)
 {
-    TempFolder dir;
-    {
-        pellom::testsupport::WriteFile(dir("Monitor.txt"), "old trace with id=1234\n");
-        ::chmod(dir("Monitor.txt").c_str(), 0644);
-        HeaderTrace trace(QString::fromStdString(dir.path));
-        ASSERT_TRUE(trace.Open());
-        trace.Write(QStringLiteral("HTTP/1.1 200 OK"));
-        trace.Write(QStringLiteral("Set-Cookie: PellomSession=s3cr3t; HttpOnly; SameSite=Strict"));
-        trace.Write(QStringLiteral("cookie: a=first; b=second"));
-        trace.Write(QStringLiteral("Content-Type: text/html"));
-    }
-    struct stat st {};
-    ASSERT_EQ(::stat(dir("Monitor.txt").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    const std::string text = ReadFile(dir("Monitor.txt"));
-    EXPECT_EQ(text, "HTTP/1.1 200 OK\r\nSet-Cookie: PellomSession=...\r\ncookie: a=...; b=...\r\n"
-                    "Content-Type: text/html\r\n");
-    // A folder that can't take the file: no trace, no failure.
-    EXPECT_FALSE(HeaderTrace(QStringLiteral("/nonexistent/folder")).Open());
+    struct Case {
+        const char* line;
+        const char* written;
+    } cases[] = {
+        {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"},
+        {"Set-Cookie: PellomSession=s3cr3t; HttpOnly; SameSite=Strict", "Set-Cookie: PellomSession=..."},
+        {"set-cookie:a=1", "set-cookie: a=..."},
+        {"cookie: a=first; b=second", "cookie: a=...; b=..."},
+        {"Content-Type: text/html", "Content-Type: text/html"},
+        {"X-Set-Cookie-Note: plain", "X-Set-Cookie-Note: plain"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(RedactHeaderLine(QString::fromLatin1(c.line)).toStdString(), c.written);
 }
 
 TEST(BrowserWindow, StartGeometryAndPrintStatus)

@@ -67,11 +67,8 @@ TEST(DownloadForm, OutcomesLeaveOnlyWholeFiles)
         bool ok;
         bool withOldFile;
     } cases[] = {
-        {"/whole.zip", true, true},
-        {"/nolength.log", true, false},
-        {"/missing.zip", false, true},
-        {"/missing.zip", false, false},
-        {"/short.zip", false, false},
+        {"/whole.zip", true, true},     {"/nolength.log", true, false}, {"/missing.zip", false, true},
+        {"/missing.zip", false, false}, {"/short.zip", false, false},
     };
     int n = 0;
     for (const Case& c : cases) {

@@ -147,7 +147,8 @@ TEST(PreviewPrinting, PageRangesIntoPdf)
         EXPECT_EQ(PrintPageRange(set, c.from, c.to, printer, {},
                                  [&](QPainter& p, int page, const QRect& r) {
                                      ++decorated;
-                                     p.drawText(r, Qt::AlignBottom | Qt::AlignRight, QStringLiteral("Page %1").arg(page));
+                                     p.drawText(r, Qt::AlignBottom | Qt::AlignRight,
+                                                QStringLiteral("Page %1").arg(page));
                                  }),
                   c.pages);
         EXPECT_EQ(decorated, c.pages);
@@ -171,9 +172,8 @@ TEST(PreviewPrinting, CancelStopsAtTheNextPage)
             f.CancelButton->click();
     };
     int printed = -1;
-    const bool finished = status.DoPrint([&](const PageEvent& onPage) {
-        return printed = PrintPageRange(set, 1, 4, printer, onPage);
-    });
+    const bool finished =
+        status.DoPrint([&](const PageEvent& onPage) { return printed = PrintPageRange(set, 1, 4, printer, onPage); });
     EXPECT_FALSE(finished);
     EXPECT_EQ(printed, 1);
     EXPECT_EQ(labels.join('|').toStdString(), "Status|Formating|Page Number 1");
