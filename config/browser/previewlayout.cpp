@@ -107,7 +107,7 @@ std::vector<int> GridLines(int paperSize, double ppi, bool centimeters)
 }
 
 void PaintPreviewPage(QPainter& p, int boxWidth, int boxHeight, const QPicture* page, const PaperInfo& paperIn,
-                      bool grid, bool centimeters)
+                      bool grid, bool centimeters, int pageNo, const PageDecoration& decorate)
 {
     const PaperInfo paper = paperIn.OrDefault();
     p.save();
@@ -116,6 +116,12 @@ void PaintPreviewPage(QPainter& p, int boxWidth, int boxHeight, const QPicture* 
     p.setWindow(-paper.offsetX, -paper.offsetY, paper.paperWidth, paper.paperHeight);
     if (page)
         p.drawPicture(0, 0, *page);
+    if (page && decorate) {
+        p.save();
+        p.setWindow(0, 0, paper.paperWidth, paper.paperHeight);
+        decorate(p, pageNo, QRect(0, 0, paper.paperWidth, paper.paperHeight));
+        p.restore();
+    }
     if (grid) {
         p.setWindow(0, 0, paper.paperWidth, paper.paperHeight);
         p.setPen(QPen(QColor(192, 192, 192), 0));

@@ -75,14 +75,16 @@ struct PreviewNavigation {
 // Grid line positions (paper pixels) for inches or centimetres.
 std::vector<int> GridLines(int paperSize, double ppi, bool centimeters);
 
-// Paints page (may be null) into a box of boxWidth x boxHeight.
-void PaintPreviewPage(QPainter& p, int boxWidth, int boxHeight, const QPicture* page, const PaperInfo& paper, bool grid,
-                      bool centimeters);
-
 // Called before each page; return true to stop. Page 0 means formatting.
 using PageEvent = std::function<bool(int page)>;
-// Draws over each printed page (header and footer), page rect in device pixels.
+// Draws over each page (header and footer), page rect in device pixels.
 using PageDecoration = std::function<void(QPainter&, int page, const QRect& pageRect)>;
+
+// Paints page number pageNo (picture may be null) into a box of boxWidth x
+// boxHeight, with its header and footer as printing draws them.
+void PaintPreviewPage(QPainter& p, int boxWidth, int boxHeight, const QPicture* page, const PaperInfo& paper, bool grid,
+                      bool centimeters, int pageNo = 0, const PageDecoration& decorate = {});
+
 // Prints pages first..last (1-based, clamped) on device; returns the number
 // of pages printed (fewer when stopped), -1 when the device can't be opened.
 int PrintPageRange(const PageSet& set, int first, int last, QPagedPaintDevice& device, const PageEvent& onPage = {},

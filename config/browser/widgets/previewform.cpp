@@ -40,7 +40,7 @@ protected:
         const int index = form_->nav_.current + offset_;
         const QPicture* page = index < form_->pages_.pages.size() ? &form_->pages_.pages[index] : nullptr;
         PaintPreviewPage(p, width(), height(), page, form_->pages_.paper, form_->GridBut->isChecked(),
-                         form_->UnitsBox->currentIndex() == 1);
+                         form_->UnitsBox->currentIndex() == 1, index + 1, form_->decoration_);
     }
 
 private:
