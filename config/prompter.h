@@ -23,6 +23,8 @@ public:
     virtual bool AskYesNo(const std::string& text) = 0;
     // An error box (an exception that ended a handler).
     virtual void ShowError(const std::string& text) = 0;
+    // An information box; a prompter without a screen says nothing.
+    virtual void ShowInfo(const std::string&) { }
     // Folder browser and file dialog; nullopt when cancelled. filter uses
     // the "Title (*.a;*.b)|*.a;*.b|..." form.
     virtual std::optional<std::string> BrowseForFolder(const std::string& title, const std::string& start) = 0;

@@ -45,15 +45,28 @@ QString QtNameFilters(const std::string& filter)
     return out.join(";;");
 }
 
+namespace {
+// Message texts break their lines with a lone CR.
+QString BoxText(const std::string& text)
+{
+    return Q(text).replace(QLatin1String("\r\n"), QLatin1String("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
+}
+} // namespace
+
 bool WidgetPrompter::AskYesNo(const std::string& text)
 {
-    return QMessageBox::warning(parent_, "Warning", Q(text), QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
-           QMessageBox::Yes;
+    return QMessageBox::warning(parent_, "Warning", BoxText(text), QMessageBox::Yes | QMessageBox::No,
+                                QMessageBox::No) == QMessageBox::Yes;
 }
 
 void WidgetPrompter::ShowError(const std::string& text)
 {
-    QMessageBox::critical(parent_, "Error", Q(text));
+    QMessageBox::critical(parent_, "Error", BoxText(text));
+}
+
+void WidgetPrompter::ShowInfo(const std::string& text)
+{
+    QMessageBox::information(parent_, "Information", BoxText(text));
 }
 
 std::optional<std::string> WidgetPrompter::BrowseForFolder(const std::string& title, const std::string& start)

@@ -16,6 +16,7 @@ public:
 
     bool AskYesNo(const std::string& text) override;
     void ShowError(const std::string& text) override;
+    void ShowInfo(const std::string& text) override;
     std::optional<std::string> BrowseForFolder(const std::string& title, const std::string& start) override;
     std::optional<std::string> BrowseForFile(const std::string& title, const std::string& filter,
                                              const std::string& start) override;

@@ -53,7 +53,7 @@ private:
 class FakePrompter : public pellom::Prompter {
 public:
     std::deque<bool> yesNo;
-    std::vector<std::string> asked, errors, urls;
+    std::vector<std::string> asked, errors, urls, infos;
     std::optional<std::string> folder, file;
     std::function<bool(pellom::TfrmAliases&)> aliasForm;
     std::function<void(pellom::TfrmSelProfiles&)> profilesForm;
@@ -78,6 +78,7 @@ public:
         return a;
     }
     void ShowError(const std::string& text) override { errors.push_back(text); }
+    void ShowInfo(const std::string& text) override { infos.push_back(text); }
     std::optional<std::string> BrowseForFolder(const std::string&, const std::string&) override { return folder; }
     std::optional<std::string> BrowseForFile(const std::string&, const std::string&, const std::string&) override
     {

@@ -1,0 +1,89 @@
+// The configuration program's questions and commands to the running server:
+// the message channel (state questions, server commands, session details)
+// and the web administration (login, session list, closing sessions), each
+// asked in the background with its answer delivered on the main thread.
+#pragma once
+#include "common/profile_options.h"
+
+#include <QObject>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pellom {
+
+// Where the message channel of the server is: host, port and time-out.
+struct MessageTarget {
+    std::string Host = "127.0.0.1";
+    int Port = 8701;
+    int Timeout = 60; // seconds
+};
+
+// The message target of this machine's server: MessageServerAddress() and
+// the channel port (PELLOM_MESSAGE_PORT, else 8701), time-out 60 s.
+MessageTarget DefaultMessageTarget();
+
+// One exchange, blocking: the reply line, nullopt when the exchange failed.
+std::optional<std::string> AskServer(const MessageTarget& target, const std::string& request);
+
+// Where and as whom a profile's web administration is reached.
+struct AdminTarget {
+    std::string Host;
+    int Port = 0;
+    std::string Login;
+    std::string Password; // plain; goes out only scrambled
+};
+// AdminAddr of the (loaded) options, the machine's first local address when
+// it reads "0.0.0.0"; AdminPort; the administrator's login and password.
+AdminTarget AdminTargetOf(const TFtpOptionsObject& options);
+AdminTarget AdminTargetOfProfile(int profile);
+
+// The answer of one web administration request.
+struct AdminReply {
+    bool Connected = false; // the exchange happened (else Error says why)
+    int Status = -1;
+    std::string ContentType;
+    std::string Body;
+    std::string Error;
+};
+
+// Blocking steps of the web administration's login scheme: "dologin&" with
+// login and password scrambled with the user key, whose answer carries the
+// session cookie; later requests send that cookie. Never logs credentials.
+class TWebAdminClient {
+public:
+    explicit TWebAdminClient(AdminTarget target, int timeoutSeconds = 30);
+    // True when the server accepted the login (it set the session cookie).
+    bool Login(std::string* error = nullptr);
+    AdminReply Command(const std::string& command);
+    const std::string& SessionCookie() const { return cookie_; }
+    void SetSessionCookie(const std::string& cookie) { cookie_ = cookie; }
+    // The request path of the login (for tests: it holds only scrambled text).
+    std::string LoginPath() const;
+
+private:
+    AdminTarget target_;
+    int timeout_;
+    std::string cookie_;
+};
+
+// The parts of the server's reply lines the program looks at.
+inline bool IsOkReply(const std::optional<std::string>& reply)
+{
+    return reply && *reply == "-OK";
+}
+// Every yes-or-no question takes any reply but "answerno" as yes; no reply
+// is no.
+inline bool IsYesReply(const std::optional<std::string>& reply)
+{
+    return reply && *reply != "answerno";
+}
+
+// Asynchronous forms, answered on the main thread (nothing when context
+// went away meanwhile).
+void AskServerAsync(QObject* context, const MessageTarget& target, const std::string& request,
+                    std::function<void(std::optional<std::string>)> done);
+
+} // namespace pellom

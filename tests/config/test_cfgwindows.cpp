@@ -1,0 +1,180 @@
+// The configuration program's main window and its server pages on the
+// offscreen platform; with PELLOM_SHOTS set to a folder, each window is also
+// saved there as a PNG. Also the local channel of the window.
+#include "config_env.h"
+#include "fake_msgserver.h"
+
+#include "config/activesessions.h"
+#include "config/background.h"
+#include "config/servercontrol.h"
+#include "config/servermain.h"
+#include "config/widgets/servermainview.h"
+#include "config/widgets/serverpages.h"
+#include "platform/localchannel.h"
+#include "tests/support/qt_app.h"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+using namespace pellom;
+using pellom::testsupport::WaitUntil;
+
+namespace {
+
+void Shot(QWidget* w, const std::string& name)
+{
+    w->show();
+    QCoreApplication::processEvents();
+    QImage image = w->grab().toImage();
+    EXPECT_FALSE(image.isNull()) << name;
+    if (const char* dir = std::getenv("PELLOM_SHOTS"))
+        image.save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
+}
+
+struct CfgWindowsTest : ::testing::Test {
+    bool app = (TestApp(), true); // before the message server needs the event loop
+    DataModelEnv env;
+    FakePrompter prompter;
+    FakeMessageServer server;
+    TempDir runtime;
+    std::unique_ptr<ScopedEnv> xdg;
+    std::unique_ptr<TfrmServerMain> main;
+
+    void SetUp() override
+    {
+        TestApp();
+        xdg = std::make_unique<ScopedEnv>("XDG_RUNTIME_DIR", runtime.path);
+        env.Ini().WriteInteger("General", "NumServers", 2);
+        for (int n : {1, 2}) {
+            TFtpOptionsObject o;
+            o.LoadOptions(n);
+            o.ServerName = n == 1 ? "Main site" : "Mirror";
+            o.Addr = "127.0.0.1";
+            o.Port = 2120 + n;
+            o.SaveOptions(n);
+        }
+        // A day of downloads for the graph.
+        std::string text;
+        const long long day[24] = {0,       0,       120000,   0,        0,       0,        450000,   1200000,
+                                   3400000, 8000000, 12500000, 15000000, 9000000, 23456789, 17000000, 11000000,
+                                   6000000, 4000000, 2500000,  1800000,  900000,  300000,   100000,   0};
+        for (long long v : day)
+            text += std::to_string(v) + "\r\n";
+        testsupport::WriteFile(env.server + "/Log/Downloads_127.0.0.1.sta", text);
+        main = std::make_unique<TfrmServerMain>();
+        main->Target = {"127.0.0.1", server.Port(), 5};
+        main->OwnFolder = env.server;
+    }
+    void Settle()
+    {
+        ASSERT_TRUE(WaitUntil([&] { return main->Idle(); }, 30000));
+    }
+};
+
+} // namespace
+
+TEST_F(CfgWindowsTest, MainWindowWithTheControlPageAndItsGraph)
+{
+    TfrmServerMainView window(*main);
+    main->FormCreate();
+    main->FormShow({});
+    window.resize(980, 660);
+    window.show();
+    ASSERT_TRUE(WaitUntil([&] { return main->StartupDone(); }, 30000));
+    Settle();
+    TfrmServerControl& control = *main->Control();
+    control.StatisticsFolder = env.server;
+    control.LoadGraph();
+    ASSERT_EQ(control.grGraph.Points().size(), 24u);
+    EXPECT_EQ(control.grGraph.Title(), "Downloads last 24 hours");
+    // The graph timer runs while the page is shown, and only then.
+    EXPECT_TRUE(control.GraphTimerActive());
+    ASSERT_NE(window.ControlView(), nullptr);
+    Shot(&window, "lvftpcfg-main-control");
+    Shot(window.ControlView(), "lvftpcfg-control-page");
+
+    window.findChild<QWidget*>("fcOutlookBar1");
+    main->SelectPage(TfrmServerMain::pgProfiles);
+    EXPECT_FALSE(control.GraphTimerActive());
+    Shot(&window, "lvftpcfg-main-profiles");
+    main->SelectPage(TfrmServerMain::pgControl);
+    EXPECT_TRUE(control.GraphTimerActive());
+}
+
+TEST_F(CfgWindowsTest, SessionsPageShowsRowsAndDetails)
+{
+    main->LoadProfileCombo();
+    server.active[1] = false; // no web administration to ask: the list is filled by hand
+    TfrmActiveSessions page(*main);
+    TfrmActiveSessionsView view(page);
+    page.SetProfile(1);
+    Settle();
+    page.LoadSessionList("zoe|Zoe Tester|14.12.2026 21:03:11|46005.877212345678901\r\n"
+                         "adam|Adam Tester|14.12.2026 20:58:02|46005.873633123456789\r\n");
+    int64_t clock = 1000;
+    page.Now = [&] { return clock; };
+    const std::string id = page.lvSessions[1].ID;
+    server.sessionInfo[id] = std::string("User: zoe\xFA") + "Peer: 127.0.0.1\xFA" + "Path: /incoming";
+    page.lvSessionsChange(1);
+    Settle();
+    // Another row within 100 ms of the last accepted change: no request.
+    const size_t before = server.requests.size();
+    clock = 1050;
+    page.lvSessionsChange(0);
+    Settle();
+    EXPECT_EQ(server.requests.size(), before);
+    EXPECT_EQ(page.CurrentID(), id);
+    clock = 1200;
+    page.lvSessionsChange(0);
+    Settle();
+    EXPECT_EQ(server.requests.size(), before + 1);
+    EXPECT_EQ(page.CurrentID(), page.lvSessions[0].ID);
+    clock = 1400;
+    page.lvSessionsChange(1);
+    Settle();
+    EXPECT_EQ(page.Details, "User: zoe\r\nPeer: 127.0.0.1\r\nPath: /incoming");
+    // The same row again sends no second request.
+    const size_t asked = server.requests.size();
+    page.lvSessionsChange(1);
+    Settle();
+    EXPECT_EQ(server.requests.size(), asked);
+    view.resize(720, 460);
+    Shot(&view, "lvftpcfg-sessions-page");
+}
+
+TEST_F(CfgWindowsTest, LocalChannelShowsAndClosesTheWindow)
+{
+    TfrmServerMainView window(*main);
+    main->FormCreate();
+    main->FormShow({});
+    ASSERT_TRUE(WaitUntil([&] { return main->StartupDone(); }, 30000));
+    ASSERT_TRUE(window.ListenOnLocalChannel());
+    // A second window (a second program) cannot take the channel.
+    TfrmServerMain other;
+    TfrmServerMainView second(other);
+    EXPECT_FALSE(second.ListenOnLocalChannel());
+
+    auto ask = [](const QString& command) {
+        std::optional<QString> answer;
+        bool done = false;
+        askLocalChannel("LvFTPCfg", command, 10000, [&](std::optional<QString> a) {
+            answer = a;
+            done = true;
+        });
+        EXPECT_TRUE(WaitUntil([&] { return done; }, 20000));
+        return answer;
+    };
+    EXPECT_EQ(ask("ping"), QString("pong"));
+    window.hide();
+    EXPECT_EQ(ask("show"), QString("ok"));
+    EXPECT_TRUE(WaitUntil([&] { return window.isVisible(); }, 10000));
+
+    // "close" takes the normal path: the open Events page sends reinitialize.
+    main->SelectPage(TfrmServerMain::pgEvents);
+    QSignalSpy closed(main.get(), &TfrmServerMain::Closed);
+    EXPECT_EQ(ask("close"), QString("ok"));
+    ASSERT_TRUE(WaitUntil([&] { return closed.count() == 1; }, 30000));
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(server.CommandsSent(), std::vector<std::string>{"1:reinitialize"});
+}

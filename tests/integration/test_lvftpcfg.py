@@ -1,0 +1,112 @@
+"""LvFTPCfg as a program: one instance per user behind the local channel
+"LvFTPCfg" (ping, show, close), a second start that asks the first to show
+itself and ends, and "close" taking the window's normal way out."""
+
+import os
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import pellom_server as ps
+
+CFG = os.path.join(ps.BIN, "LvFTPCfg")
+
+
+class FakeServer:
+    """The message channel of a running server: every state question is
+    answered yes, every command "-OK"; the requests are kept."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.requests = []
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def run(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            with c:
+                data = b""
+                while not data.endswith(b"\n"):
+                    chunk = c.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+                line = data.decode("latin-1").strip()
+                self.requests.append(line)
+                reply = "answeryes" if line.startswith("8001|") else "-OK"
+                c.sendall(reply.encode() + b"\r\n")
+
+
+def ask(runtime, command, timeout=5.0):
+    path = os.path.join(runtime, "pellom", "LvFTPCfg.sock")
+    try:
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(timeout)
+            s.connect(path)
+            s.sendall(command.encode() + b"\n")
+            data = b""
+            while not data.endswith(b"\n"):
+                chunk = s.recv(1024)
+                if not chunk:
+                    break
+                data += chunk
+            return data.decode().strip()
+    except OSError:
+        return None
+
+
+class LvFTPCfgProgram(unittest.TestCase):
+    def setUp(self):
+        self.site = ps.Site({1: {}, 2: {}}, prefix="pellom-cfg-")
+        self.fake = FakeServer()
+        self.runtime = tempfile.mkdtemp(prefix="pellom-xdg-")
+        os.chmod(self.runtime, 0o700)
+        self.env = dict(self.site.env, PELLOM_MESSAGE_PORT=str(self.fake.port), XDG_RUNTIME_DIR=self.runtime)
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait(timeout=10)
+        self.site.close()
+
+    def start(self, *args):
+        p = subprocess.Popen([CFG] + list(args), env=self.env, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        self.procs.append(p)
+        return p
+
+    def test_single_instance_show_and_close(self):
+        first = self.start("/p2")
+        self.assertTrue(ps.wait_until(lambda: ask(self.runtime, "ping") == "pong", 60))
+
+        # A second start asks the first to show itself and ends.
+        second = self.start()
+        self.assertEqual(second.wait(timeout=60), 0)
+        self.assertIsNone(first.poll())
+        self.assertEqual(ask(self.runtime, "show"), "ok")
+        self.assertEqual(ask(self.runtime, "unknown"), "")
+
+        # /p2 ran the full profile change: profile 2's state was asked.
+        self.assertTrue(ps.wait_until(lambda: "8001|2|AreYouActive?" in self.fake.requests, 30))
+
+        self.assertEqual(ask(self.runtime, "close"), "ok")
+        self.assertEqual(first.wait(timeout=60), 0)
+        self.assertIsNone(ask(self.runtime, "ping"))
+        # The program wrote where it lives for the others.
+        with open(os.path.join(self.site.settings, "PellomProfiles.dat")) as f:
+            self.assertIn("ConfigLocation=" + os.path.join(ps.BIN, "LvFTPCfg"), f.read())
+
+
+if __name__ == "__main__":
+    unittest.main()
