@@ -91,6 +91,7 @@ public:
     QString CacheFolder() const { return cacheFolder_; }
     bool TraceOpen() const;
     BrowserFetcher& Fetcher() { return *fetcher_; }
+    TCookieList& Cookies() { return *cookies_; }
 
     // Seams (tests replace them; none blocks by default except dialogs).
     std::function<bool(const QString& program, const QStringList& args)> StartProcess;
