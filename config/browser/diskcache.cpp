@@ -44,11 +44,14 @@ TDiskCache::TDiskCache(const QString& folder, bool storing) : m_folder(folder), 
     m_lockFd = LockFolder(m_folder);
     if (m_lockFd < 0) {
         // Another running program holds this index: use a private one.
-        m_privateFolder =
-            m_folder + QStringLiteral("p") + QString::number(QCoreApplication::applicationPid()) + QLatin1Char('/');
+        static int serial = 0;
+        const QString base = m_folder;
+        do {
+            m_privateFolder = base + QStringLiteral("p%1-%2/").arg(QCoreApplication::applicationPid()).arg(++serial);
+            QDir().mkpath(m_privateFolder);
+            m_lockFd = LockFolder(m_privateFolder);
+        } while (m_lockFd < 0 && serial < 1000);
         m_folder = m_privateFolder;
-        QDir().mkpath(m_folder);
-        m_lockFd = LockFolder(m_folder);
     }
     Load();
 }

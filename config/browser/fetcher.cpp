@@ -37,6 +37,7 @@ void Retire(std::unique_ptr<TURLConnection> conn)
     conn->OnRequestDone = nullptr;
     conn->OnHeaderData = nullptr;
     conn->OnDocData = nullptr;
+    conn->CookieProvider = nullptr;
     conn->Abort();
     conn.release()->deleteLater();
 }
@@ -144,7 +145,8 @@ void BrowserFetcher::GetPostRequest(HtmlView* sender, bool isGet, const QString&
         } else {
             m_requestUrl = u;
             try {
-                m_connection->Cookie = m_cookies ? m_cookies->CookiesForURL(u) : QString();
+                if (m_cookies)
+                    m_connection->CookieProvider = [this](const QString& at) { return m_cookies->CookiesForURL(at); };
                 m_connection->OnHeaderData = [this] { HeaderData(); };
                 m_connection->OnDocData = [this](const char*, qint64) {
                     if (!m_connection)
@@ -330,7 +332,8 @@ void BrowserFetcher::StartImageDownloads()
         dl->conn->Owner = raw;
         dl->conn->Proxy = ProxyHost;
         dl->conn->ProxyPort = ProxyPort;
-        dl->conn->Cookie = m_cookies ? m_cookies->CookiesForURL(dl->rec->url) : QString();
+        if (m_cookies)
+            dl->conn->CookieProvider = [this](const QString& at) { return m_cookies->CookiesForURL(at); };
         dl->conn->OnRequestDone = [this](void* owner, int kind, int error) {
             if (kind == 1)
                 ImageRequestDone(static_cast<ImageDownload*>(owner), error);

@@ -234,11 +234,16 @@ void THTTPConnection::StartRequest(const QString& address, bool post, bool async
         req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
         req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
         req.setRawHeader("User-Agent", "Mozilla/4.0 (compatible; Pellom Browser)");
-        // Cookies and credentials belong to the first address: after a
-        // redirection to another site they are not sent.
+        // Cookies are the caller's business, not the manager's.
+        req.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+        req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+        // Credentials (and a Cookie header made for the first address)
+        // belong to the first site: after a redirection elsewhere they are
+        // not sent.
         const bool sameSite = html::url::SameOrigin(d->current, d->origin);
-        if (sameSite && !Cookie.isEmpty())
-            req.setRawHeader("Cookie", Cookie.toUtf8());
+        const QString cookie = CookieProvider ? CookieProvider(d->current) : sameSite ? Cookie : QString();
+        if (!cookie.isEmpty())
+            req.setRawHeader("Cookie", cookie.toUtf8());
         if (sameSite && (!Username.isEmpty() || !Password.isEmpty()))
             req.setRawHeader("Authorization", "Basic " + (Username + QLatin1Char(':') + Password).toUtf8().toBase64());
         d->redirecting = false;

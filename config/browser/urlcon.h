@@ -42,6 +42,9 @@ public:
     QString Proxy, ProxyPort;
     QString Username, Password; // basic authentication
     QString Cookie;             // Cookie header value
+    // When set, asked for the Cookie header of every address a request
+    // visits (redirections included); Cookie is then not used.
+    std::function<QString(const QString& url)> CookieProvider;
     QString PostContentType;
     QByteArray PostData;
     void* Owner = nullptr;

@@ -803,8 +803,17 @@ void HtmlView::Private::Layout()
         layoutWidth = qMax(50, vp.width() - sb);
         doc->render(layoutWidth);
     }
-    canvas->resize(qMax(doc->width(), layoutWidth), qMax(doc->height(), vp.height()));
     CollectRuns();
+    // Wide content (a long <PRE> line) widens the canvas; a short page
+    // still fills the view.
+    int width = layoutWidth;
+    for (const Run& r : runs)
+        width = qMax(width, r.box.right() + 8);
+    if (doc->width() > layoutWidth + 1)
+        width = qMax(width, doc->width());
+    const int sbh = scroll->horizontalScrollBar()->sizeHint().height();
+    const int minHeight = vp.height() - (width > vp.width() ? sbh : 0);
+    canvas->resize(width, qMax(doc->height(), minHeight));
     PlaceControls();
     canvas->update();
 }
