@@ -5,6 +5,7 @@
 #include "common/users.h"
 #include "config/activesessions.h"
 #include "config/background.h"
+#include "config/options.h"
 #include "config/servercontrol.h"
 #include "config/servermain.h"
 #include "tests/support/qt_app.h"
@@ -14,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QDate>
+
 #include <filesystem>
+#include <regex>
 
 using namespace pellom;
 using pellom::testsupport::WaitUntil;
@@ -90,6 +94,7 @@ struct LiveTest : ::testing::Test {
         o.SetAdminPassword("S3cret pass&word");
         o.DefaultDirectory = home;
         o.ServerName = "Live";
+        o.SystemLogs.fill(true);
         o.SaveOptions(1);
         env.Ini().WriteString("FTP_1", "AllowedIps", "*.*.*.*");
 
@@ -238,4 +243,48 @@ TEST_F(LiveTest, ControlPageStopsStartsAndClosesAllSessions)
     Settle();
     EXPECT_EQ(prompter.infos, std::vector<std::string>{"All connections were reset!"});
     EXPECT_EQ(ClientStates(), (std::vector<std::string>{"alice closed", "bob closed"}));
+}
+
+TEST_F(LiveTest, LeavingPagesTellsTheRealServerOnlyWhatItMustReadAgain)
+{
+    // The server logs every command it was sent: "\"<command>\" posted from".
+    const std::string daily =
+        env.server + "/Log/" + QDate::currentDate().toString("yyyyMMdd").toStdString() + "_1.html";
+    auto posted = [&] {
+        std::vector<std::string> out;
+        const std::string log = ReadWholeFile(daily).value_or("");
+        static const std::regex re("(?:&quot;|\")([a-z]+)(?:&quot;|\") posted from");
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it)
+            out.push_back((*it)[1]);
+        return out;
+    };
+    main->FormShow({});
+    ASSERT_TRUE(WaitUntil([&] { return main->StartupDone(); }, 60000));
+    Settle();
+    const size_t start = posted().size();
+    auto since = [&] {
+        auto all = posted();
+        return std::vector<std::string>(all.begin() + std::min(start, all.size()), all.end());
+    };
+
+    // A port change answered No sends nothing; untouched events send nothing.
+    main->SelectPage(TfrmServerMain::pgOptions);
+    main->Options()->Edit("edtFTPPort", std::to_string(ftpPort + 1));
+    prompter.yesNo = {false};
+    main->SelectPage(TfrmServerMain::pgEvents);
+    Settle();
+    main->SelectPage(TfrmServerMain::pgControl);
+    Settle();
+    EXPECT_TRUE(since().empty()) << since().front();
+
+    // An idle time-out change re-initialises; closing with Events open too.
+    main->SelectPage(TfrmServerMain::pgOptions);
+    main->Options()->Edit("edtIdleTimeout", "777");
+    main->SelectPage(TfrmServerMain::pgEvents);
+    Settle();
+    EXPECT_EQ(since(), std::vector<std::string>{"reinitialize"});
+    main->FormClose();
+    ASSERT_TRUE(WaitUntil([&] { return main->Control() == nullptr; }, 60000));
+    Settle();
+    EXPECT_EQ(since(), (std::vector<std::string>{"reinitialize", "reinitialize"}));
 }
