@@ -20,6 +20,8 @@ public:
                     if (!req.contains("\r\n\r\n"))
                         return;
                     const QByteArray path = req.split(' ').value(1);
+                    // A later socket may get this one's address.
+                    buffer_.remove(s);
                     ++requests;
                     auto it = replies.find(path);
                     if (it == replies.end()) {
@@ -31,7 +33,10 @@ public:
                     if (path != "/stall")
                         s->disconnectFromHost();
                 });
-                connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+                connect(s, &QTcpSocket::disconnected, this, [this, s] {
+                    buffer_.remove(s);
+                    s->deleteLater();
+                });
             }
         });
     }

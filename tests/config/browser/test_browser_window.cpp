@@ -185,10 +185,11 @@ TEST(BrowserWindow, StopDuringAFetch)
     http.replies["/page.htm"] =
         HttpFixture::Ok("<html><head><title>After</title></head><body>next page</body></html>", true, "text/html");
     Window w;
-    // Stop is pressed while the document is still arriving.
+    // Stop is pressed while the document is still arriving (part of the
+    // body is in).
     QTimer stopper;
     QObject::connect(&stopper, &QTimer::timeout, [&] {
-        if (w.panel().CancelButton->isEnabled() && http.requests > 0) {
+        if (w.panel().CancelButton->isEnabled() && w.panel().Status1->text().startsWith(QLatin1String("Text:"))) {
             stopper.stop();
             w.panel().CancelButton->click();
         }
