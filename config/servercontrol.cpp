@@ -328,6 +328,25 @@ void TfrmServerControl::btnRemoteAdminClick()
         });
 }
 
+void TfrmServerControl::WebAdminLogin(std::function<void(const std::string&, const std::string&)> done)
+{
+    const AdminTarget target = AdminTargetOfProfile(main_.ChosenProfile());
+    const std::string home = "http://" + target.Host + ":" + std::to_string(target.Port) + "/";
+    ++pending_;
+    RunInBackground<std::string>(
+        this,
+        [target] {
+            TWebAdminClient web(target);
+            web.Login();
+            return web.SessionCookie();
+        },
+        [this, home, done](std::string session) {
+            --pending_;
+            if (done)
+                done(session, home);
+        });
+}
+
 // ------------------------------------------------------------ graph
 
 void TfrmServerControl::SetPageVisible(bool visible)

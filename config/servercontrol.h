@@ -62,6 +62,10 @@ public:
     void btnReinitializeClick(std::function<void()> done = {});
     void btnCloseClick(); // close all sessions
     void btnRemoteAdminClick();
+    // The embedded browser's login: the administrator's login of the
+    // chosen profile; done gets the session cookie's value ("" when
+    // refused) and the address of the administration's home page.
+    void WebAdminLogin(std::function<void(const std::string& session, const std::string& home)> done);
     // "9998|<profile>|<command>"; ok only for the reply "-OK".
     void SendServerCommand(const std::string& command, std::function<void(bool ok)> done);
     // Sets Start and Stop from the profile's state.

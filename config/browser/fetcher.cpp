@@ -1,5 +1,6 @@
 #include "config/browser/fetcher.h"
 #include "config/browser/authform.h"
+#include "config/browser/headertrace.h"
 #include "platform/html/urlutil.h"
 #include <QFileInfo>
 
@@ -235,7 +236,7 @@ void BrowserFetcher::HeaderData()
         return;
     const QString line = m_connection->LastResponse();
     if (TraceOpen()) {
-        m_trace->write(line.toUtf8() + "\r\n");
+        m_trace->write(browser::RedactHeaderLine(line).toUtf8() + "\r\n");
         m_trace->flush();
     }
     const QString lower = line.toLower();

@@ -1,15 +1,20 @@
 #include "config/widgets/serverpages.h"
 
+#include "config/browser/cookies.h"
+#include "config/browser/widgets/browserholder.h"
 #include "config/widgets/viewparts.h"
 #include "config/widgets/xychartview.h"
 
 #include <QAction>
 #include <QButtonGroup>
+#include <QComboBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -38,12 +43,42 @@ TfrmServerControlView::TfrmServerControlView(TfrmServerControl& form, QWidget* p
     btnRestart_ = tool("Restart", "Close the FTP Server application and restart it.");
     btnClose_ = tool("Close all", "Close all currently active sessions in the selected profile.");
     btnRemoteAdmin_ = tool("Remote Admin", "Open the Remote Administrator in your default browser.");
+    btnEmbed_ = tool("Embed", "Open the Remote Administrator inside this form.");
+    btnEmbed_->setCheckable(true);
     bar->addStretch();
     col->addLayout(bar);
+
+    // Browse bar and the panel that receives the embedded browser.
+    tbBrowser_ = new QWidget(this);
+    auto* browse = new QHBoxLayout(tbBrowser_);
+    browse->setContentsMargins(0, 0, 0, 0);
+    auto browseTool = [&](const QString& text, const QString& tip) {
+        auto* b = new QPushButton(text, tbBrowser_);
+        b->setToolTip(tip);
+        browse->addWidget(b);
+        return b;
+    };
+    QPushButton* btnBack = browseTool("Back", "Go back.");
+    QPushButton* btnForward = browseTool("Forward", "Go forward.");
+    QPushButton* btnHome = browseTool("Home", "Go to default page.");
+    browse->addStretch();
+    tbBrowser_->hide();
+    col->addWidget(tbBrowser_);
+    pnlEmbed_ = new QWidget(this);
+    auto* embedBox = new QVBoxLayout(pnlEmbed_);
+    embedBox->setContentsMargins(0, 0, 0, 0);
+    pnlEmbed_->hide();
+    col->addWidget(pnlEmbed_, 1);
+    connect(btnEmbed_, &QPushButton::clicked, this, [this] { btnEmbedClick(); });
+    connect(btnBack, &QPushButton::clicked, this, [this] { btnBackClick(); });
+    connect(btnForward, &QPushButton::clicked, this, [this] { btnForwardClick(); });
+    connect(btnHome, &QPushButton::clicked, this, [this] { btnHomeClick(); });
+    ShowEmbedError = [this](const QString& text) { QMessageBox::critical(this, windowTitle(), text); };
 
     auto* header = new QLabel("This screen controls the FTP Server. For a more complete set of controls open or "
                               "embed the Remote Administrator.",
                               this);
+    header_ = header;
     header->setWordWrap(true);
     header->setFrameShape(QFrame::StyledPanel);
     header->setMargin(6);
@@ -52,6 +87,9 @@ TfrmServerControlView::TfrmServerControlView(TfrmServerControl& form, QWidget* p
     status_->setWordWrap(true);
     col->addWidget(status_);
 
+    pnlGraph_ = new QWidget(this);
+    auto* graphCol = new QVBoxLayout(pnlGraph_);
+    graphCol->setContentsMargins(0, 0, 0, 0);
     auto* graphBar = new QHBoxLayout;
     rbDownloads_ = new QRadioButton("Downloads", this);
     rbUploads_ = new QRadioButton("Uploads", this);
@@ -71,9 +109,10 @@ TfrmServerControlView::TfrmServerControlView(TfrmServerControl& form, QWidget* p
     edtUpdate_->setKeyboardTracking(false);
     graphBar->addWidget(edtUpdate_);
     graphBar->addWidget(new QLabel("seconds interval.", this));
-    col->addLayout(graphBar);
+    graphCol->addLayout(graphBar);
     chart_ = new TXYChartView(form_.grGraph, this);
-    col->addWidget(chart_, 1);
+    graphCol->addWidget(chart_, 1);
+    col->addWidget(pnlGraph_, 1);
 
     connect(btnStart_, &QPushButton::clicked, this, [this] { form_.btnStartClick(); });
     connect(btnStop_, &QPushButton::clicked, this, [this] { form_.btnStopClick(); });
@@ -103,6 +142,76 @@ void TfrmServerControlView::Push()
         edtUpdate_->setValue(form_.UpdateSeconds);
     }
     chart_->update();
+}
+
+TfrmServerControlView::~TfrmServerControlView() = default;
+
+bool TfrmServerControlView::EmbedShown() const
+{
+    return holder_ != nullptr;
+}
+
+void TfrmServerControlView::btnEmbedClick()
+{
+    if (holder_) {
+        // Hidden: the graph comes back, the browser goes.
+        holder_.reset();
+        pnlEmbed_->hide();
+        tbBrowser_->hide();
+        header_->show();
+        pnlGraph_->show();
+        btnEmbed_->setChecked(false);
+        btnEmbed_->setToolTip("Embed Remote Administrator");
+        return;
+    }
+    btnEmbed_->setChecked(true);
+    btnEmbed_->setEnabled(false);
+    // The program's administrator session first; the browser then carries it.
+    QPointer<TfrmServerControlView> self(this);
+    form_.WebAdminLogin([self](const std::string& session, const std::string& home) {
+        if (!self)
+            return;
+        self->btnEmbed_->setEnabled(true);
+        try {
+            auto holder = std::make_unique<browser::TfrmBrowserHolder>();
+            if (!session.empty())
+                holder->pnlBrowserHolder->Cookies().StoreCookie(
+                    QString::fromStdString(home), "PlmAdminSession=" + QString::fromStdString(session) + ";");
+            holder->EmbedInto(self->pnlEmbed_);
+            self->holder_ = std::move(holder);
+        } catch (const std::exception&) {
+            self->ShowEmbedError("Unable to embed Browser!");
+            self->btnEmbed_->setChecked(false);
+            return;
+        }
+        self->home_ = home;
+        self->header_->hide();
+        self->pnlGraph_->hide();
+        self->btnEmbed_->setToolTip("View statistic graph");
+        self->btnHomeClick();
+    });
+}
+
+void TfrmServerControlView::btnHomeClick()
+{
+    if (!holder_)
+        return;
+    pnlEmbed_->show();
+    tbBrowser_->show();
+    holder_->URLComboBox()->setEditText(QString::fromStdString(home_));
+    holder_->PostOpenAddress();
+}
+
+void TfrmServerControlView::btnBackClick()
+{
+    if (holder_)
+        holder_->Back();
+}
+
+void TfrmServerControlView::btnForwardClick()
+{
+    if (holder_)
+        holder_->Forward();
 }
 
 void TfrmServerControlView::showEvent(QShowEvent* e)

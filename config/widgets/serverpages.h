@@ -6,6 +6,8 @@
 #include "config/servercontrol.h"
 
 #include <QWidget>
+#include <functional>
+#include <memory>
 
 class QLabel;
 class QPlainTextEdit;
@@ -17,13 +19,29 @@ class QTreeWidget;
 namespace pellom {
 
 class TXYChartView;
+namespace browser {
+class TfrmBrowserHolder;
+}
 
 class TfrmServerControlView : public QWidget {
     Q_OBJECT
 public:
     TfrmServerControlView(TfrmServerControl& form, QWidget* parent = nullptr);
+    ~TfrmServerControlView() override;
     void Push();
     TXYChartView* Chart() const { return chart_; }
+
+    // The web administration inside the page: shown, it logs in with the
+    // program's administrator session and opens the home page; hidden, the
+    // browser is freed.
+    void btnEmbedClick();
+    void btnHomeClick();
+    void btnBackClick();
+    void btnForwardClick();
+    bool EmbedShown() const;
+    browser::TfrmBrowserHolder* BrowserHolder() const { return holder_.get(); }
+    // Shows why embedding failed (an error box unless replaced).
+    std::function<void(const QString&)> ShowEmbedError;
 
 protected:
     void showEvent(QShowEvent*) override;
@@ -31,7 +49,10 @@ protected:
 
 private:
     TfrmServerControl& form_;
-    QPushButton *btnStart_, *btnStop_, *btnRestart_, *btnClose_, *btnRemoteAdmin_;
+    QPushButton *btnStart_, *btnStop_, *btnRestart_, *btnClose_, *btnRemoteAdmin_, *btnEmbed_;
+    QWidget *header_, *pnlGraph_, *tbBrowser_, *pnlEmbed_;
+    std::unique_ptr<browser::TfrmBrowserHolder> holder_;
+    std::string home_;
     QLabel* status_;
     QRadioButton *rbDownloads_, *rbUploads_, *rbConnections_;
     QSpinBox* edtUpdate_;

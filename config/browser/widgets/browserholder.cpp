@@ -1,0 +1,57 @@
+#include "config/browser/widgets/browserholder.h"
+
+#include <QLayout>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace pellom::browser {
+
+namespace {
+BrowserOptions HolderOptions()
+{
+    BrowserOptions o;
+    o.program = QStringLiteral("LvFTPCfg");
+    o.storingCache = true;
+    o.checkContentType = true;
+    o.httpClickBypassesCache = false;
+    return o;
+}
+} // namespace
+
+TfrmBrowserHolder::TfrmBrowserHolder(QWidget* parent) : QWidget(parent)
+{
+    setWindowTitle(QStringLiteral("Pellom's Browser"));
+    hide();
+    auto* box = new QVBoxLayout(this);
+    box->setContentsMargins(0, 0, 0, 0);
+    pnlBrowserHolder = new BrowserPanel(HolderOptions(), this);
+    pnlBrowserHolder->Panel1->hide();
+    box->addWidget(pnlBrowserHolder);
+}
+
+// The panel may live in another parent by now: it goes with the holder.
+TfrmBrowserHolder::~TfrmBrowserHolder()
+{
+    delete pnlBrowserHolder;
+}
+
+void TfrmBrowserHolder::Back()
+{
+    pnlBrowserHolder->BackButton->click();
+}
+void TfrmBrowserHolder::Forward()
+{
+    pnlBrowserHolder->FwdButton->click();
+}
+
+void TfrmBrowserHolder::EmbedInto(QWidget* host)
+{
+    if (!host->layout()) {
+        auto* box = new QVBoxLayout(host);
+        box->setContentsMargins(0, 0, 0, 0);
+    }
+    host->layout()->addWidget(pnlBrowserHolder);
+    pnlBrowserHolder->show();
+}
+
+} // namespace pellom::browser

@@ -1,0 +1,61 @@
+// A loopback HTTP server for the download tests: each path answers with a
+// fixed reply; "/stall" sends its headers and half its body, then waits.
+#pragma once
+#include <QHash>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+namespace pellom::browsertest {
+
+class HttpFixture : public QTcpServer {
+public:
+    HttpFixture()
+    {
+        listen(QHostAddress::LocalHost, 0);
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* s = nextPendingConnection()) {
+                connect(s, &QTcpSocket::readyRead, s, [this, s] {
+                    buffer_[s] += s->readAll();
+                    const QByteArray& req = buffer_[s];
+                    if (!req.contains("\r\n\r\n"))
+                        return;
+                    const QByteArray path = req.split(' ').value(1);
+                    // A later socket may get this one's address.
+                    buffer_.remove(s);
+                    ++requests;
+                    auto it = replies.find(path);
+                    if (it == replies.end()) {
+                        s->write("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found");
+                        s->disconnectFromHost();
+                        return;
+                    }
+                    s->write(it.value());
+                    if (path != "/stall")
+                        s->disconnectFromHost();
+                });
+                connect(s, &QTcpSocket::disconnected, this, [this, s] {
+                    buffer_.remove(s);
+                    s->deleteLater();
+                });
+            }
+        });
+    }
+    QString Url(const QString& path) const
+    {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(serverPort()).arg(path);
+    }
+    static QByteArray Ok(const QByteArray& body, bool withLength = true, const QByteArray& type = "text/plain")
+    {
+        QByteArray r = "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nConnection: close\r\n";
+        if (withLength)
+            r += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+        return r + "\r\n" + body;
+    }
+    QHash<QByteArray, QByteArray> replies;
+    int requests = 0;
+
+private:
+    QHash<QTcpSocket*, QByteArray> buffer_;
+};
+
+} // namespace pellom::browsertest

@@ -1,0 +1,235 @@
+// The administration browser on the real web administration of LvFTPSrv:
+// its pages, the log download, Stop during a fetch, new windows and the
+// link policy in the window, the trace file, printing and the window state.
+#include "admin_site.h"
+#include "browser_env.h"
+#include "config/browser/browserfiles.h"
+#include "config/browser/downloads.h"
+#include "config/browser/fetcher.h"
+#include "config/browser/widgets/browserholder.h"
+#include "config/browser/widgets/httpform.h"
+#include "config/browser/widgets/previewform.h"
+#include "http_fixture.h"
+#include "pdf_pages.h"
+#include "tests/support/qt_app.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QMenu>
+#include <QPrinter>
+#include <QRegularExpression>
+#include <QTimer>
+#include <QToolButton>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using namespace pellom::browser;
+using pellom::browsertest::AdminSite;
+using pellom::browsertest::App;
+using pellom::browsertest::HttpFixture;
+using pellom::browsertest::Shot;
+using pellom::testsupport::WaitUntil;
+
+namespace {
+
+QString PageText(pellom::html::HtmlView* v)
+{
+    QString text;
+    for (const auto& run : v->textRuns())
+        text += run.text + QLatin1Char(' ');
+    for (auto* f : v->frames())
+        text += PageText(f);
+    return text;
+}
+
+// A browser window whose dialogs and launches are recorded, not shown.
+struct Window {
+    THTTPForm form;
+    QStringList messages, errors, opened;
+    QList<QStringList> started;
+    Window()
+    {
+        BrowserPanel* p = form.Panel;
+        p->ShowMessage = [this](const QString& t) { messages << t; };
+        p->ShowError = [this](const QString& t) { errors << t; };
+        p->OpenWithDesktop = [this](const QUrl& u) { opened << u.toString(); };
+        p->StartProcess = [this](const QString& program, const QStringList& args) {
+            started << (QStringList{program} + args);
+            return true;
+        };
+        form.resize(1000, 740);
+        form.show();
+    }
+    BrowserPanel& panel() { return *form.Panel; }
+    pellom::html::HtmlHost& host() { return *form.Panel; }
+    // Opens address and waits until the page and its images are in.
+    void Open(const QString& address)
+    {
+        panel().URLComboBox->setEditText(address);
+        panel().GetButtonClick();
+        Settle();
+    }
+    void Settle()
+    {
+        auto& f = panel().Fetcher();
+        WaitUntil([&] { return f.PendingCount() + f.ActiveCount() + f.FinishedCount() == 0; }, 20000);
+        QApplication::processEvents();
+    }
+    QString Text() { return PageText(panel().FrameBrowser); }
+};
+
+} // namespace
+
+TEST(BrowserWindow, AdminPagesLoginSessionsLogsAndPrinting)
+{
+    App();
+    AdminSite site(45);
+    ASSERT_TRUE(site.ready) << site.Output().toStdString();
+    Window w;
+    w.form.ProcessCommandLine({QStringLiteral("PlmBrws"), site.Url(QString())});
+    w.Settle();
+    EXPECT_EQ(w.panel().FrameBrowser->currentUrl().toStdString(), site.Url().toStdString());
+    Shot(w.form, QStringLiteral("browser-login"));
+
+    // The configuration program's login, then the pages behind it.
+    w.Open(site.LoginUrl());
+    w.Open(site.Url());
+    EXPECT_TRUE(w.Text().contains(QStringLiteral("Server is currently active"))) << w.Text().toStdString();
+    Shot(w.form, QStringLiteral("browser-main"));
+    w.Open(site.Url(QStringLiteral("/showall")));
+    const QString sessions = w.Text();
+    EXPECT_FALSE(sessions.contains(QStringLiteral("edtLogin")));
+    Shot(w.form, QStringLiteral("browser-sessions"));
+    EXPECT_TRUE(w.panel().BackButton->isEnabled());
+    EXPECT_TRUE(w.form.HistoryMenuItem->menuAction()->isVisible());
+    EXPECT_TRUE(w.form.HistoryItems[w.panel().FrameBrowser->historyIndex()]->isChecked());
+
+    w.Open(site.Url(QStringLiteral("/logs")));
+    EXPECT_TRUE(w.Text().contains(QStringLiteral("20010545_1_ByReferer.log"))) << w.Text().toStdString();
+    Shot(w.form, QStringLiteral("browser-logs"));
+    EXPECT_TRUE(w.errors.isEmpty()) << w.errors.join('|').toStdString();
+    EXPECT_TRUE(w.messages.isEmpty()) << w.messages.join('|').toStdString();
+
+    // The log listing fills two pages; printed to PDF it gives two pages.
+    const PageSet pages = w.panel().RenderPages({});
+    ASSERT_EQ(pages.pages.size(), 2);
+    QTemporaryDir out;
+    QPrinter printer;
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(out.filePath(QStringLiteral("logs.pdf")));
+    EXPECT_TRUE(w.form.PrintDocument(printer, 1, 9999));
+    EXPECT_EQ(pellom::browsertest::PdfPageCount(out.filePath(QStringLiteral("logs.pdf"))), 2);
+    auto preview = w.form.BuildPreview();
+    ASSERT_TRUE(preview);
+    preview->resize(1000, 740);
+    preview->show();
+    preview->TwoPageBut->click();
+    QApplication::processEvents();
+    Shot(*preview, QStringLiteral("preview-admin-logs"));
+    preview->close();
+
+    // The trace: private, and the session cookie's value never in it.
+    const QString trace = w.panel().Fetcher().TraceOpen()
+                              ? pellom::BrowserCacheFolder(QStringLiteral("PlmBrws")) + QStringLiteral("Monitor.txt")
+                              : QString();
+    ASSERT_FALSE(trace.isEmpty());
+    struct stat st { };
+    ASSERT_EQ(::stat(QFile::encodeName(trace).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    QFile tf(trace);
+    ASSERT_TRUE(tf.open(QIODevice::ReadOnly));
+    const QString traced = QString::fromUtf8(tf.readAll());
+    EXPECT_TRUE(traced.contains(QStringLiteral("PlmAdminSession=..."), Qt::CaseInsensitive)) << traced.toStdString();
+    EXPECT_FALSE(QRegularExpression(QStringLiteral("PlmAdminSession=[^.]")).match(traced).hasMatch());
+
+    // Log links land in the per-user folder; the viewer sees only whole logs.
+    bool handled = false;
+    w.host().hotSpotClick(w.panel().FrameBrowser, site.Url(QStringLiteral("/Log/20010501_1_ByReferer.log")), {},
+                          handled);
+    EXPECT_TRUE(handled);
+    ASSERT_TRUE(WaitUntil([&] { return !w.opened.isEmpty(); }, 20000));
+    const QString target = DownloadFolder() + QStringLiteral("/20010501_1_ByReferer.log");
+    EXPECT_EQ(w.opened.value(0).toStdString(), QUrl::fromLocalFile(target).toString().toStdString());
+    QFile got(target);
+    ASSERT_TRUE(got.open(QIODevice::ReadOnly));
+    EXPECT_EQ(got.readAll().toStdString(), "referer log line\r\n");
+
+    w.panel().LastLogDownload.clear();
+    w.host().hotSpotClick(w.panel().FrameBrowser, site.Url(QStringLiteral("/Log/..%2F..%2F.hidden.log")), {}, handled);
+    ASSERT_TRUE(WaitUntil([&] { return !w.panel().LastLogDownload.isEmpty(); }, 20000));
+    EXPECT_EQ(QFileInfo(w.panel().LastLogDownload).absolutePath(), DownloadFolder());
+    EXPECT_EQ(w.opened.size(), 1); // the failed one is not shown
+    EXPECT_FALSE(QFile::exists(w.panel().LastLogDownload));
+    EXPECT_EQ(w.errors.size(), 1);
+
+    // Window state kept in Registry.ini of the settings folder.
+    w.form.close();
+    QFile reg(site.settings + QStringLiteral("/Registry.ini"));
+    ASSERT_TRUE(reg.open(QIODevice::ReadOnly));
+    const QString regText = QString::fromUtf8(reg.readAll());
+    EXPECT_TRUE(regText.contains(QStringLiteral("[Software\\Lorvantic Ltd\\Pellom\\Browser\\MainForm\\TfrmMain]")));
+    EXPECT_TRUE(regText.contains(QStringLiteral("_WindowWidth=1000")));
+}
+
+TEST(BrowserWindow, StopDuringAFetch)
+{
+    App();
+    QTemporaryDir home;
+    qputenv("XDG_CACHE_HOME", (home.path() + "/cache").toUtf8());
+    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
+    qputenv("PELLOM_WINDIR", (home.path() + "/settings").toUtf8());
+    HttpFixture http;
+    QByteArray stall = HttpFixture::Ok(QByteArray(200000, 'y'));
+    stall.chop(100000);
+    http.replies["/stall"] = stall;
+    http.replies["/page.htm"] =
+        HttpFixture::Ok("<html><head><title>After</title></head><body>next page</body></html>", true, "text/html");
+    Window w;
+    // Stop is pressed while the document is still arriving (part of the
+    // body is in).
+    QTimer stopper;
+    QObject::connect(&stopper, &QTimer::timeout, [&] {
+        if (w.panel().CancelButton->isEnabled() && w.panel().Status1->text().startsWith(QLatin1String("Text:"))) {
+            stopper.stop();
+            w.panel().CancelButton->click();
+        }
+    });
+    stopper.start(10);
+    w.Open(http.Url(QStringLiteral("/stall")));
+    EXPECT_EQ(w.messages.join('|').toStdString(), "Abort on user request");
+    EXPECT_FALSE(w.panel().CancelButton->isEnabled());
+    EXPECT_TRUE(w.panel().URLComboBox->isEnabled());
+    EXPECT_FALSE(w.panel().Fetcher().AbortRequested);
+    // The window goes on working.
+    w.Open(http.Url(QStringLiteral("/page.htm")));
+    EXPECT_TRUE(w.Text().contains(QStringLiteral("next page")));
+    EXPECT_EQ(w.form.windowTitle().toStdString(), "After");
+}
+
+TEST(BrowserWindow, LinksAndNewWindowsStartNoProgram)
+{
+    App();
+    QTemporaryDir home;
+    qputenv("XDG_CACHE_HOME", (home.path() + "/cache").toUtf8());
+    qputenv("PELLOM_WINDIR", (home.path() + "/settings").toUtf8());
+    Window w;
+    bool handled = false;
+    w.host().hotSpotClick(w.panel().FrameBrowser, QStringLiteral("file:///usr/bin/tool.exe?-a"), {}, handled);
+    EXPECT_TRUE(handled);
+    EXPECT_TRUE(w.started.isEmpty());
+    EXPECT_TRUE(w.panel().Status3->text().contains(QStringLiteral("not started")));
+    w.host().hotSpotClick(w.panel().FrameBrowser, QStringLiteral("mailto:admin@example.com"), {}, handled);
+    EXPECT_EQ(w.opened.join('|').toStdString(), "mailto:admin@example.com");
+    w.host().hotSpotClick(w.panel().FrameBrowser, QStringLiteral("http://h/admin/index.htm"), {}, handled);
+    EXPECT_FALSE(handled);
+
+    // New windows: this program with the address as its one argument.
+    w.panel().Fetcher().BaseURL = QStringLiteral("http://127.0.0.1:8880/admin/");
+    w.host().blankWindowRequest(w.panel().FrameBrowser, QStringLiteral("sub page.htm"));
+    ASSERT_EQ(w.started.size(), 1);
+    EXPECT_EQ(w.started[0].mid(1).join('|').toStdString(), "http://127.0.0.1:8880/admin/sub%20page.htm");
+    EXPECT_EQ(w.started[0][0], QCoreApplication::applicationFilePath());
+    w.panel().OpenInNewBrowser(QStringLiteral("http://h/") + QString(300, 'a'));
+    EXPECT_EQ(w.started.size(), 1);
+    EXPECT_TRUE(w.messages.join('|').contains(QStringLiteral("too long")));
+}
