@@ -281,10 +281,13 @@ TEST_F(LiveTest, LeavingPagesTellsTheRealServerOnlyWhatItMustReadAgain)
     main->SelectPage(TfrmServerMain::pgOptions);
     main->Options()->Edit("edtIdleTimeout", "777");
     main->SelectPage(TfrmServerMain::pgEvents);
+    // The server writes its log in the background: wait for the line.
+    WaitUntil([&] { return !since().empty(); }, 60000);
     Settle();
     EXPECT_EQ(since(), std::vector<std::string>{"reinitialize"});
     main->FormClose();
     ASSERT_TRUE(WaitUntil([&] { return main->Control() == nullptr; }, 60000));
+    WaitUntil([&] { return since().size() >= 2; }, 60000);
     Settle();
     EXPECT_EQ(since(), (std::vector<std::string>{"reinitialize", "reinitialize"}));
 }
