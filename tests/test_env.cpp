@@ -12,3 +12,10 @@ struct TestEnvironment {
     }
 } testEnvironment;
 } // namespace
+
+// fontconfig keeps what it allocates for the process's life; every test
+// program that lays out text loads it.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}

@@ -344,6 +344,9 @@ bool TPreviewForm::eventFilter(QObject* o, QEvent* e)
         QTimer::singleShot(0, this, [this] { Layout(); });
     if (o != PB1)
         return false;
+    const QEvent::Type t = e->type();
+    if (t != QEvent::MouseButtonPress && t != QEvent::MouseMove && t != QEvent::MouseButtonRelease)
+        return false;
     auto* m = static_cast<QMouseEvent*>(e);
     if (e->type() == QEvent::MouseButtonPress) {
         if (ZoomCursorBut->isChecked()) {
