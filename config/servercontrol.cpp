@@ -139,13 +139,23 @@ void TfrmServerControl::SendServerCommand(const std::string& command, std::funct
     });
 }
 
+void TfrmServerControl::ShowState(bool active)
+{
+    ++stateQuestion_; // an older state answer no longer applies
+    btnStartEnabled = !active;
+    btnStopEnabled = active;
+}
+
 void TfrmServerControl::RefreshState(std::function<void()> done)
 {
+    const unsigned question = ++stateQuestion_;
     main_.IsProfileActive(
         main_.ChosenProfile(),
-        [this, done](bool active) mutable {
-            btnStartEnabled = !active;
-            btnStopEnabled = active;
+        [this, done, question](bool active) mutable {
+            if (question == stateQuestion_) {
+                btnStartEnabled = !active;
+                btnStopEnabled = active;
+            }
             Finish(done);
         },
         this);
@@ -169,8 +179,7 @@ void TfrmServerControl::btnStartClick(std::function<void()> done)
         main_.ChosenProfile(),
         [this, done](bool active) mutable {
             if (active) {
-                btnStartEnabled = false;
-                btnStopEnabled = true;
+                ShowState(true);
                 Finish(done);
                 CurrentPrompter().ShowError("FTP Server is already active.");
                 return;
@@ -184,8 +193,7 @@ void TfrmServerControl::btnStartClick(std::function<void()> done)
                     }
                     SendServerCommand("startit", [this, done](bool ok) {
                         if (ok) {
-                            btnStartEnabled = false;
-                            btnStopEnabled = true;
+                            ShowState(true);
                             StatusText = "The profile was started.";
                         }
                         CommandAnswered("startit", ok, done);
@@ -205,8 +213,7 @@ void TfrmServerControl::btnStopClick(std::function<void()> done)
             if (active) {
                 SendServerCommand("stopit", [this, done](bool ok) {
                     if (ok) {
-                        btnStartEnabled = true;
-                        btnStopEnabled = false;
+                        ShowState(false);
                         StatusText = "The profile was stopped.";
                     }
                     CommandAnswered("stopit", ok, done);
@@ -216,8 +223,7 @@ void TfrmServerControl::btnStopClick(std::function<void()> done)
             main_.IsServerRunning(
                 [this, done](bool running) mutable {
                     if (running) {
-                        btnStartEnabled = true;
-                        btnStopEnabled = false;
+                        ShowState(false);
                     }
                     Finish(done);
                     CurrentPrompter().ShowError(running ? "FTP Server is already idle." : kNotRunning);
@@ -239,8 +245,7 @@ void TfrmServerControl::btnRestartClick(std::function<void()> done)
                 }
                 SendServerCommand("restart", [this, done](bool ok) {
                     if (ok) {
-                        btnStartEnabled = false;
-                        btnStopEnabled = true;
+                        ShowState(true);
                         StatusText = "The server restarts.";
                     }
                     CommandAnswered("restart", ok, done);
@@ -249,8 +254,7 @@ void TfrmServerControl::btnRestartClick(std::function<void()> done)
             }
             if (CurrentPrompter().AskYesNo("The FTP Server is not running.\r\rDo you want to start the server now ?")) {
                 if (main_.StartServerProgram()) {
-                    btnStartEnabled = false;
-                    btnStopEnabled = true;
+                    ShowState(true);
                 } else {
                     StatusText = "The server program could not be started.";
                 }

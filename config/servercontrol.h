@@ -98,6 +98,10 @@ private:
     bool visible_ = false;
     bool graphBusy_ = false;
     int pending_ = 0;
+    // Only the newest state question may set the buttons: answers can
+    // arrive out of order, and the profile may have changed meanwhile.
+    unsigned stateQuestion_ = 0;
+    void ShowState(bool active);
     int graphLoads_ = 0;
 };
 
