@@ -1,5 +1,6 @@
 #include "config/activesessions.h"
 
+#include "common/fields.h"
 #include "common/profile_options.h"
 #include "config/background.h"
 #include "config/serverlink.h"
@@ -17,16 +18,6 @@ namespace pellom {
 
 namespace {
 
-std::string Trimmed(const std::string& s)
-{
-    size_t a = 0, b = s.size();
-    while (a < b && static_cast<unsigned char>(s[a]) <= ' ')
-        ++a;
-    while (b > a && static_cast<unsigned char>(s[b - 1]) <= ' ')
-        --b;
-    return s.substr(a, b - a);
-}
-
 std::string FieldOf(const std::string& line, int n)
 {
     size_t start = 0;
@@ -36,15 +27,7 @@ std::string FieldOf(const std::string& line, int n)
             return std::string();
         ++start;
     }
-    return Trimmed(line.substr(start, line.find('|', start) - start));
-}
-
-std::string AsciiLower(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    return s;
+    return Trim(line.substr(start, line.find('|', start) - start));
 }
 
 // What one refresh brought back from the web administration.
@@ -64,7 +47,7 @@ std::vector<SessionRow> ParseSessionList(const std::string& text)
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        if (!Trimmed(line).empty())
+        if (!Trim(line).empty())
             lines.push_back(line);
     }
     std::stable_sort(lines.begin(), lines.end(),

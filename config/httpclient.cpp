@@ -1,5 +1,7 @@
 #include "config/httpclient.h"
 
+#include "common/fields.h"
+
 #include <cctype>
 #include <cstdlib>
 
@@ -12,16 +14,6 @@ std::string Lower(std::string s)
     for (char& c : s)
         c = char(std::tolower(static_cast<unsigned char>(c)));
     return s;
-}
-
-std::string TrimText(const std::string& s)
-{
-    size_t a = 0, b = s.size();
-    while (a < b && static_cast<unsigned char>(s[a]) <= ' ')
-        ++a;
-    while (b > a && static_cast<unsigned char>(s[b - 1]) <= ' ')
-        --b;
-    return s.substr(a, b - a);
 }
 
 // A whole number of the text, nullopt when it is none.
@@ -74,7 +66,7 @@ void ReceiveChunked(TmsSocket& socket, TmsStream& stream)
         std::string line;
         socket.ReadLine(line);
         std::string size = line.substr(0, line.find(';'));
-        const auto n = Number(TrimText(size), 16);
+        const auto n = Number(Trim(size), 16);
         if (!n)
             throw EmsError("Error receiving the stream");
         if (*n > 0) {
@@ -176,8 +168,8 @@ std::string TmsHTTPClient::HeaderValue(const std::string& name) const
         std::string value = Headers[i].substr(prefix.size());
         for (size_t j = i + 1;
              j < Headers.size() && !Headers[j].empty() && (Headers[j][0] == ' ' || Headers[j][0] == '\t'); ++j)
-            value += " " + TrimText(Headers[j]);
-        return TrimText(value);
+            value += " " + Trim(Headers[j]);
+        return Trim(value);
     }
     return std::string();
 }
@@ -188,11 +180,11 @@ std::optional<std::string> TmsHTTPClient::SetCookieValue(const std::string& cook
     for (size_t i = 1; i < Headers.size(); ++i) {
         if (Lower(Headers[i].substr(0, prefix.size())) != prefix)
             continue;
-        const std::string pair = TrimText(Headers[i].substr(prefix.size()));
+        const std::string pair = Trim(Headers[i].substr(prefix.size()));
         const std::string first = pair.substr(0, pair.find(';'));
         const size_t eq = first.find('=');
-        if (eq != std::string::npos && TrimText(first.substr(0, eq)) == cookieName)
-            return TrimText(first.substr(eq + 1));
+        if (eq != std::string::npos && Trim(first.substr(0, eq)) == cookieName)
+            return Trim(first.substr(eq + 1));
     }
     return std::nullopt;
 }
