@@ -350,9 +350,9 @@ void Wait(QEventLoop*& slot, const std::function<bool()>& busy)
 }
 } // namespace
 
-void THTTPConnection::Get(const QString& address)
+void THTTPConnection::RequestAndWait(const QString& address, bool post)
 {
-    StartRequest(address, false, false);
+    StartRequest(address, post, false);
     QPointer<THTTPConnection> self = this;
     Wait(d->loop, [this] { return d->busy; });
     if (!self)
@@ -362,16 +362,14 @@ void THTTPConnection::Get(const QString& address)
             (d->reason.isEmpty() ? QStringLiteral("Error %1").arg(d->status) : d->reason).toStdString());
 }
 
+void THTTPConnection::Get(const QString& address)
+{
+    RequestAndWait(address, false);
+}
+
 void THTTPConnection::Post(const QString& address)
 {
-    StartRequest(address, true, false);
-    QPointer<THTTPConnection> self = this;
-    Wait(d->loop, [this] { return d->busy; });
-    if (!self)
-        throw UrlConnectionError("Abort on user request");
-    if (d->error)
-        throw UrlConnectionError(
-            (d->reason.isEmpty() ? QStringLiteral("Error %1").arg(d->status) : d->reason).toStdString());
+    RequestAndWait(address, true);
 }
 
 void THTTPConnection::GetAsync(const QString& address)

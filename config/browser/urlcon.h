@@ -105,6 +105,7 @@ private:
     std::unique_ptr<Private> d;
     std::function<void()> m_issue; // sends the request for the current address
     void StartRequest(const QString& url, bool post, bool async);
+    void RequestAndWait(const QString& url, bool post);
     void OnFinished();
     void Finish(int error);
 };
