@@ -164,6 +164,9 @@ void DownloadJob::OnFinished()
                              : r->errorString());
     else if (file_->error() != QFileDevice::NoError)
         Finish(false, file_->errorString());
+    else if (total_ >= 0 && received_ != total_ && r->rawHeader("Content-Encoding").isEmpty())
+        // A connection that ends early is not always reported as an error.
+        Finish(false, QStringLiteral("The transfer ended after %1 of %2 bytes").arg(received_).arg(total_));
     else if (!file_->commit())
         Finish(false, file_->errorString());
     else
