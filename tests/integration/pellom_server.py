@@ -171,6 +171,14 @@ class Site:
     def transfer_log(self, n=1):
         return os.path.join(self.log_folder(), time.strftime("trx%Y %m") + "_%d.log" % n)
 
+    def output(self, i=0):
+        """The end of what server process i wrote (sanitizer reports land here)."""
+        try:
+            with open(os.path.join(self.root, "server-%d.out" % i), errors="replace") as f:
+                return f.read()[-8000:]
+        except FileNotFoundError:
+            return ""
+
     def event_log(self):
         try:
             with open(os.path.join(self.srv, "EventLog.log"), errors="replace") as f:

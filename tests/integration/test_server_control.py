@@ -103,20 +103,20 @@ class EndingTests(unittest.TestCase):
     def test_plmterminate_ends_the_process(self):
         p = self.site.start()
         self.assertEqual(self.site.ask("0|1|PlmTerminate"), "-OK")
-        self.assertEqual(p.wait(timeout=15), 0)
+        self.assertEqual(p.wait(timeout=15), 0, self.site.output())
         self.assertIn("Closing application", self.site.event_log())
 
     def test_sigterm_ends_like_closeserver(self):
         p = self.site.start()
         self.assertTrue(wait_until(lambda: self.site.active(1), 20))
         p.send_signal(signal.SIGTERM)
-        self.assertEqual(p.wait(timeout=15), 0)
+        self.assertEqual(p.wait(timeout=15), 0, self.site.output())
         self.assertIsNone(ftp_banner(self.site.ports[1]))
 
     def test_closeserver_command(self):
         p = self.site.start()
         self.assertEqual(self.site.ask("9998|1|closeserver"), "-OK")
-        self.assertEqual(p.wait(timeout=15), 0)
+        self.assertEqual(p.wait(timeout=15), 0, self.site.output())
 
     def test_stopserver_file(self):
         p = self.site.start()
@@ -124,7 +124,7 @@ class EndingTests(unittest.TestCase):
         trigger = os.path.join(self.site.srv, "stopserver")
         with open(trigger, "w"):
             pass
-        self.assertEqual(p.wait(timeout=15), 0)
+        self.assertEqual(p.wait(timeout=15), 0, self.site.output())
         self.assertFalse(os.path.exists(trigger))
         self.assertIn('Pellom forced down by "StopServer" file...', self.site.event_log())
 
