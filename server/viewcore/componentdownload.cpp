@@ -283,8 +283,16 @@ void TComponentDownload::Run(TComponentSource s)
         std::error_code ec;
         fs::remove(temp, ec);
     }
-    busy_ = false;
-    emit Finished(ok, QString::fromStdString(message));
+    // Busy until the caller has the outcome: a Start between the end of the
+    // work and the delivery of Finished would run two downloads at once.
+    const QString text = QString::fromStdString(message);
+    QMetaObject::invokeMethod(
+        this,
+        [this, ok, text] {
+            busy_ = false;
+            emit Finished(ok, text);
+        },
+        Qt::QueuedConnection);
 }
 
 } // namespace pellom
