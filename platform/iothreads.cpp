@@ -573,6 +573,17 @@ Pool& ThePool()
 
 thread_local std::shared_ptr<Owner> tOwner;
 
+// The application's own thread has no finished signal: its owner retires as
+// the application object goes, while the thread's dispatcher still exists
+// (otherwise the notifier outlives its dispatcher and is never freed).
+void RetireMainOwner()
+{
+    if (tOwner) {
+        tOwner->Retire();
+        tOwner.reset();
+    }
+}
+
 // This thread's owner, made on first use; none without a Qt event loop.
 const std::shared_ptr<Owner>& CurrentOwner()
 {
@@ -590,6 +601,8 @@ const std::shared_ptr<Owner>& CurrentOwner()
                     tOwner.reset();
                 },
                 Qt::DirectConnection);
+        } else {
+            qAddPostRoutine(RetireMainOwner);
         }
     }
     return tOwner;

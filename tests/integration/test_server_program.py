@@ -160,7 +160,7 @@ class StartAndStopTests(unittest.TestCase):
         # the start-up of the client units leaves the cache folder beside the program
         self.assertTrue(os.path.isdir(cache))
         p.send_signal(signal.SIGTERM)
-        self.assertEqual(p.wait(timeout=15), 0)
+        self.assertEqual(p.wait(timeout=15), 0, self.site.output())
         out = self.site.output()
         self.assertEqual(out.splitlines(), ["LvFTPSrv: profile 1 listens on 127.0.0.1 port %d" % self.site.ports[1]])
         log = self.site.event_log()
@@ -181,7 +181,7 @@ class StartAndStopTests(unittest.TestCase):
             self.assertTrue(wait_until(lambda: "profile 2" in self.site.output(), 10))
             self.assertEqual(banner(self.site.ports[1]), "220 Pellom test server [***]")
             p.send_signal(signal.SIGINT)
-            self.assertEqual(p.wait(timeout=15), 0)
+            self.assertEqual(p.wait(timeout=15), 0, self.site.output())
         finally:
             blocker.close()
         out = self.site.output()   # stdout and stderr together
@@ -200,7 +200,7 @@ class StartAndStopTests(unittest.TestCase):
         p = self.site.start()
         self.assertTrue(wait_until(lambda: "Pellom started..." in self.site.event_log(), 10))
         p.send_signal(signal.SIGTERM)
-        self.assertEqual(p.wait(timeout=15), 0)
+        self.assertEqual(p.wait(timeout=15), 0, self.site.output())
         self.assertIn("   INFO: ", self.site.event_log())
 
 

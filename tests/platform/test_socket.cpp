@@ -662,3 +662,58 @@ TEST_P(Socket, ListenerMadeAheadDropsWhatArrivedBeforeIt)
     for (int fd : early)
         ::close(fd);
 }
+
+// A program may end its application object and make another (the tests do,
+// and so may a tool that restarts its loop): threaded sockets made under the
+// second one must still report their events.
+TEST(SocketApplications, ThreadedSocketsWorkUnderASecondApplication)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto exchange = [] {
+        int argc = 1;
+        char arg0[] = "socket-test";
+        char* argv[] = {arg0, nullptr};
+        QCoreApplication app(argc, argv);
+        static const int key = 0;
+        TcpListener l;
+        l.setIoGroup(&key);
+        std::unique_ptr<TcpSocket> server;
+        std::string got;
+        l.onAccept = [&](int fd, int) {
+            server = std::make_unique<TcpSocket>();
+            server->setIoGroup(&key);
+            server->onDataAvailable = [&] {
+                char b[256];
+                int64_t n;
+                while ((n = server->receive(b, sizeof b)) > 0)
+                    got.append(b, static_cast<size_t>(n));
+            };
+            server->adopt(fd);
+        };
+        l.listen("127.0.0.1", "0");
+        TcpSocket client;
+        client.setIoGroup(&key);
+        if (client.connectTo("127.0.0.1", l.localPort()) != 0)
+            return false;
+        QElapsedTimer t;
+        t.start();
+        bool sent = false;
+        while (got != "ping" && t.elapsed() < 5000) {
+            if (!sent && client.isConnected()) {
+                client.send("ping");
+                sent = true;
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        return got == "ping";
+    };
+    EXPECT_EXIT(
+        {
+            if (!exchange())
+                std::_Exit(1);
+            if (!exchange())
+                std::_Exit(2);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
