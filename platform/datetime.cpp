@@ -86,6 +86,12 @@ double NowDateTime()
     return static_cast<double>(days) + static_cast<double>(ms) / 86400000.0;
 }
 
+int CurrentLocalHour()
+{
+    const double now = NowDateTime();
+    return std::clamp(static_cast<int>((now - std::floor(now)) * 24.0), 0, 23);
+}
+
 double DateTimeFromUnixMs(int64_t ms)
 {
     return FromQDateTime(QDateTime::fromMSecsSinceEpoch(ms).toLocalTime());

@@ -10,6 +10,8 @@ class QDateTime;
 namespace pellom {
 
 double NowDateTime();
+// The local hour (0-23) now, as cheap as NowDateTime (fit for every block).
+int CurrentLocalHour();
 // The date-time of a QDateTime's wall-clock date and time.
 double FromQDateTime(const QDateTime& local);
 // Days from 1970-01-01 to a proleptic Gregorian date, and back.

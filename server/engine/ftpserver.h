@@ -231,6 +231,8 @@ public:
     static constexpr int kSendFileBlockSize = 4 * 1024 * 1024;
     static constexpr int kMaxSendFileBlockSize = 64 * 1024 * 1024;
     static constexpr int kSplicePipeSize = 1024 * 1024;
+    // The size asked for each upload's pipe (the kernel's default is 64 KiB).
+    static constexpr int kUploadPipeSize = 512 * 1024;
     // Bytes of the block that the last OnStorDataAvailable / OnRetrDataSent reported.
     int64_t LastBlockSize = 0;
     // Downloads of files the engine opened go out with sendfile.

@@ -2,7 +2,6 @@
 
 #include "platform/datetime.h"
 
-#include <QTime>
 
 namespace pellom {
 
@@ -34,14 +33,14 @@ void TActivityHandlers::CountHourBytes(bool Upload, int64_t Bytes)
 {
     if (Bytes <= 0)
         return;
-    const int hour = QTime::currentTime().hour();
+    const int hour = CurrentLocalHour();
     std::lock_guard<std::mutex> g(CountersLock);
     (Upload ? UploadsPerHour : DownloadsPerHour).Count(static_cast<uint64_t>(Bytes), hour);
 }
 
 void TActivityHandlers::CountHourLogin()
 {
-    const int hour = QTime::currentTime().hour();
+    const int hour = CurrentLocalHour();
     std::lock_guard<std::mutex> g(CountersLock);
     LoginsPerHour.Count(1, hour);
 }

@@ -31,6 +31,11 @@ TEST(SessionTime, NowMatchesLocalTimeOfTheClock)
         const double now = NowDateTime();
         EXPECT_NEAR(now, qt, 2.0 / 86400) << DateTimeToFixedText(now) << " vs " << DateTimeToFixedText(qt);
     }
+    // The hour counters' clock: the same hour, unless the hour turned between the reads.
+    const int before = QTime::currentTime().hour();
+    const int hour = CurrentLocalHour();
+    const int after = QTime::currentTime().hour();
+    EXPECT_TRUE(hour == before || hour == after) << hour << " between " << before << " and " << after;
 }
 
 TEST(SessionTime, UnixMillisecondsRoundTripInBothZones)
