@@ -11,6 +11,10 @@
 //   ftpbench_client list   PORT USER PASS WORKERS COUNT [DIR]
 //       every session logs in and lists DIR (LIST, PASV) COUNT times
 //       prints: list <seconds> <listings> <entries>
+//   ftpbench_client upload PORT USER PASS LOCAL REMOTE
+//       one binary STOR of the file LOCAL, sent with sendfile (a client that
+//       copies nothing, so that the server, not the client, sets the pace)
+//       prints: upload <seconds> <bytes>
 //   ftpbench_client idle   PORT USER PASS SESSIONS FILE SERVERPID
 //       logs SESSIONS sessions in and keeps them idle, then times one more
 //       session (login, RETR FILE, QUIT); the server's memory is the sum
@@ -27,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -35,7 +40,9 @@
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -110,17 +117,67 @@ void Fail(std::atomic<long long>& failures, const std::string& what)
         std::fprintf(stderr, "failure: %s\n", what.c_str());
 }
 
+int Upload(int port, const std::string& user, const std::string& pass, const char* local, const std::string& remote)
+{
+    const int file = ::open(local, O_RDONLY | O_CLOEXEC);
+    struct stat st { };
+    if (file < 0 || ::fstat(file, &st) != 0) {
+        std::fprintf(stderr, "failure: cannot read %s\n", local);
+        return 1;
+    }
+    FtpTestClient k(static_cast<uint16_t>(port), nullptr, 30);
+    if (!k.Ok() || !k.Login(user, pass) || k.Code("TYPE I") != 200) {
+        std::fprintf(stderr, "failure: login\n");
+        return 1;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string why;
+    const int d = k.Pasv(nullptr, &why);
+    if (d < 0) {
+        std::fprintf(stderr, "failure: %s\n", why.c_str());
+        return 1;
+    }
+    const int c = k.Code("STOR " + remote);
+    if (c != 150 && c != 125) {
+        ::close(d);
+        std::fprintf(stderr, "failure: STOR reply %d\n", c);
+        return 1;
+    }
+    off_t off = 0;
+    while (off < st.st_size) {
+        const ssize_t n = ::sendfile(d, file, &off, static_cast<size_t>(st.st_size - off));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+    }
+    ::close(d);
+    ::close(file);
+    const int end = k.Reply();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    k.Code("QUIT");
+    if (end != 226 || off != st.st_size) {
+        std::fprintf(stderr, "failure: upload ended with %d after %lld bytes\n", end, static_cast<long long>(off));
+        return 1;
+    }
+    std::printf("upload %.3f %lld\n", secs, static_cast<long long>(off));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 7 && std::string(argv[1]) == "upload")
+        return Upload(std::atoi(argv[2]), argv[3], argv[4], argv[5], argv[6]);
     if (argc < 7) {
         std::fprintf(stderr,
                      "usage: %s files PORT USER PASS SESSIONS NFILES [DIR]\n"
                      "       %s logins PORT USER PASS WORKERS COUNT\n"
                      "       %s list PORT USER PASS WORKERS COUNT [DIR]\n"
+                     "       %s upload PORT USER PASS LOCAL REMOTE\n"
                      "       %s idle PORT USER PASS SESSIONS FILE SERVERPID\n",
-                     argv[0], argv[0], argv[0], argv[0]);
+                     argv[0], argv[0], argv[0], argv[0], argv[0]);
         return 2;
     }
     std::string mode = argv[1];

@@ -18,7 +18,8 @@
 # BENCH_LIST_ENTRIES (1000), BENCH_LOGIN_PROCS (8 client processes),
 # BENCH_LOGIN_THREADS (4 each), BENCH_LOGINS (100 per thread),
 # BENCH_IDLE (1000 idle sessions), BENCH_IDLE_RUNS (3),
-# BENCH_WORKLOADS (a subset of "download upload files logins list idle"),
+# BENCH_WORKLOADS (a subset of "download upload sendfile-upload files
+# logins list idle"),
 # BENCH_CPUS (a taskset CPU list for the servers, e.g. "0,1"),
 # BENCH_ENGINE=1 (also the engine alone, bench/ftpbench_server, as a
 # second section), PELLOM_BIN (a folder with LvFTPSrv and the bench
@@ -40,7 +41,7 @@ LOGIN_THREADS=${BENCH_LOGIN_THREADS:-4}
 LOGINS=${BENCH_LOGINS:-100}
 IDLE=${BENCH_IDLE:-1000}
 IDLE_RUNS=${BENCH_IDLE_RUNS:-3}
-WORKLOADS=${BENCH_WORKLOADS:-download upload files logins list idle}
+WORKLOADS=${BENCH_WORKLOADS:-download upload sendfile-upload files logins list idle}
 CPUS=${BENCH_CPUS:-}
 ENGINE=${BENCH_ENGINE:-0}
 OUR_USER=bench
@@ -204,6 +205,12 @@ measure() {
       t=$(curl -sS -T "$W/up.bin" -w '%{time_total}\n' "$url/upload/up-$RANDOM$RANDOM.bin" 2>>"$fails")
       rm -f "$DATA"/upload/* 2>/dev/null || true
       echo "$t" | awk -v mb="$BIG_MB" '{printf "%.1f\n", mb/$1}' ;;
+    sendfile-upload)
+      # curl copies every byte and runs out of CPU first on loopback: this
+      # client sends the file with sendfile, so the server sets the pace.
+      { "$CLIENT" upload "$port" "$user" "$pass" "$W/up.bin" "upload/sf-$RANDOM$RANDOM.bin" 2>>"$fails" || true; } \
+        | awk '{printf "%.1f\n", $3/1048576/$2}'
+      rm -f "$DATA"/upload/* 2>/dev/null || true ;;
     files)
       { "$CLIENT" files "$port" "$user" "$pass" "$SESSIONS" "$FILES" small 2>>"$fails" || true; } \
         | awk '{printf "%.0f\n", $3/$2}' ;;
@@ -249,7 +256,13 @@ run_section() {
     [ "$what" = idle ] && keys="idle mem rss"
     for k in $keys; do
       for s in "${servers[@]}"; do
-        RESULT[$k,$s]=$(printf '%s\n' ${VALS[$k,$s]} | median)
+        if [ "$k" = mem ] || [ "$k" = rss ]; then
+          # The first round only: a server that stays up keeps the memory of
+          # the sessions before and would show next to nothing later.
+          RESULT[$k,$s]=$(printf '%s\n' ${VALS[$k,$s]} | head -n 1)
+        else
+          RESULT[$k,$s]=$(printf '%s\n' ${VALS[$k,$s]} | median)
+        fi
         log "$k $s: ${VALS[$k,$s]}-> ${RESULT[$k,$s]}"
       done
     done
@@ -262,12 +275,13 @@ run_section() {
   declare -A labels=(
     [download]="$BIG_MB MiB download (curl), MiB/s"
     [upload]="$BIG_MB MiB upload (curl), MiB/s"
+    [sendfile-upload]="$BIG_MB MiB upload (sendfile client), MiB/s"
     [files]="$SESSIONS sessions x $FILES files of $FILE_KB KiB, files/s"
     [logins]="logins/s, $LOGIN_PROCS client processes"
     [list]="LIST of $ENTRIES entries, entries/s"
     [idle]="one more session beside $IDLE idle ones, ms"
-    [mem]="memory per idle session, PSS KiB"
-    [rss]="memory per idle session, RSS KiB")
+    [mem]="memory per idle session (first round), PSS KiB"
+    [rss]="memory per idle session (first round), RSS KiB")
   for what in $WORKLOADS; do
     local keys=$what
     [ "$what" = idle ] && keys="idle mem rss"

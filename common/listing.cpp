@@ -169,6 +169,35 @@ bool IsLinkToDirectory(const std::string& path)
 
 namespace {
 
+void AppendTwoDigits(std::string& out, int v)
+{
+    if (v < 0 || v > 99) {
+        out += std::to_string(v);
+        return;
+    }
+    out += static_cast<char>('0' + v / 10);
+    out += static_cast<char>('0' + v % 10);
+}
+
+// A number right-aligned in width characters (never cut when longer).
+void AppendRight(std::string& out, long long v, int width)
+{
+    char digits[24];
+    char* end = digits + sizeof digits;
+    char* p = end;
+    unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+    do {
+        *--p = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    if (v < 0)
+        *--p = '-';
+    const int len = static_cast<int>(end - p);
+    if (len < width)
+        out.append(static_cast<size_t>(width - len), ' ');
+    out.append(p, static_cast<size_t>(len));
+}
+
 std::string BuildLine(const std::string& name, int64_t size, uint32_t attr, bool folder, int64_t time,
                       const std::string& ownName)
 {
@@ -192,16 +221,27 @@ std::string BuildLine(const std::string& name, int64_t size, uint32_t attr, bool
     std::time_t t = std::time_t(time);
     std::tm tm{};
     ::localtime_r(&t, &tm);
-    char when[16];
-    if (tm.tm_year + 1900 == ThisYear.load(std::memory_order_relaxed))
-        std::snprintf(when, sizeof when, "%02d:%02d ", tm.tm_hour, tm.tm_min);
-    else
-        std::snprintf(when, sizeof when, "%5d ", tm.tm_year + 1900);
 
-    char head[128];
-    int n = std::snprintf(head, sizeof head, "%s%s%*lld %s %02d %s", perm, owner, width, (long long)size,
-                          kMonths[tm.tm_mon % 12], tm.tm_mday, when);
-    std::string line(head, size_t(std::max(n, 0)));
+    // Formatted by hand: a listing builds thousands of these lines, and a
+    // formatted print per line was a good part of its cost.
+    std::string line;
+    line.reserve(64 + name.size());
+    line.append(perm, 10);
+    line += owner;
+    AppendRight(line, size, width);
+    line += ' ';
+    line.append(kMonths[tm.tm_mon % 12], 3);
+    line += ' ';
+    AppendTwoDigits(line, tm.tm_mday);
+    line += ' ';
+    if (tm.tm_year + 1900 == ThisYear.load(std::memory_order_relaxed)) {
+        AppendTwoDigits(line, tm.tm_hour);
+        line += ':';
+        AppendTwoDigits(line, tm.tm_min);
+    } else {
+        AppendRight(line, tm.tm_year + 1900, 5);
+    }
+    line += ' ';
     line += name;
     line += "\r\n";
     return line;

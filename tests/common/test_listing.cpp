@@ -87,6 +87,9 @@ TEST(ListLine, GoldenLines)
          "-rw-rw-rw-   1 ftp      ftp   5000000000 Aug 15 08:30 big.iso\r\n"},
         {"huge.img", 123456789012LL, faArchive, LocalTime(2026, 8, 15, 8, 30),
          "-rw-rw-rw-   1 ftp      ftp  123456789012 Aug 15 08:30 huge.img\r\n"},
+        // A size that could not be read shows as the number it is.
+        {"gone", -1, faArchive | faHidden, LocalTime(2026, 2, 1, 9, 5),
+         "-rw-rw-rw-   1 ftp      hidden        -1 Feb 01 09:05 gone\r\n"},
         {"ro", 0, faDirectory | faReadOnly, LocalTime(1999, 11, 2),
          "dr--r--r--   1 ftp      ftp            0 Nov 02  1999 ro\r\n"},
         {"LABEL", 0, faVolumeID, LocalTime(2026, 1, 1), ""},
