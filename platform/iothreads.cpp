@@ -15,6 +15,7 @@
 #include <ctime>
 #include <functional>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
@@ -24,6 +25,19 @@
 #include <unordered_map>
 
 namespace pellom {
+
+int UsableCores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0)
+            return n;
+    }
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
 namespace io {
 
 namespace {
@@ -554,8 +568,7 @@ int ThreadCount()
         int n = std::atoi(e);
         return std::clamp(n, 0, 64);
     }
-    int n = static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp(n * 3 / 4, 2, 8);
+    return std::clamp(UsableCores() * 3 / 4, 2, 8);
 }
 
 Pool& ThePool()

@@ -27,6 +27,10 @@ namespace pellom {
 class TcpSocket;
 class TcpListener;
 
+// The cores this process may run on (its affinity, as taskset or a
+// container's CPU set leave it), at least 1: what thread counts follow.
+int UsableCores();
+
 namespace io {
 
 class Loop;

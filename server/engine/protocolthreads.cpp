@@ -1,5 +1,7 @@
 #include "server/engine/protocolthreads.h"
 
+#include "platform/iothreads.h"
+
 #include <QThread>
 
 #include <algorithm>
@@ -58,8 +60,7 @@ int TProtocolThreads::DefaultCount()
 {
     if (const char* e = std::getenv("PELLOM_PROTOCOL_THREADS"); e && *e)
         return std::clamp(std::atoi(e), 0, 64);
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp(cores / 2, 2, 16);
+    return std::clamp(UsableCores() / 2, 2, 16);
 }
 
 TProtocolThreads* TProtocolThreads::Shared()

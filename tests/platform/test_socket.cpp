@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <netinet/in.h>
+#include <sched.h>
 #include <set>
 #include <string>
 #include <sys/socket.h>
@@ -716,4 +717,20 @@ TEST(SocketApplications, ThreadedSocketsWorkUnderASecondApplication)
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SocketApplications, ThreadCountsFollowTheCoresTheProcessMayUse)
+{
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(UsableCores(), CPU_COUNT(&all));
+    int first = 0;
+    while (!CPU_ISSET(first, &all))
+        ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(UsableCores(), 1);
+    ::sched_setaffinity(0, sizeof all, &all);
 }
