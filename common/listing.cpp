@@ -2,6 +2,7 @@
 
 #include "common/fields.h"
 #include "common/serverutils.h"
+#include "platform/datetime.h"
 #include "platform/shelllink.h"
 
 #include <dirent.h>
@@ -218,9 +219,8 @@ std::string BuildLine(const std::string& name, int64_t size, uint32_t attr, bool
                                          : "   1 ftp      ftp  ";
     const int width = hidden ? 9 : 11;
 
-    std::time_t t = std::time_t(time);
     std::tm tm{};
-    ::localtime_r(&t, &tm);
+    LocalTimeOf(time, tm);
 
     // Formatted by hand: a listing builds thousands of these lines, and a
     // formatted print per line was a good part of its cost.

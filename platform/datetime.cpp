@@ -92,6 +92,50 @@ int CurrentLocalHour()
     return std::clamp(static_cast<int>((now - std::floor(now)) * 24.0), 0, 23);
 }
 
+bool LocalTimeOf(int64_t t, struct tm& out)
+{
+    struct Slot {
+        int64_t hour = std::numeric_limits<int64_t>::min();
+        int64_t filledAt = 0;
+        long offset = 0;
+    };
+    thread_local Slot cache[64];
+    const int64_t hour = t >= 0 ? t / 3600 : -((-t + 3599) / 3600);
+    Slot& s = cache[static_cast<uint64_t>(hour) % 64];
+    const int64_t now = TickCount();
+    if (s.hour != hour || now - s.filledAt >= 1000) {
+        // One offset for the whole hour, or no shortcut for it: no zone
+        // changes its offset twice within an hour.
+        const time_t first = static_cast<time_t>(hour * 3600);
+        const time_t last = first + 3599;
+        struct tm a { }, b { };
+        if (!::localtime_r(&first, &a) || !::localtime_r(&last, &b) || a.tm_gmtoff != b.tm_gmtoff) {
+            s.hour = std::numeric_limits<int64_t>::min();
+            const time_t tt = static_cast<time_t>(t);
+            return ::localtime_r(&tt, &out) != nullptr;
+        }
+        s.hour = hour;
+        s.filledAt = now;
+        s.offset = a.tm_gmtoff;
+    }
+    const int64_t local = t + s.offset;
+    const int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
+    const int64_t secs = local - days * 86400;
+    int64_t y = 0;
+    unsigned m = 0, d = 0;
+    CivilFromDays(days, y, m, d);
+    out = {};
+    out.tm_year = static_cast<int>(y - 1900);
+    out.tm_mon = static_cast<int>(m) - 1;
+    out.tm_mday = static_cast<int>(d);
+    out.tm_hour = static_cast<int>(secs / 3600);
+    out.tm_min = static_cast<int>(secs / 60 % 60);
+    out.tm_sec = static_cast<int>(secs % 60);
+    out.tm_wday = static_cast<int>(((days % 7) + 11) % 7); // 1970-01-01 was a Thursday
+    out.tm_gmtoff = s.offset;
+    return true;
+}
+
 double DateTimeFromUnixMs(int64_t ms)
 {
     return FromQDateTime(QDateTime::fromMSecsSinceEpoch(ms).toLocalTime());

@@ -3,6 +3,7 @@
 // session ids and transfer histories. Elapsed times use the monotonic clock.
 #pragma once
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 class QDateTime;
@@ -17,6 +18,10 @@ double FromQDateTime(const QDateTime& local);
 // Days from 1970-01-01 to a proleptic Gregorian date, and back.
 int64_t DaysFromCivil(int64_t year, int month, int day);
 void CivilFromDays(int64_t days, int64_t& year, unsigned& month, unsigned& day);
+// localtime_r for many nearby times (a listing's): the zone's offset is
+// kept per hour for up to a second, so most calls take no lock and read no
+// zone data. Only the date and the time of day are filled in (and tm_gmtoff).
+bool LocalTimeOf(int64_t t, struct tm& out);
 // Local date-time of a Unix time in milliseconds.
 double DateTimeFromUnixMs(int64_t ms);
 // The same as a date-time of UTC (utc) or of local time, and back.

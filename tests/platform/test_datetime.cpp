@@ -1,6 +1,10 @@
 #include "platform/datetime.h"
 
 #include <QDateTime>
+#include <ctime>
+#include <string>
+#include <vector>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -47,4 +51,50 @@ TEST(SessionTime, UnixMillisecondsRoundTripInBothZones)
     for (bool inUtc : {true, false})
         EXPECT_EQ(DateTimeToUnixMs(DateTimeFromUnixMs(ms, inUtc), inUtc), ms) << inUtc;
     EXPECT_DOUBLE_EQ(DateTimeFromUnixMs(ms, false), DateTimeFromUnixMs(ms));
+}
+
+// The listing clock against the C library's, in zones with summer time
+// (whole-hour and half-hour shifts, changes at local and at UTC times) and
+// across the years either side of 1970.
+TEST(SessionTime, LocalTimeOfAgreesWithTheCLibrary)
+{
+    const char* zones[] = {
+        "UTC0",
+        "CET-1CEST,M3.5.0,M10.5.0/3",
+        "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0",
+        "NST3:30NDT,M3.2.0,M11.1.0",
+        "EST5EDT,M3.2.0,M11.1.0",
+    };
+    const char* before = std::getenv("TZ");
+    const std::string saved = before ? before : "";
+    for (const char* zone : zones) {
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+        // Every 7 minutes and 13 seconds through two years, then wide steps
+        // back to before 1970 and on past 2038.
+        std::vector<int64_t> times;
+        for (int64_t t = 1774000000; t < 1774000000 + 2 * 366 * 86400LL; t += 433)
+            times.push_back(t);
+        for (int64_t t = -2000000000LL; t < 4000000000LL; t += 86400LL * 37 + 1234)
+            times.push_back(t);
+        int wrong = 0;
+        for (int64_t t : times) {
+            const time_t tt = static_cast<time_t>(t);
+            struct tm want { }, got { };
+            ASSERT_TRUE(::localtime_r(&tt, &want));
+            ASSERT_TRUE(LocalTimeOf(t, got));
+            if (got.tm_year != want.tm_year || got.tm_mon != want.tm_mon || got.tm_mday != want.tm_mday ||
+                got.tm_hour != want.tm_hour || got.tm_min != want.tm_min || got.tm_sec != want.tm_sec ||
+                got.tm_wday != want.tm_wday) {
+                if (++wrong <= 3)
+                    ADD_FAILURE() << zone << " at " << t;
+            }
+        }
+        EXPECT_EQ(wrong, 0) << zone;
+    }
+    if (before)
+        ::setenv("TZ", saved.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
 }
