@@ -15,6 +15,10 @@
 //       one binary STOR of the file LOCAL, sent with sendfile (a client that
 //       copies nothing, so that the server, not the client, sets the pace)
 //       prints: upload <seconds> <bytes>
+//   ftpbench_client download PORT USER PASS REMOTE
+//       one binary RETR of REMOTE, its bytes dropped in the kernel
+//       (MSG_TRUNC: nothing copied, so that the server sets the pace)
+//       prints: download <seconds> <bytes>
 //   ftpbench_client idle   PORT USER PASS SESSIONS FILE SERVERPID
 //       logs SESSIONS sessions in and keeps them idle, then times one more
 //       session (login, RETR FILE, QUIT); the server's memory is the sum
@@ -164,10 +168,53 @@ int Upload(int port, const std::string& user, const std::string& pass, const cha
     return 0;
 }
 
+int Download(int port, const std::string& user, const std::string& pass, const std::string& remote)
+{
+    FtpTestClient k(static_cast<uint16_t>(port), nullptr, 30);
+    if (!k.Ok() || !k.Login(user, pass) || k.Code("TYPE I") != 200) {
+        std::fprintf(stderr, "failure: login\n");
+        return 1;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string why;
+    const int d = k.Pasv(nullptr, &why);
+    if (d < 0) {
+        std::fprintf(stderr, "failure: %s\n", why.c_str());
+        return 1;
+    }
+    const int c = k.Code("RETR " + remote);
+    if (c != 150 && c != 125) {
+        ::close(d);
+        std::fprintf(stderr, "failure: RETR reply %d\n", c);
+        return 1;
+    }
+    long long got = 0;
+    for (;;) {
+        const ssize_t n = ::recv(d, nullptr, 1 << 30, MSG_TRUNC);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    ::close(d);
+    const int end = k.Reply();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    k.Code("QUIT");
+    if (end != 226) {
+        std::fprintf(stderr, "failure: download ended with %d after %lld bytes\n", end, got);
+        return 1;
+    }
+    std::printf("download %.3f %lld\n", secs, got);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 6 && std::string(argv[1]) == "download")
+        return Download(std::atoi(argv[2]), argv[3], argv[4], argv[5]);
     if (argc == 7 && std::string(argv[1]) == "upload")
         return Upload(std::atoi(argv[2]), argv[3], argv[4], argv[5], argv[6]);
     if (argc < 7) {
@@ -176,8 +223,9 @@ int main(int argc, char** argv)
                      "       %s logins PORT USER PASS WORKERS COUNT\n"
                      "       %s list PORT USER PASS WORKERS COUNT [DIR]\n"
                      "       %s upload PORT USER PASS LOCAL REMOTE\n"
+                     "       %s download PORT USER PASS REMOTE\n"
                      "       %s idle PORT USER PASS SESSIONS FILE SERVERPID\n",
-                     argv[0], argv[0], argv[0], argv[0], argv[0]);
+                     argv[0], argv[0], argv[0], argv[0], argv[0], argv[0]);
         return 2;
     }
     std::string mode = argv[1];

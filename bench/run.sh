@@ -18,8 +18,8 @@
 # BENCH_LIST_ENTRIES (1000), BENCH_LOGIN_PROCS (8 client processes),
 # BENCH_LOGIN_THREADS (4 each), BENCH_LOGINS (100 per thread),
 # BENCH_IDLE (1000 idle sessions), BENCH_IDLE_RUNS (3),
-# BENCH_WORKLOADS (a subset of "download upload sendfile-upload files
-# logins list idle"),
+# BENCH_WORKLOADS (a subset of "download drop-download upload
+# sendfile-upload files logins list idle"),
 # BENCH_CPUS (a taskset CPU list for the servers, e.g. "0,1"),
 # BENCH_ENGINE=1 (also the engine alone, bench/ftpbench_server, as a
 # second section), PELLOM_BIN (a folder with LvFTPSrv and the bench
@@ -41,7 +41,7 @@ LOGIN_THREADS=${BENCH_LOGIN_THREADS:-4}
 LOGINS=${BENCH_LOGINS:-100}
 IDLE=${BENCH_IDLE:-1000}
 IDLE_RUNS=${BENCH_IDLE_RUNS:-3}
-WORKLOADS=${BENCH_WORKLOADS:-download upload sendfile-upload files logins list idle}
+WORKLOADS=${BENCH_WORKLOADS:-download drop-download upload sendfile-upload files logins list idle}
 CPUS=${BENCH_CPUS:-}
 ENGINE=${BENCH_ENGINE:-0}
 OUR_USER=bench
@@ -200,14 +200,19 @@ measure() {
   case $what in
     download)
       curl -sS -o /dev/null -w '%{time_total}\n' "$url/big.bin" 2>>"$fails" | awk -v mb="$BIG_MB" '{printf "%.1f\n", mb/$1}' ;;
+    drop-download)
+      # The same for downloads: this client drops the bytes in the kernel.
+      { "$CLIENT" download "$port" "$user" "$pass" big.bin 2>>"$fails" || true; } \
+        | awk '{printf "%.1f\n", $3/1048576/$2}' ;;
     upload)
       local t
       t=$(curl -sS -T "$W/up.bin" -w '%{time_total}\n' "$url/upload/up-$RANDOM$RANDOM.bin" 2>>"$fails")
       rm -f "$DATA"/upload/* 2>/dev/null || true
       echo "$t" | awk -v mb="$BIG_MB" '{printf "%.1f\n", mb/$1}' ;;
     sendfile-upload)
-      # curl copies every byte and runs out of CPU first on loopback: this
-      # client sends the file with sendfile, so the server sets the pace.
+      # curl copies every byte and runs out of CPU first on loopback (its
+      # time equals the transfer's with every server): this client sends the
+      # file with sendfile, so the server sets the pace.
       { "$CLIENT" upload "$port" "$user" "$pass" "$W/up.bin" "upload/sf-$RANDOM$RANDOM.bin" 2>>"$fails" || true; } \
         | awk '{printf "%.1f\n", $3/1048576/$2}'
       rm -f "$DATA"/upload/* 2>/dev/null || true ;;
@@ -274,6 +279,7 @@ run_section() {
   printf '|---|---|---|---|---|\n'
   declare -A labels=(
     [download]="$BIG_MB MiB download (curl), MiB/s"
+    [drop-download]="$BIG_MB MiB download (client that copies nothing), MiB/s"
     [upload]="$BIG_MB MiB upload (curl), MiB/s"
     [sendfile-upload]="$BIG_MB MiB upload (sendfile client), MiB/s"
     [files]="$SESSIONS sessions x $FILES files of $FILE_KB KiB, files/s"
