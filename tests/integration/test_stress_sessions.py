@@ -109,15 +109,6 @@ class Worker(threading.Thread):
                     if hashlib.sha256(out.getvalue()).digest() != hashlib.sha256(data).digest():
                         self.errors.append(name)
                     self.done.append(name)
-                    # Sessions end in several ways now and then.
-                    end = rnd.random()
-                    if end < 0.15:
-                        ftp.quit()
-                        ftp = None
-                    elif end < 0.25:
-                        ftp.sock.close()
-                        ftp = None
-                    break
                 except (OSError, EOFError, ftplib.Error):
                     # The server closed the session (stopit) or is stopped:
                     # a new session stores the file again.
@@ -129,6 +120,21 @@ class Worker(threading.Thread):
                         pass
                     ftp = None
                     time.sleep(0.05)
+                    continue
+                # Sessions end in several ways now and then. The file is
+                # done: a QUIT that meets a stopped server does not store
+                # it again.
+                end = rnd.random()
+                if end < 0.25:
+                    try:
+                        if end < 0.15:
+                            ftp.quit()
+                        else:
+                            ftp.sock.close()
+                    except (OSError, EOFError, ftplib.Error):
+                        ftp.close()
+                    ftp = None
+                break
         if ftp is not None:
             try:
                 ftp.quit()
