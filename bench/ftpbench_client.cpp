@@ -121,6 +121,32 @@ void Fail(std::atomic<long long>& failures, const std::string& what)
         std::fprintf(stderr, "failure: %s\n", what.c_str());
 }
 
+// Logs in, and starts one binary transfer (command) over a passive data
+// connection; returns its socket, or -1 after saying what failed. t0 is
+// when the transfer began, after the login.
+int StartTransfer(FtpTestClient& k, const std::string& user, const std::string& pass, const std::string& command,
+                  std::chrono::steady_clock::time_point& t0)
+{
+    if (!k.Ok() || !k.Login(user, pass) || k.Code("TYPE I") != 200) {
+        std::fprintf(stderr, "failure: login\n");
+        return -1;
+    }
+    t0 = std::chrono::steady_clock::now();
+    std::string why;
+    const int d = k.Pasv(nullptr, &why);
+    if (d < 0) {
+        std::fprintf(stderr, "failure: %s\n", why.c_str());
+        return -1;
+    }
+    const int c = k.Code(command);
+    if (c != 150 && c != 125) {
+        ::close(d);
+        std::fprintf(stderr, "failure: %s reply %d\n", command.substr(0, 4).c_str(), c);
+        return -1;
+    }
+    return d;
+}
+
 int Upload(int port, const std::string& user, const std::string& pass, const char* local, const std::string& remote)
 {
     const int file = ::open(local, O_RDONLY | O_CLOEXEC);
@@ -130,23 +156,10 @@ int Upload(int port, const std::string& user, const std::string& pass, const cha
         return 1;
     }
     FtpTestClient k(static_cast<uint16_t>(port), nullptr, 30);
-    if (!k.Ok() || !k.Login(user, pass) || k.Code("TYPE I") != 200) {
-        std::fprintf(stderr, "failure: login\n");
+    std::chrono::steady_clock::time_point t0;
+    const int d = StartTransfer(k, user, pass, "STOR " + remote, t0);
+    if (d < 0)
         return 1;
-    }
-    const auto t0 = std::chrono::steady_clock::now();
-    std::string why;
-    const int d = k.Pasv(nullptr, &why);
-    if (d < 0) {
-        std::fprintf(stderr, "failure: %s\n", why.c_str());
-        return 1;
-    }
-    const int c = k.Code("STOR " + remote);
-    if (c != 150 && c != 125) {
-        ::close(d);
-        std::fprintf(stderr, "failure: STOR reply %d\n", c);
-        return 1;
-    }
     off_t off = 0;
     while (off < st.st_size) {
         const ssize_t n = ::sendfile(d, file, &off, static_cast<size_t>(st.st_size - off));
@@ -171,23 +184,10 @@ int Upload(int port, const std::string& user, const std::string& pass, const cha
 int Download(int port, const std::string& user, const std::string& pass, const std::string& remote)
 {
     FtpTestClient k(static_cast<uint16_t>(port), nullptr, 30);
-    if (!k.Ok() || !k.Login(user, pass) || k.Code("TYPE I") != 200) {
-        std::fprintf(stderr, "failure: login\n");
+    std::chrono::steady_clock::time_point t0;
+    const int d = StartTransfer(k, user, pass, "RETR " + remote, t0);
+    if (d < 0)
         return 1;
-    }
-    const auto t0 = std::chrono::steady_clock::now();
-    std::string why;
-    const int d = k.Pasv(nullptr, &why);
-    if (d < 0) {
-        std::fprintf(stderr, "failure: %s\n", why.c_str());
-        return 1;
-    }
-    const int c = k.Code("RETR " + remote);
-    if (c != 150 && c != 125) {
-        ::close(d);
-        std::fprintf(stderr, "failure: RETR reply %d\n", c);
-        return 1;
-    }
     long long got = 0;
     for (;;) {
         const ssize_t n = ::recv(d, nullptr, 1 << 30, MSG_TRUNC);
