@@ -2,6 +2,7 @@
 // offscreen platform; with PELLOM_SHOTS set to a folder, each window is also
 // saved there as a PNG. Also the local channel of the window.
 #include "config_env.h"
+#include "tests/support/widget_shot.h"
 #include "fake_msgserver.h"
 
 #include "config/activesessions.h"
@@ -25,11 +26,7 @@ namespace {
 void Shot(QWidget* w, const std::string& name)
 {
     w->show();
-    QCoreApplication::processEvents();
-    QImage image = w->grab().toImage();
-    EXPECT_FALSE(image.isNull()) << name;
-    if (const char* dir = std::getenv("PELLOM_SHOTS"))
-        image.save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
+    EXPECT_FALSE(pellom::testsupport::Shot(*w, QString::fromStdString(name)).isNull()) << name;
 }
 
 struct CfgWindowsTest : ::testing::Test {

@@ -2,6 +2,7 @@
 // offscreen platform: what is typed reaches the forms and the files. With
 // PELLOM_SHOTS set to a folder, every window is also saved there as a PNG.
 #include "config_env.h"
+#include "tests/support/widget_shot.h"
 
 #include "config/widgets/editorpages.h"
 #include "config/widgets/listpages.h"
@@ -27,11 +28,7 @@ namespace {
 void Shot(QWidget* w, const std::string& name)
 {
     w->show();
-    QCoreApplication::processEvents();
-    QImage image = w->grab().toImage();
-    EXPECT_FALSE(image.isNull()) << name;
-    if (const char* dir = std::getenv("PELLOM_SHOTS"))
-        image.save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
+    EXPECT_FALSE(pellom::testsupport::Shot(*w, QString::fromStdString(name)).isNull()) << name;
 }
 
 QPushButton* Button(QWidget* w, const QString& text)

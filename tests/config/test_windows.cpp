@@ -1,6 +1,7 @@
 // The windows over the forms' behaviour, on the offscreen platform. With
 // PELLOM_SHOTS set to a folder, every window is also saved there as a PNG.
 #include "config_env.h"
+#include "tests/support/widget_shot.h"
 
 #include "config/groupeditor.h"
 #include "config/options.h"
@@ -29,11 +30,7 @@ namespace {
 void Shot(QWidget* w, const std::string& name)
 {
     w->show();
-    QCoreApplication::processEvents();
-    QImage image = w->grab().toImage();
-    EXPECT_FALSE(image.isNull()) << name;
-    if (const char* dir = std::getenv("PELLOM_SHOTS"))
-        image.save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
+    EXPECT_FALSE(pellom::testsupport::Shot(*w, QString::fromStdString(name)).isNull()) << name;
 }
 
 template <typename T>

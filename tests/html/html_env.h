@@ -2,6 +2,7 @@
 // fixture documents from memory and records what the viewer asks.
 #pragma once
 #include "platform/html/htmlview.h"
+#include "tests/support/widget_shot.h"
 #include "tests/support/qt_app.h"
 #include <QApplication>
 #include <QDir>
@@ -29,16 +30,7 @@ inline QByteArray ReadSource(const QString& rel)
     return f.readAll();
 }
 
-// Saves a grab of w when PELLOM_SHOTS_DIR is set.
-inline void Shot(QWidget& w, const QString& name)
-{
-    const QString dir = qEnvironmentVariable("PELLOM_SHOTS_DIR");
-    if (dir.isEmpty())
-        return;
-    QDir().mkpath(dir);
-    QCoreApplication::processEvents();
-    w.grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
-}
+using pellom::testsupport::Shot;
 
 struct Request {
     bool isGet;

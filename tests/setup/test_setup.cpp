@@ -3,6 +3,7 @@
 // password), the closing step; and a look at each of its windows
 // (PELLOM_SHOTS=<folder> keeps the pictures).
 #include "../config/config_env.h"
+#include "tests/support/widget_shot.h"
 
 #include "common/builtin.h"
 #include "common/scrambler.h"
@@ -370,11 +371,7 @@ namespace {
 void Shot(QWidget* w, const std::string& name)
 {
     w->show();
-    QCoreApplication::processEvents();
-    QImage image = w->grab().toImage();
-    EXPECT_FALSE(image.isNull()) << name;
-    if (const char* dir = std::getenv("PELLOM_SHOTS"))
-        image.save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
+    EXPECT_FALSE(pellom::testsupport::Shot(*w, QString::fromStdString(name)).isNull()) << name;
 }
 
 } // namespace

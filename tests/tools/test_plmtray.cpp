@@ -2,6 +2,7 @@
 // message server that answers late, the launches it makes, the tray icon
 // component, and the menu as the user sees it.
 #include "tools_env.h"
+#include "tests/support/widget_shot.h"
 
 #include "platform/localchannel.h"
 #include "server/views/traycontrol.h"
@@ -89,11 +90,7 @@ std::vector<std::tuple<std::string, bool, bool>> Entries(const TPlmTrayCore& cor
     return out;
 }
 
-void Shot(QWidget& w, const QString& name)
-{
-    if (const char* dir = std::getenv("PELLOM_SHOTS"))
-        w.grab().save(QString(dir) + "/" + name + ".png");
-}
+using pellom::testsupport::Shot;
 
 TEST(PlmTrayLive, TwoProfilesTheSecondStoppedThenNoServer)
 {

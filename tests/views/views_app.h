@@ -1,6 +1,7 @@
 // One QApplication for the widget tests (offscreen), and waiting helpers.
 #pragma once
 #include <QApplication>
+#include "tests/support/widget_shot.h"
 #include <QElapsedTimer>
 #include <QImage>
 #include <QWidget>
@@ -35,10 +36,7 @@ inline bool WaitFor(const std::function<bool()>& done, int ms = 30000)
 // Saves a picture of the widget to $PELLOM_SHOTS/<name>.png when set.
 inline void Shot(QWidget& w, const std::string& name)
 {
-    const char* dir = std::getenv("PELLOM_SHOTS");
-    if (!dir)
-        return;
-    w.grab().save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
+    pellom::testsupport::Shot(w, QString::fromStdString(name));
 }
 
 } // namespace pellom::viewtest

@@ -2,6 +2,7 @@
 // process, on a free port): the login form, the administration page, the
 // log listing and a daily log, each laid out and photographed.
 #include "common/profile_options.h"
+#include "tests/support/widget_shot.h"
 #include "config/browser/authform.h"
 #include "config/browser/fetcher.h"
 #include "server/admin/adminserver.h"
@@ -73,12 +74,8 @@ public:
 
 void Shot(QWidget& w, const QString& name)
 {
-    const QString dir = qEnvironmentVariable("PELLOM_SHOTS_DIR");
-    if (!dir.isEmpty()) {
-        pellom::testsupport::RunFor(50);
-        QDir().mkpath(dir);
-        w.grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
-    }
+    pellom::testsupport::RunFor(50);
+    pellom::testsupport::Shot(w, name);
 }
 
 QStringList Words(const HtmlView& v)

@@ -2,6 +2,7 @@
 // anything asks for QCoreApplication), and a screenshot helper.
 #pragma once
 #include <QApplication>
+#include "tests/support/widget_shot.h"
 #include <QDir>
 #include <QWidget>
 
@@ -18,14 +19,6 @@ inline QApplication& App()
     return *app;
 }
 
-// Saves w's picture under $PELLOM_SHOTS (when set) as name.png.
-inline void Shot(QWidget& w, const QString& name)
-{
-    const QString dir = qEnvironmentVariable("PELLOM_SHOTS");
-    if (dir.isEmpty())
-        return;
-    QDir().mkpath(dir);
-    w.grab().save(dir + QLatin1Char('/') + name + QLatin1String(".png"));
-}
+using pellom::testsupport::Shot;
 
 } // namespace pellom::browsertest
