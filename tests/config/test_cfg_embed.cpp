@@ -2,6 +2,7 @@
 // LvFTPSrv: the page logs in with the program's administrator session, and
 // the embedded browser shows the home page and the sessions page with it.
 #include "config_env.h"
+#include "tests/support/live_server.h"
 
 #include "config/background.h"
 #include "config/browser/fetcher.h"
@@ -27,12 +28,7 @@ using pellom::testsupport::WaitUntil;
 
 namespace {
 
-int FreePort()
-{
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
-}
+using pellom::testsupport::FreePort;
 
 QString PageText(html::HtmlView* v)
 {
@@ -72,11 +68,7 @@ TEST(EmbeddedBrowser, ControlPageShowsTheSessionsPageWithItsLogin)
     o.SaveOptions(1);
 
     QProcess server;
-    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-    e.insert("PELLOM_WINDIR", QString::fromStdString(env.settings));
-    e.insert("PELLOM_MESSAGE_PORT", QString::number(msgPort));
-    e.insert("QT_QPA_PLATFORM", "offscreen");
-    e.remove("DISPLAY");
+    const QProcessEnvironment e = pellom::testsupport::ServerEnvironment(env.settings, msgPort);
     server.setProcessEnvironment(e);
     server.setProcessChannelMode(QProcess::MergedChannels);
     server.start(QString(PELLOM_TEST_BIN_DIR) + "/LvFTPSrv", {});

@@ -1,6 +1,7 @@
 // The control page and the open-sessions page against the real LvFTPSrv,
 // with Python's ftplib as the FTP clients.
 #include "config_env.h"
+#include "tests/support/live_server.h"
 
 #include "common/users.h"
 #include "config/activesessions.h"
@@ -25,12 +26,7 @@ using pellom::testsupport::WaitUntil;
 
 namespace {
 
-int FreePort()
-{
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
-}
+using pellom::testsupport::FreePort;
 
 // Two logged-in ftplib sessions; on a line from stdin each says whether it
 // is still served.
@@ -98,12 +94,7 @@ struct LiveTest : ::testing::Test {
         o.SaveOptions(1);
         env.Ini().WriteString("FTP_1", "AllowedIps", "*.*.*.*");
 
-        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        e.insert("PELLOM_WINDIR", QString::fromStdString(env.settings));
-        e.insert("PELLOM_MESSAGE_PORT", QString::number(msgPort));
-        e.insert("QT_QPA_PLATFORM", "offscreen");
-        e.remove("DISPLAY");
-        e.remove("WAYLAND_DISPLAY");
+        const QProcessEnvironment e = pellom::testsupport::ServerEnvironment(env.settings, msgPort);
         server.setProcessEnvironment(e);
         server.setProcessChannelMode(QProcess::MergedChannels);
         server.start(QString(PELLOM_TEST_BIN_DIR) + "/LvFTPSrv", {});

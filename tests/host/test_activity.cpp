@@ -1,4 +1,5 @@
 #include "common/serverutils.h"
+#include "tests/support/live_server.h"
 #include "host_test_util.h"
 #include "platform/ini.h"
 #include "platform/socket.h"
@@ -24,18 +25,7 @@ QCoreApplication& App()
     return *QCoreApplication::instance();
 }
 
-int FreePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using pellom::testsupport::FreePort;
 
 struct Rules : IEventRules {
     std::vector<std::string>* fired;

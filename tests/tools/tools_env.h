@@ -3,6 +3,7 @@
 // started on a temporary server folder.
 #pragma once
 #include "../common/datamodel_env.h"
+#include "tests/support/live_server.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -41,18 +42,7 @@ inline bool WaitFor(const std::function<bool()>& done, int ms = 30000)
     return true;
 }
 
-inline int FreePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using pellom::testsupport::FreePort;
 
 // One blocking exchange with the message server (test side only).
 inline std::string AskServer(int port, const std::string& request)
@@ -78,12 +68,7 @@ class LiveServer {
 public:
     explicit LiveServer(const DataModelEnv& env) : msgPort(FreePort())
     {
-        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        e.insert("PELLOM_WINDIR", QString::fromStdString(env.settings));
-        e.insert("PELLOM_MESSAGE_PORT", QString::number(msgPort));
-        e.insert("QT_QPA_PLATFORM", "offscreen");
-        e.remove("DISPLAY");
-        e.remove("WAYLAND_DISPLAY");
+        const QProcessEnvironment e = pellom::testsupport::ServerEnvironment(env.settings, msgPort);
         proc.setProcessEnvironment(e);
         proc.setProcessChannelMode(QProcess::MergedChannels);
         proc.setWorkingDirectory(QString::fromStdString(env.dir.path));
