@@ -273,14 +273,7 @@ void TFtpServer::OpenUploadFile(TFtpCtrlSocket& Client)
     bool keep = (Client.CommandCode == ftpcAPPE || (Client.CommandCode == ftpcSTOR && Client.RestartPosition > 0)) &&
                 PathExists(Client.TransferPath);
     ForgetPathChecks();
-    auto* fs = new TFileStream(Client.TransferPath, keep ? TFileStream::Mode::ReadWrite : TFileStream::Mode::Create);
-    Client.DataStream = fs;
-    Client.OwnsTransferStream = true;
-    fs->Seek(Client.RestartPosition, SEEK_SET);
-    RegisterTransferFile(fs->Device(), fs->Inode());
-    Client.registered_ = true;
-    Client.regDev_ = fs->Device();
-    Client.regIno_ = fs->Inode();
+    Client.OpenTransferFile(keep ? TFileStream::Mode::ReadWrite : TFileStream::Mode::Create);
 }
 
 // Moves the n bytes waiting in the upload's pipe into its stream: into the
@@ -440,15 +433,7 @@ void TFtpServer::DownloadConnected(TFtpCtrlSocket& Client, int Error)
             throw FtpServerException("Client data socket connection error: " + std::to_string(Error));
         int64_t openSize = -1;
         if (!Client.OwnsTransferStream && !Client.TransferPath.empty() && !Client.DataStream) {
-            auto* fs = new TFileStream(Client.TransferPath, TFileStream::Mode::Read);
-            Client.DataStream = fs;
-            Client.OwnsTransferStream = true;
-            fs->Seek(Client.RestartPosition, SEEK_SET);
-            RegisterTransferFile(fs->Device(), fs->Inode());
-            Client.registered_ = true;
-            Client.regDev_ = fs->Device();
-            Client.regIno_ = fs->Inode();
-            openSize = fs->OpenSize();
+            openSize = Client.OpenTransferFile(TFileStream::Mode::Read)->OpenSize();
         }
         if (!Client.dataHeld_)
             SendNextDataChunk(Client, openSize);

@@ -216,6 +216,19 @@ void TFtpCtrlSocket::CloseSplicePipe()
     }
 }
 
+TFileStream* TFtpCtrlSocket::OpenTransferFile(TFileStream::Mode Mode)
+{
+    auto* fs = new TFileStream(TransferPath, Mode);
+    DataStream = fs;
+    OwnsTransferStream = true;
+    fs->Seek(RestartPosition, SEEK_SET);
+    RegisterTransferFile(fs->Device(), fs->Inode());
+    registered_ = true;
+    regDev_ = fs->Device();
+    regIno_ = fs->Inode();
+    return fs;
+}
+
 void TFtpCtrlSocket::ReleaseTransferFile()
 {
     if (registered_) {

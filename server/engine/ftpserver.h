@@ -280,6 +280,9 @@ public:
 private:
     friend class TFtpServer;
     void SetDataHandlers(TDataHandlers h);
+    // Opens TransferPath as the transfer's own stream at the restart
+    // position, registered as under transfer until ReleaseTransferFile.
+    TFileStream* OpenTransferFile(TFileStream::Mode Mode);
     void ReleaseTransferFile();
     // The upload's pipe, made at its first zero-copy block; false when none can be.
     bool OpenSplicePipe();

@@ -71,8 +71,15 @@ struct MainTest : ::testing::Test {
             o.Port = 2100 + n;
             o.SaveOptions(n);
         }
+        NewMain(server.Port());
+    }
+
+    // A main window asking the message server on port, launching nothing
+    // but noting what it would launch.
+    void NewMain(int port)
+    {
         main = std::make_unique<TfrmServerMain>();
-        main->Target = {"127.0.0.1", server.Port(), 5};
+        main->Target = {"127.0.0.1", port, 5};
         main->OwnFolder = env.server;
         main->ProbeIntervalMs = 10;
         main->Launch = [this](const std::string& program, const std::vector<std::string>&) {
@@ -148,14 +155,7 @@ TEST_F(MainTest, ServerNotRunningAsksAndStartsItOnYes)
         launched.clear();
         prompter.asked.clear();
         FakeMessageServer gone;
-        main = std::make_unique<TfrmServerMain>();
-        main->Target = {"127.0.0.1", gone.Port(), 5};
-        main->OwnFolder = env.server;
-        main->ProbeIntervalMs = 10;
-        main->Launch = [this](const std::string& program, const std::vector<std::string>&) {
-            launched.push_back(program);
-            return true;
-        };
+        NewMain(gone.Port());
         gone.Stop();
         prompter.yesNo = {yes};
         Start();
