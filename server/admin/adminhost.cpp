@@ -35,6 +35,7 @@ public:
     void ShowPage() override { pages_.ShowPage(Profile()); }
     void StopFtpServer() override { page_.StopFtpServer(); }
     void StartFtpServer() override { page_.StartFtpServer(Profile()); }
+    std::string LastStartError() const override { return page_.LastStartError; }
     void Reinitialize() override { page_.Reinitialize(); }
     void RestartLogCleanUp() override
     {

@@ -433,11 +433,19 @@ THttpResponse TAdminServer::Get(const THttpRequest& req)
             }
             if (name == "startit") {
                 host_.ShowPage();
+                std::string failure;
                 try {
                     host_.StartFtpServer();
-                } catch (const std::exception&) {
-                    ReportCaught("starting the FTP server for the administrator");
+                } catch (const std::exception& e) {
+                    failure = e.what();
                 }
+                // A start that did not listen is not reported as a start.
+                if (failure.empty() && !host_.FtpListening())
+                    failure = host_.LastStartError();
+                if (failure.empty() && !host_.FtpListening())
+                    failure = "the server is not listening";
+                if (!failure.empty())
+                    return ResultPage("", "Last method: Server could not be started: " + EscapeHtml(failure) + ".");
                 return ResultPage("", "Last method: Server Started.");
             }
             if (c.match == Match::Index)

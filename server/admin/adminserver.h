@@ -37,6 +37,8 @@ public:
     virtual void ShowPage() = 0;
     virtual void StopFtpServer() = 0;
     virtual void StartFtpServer() = 0;
+    // Why the last start did not listen (empty when it did).
+    virtual std::string LastStartError() const { return {}; }
     virtual void Reinitialize() = 0;
     // The daily log clean-up timer starts again (when logs are kept).
     virtual void RestartLogCleanUp() = 0;

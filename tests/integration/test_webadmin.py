@@ -147,6 +147,18 @@ class WebAdminTests(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertIn(b"<b>Last method:</b> Server Stopped.", body)
         self.assertFalse(self.site.active(1))
+        # A start that can't listen says so instead of "Server Started.".
+        squatter = socket.socket()
+        squatter.bind(("127.0.0.1", self.site.ports[1]))
+        squatter.listen(1)
+        try:
+            body = self.get("/startit")[2]
+            self.assertNotIn(b"Server Started.", body)
+            self.assertIn(b"Last method: Server could not be started: ", body)
+            self.assertFalse(self.site.active(1))
+            self.assertEqual(self.get("/StopIt")[0], 200)  # no retry left behind to race the next start
+        finally:
+            squatter.close()
         self.assertIn(b"Last method: Server Started.", self.get("/startit")[2])
         self.assertTrue(ps.wait_until(lambda: self.site.active(1), 10))
         # Without AdminCanChange "restart" reinitialises.
