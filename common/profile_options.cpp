@@ -122,6 +122,12 @@ bool ReadGeneralRegistryBool(const std::string& key)
     return IniFile(ProfilesFileName()).ReadBool("GeneralRegistry", key, false);
 }
 
+bool StartedByServiceModule()
+{
+    const char* mark = std::getenv("PELLOM_SERVICE");
+    return mark && std::string(mark) == "1";
+}
+
 bool RunsUnderService(const std::string& profilesFile)
 {
     const char* mark = std::getenv("PELLOM_SERVICE");

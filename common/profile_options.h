@@ -23,6 +23,12 @@ bool ReadGeneralRegistryBool(const std::string& key);
 // PELLOM_SERVICE=1; the INI key still counts.
 bool RunsUnderService(const std::string& profilesFile = ProfilesFileName());
 
+// Started by the service module itself (PELLOM_SERVICE=1). Such a server
+// restarts by ending with kServiceRestartExitCode: the service module
+// launches it again. A copy started beside it would end with the service.
+bool StartedByServiceModule();
+constexpr int kServiceRestartExitCode = 75;
+
 constexpr int kSystemLogCount = 13;
 
 // One profile's options. A plain value: LoadOptions fills it from [FTP_<n>],

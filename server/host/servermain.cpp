@@ -343,6 +343,18 @@ void TServerMainSrv::StartFtpServer(int n)
 
 void TServerMainSrv::RunRestart(int restarts)
 {
+    if (StartedByServiceModule()) {
+        if (closing_)
+            return;
+        WriteEventLog("Restart: the service module starts the server again", false, false);
+        closing_ = true;
+        QTimer::singleShot(0, this, [this] {
+            Guard([this] { StopAllProfiles(); });
+            pages_.clear();
+            Finish(kServiceRestartExitCode);
+        });
+        return;
+    }
     QStringList args{QStringLiteral("/delay")};
     if (restarts > 0)
         args << QStringLiteral("/restarts=%1").arg(restarts);

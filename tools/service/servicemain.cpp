@@ -1,5 +1,6 @@
 #include "tools/service/servicemain.h"
 
+#include "common/profile_options.h"
 #include "net/messages.h"
 #include "platform/ini.h"
 
@@ -203,6 +204,26 @@ void TsvServiceMain::OnProcessFinished(int exitCode, QProcess::ExitStatus status
             Report("paused");
             emit Paused();
         }
+        return;
+    }
+    if (was == State::Running && status == QProcess::NormalExit && exitCode == kServiceRestartExitCode) {
+        // The administrator's restart: the service stays and starts the
+        // server again, after this process object has finished its signal.
+        Report("the server asked to be restarted");
+        state_ = State::Starting;
+        if (process_)
+            process_.release()->deleteLater();
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (state_ != State::Starting || process_)
+                    return;
+                if (!LaunchServerProgram()) {
+                    state_ = State::Stopped;
+                    emit Finished(1);
+                }
+            },
+            Qt::QueuedConnection);
         return;
     }
     state_ = State::Stopped;
