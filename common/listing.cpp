@@ -199,8 +199,8 @@ void AppendRight(std::string& out, long long v, int width)
     out.append(p, static_cast<size_t>(len));
 }
 
-std::string BuildLine(const std::string& name, int64_t size, uint32_t attr, bool folder, int64_t time,
-                      const std::string& ownName)
+void AppendLine(std::string& line, const std::string& name, int64_t size, uint32_t attr, bool folder, int64_t time,
+                const std::string& ownName)
 {
     char perm[11] = "-rw-rw-rw-";
     if (folder)
@@ -222,10 +222,9 @@ std::string BuildLine(const std::string& name, int64_t size, uint32_t attr, bool
     std::tm tm{};
     LocalTimeOf(time, tm);
 
-    // Formatted by hand: a listing builds thousands of these lines, and a
-    // formatted print per line was a good part of its cost.
-    std::string line;
-    line.reserve(64 + name.size());
+    // Formatted by hand straight into the listing: it builds thousands of
+    // these lines, and a formatted print per line was a good part of its cost.
+    line.reserve(line.size() + 64 + name.size());
     line.append(perm, 10);
     line += owner;
     AppendRight(line, size, width);
@@ -244,26 +243,33 @@ std::string BuildLine(const std::string& name, int64_t size, uint32_t attr, bool
     line += ' ';
     line += name;
     line += "\r\n";
-    return line;
 }
 
 } // namespace
 
 std::string FormatListLineDir(const std::string&, const TMySearchDir& e)
 {
-    if (e.Attr & faVolumeID)
-        return {};
-    return BuildLine(e.Name, e.Size, e.Attr, e.Attr & faDirectory, e.Time, e.Name);
+    std::string line;
+    if (!(e.Attr & faVolumeID))
+        AppendLine(line, e.Name, e.Size, e.Attr, e.Attr & faDirectory, e.Time, e.Name);
+    return line;
 }
 
 std::string FormatListLine(const std::string& dir, const TMySearchDir& e)
 {
+    std::string line;
+    AppendListLine(line, dir, e);
+    return line;
+}
+
+void AppendListLine(std::string& out, const std::string& dir, const TMySearchDir& e)
+{
     if (e.Attr & faVolumeID)
-        return {};
-    std::string name = e.Name;
+        return;
     int64_t size = e.Size;
     bool folder = e.Attr & faDirectory;
     if (!folder && AsciiLower(ExtractFileExtAny(e.Name)) == ".lnk") {
+        std::string name;
         try {
             const std::string target = ResolveShortcut(FixTrailingSlash(dir, true) + e.Name);
             // A shortcut without a stored path (only an item id list) has
@@ -278,9 +284,14 @@ std::string FormatListLine(const std::string& dir, const TMySearchDir& e)
             name = base + "->" + (IsRootTarget(target) ? base : TargetFileName(target));
         } catch (const ShellLinkError&) {
             // Not a readable shortcut: listed as the file it is.
+            name = e.Name;
+            folder = false;
+            size = e.Size;
         }
+        AppendLine(out, name, size, e.Attr, folder, e.Time, e.Name);
+        return;
     }
-    return BuildLine(name, size, e.Attr, folder, e.Time, e.Name);
+    AppendLine(out, e.Name, size, e.Attr, folder, e.Time, e.Name);
 }
 
 } // namespace pellom

@@ -63,6 +63,8 @@ bool IsLinkToDirectory(const std::string& path);
 // when its target is one, else with the target's size); a shortcut that
 // can't be read, or that stores no path, is listed as the plain file it is.
 std::string FormatListLine(const std::string& dir, const TMySearchDir& entry);
+// The same line appended to out (nothing for a volume label).
+void AppendListLine(std::string& out, const std::string& dir, const TMySearchDir& entry);
 // The same without shortcut handling (dir is not used).
 std::string FormatListLineDir(const std::string& dir, const TMySearchDir& entry);
 

@@ -102,13 +102,17 @@ bool LocalTimeOf(int64_t t, struct tm& out)
     thread_local Slot cache[64];
     const int64_t hour = t >= 0 ? t / 3600 : -((-t + 3599) / 3600);
     Slot& s = cache[static_cast<uint64_t>(hour) % 64];
-    const int64_t now = TickCount();
+    // The coarse clock: read per listed entry, and a tick's precision is plenty.
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    const int64_t now = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
     if (s.hour != hour || now - s.filledAt >= 1000) {
         // One offset for the whole hour, or no shortcut for it: no zone
         // changes its offset twice within an hour.
         const time_t first = static_cast<time_t>(hour * 3600);
         const time_t last = first + 3599;
-        struct tm a { }, b { };
+        struct tm a {
+        }, b{};
         if (!::localtime_r(&first, &a) || !::localtime_r(&last, &b) || a.tm_gmtoff != b.tm_gmtoff) {
             s.hour = std::numeric_limits<int64_t>::min();
             const time_t tt = static_cast<time_t>(t);

@@ -135,10 +135,10 @@ std::string TActivityHandlers::BuildListing(TMyFtpConnection* conn, const std::s
         if (!MatchesMask(e.Name, mask))
             return true;
         if (Detailed) {
-            const std::string line = FormatListLine(folder, e);
-            if (line.empty())
+            const size_t before = out.size();
+            AppendListLine(out, folder, e);
+            if (out.size() == before)
                 return true;
-            out += line;
         } else {
             out += e.Name;
             out += "\r\n";
