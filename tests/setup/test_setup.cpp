@@ -297,6 +297,25 @@ TEST_F(WizardTest, AnOccupiedPortIsReportedOnceAndOnlyLaterSaves)
     EXPECT_EQ(env.Ini().ReadString("FTP_1", "Addr"), "0.0.0.0");
 }
 
+TEST_F(WizardTest, APortThatIsNoNumberIsProbedAs21AndShownAsTyped)
+{
+    // Port 21 on an address of its own, so nothing else on the machine is in
+    // the way (binding it needs root).
+    QTcpServer listener;
+    if (!listener.listen(QHostAddress("127.77.0.28"), 21))
+        GTEST_SKIP() << "can't listen on 127.77.0.28:21: " << listener.errorString().toStdString();
+    wizard.FormCreate();
+    prompter.portLater = {true};
+    formTurns = {Close({{"edtFTPIP", "127.77.0.28"}, {"edtFTPPort", "ftp"}, {"edtAdminPassword", "s3cret"}})};
+    RunNext();
+    EXPECT_TRUE(*finished);
+    ASSERT_EQ(prompter.portMessages.size(), 1u);
+    EXPECT_EQ(prompter.portMessages[0].rfind("There is already an FTP Service running on 127.77.0.28 port ftp.\n\n", 0),
+              0u)
+        << prompter.portMessages[0];
+    EXPECT_EQ(env.Ini().ReadString("FTP_1", "Port"), "21");
+}
+
 TEST_F(WizardTest, TheClosingStepStartsTheServerOnYes)
 {
     struct Case {
@@ -403,6 +422,9 @@ TEST_F(WizardTest, WindowsOfEveryStep)
         std::unique_ptr<QDialog> d(CreateWizardOptionsDialog(form, cancelled, nullptr));
         EXPECT_FALSE(d->findChild<QPushButton*>("btnCancel")->isVisibleTo(d.get()));
         Shot(d.get(), "lvinit-2-options");
+        // The window's own close button leads to the save like Close.
+        d->close();
+        EXPECT_FALSE(cancelled);
     }
     {
         form.WizardFailure = "Not saved: an FTP service already answers on that address and port. Choose another "

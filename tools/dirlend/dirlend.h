@@ -2,7 +2,7 @@
 // placing "<share>.lnk" links to it in the profile's anonymous folder and in
 // users' home folders. The server follows such links as folders. This is
 // the window's behaviour without widgets; the user file and group file are
-// those below the program's own folder.
+// those of the server folder.
 #pragma once
 #include <functional>
 #include <set>
@@ -55,7 +55,7 @@ class TDirlend {
 public:
     static constexpr const char* AllProfiles = "<ALL PROFILES>";
 
-    // serverFolder: where Data/ lies (the program's own folder).
+    // serverFolder: where Data/ lies (the server folder).
     TDirlend(std::string serverFolder, std::string folder);
 
     // ---- Controls ----

@@ -1,9 +1,8 @@
 // Dirlend <folder>: shares a folder through the FTP server by placing links
 // to it in the anonymous folder and users' home folders. The user and group
-// files are those below the program's own folder.
+// files are the server folder's.
 #include "common/serverutils.h"
 #include "common/users.h"
-#include "platform/paths.h"
 #include "tools/dirlend/dirlend.h"
 #include "tools/dirlend/dirlendview.h"
 
@@ -28,17 +27,18 @@ int main(int argc, char** argv)
     // The server follows absolute targets only.
     const QString folder = QDir::cleanPath(QFileInfo(args.at(1)).absoluteFilePath());
 
-    const std::string own = ProgramFolder();
     try {
-        SetServerFolders(own + "/", "");
-        SetUsersFileName(own + "/Data/Users.dat");
+        if (const std::string problem = LocateServerFolder(); !problem.empty()) {
+            QMessageBox::critical(nullptr, QStringLiteral("FTP Sharing"), QString::fromStdString(problem));
+            return 1;
+        }
         MigrateUsersFile();
     } catch (const std::exception& e) {
         QMessageBox::critical(nullptr, QStringLiteral("FTP Sharing"), QString::fromStdString(e.what()));
         return 1;
     }
 
-    TDirlend logic(own, folder.toStdString());
+    TDirlend logic(ServerDir, folder.toStdString());
     try {
         logic.FormCreate();
     } catch (const std::exception& e) {
