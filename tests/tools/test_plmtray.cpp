@@ -1,8 +1,8 @@
 // The tray monitor: its state against the real server and against a
 // message server that answers late, the launches it makes, the tray icon
 // component, and the menu as the user sees it.
-#include "tools_env.h"
 #include "tests/support/widget_shot.h"
+#include "tools_env.h"
 
 #include "platform/localchannel.h"
 #include "server/views/traycontrol.h"
@@ -11,6 +11,7 @@
 #include "tools/plmtray/traycore.h"
 #include "tools/plmtray/trayview.h"
 
+#include <QListWidget>
 #include <QMenu>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -345,6 +346,17 @@ TEST_F(LaunchTest, BrowserCommandLines)
     EXPECT_EQ(t.env.Ini().ReadString("FTP_1", "AdminPassword", "<none>"), "<none>");
 }
 
+TEST_F(LaunchTest, ProfilePickerGivesTheChosenRowsNumber)
+{
+    TfrmSelectProfile picker({{"Alpha (127.0.0.1)", 1}, {"Beta (127.0.0.1)", 2}});
+    EXPECT_EQ(picker.windowTitle(), "Select Profile");
+    picker.show();
+    EXPECT_EQ(picker.Chosen(), -1); // OK without a selection picks nothing
+    picker.lbProfiles->setCurrentRow(1);
+    EXPECT_EQ(picker.Chosen(), 2);
+    Shot(picker, "plmtray-select-profile");
+}
+
 TEST_F(LaunchTest, MissingOrFailingBrowser)
 {
     fs::remove(programs + "/PlmBrws");
@@ -564,6 +576,10 @@ TEST(PlmTrayForm, OnlyExitClosesIt)
     TfrmMain form(core);
     form.Setup();
     EXPECT_EQ(form.tcTray->Hint(), "Pellom Desktop Control");
+    // Before any answer the icon has a picture of its own.
+    EXPECT_FALSE(form.tcTray->Icon().isNull());
+    if (TTrayStatusWindow* status = form.tcTray->Control().StatusWindow())
+        Shot(*status, "plmtray-status-start");
     EXPECT_FALSE(form.isVisible());
     form.show();
     EXPECT_FALSE(form.close());
