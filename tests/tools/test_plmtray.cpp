@@ -463,6 +463,37 @@ TEST(PlmTrayLive, ToggleStartsTheConfigurationProgramThenClosesIt)
     EXPECT_EQ(pids.size(), 1u);
 }
 
+TEST(PlmTrayLive, MissingBuiltInDefaultsAreReportedNotACrash)
+{
+    TrayEnv t(1);
+    QProcess tray;
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert("PELLOM_WINDIR", QString::fromStdString(t.env.settings));
+    e.insert("PELLOM_DEFAULTS", QString::fromStdString(t.env.dir.path + "/none.ini"));
+    e.insert("PELLOM_MESSAGE_PORT", QString::number(toolstest::FreePort()));
+    e.insert("XDG_RUNTIME_DIR", QString::fromStdString(t.env.dir.path));
+    e.insert("QT_QPA_PLATFORM", "offscreen");
+    tray.setProcessEnvironment(e);
+    tray.start(QString::fromStdString(toolstest::Bin() + "/PlmTray"), {});
+    ASSERT_TRUE(tray.waitForStarted(30000));
+    QByteArray err;
+    // It tells what is missing (and then waits in its message box).
+    ASSERT_TRUE(toolstest::WaitFor(
+        [&] {
+            err += tray.readAllStandardError();
+            return err.contains("none.ini") || tray.state() == QProcess::NotRunning;
+        },
+        60000))
+        << err.toStdString();
+    err += tray.readAllStandardError();
+    const bool crashed = tray.state() == QProcess::NotRunning && tray.exitStatus() == QProcess::CrashExit;
+    tray.kill();
+    tray.waitForFinished(15000);
+    EXPECT_FALSE(crashed) << err.toStdString();
+    EXPECT_FALSE(err.contains("terminate called")) << err.toStdString();
+    EXPECT_TRUE(err.contains("PlmTray: Built-in defaults file")) << err.toStdString();
+}
+
 TEST(TkbTrayIcon, HintIsCutTo63Characters)
 {
     toolstest::App();
