@@ -560,6 +560,13 @@ TEST(TkbTrayIcon, ClicksAndDoubleClicksWithTheirDefaultActions)
     icon.SetShowApplication(false);
     EXPECT_FALSE(main.isVisible());
 
+    // The same through the desktop side: the control's reports become these events.
+    events.clear();
+    icon.Control().Logic.Mouse(TTrayMouse::RightDown, {}, 500, 400);
+    icon.Control().Logic.Mouse(TTrayMouse::RightUp, {}, 500, 400);
+    EXPECT_EQ(events, (std::vector<std::string>{"down1", "click1", "up1"}));
+    EXPECT_EQ(opened.size(), 2u);
+
     // The menu going away is noticed.
     {
         auto* gone = new QMenu;
@@ -567,7 +574,7 @@ TEST(TkbTrayIcon, ClicksAndDoubleClicksWithTheirDefaultActions)
         delete gone;
     }
     icon.Mouse(TTrayMouse::RightUp);
-    EXPECT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened.size(), 2u);
 }
 
 TEST(TkbTrayIcon, DestroyingItTakesTheIconAway)
