@@ -244,6 +244,23 @@ TEST_F(DirlendTest, SpecifiedUsersComeFromThePickerByLoginAndGroup)
     EXPECT_FALSE(LinkIn(Home(2, "dave"))); // with both unchecked, every user of the profile
 }
 
+TEST_F(DirlendTest, PickerWithAllProfilesChosenFirstListsEveryUser)
+{
+    auto d = Open(0); // no single profile was ever chosen
+    d->cbxSpecified = true;
+    d->cbxSpecifiedClick();
+    d->btnSpecifyClick();
+    ASSERT_EQ(d->SelectUsers.lbUsers.size(), 4u);
+    for (auto& r : d->SelectUsers.lbUsers)
+        r.checked = r.login == "alice" || r.login == "bob";
+    d->btnApplyClick();
+    // Each ticked user gets the link in the homes of the profiles they serve.
+    EXPECT_TRUE(LinkIn(Home(2, "alice")));
+    EXPECT_TRUE(LinkIn(Home(1, "bob")));
+    EXPECT_FALSE(fs::exists(Home(1, "alice")) || fs::exists(Home(2, "bob")));
+    EXPECT_FALSE(fs::exists(Home(1, "carol")) || fs::exists(Home(2, "carol")));
+}
+
 TEST_F(DirlendTest, UsersAreLoadedOncePerProfileChoice)
 {
     auto d = Open(2);
@@ -279,6 +296,15 @@ TEST_F(DirlendTest, AMissingUserFileIsAnError)
     auto d = Open(-1);
     d->edtFTPProfileIndex = 1;
     EXPECT_THROW(d->edtFTPProfileChange(), std::runtime_error);
+
+    // In the window: the error is shown and the picker stays closed.
+    auto all = Open(0);
+    TDirlendWindow w(*all);
+    std::vector<QString> errors;
+    w.ShowError = [&](const QString& t) { errors.push_back(t); };
+    w.btnSpecify->click();
+    EXPECT_EQ(errors.size(), 1u);
+    EXPECT_FALSE(w.SelectUsers->isVisible());
 }
 
 TEST_F(DirlendTest, WindowFollowsTheLogicAndIsPictured)

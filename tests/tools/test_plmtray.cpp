@@ -1,8 +1,8 @@
 // The tray monitor: its state against the real server and against a
 // message server that answers late, the launches it makes, the tray icon
 // component, and the menu as the user sees it.
-#include "tools_env.h"
 #include "tests/support/widget_shot.h"
+#include "tools_env.h"
 
 #include "platform/localchannel.h"
 #include "server/views/traycontrol.h"
@@ -11,6 +11,7 @@
 #include "tools/plmtray/traycore.h"
 #include "tools/plmtray/trayview.h"
 
+#include <QListWidget>
 #include <QMenu>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -345,6 +346,17 @@ TEST_F(LaunchTest, BrowserCommandLines)
     EXPECT_EQ(t.env.Ini().ReadString("FTP_1", "AdminPassword", "<none>"), "<none>");
 }
 
+TEST_F(LaunchTest, ProfilePickerGivesTheChosenRowsNumber)
+{
+    TfrmSelectProfile picker({{"Alpha (127.0.0.1)", 1}, {"Beta (127.0.0.1)", 2}});
+    EXPECT_EQ(picker.windowTitle(), "Select Profile");
+    picker.show();
+    EXPECT_EQ(picker.Chosen(), -1); // OK without a selection picks nothing
+    picker.lbProfiles->setCurrentRow(1);
+    EXPECT_EQ(picker.Chosen(), 2);
+    Shot(picker, "plmtray-select-profile");
+}
+
 TEST_F(LaunchTest, MissingOrFailingBrowser)
 {
     fs::remove(programs + "/PlmBrws");
@@ -451,6 +463,37 @@ TEST(PlmTrayLive, ToggleStartsTheConfigurationProgramThenClosesIt)
     EXPECT_EQ(pids.size(), 1u);
 }
 
+TEST(PlmTrayLive, MissingBuiltInDefaultsAreReportedNotACrash)
+{
+    TrayEnv t(1);
+    QProcess tray;
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert("PELLOM_WINDIR", QString::fromStdString(t.env.settings));
+    e.insert("PELLOM_DEFAULTS", QString::fromStdString(t.env.dir.path + "/none.ini"));
+    e.insert("PELLOM_MESSAGE_PORT", QString::number(toolstest::FreePort()));
+    e.insert("XDG_RUNTIME_DIR", QString::fromStdString(t.env.dir.path));
+    e.insert("QT_QPA_PLATFORM", "offscreen");
+    tray.setProcessEnvironment(e);
+    tray.start(QString::fromStdString(toolstest::Bin() + "/PlmTray"), {});
+    ASSERT_TRUE(tray.waitForStarted(30000));
+    QByteArray err;
+    // It tells what is missing (and then waits in its message box).
+    ASSERT_TRUE(toolstest::WaitFor(
+        [&] {
+            err += tray.readAllStandardError();
+            return err.contains("none.ini") || tray.state() == QProcess::NotRunning;
+        },
+        60000))
+        << err.toStdString();
+    err += tray.readAllStandardError();
+    const bool crashed = tray.state() == QProcess::NotRunning && tray.exitStatus() == QProcess::CrashExit;
+    tray.kill();
+    tray.waitForFinished(15000);
+    EXPECT_FALSE(crashed) << err.toStdString();
+    EXPECT_FALSE(err.contains("terminate called")) << err.toStdString();
+    EXPECT_TRUE(err.contains("PlmTray: Built-in defaults file")) << err.toStdString();
+}
+
 TEST(TkbTrayIcon, HintIsCutTo63Characters)
 {
     toolstest::App();
@@ -517,6 +560,13 @@ TEST(TkbTrayIcon, ClicksAndDoubleClicksWithTheirDefaultActions)
     icon.SetShowApplication(false);
     EXPECT_FALSE(main.isVisible());
 
+    // The same through the desktop side: the control's reports become these events.
+    events.clear();
+    icon.Control().Logic.Mouse(TTrayMouse::RightDown, {}, 500, 400);
+    icon.Control().Logic.Mouse(TTrayMouse::RightUp, {}, 500, 400);
+    EXPECT_EQ(events, (std::vector<std::string>{"down1", "click1", "up1"}));
+    EXPECT_EQ(opened.size(), 2u);
+
     // The menu going away is noticed.
     {
         auto* gone = new QMenu;
@@ -524,7 +574,7 @@ TEST(TkbTrayIcon, ClicksAndDoubleClicksWithTheirDefaultActions)
         delete gone;
     }
     icon.Mouse(TTrayMouse::RightUp);
-    EXPECT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened.size(), 2u);
 }
 
 TEST(TkbTrayIcon, DestroyingItTakesTheIconAway)
@@ -564,6 +614,10 @@ TEST(PlmTrayForm, OnlyExitClosesIt)
     TfrmMain form(core);
     form.Setup();
     EXPECT_EQ(form.tcTray->Hint(), "Pellom Desktop Control");
+    // Before any answer the icon has a picture of its own.
+    EXPECT_FALSE(form.tcTray->Icon().isNull());
+    if (TTrayStatusWindow* status = form.tcTray->Control().StatusWindow())
+        Shot(*status, "plmtray-status-start");
     EXPECT_FALSE(form.isVisible());
     form.show();
     EXPECT_FALSE(form.close());

@@ -223,6 +223,10 @@ void TDirlend::cbxSpecifiedClick()
 
 void TDirlend::btnSpecifyClick()
 {
+    // With "<ALL PROFILES>" chosen first no profile's users are loaded yet;
+    // every profile lists the same users, so the first one's will do.
+    if (loaded_ == 0)
+        LoadProfileUsers(1);
     SelectUsers.LoadUserRows(users_, std::max(0, ChosenProfile()));
 }
 

@@ -170,7 +170,8 @@ TDirlendWindow::TDirlendWindow(TDirlend& logic, QWidget* parent)
         });
     });
     connect(btnSpecify, &QPushButton::clicked, this, [this] {
-        Run([&] { logic_.btnSpecifyClick(); });
+        if (!Run([&] { logic_.btnSpecifyClick(); }))
+            return;
         SelectUsers->Refresh();
         SelectUsers->open();
     });
@@ -192,14 +193,14 @@ void TDirlendWindow::StoreBoxes()
     logic_.cbxSpecified = cbxSpecified->Checked();
 }
 
-void TDirlendWindow::Run(const std::function<void()>& handler)
+bool TDirlendWindow::Run(const std::function<void()>& handler)
 {
     try {
         handler();
     } catch (const std::exception& e) {
         Refresh();
         ShowError(QString::fromStdString(e.what()));
-        return;
+        return false;
     }
     Refresh();
     if (!logic_.Skipped().empty()) {
@@ -209,6 +210,7 @@ void TDirlendWindow::Run(const std::function<void()>& handler)
         ShowError(text);
         logic_.ClearSkipped();
     }
+    return true;
 }
 
 void TDirlendWindow::Refresh()

@@ -52,8 +52,9 @@ public:
     std::function<void(const QString&)> ShowError;
 
 private:
-    // Runs a handler, shows what it raised, then refreshes the controls.
-    void Run(const std::function<void()>& handler);
+    // Runs a handler, shows what it raised, then refreshes the controls;
+    // false when it raised.
+    bool Run(const std::function<void()>& handler);
     void StoreBoxes();
     TDirlend& logic_;
     bool refreshing_ = false;

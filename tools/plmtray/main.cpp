@@ -2,6 +2,7 @@
 // area shows whether every profile runs (white) or not (red); its menu stops
 // and starts profiles, opens or closes the configuration program and opens
 // a profile's web administration or daily log in the suite's browser.
+#include "common/builtin.h"
 #include "common/serverutils.h"
 #include "platform/paths.h"
 #include "server/views/missingcomponent.h"
@@ -16,6 +17,7 @@
 #include <QTimer>
 
 #include <csignal>
+#include <iostream>
 
 using namespace pellom;
 
@@ -27,8 +29,10 @@ int main(int argc, char** argv)
     QApplication::setQuitOnLastWindowClosed(false);
 
     try {
+        BuiltIns(); // every profile's options need them
         InitServerGlobals();
     } catch (const std::exception& e) {
+        std::cerr << "PlmTray: " << e.what() << std::endl;
         QMessageBox::critical(nullptr, QStringLiteral("Pellom"), QString::fromStdString(e.what()));
         return 1;
     }

@@ -132,7 +132,7 @@ void TPlmTrayCore::LoadProfiles()
 
 void TPlmTrayCore::Start()
 {
-    LoadProfiles();
+    // The poll reads the profiles (and survives a failed read).
     timWatcher_.start();
     Poll();
 }

@@ -14,20 +14,23 @@
 
 namespace pellom {
 
-QIcon TrayPicture(bool red)
+QIcon TrayPicture(TTrayIconKind kind)
 {
+    const bool red = kind == TTrayIconKind::Red;
     QPixmap pm(32, 32);
     pm.fill(Qt::transparent);
     QPainter p(&pm);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(QPen(QColor(60, 60, 60), 2));
-    p.setBrush(red ? QColor(210, 30, 30) : QColor(250, 250, 250));
+    p.setBrush(red                            ? QColor(210, 30, 30)
+               : kind == TTrayIconKind::White ? QColor(250, 250, 250)
+                                              : QColor(150, 150, 150));
     p.drawRoundedRect(QRectF(2, 2, 28, 28), 6, 6);
     QFont f = p.font();
     f.setBold(true);
     f.setPixelSize(20);
     p.setFont(f);
-    p.setPen(red ? Qt::white : QColor(40, 40, 40));
+    p.setPen(kind == TTrayIconKind::White ? QColor(40, 40, 40) : Qt::white);
     p.drawText(QRect(0, 0, 32, 32), Qt::AlignCenter, QStringLiteral("P"));
     p.end();
     return QIcon(pm);
@@ -63,8 +66,11 @@ TfrmMain::TfrmMain(TPlmTrayCore& core)
     : tcTray(new TkbTrayIcon(this)), HideApp(new TNoTask(this)), pupTray(new QMenu(this)), core_(core)
 {
     setWindowTitle(QStringLiteral("Pellom"));
-    imgRed = TrayPicture(true);
-    imgWhite = TrayPicture(false);
+    imgRed = TrayPicture(TTrayIconKind::Red);
+    imgWhite = TrayPicture(TTrayIconKind::White);
+    // Until every profile has answered: a grey picture, never an empty
+    // tray slot.
+    tcTray->SetIcon(TrayPicture(TTrayIconKind::Default));
 
     Togglevisibility1 = pupTray->addAction(QStringLiteral("Toggle visibility"));
     QFont bold = Togglevisibility1->font();

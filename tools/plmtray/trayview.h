@@ -55,7 +55,7 @@ private:
     TPlmTrayCore& core_;
 };
 
-// The red and the white tray pictures.
-QIcon TrayPicture(bool red);
+// The tray pictures: red, white, and grey while the state is not known.
+QIcon TrayPicture(TTrayIconKind kind);
 
 } // namespace pellom
