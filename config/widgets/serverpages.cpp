@@ -289,6 +289,7 @@ TfrmActiveSessionsView::TfrmActiveSessionsView(TfrmActiveSessions& form, QWidget
     lvSessions_->setHeaderLabels({"User", "Full name", "Online since", "ID"});
     lvSessions_->headerItem()->setTextAlignment(2, Qt::AlignCenter);
     lvSessions_->setSortingEnabled(true);
+    lvSessions_->sortByColumn(0, Qt::AscendingOrder); // by login first, as the list comes
     lvSessions_->setSelectionBehavior(QAbstractItemView::SelectRows);
     lvSessions_->setContextMenuPolicy(Qt::CustomContextMenu);
     hint_ = new TfrmStatusHint(split);

@@ -19,6 +19,7 @@
 
 #include <QComboBox>
 #include <QTabBar>
+#include <QTreeWidget>
 
 #include <QSignalSpy>
 
@@ -142,6 +143,12 @@ TEST_F(CfgWindowsTest, SessionsPageShowsRowsAndDetails)
     page.lvSessionsChange(1);
     Settle();
     EXPECT_EQ(server.requests.size(), asked);
+    // Rows show in the list's order, by login.
+    auto* rows = view.findChild<QTreeWidget*>();
+    ASSERT_NE(rows, nullptr);
+    ASSERT_EQ(rows->topLevelItemCount(), 2);
+    EXPECT_EQ(rows->topLevelItem(0)->text(0).toStdString(), "adam");
+    EXPECT_EQ(rows->topLevelItem(1)->text(0).toStdString(), "zoe");
     view.resize(720, 460);
     Shot(&view, "lvftpcfg-sessions-page");
 }
