@@ -71,6 +71,9 @@ public:
     // Sets Start and Stop from the profile's state.
     void RefreshState(std::function<void()> done = {});
     int PendingCommands() const { return pending_; }
+    // The main window chose another profile: an embedded web administration
+    // is closed and opened again for it.
+    void ProfileChanged() { emit ProfileSwitched(); }
 
     // ---- Graph ----
     // The graph timer runs only while the page is shown.
@@ -87,6 +90,7 @@ public:
 
 signals:
     void Changed();
+    void ProfileSwitched();
 
 private:
     void CommandAnswered(const std::string& command, bool ok, std::function<void()> done);

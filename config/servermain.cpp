@@ -340,8 +340,10 @@ void TfrmServerMain::cbxProfilesChange(int index)
         return;
     ProfileIndex = index;
     emit ProfileIndexChanged();
-    if (control_)
+    if (control_) {
+        control_->ProfileChanged();
         control_->RefreshState();
+    }
     const int n = ChosenProfile();
     try {
         if (page_ == pgOptions) {

@@ -22,6 +22,8 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDesktopServices>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -29,7 +31,9 @@
 #include <QMessageBox>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QTabBar>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 
 namespace pellom {
@@ -72,8 +76,18 @@ TfrmServerMainView::TfrmServerMainView(TfrmServerMain& form, QWidget* parent) : 
         l->setContentsMargins(0, 0, 0, 0);
         pcPages_->addWidget(hosts_[p]);
     }
+    // Simple view switches pages through tabs instead of the button bar.
+    tabPages_ = new QTabBar(central);
+    tabPages_->setObjectName("pcPagesTabs");
+    for (const char* caption : TfrmServerMain::PageCaptions)
+        tabPages_->addTab(caption);
+    tabPages_->setExpanding(false);
+    auto* pagesCol = new QVBoxLayout;
+    pagesCol->setSpacing(0);
+    pagesCol->addWidget(tabPages_);
+    pagesCol->addWidget(pcPages_, 1);
     body->addWidget(fcOutlookBar_);
-    body->addWidget(pcPages_, 1);
+    body->addLayout(pagesCol, 1);
     col->addLayout(body, 1);
     setCentralWidget(central);
 
@@ -120,10 +134,15 @@ TfrmServerMainView::TfrmServerMainView(TfrmServerMain& form, QWidget* parent) : 
     help->addAction("&About", this, [this] {
         QMessageBox::about(this, "About", "Pellom Configuration Utility\nAdministers the Pellom FTP server.");
     });
+    help->addAction("Help", QKeySequence(Qt::Key_F1), this, [this] { Onlinehelp1Click(); });
 
     connect(fcOutlookBar_, &QListWidget::currentRowChanged, this, [this](int row) {
         if (!syncing_ && row >= 0 && row != form_.ActivePage())
             form_.SelectPage(row);
+    });
+    connect(tabPages_, &QTabBar::currentChanged, this, [this](int index) {
+        if (!syncing_ && index >= 0 && index != form_.ActivePage())
+            form_.SelectPage(index);
     });
     connect(cbxProfiles_, &QComboBox::currentIndexChanged, this, [this](int i) {
         if (!syncing_ && i >= 0 && i != form_.ProfileIndex)
@@ -186,6 +205,24 @@ void TfrmServerMainView::SetSimpleView(bool on)
     simple_ = on;
     simpleAction_->setChecked(on);
     fcOutlookBar_->setVisible(!on);
+    tabPages_->setVisible(on);
+}
+
+void TfrmServerMainView::Onlinehelp1Click()
+{
+    const std::string file = form_.OwnFolder + "/Help/hlppellom.hlp";
+    auto open = [file] {
+        if (QFileInfo::exists(QString::fromStdString(file)))
+            QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file)));
+    };
+    if (QFileInfo::exists(QString::fromStdString(file))) {
+        open();
+        return;
+    }
+    ShowMissingComponent("Pellom Help Document",
+                         "Your Pellom HELP document is missing. You can select to download and install the help "
+                         "file below or open a page with download instructions.",
+                         "pelhelp.zip", form_.OwnFolder + "/Help/pelhelp.zip", this, open);
 }
 
 void TfrmServerMainView::FillProfiles()
@@ -270,6 +307,7 @@ void TfrmServerMainView::PageChanged(int page)
     syncing_ = true;
     pcPages_->setCurrentIndex(page);
     fcOutlookBar_->setCurrentRow(page);
+    tabPages_->setCurrentIndex(page);
     syncing_ = false;
 }
 

@@ -11,6 +11,7 @@
 class QComboBox;
 class QListWidget;
 class QStackedWidget;
+class QTabBar;
 class QAction;
 
 namespace pellom {
@@ -35,6 +36,8 @@ public:
     TfrmServerControlView* ControlView() const { return controlView_; }
     bool SimpleView() const { return simple_; }
     void SetSimpleView(bool on);
+    // "Help": the help file, or the offer to fetch it when it is missing.
+    void Onlinehelp1Click();
 
 protected:
     void closeEvent(QCloseEvent* e) override;
@@ -52,6 +55,7 @@ private:
     QComboBox* cbxProfiles_;
     QListWidget* fcOutlookBar_;
     QStackedWidget* pcPages_;
+    QTabBar* tabPages_;
     std::array<QWidget*, TfrmServerMain::pgCount> hosts_{};
     std::array<QWidget*, TfrmServerMain::pgCount> views_{};
     TfrmServerControlView* controlView_ = nullptr;

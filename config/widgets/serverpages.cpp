@@ -126,6 +126,15 @@ TfrmServerControlView::TfrmServerControlView(TfrmServerControl& form, QWidget* p
             [this] { form_.SetSeries(TfrmServerControl::rbConnections); });
     connect(edtUpdate_, &QSpinBox::valueChanged, this, [this](int v) { form_.edtUpdateChange(v); });
     connect(&form_, &TfrmServerControl::Changed, this, &TfrmServerControlView::Push);
+    // Another profile: the embedded browser is closed and opened again for it.
+    connect(&form_, &TfrmServerControl::ProfileSwitched, this, [this] {
+        if (embedding_) {
+            reembed_ = true;
+        } else if (holder_) {
+            btnEmbedClick();
+            btnEmbedClick();
+        }
+    });
     Push();
 }
 
@@ -164,6 +173,10 @@ void TfrmServerControlView::btnEmbedClick()
         btnEmbed_->setToolTip("Embed Remote Administrator");
         return;
     }
+    if (embedding_)
+        return;
+    embedding_ = true;
+    reembed_ = false;
     btnEmbed_->setChecked(true);
     btnEmbed_->setEnabled(false);
     // The program's administrator session first; the browser then carries it.
@@ -171,7 +184,15 @@ void TfrmServerControlView::btnEmbedClick()
     form_.WebAdminLogin([self](const std::string& session, const std::string& home) {
         if (!self)
             return;
+        self->embedding_ = false;
         self->btnEmbed_->setEnabled(true);
+        if (self->reembed_) {
+            // This login was for the profile chosen before: start again.
+            self->reembed_ = false;
+            self->btnEmbed_->setChecked(false);
+            self->btnEmbedClick();
+            return;
+        }
         try {
             auto holder = std::make_unique<browser::TfrmBrowserHolder>();
             if (!session.empty())
@@ -268,6 +289,7 @@ TfrmActiveSessionsView::TfrmActiveSessionsView(TfrmActiveSessions& form, QWidget
     lvSessions_->setHeaderLabels({"User", "Full name", "Online since", "ID"});
     lvSessions_->headerItem()->setTextAlignment(2, Qt::AlignCenter);
     lvSessions_->setSortingEnabled(true);
+    lvSessions_->sortByColumn(0, Qt::AscendingOrder); // by login first, as the list comes
     lvSessions_->setSelectionBehavior(QAbstractItemView::SelectRows);
     lvSessions_->setContextMenuPolicy(Qt::CustomContextMenu);
     hint_ = new TfrmStatusHint(split);

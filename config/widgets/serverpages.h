@@ -53,6 +53,8 @@ private:
     QWidget *header_, *pnlGraph_, *tbBrowser_, *pnlEmbed_;
     std::unique_ptr<browser::TfrmBrowserHolder> holder_;
     std::string home_;
+    bool embedding_ = false; // the login before embedding is under way
+    bool reembed_ = false;   // the profile changed meanwhile
     QLabel* status_;
     QRadioButton *rbDownloads_, *rbUploads_, *rbConnections_;
     QSpinBox* edtUpdate_;

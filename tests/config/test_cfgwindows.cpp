@@ -2,17 +2,24 @@
 // offscreen platform; with PELLOM_SHOTS set to a folder, each window is also
 // saved there as a PNG. Also the local channel of the window.
 #include "config_env.h"
-#include "tests/support/widget_shot.h"
 #include "fake_msgserver.h"
+#include "scripted_http.h"
+#include "tests/support/widget_shot.h"
 
 #include "config/activesessions.h"
 #include "config/background.h"
+#include "config/browser/widgets/browserholder.h"
 #include "config/servercontrol.h"
 #include "config/servermain.h"
 #include "config/widgets/servermainview.h"
 #include "config/widgets/serverpages.h"
 #include "platform/localchannel.h"
+#include "tests/support/live_server.h"
 #include "tests/support/qt_app.h"
+
+#include <QComboBox>
+#include <QTabBar>
+#include <QTreeWidget>
 
 #include <QSignalSpy>
 
@@ -136,8 +143,120 @@ TEST_F(CfgWindowsTest, SessionsPageShowsRowsAndDetails)
     page.lvSessionsChange(1);
     Settle();
     EXPECT_EQ(server.requests.size(), asked);
+    // Rows show in the list's order, by login.
+    auto* rows = view.findChild<QTreeWidget*>();
+    ASSERT_NE(rows, nullptr);
+    ASSERT_EQ(rows->topLevelItemCount(), 2);
+    EXPECT_EQ(rows->topLevelItem(0)->text(0).toStdString(), "adam");
+    EXPECT_EQ(rows->topLevelItem(1)->text(0).toStdString(), "zoe");
     view.resize(720, 460);
     Shot(&view, "lvftpcfg-sessions-page");
+}
+
+// Simple view hides the button bar and switches pages through tabs, with
+// the same page rules.
+TEST_F(CfgWindowsTest, SimpleViewSwitchesPagesByTabs)
+{
+    TfrmServerMainView window(*main);
+    main->FormCreate();
+    main->FormShow({});
+    ASSERT_TRUE(WaitUntil([&] { return main->StartupDone(); }, 30000));
+    window.resize(980, 660);
+    window.show();
+    auto* bar = window.findChild<QWidget*>("fcOutlookBar1");
+    auto* tabs = window.findChild<QTabBar*>("pcPagesTabs");
+    ASSERT_TRUE(bar && tabs);
+    window.SetSimpleView(true);
+    EXPECT_FALSE(bar->isVisible());
+    EXPECT_TRUE(tabs->isVisible());
+    EXPECT_EQ(tabs->currentIndex(), int(TfrmServerMain::pgControl));
+    tabs->setCurrentIndex(TfrmServerMain::pgProfiles);
+    EXPECT_EQ(main->ActivePage(), int(TfrmServerMain::pgProfiles));
+    EXPECT_NE(main->Profiles(), nullptr);
+    Shot(&window, "lvftpcfg-simple-view-profiles");
+    main->SelectPage(TfrmServerMain::pgControl); // the tabs follow the page
+    EXPECT_EQ(tabs->currentIndex(), int(TfrmServerMain::pgControl));
+    window.SetSimpleView(false);
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_FALSE(tabs->isVisible());
+    Settle();
+}
+
+// A profile change closes the embedded web administration and opens it again
+// for the new profile; one changed while its login is under way ends up on
+// the new profile too; without an embedded browser nothing is embedded.
+TEST_F(CfgWindowsTest, EmbeddedBrowserFollowsTheChosenProfile)
+{
+    ScopedEnv cache("XDG_CACHE_HOME", runtime.path + "/cache");
+    ScopedEnv data("XDG_DATA_HOME", runtime.path + "/data");
+    // Each profile's web administration answers every request with a small page.
+    auto pages = [](int n) {
+        const std::string body = "<html><body>Profile " + std::to_string(n) + "</body></html>";
+        std::deque<ScriptedHttpPeer::Answer> a(
+            40, {"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+                 "\r\nConnection: close\r\n\r\n" + body});
+        return a;
+    };
+    ScriptedHttpPeer admin1(pages(1)), admin2(pages(2));
+    const int adminPort[3] = {0, admin1.Port(), admin2.Port()};
+    for (int n : {1, 2}) {
+        TFtpOptionsObject o;
+        o.LoadOptions(n);
+        o.AdminAddr = "127.0.0.1";
+        o.AdminPort = adminPort[n];
+        o.SaveOptions(n);
+    }
+    auto asked = [](const ScriptedHttpPeer& peer, const std::string& start) {
+        int count = 0;
+        for (const std::string& r : peer.Requests())
+            count += r.rfind(start, 0) == 0;
+        return count;
+    };
+    auto homeOf = [&](int n) { return QStringLiteral("http://127.0.0.1:%1/").arg(adminPort[n]); };
+    struct Case {
+        const char* name;
+        bool embedFirst;    // embedded and settled before the change
+        bool embedPending;  // Embed pressed just before the change
+        bool embeddedAfter; // a browser for profile 2 afterwards
+    };
+    const Case cases[] = {
+        {"embedded", true, false, true},
+        {"login under way", false, true, true},
+        {"not embedded", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        main = std::make_unique<TfrmServerMain>();
+        main->Target = {"127.0.0.1", server.Port(), 5};
+        main->OwnFolder = env.server;
+        main->FormShow({});
+        ASSERT_TRUE(WaitUntil([&] { return main->StartupDone(); }, 30000));
+        TfrmServerControlView page(*main->Control());
+        page.ShowEmbedError = [](const QString& t) { ADD_FAILURE() << t.toStdString(); };
+        page.resize(900, 600);
+        page.show();
+        browser::TfrmBrowserHolder* first = nullptr;
+        if (c.embedFirst) {
+            page.btnEmbedClick();
+            ASSERT_TRUE(WaitUntil([&] { return page.EmbedShown(); }, 30000));
+            first = page.BrowserHolder();
+            EXPECT_EQ(first->URLComboBox()->currentText().toStdString(), homeOf(1).toStdString());
+        }
+        if (c.embedPending)
+            page.btnEmbedClick();
+        const int logins = asked(admin2, "GET /dologin&"), homes = asked(admin2, "GET / HTTP");
+        main->cbxProfilesChange(1);
+        Settle();
+        EXPECT_EQ(asked(admin2, "GET /dologin&") - logins, c.embeddedAfter ? 1 : 0);
+        EXPECT_EQ(page.EmbedShown(), c.embeddedAfter);
+        if (c.embeddedAfter) {
+            EXPECT_NE(page.BrowserHolder(), first);
+            EXPECT_EQ(page.BrowserHolder()->URLComboBox()->currentText().toStdString(), homeOf(2).toStdString());
+            EXPECT_TRUE(WaitUntil([&] { return asked(admin2, "GET / HTTP") > homes; }, 30000));
+        }
+        if (c.embedFirst)
+            Shot(&page, "lvftpcfg-control-embedded-profile2");
+    }
 }
 
 TEST_F(CfgWindowsTest, LocalChannelShowsAndClosesTheWindow)
