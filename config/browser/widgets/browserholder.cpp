@@ -1,5 +1,6 @@
 #include "config/browser/widgets/browserholder.h"
 
+#include <QCoreApplication>
 #include <QLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -14,6 +15,7 @@ BrowserOptions HolderOptions()
     o.storingCache = true;
     o.checkContentType = true;
     o.httpClickBypassesCache = false;
+    o.newWindowProgram = QCoreApplication::applicationDirPath() + QStringLiteral("/PlmBrws");
     return o;
 }
 } // namespace

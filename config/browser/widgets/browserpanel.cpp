@@ -19,6 +19,7 @@
 #include <QDragEnterEvent>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -315,16 +316,29 @@ void BrowserPanel::OpenLocalFile(const QString& path)
 {
     URLComboBox->setEditText(LocalPathToURL(path, QDir::currentPath()));
     GetButtonClick();
+    LastLocalFile = FrameBrowser->currentUrl();
+}
+
+QString BrowserPanel::OpenFolder() const
+{
+    const QString path = url::LocalPath(LastLocalFile);
+    return path.isEmpty() ? QCoreApplication::applicationDirPath() : QFileInfo(path).absolutePath();
+}
+
+QString BrowserPanel::NewWindowProgram() const
+{
+    return options_.newWindowProgram.isEmpty() ? QCoreApplication::applicationFilePath() : options_.newWindowProgram;
 }
 
 void BrowserPanel::OpenInNewBrowser(const QString& address)
 {
-    const auto args = NewWindowArguments(QCoreApplication::applicationFilePath(), address, fetcher_->BaseURL);
+    const QString program = NewWindowProgram();
+    const auto args = NewWindowArguments(program, address, fetcher_->BaseURL);
     if (!args) {
         ShowMessage(QStringLiteral("The address is too long to open in a new window."));
         return;
     }
-    if (!StartProcess(QCoreApplication::applicationFilePath(), *args))
+    if (!StartProcess(program, *args))
         ShowMessage(QStringLiteral("Can't start a new browser window."));
 }
 

@@ -35,6 +35,9 @@ struct BrowserOptions {
     bool storingCache = false;                   // the configuration program's build stores
     bool checkContentType = false;               // the configuration program's build refuses other types
     bool httpClickBypassesCache = true;          // the administration browser's link clicks
+    // Program started for new windows; empty: this program. The embedded
+    // browser starts the administration browser beside its program.
+    QString newWindowProgram;
 };
 
 class BrowserPanel : public QWidget, public html::HtmlHost {
@@ -66,7 +69,12 @@ public:
     void PostDownloadLog(const QString& url);
     // Queued abort of the current document connection.
     void PostAbort();
+    // Opens a local file (open dialog, drop); LastLocalFile follows.
     void OpenLocalFile(const QString& path);
+    QString LastLocalFile; // the document after the last local file opened
+    // Where the open dialog starts: the folder of LastLocalFile, else the
+    // program's folder.
+    QString OpenFolder() const;
     void OpenInNewBrowser(const QString& address);
 
     void BackClick();
@@ -89,6 +97,7 @@ public:
     void SetProxy(const QString& host, const QString& port);
     QString BaseURL() const;
     QString CacheFolder() const { return cacheFolder_; }
+    QString NewWindowProgram() const;
     bool TraceOpen() const;
     BrowserFetcher& Fetcher() { return *fetcher_; }
     TCookieList& Cookies() { return *cookies_; }

@@ -39,6 +39,7 @@ Outcome RunDownload(const QString& url, const std::string& target, bool cancelAf
         QObject::connect(poll, &QTimer::timeout, &form, [&form, poll] {
             if (form.BytesReceived() > 0) {
                 poll->stop();
+                pellom::browsertest::Shot(form, QStringLiteral("download"));
                 form.CancelButton->click();
             }
         });
@@ -85,8 +86,9 @@ TEST(DownloadForm, OutcomesLeaveOnlyWholeFiles)
             EXPECT_EQ(ReadFile(target), c.withOldFile ? "older file" : "") << c.path;
             EXPECT_EQ(QFile::exists(QString::fromStdString(target)), c.withOldFile) << c.path;
         }
-        if (std::string(c.path) == "/nolength.log")
+        if (std::string(c.path) == "/nolength.log") {
             EXPECT_TRUE(o.timeLeft == "unknown" || o.timeLeft.isEmpty()) << o.timeLeft.toStdString();
+        }
     }
     EXPECT_FALSE(QDir(QString::fromStdString(dir.path)).entryList(QDir::Files).join(' ').contains(".part"));
 }
