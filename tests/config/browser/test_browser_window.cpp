@@ -15,11 +15,15 @@
 #include "tests/support/qt_app.h"
 
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QDropEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPrinter>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QTimer>
 #include <QToolButton>
@@ -332,4 +336,56 @@ TEST(BrowserWindow, DroppedFileOpensAndLeadsTheOpenDialog)
     EXPECT_EQ(w.form.windowTitle().toStdString(), "Daily log");
     EXPECT_EQ(pellom::html::url::LocalPath(w.panel().LastLocalFile), file) << w.panel().LastLocalFile.toStdString();
     EXPECT_EQ(w.panel().OpenFolder(), home.path() + QStringLiteral("/My Logs"));
+}
+
+TEST(BrowserWindow, FindAndProxyDialogs)
+{
+    App();
+    QTemporaryDir home;
+    qputenv("XDG_CACHE_HOME", (home.path() + "/cache").toUtf8());
+    qputenv("PELLOM_WINDIR", (home.path() + "/settings").toUtf8());
+    const QString file = home.filePath(QStringLiteral("page.html"));
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("<html><body>alpha beta</body></html>");
+    f.close();
+    Window w;
+    w.panel().OpenLocalFile(file);
+    w.Settle();
+
+    // Proxy: both edits are taken over on OK.
+    QTimer::singleShot(0, [] {
+        QWidget* dlg = QApplication::activeModalWidget();
+        ASSERT_TRUE(dlg);
+        Shot(*dlg, QStringLiteral("proxy"));
+        const auto edits = dlg->findChildren<QLineEdit*>();
+        ASSERT_EQ(edits.size(), 2);
+        edits[0]->setText(QStringLiteral("proxy.lan"));
+        edits[1]->setText(QStringLiteral("3128"));
+        dlg->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+    });
+    w.form.ProxyItem->trigger();
+    EXPECT_EQ(w.panel().ProxyHost().toStdString(), "proxy.lan");
+    EXPECT_EQ(w.panel().ProxyPort().toStdString(), "3128");
+
+    // Find: a text that is not there gives the information box.
+    QString told;
+    QTimer::singleShot(0, [&told] {
+        QWidget* dlg = QApplication::activeModalWidget();
+        ASSERT_TRUE(dlg);
+        dlg->findChild<QLineEdit*>()->setText(QStringLiteral("gamma"));
+        Shot(*dlg, QStringLiteral("find"));
+        QTimer::singleShot(0, [&told] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_TRUE(box);
+            told = box->text();
+            box->accept();
+        });
+        for (QPushButton* b : dlg->findChildren<QPushButton*>())
+            if (b->text() == QLatin1String("Find Next"))
+                b->click();
+        static_cast<QDialog*>(dlg)->reject();
+    });
+    w.form.FindItem->trigger();
+    EXPECT_EQ(told.toStdString(), "No further occurances of \"gamma\"");
 }

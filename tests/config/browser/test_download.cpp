@@ -120,4 +120,14 @@ TEST(DownloadForm, UnwritableTargetAndUnknownProtocol)
     o = RunDownload(http.Url(QStringLiteral("/a.zip")), "/nonexistent/folder/a.zip");
     EXPECT_FALSE(o.ok);
     EXPECT_TRUE(o.error.startsWith("Cannot create")) << o.error.toStdString();
+
+    // The dialog's look with its progress texts (a loopback transfer is
+    // over before they show).
+    TDownLoadForm look;
+    const auto t = FormatDownloadProgress(2000000, 3500000, 4000);
+    ASSERT_TRUE(t);
+    look.Status->setText(t->status);
+    look.TimeLeft->setText(t->timeLeft);
+    look.adjustSize(); // not shown: showing starts a download
+    pellom::browsertest::Shot(look, QStringLiteral("download"));
 }
