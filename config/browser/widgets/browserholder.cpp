@@ -31,10 +31,11 @@ TfrmBrowserHolder::TfrmBrowserHolder(QWidget* parent) : QWidget(parent)
     box->addWidget(pnlBrowserHolder);
 }
 
-// The panel may live in another parent by now: it goes with the holder.
+// The panel may live in another parent by now: it goes with the holder,
+// also when the holder is removed while the panel waits for a document.
 TfrmBrowserHolder::~TfrmBrowserHolder()
 {
-    delete pnlBrowserHolder;
+    pnlBrowserHolder->DeleteWhenIdle();
 }
 
 void TfrmBrowserHolder::Back()

@@ -46,6 +46,11 @@ public:
     explicit BrowserPanel(const BrowserOptions& options, QWidget* parent = nullptr);
     ~BrowserPanel() override;
 
+    // Frees the panel now, or, while one of its own waits (a fetch, a
+    // download) is on the stack, aborts it, leaves its parent at once and
+    // frees itself when that wait has returned. Nothing is shown any more.
+    void DeleteWhenIdle();
+
     // Controls (names as the window has them).
     QWidget* Panel1 = nullptr;
     QToolButton *BackButton = nullptr, *FwdButton = nullptr, *ReloadButton = nullptr, *CancelButton = nullptr,
@@ -138,7 +143,17 @@ private:
     void DownloadTo(const QString& url, const QString& target, bool showLog);
     void SaveImage();
 
+    // Counts the panel's own calls that wait in an event loop.
+    struct Waiting {
+        explicit Waiting(BrowserPanel* p);
+        ~Waiting();
+        BrowserPanel* panel;
+    };
+    void Tell(const std::function<void(const QString&)>& box, const QString& text);
+
     BrowserOptions options_;
+    int waiting_ = 0;
+    bool deletePending_ = false;
     QString cacheFolder_;
     std::unique_ptr<TDiskCache> cache_;
     std::unique_ptr<TCookieList> cookies_;

@@ -17,17 +17,20 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDropEvent>
+#include <QEventLoop>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QPointer>
 #include <QPrinter>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTimer>
 #include <QToolButton>
 #include <gtest/gtest.h>
+#include <memory>
 #include <sys/stat.h>
 
 using namespace pellom::browser;
@@ -388,4 +391,47 @@ TEST(BrowserWindow, FindAndProxyDialogs)
     });
     w.form.FindItem->trigger();
     EXPECT_EQ(told.toStdString(), "No further occurances of \"gamma\"");
+}
+
+TEST(BrowserHolder, RemovedDuringAFetch)
+{
+    App();
+    QTemporaryDir home;
+    qputenv("XDG_CACHE_HOME", (home.path() + "/cache").toUtf8());
+    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
+    qputenv("PELLOM_WINDIR", (home.path() + "/settings").toUtf8());
+    HttpFixture http;
+    QByteArray stall = HttpFixture::Ok(QByteArray(200000, 'y'), true, "text/html");
+    stall.chop(100000);
+    http.replies["/stall"] = stall;
+    QWidget host;
+    host.resize(700, 500);
+    host.show();
+    auto holder = std::make_unique<TfrmBrowserHolder>();
+    holder->EmbedInto(&host);
+    QPointer<BrowserPanel> panel = holder->pnlBrowserHolder;
+    QStringList shown;
+    panel->ShowError = [&](const QString& t) { shown << t; };
+    panel->ShowMessage = [&](const QString& t) { shown << t; };
+    // The control page removes the browser (Embed pressed again) while the
+    // document is still arriving.
+    QTimer remover;
+    QObject::connect(&remover, &QTimer::timeout, [&] {
+        if (panel && panel->CancelButton->isEnabled() && panel->Status1->text().startsWith(QLatin1String("Text:"))) {
+            remover.stop();
+            holder.reset();
+        }
+    });
+    remover.start(10);
+    // As the control page does it: the queued open, run by the event loop.
+    holder->URLComboBox()->setEditText(http.Url(QStringLiteral("/stall")));
+    holder->PostOpenAddress();
+    QEventLoop loop;
+    QObject::connect(panel, &QObject::destroyed, &loop, &QEventLoop::quit);
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit); // only a guard against hanging
+    loop.exec();
+    EXPECT_FALSE(holder);
+    EXPECT_TRUE(panel.isNull()); // freed once its fetch had returned
+    EXPECT_TRUE(shown.isEmpty()) << shown.join('|').toStdString(); // nobody is left to read it
+    EXPECT_TRUE(host.findChildren<BrowserPanel*>().isEmpty());
 }
