@@ -1,5 +1,6 @@
-// Addresses as the browser window takes them: its command line, the
-// normalised form it opens, and the argument list of a new browser window.
+// Addresses as the browser window takes them: its command line and the
+// argument list of a new browser window. The address routines themselves
+// (normalise, base, protocol, extension) are the viewer's, html::url.
 #pragma once
 #include <QString>
 #include <QStringList>
@@ -7,20 +8,8 @@
 
 namespace pellom::browser {
 
-// A "://" before the first "/", or "mailto:" anywhere (any case).
-bool IsFullURL(const QString& text);
 // file:/// URL of a local path; a relative path is taken from cwd.
 QString LocalPathToURL(const QString& path, const QString& cwd);
-// Blanks trimmed, "\" read as "/", "http://" put in front when there is no
-// "://", "/./" removed, "/" appended when nothing follows the host.
-QString NormalizeAddress(const QString& address);
-// The address up to and including its last "/" (query cut first), or the
-// address + "/" when nothing follows the host.
-QString BaseOfURL(const QString& url);
-// The lower-cased scheme ("http", "file", "mailto"), at most 20 characters.
-QString ProtocolOf(const QString& url);
-// The text after the last "." within the last six characters before any "?".
-QString ExtensionOf(const QString& url);
 
 // The address that the program's arguments (argv, program first) ask to
 // open, empty for none: the arguments joined by blanks, double quotes

@@ -1,10 +1,10 @@
 #include "config/browser/linkpolicy.h"
 
-#include "config/browser/browseraddress.h"
-
-#include <QUrl>
+#include "platform/html/urlutil.h"
 
 namespace pellom::browser {
+
+namespace url = html::url;
 
 namespace {
 
@@ -17,20 +17,20 @@ QString FileLinkPath(const QString& url)
         cut = s.indexOf(QLatin1Char('?'));
     if (cut >= 0)
         s.truncate(cut);
-    return QUrl(s).toLocalFile().isEmpty() ? QUrl::fromPercentEncoding(s.mid(7).toUtf8()) : QUrl(s).toLocalFile();
+    return url::LocalPath(s);
 }
 
 } // namespace
 
-LinkDecision DecideLinkClick(const QString& url)
+LinkDecision DecideLinkClick(const QString& address)
 {
     LinkDecision d;
-    const QString protocol = ProtocolOf(url);
+    const QString protocol = url::Protocol(address).left(20);
     if (protocol == QLatin1String("mailto")) {
         d.action = LinkAction::OpenMail;
         return d;
     }
-    const QString ext = ExtensionOf(url).toLower();
+    const QString ext = url::Extension(address).toLower().left(20);
     if (protocol == QLatin1String("http") || protocol == QLatin1String("https")) {
         d.bypassCache = true;
         if (ext == QLatin1String("zip") || ext == QLatin1String("exe"))
@@ -40,8 +40,8 @@ LinkDecision DecideLinkClick(const QString& url)
         return d;
     }
     if (protocol == QLatin1String("file")) {
-        d.localPath = FileLinkPath(url);
-        const QString fext = ExtensionOf(d.localPath).toLower();
+        d.localPath = FileLinkPath(address);
+        const QString fext = url::Extension(d.localPath).toLower();
         if (fext == QLatin1String("wav") || fext == QLatin1String("mid") || fext == QLatin1String("avi"))
             d.action = LinkAction::PlayMedia;
         else if (fext == QLatin1String("exe") || ext == QLatin1String("exe"))

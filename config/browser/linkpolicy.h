@@ -20,7 +20,7 @@ struct LinkDecision {
     bool bypassCache = false; // http: the fetch that follows skips the cache
 };
 
-LinkDecision DecideLinkClick(const QString& url);
+LinkDecision DecideLinkClick(const QString& address);
 const char* LinkActionName(LinkAction a);
 
 } // namespace pellom::browser

@@ -1,5 +1,6 @@
 #include "config/browser/widgets/browserholder.h"
 
+#include <QCoreApplication>
 #include <QLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -14,6 +15,7 @@ BrowserOptions HolderOptions()
     o.storingCache = true;
     o.checkContentType = true;
     o.httpClickBypassesCache = false;
+    o.newWindowProgram = QCoreApplication::applicationDirPath() + QStringLiteral("/PlmBrws");
     return o;
 }
 } // namespace
@@ -29,10 +31,11 @@ TfrmBrowserHolder::TfrmBrowserHolder(QWidget* parent) : QWidget(parent)
     box->addWidget(pnlBrowserHolder);
 }
 
-// The panel may live in another parent by now: it goes with the holder.
+// The panel may live in another parent by now: it goes with the holder,
+// also when the holder is removed while the panel waits for a document.
 TfrmBrowserHolder::~TfrmBrowserHolder()
 {
-    delete pnlBrowserHolder;
+    pnlBrowserHolder->DeleteWhenIdle();
 }
 
 void TfrmBrowserHolder::Back()

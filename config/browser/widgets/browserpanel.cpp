@@ -19,6 +19,7 @@
 #include <QDragEnterEvent>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -204,6 +205,35 @@ BrowserPanel::~BrowserPanel()
     fetcher_.reset();
 }
 
+BrowserPanel::Waiting::Waiting(BrowserPanel* p) : panel(p)
+{
+    ++panel->waiting_;
+}
+
+BrowserPanel::Waiting::~Waiting()
+{
+    if (--panel->waiting_ == 0 && panel->deletePending_)
+        panel->deleteLater(); // runs once the caller's event has returned
+}
+
+void BrowserPanel::DeleteWhenIdle()
+{
+    if (waiting_ == 0) {
+        delete this;
+        return;
+    }
+    deletePending_ = true;
+    fetcher_->Abort();
+    hide();
+    setParent(nullptr); // the host may go first
+}
+
+void BrowserPanel::Tell(const std::function<void(const QString&)>& box, const QString& text)
+{
+    if (!deletePending_ && box)
+        box(text);
+}
+
 QString BrowserPanel::ProxyHost() const
 {
     return fetcher_->ProxyHost;
@@ -288,6 +318,7 @@ void BrowserPanel::PostDownloadLog(const QString& address)
 
 void BrowserPanel::DownloadTo(const QString& address, const QString& target, bool showLog)
 {
+    const Waiting wait(this);
     TDownLoadForm form(this);
     form.URL = address;
     form.FileName = target;
@@ -295,9 +326,9 @@ void BrowserPanel::DownloadTo(const QString& address, const QString& target, boo
     form.ProxyPort = fetcher_->ProxyPort;
     // The administration's logs need the session of the pages.
     form.Cookie = cookies_->CookiesForURL(address);
-    form.ShowError = [this](QWidget*, const QString& text) { ShowError(text); };
+    form.ShowError = [this](QWidget*, const QString& text) { Tell(ShowError, text); };
     const bool ok = RunDownload(form);
-    if (showLog) {
+    if (showLog && !deletePending_) {
         LastLogDownload = target;
         // The text viewer only sees a log that arrived whole.
         if (ok)
@@ -315,16 +346,29 @@ void BrowserPanel::OpenLocalFile(const QString& path)
 {
     URLComboBox->setEditText(LocalPathToURL(path, QDir::currentPath()));
     GetButtonClick();
+    LastLocalFile = FrameBrowser->currentUrl();
+}
+
+QString BrowserPanel::OpenFolder() const
+{
+    const QString path = url::LocalPath(LastLocalFile);
+    return path.isEmpty() ? QCoreApplication::applicationDirPath() : QFileInfo(path).absolutePath();
+}
+
+QString BrowserPanel::NewWindowProgram() const
+{
+    return options_.newWindowProgram.isEmpty() ? QCoreApplication::applicationFilePath() : options_.newWindowProgram;
 }
 
 void BrowserPanel::OpenInNewBrowser(const QString& address)
 {
-    const auto args = NewWindowArguments(QCoreApplication::applicationFilePath(), address, fetcher_->BaseURL);
+    const QString program = NewWindowProgram();
+    const auto args = NewWindowArguments(program, address, fetcher_->BaseURL);
     if (!args) {
         ShowMessage(QStringLiteral("The address is too long to open in a new window."));
         return;
     }
-    if (!StartProcess(QCoreApplication::applicationFilePath(), *args))
+    if (!StartProcess(program, *args))
         ShowMessage(QStringLiteral("Can't start a new browser window."));
 }
 
@@ -425,17 +469,18 @@ PageDecoration BrowserPanel::PrintDecoration() const
 bool BrowserPanel::getPostRequest(html::HtmlView* viewer, bool isGet, const QString& address, const QString& query,
                                   bool reload, QString& newUrl, html::DocKind& kind, QByteArray& data)
 {
+    const Waiting wait(this);
     try {
         fetcher_->GetPostRequest(viewer, isGet, address, query, reload, newUrl, kind, data,
                                  !viewer || viewer->topView() == viewer);
-        return true;
+        return !deletePending_;
     } catch (const EContentTypeError& e) {
         fetcher_->CheckDone();
-        ShowError(QString::fromStdString(e.what()));
+        Tell(ShowError, QString::fromStdString(e.what()));
     } catch (const ESpecialException& e) {
         fetcher_->AbortRequested = false;
         fetcher_->CheckDone();
-        ShowMessage(QString::fromStdString(e.what()));
+        Tell(ShowMessage, QString::fromStdString(e.what()));
     }
     return false;
 }
@@ -528,6 +573,7 @@ void BrowserPanel::rightClick(html::HtmlView*, const html::HitInfo& hit, const Q
 
 void BrowserPanel::SaveImage()
 {
+    const Waiting wait(this);
     const QString target = AskSaveFile(cacheFolder_, SanitisedFileName(imageURL_, QStringLiteral("image")));
     if (target.isEmpty())
         return;
@@ -544,11 +590,13 @@ void BrowserPanel::SaveImage()
         return;
     try {
         conn->Get(imageURL_);
+        if (deletePending_)
+            return;
         QFile f(target);
         if (!f.open(QIODevice::WriteOnly) || f.write(conn->DocStream) != conn->DocStream.size())
             ShowError(QStringLiteral("Can't write ") + target);
     } catch (const std::exception& e) {
-        ShowError(QString::fromStdString(e.what()));
+        Tell(ShowError, QString::fromStdString(e.what()));
     }
 }
 

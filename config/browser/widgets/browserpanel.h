@@ -35,6 +35,9 @@ struct BrowserOptions {
     bool storingCache = false;                   // the configuration program's build stores
     bool checkContentType = false;               // the configuration program's build refuses other types
     bool httpClickBypassesCache = true;          // the administration browser's link clicks
+    // Program started for new windows; empty: this program. The embedded
+    // browser starts the administration browser beside its program.
+    QString newWindowProgram;
 };
 
 class BrowserPanel : public QWidget, public html::HtmlHost {
@@ -42,6 +45,11 @@ class BrowserPanel : public QWidget, public html::HtmlHost {
 public:
     explicit BrowserPanel(const BrowserOptions& options, QWidget* parent = nullptr);
     ~BrowserPanel() override;
+
+    // Frees the panel now, or, while one of its own waits (a fetch, a
+    // download) is on the stack, aborts it, leaves its parent at once and
+    // frees itself when that wait has returned. Nothing is shown any more.
+    void DeleteWhenIdle();
 
     // Controls (names as the window has them).
     QWidget* Panel1 = nullptr;
@@ -66,7 +74,12 @@ public:
     void PostDownloadLog(const QString& url);
     // Queued abort of the current document connection.
     void PostAbort();
+    // Opens a local file (open dialog, drop); LastLocalFile follows.
     void OpenLocalFile(const QString& path);
+    QString LastLocalFile; // the document after the last local file opened
+    // Where the open dialog starts: the folder of LastLocalFile, else the
+    // program's folder.
+    QString OpenFolder() const;
     void OpenInNewBrowser(const QString& address);
 
     void BackClick();
@@ -89,6 +102,7 @@ public:
     void SetProxy(const QString& host, const QString& port);
     QString BaseURL() const;
     QString CacheFolder() const { return cacheFolder_; }
+    QString NewWindowProgram() const;
     bool TraceOpen() const;
     BrowserFetcher& Fetcher() { return *fetcher_; }
     TCookieList& Cookies() { return *cookies_; }
@@ -129,7 +143,17 @@ private:
     void DownloadTo(const QString& url, const QString& target, bool showLog);
     void SaveImage();
 
+    // Counts the panel's own calls that wait in an event loop.
+    struct Waiting {
+        explicit Waiting(BrowserPanel* p);
+        ~Waiting();
+        BrowserPanel* panel;
+    };
+    void Tell(const std::function<void(const QString&)>& box, const QString& text);
+
     BrowserOptions options_;
+    int waiting_ = 0;
+    bool deletePending_ = false;
     QString cacheFolder_;
     std::unique_ptr<TDiskCache> cache_;
     std::unique_ptr<TCookieList> cookies_;

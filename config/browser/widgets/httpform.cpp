@@ -7,6 +7,7 @@
 #include "config/browser/widgets/previewform.h"
 #include "config/browser/widgets/prnstatusform.h"
 #include "config/browser/windowstate.h"
+#include "platform/html/urlutil.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -67,9 +68,8 @@ THTTPForm::THTTPForm(QWidget* parent) : QMainWindow(parent)
     connect(FileMenu, &QMenu::aboutToShow, this, &THTTPForm::UpdateMenus);
     connect(EditMenu, &QMenu::aboutToShow, this, &THTTPForm::UpdateMenus);
     connect(OpenFileItem, &QAction::triggered, this, [this] {
-        const QString start = QCoreApplication::applicationDirPath();
         const QString file = QFileDialog::getOpenFileName(
-            this, {}, start,
+            this, {}, Panel->OpenFolder(),
             QStringLiteral("html files (*.htm *.html);;image files (*.bmp *.gif *.jpg *.jpeg *.png);;text files "
                            "(*.txt);;all files (*)"));
         if (!file.isEmpty())
@@ -177,7 +177,7 @@ void THTTPForm::HistoryItemClick(int index)
 {
     const QList<html::HistoryEntry> history = Panel->FrameBrowser->history();
     if (index < history.size())
-        Panel->Fetcher().BaseURL = BaseOfURL(history[index].url);
+        Panel->Fetcher().BaseURL = html::url::Base(history[index].url);
     Panel->FrameBrowser->setHistoryIndex(index);
 }
 

@@ -29,8 +29,10 @@ class PreviewPageBox : public QWidget {
 public:
     PreviewPageBox(TPreviewForm* form, int offset, QWidget* parent) : QWidget(parent), form_(form), offset_(offset)
     {
-        setToolTip(QStringLiteral("Page View.  With Zoom Tool, left or right click to zoom in/out.  Click && drag "
-                                  "with Hand Tool to pan."));
+        const QString hint = QStringLiteral("Page View.  With Zoom Tool, left or right click to zoom in/out.  Click "
+                                            "&& drag with Hand Tool to pan.");
+        setToolTip(hint);
+        setStatusTip(hint);
     }
 
 protected:
@@ -135,6 +137,7 @@ TPreviewForm::TPreviewForm(PageSet pages, PageDecoration decoration, QWidget* pa
     HintLabel = new QLabel;
     HintLabel->setToolTip(QStringLiteral("Displays Help for the object beneath the mouse"));
     for (QLabel* l : {CurPageLabel, ZoomLabel, HintLabel}) {
+        l->setStatusTip(l->toolTip());
         l->setFrameShape(QFrame::StyledPanel);
         l->setFrameShadow(QFrame::Sunken);
         l->setMinimumWidth(90);
@@ -183,7 +186,10 @@ TPreviewForm::TPreviewForm(PageSet pages, PageDecoration decoration, QWidget* pa
     });
     connect(ZoomCursorBut, &QToolButton::clicked, this, [this] { PB1->setCursor(Qt::CrossCursor); });
     connect(HandCursorBut, &QToolButton::clicked, this, [this] { PB1->setCursor(Qt::OpenHandCursor); });
-    connect(OnePageBut, &QToolButton::clicked, this, [this] { Layout(); });
+    connect(OnePageBut, &QToolButton::clicked, this, [this] {
+        ZoomBox->setCurrentIndex(kFitToPage);
+        Layout();
+    });
     connect(TwoPageBut, &QToolButton::clicked, this, [this] {
         ZoomBox->setCurrentIndex(kFitToPage);
         Layout();

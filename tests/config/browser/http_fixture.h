@@ -1,5 +1,6 @@
 // A loopback HTTP server for the download tests: each path answers with a
-// fixed reply; "/stall" sends its headers and half its body, then waits.
+// fixed reply; paths that begin with "/stall" send their reply (headers and
+// part of a body), then wait.
 #pragma once
 #include <QHash>
 #include <QTcpServer>
@@ -30,7 +31,7 @@ public:
                         return;
                     }
                     s->write(it.value());
-                    if (path != "/stall")
+                    if (!path.startsWith("/stall"))
                         s->disconnectFromHost();
                 });
                 connect(s, &QTcpSocket::disconnected, this, [this, s] {

@@ -7,6 +7,7 @@
 #include "config/browser/linkpolicy.h"
 #include "config/browser/printstatus.h"
 #include "config/browser/windowstate.h"
+#include "platform/html/urlutil.h"
 #include "tests/support/temp_folder.h"
 
 #include <QFileInfo>
@@ -39,7 +40,7 @@ TEST(BrowserCommandLine, Table)
     };
     for (const Case& c : cases) {
         const QString addr = AddressFromCommandLine(c.args, QStringLiteral("/work/here"));
-        const QString opened = addr.isEmpty() ? QString() : NormalizeAddress(addr);
+        const QString opened = addr.isEmpty() ? QString() : pellom::html::url::Normalize(addr);
         EXPECT_EQ(opened.toStdString(), c.opened.toStdString()) << c.args.join('|').toStdString();
     }
 }

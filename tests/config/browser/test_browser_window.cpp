@@ -11,16 +11,26 @@
 #include "config/browser/widgets/previewform.h"
 #include "http_fixture.h"
 #include "pdf_pages.h"
+#include "platform/html/urlutil.h"
 #include "tests/support/qt_app.h"
 
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QDropEvent>
+#include <QEventLoop>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPointer>
 #include <QPrinter>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QTimer>
 #include <QToolButton>
 #include <gtest/gtest.h>
+#include <memory>
 #include <sys/stat.h>
 
 using namespace pellom::browser;
@@ -232,4 +242,196 @@ TEST(BrowserWindow, LinksAndNewWindowsStartNoProgram)
     w.panel().OpenInNewBrowser(QStringLiteral("http://h/") + QString(300, 'a'));
     EXPECT_EQ(w.started.size(), 1);
     EXPECT_TRUE(w.messages.join('|').contains(QStringLiteral("too long")));
+}
+
+TEST(BrowserHolder, RefusesOtherContentTypesAndKeepsItsCookies)
+{
+    App();
+    QTemporaryDir home;
+    qputenv("XDG_CACHE_HOME", (home.path() + "/cache").toUtf8());
+    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
+    qputenv("PELLOM_WINDIR", (home.path() + "/settings").toUtf8());
+    HttpFixture http;
+    http.replies["/page.htm"] =
+        HttpFixture::Ok("<html><head><title>Doc</title></head><body>plain page</body></html>", true, "text/html");
+    // Refused while the body is still arriving.
+    QByteArray binary = HttpFixture::Ok(QByteArray(200000, 'z'), true, "application/octet-stream");
+    binary.chop(100000);
+    http.replies["/stall.bin"] = binary;
+    // A 1 x 1 GIF.
+    http.replies["/dot.gif"] = HttpFixture::Ok(
+        QByteArray::fromBase64("R0lGODlhAQABAIAAAP///wAAACH5BAEAAAAALAAAAAABAAEAAAICRAEAOw=="), true, "image/gif");
+    QWidget host;
+    host.resize(700, 500);
+    host.show();
+    const QString cookieSite = http.Url(QStringLiteral("/"));
+    {
+        TfrmBrowserHolder holder;
+        holder.EmbedInto(&host);
+        BrowserPanel* panel = holder.pnlBrowserHolder;
+        ASSERT_TRUE(panel->TraceOpen());
+        QStringList errors;
+        panel->ShowError = [&](const QString& t) { errors << t; };
+        panel->ShowMessage = [&](const QString& t) { errors << t; };
+        struct Case {
+            const char* path;
+            const char* error; // empty: shown
+        } cases[] = {
+            {"/page.htm", ""},
+            {"/stall.bin", "Can't handle Content Type: application/octet-stream"},
+            {"/dot.gif", ""},
+        };
+        QString shown;
+        for (const Case& c : cases) {
+            errors.clear();
+            holder.URLComboBox()->setEditText(http.Url(QString::fromLatin1(c.path)));
+            panel->GetButtonClick();
+            ASSERT_TRUE(WaitUntil([&] { return !panel->CancelButton->isEnabled(); }, 20000)) << c.path;
+            EXPECT_EQ(errors.join('|').toStdString(), c.error) << c.path;
+            if (!*c.error)
+                shown = http.Url(QString::fromLatin1(c.path));
+            EXPECT_EQ(panel->FrameBrowser->currentUrl().toStdString(), shown.toStdString()) << c.path;
+            EXPECT_TRUE(panel->URLComboBox->isEnabled());
+        }
+        // A new window is the administration browser, not the embedding program.
+        QList<QStringList> started;
+        panel->StartProcess = [&](const QString& program, const QStringList& args) {
+            started << (QStringList{program} + args);
+            return true;
+        };
+        static_cast<pellom::html::HtmlHost*>(panel)->blankWindowRequest(panel->FrameBrowser, QStringLiteral("x.htm"));
+        ASSERT_EQ(started.size(), 1);
+        EXPECT_EQ(started[0].join('|'), QCoreApplication::applicationDirPath() + QStringLiteral("/PlmBrws|") +
+                                            http.Url(QStringLiteral("/x.htm")));
+
+        panel->Cookies().StoreCookie(cookieSite, QStringLiteral("kept=1; Max-Age=3600; path=/"));
+    }
+    // A second holder (embedded again) reads what the first one wrote.
+    TfrmBrowserHolder again;
+    EXPECT_TRUE(again.pnlBrowserHolder->Cookies().CookiesForURL(cookieSite).contains(QStringLiteral("kept=1")))
+        << again.pnlBrowserHolder->Cookies().CookiesForURL(cookieSite).toStdString();
+}
+
+TEST(BrowserWindow, DroppedFileOpensAndLeadsTheOpenDialog)
+{
+    App();
+    QTemporaryDir home;
+    qputenv("XDG_CACHE_HOME", (home.path() + "/cache").toUtf8());
+    qputenv("PELLOM_WINDIR", (home.path() + "/settings").toUtf8());
+    QDir(home.path()).mkpath(QStringLiteral("My Logs"));
+    const QString file = home.path() + QStringLiteral("/My Logs/20011231_1.html");
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("<html><head><title>Daily log</title></head><body>log of the day</body></html>");
+    f.close();
+    Window w;
+    EXPECT_EQ(w.panel().OpenFolder(), QCoreApplication::applicationDirPath());
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(file)});
+    // A drag enters the window, then drops there.
+    QDragEnterEvent enter(QPoint(50, 50), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&w.panel(), &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(50, 50), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&w.panel(), &drop);
+    w.Settle();
+    EXPECT_TRUE(w.Text().contains(QStringLiteral("log of the day"))) << w.Text().toStdString();
+    EXPECT_EQ(w.form.windowTitle().toStdString(), "Daily log");
+    EXPECT_EQ(pellom::html::url::LocalPath(w.panel().LastLocalFile), file) << w.panel().LastLocalFile.toStdString();
+    EXPECT_EQ(w.panel().OpenFolder(), home.path() + QStringLiteral("/My Logs"));
+}
+
+TEST(BrowserWindow, FindAndProxyDialogs)
+{
+    App();
+    QTemporaryDir home;
+    qputenv("XDG_CACHE_HOME", (home.path() + "/cache").toUtf8());
+    qputenv("PELLOM_WINDIR", (home.path() + "/settings").toUtf8());
+    const QString file = home.filePath(QStringLiteral("page.html"));
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("<html><body>alpha beta</body></html>");
+    f.close();
+    Window w;
+    w.panel().OpenLocalFile(file);
+    w.Settle();
+
+    // Proxy: both edits are taken over on OK.
+    QTimer::singleShot(0, [] {
+        QWidget* dlg = QApplication::activeModalWidget();
+        ASSERT_TRUE(dlg);
+        Shot(*dlg, QStringLiteral("proxy"));
+        const auto edits = dlg->findChildren<QLineEdit*>();
+        ASSERT_EQ(edits.size(), 2);
+        edits[0]->setText(QStringLiteral("proxy.lan"));
+        edits[1]->setText(QStringLiteral("3128"));
+        dlg->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+    });
+    w.form.ProxyItem->trigger();
+    EXPECT_EQ(w.panel().ProxyHost().toStdString(), "proxy.lan");
+    EXPECT_EQ(w.panel().ProxyPort().toStdString(), "3128");
+
+    // Find: a text that is not there gives the information box.
+    QString told;
+    QTimer::singleShot(0, [&told] {
+        QWidget* dlg = QApplication::activeModalWidget();
+        ASSERT_TRUE(dlg);
+        dlg->findChild<QLineEdit*>()->setText(QStringLiteral("gamma"));
+        Shot(*dlg, QStringLiteral("find"));
+        QTimer::singleShot(0, [&told] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_TRUE(box);
+            told = box->text();
+            box->accept();
+        });
+        for (QPushButton* b : dlg->findChildren<QPushButton*>())
+            if (b->text() == QLatin1String("Find Next"))
+                b->click();
+        static_cast<QDialog*>(dlg)->reject();
+    });
+    w.form.FindItem->trigger();
+    EXPECT_EQ(told.toStdString(), "No further occurances of \"gamma\"");
+}
+
+TEST(BrowserHolder, RemovedDuringAFetch)
+{
+    App();
+    QTemporaryDir home;
+    qputenv("XDG_CACHE_HOME", (home.path() + "/cache").toUtf8());
+    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
+    qputenv("PELLOM_WINDIR", (home.path() + "/settings").toUtf8());
+    HttpFixture http;
+    QByteArray stall = HttpFixture::Ok(QByteArray(200000, 'y'), true, "text/html");
+    stall.chop(100000);
+    http.replies["/stall"] = stall;
+    QWidget host;
+    host.resize(700, 500);
+    host.show();
+    auto holder = std::make_unique<TfrmBrowserHolder>();
+    holder->EmbedInto(&host);
+    QPointer<BrowserPanel> panel = holder->pnlBrowserHolder;
+    QStringList shown;
+    panel->ShowError = [&](const QString& t) { shown << t; };
+    panel->ShowMessage = [&](const QString& t) { shown << t; };
+    // The control page removes the browser (Embed pressed again) while the
+    // document is still arriving.
+    QTimer remover;
+    QObject::connect(&remover, &QTimer::timeout, [&] {
+        if (panel && panel->CancelButton->isEnabled() && panel->Status1->text().startsWith(QLatin1String("Text:"))) {
+            remover.stop();
+            holder.reset();
+        }
+    });
+    remover.start(10);
+    // As the control page does it: the queued open, run by the event loop.
+    holder->URLComboBox()->setEditText(http.Url(QStringLiteral("/stall")));
+    holder->PostOpenAddress();
+    QEventLoop loop;
+    QObject::connect(panel, &QObject::destroyed, &loop, &QEventLoop::quit);
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit); // only a guard against hanging
+    loop.exec();
+    EXPECT_FALSE(holder);
+    EXPECT_TRUE(panel.isNull()); // freed once its fetch had returned
+    EXPECT_TRUE(shown.isEmpty()) << shown.join('|').toStdString(); // nobody is left to read it
+    EXPECT_TRUE(host.findChildren<BrowserPanel*>().isEmpty());
 }

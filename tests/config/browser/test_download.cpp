@@ -39,6 +39,7 @@ Outcome RunDownload(const QString& url, const std::string& target, bool cancelAf
         QObject::connect(poll, &QTimer::timeout, &form, [&form, poll] {
             if (form.BytesReceived() > 0) {
                 poll->stop();
+                pellom::browsertest::Shot(form, QStringLiteral("download"));
                 form.CancelButton->click();
             }
         });
@@ -85,8 +86,9 @@ TEST(DownloadForm, OutcomesLeaveOnlyWholeFiles)
             EXPECT_EQ(ReadFile(target), c.withOldFile ? "older file" : "") << c.path;
             EXPECT_EQ(QFile::exists(QString::fromStdString(target)), c.withOldFile) << c.path;
         }
-        if (std::string(c.path) == "/nolength.log")
+        if (std::string(c.path) == "/nolength.log") {
             EXPECT_TRUE(o.timeLeft == "unknown" || o.timeLeft.isEmpty()) << o.timeLeft.toStdString();
+        }
     }
     EXPECT_FALSE(QDir(QString::fromStdString(dir.path)).entryList(QDir::Files).join(' ').contains(".part"));
 }
@@ -118,4 +120,14 @@ TEST(DownloadForm, UnwritableTargetAndUnknownProtocol)
     o = RunDownload(http.Url(QStringLiteral("/a.zip")), "/nonexistent/folder/a.zip");
     EXPECT_FALSE(o.ok);
     EXPECT_TRUE(o.error.startsWith("Cannot create")) << o.error.toStdString();
+
+    // The dialog's look with its progress texts (a loopback transfer is
+    // over before they show).
+    TDownLoadForm look;
+    const auto t = FormatDownloadProgress(2000000, 3500000, 4000);
+    ASSERT_TRUE(t);
+    look.Status->setText(t->status);
+    look.TimeLeft->setText(t->timeLeft);
+    look.adjustSize(); // not shown: showing starts a download
+    pellom::browsertest::Shot(look, QStringLiteral("download"));
 }

@@ -2,16 +2,22 @@
 // bounds, navigation, and printing page ranges into a PDF file.
 #include "browser_env.h"
 #include "config/browser/previewlayout.h"
+#include "config/browser/widgets/gopageform.h"
 #include "config/browser/widgets/previewform.h"
 #include "config/browser/widgets/prnstatusform.h"
 #include "pdf_pages.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPrinter>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <gtest/gtest.h>
 
@@ -168,6 +174,8 @@ TEST(PreviewPrinting, CancelStopsAtTheNextPage)
     QStringList labels;
     status.OnPageHook = [&](TPrnStatusForm& f, int page) {
         labels << f.StatusLabel->text();
+        if (page == 1)
+            pellom::browsertest::Shot(f, QStringLiteral("print-status"));
         if (page == 2)
             f.CancelButton->click();
     };
@@ -223,7 +231,21 @@ TEST(PreviewForm, ButtonsModesAndScreenshot)
     EXPECT_EQ(form.ZoomBox->currentIndex(), int(kFitToPage));
     EXPECT_TRUE(form.CurrentLayout().twoPage);
 
+    // "1" also returns to "Fit To Page", from a fixed zoom too.
+    form.ZoomBox->setCurrentIndex(9); // 200%
+    emit form.ZoomBox->activated(9);
     form.OnePageBut->click();
+    EXPECT_EQ(form.ZoomBox->currentIndex(), int(kFitToPage));
+    EXPECT_TRUE(form.FitPageBut->isChecked());
+    EXPECT_FALSE(form.CurrentLayout().twoPage);
+
+    // The hint of the object beneath the mouse goes to HintLabel.
+    for (QWidget* w : {static_cast<QWidget*>(form.CurPageLabel), form.PB1, static_cast<QWidget*>(form.GridBut)}) {
+        QEvent enter(QEvent::Enter);
+        QApplication::sendEvent(w, &enter);
+        EXPECT_EQ(form.HintLabel->text(), w->toolTip());
+    }
+
     form.ZoomAt(100, 100, true);
     EXPECT_EQ(form.ZoomBox->currentText().toStdString(), "Custom");
     form.GridBut->setChecked(true);
@@ -242,4 +264,25 @@ TEST(PreviewForm, ButtonsModesAndScreenshot)
     };
     form.PrintButClick();
     EXPECT_EQ(pellom::browsertest::PdfPageCount(pdf), 2);
+}
+
+TEST(GoPageForm, EnterTakesTheSelectedNumber)
+{
+    App();
+    TGoPageForm dlg;
+    dlg.PageNum->setMaximum(7);
+    dlg.PageNum->setValue(3);
+    int answer = 0;
+    QTimer::singleShot(0, &dlg, [&] {
+        auto* edit = dlg.PageNum->findChild<QLineEdit*>();
+        ASSERT_TRUE(edit);
+        // Entering the number selects it, so typing replaces it.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return edit->selectedText() == QLatin1String("3"); }, 20000));
+        pellom::browsertest::Shot(dlg, QStringLiteral("gopage"));
+        QTest::keyClicks(edit, QStringLiteral("6"));
+        QTest::keyClick(edit, Qt::Key_Return);
+    });
+    if (dlg.exec() == QDialog::Accepted)
+        answer = dlg.PageNum->value();
+    EXPECT_EQ(answer, 6);
 }
