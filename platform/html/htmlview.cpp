@@ -1620,20 +1620,46 @@ QList<QPicture> HtmlView::renderPages(const QSize& pageSize, const QMargins& mar
     p->doc->draw(0, 0, 0, &all);
     p->container.recordRuns = nullptr;
     p->container.clips.clear();
+    // Boxes a page edge must not cut: words, images and form controls.
+    std::vector<QRect> keep;
+    for (const Run& r : runs)
+        keep.push_back(r.box);
+    Walk(p->doc->root(), [&](const litehtml::element::ptr& el) {
+        const QString tag = TagOf(el);
+        if (tag == QLatin1String("img") || tag == QLatin1String("input") || tag == QLatin1String("select") ||
+            tag == QLatin1String("textarea"))
+            if (const QRect r = ControlRect(el); !r.isEmpty())
+                keep.push_back(r);
+    });
+    // Content wider than the page (long <PRE> rows) is printed smaller
+    // rather than cut off at the right.
+    int contentWidth = qMax(w, p->doc->width());
+    for (const QRect& r : keep)
+        contentWidth = qMax(contentWidth, r.right() + 1);
+    const qreal scale = qreal(w) / contentWidth;
+    const int pageHeight = qMax(1, int(h / scale));
     const int total = p->doc->height();
     int top = 0;
     while (top < total || pages.isEmpty()) {
-        int bottom = top + h;
-        // Move the cut above a line that it would split.
-        for (const Run& r : runs)
-            if (r.box.top() < bottom && r.box.bottom() >= bottom && r.box.top() > top)
-                bottom = qMin(bottom, r.box.top());
+        int bottom = top + pageHeight;
+        // Move the cut above anything it would split; a raised cut may
+        // split another box, so until nothing moves.
+        for (bool moved = true; moved;) {
+            moved = false;
+            for (const QRect& r : keep)
+                if (r.top() < bottom && r.bottom() >= bottom && r.top() > top) {
+                    bottom = r.top();
+                    moved = true;
+                }
+        }
         QPicture pic;
         QPainter painter(&pic);
-        painter.setClipRect(QRect(margins.left(), margins.top(), w, bottom - top));
-        painter.translate(margins.left(), margins.top() - top);
+        painter.translate(margins.left(), margins.top());
+        painter.scale(scale, scale);
+        painter.translate(0, -top);
+        painter.setClipRect(QRect(0, top, contentWidth, bottom - top));
         p->container.painter = &painter;
-        litehtml::position clip(0, top, w, bottom - top);
+        litehtml::position clip(0, top, contentWidth, bottom - top);
         p->doc->draw(reinterpret_cast<litehtml::uint_ptr>(&painter), 0, 0, &clip);
         // Form controls print as frames holding their values.
         for (const Control& c : p->controls) {

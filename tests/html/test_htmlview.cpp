@@ -429,4 +429,61 @@ TEST_F(HtmlViewTest, PagesCutBetweenLines)
     EXPECT_LE(view->textRuns().last().box.right(), 800);
 }
 
+QImage PaintPage(const QPicture& page, const QSize& size)
+{
+    QImage img(size, QImage::Format_RGB32);
+    img.fill(Qt::white);
+    QPainter p(&img);
+    p.drawPicture(0, 0, page);
+    return img;
+}
+
+TEST_F(HtmlViewTest, PrintedPagesShrinkWideRowsAndNeverCutAnImage)
+{
+    const QSize pageSize(600, 800);
+    const QMargins margins(40, 60, 40, 60);
+    // A listing row far wider than the page: its end is printed, smaller.
+    host.docs[QStringLiteral("http://h/wide.html")] =
+        "<pre>" + QByteArray(160, 'w') + "<span style=\"color:#ff0000\">ENDENDEND</span></pre><p>next</p>";
+    Open(QStringLiteral("http://h/wide.html"));
+    QList<QPicture> pages = view->renderPages(pageSize, margins);
+    ASSERT_EQ(pages.size(), 1);
+    QImage img = PaintPage(pages[0], pageSize);
+    int red = 0;
+    for (int y = 0; y < pageSize.height(); ++y)
+        for (int x = 0; x < pageSize.width(); ++x) {
+            const QColor c = img.pixelColor(x, y);
+            if (c.red() > c.green() + 60 && c.red() > c.blue() + 60)
+                ++red;
+            if (x >= pageSize.width() - margins.right() && c != QColor(Qt::white))
+                ADD_FAILURE() << "ink in the right margin at " << x << "," << y;
+        }
+    EXPECT_GT(red, 0);
+    if (!qEnvironmentVariable("PELLOM_SHOTS_DIR").isEmpty())
+        img.save(qEnvironmentVariable("PELLOM_SHOTS_DIR") + QStringLiteral("/print_wide_rows.png"));
+
+    // Images (icons of a listing) stacked so that page edges fall on them:
+    // every image lies whole on one page.
+    const int imageHeight = 40;
+    host.images[QStringLiteral("http://h/icon.png")] = Png(30, imageHeight, Qt::green);
+    QByteArray stack;
+    for (int i = 0; i < 40; ++i)
+        stack += "<div style=\"margin:7px\"><img src=\"icon.png\"> row " + QByteArray::number(i) + "</div>";
+    host.docs[QStringLiteral("http://h/icons.html")] = stack;
+    Open(QStringLiteral("http://h/icons.html"));
+    pages = view->renderPages(pageSize, margins);
+    ASSERT_GE(pages.size(), 2);
+    int rows = 0;
+    for (int i = 0; i < pages.size(); ++i) {
+        img = PaintPage(pages[i], pageSize);
+        int pageRows = 0;
+        for (int y = 0; y < pageSize.height(); ++y)
+            if (img.pixelColor(margins.left() + 8 + 15, y) == QColor(Qt::green))
+                ++pageRows;
+        EXPECT_EQ(pageRows % imageHeight, 0) << "page " << i;
+        rows += pageRows;
+    }
+    EXPECT_EQ(rows, 40 * imageHeight);
+}
+
 } // namespace
