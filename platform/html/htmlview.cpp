@@ -26,12 +26,16 @@
 #include <QStringDecoder>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <limits>
 #include <map>
 #include <set>
 
 namespace pellom::html {
 
 namespace {
+
+// Framesets nested deeper than this show their inner frames empty.
+constexpr int kMaxFrameDepth = 8;
 
 QString U(const char* s)
 {
@@ -571,6 +575,11 @@ void HtmlDocument::import_css(litehtml::tstring& text, const litehtml::tstring& 
     HtmlHost* host = d->Host();
     if (!host || abs.isEmpty())
         return;
+    // A page from the web doesn't read local files, style sheets included.
+    const QString page = url::Protocol(d->url);
+    if (url::Protocol(abs) == QLatin1String("file") &&
+        (page == QLatin1String("http") || page == QLatin1String("https")))
+        return;
     QString newUrl;
     DocKind kind = DocKind::Html;
     QByteArray data;
@@ -1077,10 +1086,13 @@ void HtmlView::Private::SetupMetaRefresh()
         const auto m = re.match(content);
         if (!m.hasMatch())
             return;
-        const int secs = m.captured(1).toInt();
+        // A delay past what a timer holds (or past any number) waits "for ever".
+        bool ok = false;
+        const qint64 secs = m.captured(1).toLongLong(&ok);
+        const qint64 longest = std::numeric_limits<int>::max() / 1000;
         const QString target = m.captured(2).trimmed();
         metaUrl = target.isEmpty() ? url : Abs(target);
-        metaTimer.start(qMax(0, secs) * 1000);
+        metaTimer.start(int((ok ? qMin(secs, longest) : longest) * 1000));
     });
 }
 
@@ -1129,9 +1141,14 @@ bool HtmlView::Private::BuildFrames()
     splitter = static_cast<QSplitter*>(build(set));
     layout->addWidget(splitter);
     scroll->hide();
+    // A frame that shows one of the framesets it sits in would nest for ever.
+    QStringList around;
+    int depth = 0;
+    for (Private* a = this; a; a = a->parentFrame ? a->parentFrame->d.get() : nullptr, ++depth)
+        around << a->url;
     for (HtmlView* f : frames) {
         const QString src = f->property("pellomFrameSrc").toString();
-        if (!src.isEmpty() && src != url)
+        if (!src.isEmpty() && !around.contains(src) && depth <= kMaxFrameDepth)
             f->d->Load(src, true, {}, false, false);
     }
     return true;

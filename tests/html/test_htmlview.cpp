@@ -345,6 +345,50 @@ TEST_F(HtmlViewTest, FramesLoadTheirPagesAndTargetsFindThem)
     EXPECT_EQ(frames[0]->currentUrl(), QLatin1String("http://h/menu.html"));
 }
 
+TEST_F(HtmlViewTest, FramesetsThatContainThemselvesStop)
+{
+    // a holds b and itself; b holds a again and a leaf.
+    host.docs[QStringLiteral("http://h/a.html")] =
+        "<frameset rows=\"50%,*\"><frame src=\"b.html\"><frame src=\"a.html\"></frameset>";
+    host.docs[QStringLiteral("http://h/b.html")] =
+        "<frameset cols=\"50%,*\"><frame src=\"a.html\"><frame src=\"c.html\"></frameset>";
+    host.docs[QStringLiteral("http://h/c.html")] = "leaf";
+    Open(QStringLiteral("http://h/a.html"));
+    ASSERT_EQ(view->frames().size(), 2);
+    EXPECT_TRUE(view->frames()[1]->currentUrl().isEmpty());
+    HtmlView* b = view->frames()[0];
+    ASSERT_EQ(b->frames().size(), 2);
+    EXPECT_TRUE(b->frames()[0]->currentUrl().isEmpty());
+    EXPECT_EQ(b->frames()[1]->currentUrl(), QLatin1String("http://h/c.html"));
+
+    // Ever new addresses: the nesting ends all the same.
+    for (int i = 0; i < 40; ++i)
+        host.docs[QStringLiteral("http://h/d%1.html").arg(i)] =
+            "<frameset rows=\"50%,*\"><frame src=\"d" + QByteArray::number(i + 1) + ".html\"></frameset>";
+    Open(QStringLiteral("http://h/d0.html"));
+    int depth = 0;
+    for (HtmlView* v = view.get(); !v->frames().isEmpty(); v = v->frames()[0])
+        ++depth;
+    EXPECT_GE(depth, 2);
+    EXPECT_LE(depth, 10);
+}
+
+TEST_F(HtmlViewTest, WebPagesReadNoLocalStyleSheets)
+{
+    const QByteArray page = "<link rel=\"stylesheet\" href=\"file:///x/s.css\"><p>styled</p>";
+    host.docs[QStringLiteral("http://h/p.html")] = page;
+    host.docs[QStringLiteral("file:///x/p.html")] = page;
+    host.docs[QStringLiteral("file:///x/s.css")] = "p{color:red}";
+    auto asked = [&] {
+        return std::count_if(host.requests.begin(), host.requests.end(),
+                             [](const Request& r) { return r.url == QLatin1String("file:///x/s.css"); });
+    };
+    Open(QStringLiteral("http://h/p.html"));
+    EXPECT_EQ(asked(), 0);
+    Open(QStringLiteral("file:///x/p.html"));
+    EXPECT_EQ(asked(), 1);
+}
+
 TEST_F(HtmlViewTest, MetaRefreshAsksTheHostThenLoads)
 {
     host.docs[QStringLiteral("http://h/wait.html")] =
@@ -354,6 +398,15 @@ TEST_F(HtmlViewTest, MetaRefreshAsksTheHostThenLoads)
     EXPECT_TRUE(
         pellom::testsupport::WaitUntil([&] { return view->currentUrl() == QLatin1String("http://h/done.html"); }));
     EXPECT_EQ(host.refreshed, QStringList{QStringLiteral("http://h/done.html")});
+
+    // Delays too long for a timer (or for any number) never come round.
+    for (const char* delay : {"3000000", "99999999999999999999999"}) {
+        host.docs[QStringLiteral("http://h/slow.html")] =
+            QByteArray("<meta http-equiv=\"Refresh\" content=\"") + delay + "; URL=done.html\">waiting";
+        Open(QStringLiteral("http://h/slow.html"));
+        pellom::testsupport::RunFor(50);
+        EXPECT_EQ(view->currentUrl(), QLatin1String("http://h/slow.html")) << delay;
+    }
 
     view->setMetaRefreshEnabled(false);
     Open(QStringLiteral("http://h/wait.html"));

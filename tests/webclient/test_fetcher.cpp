@@ -6,9 +6,14 @@
 #include "platform/html/urlutil.h"
 #include "tests/platform/tempdir.h"
 #include "tests/support/qt_app.h"
+#include "tests/support/widget_shot.h"
 #include <QApplication>
 #include <QBuffer>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QImage>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -565,6 +570,48 @@ TEST_F(FetcherTest, ShortBodiesFailAndLargeOnesKeepTheGaugeInRange)
     EXPECT_EQ(f.data.size(), 30 * 1024 * 1024);
     EXPECT_EQ(lowest, 0);
     EXPECT_EQ(highest, 100);
+}
+
+TEST(AuthDialog, OkNeedsBothFields)
+{
+    EnsureGuiApp();
+    WidgetAuthDialog dialog;
+    QStringList messages;
+    int step = 0;
+    QTimer driver;
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        QWidget* w = QApplication::activeModalWidget();
+        if (auto* box = qobject_cast<QMessageBox*>(w)) {
+            messages << box->text();
+            box->accept();
+            return;
+        }
+        auto* d = qobject_cast<QDialog*>(w);
+        if (!d)
+            return;
+        auto* name = d->findChild<QLineEdit*>("AuthUsername");
+        auto* pass = d->findChild<QLineEdit*>("AuthPassword");
+        QPushButton* ok = d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
+        ASSERT_TRUE(name && pass && ok);
+        if (step == 0) {
+            EXPECT_EQ(d->windowTitle(), QLatin1String("AuthForm"));
+            EXPECT_EQ(pass->echoMode(), QLineEdit::Password);
+            name->setText("ann");
+            pellom::testsupport::Shot(*d, "auth_dialog");
+            step = 1;
+            QMetaObject::invokeMethod(ok, &QPushButton::click, Qt::QueuedConnection); // password missing
+        } else if (step == 1 && !messages.isEmpty()) {
+            pass->setText("pw");
+            step = 2;
+            QMetaObject::invokeMethod(ok, &QPushButton::click, Qt::QueuedConnection);
+        }
+    });
+    driver.start(20);
+    QString user, password;
+    EXPECT_TRUE(dialog.Ask("127.0.0.1:8880", "\"Admin\"", user, password));
+    EXPECT_EQ(messages, QStringList{"Entry required for both Username and Password"});
+    EXPECT_EQ(user, QLatin1String("ann"));
+    EXPECT_EQ(password, QLatin1String("pw"));
 }
 
 } // namespace
