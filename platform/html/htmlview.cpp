@@ -26,6 +26,7 @@
 #include <QStringDecoder>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <set>
@@ -1710,6 +1711,10 @@ QList<QPicture> HtmlView::renderPages(const QSize& pageSize, const QMargins& mar
         pages.append(pic);
         top = bottom;
         if (total <= 0)
+            break;
+        // What is left below holds no text, image or control (margins,
+        // empty space): no page for it.
+        if (std::none_of(keep.begin(), keep.end(), [top](const QRect& r) { return r.bottom() >= top; }))
             break;
     }
     p->container.printing = false;

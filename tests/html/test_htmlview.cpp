@@ -512,6 +512,11 @@ TEST_F(HtmlViewTest, PrintedPagesShrinkWideRowsAndNeverCutAnImage)
                 ADD_FAILURE() << "ink in the right margin at " << x << "," << y;
         }
     EXPECT_GT(red, 0);
+    // Empty space at the end gets no page of its own.
+    host.docs[QStringLiteral("http://h/tail.html")] = "<p>only line</p><div style=\"height:3000px\"></div>";
+    Open(QStringLiteral("http://h/tail.html"));
+    EXPECT_EQ(view->renderPages(pageSize, margins).size(), 1);
+    Open(QStringLiteral("http://h/wide.html"));
     if (!qEnvironmentVariable("PELLOM_SHOTS_DIR").isEmpty())
         img.save(qEnvironmentVariable("PELLOM_SHOTS_DIR") + QStringLiteral("/print_wide_rows.png"));
 
