@@ -78,7 +78,10 @@ bool WidgetAuthDialog::Ask(const QString& site, const QString& realm, QString& u
     QString where = site;
     if (!realm.isEmpty())
         where += QStringLiteral(" - ") + realm;
-    form->addRow(new QLabel(where.toHtmlEscaped()));
+    // Site and realm come from the server: shown as plain text.
+    auto* label = new QLabel(where);
+    label->setTextFormat(Qt::PlainText);
+    form->addRow(label);
     auto* name = new QLineEdit;
     name->setObjectName(QStringLiteral("AuthUsername"));
     auto* pass = new QLineEdit;

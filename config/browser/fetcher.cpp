@@ -3,6 +3,7 @@
 #include "config/browser/headertrace.h"
 #include "platform/html/urlutil.h"
 #include <QFileInfo>
+#include <algorithm>
 
 namespace pellom {
 
@@ -82,10 +83,10 @@ bool BrowserFetcher::MayLoad(const QString& pageUrl, const QString& target)
     return page.isEmpty() || page == QLatin1String("file") || page == QLatin1String("res");
 }
 
-void BrowserFetcher::Progress(int done, int total)
+void BrowserFetcher::Progress(qint64 done, qint64 total)
 {
     if (SetGauge)
-        SetGauge(total > 0 ? done * 100 / total : 0);
+        SetGauge(total > 0 ? int(std::clamp<qint64>(done * 100 / total, 0, 100)) : 0);
 }
 
 void BrowserFetcher::GetPostRequest(HtmlView* sender, bool isGet, const QString& address, const QString& query,
@@ -144,6 +145,13 @@ void BrowserFetcher::GetPostRequest(HtmlView* sender, bool isGet, const QString&
             page = text.toUtf8();
         } else {
             m_requestUrl = u;
+            // The window (and this fetcher with it) may be destroyed while
+            // the request waits; nothing of it may be touched then.
+            const QPointer<BrowserFetcher> self = this;
+            const auto gone = [&self] {
+                if (!self)
+                    throw ESpecialException("Abort on user request");
+            };
             try {
                 if (m_cookies)
                     m_connection->CookieProvider = [this](const QString& at) { return m_cookies->CookiesForURL(at); };
@@ -153,7 +161,7 @@ void BrowserFetcher::GetPostRequest(HtmlView* sender, bool isGet, const QString&
                         return;
                     if (SetStatus1)
                         SetStatus1(QStringLiteral("Text: %1 bytes").arg(m_connection->ReceivedCount()));
-                    Progress(int(m_connection->ReceivedCount()), int(m_connection->ContentLength()));
+                    Progress(m_connection->ReceivedCount(), m_connection->ContentLength());
                 };
                 m_connection->Proxy = ProxyHost;
                 m_connection->ProxyPort = ProxyPort;
@@ -161,14 +169,17 @@ void BrowserFetcher::GetPostRequest(HtmlView* sender, bool isGet, const QString&
                     try {
                         if (isGet) {
                             m_connection->Get(query.isEmpty() ? u : u + QLatin1Char('?') + query);
+                            gone();
                         } else {
                             m_connection->PostData = query.toUtf8();
                             m_connection->PostContentType = QStringLiteral("application/x-www-form-urlencoded");
                             m_connection->Post(u);
+                            gone();
                             m_connection->PostData.clear();
                         }
                         break;
                     } catch (const UrlConnectionError&) {
+                        gone();
                         m_connection->PostData.clear();
                         if (!AbortRequested && m_contentTypeError.isEmpty() && m_connection->StatusCode() == 401 &&
                             AskCredentials())
@@ -180,6 +191,8 @@ void BrowserFetcher::GetPostRequest(HtmlView* sender, bool isGet, const QString&
                 page = m_connection->TakeData();
                 m_connection.reset();
             } catch (const std::exception& e) {
+                if (!self)
+                    throw ESpecialException("Abort on user request");
                 std::unique_ptr<TURLConnection> conn = std::move(m_connection);
                 if (!m_contentTypeError.isEmpty()) {
                     Retire(std::move(conn));
@@ -242,8 +255,13 @@ void BrowserFetcher::HeaderData()
     const QString lower = line.toLower();
     if (lower.contains(QLatin1String("location:")) && !lower.contains(QLatin1String("content"))) {
         const QString loc = line.mid(lower.indexOf(QLatin1String("location:")) + 9).trimmed();
-        NewLocation = loc.contains(QLatin1String("//")) ? loc : url::Combine(BaseURL, loc);
-        BaseURL = url::Base(NewLocation);
+        const QString next = loc.contains(QLatin1String("//")) ? loc : url::Combine(BaseURL, loc);
+        // The connection follows web addresses only; another target (a
+        // local file) must not become the page's address either.
+        if (IsHttp(next)) {
+            NewLocation = next;
+            BaseURL = url::Base(NewLocation);
+        }
         return;
     }
     if (lower.contains(QLatin1String("www-authenticate")) && lower.contains(QLatin1String("realm"))) {

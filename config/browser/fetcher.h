@@ -106,7 +106,7 @@ private:
     bool AskCredentials();
     void ImageRequestDone(ImageDownload* download, int error);
     void TimerTick();
-    void Progress(int done, int total);
+    void Progress(qint64 done, qint64 total);
 };
 
 } // namespace pellom

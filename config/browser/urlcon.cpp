@@ -265,10 +265,14 @@ void THTTPConnection::StartRequest(const QString& address, bool post, bool async
             d->lastResponse = QStringLiteral("HTTP/1.1 %1 %2").arg(d->status).arg(d->reason);
             if (OnHeaderData)
                 OnHeaderData();
+            // The reply joins repeated headers (Set-Cookie with line breaks):
+            // the listener gets one line per header as it was sent.
             for (const auto& [name, value] : r->rawHeaderPairs()) {
-                d->lastResponse = QString::fromLatin1(name) + QStringLiteral(": ") + QString::fromLatin1(value);
-                if (OnHeaderData)
-                    OnHeaderData();
+                for (const QByteArray& one : value.split('\n')) {
+                    d->lastResponse = QString::fromLatin1(name) + QStringLiteral(": ") + QString::fromLatin1(one);
+                    if (OnHeaderData)
+                        OnHeaderData();
+                }
             }
             if (OnHeaderEnd)
                 OnHeaderEnd();
@@ -297,9 +301,14 @@ void THTTPConnection::StartRequest(const QString& address, bool post, bool async
             if (d->reply != r)
                 return;
             d->reply = nullptr;
-            if (!d->aborted && d->redirecting && d->redirects < kMaxRedirects) {
+            const QString next = d->redirecting ? QUrl(d->current).resolved(QUrl(d->location)).toString() : QString();
+            // Only web addresses are followed: a server can't send the
+            // browser to a local file or a resource.
+            const QString nextScheme = html::url::Protocol(next);
+            const bool webTarget = nextScheme == QLatin1String("http") || nextScheme == QLatin1String("https");
+            if (!d->aborted && d->redirecting && webTarget && d->redirects < kMaxRedirects) {
                 ++d->redirects;
-                d->current = QUrl(d->current).resolved(QUrl(d->location)).toString();
+                d->current = next;
                 if (d->status == 303 || ((d->status == 301 || d->status == 302) && d->post))
                     d->post = false;
                 DocStream.clear();
@@ -316,6 +325,14 @@ void THTTPConnection::StartRequest(const QString& address, bool post, bool async
                 d->reason = r->errorString();
             } else if (d->status >= 400) {
                 error = d->status;
+            } else if (d->redirecting) {
+                error = 1;
+                d->reason = webTarget ? QStringLiteral("Too many redirections")
+                                      : QStringLiteral("Redirection refused: ") + d->location;
+            } else if (r->error() != QNetworkReply::NoError) {
+                // Cut short (the server closed early): not a whole document.
+                error = 1;
+                d->reason = r->errorString();
             }
             Finish(error);
         });
@@ -338,25 +355,19 @@ void THTTPConnection::Finish(int error)
 
 void THTTPConnection::OnFinished() { }
 
-namespace {
-void Wait(QEventLoop*& slot, const std::function<bool()>& busy)
-{
-    if (!busy())
-        return;
-    QEventLoop loop;
-    slot = &loop;
-    loop.exec();
-    slot = nullptr;
-}
-} // namespace
-
 void THTTPConnection::RequestAndWait(const QString& address, bool post)
 {
     StartRequest(address, post, false);
     QPointer<THTTPConnection> self = this;
-    Wait(d->loop, [this] { return d->busy; });
-    if (!self)
-        throw UrlConnectionError("Abort on user request");
+    if (d->busy) {
+        QEventLoop loop;
+        d->loop = &loop;
+        loop.exec();
+        // The connection may have been destroyed while the loop ran.
+        if (!self)
+            throw UrlConnectionError("Abort on user request");
+        d->loop = nullptr;
+    }
     if (d->error)
         throw UrlConnectionError(
             (d->reason.isEmpty() ? QStringLiteral("Error %1").arg(d->status) : d->reason).toStdString());

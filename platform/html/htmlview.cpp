@@ -26,12 +26,17 @@
 #include <QStringDecoder>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <limits>
 #include <map>
 #include <set>
 
 namespace pellom::html {
 
 namespace {
+
+// Framesets nested deeper than this show their inner frames empty.
+constexpr int kMaxFrameDepth = 8;
 
 QString U(const char* s)
 {
@@ -571,6 +576,11 @@ void HtmlDocument::import_css(litehtml::tstring& text, const litehtml::tstring& 
     HtmlHost* host = d->Host();
     if (!host || abs.isEmpty())
         return;
+    // A page from the web doesn't read local files, style sheets included.
+    const QString page = url::Protocol(d->url);
+    if (url::Protocol(abs) == QLatin1String("file") &&
+        (page == QLatin1String("http") || page == QLatin1String("https")))
+        return;
     QString newUrl;
     DocKind kind = DocKind::Html;
     QByteArray data;
@@ -1077,10 +1087,13 @@ void HtmlView::Private::SetupMetaRefresh()
         const auto m = re.match(content);
         if (!m.hasMatch())
             return;
-        const int secs = m.captured(1).toInt();
+        // A delay past what a timer holds (or past any number) waits "for ever".
+        bool ok = false;
+        const qint64 secs = m.captured(1).toLongLong(&ok);
+        const qint64 longest = std::numeric_limits<int>::max() / 1000;
         const QString target = m.captured(2).trimmed();
         metaUrl = target.isEmpty() ? url : Abs(target);
-        metaTimer.start(qMax(0, secs) * 1000);
+        metaTimer.start(int((ok ? qMin(secs, longest) : longest) * 1000));
     });
 }
 
@@ -1129,9 +1142,14 @@ bool HtmlView::Private::BuildFrames()
     splitter = static_cast<QSplitter*>(build(set));
     layout->addWidget(splitter);
     scroll->hide();
+    // A frame that shows one of the framesets it sits in would nest for ever.
+    QStringList around;
+    int depth = 0;
+    for (Private* a = this; a; a = a->parentFrame ? a->parentFrame->d.get() : nullptr, ++depth)
+        around << a->url;
     for (HtmlView* f : frames) {
         const QString src = f->property("pellomFrameSrc").toString();
-        if (!src.isEmpty() && src != url)
+        if (!src.isEmpty() && !around.contains(src) && depth <= kMaxFrameDepth)
             f->d->Load(src, true, {}, false, false);
     }
     return true;
@@ -1620,20 +1638,46 @@ QList<QPicture> HtmlView::renderPages(const QSize& pageSize, const QMargins& mar
     p->doc->draw(0, 0, 0, &all);
     p->container.recordRuns = nullptr;
     p->container.clips.clear();
+    // Boxes a page edge must not cut: words, images and form controls.
+    std::vector<QRect> keep;
+    for (const Run& r : runs)
+        keep.push_back(r.box);
+    Walk(p->doc->root(), [&](const litehtml::element::ptr& el) {
+        const QString tag = TagOf(el);
+        if (tag == QLatin1String("img") || tag == QLatin1String("input") || tag == QLatin1String("select") ||
+            tag == QLatin1String("textarea"))
+            if (const QRect r = ControlRect(el); !r.isEmpty())
+                keep.push_back(r);
+    });
+    // Content wider than the page (long <PRE> rows) is printed smaller
+    // rather than cut off at the right.
+    int contentWidth = qMax(w, p->doc->width());
+    for (const QRect& r : keep)
+        contentWidth = qMax(contentWidth, r.right() + 1);
+    const qreal scale = qreal(w) / contentWidth;
+    const int pageHeight = qMax(1, int(h / scale));
     const int total = p->doc->height();
     int top = 0;
     while (top < total || pages.isEmpty()) {
-        int bottom = top + h;
-        // Move the cut above a line that it would split.
-        for (const Run& r : runs)
-            if (r.box.top() < bottom && r.box.bottom() >= bottom && r.box.top() > top)
-                bottom = qMin(bottom, r.box.top());
+        int bottom = top + pageHeight;
+        // Move the cut above anything it would split; a raised cut may
+        // split another box, so until nothing moves.
+        for (bool moved = true; moved;) {
+            moved = false;
+            for (const QRect& r : keep)
+                if (r.top() < bottom && r.bottom() >= bottom && r.top() > top) {
+                    bottom = r.top();
+                    moved = true;
+                }
+        }
         QPicture pic;
         QPainter painter(&pic);
-        painter.setClipRect(QRect(margins.left(), margins.top(), w, bottom - top));
-        painter.translate(margins.left(), margins.top() - top);
+        painter.translate(margins.left(), margins.top());
+        painter.scale(scale, scale);
+        painter.translate(0, -top);
+        painter.setClipRect(QRect(0, top, contentWidth, bottom - top));
         p->container.painter = &painter;
-        litehtml::position clip(0, top, w, bottom - top);
+        litehtml::position clip(0, top, contentWidth, bottom - top);
         p->doc->draw(reinterpret_cast<litehtml::uint_ptr>(&painter), 0, 0, &clip);
         // Form controls print as frames holding their values.
         for (const Control& c : p->controls) {
@@ -1667,6 +1711,10 @@ QList<QPicture> HtmlView::renderPages(const QSize& pageSize, const QMargins& mar
         pages.append(pic);
         top = bottom;
         if (total <= 0)
+            break;
+        // What is left below holds no text, image or control (margins,
+        // empty space): no page for it.
+        if (std::none_of(keep.begin(), keep.end(), [top](const QRect& r) { return r.bottom() >= top; }))
             break;
     }
     p->container.printing = false;

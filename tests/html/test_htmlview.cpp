@@ -345,6 +345,50 @@ TEST_F(HtmlViewTest, FramesLoadTheirPagesAndTargetsFindThem)
     EXPECT_EQ(frames[0]->currentUrl(), QLatin1String("http://h/menu.html"));
 }
 
+TEST_F(HtmlViewTest, FramesetsThatContainThemselvesStop)
+{
+    // a holds b and itself; b holds a again and a leaf.
+    host.docs[QStringLiteral("http://h/a.html")] =
+        "<frameset rows=\"50%,*\"><frame src=\"b.html\"><frame src=\"a.html\"></frameset>";
+    host.docs[QStringLiteral("http://h/b.html")] =
+        "<frameset cols=\"50%,*\"><frame src=\"a.html\"><frame src=\"c.html\"></frameset>";
+    host.docs[QStringLiteral("http://h/c.html")] = "leaf";
+    Open(QStringLiteral("http://h/a.html"));
+    ASSERT_EQ(view->frames().size(), 2);
+    EXPECT_TRUE(view->frames()[1]->currentUrl().isEmpty());
+    HtmlView* b = view->frames()[0];
+    ASSERT_EQ(b->frames().size(), 2);
+    EXPECT_TRUE(b->frames()[0]->currentUrl().isEmpty());
+    EXPECT_EQ(b->frames()[1]->currentUrl(), QLatin1String("http://h/c.html"));
+
+    // Ever new addresses: the nesting ends all the same.
+    for (int i = 0; i < 40; ++i)
+        host.docs[QStringLiteral("http://h/d%1.html").arg(i)] =
+            "<frameset rows=\"50%,*\"><frame src=\"d" + QByteArray::number(i + 1) + ".html\"></frameset>";
+    Open(QStringLiteral("http://h/d0.html"));
+    int depth = 0;
+    for (HtmlView* v = view.get(); !v->frames().isEmpty(); v = v->frames()[0])
+        ++depth;
+    EXPECT_GE(depth, 2);
+    EXPECT_LE(depth, 10);
+}
+
+TEST_F(HtmlViewTest, WebPagesReadNoLocalStyleSheets)
+{
+    const QByteArray page = "<link rel=\"stylesheet\" href=\"file:///x/s.css\"><p>styled</p>";
+    host.docs[QStringLiteral("http://h/p.html")] = page;
+    host.docs[QStringLiteral("file:///x/p.html")] = page;
+    host.docs[QStringLiteral("file:///x/s.css")] = "p{color:red}";
+    auto asked = [&] {
+        return std::count_if(host.requests.begin(), host.requests.end(),
+                             [](const Request& r) { return r.url == QLatin1String("file:///x/s.css"); });
+    };
+    Open(QStringLiteral("http://h/p.html"));
+    EXPECT_EQ(asked(), 0);
+    Open(QStringLiteral("file:///x/p.html"));
+    EXPECT_EQ(asked(), 1);
+}
+
 TEST_F(HtmlViewTest, MetaRefreshAsksTheHostThenLoads)
 {
     host.docs[QStringLiteral("http://h/wait.html")] =
@@ -354,6 +398,15 @@ TEST_F(HtmlViewTest, MetaRefreshAsksTheHostThenLoads)
     EXPECT_TRUE(
         pellom::testsupport::WaitUntil([&] { return view->currentUrl() == QLatin1String("http://h/done.html"); }));
     EXPECT_EQ(host.refreshed, QStringList{QStringLiteral("http://h/done.html")});
+
+    // Delays too long for a timer (or for any number) never come round.
+    for (const char* delay : {"3000000", "99999999999999999999999"}) {
+        host.docs[QStringLiteral("http://h/slow.html")] =
+            QByteArray("<meta http-equiv=\"Refresh\" content=\"") + delay + "; URL=done.html\">waiting";
+        Open(QStringLiteral("http://h/slow.html"));
+        pellom::testsupport::RunFor(50);
+        EXPECT_EQ(view->currentUrl(), QLatin1String("http://h/slow.html")) << delay;
+    }
 
     view->setMetaRefreshEnabled(false);
     Open(QStringLiteral("http://h/wait.html"));
@@ -427,6 +480,68 @@ TEST_F(HtmlViewTest, PagesCutBetweenLines)
     }
     // The screen layout is back afterwards.
     EXPECT_LE(view->textRuns().last().box.right(), 800);
+}
+
+QImage PaintPage(const QPicture& page, const QSize& size)
+{
+    QImage img(size, QImage::Format_RGB32);
+    img.fill(Qt::white);
+    QPainter p(&img);
+    p.drawPicture(0, 0, page);
+    return img;
+}
+
+TEST_F(HtmlViewTest, PrintedPagesShrinkWideRowsAndNeverCutAnImage)
+{
+    const QSize pageSize(600, 800);
+    const QMargins margins(40, 60, 40, 60);
+    // A listing row far wider than the page: its end is printed, smaller.
+    host.docs[QStringLiteral("http://h/wide.html")] =
+        "<pre>" + QByteArray(160, 'w') + "<span style=\"color:#ff0000\">ENDENDEND</span></pre><p>next</p>";
+    Open(QStringLiteral("http://h/wide.html"));
+    QList<QPicture> pages = view->renderPages(pageSize, margins);
+    ASSERT_EQ(pages.size(), 1);
+    QImage img = PaintPage(pages[0], pageSize);
+    int red = 0;
+    for (int y = 0; y < pageSize.height(); ++y)
+        for (int x = 0; x < pageSize.width(); ++x) {
+            const QColor c = img.pixelColor(x, y);
+            if (c.red() > c.green() + 60 && c.red() > c.blue() + 60)
+                ++red;
+            if (x >= pageSize.width() - margins.right() && c != QColor(Qt::white))
+                ADD_FAILURE() << "ink in the right margin at " << x << "," << y;
+        }
+    EXPECT_GT(red, 0);
+    // Empty space at the end gets no page of its own.
+    host.docs[QStringLiteral("http://h/tail.html")] = "<p>only line</p><div style=\"height:3000px\"></div>";
+    Open(QStringLiteral("http://h/tail.html"));
+    EXPECT_EQ(view->renderPages(pageSize, margins).size(), 1);
+    Open(QStringLiteral("http://h/wide.html"));
+    if (!qEnvironmentVariable("PELLOM_SHOTS_DIR").isEmpty())
+        img.save(qEnvironmentVariable("PELLOM_SHOTS_DIR") + QStringLiteral("/print_wide_rows.png"));
+
+    // Images (icons of a listing) stacked so that page edges fall on them:
+    // every image lies whole on one page.
+    const int imageHeight = 40;
+    host.images[QStringLiteral("http://h/icon.png")] = Png(30, imageHeight, Qt::green);
+    QByteArray stack;
+    for (int i = 0; i < 40; ++i)
+        stack += "<div style=\"margin:7px\"><img src=\"icon.png\"> row " + QByteArray::number(i) + "</div>";
+    host.docs[QStringLiteral("http://h/icons.html")] = stack;
+    Open(QStringLiteral("http://h/icons.html"));
+    pages = view->renderPages(pageSize, margins);
+    ASSERT_GE(pages.size(), 2);
+    int rows = 0;
+    for (int i = 0; i < pages.size(); ++i) {
+        img = PaintPage(pages[i], pageSize);
+        int pageRows = 0;
+        for (int y = 0; y < pageSize.height(); ++y)
+            if (img.pixelColor(margins.left() + 8 + 15, y) == QColor(Qt::green))
+                ++pageRows;
+        EXPECT_EQ(pageRows % imageHeight, 0) << "page " << i;
+        rows += pageRows;
+    }
+    EXPECT_EQ(rows, 40 * imageHeight);
 }
 
 } // namespace

@@ -6,12 +6,18 @@
 #include "platform/html/urlutil.h"
 #include "tests/platform/tempdir.h"
 #include "tests/support/qt_app.h"
+#include "tests/support/widget_shot.h"
 #include <QApplication>
 #include <QBuffer>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QImage>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <gtest/gtest.h>
 #include <map>
 
@@ -54,6 +60,7 @@ struct HttpResponse {
     QByteArray reason = "OK";
     QList<QByteArray> headers;
     QByteArray body;
+    qint64 length = -1; // announced length when not the body's
 };
 
 class TinyHttp : public QTcpServer {
@@ -115,7 +122,8 @@ protected:
         QByteArray out = "HTTP/1.1 " + QByteArray::number(r.status) + " " + r.reason + "\r\n";
         for (const QByteArray& h : r.headers)
             out += h + "\r\n";
-        out += "Content-Length: " + QByteArray::number(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
+        out += "Content-Length: " + QByteArray::number(r.length >= 0 ? r.length : r.body.size()) +
+               "\r\nConnection: close\r\n\r\n" + r.body;
         s->write(out);
         s->disconnectFromHost();
     }
@@ -304,7 +312,8 @@ TEST_F(FetcherTest, RedirectionGivesTheNewAddressAndKeepsItsCookie)
             r.status = 302;
             r.reason = "Found";
             r.headers << "Location: /admin/index.htm"
-                      << "Set-Cookie: sid=42; Path=/; HttpOnly";
+                      << "Set-Cookie: sid=42; Path=/; HttpOnly"
+                      << "Set-Cookie: lang=en; Path=/";
         } else {
             r.body = "index, cookie " + (req.headers.count("cookie") ? req.headers.at("cookie") : QByteArray("none"));
         }
@@ -312,11 +321,12 @@ TEST_F(FetcherTest, RedirectionGivesTheNewAddressAndKeepsItsCookie)
     };
     Fetched f = Fetch(http.Url("/login.htm"));
     EXPECT_EQ(f.newUrl, http.Url("/admin/index.htm"));
-    EXPECT_EQ(f.data, "index, cookie sid=42"); // the cookie of the redirection goes along
-    EXPECT_EQ(cookies->CookiesForURL(http.Url("/other")), QLatin1String("sid=42"));
+    // Both cookies of the redirection go along, each as it was sent.
+    EXPECT_EQ(f.data, "index, cookie sid=42; lang=en");
+    EXPECT_EQ(cookies->CookiesForURL(http.Url("/other")), QLatin1String("sid=42; lang=en"));
     EXPECT_EQ(fetcher->BaseURL, http.Url("/admin/"));
     f = Fetch(http.Url("/admin/x"));
-    EXPECT_EQ(f.data, "index, cookie sid=42");
+    EXPECT_EQ(f.data, "index, cookie sid=42; lang=en");
 }
 
 TEST_F(FetcherTest, CredentialsAndCookiesStayWithTheirSite)
@@ -475,9 +485,133 @@ TEST_F(FetcherTest, RemotePagesCannotPullLocalFiles)
     ASSERT_EQ(view->frames().size(), 2);
     EXPECT_TRUE(view->frames()[0]->textRuns().size() > 0);
     EXPECT_TRUE(view->frames()[0]->textRuns()[0].text.startsWith("Access"));
+    // Nor through a redirection: the connection does not follow it and the
+    // local address never becomes the page's.
+    {
+        QFile f(QString::fromStdString(dir.path) + "/secret.txt");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("top secret");
+    }
+    const QString secretUrl = html::url::FromLocalPath(QString::fromStdString(dir.path) + "/secret.txt");
+    http.handler = [&](const HttpRequest&) {
+        HttpResponse r;
+        r.status = 302;
+        r.reason = "Found";
+        r.headers << "Location: " + secretUrl.toUtf8();
+        return r;
+    };
+    Fetched jumped = Fetch(http.Url("/jump"));
+    EXPECT_FALSE(jumped.data.contains("top secret"));
+    EXPECT_TRUE(jumped.data.contains("Statuscode: 302")) << jumped.data.toStdString();
+    EXPECT_TRUE(jumped.newUrl.isEmpty());
     // A local page may.
     view->setContent("<p>x</p>", DocKind::Html, html::url::FromLocalPath(QString::fromStdString(dir.path) + "/p.html"));
     EXPECT_EQ(fetcher->GetImageRequest(view.get(), fileUrl, data), html::ImageAnswer::Ready);
+}
+
+TEST_F(FetcherTest, ConnectionsAndFetcherMayGoWhileARequestWaits)
+{
+    view.reset(); // it would tell the fetcher of its clearing
+    http.handler = [](const HttpRequest&) -> std::optional<HttpResponse> { return std::nullopt; };
+    // The connection destroyed from inside its own wait.
+    auto* conn = new THTTPConnection;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!http.held.empty() && conn) {
+            delete conn;
+            conn = nullptr;
+        }
+    });
+    poll.start(5);
+    EXPECT_THROW(conn->Get(http.Url("/slow")), UrlConnectionError);
+    EXPECT_EQ(conn, nullptr);
+    poll.stop();
+    http.held.clear();
+
+    // The window (and its fetcher) closed while a page loads.
+    QObject::disconnect(&poll, nullptr, nullptr, nullptr);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!http.held.empty() && fetcher)
+            fetcher.reset();
+    });
+    poll.start(5);
+    BrowserFetcher* raw = fetcher.get();
+    QString newUrl;
+    DocKind kind;
+    QByteArray data;
+    EXPECT_THROW(raw->GetPostRequest(nullptr, true, http.Url("/slow"), {}, false, newUrl, kind, data),
+                 ESpecialException);
+    EXPECT_EQ(fetcher, nullptr);
+    pellom::testsupport::RunFor(50);
+}
+
+TEST_F(FetcherTest, ShortBodiesFailAndLargeOnesKeepTheGaugeInRange)
+{
+    http.handler = [](const HttpRequest& req) {
+        HttpResponse r;
+        if (req.path == "/short") {
+            r.body = "only part";
+            r.length = 1000; // the server closes early
+        } else {
+            r.headers << "Content-Type: text/plain";
+            r.body = QByteArray(30 * 1024 * 1024, 'x'); // past 2^31 / 100 bytes
+        }
+        return r;
+    };
+    THTTPConnection conn;
+    EXPECT_THROW(conn.Get(http.Url("/short")), UrlConnectionError);
+
+    int lowest = 0, highest = 0;
+    fetcher->SetGauge = [&](int percent) {
+        lowest = qMin(lowest, percent);
+        highest = qMax(highest, percent);
+    };
+    Fetched f = Fetch(http.Url("/large"));
+    EXPECT_EQ(f.data.size(), 30 * 1024 * 1024);
+    EXPECT_EQ(lowest, 0);
+    EXPECT_EQ(highest, 100);
+}
+
+TEST(AuthDialog, OkNeedsBothFields)
+{
+    EnsureGuiApp();
+    WidgetAuthDialog dialog;
+    QStringList messages;
+    int step = 0;
+    QTimer driver;
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        QWidget* w = QApplication::activeModalWidget();
+        if (auto* box = qobject_cast<QMessageBox*>(w)) {
+            messages << box->text();
+            box->accept();
+            return;
+        }
+        auto* d = qobject_cast<QDialog*>(w);
+        if (!d)
+            return;
+        auto* name = d->findChild<QLineEdit*>("AuthUsername");
+        auto* pass = d->findChild<QLineEdit*>("AuthPassword");
+        QPushButton* ok = d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
+        ASSERT_TRUE(name && pass && ok);
+        if (step == 0) {
+            EXPECT_EQ(d->windowTitle(), QLatin1String("AuthForm"));
+            EXPECT_EQ(pass->echoMode(), QLineEdit::Password);
+            name->setText("ann");
+            pellom::testsupport::Shot(*d, "auth_dialog");
+            step = 1;
+            QMetaObject::invokeMethod(ok, &QPushButton::click, Qt::QueuedConnection); // password missing
+        } else if (step == 1 && !messages.isEmpty()) {
+            pass->setText("pw");
+            step = 2;
+            QMetaObject::invokeMethod(ok, &QPushButton::click, Qt::QueuedConnection);
+        }
+    });
+    driver.start(20);
+    QString user, password;
+    EXPECT_TRUE(dialog.Ask("127.0.0.1:8880", "\"Admin\"", user, password));
+    EXPECT_EQ(messages, QStringList{"Entry required for both Username and Password"});
+    EXPECT_EQ(user, QLatin1String("ann"));
+    EXPECT_EQ(password, QLatin1String("pw"));
 }
 
 } // namespace
