@@ -63,7 +63,7 @@ void BrowserFetcher::OpenTrace(const QString& fileName)
 {
     m_trace = std::make_unique<QFile>(fileName);
     // Response headers carry session cookies: the trace is private.
-    if (!m_trace->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    if (!m_trace->open(QIODevice::WriteOnly | QIODevice::Truncate, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
         m_trace.reset();
         return;
     }
@@ -187,6 +187,9 @@ void BrowserFetcher::GetPostRequest(HtmlView* sender, bool isGet, const QString&
                         throw;
                     }
                 }
+                // A refused type whose body arrived before the abort ran.
+                if (!m_contentTypeError.isEmpty())
+                    throw EContentTypeError(m_contentTypeError.toStdString());
                 docType = m_connection->DocumentKind();
                 page = m_connection->TakeData();
                 m_connection.reset();

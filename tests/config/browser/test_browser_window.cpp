@@ -259,6 +259,8 @@ TEST(BrowserHolder, RefusesOtherContentTypesAndKeepsItsCookies)
     QByteArray binary = HttpFixture::Ok(QByteArray(200000, 'z'), true, "application/octet-stream");
     binary.chop(100000);
     http.replies["/stall.bin"] = binary;
+    // Refused although the whole body came before the abort could run.
+    http.replies["/small.bin"] = HttpFixture::Ok("0123456789", true, "application/octet-stream");
     // A 1 x 1 GIF.
     http.replies["/dot.gif"] = HttpFixture::Ok(
         QByteArray::fromBase64("R0lGODlhAQABAIAAAP///wAAACH5BAEAAAAALAAAAAABAAEAAAICRAEAOw=="), true, "image/gif");
@@ -280,6 +282,7 @@ TEST(BrowserHolder, RefusesOtherContentTypesAndKeepsItsCookies)
         } cases[] = {
             {"/page.htm", ""},
             {"/stall.bin", "Can't handle Content Type: application/octet-stream"},
+            {"/small.bin", "Can't handle Content Type: application/octet-stream"},
             {"/dot.gif", ""},
         };
         QString shown;
