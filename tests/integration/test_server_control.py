@@ -72,10 +72,10 @@ class MessageRequestTests(unittest.TestCase):
         self.assertTrue(wait_until(lambda: self.site.active(2), 5))
         self.assertEqual(ftp_banner(port), "220 Pellom test server [***]")
         self.assertTrue(self.site.active(1))
-        with open(self.site.daily_html(2), errors="replace") as f:
-            html = f.read()
-        self.assertIn("FTP Server is already inactive.", html)
-        self.assertIn('"StartIt" posted from "CurrentUser" on "Localhost" at: ', html)
+        # Log lines reach the file through the background writer.
+        expected = ("FTP Server is already inactive.", '"StartIt" posted from "CurrentUser" on "Localhost" at: ')
+        log = lambda: read_text(self.site.daily_html(2))
+        self.assertTrue(wait_until(lambda: all(t in log() for t in expected), 10), log())
 
     def test_reinitialize_keeps_serving(self):
         self.assertEqual(self.site.ask("9998|1|reinitialize"), "-OK")
@@ -150,8 +150,8 @@ class TakenPortTests(unittest.TestCase):
             blocker.close()
             self.assertTrue(wait_until(lambda: site.active(2), 25))
             self.assertEqual(ftp_banner(taken), "220 Pellom test server [***]")
-            with open(site.daily_html(2)) as f:
-                self.assertIn('Server "127.0.0.1" RE-Started on port %d.' % taken, f.read())
+            restarted = 'Server "127.0.0.1" RE-Started on port %d.' % taken
+            self.assertTrue(wait_until(lambda: restarted in read_text(site.daily_html(2)), 10))
         finally:
             blocker.close()
             site.close()
