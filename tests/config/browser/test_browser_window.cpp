@@ -42,6 +42,20 @@ using pellom::testsupport::WaitUntil;
 
 namespace {
 
+// A temporary home for one test: the browser's cache, data and settings
+// folders all below it.
+struct PrivateHome {
+    QTemporaryDir home;
+    PrivateHome()
+    {
+        qputenv("XDG_CACHE_HOME", (home.path() + "/cache").toUtf8());
+        qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
+        qputenv("PELLOM_WINDIR", (home.path() + "/settings").toUtf8());
+    }
+    QString path() const { return home.path(); }
+    QString filePath(const QString& name) const { return home.filePath(name); }
+};
+
 QString PageText(pellom::html::HtmlView* v)
 {
     QString text;
@@ -185,10 +199,7 @@ TEST(BrowserWindow, AdminPagesLoginSessionsLogsAndPrinting)
 TEST(BrowserWindow, StopDuringAFetch)
 {
     App();
-    QTemporaryDir home;
-    qputenv("XDG_CACHE_HOME", (home.path() + "/cache").toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
-    qputenv("PELLOM_WINDIR", (home.path() + "/settings").toUtf8());
+    PrivateHome home;
     HttpFixture http;
     QByteArray stall = HttpFixture::Ok(QByteArray(200000, 'y'));
     stall.chop(100000);
@@ -220,9 +231,7 @@ TEST(BrowserWindow, StopDuringAFetch)
 TEST(BrowserWindow, LinksAndNewWindowsStartNoProgram)
 {
     App();
-    QTemporaryDir home;
-    qputenv("XDG_CACHE_HOME", (home.path() + "/cache").toUtf8());
-    qputenv("PELLOM_WINDIR", (home.path() + "/settings").toUtf8());
+    PrivateHome home;
     Window w;
     bool handled = false;
     w.host().hotSpotClick(w.panel().FrameBrowser, QStringLiteral("file:///usr/bin/tool.exe?-a"), {}, handled);
@@ -248,10 +257,7 @@ TEST(BrowserWindow, LinksAndNewWindowsStartNoProgram)
 TEST(BrowserHolder, RefusesOtherContentTypesAndKeepsItsCookies)
 {
     App();
-    QTemporaryDir home;
-    qputenv("XDG_CACHE_HOME", (home.path() + "/cache").toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
-    qputenv("PELLOM_WINDIR", (home.path() + "/settings").toUtf8());
+    PrivateHome home;
     HttpFixture http;
     http.replies["/page.htm"] =
         HttpFixture::Ok("<html><head><title>Doc</title></head><body>plain page</body></html>", true, "text/html");
@@ -319,9 +325,7 @@ TEST(BrowserHolder, RefusesOtherContentTypesAndKeepsItsCookies)
 TEST(BrowserWindow, DroppedFileOpensAndLeadsTheOpenDialog)
 {
     App();
-    QTemporaryDir home;
-    qputenv("XDG_CACHE_HOME", (home.path() + "/cache").toUtf8());
-    qputenv("PELLOM_WINDIR", (home.path() + "/settings").toUtf8());
+    PrivateHome home;
     QDir(home.path()).mkpath(QStringLiteral("My Logs"));
     const QString file = home.path() + QStringLiteral("/My Logs/20011231_1.html");
     QFile f(file);
@@ -348,9 +352,7 @@ TEST(BrowserWindow, DroppedFileOpensAndLeadsTheOpenDialog)
 TEST(BrowserWindow, FindAndProxyDialogs)
 {
     App();
-    QTemporaryDir home;
-    qputenv("XDG_CACHE_HOME", (home.path() + "/cache").toUtf8());
-    qputenv("PELLOM_WINDIR", (home.path() + "/settings").toUtf8());
+    PrivateHome home;
     const QString file = home.filePath(QStringLiteral("page.html"));
     QFile f(file);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -400,10 +402,7 @@ TEST(BrowserWindow, FindAndProxyDialogs)
 TEST(BrowserHolder, RemovedDuringAFetch)
 {
     App();
-    QTemporaryDir home;
-    qputenv("XDG_CACHE_HOME", (home.path() + "/cache").toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
-    qputenv("PELLOM_WINDIR", (home.path() + "/settings").toUtf8());
+    PrivateHome home;
     HttpFixture http;
     QByteArray stall = HttpFixture::Ok(QByteArray(200000, 'y'), true, "text/html");
     stall.chop(100000);
@@ -435,7 +434,7 @@ TEST(BrowserHolder, RemovedDuringAFetch)
     QTimer::singleShot(60000, &loop, &QEventLoop::quit); // only a guard against hanging
     loop.exec();
     EXPECT_FALSE(holder);
-    EXPECT_TRUE(panel.isNull()); // freed once its fetch had returned
+    EXPECT_TRUE(panel.isNull());                                   // freed once its fetch had returned
     EXPECT_TRUE(shown.isEmpty()) << shown.join('|').toStdString(); // nobody is left to read it
     EXPECT_TRUE(host.findChildren<BrowserPanel*>().isEmpty());
 }
