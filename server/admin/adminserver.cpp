@@ -440,10 +440,11 @@ THttpResponse TAdminServer::Get(const THttpRequest& req)
                     failure = e.what();
                 }
                 // A start that did not listen is not reported as a start.
-                if (failure.empty() && !host_.FtpListening())
+                if (failure.empty() && !host_.FtpListening()) {
                     failure = host_.LastStartError();
-                if (failure.empty() && !host_.FtpListening())
-                    failure = "the server is not listening";
+                    if (failure.empty())
+                        failure = "the server is not listening";
+                }
                 if (!failure.empty())
                     return ResultPage("", "Last method: Server could not be started: " + EscapeHtml(failure) + ".");
                 return ResultPage("", "Last method: Server Started.");

@@ -123,7 +123,15 @@ std::string TMessageRequests::MsgServerInfoRequest(const std::string& sText, con
         return out;
     }
     case 9998: {
-        const std::string command = std::to_string(n) + ";" + text + ";" + SerialStamp(Now());
+        // Each request its own stamp, also within one tick of the clock: two
+        // requests must never look like one message that arrived twice.
+        double stamp = DateTimeToSerial(Now());
+        if (stamp <= lastStamp_)
+            stamp = lastStamp_ + 1e-9;
+        lastStamp_ = stamp;
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.15g", stamp);
+        const std::string command = std::to_string(n) + ";" + text + ";" + buf;
         const bool taken = msMessageNewMessage("Localhost", "CurrentUser", command);
         // An unknown command word is logged and does nothing: no "-OK" for it.
         return taken && KnownCommand(Trim(GetField(command, 2, ';'))) ? "-OK" : "";

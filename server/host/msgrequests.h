@@ -68,6 +68,7 @@ private:
     IProfilePages& pages_;
     bool busy_ = false;
     std::string lastCommand_ = "<Not there yet>";
+    double lastStamp_ = 0; // of the last 9998 request
 };
 
 // FloatToStr of a date-time: the serial number with up to 15 significant

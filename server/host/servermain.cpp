@@ -344,15 +344,9 @@ void TServerMainSrv::StartFtpServer(int n)
 void TServerMainSrv::RunRestart(int restarts)
 {
     if (StartedByServiceModule()) {
-        if (closing_)
-            return;
-        WriteEventLog("Restart: the service module starts the server again", false, false);
-        closing_ = true;
-        QTimer::singleShot(0, this, [this] {
-            Guard([this] { StopAllProfiles(); });
-            pages_.clear();
-            Finish(kServiceRestartExitCode);
-        });
+        if (!closing_)
+            WriteEventLog("Restart: the service module starts the server again", false, false);
+        EndWith(kServiceRestartExitCode);
         return;
     }
     QStringList args{QStringLiteral("/delay")};
@@ -371,14 +365,19 @@ void TServerMainSrv::Restart()
 
 void TServerMainSrv::Terminate()
 {
+    EndWith(0);
+}
+
+void TServerMainSrv::EndWith(int code)
+{
     if (closing_)
         return;
     closing_ = true;
     // The end of the message loop: every page stops its servers as it goes.
-    QTimer::singleShot(0, this, [this] {
+    QTimer::singleShot(0, this, [this, code] {
         Guard([this] { StopAllProfiles(); });
         pages_.clear();
-        Finish(0);
+        Finish(code);
     });
 }
 

@@ -112,6 +112,8 @@ private:
     void Guard(const std::function<void()>& work);
     void RunRestart(int restarts);
     void Finish(int code);
+    // Stops every profile after the current event, then ends with code.
+    void EndWith(int code);
 
     Config config_;
     TMessageRequests requests_;

@@ -155,6 +155,13 @@ TEST(MessageRequests, StopTwiceIsHandledTwice)
     EXPECT_EQ(f.requests.MsgServerInfoRequest("9998|1|stopit"), "-OK");
     EXPECT_EQ(f.requests.MsgServerInfoRequest("9998|1|stopit"), "-OK");
     EXPECT_EQ(f.pages.calls, (std::vector<std::string>{"show 1", "stop 1", "show 1", "stop 1"}));
+
+    // Also within one tick of the clock: the second is not a duplicate.
+    Fixture frozen;
+    frozen.requests.Now = [&frozen] { return frozen.now; };
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(frozen.requests.MsgServerInfoRequest("9998|1|stopit"), "-OK");
+    EXPECT_EQ(frozen.pages.calls.size(), 6u);
 }
 
 TEST(MessageRequests, DuplicateAndNestedCommandsAreDropped)
