@@ -5,6 +5,7 @@ program started windowless."""
 import configparser
 import os
 import shutil
+import random
 import signal
 import socket
 import subprocess
@@ -15,7 +16,28 @@ BIN = os.environ.get("PELLOM_BIN", "")
 SERVER = os.path.join(BIN, "LvFTPSrv")
 
 
+def _ephemeral_start():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 0
+
+
 def free_port():
+    """A port for a test server to listen on. Taken below the kernel's
+    ephemeral range: a port from that range can be taken meanwhile as the
+    local end of any client connection on the machine (tests run in
+    parallel), and the server's listen would then fail."""
+    low, high = 10000, _ephemeral_start()
+    for _ in range(200) if high - low > 1000 else ():
+        port = random.randrange(low, high)
+        with socket.socket() as s:
+            try:
+                s.bind(("0.0.0.0", port))
+                return port
+            except OSError:
+                continue
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
