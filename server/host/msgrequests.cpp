@@ -46,11 +46,16 @@ std::string ForLog(const std::string& s)
 
 } // namespace
 
-std::string SerialStamp(const QDateTime& t)
+std::string SerialStamp(double serial)
 {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.15g", DateTimeToSerial(t));
+    std::snprintf(buf, sizeof buf, "%.15g", serial);
     return buf;
+}
+
+std::string SerialStamp(const QDateTime& t)
+{
+    return SerialStamp(DateTimeToSerial(t));
 }
 
 TMessageRequests::TMessageRequests(IProfilePages& pages) : Now(SystemClock()), pages_(pages) { }
@@ -129,9 +134,7 @@ std::string TMessageRequests::MsgServerInfoRequest(const std::string& sText, con
         if (stamp <= lastStamp_)
             stamp = lastStamp_ + 1e-9;
         lastStamp_ = stamp;
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%.15g", stamp);
-        const std::string command = std::to_string(n) + ";" + text + ";" + buf;
+        const std::string command = std::to_string(n) + ";" + text + ";" + SerialStamp(stamp);
         const bool taken = msMessageNewMessage("Localhost", "CurrentUser", command);
         // An unknown command word is logged and does nothing: no "-OK" for it.
         return taken && KnownCommand(Trim(GetField(command, 2, ';'))) ? "-OK" : "";

@@ -74,5 +74,6 @@ private:
 // FloatToStr of a date-time: the serial number with up to 15 significant
 // digits.
 std::string SerialStamp(const QDateTime& t);
+std::string SerialStamp(double serial);
 
 } // namespace pellom
