@@ -244,8 +244,20 @@ run_section() {
   for what in $WORKLOADS; do
     runs=$RUNS
     [ "$what" = idle ] && runs=$IDLE_RUNS
+    case $what in
+      # The first big transfer of a run is often several times slower for
+      # whoever goes first (page cache, write-back, CPU frequency): one
+      # transfer per server that does not count.
+      download|drop-download|upload|sendfile-upload)
+        for s in "${servers[@]}"; do sync; measure "$s" "$what" >/dev/null; done ;;
+    esac
+    local round=0
     for _ in $(seq "$runs"); do
-      for s in "${servers[@]}"; do
+      # Each round starts with the next server, so that none always comes
+      # right after the same one.
+      local order=("${servers[@]:round % ${#servers[@]}}" "${servers[@]:0:round % ${#servers[@]}}")
+      round=$((round + 1))
+      for s in "${order[@]}"; do
         sync
         local v; v=$(measure "$s" "$what")
         if [ "$what" = idle ]; then
