@@ -26,8 +26,12 @@ bool RunsUnderService(const std::string& profilesFile = ProfilesFileName());
 // Started by the service module itself (PELLOM_SERVICE=1). Such a server
 // restarts by ending with kServiceRestartExitCode: the service module
 // launches it again. A copy started beside it would end with the service.
+// After a listener that kept failing it ends with kServiceRetryExitCode:
+// the service module counts those restarts and starts the server with
+// "/restarts=<count>", so that it waits longer before the next one.
 bool StartedByServiceModule();
 constexpr int kServiceRestartExitCode = 75;
+constexpr int kServiceRetryExitCode = 76;
 
 constexpr int kSystemLogCount = 13;
 

@@ -262,7 +262,9 @@ void TServerMainSrv::timCheckServiceTimer()
         }
         const QDateTime now = Now();
         const QDateTime since = failingSince_.emplace(n, now).first->second;
-        if (ntService) {
+        // Under the service module the server restarts itself through it:
+        // the service user may not restart system services.
+        if (ntService && !StartedByServiceModule()) {
             if (!serviceRestartIssued_[n]) {
                 serviceRestartIssued_[n] = true;
                 WriteEventLog("FTP Service Inactive - Restarting Service", false, true);
@@ -346,7 +348,7 @@ void TServerMainSrv::RunRestart(int restarts)
     if (StartedByServiceModule()) {
         if (!closing_)
             WriteEventLog("Restart: the service module starts the server again", false, false);
-        EndWith(kServiceRestartExitCode);
+        EndWith(restarts > 0 ? kServiceRetryExitCode : kServiceRestartExitCode);
         return;
     }
     QStringList args{QStringLiteral("/delay")};

@@ -1,4 +1,5 @@
 #include "host_test_util.h"
+#include "common/profile_options.h"
 #include "platform/ini.h"
 #include "server/host/servermain.h"
 #include <QCoreApplication>
@@ -304,36 +305,66 @@ TEST(ServerMain, RestartedInstanceBacksOff)
     EXPECT_EQ(f.launched[0].last(), "/restarts=3");
 }
 
+namespace {
+struct ServiceModuleMark {
+    ServiceModuleMark() { ::setenv("PELLOM_SERVICE", "1", 1); }
+    ~ServiceModuleMark() { ::unsetenv("PELLOM_SERVICE"); }
+    ServiceModuleMark(const ServiceModuleMark&) = delete;
+    ServiceModuleMark& operator=(const ServiceModuleMark&) = delete;
+};
+} // namespace
+
 TEST(ServerMain, ServiceModeRunsTheServiceToolOncePerFailure)
 {
-    // Service mode comes from the INI key or from the service module, which
-    // starts the server with PELLOM_SERVICE=1.
-    for (const bool byEnvironment : {false, true}) {
-        SCOPED_TRACE(byEnvironment ? "PELLOM_SERVICE" : "NTService");
-        struct EnvMark {
-            explicit EnvMark(bool set)
-            {
-                if (set)
-                    ::setenv("PELLOM_SERVICE", "1", 1);
-            }
-            ~EnvMark() { ::unsetenv("PELLOM_SERVICE"); }
-        } mark(byEnvironment);
-        Fixture f;
-        if (!byEnvironment)
-            IniFile(f.dir / "PellomProfiles.dat").WriteString("GeneralRegistry", "NTService", "1");
+    // A server of a service that the service module did not start.
+    Fixture f;
+    IniFile(f.dir / "PellomProfiles.dat").WriteString("GeneralRegistry", "NTService", "1");
+    f.Start();
+    f.pages[0]->listening = false;
+    f.pages[0]->retry = true;
+    f.main->timCheckServiceTimer();
+    f.main->timCheckServiceTimer();
+    ASSERT_EQ(f.launched.size(), 1u);
+    EXPECT_EQ(f.launched[0],
+              (QStringList{QString::fromStdString(f.dir / "srv/Quorvane"), "Pellom - FTP Service", "restart", "wait"}));
+    EXPECT_EQ(f.finished, -1);
+    f.pages[0]->listening = true; // recovered: a later failure may restart again
+    f.main->timCheckServiceTimer();
+    f.pages[0]->listening = false;
+    f.main->timCheckServiceTimer();
+    EXPECT_EQ(f.launched.size(), 2u);
+}
+
+TEST(ServerMain, UnderTheServiceModuleRestartsEndWithTheirCodes)
+{
+    ServiceModuleMark mark;
+    struct Case {
+        QStringList args;
+        int waitSeconds; // of failing before the restart
+    };
+    for (const Case& c : {Case{{}, 0}, Case{{"/restarts=2"}, 120}}) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        Fixture f(c.args);
         f.Start();
-        f.pages[0]->listening = false;
-        f.pages[0]->retry = true;
-        f.main->timCheckServiceTimer();
-        f.main->timCheckServiceTimer();
-        ASSERT_EQ(f.launched.size(), 1u);
-        EXPECT_EQ(f.launched[0], (QStringList{QString::fromStdString(f.dir / "srv/Quorvane"), "Pellom - FTP Service",
-                                              "restart", "wait"}));
-        EXPECT_EQ(f.finished, -1);
-        f.pages[0]->listening = true; // recovered: a later failure may restart again
-        f.main->timCheckServiceTimer();
-        f.pages[0]->listening = false;
-        f.main->timCheckServiceTimer();
-        EXPECT_EQ(f.launched.size(), 2u);
+        f.pages[1]->listening = false;
+        f.pages[1]->retry = true;
+        f.main->timCheckServiceTimer(); // failure first seen
+        if (c.waitSeconds > 0) {
+            f.now = f.now.addSecs(c.waitSeconds - 1);
+            f.main->timCheckServiceTimer();
+            EXPECT_EQ(f.finished, -1);
+            f.now = f.now.addSecs(1);
+            f.main->timCheckServiceTimer();
+        }
+        // No service tool and no copy beside it: the service module
+        // starts the server again.
+        ASSERT_TRUE(WaitFor([&] { return f.finished == kServiceRetryExitCode; }));
+        EXPECT_TRUE(f.launched.empty());
     }
+    // The administrator's restart has its own code (the count starts over).
+    Fixture f({"/restarts=3"});
+    f.Start();
+    EXPECT_EQ(f.handler("9998|1|restart"), "-OK");
+    ASSERT_TRUE(WaitFor([&] { return f.finished == kServiceRestartExitCode; }));
+    EXPECT_TRUE(f.launched.empty());
 }

@@ -175,6 +175,32 @@ while True:
 """
 
 
+RESTARTING_SERVER = """#!%s
+# Records its arguments; the first launches end with the exit codes listed
+# (once the service has seen it answer), the last one stays until closed.
+import os, socket, sys, threading
+record, port = %r, %d
+codes = [76, 76, 75]
+with open(record, "a") as f:
+    f.write(" ".join(sys.argv[1:]) + "\\n")
+with open(record) as f:
+    launch = len(f.read().splitlines())
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", port))
+s.listen(8)
+while True:
+    c, _ = s.accept()
+    line = c.recv(4096)
+    c.sendall(b"-OK\\r\\n")
+    c.close()
+    if b"closeserver" in line:
+        os._exit(0)
+    if launch <= len(codes):
+        threading.Timer(0.5, os._exit, (codes[launch - 1],)).start()
+"""
+
+
 class ServiceUnderAManager(unittest.TestCase):
     """The test is the service manager: it starts PellomService, waits for
     "started", and stops it with SIGTERM as systemd does."""
@@ -248,6 +274,44 @@ class ServiceUnderAManager(unittest.TestCase):
         self.assertEqual(svc.wait(60), 0, self.log_of(svc))
         self.assertIn("the server has ended (exit code 0)", self.log_of(svc))
         self.assertIsNone(ask(self.site.msg_port, "8001|1|AreYouThere?", timeout=1))
+
+    def test_restarts_asked_by_the_server(self):
+        # The administrator's restart: a new server under the same service.
+        svc = self.start_service()
+        self.assertTrue(wait_until(lambda: "started" in self.log_of(svc), 60), self.log_of(svc))
+        pid = self.server_pid(svc)
+        self.assertEqual(self.site.ask("9998|1|restart"), "-OK")
+        self.assertTrue(wait_until(lambda: self.log_of(svc).count("launched (pid") == 2, 60), self.log_of(svc))
+        self.assertIn("the server asked to be restarted", self.log_of(svc))
+        self.assertTrue(wait_until(lambda: not alive(pid), 30))
+        self.assertTrue(wait_until(lambda: self.site.active(1), 60), self.log_of(svc))
+        new_pid = int(self.log_of(svc).split("launched (pid ")[2].split(")")[0])
+        self.assertNotEqual(new_pid, pid)
+        self.assertIsNone(svc.poll())
+        svc.send_signal(signal.SIGTERM)
+        self.assertEqual(svc.wait(60), 0, self.log_of(svc))
+        self.assertFalse(alive(new_pid))
+
+    def test_restarts_after_failures_are_counted(self):
+        # Restarts after a failing listener carry their count into the next
+        # launch, so that the server waits longer; the administrator's
+        # restart starts the count over.
+        record = os.path.join(self.site.root, "launches.txt")
+        fake = os.path.join(self.site.srv, "restarting server")
+        with open(fake, "w") as f:
+            f.write(RESTARTING_SERVER % (sys.executable, record, self.site.msg_port))
+        os.chmod(fake, 0o755)
+        self.set_location(fake)
+        svc = self.start_service()
+        self.assertTrue(wait_until(lambda: self.log_of(svc).count("started:") == 4, 90), self.log_of(svc))
+        with open(record) as f:
+            self.assertEqual(f.read().splitlines(), ["", "/restarts=1", "/restarts=2", ""])
+        log = self.log_of(svc)
+        self.assertIn("restarted after a failure (2 in a row)", log)
+        self.assertIn("the server asked to be restarted\n", log)
+        self.assertIsNone(svc.poll())
+        self.assertEqual(self.site.ask("9998|1|closeserver"), "-OK")
+        self.assertEqual(svc.wait(30), 0, self.log_of(svc))
 
     def test_a_server_that_will_not_stop_is_killed(self):
         fake = os.path.join(self.site.srv, "fake server")

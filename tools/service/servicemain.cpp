@@ -112,6 +112,8 @@ bool TsvServiceMain::LaunchServerProgram()
     }
     process_ = std::make_unique<QProcess>();
     process_->setProgram(QString::fromStdString(path));
+    if (retries_ > 0)
+        process_->setArguments({QStringLiteral("/restarts=%1").arg(retries_)});
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("PELLOM_SERVICE"), QStringLiteral("1"));
     // A service's server has no window, also when started from a desktop.
@@ -206,10 +208,18 @@ void TsvServiceMain::OnProcessFinished(int exitCode, QProcess::ExitStatus status
         }
         return;
     }
-    if (was == State::Running && status == QProcess::NormalExit && exitCode == kServiceRestartExitCode) {
-        // The administrator's restart: the service stays and starts the
-        // server again, after this process object has finished its signal.
-        Report("the server asked to be restarted");
+    if (was == State::Running && status == QProcess::NormalExit &&
+        (exitCode == kServiceRestartExitCode || exitCode == kServiceRetryExitCode)) {
+        // The administrator's restart, or the server's own after a listener
+        // that kept failing: the service stays and starts the server again,
+        // after this process object has finished its signal.
+        if (exitCode == kServiceRetryExitCode) {
+            ++retries_;
+            Report("the server asked to be restarted after a failure (" + std::to_string(retries_) + " in a row)");
+        } else {
+            retries_ = 0;
+            Report("the server asked to be restarted");
+        }
         state_ = State::Starting;
         if (process_)
             process_.release()->deleteLater();

@@ -91,6 +91,8 @@ private:
     bool finishAfterStop_ = false;
     bool escalated_ = false;
     bool killed_ = false;
+    // Restarts in a row that the server asked for after a failing listener.
+    int retries_ = 0;
 };
 
 } // namespace pellom
