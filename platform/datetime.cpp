@@ -17,18 +17,6 @@ namespace pellom {
 namespace {
 const QDate kEpoch(1899, 12, 30);
 
-QDateTime ToQDateTime(double dt)
-{
-    double whole = std::floor(dt);
-    int64_t ms = std::llround((dt - whole) * 86400000.0);
-    if (ms >= 86400000) {
-        whole += 1;
-        ms -= 86400000;
-    }
-    const QDate date = kEpoch.addDays(static_cast<qint64>(whole));
-    return QDateTime(date, QTime::fromMSecsSinceStartOfDay(static_cast<int>(ms)));
-}
-
 const int64_t kEpochFromUnix = DaysFromCivil(1899, 12, 30);
 } // namespace
 
@@ -166,10 +154,22 @@ double DateTimeFromParts(int year, int month, int day, int msOfDay)
 
 std::string DateTimeToFixedText(double dt)
 {
-    const QDateTime t = ToQDateTime(dt);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.date().year(), t.date().month(), t.date().day(),
-                  t.time().hour(), t.time().minute(), t.time().second());
+    // The value is wall-clock time already: plain arithmetic, no zone data
+    // (a local QDateTime reads the zone file on every call, twice per
+    // command for the session log).
+    double whole = std::floor(dt);
+    int64_t ms = std::llround((dt - whole) * 86400000.0);
+    if (ms >= 86400000) {
+        whole += 1;
+        ms -= 86400000;
+    }
+    int64_t y;
+    unsigned mo, d;
+    CivilFromDays(static_cast<int64_t>(whole) + kEpochFromUnix, y, mo, d);
+    const int64_t s = ms / 1000;
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld", static_cast<long long>(y), mo, d,
+                  static_cast<long long>(s / 3600), static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60));
     return buf;
 }
 

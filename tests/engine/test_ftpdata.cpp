@@ -547,11 +547,17 @@ TEST(FtpData, SessionsSpreadOverProtocolThreadsEachStayingOnItsOwn)
                     EXPECT_TRUE(Download(k, i % 2 == 1, name) == data) << name;
                 }
                 // Every session is in the list and is visited on its own thread.
+                // Another client's session may be going meanwhile (its
+                // connection already closed): only sessions seen connected
+                // are checked.
                 int visited = 0;
                 e.Run([&] {
                     e.server->ForEachClient([&](TFtpCtrlSocket* c) {
                         std::lock_guard<std::mutex> g(lock);
-                        EXPECT_EQ(threadsOf[std::to_string(c->peerPort())].count(QThread::currentThread()), 1u);
+                        const auto seen = threadsOf.find(std::to_string(c->peerPort()));
+                        if (seen == threadsOf.end())
+                            return;
+                        EXPECT_EQ(seen->second.count(QThread::currentThread()), 1u);
                         ++visited;
                     });
                 });
@@ -559,13 +565,16 @@ TEST(FtpData, SessionsSpreadOverProtocolThreadsEachStayingOnItsOwn)
             });
         for (auto& c : clients)
             c.join();
-        std::set<QThread*> used;
-        for (const auto& [peer, set] : threadsOf) {
-            EXPECT_EQ(set.size(), 1u) << "session " << peer << " moved between threads";
-            used.insert(set.begin(), set.end());
+        {
+            std::lock_guard<std::mutex> g(lock); // a closing session may still be noted
+            std::set<QThread*> used;
+            for (const auto& [peer, set] : threadsOf) {
+                EXPECT_EQ(set.size(), 1u) << "session " << peer << " moved between threads";
+                used.insert(set.begin(), set.end());
+            }
+            EXPECT_EQ(threadsOf.size(), static_cast<size_t>(kSessions));
+            EXPECT_GT(used.size(), 1u);
         }
-        EXPECT_EQ(threadsOf.size(), static_cast<size_t>(kSessions));
-        EXPECT_GT(used.size(), 1u);
         // Sessions still open when the server goes are freed on their threads.
         Ctrl idle(e.port);
         ASSERT_TRUE(idle.Login());

@@ -1,6 +1,7 @@
 #include "platform/datetime.h"
 
 #include <QDateTime>
+#include <cmath>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -25,6 +26,28 @@ TEST(SessionTime, IdTextIsFixedAndUnique)
     ASSERT_TRUE(FixedTextToDateTime("2026-12-14 09:30:05", dt));
     EXPECT_EQ(DateTimeToFixedText(dt), "2026-12-14 09:30:05");
     EXPECT_FALSE(FixedTextToDateTime("14.12.2026 09:30", dt));
+
+    struct Case {
+        int y, m, d, ms;
+        const char* text;
+    };
+    const Case cases[] = {
+        {1899, 12, 30, 0, "1899-12-30 00:00:00"},
+        {1899, 12, 29, 43200000, "1899-12-29 12:00:00"}, // before the epoch
+        {2024, 2, 29, 86399000, "2024-02-29 23:59:59"},
+        {2024, 2, 29, 86399999, "2024-02-29 23:59:59"},
+        {2026, 12, 31, 3723400, "2026-12-31 01:02:03"},
+        {2100, 3, 1, 45296789, "2100-03-01 12:34:56"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(DateTimeToFixedText(DateTimeFromParts(c.y, c.m, c.d, c.ms)), c.text);
+    // Less than half a millisecond before midnight is midnight.
+    EXPECT_EQ(DateTimeToFixedText(DateTimeFromParts(2024, 3, 1, 0) - 1e-10), "2024-03-01 00:00:00");
+    // The same text as a full calendar conversion, every 7 h 13 min 17 s over years.
+    for (double t = DateTimeFromParts(1990, 1, 1, 0); t < DateTimeFromParts(2040, 1, 1, 0); t += 26057.0 / 86400) {
+        const QDateTime q = QDate(1899, 12, 30).startOfDay(Qt::UTC).addMSecs(std::llround(t * 86400000.0));
+        ASSERT_EQ(DateTimeToFixedText(t), q.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString());
+    }
 }
 
 TEST(SessionTime, NowMatchesLocalTimeOfTheClock)
