@@ -129,13 +129,43 @@ bool ContainsNoCase(std::string_view text, std::string_view lowerWord)
     return false;
 }
 
-// One selected line: the group key (empty for the plain report) and the
-// fields of its row.
+// One selected line: the group key (empty for the plain report) and its
+// sort text, the fields joined by '|' (no field holds one): plain "date |
+// user | direction | peer | file", by user "date | direction | peer | file |
+// size", by file "date | direction | peer | user | size".
 struct Entry {
     std::string key;
-    std::vector<std::string> fields; // row fields, in report order
     std::string sortText;
+    std::string order; // lower-case key, key, lower-case sort text
 };
+
+std::string LowerCopy(std::string_view s)
+{
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 32);
+    return out;
+}
+
+// The fields of an entry's row, in report order (the peer left out but in
+// the plain report).
+std::vector<std::string> RowFields(TLogReportKind kind, const Entry& e)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t p = e.sortText.find('|', start);
+        parts.push_back(e.sortText.substr(start, p == std::string::npos ? std::string::npos : p - start));
+        if (p == std::string::npos)
+            break;
+        start = p + 1;
+    }
+    parts.resize(5);
+    if (kind == TLogReportKind::Plain)
+        return parts;
+    return {parts[0], parts[1], parts[3], parts[4]};
+}
 
 struct Selection {
     std::vector<Entry> entries;
@@ -173,24 +203,35 @@ Selection Select(TLogReportKind kind, const std::vector<std::string>& lines, con
         if (!fileFilter.empty() && !LowerEquals(FileNamePart(file), fileFilter))
             continue;
         // "yyyy-MM-dd hh:mm": the stamp without its seconds.
-        const std::string when(f[0].substr(0, 16));
+        const std::string_view when = f[0].substr(0, 16);
         Entry e;
+        auto join = [&e](std::initializer_list<std::string_view> parts) {
+            bool first = true;
+            for (std::string_view p : parts) {
+                if (!first)
+                    e.sortText += '|';
+                e.sortText += p;
+                first = false;
+            }
+        };
         switch (kind) {
-        case TLogReportKind::Plain:
-            e.fields = {when, std::string(user), std::string(direction), std::string(peer), std::string(file)};
-            e.sortText = when + "|" + e.fields[1] + "|" + e.fields[2] + "|" + e.fields[3] + "|" + e.fields[4];
-            break;
+        case TLogReportKind::Plain: join({when, user, direction, peer, file}); break;
         case TLogReportKind::ByUser:
             e.key = user;
-            e.fields = {when, std::string(direction), std::string(file), std::string(size)};
-            e.sortText = when + "|" + e.fields[1] + "|" + std::string(peer) + "|" + e.fields[2] + "|" + e.fields[3];
+            join({when, direction, peer, file, size});
             break;
         case TLogReportKind::ByFile:
             e.key = file;
-            e.fields = {when, std::string(direction), std::string(user), std::string(size)};
-            e.sortText = when + "|" + e.fields[1] + "|" + std::string(peer) + "|" + e.fields[2] + "|" + e.fields[3];
+            join({when, direction, peer, user, size});
             break;
         }
+        // Sorted as text without regard to case; group keys that differ
+        // only in case (two users, two files) stay apart.
+        e.order = LowerCopy(e.key);
+        e.order += '\0';
+        e.order += e.key;
+        e.order += '\0';
+        e.order += LowerCopy(e.sortText);
         if (ContainsNoCase(direction, "download")) {
             ++sel.totals.Downloads;
             sel.totals.DownloadBytes += SizeValue(std::string(size));
@@ -200,15 +241,10 @@ Selection Select(TLogReportKind kind, const std::vector<std::string>& lines, con
         }
         sel.entries.push_back(std::move(e));
     }
-    // Sorted as text without regard to case. Group keys that differ only in
-    // case (two users, two files) stay apart so that each forms one group.
-    std::stable_sort(sel.entries.begin(), sel.entries.end(), [](const Entry& a, const Entry& b) {
-        if (int c = CompareNoCase(a.key, b.key))
-            return c < 0;
-        if (a.key != b.key)
-            return a.key < b.key;
-        return CompareNoCase(a.sortText, b.sortText) < 0;
-    });
+    std::stable_sort(sel.entries.begin(), sel.entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.order < b.order; });
+    for (Entry& e : sel.entries)
+        std::string().swap(e.order);
     return sel;
 }
 
@@ -283,7 +319,7 @@ TLogReport Render(TLogReportKind kind, Selection sel, const TLogReportOptions& o
                 out.push_back(row.text);
                 continue;
             }
-            const auto& f = row.entry->fields;
+            const auto f = RowFields(kind, *row.entry);
             switch (kind) {
             case TLogReportKind::Plain:
                 out.push_back(Pad(f[0], 17) + Pad(f[2], 9) + Pad(f[1] + " " + f[3], 32) + Pad(f[4], 9));
@@ -345,7 +381,7 @@ TLogReport Render(TLogReportKind kind, Selection sel, const TLogReportOptions& o
         case Row::Blank: out.push_back("<tr></tr>"); continue;
         case Row::Data: break;
         }
-        const auto& f = row.entry->fields;
+        const auto f = RowFields(kind, *row.entry);
         out.push_back("<tr>");
         switch (kind) {
         case TLogReportKind::Plain: out.push_back(cells({f[0], f[2], f[1] + " " + f[3], f[4]})); break;

@@ -27,7 +27,8 @@ struct TLogReportOptions {
     std::string UserFilter; // compared without regard to case
     std::string FileFilter; // file name without folder, without regard to case
     // Rows listed at most (0: all); the totals count every selected line.
-    size_t MaxRows = 0;
+    // The report windows show the text whole, so it has a bound by default.
+    size_t MaxRows = 200000;
 };
 
 enum class TLogReportKind { Plain, ByUser, ByFile };
