@@ -19,6 +19,17 @@ from urllib.parse import urlencode
 import pellom_server as ps
 from test_webadmin import COOKIE, LOGIN, PASSWORD, login, make_site, raw_exchange, request, wait_admin
 
+try:
+    from test_webadmin import cookie_name
+except ImportError:
+    def cookie_name(port):
+        return COOKIE
+
+
+def cookie_line(port, token):
+    """The session cookie as a raw request's header line."""
+    return b"Cookie: %s=%s\r\n" % (cookie_name(port).encode(), token.encode())
+
 # Seconds an FTP login and a message-port answer may take meanwhile: generous
 # for a loaded test machine with sanitizers, far below what a blocked loop
 # costs (half a minute and more).
@@ -163,8 +174,7 @@ class SlowClientTests(SiteCase):
             held = [s for s in socks if not closed_within(s, 0.02)]
             self.assertLessEqual(len(held), 12)
             # The peer's own requests on the connections it holds are served.
-            held[0].sendall(b"GET /logo.gif HTTP/1.1\r\nHost: x\r\nCookie: %s=%s\r\n\r\n"
-                            % (COOKIE.encode(), self.token.encode()))
+            held[0].sendall(b"GET /logo.gif HTTP/1.1\r\nHost: x\r\n" + cookie_line(port, self.token) + b"\r\n")
             held[0].settimeout(5)
             self.assertTrue(held[0].recv(100).startswith(b"HTTP/1.1 200"))
             return socks
@@ -259,7 +269,8 @@ class LongPagesTests(SiteCase):
         fields.update(change)
         c = http.client.HTTPConnection("127.0.0.1", self.site.admin_port, timeout=600)
         c.request("POST", "/statistics", urlencode(fields),
-                  {"Cookie": "%s=%s" % (COOKIE, self.token), "Content-Type": "application/x-www-form-urlencoded"})
+                  {"Cookie": "%s=%s" % (cookie_name(self.site.admin_port), self.token),
+                   "Content-Type": "application/x-www-form-urlencoded"})
         r = c.getresponse()
         out = r.status, r.read().decode("utf-8", "replace")
         c.close()
@@ -326,7 +337,7 @@ class FramingTests(SiteCase):
         return make_site()
 
     def test_framing_table(self):
-        cookie = b"Cookie: %s=%s\r\n" % (COOKIE.encode(), self.token.encode())
+        cookie = cookie_line(self.site.admin_port, self.token)
         smuggled = b"GET /stopit HTTP/1.1\r\nHost: x\r\n" + cookie + b"\r\n"
         cases = [
             ("Content-Length with chunked", b"POST /x HTTP/1.1\r\nHost: x\r\n" + cookie +
