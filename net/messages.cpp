@@ -27,10 +27,10 @@ TLVMessageServer* gCurrent = nullptr;
 // Who holds a connection, for the per-peer limit: a local peer by the user
 // owning its socket (every local process shares 127.0.0.1), a remote one by
 // its address.
-std::string PeerKey(int fd)
+std::string PeerKey(int fd, const std::optional<PeerSocket>& owner)
 {
-    if (auto uid = PeerSocketOwner(fd))
-        return "uid " + std::to_string(*uid);
+    if (owner)
+        return "uid " + std::to_string(owner->uid);
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
@@ -169,7 +169,12 @@ void TLVMessageServer::OnAccept(int fd, int /*error*/)
         ::close(fd);
         return;
     }
-    std::string peer = PeerKey(fd);
+    const std::optional<PeerSocket> owner = LivePeerSocket(fd);
+    if (OnConnectionRequested && !OnConnectionRequested(fd, owner)) {
+        ::close(fd);
+        return;
+    }
+    std::string peer = PeerKey(fd, owner);
     if (perPeer_[peer] >= std::max(MaxPerPeer, 1)) {
         ::close(fd);
         return;
