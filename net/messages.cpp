@@ -124,7 +124,10 @@ void TLVMessageServer::Start()
     Stop();
     auto l = std::make_unique<TcpListener>();
     try {
-        l->listen(Address, std::to_string(Port & 0xFFFF), 16);
+        // The listener's full backlog: a connect flood that fills a short
+        // queue makes the kernel drop the SYNs of real clients, which then
+        // wait seconds for their retry.
+        l->listen(Address, std::to_string(Port & 0xFFFF));
     } catch (const SocketError& e) {
         Winsock().RaiseError(WinsockCodeFromErrno(e.code()));
     }
@@ -165,7 +168,10 @@ void TLVMessageServer::OnAccept(int fd, int /*error*/)
 {
     if (fd < 0)
         return;
-    if (int(conns_.size()) >= MaxConnections) {
+    // Closed by its client before it said a word (a connect flood): no
+    // look-up in the kernel's socket table for it.
+    char first;
+    if (::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 0 || int(conns_.size()) >= MaxConnections) {
         ::close(fd);
         return;
     }

@@ -6,6 +6,7 @@ second meanwhile."""
 import ftplib
 import io
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -248,6 +249,33 @@ class MessageChannelAttackTests(unittest.TestCase):
         self.helper(SILENT_FLOOD)
         start = time.monotonic()
         self.assertEqual(self.site.ask("8001|1|AreYouThere?"), "answeryes")
+        self.assertLess(time.monotonic() - start, 1.0)
+
+    def test_a_queue_full_of_another_users_connections_delays_no_question(self):
+        # While the server is held still, another user's connections fill
+        # what the kernel queues for it; a question asked then must not have
+        # to wait for the kernel to retry its connection.
+        p = self.site.start()
+        os.kill(p.pid, signal.SIGSTOP)
+        try:
+            self.helper(SILENT_FLOOD)
+            connected = threading.Event()
+            reply = []
+            start = time.monotonic()
+
+            def ask():
+                with socket.create_connection(("127.0.0.1", self.site.msg_port), timeout=10) as s:
+                    connected.set()
+                    s.sendall(b"8001|1|AreYouThere?\r\n")
+                    reply.append(s.makefile("rb").readline())
+
+            t = threading.Thread(target=ask)
+            t.start()
+            connected.wait(0.5)
+        finally:
+            os.kill(p.pid, signal.SIGCONT)
+        t.join()
+        self.assertEqual(reply, [b"answeryes\r\n"])
         self.assertLess(time.monotonic() - start, 1.0)
 
     def test_another_users_listener_on_the_message_port_is_not_taken_for_a_server(self):
