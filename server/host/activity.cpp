@@ -9,6 +9,7 @@
 #include "server/engine/ftpserver.h"
 #include "server/engine/protocolthreads.h"
 #include "server/host/statistics.h"
+#include "server/session/ban_kick_counters.h"
 #include "server/session/connection.h"
 #include "server/session/log_kinds.h"
 #include <QThread>
@@ -196,6 +197,7 @@ void TfrmActivity::StartFtpServer(int N)
             throw std::runtime_error("Illegal IP Address for FTP Service: " + Quoted(Options->Addr));
         portHeld_ = false;
         LastStartError.clear();
+        PreloadBanKickCounters(); // a big ban list is read while the listener opens
         Server->Start();
         StartKeepAlive();
     } catch (const SocketError& e) {

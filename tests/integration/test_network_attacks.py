@@ -295,5 +295,78 @@ class MessageChannelAttackTests(unittest.TestCase):
             return False
 
 
+def write_ban_list(path, addresses, extra=""):
+    lines = ["[BannList]"]
+    for i in range(addresses):
+        a = "10.%d.%d.%d" % (i >> 16, (i >> 8) & 255, i & 255)
+        lines += [a + "-Cnt=9", a + "-Bnd=1"]
+    tmp = path + ".new"
+    with open(tmp, "w", newline="") as f:
+        f.write("\r\n".join(lines) + "\r\n" + extra)
+    os.rename(tmp, path)
+
+
+@unittest.skipUnless(os.path.exists(pellom_server.SERVER), "LvFTPSrv not built")
+class ServerUnderLoadTests(unittest.TestCase):
+    def setUp(self):
+        self.site = pellom_server.Site({1: {}})
+        self.site.add_user("ann", "pw1")
+
+    def tearDown(self):
+        self.site.close()
+
+    def login(self):
+        ftp = ftplib.FTP(timeout=10)
+        ftp.connect("127.0.0.1", self.site.ports[1])
+        ftp.login("ann", "pw1")
+        return ftp
+
+    def test_a_big_ban_list_stalls_no_session(self):
+        # One protocol thread for every session: a stall of one is a stall of all.
+        self.site.env["PELLOM_PROTOCOL_THREADS"] = "1"
+        bans = os.path.join(self.site.srv, "Data", "BannCtrl.ini")
+        write_ban_list(bans, 100000)
+        self.site.start()
+        watcher = self.login()
+        slowest = [0.0]
+        done = threading.Event()
+
+        def noop():
+            while not done.is_set():
+                start = time.monotonic()
+                try:
+                    watcher.voidcmd("NOOP")
+                    slowest[0] = max(slowest[0], time.monotonic() - start)
+                except (OSError, EOFError, ftplib.Error):
+                    slowest[0] = 99.0   # unanswered: the slowest possible
+                    return
+                time.sleep(0.05)
+
+        t = threading.Thread(target=noop)
+        t.start()
+        try:
+            for _ in range(3):
+                self.login().quit()
+            # Changed by hand (this address banned): read again behind the logins.
+            write_ban_list(bans, 100001, "127.0.0.1-Bnd=1\r\n")
+
+            def refused():
+                try:
+                    self.login().quit()
+                    return False
+                except (OSError, EOFError, ftplib.Error):
+                    return True
+
+            self.assertTrue(pellom_server.wait_until(refused, 30))
+        finally:
+            done.set()
+            t.join()
+        watcher.voidcmd("NOOP")
+        watcher.close()
+        self.assertLess(slowest[0], 1.0)
+        with open(self.site.daily_html(), errors="replace") as f:
+            self.assertIn("Temporarily BANNED", f.read())
+
+
 if __name__ == "__main__":
     unittest.main()
