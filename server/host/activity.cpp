@@ -382,11 +382,22 @@ void TfrmActivity::EventResult(int Kind, bool Failed)
 
 void TfrmActivity::LogActivity(int Type, TMyFtpConnection* Connection, const std::string& Text, int Category)
 {
-    std::string text = Text;
-    if (Connection)
-        text = "[" + Connection->PeerAddress + "] [" + Connection->UserName + "] [" +
-               SessionIdToStr(Connection->SessionID) + "] " + Text;
-    Log.LogActivity(Type, text, Category);
+    if (!Connection) {
+        Log.LogActivity(Type, Text, Category);
+        return;
+    }
+    const std::string prefix = "[" + Connection->PeerAddress + "] [" + Connection->UserName + "] [" +
+                               SessionIdToStr(Connection->SessionID) + "] ";
+    // Before a login a connection gets a budget of lines; its end is always told.
+    if (!Connection->IsLoggedIn()) {
+        if (Category != lcConnects && !Connection->PreLoginLog.Take())
+            return;
+        if (const int64_t n = Connection->PreLoginLog.TakeLeftOut())
+            Log.LogActivity(ltPlain,
+                            prefix + " | " + std::to_string(n) + " log lines left out (too many before a login)",
+                            lcClientInfo);
+    }
+    Log.LogActivity(Type, prefix + Text, Category);
 }
 
 void TfrmActivity::LogTransfer(int Direction, const std::string& User, const std::string& Peer,

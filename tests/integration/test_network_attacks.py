@@ -367,6 +367,29 @@ class ServerUnderLoadTests(unittest.TestCase):
         with open(self.site.daily_html(), errors="replace") as f:
             self.assertIn("Temporarily BANNED", f.read())
 
+    def test_log_lines_before_a_login_are_rationed(self):
+        self.site.start()
+        log = self.site.daily_html()
+        before = os.path.getsize(log) if os.path.exists(log) else 0
+        s = socket.create_connection(("127.0.0.1", self.site.ports[1]), timeout=10)
+        f = s.makefile("rb")
+        f.readline()
+        sent = 0
+        start = time.monotonic()
+        while time.monotonic() - start < 3:
+            s.sendall(b"NOOP\r\n" * 50)
+            for _ in range(50):
+                self.assertTrue(f.readline().startswith(b"200"))
+            sent += 50
+        s.close()
+        # A login after it: its line comes after all of the flood's.
+        self.login().quit()
+        self.assertTrue(pellom_server.wait_until(lambda: "[ann]" in open(log, errors="replace").read(), 10))
+        grown = os.path.getsize(log) - before
+        self.assertGreater(sent, 1000)
+        self.assertLess(grown, 128 * 1024, "%d NOOPs wrote %d bytes of log" % (sent, grown))
+        self.assertIn("log lines left out", open(log, errors="replace").read())
+
 
 if __name__ == "__main__":
     unittest.main()
