@@ -27,10 +27,10 @@ TLVMessageServer* gCurrent = nullptr;
 // Who holds a connection, for the per-peer limit: a local peer by the user
 // owning its socket (every local process shares 127.0.0.1), a remote one by
 // its address.
-std::string PeerKey(int fd)
+std::string PeerKey(int fd, const std::optional<PeerSocket>& owner)
 {
-    if (auto uid = PeerSocketOwner(fd))
-        return "uid " + std::to_string(*uid);
+    if (owner)
+        return "uid " + std::to_string(owner->uid);
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
@@ -124,7 +124,10 @@ void TLVMessageServer::Start()
     Stop();
     auto l = std::make_unique<TcpListener>();
     try {
-        l->listen(Address, std::to_string(Port & 0xFFFF), 16);
+        // The listener's full backlog: a connect flood that fills a short
+        // queue makes the kernel drop the SYNs of real clients, which then
+        // wait seconds for their retry.
+        l->listen(Address, std::to_string(Port & 0xFFFF));
     } catch (const SocketError& e) {
         Winsock().RaiseError(WinsockCodeFromErrno(e.code()));
     }
@@ -165,11 +168,19 @@ void TLVMessageServer::OnAccept(int fd, int /*error*/)
 {
     if (fd < 0)
         return;
-    if (int(conns_.size()) >= MaxConnections) {
+    // Closed by its client before it said a word (a connect flood): no
+    // look-up in the kernel's socket table for it.
+    char first;
+    if (::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 0 || int(conns_.size()) >= MaxConnections) {
         ::close(fd);
         return;
     }
-    std::string peer = PeerKey(fd);
+    const std::optional<PeerSocket> owner = LivePeerSocket(fd);
+    if (OnConnectionRequested && !OnConnectionRequested(fd, owner)) {
+        ::close(fd);
+        return;
+    }
+    std::string peer = PeerKey(fd, owner);
     if (perPeer_[peer] >= std::max(MaxPerPeer, 1)) {
         ::close(fd);
         return;

@@ -18,6 +18,7 @@
 //   [LVMessageClient] Host (127.0.0.1), Port (1081), Timeout (60)
 #pragma once
 #include "net/socket.h"
+#include "platform/peercred.h"
 
 #include <QObject>
 
@@ -25,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,10 @@ public:
     NotifyEvent OnMessageServerStarted; // a connection begins
     NotifyEvent OnMessageServerStopped; // a connection ends
     InfoRequestEvent OnInfoRequest;
+    // Asked with each accepted socket and the live local socket at its other
+    // end (nullopt: none, or a remote peer) before anything is read from it;
+    // false closes it at once. Unset: every connection is taken.
+    std::function<bool(int fd, const std::optional<PeerSocket>& peer)> OnConnectionRequested;
 
     // [LVMessageServer] Port, Timeout, Address; defaults written first when
     // Port is empty (Address also when it is missing).

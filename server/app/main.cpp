@@ -292,18 +292,41 @@ int Run(int argc, char** argv)
         msgServer->OnInfoRequest = [handler](TLVMessageServer*, const std::string& text, std::string& answer) {
             answer = handler(text);
         };
-        // Requests that change state come only from root, this server's own
-        // user, or a member of [LVMessageServer] AdminGroup of LvFTPSrv.ini.
+        // Requests that change state come only from a live local socket of
+        // root, this server's own user or a member of [LVMessageServer]
+        // AdminGroup of LvFTPSrv.ini, never from a socket of this process (an
+        // FTP data connection sent to the message port). Refusals are quiet.
         TLVMessageServer* server = msgServer.get();
-        core.Requests().OnRefused = [](const std::string& text) { ServerEventLog().WriteEventLog(text, true, false); };
-        core.RequestPeer.MayChangeState = [server, programIni] {
-            const auto uid = PeerSocketOwner(server->CurrentHandle());
-            return uid && UidMayAdminister(*uid, IniFile(programIni).ReadString("LVMessageServer", "AdminGroup"));
+        TMessageRequests& requests = core.Requests();
+        requests.OnRefused = [](const std::string& text) { ServerEventLog().WriteEventLog(text, true, false); };
+        const auto ownSocket = [](const std::optional<PeerSocket>& p) {
+            // This process makes its sockets as its own user only.
+            return p && p->uid == ::geteuid() && ProcessHoldsSocket(p->inode);
         };
-        core.RequestPeer.Describe = [server] {
-            const auto uid = PeerSocketOwner(server->CurrentHandle());
-            return (uid ? "uid " + std::to_string(*uid) : std::string("a peer of unknown user")) + " at " +
-                   server->CurrentPeer();
+        const auto peerKey = [ownSocket](const std::optional<PeerSocket>& p) {
+            return !p             ? std::string("a peer of unknown user")
+                   : ownSocket(p) ? std::string("this server's own connection")
+                                  : "uid " + std::to_string(p->uid);
+        };
+        msgServer->OnConnectionRequested = [&requests, ownSocket](int, const std::optional<PeerSocket>& peer) {
+            if (!ownSocket(peer))
+                return true;
+            requests.NoteRefusal("this server's own connection",
+                                 "Message connection refused: it comes from this server's own connection");
+            return false;
+        };
+        core.RequestPeer.MayChangeState = [server, programIni, ownSocket] {
+            const auto p = LivePeerSocket(server->CurrentHandle());
+            return p && !ownSocket(p) &&
+                   UidMayAdminister(p->uid, IniFile(programIni).ReadString("LVMessageServer", "AdminGroup"));
+        };
+        core.RequestPeer.Key = [server, peerKey] {
+            const auto p = LivePeerSocket(server->CurrentHandle());
+            const std::string at = server->CurrentPeer();
+            return p ? peerKey(p) : "address " + at.substr(0, at.rfind(':'));
+        };
+        core.RequestPeer.Describe = [server, peerKey] {
+            return peerKey(LivePeerSocket(server->CurrentHandle())) + " at " + server->CurrentPeer();
         };
         msgServer->SaveSettings();
         msgServer->Start();

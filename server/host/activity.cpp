@@ -9,6 +9,7 @@
 #include "server/engine/ftpserver.h"
 #include "server/engine/protocolthreads.h"
 #include "server/host/statistics.h"
+#include "server/session/ban_kick_counters.h"
 #include "server/session/connection.h"
 #include "server/session/log_kinds.h"
 #include <QThread>
@@ -196,6 +197,7 @@ void TfrmActivity::StartFtpServer(int N)
             throw std::runtime_error("Illegal IP Address for FTP Service: " + Quoted(Options->Addr));
         portHeld_ = false;
         LastStartError.clear();
+        PreloadBanKickCounters(); // a big ban list is read while the listener opens
         Server->Start();
         StartKeepAlive();
     } catch (const SocketError& e) {
@@ -380,11 +382,22 @@ void TfrmActivity::EventResult(int Kind, bool Failed)
 
 void TfrmActivity::LogActivity(int Type, TMyFtpConnection* Connection, const std::string& Text, int Category)
 {
-    std::string text = Text;
-    if (Connection)
-        text = "[" + Connection->PeerAddress + "] [" + Connection->UserName + "] [" +
-               SessionIdToStr(Connection->SessionID) + "] " + Text;
-    Log.LogActivity(Type, text, Category);
+    if (!Connection) {
+        Log.LogActivity(Type, Text, Category);
+        return;
+    }
+    const std::string prefix = "[" + Connection->PeerAddress + "] [" + Connection->UserName + "] [" +
+                               SessionIdToStr(Connection->SessionID) + "] ";
+    // Before a login a connection gets a budget of lines; its end is always told.
+    if (!Connection->IsLoggedIn()) {
+        if (Category != lcConnects && !Connection->PreLoginLog.Take())
+            return;
+        if (const int64_t n = Connection->PreLoginLog.TakeLeftOut())
+            Log.LogActivity(ltPlain,
+                            prefix + " | " + std::to_string(n) + " log lines left out (too many before a login)",
+                            lcClientInfo);
+    }
+    Log.LogActivity(Type, prefix + Text, Category);
 }
 
 void TfrmActivity::LogTransfer(int Direction, const std::string& User, const std::string& Peer,

@@ -62,6 +62,7 @@ public:
     bool QuotaUnknown = false;  // the last size scan failed or timed out: nothing may be added until one succeeds
     bool QuotaScanning = false; // a size scan of the home folder runs
     TSMThrottle Throttler;
+    TLogLineBudget PreLoginLog; // how many of its lines reach the logs before a login
     std::unique_ptr<TUserProfile> UserObject;
     bool Downloading = false;
     std::string CurrFile;

@@ -247,3 +247,32 @@ TEST(MessageRequests, PeerPermissionTable)
         }
     }
 }
+
+TEST(MessageRequests, RefusalsLoggedOncePerPeerAndMinute)
+{
+    Fixture f;
+    std::vector<std::string> logged;
+    f.requests.OnRefused = [&](const std::string& text) { logged.push_back(text); };
+    const QDateTime start = f.now;
+    struct Case {
+        int second;
+        const char* peer;
+        const char* line; // nullptr: left out
+    } cases[] = {
+        {0, "uid 7", "uid 7 refused"},
+        {10, "uid 7", nullptr},
+        {20, "uid 8", "uid 8 refused"},
+        {59, "uid 7", nullptr},
+        {61, "uid 7", "uid 7 refused (2 more from this peer since the last such line)"},
+        {62, "uid 7", nullptr},
+        {62, "uid 8", nullptr},
+        {200, "uid 8", "uid 8 refused (1 more from this peer since the last such line)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.second) + " " + c.peer);
+        f.requests.Now = [&] { return start.addSecs(c.second); };
+        logged.clear();
+        f.requests.NoteRefusal(c.peer, std::string(c.peer) + " refused");
+        EXPECT_EQ(logged, c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{});
+    }
+}
