@@ -77,13 +77,17 @@ public:
     InfoRequestEvent OnInfoRequest;
 
     // [LVMessageServer] Port, Timeout, Address; defaults written first when
-    // Port is empty (Address also when it is missing).
+    // Port is empty (Address also when it is missing), as far as the file
+    // can be written.
     void ReadSettings();
-    // Writes Port and Timeout.
+    // Writes Port and Timeout when the file holds other values; throws when
+    // that write fails.
     void SaveSettings();
-    // ReadSettings, then listen on Address:Port. Raises EWinsockError
-    // ("[10048] Address already in use", ...).
+    // ReadSettings, then Listen.
     void Start();
+    // Listens on Address:Port as they stand. Raises EWinsockError ("[10048]
+    // Address already in use", ...).
+    void Listen();
     // Stops listening and drops open connections (program end, tests).
     void Stop();
     bool Listening() const;
@@ -122,7 +126,7 @@ private:
 class TLVMessageClient {
 public:
     // Reads [LVMessageClient] of iniFile (writing the defaults first when
-    // Host is missing).
+    // Host is missing and the file can be written).
     explicit TLVMessageClient(std::string iniFile = ProgramIniFile());
 
     const std::string& Server() const { return server_; }

@@ -36,6 +36,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,16 +146,16 @@ bool HasDisplay()
     return (x && *x) || (w && *w);
 }
 
-int MessagePort()
+// The message channel's port is fixed; a test or a second server folder on
+// one machine may move it for one run.
+std::optional<int> MessagePortOverride()
 {
-    // The message channel's port is fixed; a test or a second server folder
-    // on one machine may move it.
     if (const char* p = std::getenv("PELLOM_MESSAGE_PORT")) {
         const int v = std::atoi(p);
         if (v > 0 && v < 65536)
             return v;
     }
-    return 8701;
+    return std::nullopt;
 }
 
 // The folders and the user file that every start expects.
@@ -240,7 +241,8 @@ int Run(int argc, char** argv)
     args.removeFirst();
     if (gui)
         ShowSplashScreen(QStringLiteral(PELLOM_VERSION));
-    const int port = MessagePort();
+    const std::optional<int> portOverride = MessagePortOverride();
+    const int port = portOverride.value_or(8701);
     const std::string programIni = ServerPath + "LvFTPSrv.ini";
 
     // The instance probe: a server answering on the message port means this
@@ -287,8 +289,6 @@ int Run(int argc, char** argv)
     std::unique_ptr<TLVMessageServer> msgServer;
     core.StartMessageServer = [&](int p, std::function<std::string(const std::string&)> handler) {
         msgServer = std::make_unique<TLVMessageServer>(programIni);
-        msgServer->Timeout = 60;
-        msgServer->Port = p;
         msgServer->OnInfoRequest = [handler](TLVMessageServer*, const std::string& text, std::string& answer) {
             answer = handler(text);
         };
@@ -305,8 +305,21 @@ int Run(int argc, char** argv)
             return (uid ? "uid " + std::to_string(*uid) : std::string("a peer of unknown user")) + " at " +
                    server->CurrentPeer();
         };
-        msgServer->SaveSettings();
-        msgServer->Start();
+        msgServer->ReadSettings();
+        msgServer->Timeout = 60;
+        msgServer->Port = p;
+        // The port of the environment is this run's alone and stays out of
+        // the file; the file is only a record, so a write it refuses (a
+        // read-only install) never keeps the channel from listening.
+        if (!portOverride) {
+            try {
+                msgServer->SaveSettings();
+            } catch (const std::exception& e) {
+                ServerEventLog().WriteEventLog(std::string("The message server settings were not saved: ") + e.what(),
+                                               true, false);
+            }
+        }
+        msgServer->Listen();
         return msgServer->Listening();
     };
     TPageEventRules::Install();
