@@ -28,6 +28,7 @@
 #include <QElapsedTimer>
 #include <QSocketNotifier>
 #include <QThread>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -39,6 +40,7 @@
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #ifndef PELLOM_VERSION
 #define PELLOM_VERSION "0"
@@ -188,6 +190,29 @@ void PrintListenLines(TServerMainSrv& core)
 
 int Run(int argc, char** argv);
 
+// The administrator's restart: set by Run once the program has ended.
+std::optional<QStringList> gRestartCommand;
+
+// Runs the program again in this process. Returns only when that fails.
+void ExecRestart(const QStringList& command)
+{
+    std::vector<std::string> args;
+    for (const QString& a : command)
+        args.push_back(a.toStdString());
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::cout.flush();
+    std::cerr.flush();
+    // Nothing of this run (sockets, files, pipes) reaches the next one.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+        for (int fd = 3, max = int(std::min<long>(::sysconf(_SC_OPEN_MAX), 65536)); fd < max; ++fd)
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::execv(argv[0], argv.data());
+    std::cerr << "LvFTPSrv: unable to restart " << args[0] << ": " << std::strerror(errno) << std::endl;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -200,7 +225,12 @@ int main(int argc, char** argv)
     case CommandLine::Run: break;
     }
     try {
-        return Run(argc, argv);
+        const int code = Run(argc, argv);
+        if (gRestartCommand) {
+            ExecRestart(*gRestartCommand);
+            return 1;
+        }
+        return code;
     } catch (const std::exception& e) {
         std::cerr << "LvFTPSrv: " << e.what() << std::endl;
     } catch (...) {
@@ -383,6 +413,7 @@ int Run(int argc, char** argv)
     WaitForEventActions(30000);
     window.reset();
     msgServer.reset();
+    gRestartCommand = core.RestartCommand();
     return exitCode;
 }
 
