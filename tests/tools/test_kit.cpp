@@ -404,9 +404,11 @@ TEST_F(KitFixture, AChangeTakesOnlyTheKeysTheFileGives)
         ASSERT_EQ(code, 0) << c.what << output;
         TUserProfile want = sample;
         c.expected(want);
-        TUserProfile got;
+        // Both as the user file gives them back.
+        TUserProfile stored, got;
+        stored.LoadFromPlainLine(want.SaveToLine());
         got.LoadFromLine(FindUserLine("bob"));
-        EXPECT_EQ(got.SaveToLine(), want.SaveToLine()) << c.what;
+        EXPECT_EQ(got.SaveToLine(), stored.SaveToLine()) << c.what;
     }
 }
 
