@@ -43,6 +43,18 @@ std::string PeerKey(int fd, const std::optional<PeerSocket>& owner)
     return std::string("addr ") + text;
 }
 
+// Defaults written on first use are a convenience: a folder or file that
+// can't take them (a read-only install) changes nothing that is read.
+template <typename F>
+void WriteDefaultsIfPossible(F write)
+{
+    try {
+        write();
+    } catch (const std::exception&) {
+        // The defaults below are what every read falls back to anyway.
+    }
+}
+
 std::string ProgramName()
 {
     std::error_code ec;
@@ -98,12 +110,16 @@ TLVMessageServer* TLVMessageServer::Current()
 void TLVMessageServer::ReadSettings()
 {
     IniFile ini(ini_);
-    if (ini.ReadString(kServerSection, "Port").empty()) {
-        ini.WriteInteger(kServerSection, "Port", kDefaultPort);
-        ini.WriteInteger(kServerSection, "Timeout", kDefaultTimeout);
-    }
-    if (!ini.ValueExists(kServerSection, "Address"))
-        ini.WriteString(kServerSection, "Address", kDefaultAddress);
+    // The defaults are written where the file can take them; a read-only
+    // install reads them all the same.
+    WriteDefaultsIfPossible([&] {
+        if (ini.ReadString(kServerSection, "Port").empty()) {
+            ini.WriteInteger(kServerSection, "Port", kDefaultPort);
+            ini.WriteInteger(kServerSection, "Timeout", kDefaultTimeout);
+        }
+        if (!ini.ValueExists(kServerSection, "Address"))
+            ini.WriteString(kServerSection, "Address", kDefaultAddress);
+    });
     Port = int(ini.ReadInteger(kServerSection, "Port", kDefaultPort));
     Timeout = int(ini.ReadInteger(kServerSection, "Timeout", kDefaultTimeout));
     Address = ini.ReadString(kServerSection, "Address", kDefaultAddress);
@@ -114,13 +130,22 @@ void TLVMessageServer::ReadSettings()
 void TLVMessageServer::SaveSettings()
 {
     IniFile ini(ini_);
-    ini.WriteInteger(kServerSection, "Port", Port);
-    ini.WriteInteger(kServerSection, "Timeout", Timeout);
+    // Values the file already holds are not written again, so a read-only
+    // file that agrees is no failure.
+    if (ini.ReadString(kServerSection, "Port") != std::to_string(Port) ||
+        ini.ReadString(kServerSection, "Timeout") != std::to_string(Timeout))
+        ini.WriteStrings({{kServerSection, "Port", std::to_string(Port)},
+                          {kServerSection, "Timeout", std::to_string(Timeout)}});
 }
 
 void TLVMessageServer::Start()
 {
     ReadSettings();
+    Listen();
+}
+
+void TLVMessageServer::Listen()
+{
     Stop();
     auto l = std::make_unique<TcpListener>();
     try {
@@ -346,11 +371,13 @@ void TLVMessageClient::SetServer(const std::string& server)
 void TLVMessageClient::ReadSettings()
 {
     IniFile ini(ini_);
-    if (ini.ReadString(kClientSection, "Host").empty()) {
-        ini.WriteString(kClientSection, "Host", kDefaultAddress);
-        ini.WriteInteger(kClientSection, "Port", kDefaultPort);
-        ini.WriteInteger(kClientSection, "Timeout", kDefaultTimeout);
-    }
+    WriteDefaultsIfPossible([&] {
+        if (ini.ReadString(kClientSection, "Host").empty()) {
+            ini.WriteString(kClientSection, "Host", kDefaultAddress);
+            ini.WriteInteger(kClientSection, "Port", kDefaultPort);
+            ini.WriteInteger(kClientSection, "Timeout", kDefaultTimeout);
+        }
+    });
     server_ = ini.ReadString(kClientSection, "Host", kDefaultAddress);
     Port = int(ini.ReadInteger(kClientSection, "Port", kDefaultPort));
     Timeout = int(ini.ReadInteger(kClientSection, "Timeout", kDefaultTimeout));

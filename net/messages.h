@@ -83,13 +83,17 @@ public:
     std::function<bool(int fd, const std::optional<PeerSocket>& peer)> OnConnectionRequested;
 
     // [LVMessageServer] Port, Timeout, Address; defaults written first when
-    // Port is empty (Address also when it is missing).
+    // Port is empty (Address also when it is missing), as far as the file
+    // can be written.
     void ReadSettings();
-    // Writes Port and Timeout.
+    // Writes Port and Timeout when the file holds other values; throws when
+    // that write fails.
     void SaveSettings();
-    // ReadSettings, then listen on Address:Port. Raises EWinsockError
-    // ("[10048] Address already in use", ...).
+    // ReadSettings, then Listen.
     void Start();
+    // Listens on Address:Port as they stand. Raises EWinsockError ("[10048]
+    // Address already in use", ...).
+    void Listen();
     // Stops listening and drops open connections (program end, tests).
     void Stop();
     bool Listening() const;
@@ -128,7 +132,7 @@ private:
 class TLVMessageClient {
 public:
     // Reads [LVMessageClient] of iniFile (writing the defaults first when
-    // Host is missing).
+    // Host is missing and the file can be written).
     explicit TLVMessageClient(std::string iniFile = ProgramIniFile());
 
     const std::string& Server() const { return server_; }

@@ -28,6 +28,7 @@
 #include <QElapsedTimer>
 #include <QSocketNotifier>
 #include <QThread>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -36,8 +37,10 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #ifndef PELLOM_VERSION
 #define PELLOM_VERSION "0"
@@ -145,16 +148,16 @@ bool HasDisplay()
     return (x && *x) || (w && *w);
 }
 
-int MessagePort()
+// The message channel's port is fixed; a test or a second server folder on
+// one machine may move it for one run.
+std::optional<int> MessagePortOverride()
 {
-    // The message channel's port is fixed; a test or a second server folder
-    // on one machine may move it.
     if (const char* p = std::getenv("PELLOM_MESSAGE_PORT")) {
         const int v = std::atoi(p);
         if (v > 0 && v < 65536)
             return v;
     }
-    return 8701;
+    return std::nullopt;
 }
 
 // The folders and the user file that every start expects.
@@ -187,6 +190,29 @@ void PrintListenLines(TServerMainSrv& core)
 
 int Run(int argc, char** argv);
 
+// The administrator's restart: set by Run once the program has ended.
+std::optional<QStringList> gRestartCommand;
+
+// Runs the program again in this process. Returns only when that fails.
+void ExecRestart(const QStringList& command)
+{
+    std::vector<std::string> args;
+    for (const QString& a : command)
+        args.push_back(a.toStdString());
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::cout.flush();
+    std::cerr.flush();
+    // Nothing of this run (sockets, files, pipes) reaches the next one.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+        for (int fd = 3, max = int(std::min<long>(::sysconf(_SC_OPEN_MAX), 65536)); fd < max; ++fd)
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::execv(argv[0], argv.data());
+    std::cerr << "LvFTPSrv: unable to restart " << args[0] << ": " << std::strerror(errno) << std::endl;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -199,7 +225,12 @@ int main(int argc, char** argv)
     case CommandLine::Run: break;
     }
     try {
-        return Run(argc, argv);
+        const int code = Run(argc, argv);
+        if (gRestartCommand) {
+            ExecRestart(*gRestartCommand);
+            return 1;
+        }
+        return code;
     } catch (const std::exception& e) {
         std::cerr << "LvFTPSrv: " << e.what() << std::endl;
     } catch (...) {
@@ -240,7 +271,8 @@ int Run(int argc, char** argv)
     args.removeFirst();
     if (gui)
         ShowSplashScreen(QStringLiteral(PELLOM_VERSION));
-    const int port = MessagePort();
+    const std::optional<int> portOverride = MessagePortOverride();
+    const int port = portOverride.value_or(8701);
     const std::string programIni = ServerPath + "LvFTPSrv.ini";
 
     // The instance probe: a server answering on the message port means this
@@ -287,8 +319,6 @@ int Run(int argc, char** argv)
     std::unique_ptr<TLVMessageServer> msgServer;
     core.StartMessageServer = [&](int p, std::function<std::string(const std::string&)> handler) {
         msgServer = std::make_unique<TLVMessageServer>(programIni);
-        msgServer->Timeout = 60;
-        msgServer->Port = p;
         msgServer->OnInfoRequest = [handler](TLVMessageServer*, const std::string& text, std::string& answer) {
             answer = handler(text);
         };
@@ -328,8 +358,21 @@ int Run(int argc, char** argv)
         core.RequestPeer.Describe = [server, peerKey] {
             return peerKey(LivePeerSocket(server->CurrentHandle())) + " at " + server->CurrentPeer();
         };
-        msgServer->SaveSettings();
-        msgServer->Start();
+        msgServer->ReadSettings();
+        msgServer->Timeout = 60;
+        msgServer->Port = p;
+        // The port of the environment is this run's alone and stays out of
+        // the file; the file is only a record, so a write it refuses (a
+        // read-only install) never keeps the channel from listening.
+        if (!portOverride) {
+            try {
+                msgServer->SaveSettings();
+            } catch (const std::exception& e) {
+                ServerEventLog().WriteEventLog(std::string("The message server settings were not saved: ") + e.what(),
+                                               true, false);
+            }
+        }
+        msgServer->Listen();
         return msgServer->Listening();
     };
     TPageEventRules::Install();
@@ -393,6 +436,7 @@ int Run(int argc, char** argv)
     WaitForEventActions(30000);
     window.reset();
     msgServer.reset();
+    gRestartCommand = core.RestartCommand();
     return exitCode;
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <sys/stat.h>
@@ -352,35 +353,69 @@ TEST_F(KitFixture, AddUserOfAnExistingLoginLeavesTheFileAlone)
     EXPECT_EQ(Users(), before);
 }
 
+TEST_F(KitFixture, AChangeTakesOnlyTheKeysTheFileGives)
+{
+    std::filesystem::create_directories(dir.path + "/pub");
+    TUserProfile sample = SampleUser(dir.path + "/pub");
+    sample.AppendUser();
+    const std::string before = Users();
+    const std::string file = dir.path + "/work/u.ini";
+    using Edit = std::function<void(TUserProfile&)>;
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> keys; // besides User=bob
+        Edit expected;                                         // applied to the stored account; null: refused
+    } cases[] = {
+        {"the password alone", {{"Password", "new"}}, [](TUserProfile& u) { u.SetPassword("new"); }},
+        {"nothing but the login", {}, [](TUserProfile&) {}},
+        {"an empty text clears it", {{"Fullname", ""}, {"EmailAddress", ""}},
+         [](TUserProfile& u) { u.Fullname = u.EmailAddress = ""; }},
+        {"switches and numbers", {{"CanRead", "0"}, {"CanDele", "1"}, {"Quota", ""}, {"SpeedLimit", " 100 "}},
+         [](TUserProfile& u) {
+             u.CanRead = false;
+             u.CanDele = true;
+             u.Quota = 0;
+             u.SpeedLimit = 100;
+         }},
+        {"one address line", {{"Address2", "Flat 9"}}, [](TUserProfile& u) { u.Address = "1 Main St\rFlat 9\rTown"; }},
+        {"home and groups", {{"HomeDir", "/srv/new"}, {"UserGroup", ""}, {"AllowMultipleLogin", "1"}},
+         [](TUserProfile& u) {
+             u.HomeDir = "/srv/new";
+             u.UserGroup = "";
+             u.AllowMultipleLogin = true;
+         }},
+        {"no aliases", {{"NumAliases", "0"}}, [](TUserProfile& u) { u.ClearAliases(); }},
+        {"a number that isn't one", {{"Quota", "lots"}, {"Fullname", "Changed"}}, nullptr},
+        {"a switch that isn't one", {{"CanRead", "yes"}}, nullptr},
+    };
+    for (const Case& c : cases) {
+        WriteFileAtomic(usersFile, before);
+        std::filesystem::remove(file);
+        std::vector<IniWrite> w{{"UserData", "User", "bob"}};
+        for (const auto& [k, v] : c.keys)
+            w.push_back({"UserData", k, v});
+        IniFile(file).WriteStrings(w);
+        const int code = Run({"/ChangeUser", "/f:" + file});
+        if (!c.expected) {
+            EXPECT_EQ(code, 1) << c.what;
+            EXPECT_EQ(Users(), before) << c.what;
+            continue;
+        }
+        ASSERT_EQ(code, 0) << c.what << output;
+        TUserProfile want = sample;
+        c.expected(want);
+        // Both as the user file gives them back.
+        TUserProfile stored, got;
+        stored.LoadFromPlainLine(want.SaveToLine());
+        got.LoadFromLine(FindUserLine("bob"));
+        EXPECT_EQ(got.SaveToLine(), stored.SaveToLine()) << c.what;
+    }
+}
+
 TEST_F(KitFixture, ImportedFieldsAndDefaults)
 {
     std::filesystem::create_directories(dir.path + "/pub");
-    SampleUser(dir.path + "/pub").AppendUser();
     const std::string file = dir.path + "/work/u.ini";
-
-    // A change that names only the login and the password resets what the
-    // file lacks to its default and keeps what the file can't carry.
-    IniFile(file).WriteStrings({{"UserData", "User", "bob"}, {"UserData", "Password", "new"}});
-    ASSERT_EQ(Run({"/ChangeUser", "/f:" + file}), 0) << output;
-    TUserProfile u;
-    u.LoadFromLine(FindUserLine("bob"));
-    EXPECT_EQ(u.GetPassword(), "new");
-    EXPECT_EQ(u.Greeting, "Hello|there");
-    EXPECT_EQ(u.MaxConnections, 4);
-    EXPECT_EQ(u.Fax, "556");
-    EXPECT_EQ(u.Fullname, "");
-    EXPECT_FALSE(u.CanRead || u.CanWrite || u.CanMkd || u.CanZip);
-    EXPECT_EQ(u.UserGroup, "_Manual");
-    EXPECT_TRUE(u.AllowMultipleLogin);
-    EXPECT_EQ(u.AliasCount(), 0);
-
-    // Without a Password key the stored password stays.
-    IniFile(file).DeleteKey("UserData", "Password");
-    IniFile(file).WriteString("UserData", "Fullname", "Robert");
-    ASSERT_EQ(Run({"/ChangeUser", "/f:" + file}), 0) << output;
-    u.LoadFromLine(FindUserLine("bob"));
-    EXPECT_EQ(u.GetPassword(), "new");
-    EXPECT_EQ(u.Fullname, "Robert");
 
     // A new account with aliases: an existing folder is a folder alias,
     // anything else a file alias.
@@ -403,6 +438,10 @@ TEST_F(KitFixture, ImportedFieldsAndDefaults)
     EXPECT_EQ(ann.Address, "Line 1\rLine 2");
     EXPECT_TRUE(ann.CanDele);
     EXPECT_EQ(ann.Quota, 12);
+    // A new account gets the defaults of the keys the file lacks.
+    EXPECT_EQ(ann.UserGroup, "_Manual");
+    EXPECT_TRUE(ann.AllowMultipleLogin);
+    EXPECT_FALSE(ann.CanRead);
     ASSERT_EQ(ann.AliasCount(), 2);
     EXPECT_FALSE(ann.GetAlias(0).IsFile);
     EXPECT_EQ(ann.GetAlias(0).RightsText(), "r--");

@@ -57,7 +57,7 @@ int main(int argc, char** argv)
             ShowMissingComponent("Pellom Remote Admin Browser",
                                  "Your Pellom Remote Administrator Browser is missing. You can select to download "
                                  "and install the missing file below or open a page with download instructions.",
-                                 "pelbrws.zip", ServerPath + "pelbrws.zip", &window);
+                                 "pelbrws.zip", ServerPath + "pelbrws.zip", &window, {}, "PlmBrws");
         };
     }
     CloseSplashScreen();

@@ -235,7 +235,8 @@ QString TPlmTrayCore::ConfigProgram() const
 
 void TPlmTrayCore::WithBrowser(std::function<void()> then)
 {
-    if (!QFileInfo::exists(BrowserProgram()) && OfferMissingBrowser)
+    // A browser that can't run counts as missing.
+    if (!QFileInfo(BrowserProgram()).isExecutable() && OfferMissingBrowser)
         OfferMissingBrowser(std::move(then));
     else
         then();
