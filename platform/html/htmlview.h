@@ -34,6 +34,7 @@
 #include <QPointer>
 #include <QRect>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <memory>
 
@@ -46,6 +47,22 @@ enum class ImageAnswer {
     None,  // no image: the placeholder stays
     Ready, // data holds the image now
     Later  // the host hands it in with insertImage() (or never)
+};
+
+// Who a document request is made for; the host decides cookies and local
+// files by it. Valid while the host answers getPostRequest().
+struct RequestOrigin {
+    enum Kind {
+        User,       // typed, opened, history, reload: the user asked
+        Navigation, // a link, form or refresh of a page loads the window
+        Frame,      // a frame's document (its frameset, or a link into it)
+        Subresource // a style sheet of a page
+    };
+    Kind kind = User;
+    // Addresses of the documents behind the request, innermost first: the
+    // page of the link, form or refresh, and the frames it sits in; for a
+    // frame or a style sheet the documents around it.
+    QStringList documents;
 };
 
 struct HistoryEntry {
@@ -144,6 +161,10 @@ public:
     QString baseUrl() const; // the document address up to its last '/'
     QString documentTitle() const;
     QString frameName() const;
+    // This view's address and those of the frames it sits in, innermost first.
+    QStringList documentChain() const;
+    // The request being asked of the host (see RequestOrigin).
+    RequestOrigin requestOrigin() const;
     HtmlView* topView();
     // The frame that last had the mouse or focus; this view when it has no
     // frames; nullptr when nothing is shown.
