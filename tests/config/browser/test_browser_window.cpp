@@ -226,11 +226,13 @@ TEST(BrowserWindow, StopDuringAFetch)
     http.replies["/page.htm"] =
         HttpFixture::Ok("<html><head><title>After</title></head><body>next page</body></html>", true, "text/html");
     Window w;
-    // Stop is pressed while the document is still arriving (part of the
-    // body is in).
+    // Stop is pressed while the stalled document is still arriving (part
+    // of its body is in).
     QTimer stopper;
     QObject::connect(&stopper, &QTimer::timeout, [&] {
-        if (w.panel().CancelButton->isEnabled() && w.panel().Status1->text().startsWith(QLatin1String("Text:"))) {
+        const QString status = w.panel().Status1->text();
+        if (w.panel().CancelButton->isEnabled() && status.startsWith(QLatin1String("Text:")) &&
+            status.section(QLatin1Char(' '), 1, 1).toInt() >= 50000) {
             stopper.stop();
             w.panel().CancelButton->click();
         }
@@ -245,6 +247,21 @@ TEST(BrowserWindow, StopDuringAFetch)
     w.Open(http.Url(QStringLiteral("/page.htm")));
     EXPECT_TRUE(w.Text().contains(QStringLiteral("next page")));
     EXPECT_EQ(w.form.windowTitle().toStdString(), "After");
+
+    // Stop during a frame's document ends the whole page: its other frames
+    // are not fetched any more.
+    w.messages.clear();
+    http.replies["/frames.htm"] = HttpFixture::Ok("<html><frameset rows=\"*,*,*\"><frame src=\"/stall\">"
+                                                  "<frame src=\"/f2.htm\"><frame src=\"/f3.htm\"></frameset></html>",
+                                                  true, "text/html");
+    stopper.start(10);
+    w.Open(http.Url(QStringLiteral("/frames.htm")));
+    EXPECT_EQ(w.messages.join('|').toStdString(), "Abort on user request");
+    EXPECT_FALSE(http.heads.contains("/f2.htm"));
+    EXPECT_FALSE(http.heads.contains("/f3.htm"));
+    EXPECT_FALSE(w.panel().CancelButton->isEnabled());
+    w.Open(http.Url(QStringLiteral("/page.htm")));
+    EXPECT_TRUE(w.Text().contains(QStringLiteral("next page")));
 }
 
 TEST(BrowserWindow, LinksAndNewWindowsStartNoProgram)
