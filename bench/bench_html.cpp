@@ -39,13 +39,12 @@ int main(int argc, char** argv)
         std::printf("%-16s %10lld %10lld %10d\n", page.name, static_cast<long long>(page.html.size()),
                     static_cast<long long>(times[times.size() / 2]), documents);
     }
-    // The largest document the browsers take (BENCH_LOG_KB: another size):
-    // lines of a daily HTML log.
+    // 1 MB of a daily HTML log's lines (BENCH_LOG_KB: another size).
     const QByteArray line = "<font color=\"#000080\">12:00:01 [1] 127.0.0.1 RETR /pub/file.zip 226 Transfer "
                             "complete</font><br>\n";
     const qint64 logBytes = qEnvironmentVariableIntValue("BENCH_LOG_KB") > 0
                                 ? qint64(qEnvironmentVariableIntValue("BENCH_LOG_KB")) << 10
-                                : qint64(16) << 20;
+                                : qint64(1) << 20;
     QByteArray log = "<html><body>";
     while (log.size() + line.size() < logBytes)
         log += line;

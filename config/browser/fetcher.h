@@ -93,8 +93,9 @@ public:
     static bool MayLoad(const html::RequestOrigin& origin, const QString& target);
     // The cookie rules for a request of the viewer.
     static CookieRequest CookieRequestFor(const html::RequestOrigin& origin, bool isGet);
-    // Documents and images above this size are cut off and not shown.
-    static constexpr qint64 kMaxDocumentBytes = qint64(16) << 20;
+    // Documents and images above this size are cut off and not shown
+    // (daily HTML logs of busy days stay below it).
+    static constexpr qint64 kMaxDocumentBytes = qint64(32) << 20;
 
 private:
     struct ImageDownload;

@@ -15,6 +15,11 @@
 //   and is told about hotSpotCovered/hotSpotClick (links, with a handled
 //   flag), titleChanged, historyChanged, metaRefresh (with a handled flag),
 //   blankWindowRequest (TARGET=_blank), processing and rightClick.
+//   While the host answers getPostRequest(), requestOrigin() tells whom the
+//   document is for (the user, a page's link, form or refresh, a frameset,
+//   a style sheet); documentChain() names a view's page and those around it.
+// - Bounds: markup nests at most 256 elements deep (8 tables), and a
+//   window loads at most 32 frames of framesets.
 // - Navigation: loadUrl(), submit() for forms, reload(), goBack(),
 //   goForward(), setHistoryIndex(); history() lists addresses and titles.
 // - Text: find(), selectAll(), copy(), selectedText(); textRuns() gives the

@@ -652,7 +652,9 @@ TEST(BrowserWindow, OversizedDocumentIsRefusedEarly)
     t.start();
     w.Open(http.Url(QStringLiteral("/big.htm")));
     EXPECT_LT(t.elapsed(), 20000);
-    EXPECT_TRUE(w.Text().contains(QStringLiteral("larger than 16 MB"))) << w.Text().left(200).toStdString();
+    EXPECT_TRUE(w.Text().contains(
+        QStringLiteral("larger than %1 MB").arg(pellom::BrowserFetcher::kMaxDocumentBytes >> 20)))
+        << w.Text().left(200).toStdString();
     EXPECT_TRUE(w.panel().URLComboBox->isEnabled());
 }
 
