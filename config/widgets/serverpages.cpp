@@ -197,7 +197,8 @@ void TfrmServerControlView::btnEmbedClick()
             auto holder = std::make_unique<browser::TfrmBrowserHolder>();
             if (!session.empty())
                 holder->pnlBrowserHolder->Cookies().StoreCookie(
-                    QString::fromStdString(home), "PlmAdminSession=" + QString::fromStdString(session) + ";");
+                    QString::fromStdString(home), "PlmAdminSession=" + QString::fromStdString(session) +
+                        "; Path=/; HttpOnly; SameSite=Strict");
             holder->EmbedInto(self->pnlEmbed_);
             self->holder_ = std::move(holder);
         } catch (const std::exception&) {
