@@ -382,6 +382,16 @@ void TfrmUsers::btnOkClick()
             "A login can't hold the characters | / \\ : or line breaks, and can't be \".\" or \"..\".");
     TUserProfile u = current_;
     TakeInto(u);
+    if (ControlledByGroups(u, groups_)) {
+        // Its rights are its groups' (the Rights page is hidden): stored so,
+        // the record says what the server grants.
+        TUserProfile granted = u;
+        ApplyAccountGroups(granted, groups_);
+        u.RightsFromString(granted.RightsToString());
+        u.AllowMultipleLogin = granted.AllowMultipleLogin;
+        u.CanReadHiddenFiles = granted.CanReadHiddenFiles;
+        u.CanReadSystemFiles = granted.CanReadSystemFiles;
+    }
     try {
         u.SaveToLine(); // refuses what the record line can't hold
     } catch (const ERecordError& e) {

@@ -200,6 +200,9 @@ TEST_F(UsersTest, NewAccountStartsFromFixedDefaultsNotTheLastOneShown)
     EXPECT_EQ(d.AliasCount(), 0);
     EXPECT_EQ(d.MaxConnections, 10);
     EXPECT_EQ(d.GetPassword(), "pw");
+    // Rights as its controlling group grants them, not the boxes it can't see.
+    EXPECT_EQ(d.RightsToString(), "0000010000");
+    EXPECT_TRUE(d.AllowMultipleLogin);
     EXPECT_EQ(Listed(), (std::vector<std::string>{"alice", "Bob", "carol", "dave"}));
 }
 
