@@ -380,6 +380,8 @@ void TfrmUsers::btnOkClick()
     if (!IsValidLogin(edtLogin))
         throw std::runtime_error(
             "A login can't hold the characters | / \\ : or line breaks, and can't be \".\" or \"..\".");
+    if (edtPassword.empty())
+        throw std::runtime_error("Please enter a password for this user.");
     TUserProfile u = current_;
     TakeInto(u);
     if (ControlledByGroups(u, groups_)) {

@@ -408,6 +408,7 @@ TfrmUsersView::TfrmUsersView(TfrmUsers& form, QWidget* parent) : QWidget(parent)
         auto* ph = new QHBoxLayout(pass);
         ph->setContentsMargins(0, 0, 0, 0);
         edtPassword_ = new QLineEdit(pass);
+        edtPassword_->setObjectName("edtPassword");
         edtPassword_->setEchoMode(QLineEdit::Password);
         bind_.Text(form_.edtPassword, edtPassword_);
         auto* view = Tool("Show", "Toggle password visibility", pass);
