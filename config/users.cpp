@@ -116,6 +116,8 @@ void RemoveProfileFromUsers(int n)
                         list += ',';
                     list += std::to_string(a > n ? a - 1 : a);
                 }
+                if (list.empty())
+                    list = kNoProfile;
                 if (list == user.ActiveProfiles)
                     continue;
                 user.ActiveProfiles = list;
@@ -124,6 +126,16 @@ void RemoveProfileFromUsers(int n)
             return Join(lines);
         },
         kUserFileMode);
+}
+
+bool AllowedOnNoProfile(const std::string& activeProfiles)
+{
+    if (Trim(activeProfiles).empty())
+        return false;
+    for (int i = 1, count = CountFields(activeProfiles, ','); i <= count; ++i)
+        if (StrToIntDef(GetField(activeProfiles, i, ','), 0) >= 1)
+            return false;
+    return true;
 }
 
 std::string ReplaceChar(const std::string& s, char from, char to)
