@@ -98,6 +98,8 @@ public:
     bool RestartNeeded = false;
     bool StopStartNeeded = false;
     bool ReinitNeeded = false;
+    // The last save stored the options (a later step may still have failed).
+    bool Saved = false;
 
     // Seams: the machine's local addresses, the group file (empty: the
     // server folder's), and the port probe's time-out.
@@ -162,9 +164,12 @@ private:
     void SetFlag(ChangeFlag f);
     void LoadGroups();
     void SaveSteps();
+    // The options as the controls would store them.
+    TFtpOptionsObject FormOptions() const;
     std::vector<std::string> ProbeAddresses() const;
 
     TFtpOptionsObject options_;
+    TFtpOptionsObject shown_; // FormOptions() right after the load
     TUserGroups groups_;
     int profile_ = 0;
     std::map<std::string, std::string> texts_;

@@ -131,8 +131,13 @@ void TfrmServerControl::Finish(std::function<void()>& done)
 
 void TfrmServerControl::SendServerCommand(const std::string& command, std::function<void(bool ok)> done)
 {
+    SendServerCommand(main_.ChosenProfile(), command, std::move(done));
+}
+
+void TfrmServerControl::SendServerCommand(int profile, const std::string& command, std::function<void(bool ok)> done)
+{
     ++pending_;
-    const std::string request = "9998|" + std::to_string(main_.ChosenProfile()) + "|" + command;
+    const std::string request = "9998|" + std::to_string(profile) + "|" + command;
     AskServerAsync(this, main_.Target, request, [this, done](std::optional<std::string> reply) {
         --pending_;
         done(IsOkReply(reply));
@@ -267,6 +272,13 @@ void TfrmServerControl::btnRestartClick(std::function<void()> done)
 void TfrmServerControl::btnReinitializeClick(std::function<void()> done)
 {
     SendServerCommand("reinitialize", [this, done](bool ok) { CommandAnswered("reinitialize", ok, done); });
+}
+
+void TfrmServerControl::ReinitializeAll(int count)
+{
+    // A profile the server doesn't run answers no: nothing to read again there.
+    for (int n = 1; n <= count; ++n)
+        SendServerCommand(n, "reinitialize", [](bool) {});
 }
 
 void TfrmServerControl::btnCloseClick()

@@ -59,9 +59,18 @@ TfrmServerMain::TfrmServerMain(QObject* parent) : QObject(parent)
             list << QString::fromStdString(a);
         return QProcess::startDetached(QString::fromStdString(program), list);
     };
+    // The group editor opens from the menu, the Options page and the Users
+    // page: every profile of the running server reads the groups again.
+    SetGroupsChangedHandler([this] {
+        if (control_)
+            control_->ReinitializeAll(NumServers);
+    });
 }
 
-TfrmServerMain::~TfrmServerMain() = default;
+TfrmServerMain::~TfrmServerMain()
+{
+    SetGroupsChangedHandler({});
+}
 
 bool TfrmServerMain::Idle() const
 {
@@ -190,7 +199,9 @@ void TfrmServerMain::LeaveOptions(bool closing)
         form->SaveOptionsForm();
     } catch (const std::exception& e) {
         CurrentPrompter().ShowError(e.what());
-        return;
+        // Options that were stored still reach the server.
+        if (!form->Saved)
+            return;
     }
     if (!control_)
         return;

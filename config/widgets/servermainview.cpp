@@ -23,6 +23,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -32,6 +33,7 @@
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTabBar>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -185,7 +187,7 @@ bool TfrmServerMainView::ListenOnLocalChannel()
         if (c == QLatin1String("show"))
             ShowFromChannel();
         else if (c == QLatin1String("close"))
-            QTimer::singleShot(0, this, [this] { close(); });
+            QTimer::singleShot(0, this, [this] { CloseFromChannel(); });
     });
     return channel_->listen(QStringLiteral("LvFTPCfg"));
 }
@@ -198,6 +200,58 @@ void TfrmServerMainView::ShowFromChannel()
         show();
     raise();
     activateWindow();
+}
+
+namespace {
+
+// Closes every open modal window and popup of the program; returns how many
+// there were. A dialog ends as if cancelled, a question box as if answered No.
+int CloseModalWindows()
+{
+    int closed = 0;
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    for (QWidget* w : windows) {
+        if (!w->isVisible())
+            continue;
+        if (w->windowType() == Qt::Popup) {
+            w->close();
+            ++closed;
+        } else if (w->windowModality() != Qt::NonModal || w->isModal()) {
+            if (auto* d = qobject_cast<QDialog*>(w))
+                d->done(QDialog::Rejected);
+            else
+                w->close();
+            ++closed;
+        }
+    }
+    return closed;
+}
+
+} // namespace
+
+void TfrmServerMainView::CloseFromChannel()
+{
+    // Each modal window runs its own event loop, and below each waits the
+    // handler that opened it, often a page's: the pages may only go once
+    // those loops have ended and the handlers returned.
+    const int modals = CloseModalWindows();
+    if (modals == 0) {
+        close();
+        return;
+    }
+    const int level = int(QThread::currentThread()->loopLevel()) - modals;
+    QTimer::singleShot(10, this, [this, level] { CloseWhenUnwound(level); });
+}
+
+void TfrmServerMainView::CloseWhenUnwound(int level)
+{
+    // A handler that went on may have opened the next question: it goes too.
+    const int modals = CloseModalWindows();
+    if (modals > 0 || int(QThread::currentThread()->loopLevel()) > level) {
+        QTimer::singleShot(10, this, [this, level] { CloseWhenUnwound(level); });
+        return;
+    }
+    close();
 }
 
 void TfrmServerMainView::SetSimpleView(bool on)

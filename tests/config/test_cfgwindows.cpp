@@ -13,15 +13,22 @@
 #include "config/servermain.h"
 #include "config/widgets/servermainview.h"
 #include "config/widgets/serverpages.h"
+#include "config/widgets/widgetprompter.h"
 #include "platform/localchannel.h"
 #include "tests/support/live_server.h"
 #include "tests/support/qt_app.h"
 
+#include <QAction>
+#include <QApplication>
 #include <QComboBox>
+#include <QDialog>
+#include <QPushButton>
 #include <QTabBar>
 #include <QTreeWidget>
 
 #include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -293,4 +300,107 @@ TEST_F(CfgWindowsTest, LocalChannelShowsAndClosesTheWindow)
     ASSERT_TRUE(WaitUntil([&] { return closed.count() == 1; }, 30000));
     EXPECT_FALSE(window.isVisible());
     EXPECT_EQ(server.CommandsSent(), std::vector<std::string>{"1:reinitialize"});
+}
+
+namespace {
+
+QPushButton* ButtonWithTip(QWidget* in, const QString& tip)
+{
+    for (auto* b : in->findChildren<QPushButton*>())
+        if (b->toolTip() == tip)
+            return b;
+    return nullptr;
+}
+
+QAction* MenuAction(QWidget* window, const QString& text)
+{
+    for (auto* a : window->findChildren<QAction*>())
+        if (a->text() == text)
+            return a;
+    return nullptr;
+}
+
+} // namespace
+
+TEST_F(CfgWindowsTest, CloseFromTheTrayWhileAQuestionOrDialogIsOpen)
+{
+    {
+        TUserProfile u;
+        u.Login = "zoe";
+        u.SetPassword("zoe-pw");
+        u.ActiveProfiles = "1";
+        u.AppendUser();
+    }
+    // Each opens a modal window from the page's own handler, which waits
+    // below it: the page must not go while it waits.
+    struct Case {
+        const char* what;
+        int page;
+        std::function<void(TfrmServerMainView&)> open;
+    };
+    const Case cases[] = {
+        {"question box of the Users page", TfrmServerMain::pgUsers,
+         [](TfrmServerMainView& w) { QTest::mouseClick(ButtonWithTip(&w, "Remove user"), Qt::LeftButton); }},
+        {"group editor from the Users page", TfrmServerMain::pgUsers,
+         [](TfrmServerMainView& w) {
+             QTest::mouseClick(ButtonWithTip(&w, "New user"), Qt::LeftButton);
+             QTest::mouseClick(ButtonWithTip(&w, "View/Edit User Groups"), Qt::LeftButton);
+         }},
+        {"profile picker of the Users page", TfrmServerMain::pgUsers,
+         [](TfrmServerMainView& w) {
+             QTest::mouseClick(ButtonWithTip(&w, "New user"), Qt::LeftButton);
+             QTest::mouseClick(ButtonWithTip(&w, "Select active Server Profiles"), Qt::LeftButton);
+         }},
+        {"group editor from the menu", TfrmServerMain::pgOptions,
+         [](TfrmServerMainView& w) { MenuAction(&w, "User groups")->trigger(); }},
+        {"import dialog from the menu", TfrmServerMain::pgEvents,
+         [](TfrmServerMainView& w) { MenuAction(&w, "Users from Pellom 3.x")->trigger(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        main = std::make_unique<TfrmServerMain>();
+        main->Target = {"127.0.0.1", server.Port(), 5};
+        main->OwnFolder = env.server;
+        auto window = std::make_unique<TfrmServerMainView>(*main);
+        WidgetPrompter widgets(window.get());
+        SetPrompter(&widgets);
+        main->FormCreate();
+        main->FormShow({});
+        window->show();
+        ASSERT_TRUE(WaitUntil([&] { return main->StartupDone(); }, 30000));
+        ASSERT_TRUE(window->ListenOnLocalChannel());
+        main->SelectPage(c.page);
+
+        QSignalSpy closed(main.get(), &TfrmServerMain::Closed);
+        bool asked = false, outlived = false, blocking = false;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            QWidget* modal = nullptr;
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w != window.get() && w->isVisible() && qobject_cast<QDialog*>(w))
+                    modal = w;
+            if (modal && !asked) {
+                asked = true; // as the tray's toggle does
+                blocking = modal->isModal() && QApplication::activeModalWidget() == modal;
+                askLocalChannel("LvFTPCfg", "close", 10000, [](std::optional<QString>) {});
+            } else if (modal && closed.count() > 0) {
+                outlived = true; // let the handler return, so the test ends
+                modal->close();
+                if (auto* d = qobject_cast<QDialog*>(modal))
+                    d->done(QDialog::Rejected);
+            }
+        });
+        watch.start(20);
+        c.open(*window); // returns when its modal window has closed
+        EXPECT_TRUE(asked);
+        EXPECT_TRUE(blocking); // the pages behind it can't be switched meanwhile
+        ASSERT_TRUE(WaitUntil([&] { return closed.count() == 1; }, 30000));
+        watch.stop();
+        EXPECT_FALSE(outlived);
+        EXPECT_FALSE(window->isVisible());
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        SetPrompter(&prompter);
+        window.reset();
+        main.reset();
+    }
 }

@@ -7,6 +7,7 @@
 
 #include <QEventLoop>
 #include <QHostAddress>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTimer>
 
@@ -98,6 +99,53 @@ TEST_F(OptionsTest, LoadThenSaveWithoutEditsChangesNothing)
     form.SaveOptionsForm();
     EXPECT_EQ(env.ProfilesText(), before);
     EXPECT_FALSE(form.RestartNeeded || form.StopStartNeeded || form.ReinitNeeded);
+}
+
+TEST_F(OptionsTest, SavingKeepsWhatAnotherProgramSetMeanwhile)
+{
+    // Another writer, as the web administration or a script: the profile
+    // file's own key-setting script.
+    auto setOption = [&](const char* key, const char* value) {
+        QProcess p;
+        p.start("bash", {QString(PELLOM_TEST_SOURCE_DIR) + "/scripts/set-option.sh", "FTP_1", key, value,
+                         QString::fromStdString(env.settings + "/PellomProfiles.dat")});
+        ASSERT_TRUE(p.waitForFinished(30000));
+        ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    };
+    const struct {
+        const char* what;
+        std::function<void(TfrmOptions&)> edit;
+        const char* banner;
+        const char* idle;
+        const char* supervisor;
+        const char* systemLogs;
+    } cases[] = {
+        {"untouched", [](TfrmOptions&) {}, "Set elsewhere", "77", "", "1110000000000"},
+        {"another key edited", [](TfrmOptions& f) { f.Edit("edtSOName", "Night shift"); }, "Set elsewhere", "77",
+         "Night shift", "1110000000000"},
+        {"the same key edited: the edit is stored", [](TfrmOptions& f) { f.Edit("edtIdleTimeout", "600"); },
+         "Set elsewhere", "600", "", "1110000000000"},
+        {"a log switch edited", [](TfrmOptions& f) { f.Click("cbxLog12"); }, "Set elsewhere", "77", "",
+         "1011100110011"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(env.settings + "/PellomProfiles.dat");
+        WriteFixture();
+        env.Ini().WriteString("FTP_1", "SystemLogs", "1011100110010");
+        TfrmOptions form;
+        form.LoadOptionsForm(1);
+        c.edit(form);
+        setOption("Banner", "Set elsewhere");
+        setOption("IdleTimeout", "77");
+        setOption("SystemLogs", "1110000000000");
+        form.SaveOptionsForm();
+        EXPECT_EQ(env.Ini().ReadString("FTP_1", "Banner"), c.banner);
+        EXPECT_EQ(env.Ini().ReadString("FTP_1", "IdleTimeout"), c.idle);
+        EXPECT_EQ(env.Ini().ReadString("FTP_1", "SupervisorName"), c.supervisor);
+        EXPECT_EQ(env.Ini().ReadString("FTP_1", "SystemLogs"), c.systemLogs);
+        EXPECT_EQ(env.Ini().ReadString("FTP_1", "Port"), "2121");
+    }
 }
 
 TEST_F(OptionsTest, ProfileFileMadeByTheFormIsPrivate)

@@ -6,6 +6,7 @@
 
 #include "config/background.h"
 #include "config/events.h"
+#include "config/groupeditor.h"
 #include "config/mainflags.h"
 #include "config/options.h"
 #include "config/plugins.h"
@@ -208,11 +209,38 @@ TEST_F(MainTest, LeavingAPageSendsWhatTheServerMustReadAgain)
          {"1:reinitialize"}},
         {"plug-ins, always", TfrmServerMain::pgPlugins, [](TfrmServerMain&) {}, {}, {"1:reinitialize"}},
         {"users without the group editor", TfrmServerMain::pgUsers, [](TfrmServerMain&) {}, {}, {}},
-        {"group editor from the View menu",
+        {"group editor from the View menu, nothing changed",
          TfrmServerMain::pgProfiles,
          [](TfrmServerMain& m) { m.OpenGroupEditor(); },
          {},
          {}},
+        // The groups are every profile's: each reads them again at once.
+        {"group editor from the View menu, a group added",
+         TfrmServerMain::pgProfiles,
+         [this](TfrmServerMain& m) {
+             prompter.groupsForm = [](TfrmGroups& f) {
+                 f.btnNewClick();
+                 f.edtName = "Night";
+                 f.btnOkClick();
+             };
+             m.OpenGroupEditor();
+             prompter.groupsForm = nullptr;
+         },
+         {},
+         {"1:reinitialize", "2:reinitialize"}},
+        {"group editor from the Options page, a group added",
+         TfrmServerMain::pgOptions,
+         [this](TfrmServerMain& m) {
+             prompter.groupsForm = [](TfrmGroups& f) {
+                 f.btnNewClick();
+                 f.edtName = "Day";
+                 f.btnOkClick();
+             };
+             m.Options()->btnGroupsClick();
+             prompter.groupsForm = nullptr;
+         },
+         {},
+         {"1:reinitialize", "2:reinitialize"}},
     };
     {
         TEvents rules(1, env.server + "/");
@@ -243,6 +271,23 @@ TEST_F(MainTest, LeavingAPageSendsWhatTheServerMustReadAgain)
         }
         server.active[1] = true;
     }
+}
+
+TEST_F(MainTest, OptionsStoredDespiteAFailedStartUpEntryStillReachTheServer)
+{
+    TempDir xdg;
+    ScopedEnv config("XDG_CONFIG_HOME", xdg.path);
+    WriteFileAtomic(xdg.path + "/autostart", "not a folder");
+    Start();
+    main->SelectPage(TfrmServerMain::pgOptions);
+    main->Options()->Click("cbxStartOnBoot");
+    main->Options()->Edit("edtIdleTimeout", "321");
+    main->SelectPage(TfrmServerMain::pgControl);
+    Settle();
+    ASSERT_EQ(prompter.errors.size(), 1u);
+    EXPECT_EQ(prompter.errors[0].rfind("The options were saved", 0), 0u) << prompter.errors[0];
+    EXPECT_EQ(env.Ini().ReadString("FTP_1", "IdleTimeout"), "321");
+    EXPECT_EQ(server.CommandsSent(), std::vector<std::string>{"1:reinitialize"});
 }
 
 TEST_F(MainTest, ClosingSendsReinitializeForOpenEventsButNotForUsers)

@@ -162,6 +162,44 @@ TEST_F(WindowsTest, OptionsWindowFeedsTheForm)
     Shot(&view, "options-wizard-buttons");
 }
 
+TEST_F(WindowsTest, LeavingTheAddressFieldOfTheWindowChecksTheAddress)
+{
+    TfrmOptions form;
+    form.LocalAddresses = [] { return std::vector<std::string>{"192.168.1.5", "127.0.0.1"}; };
+    TfrmOptionsView view(form);
+    view.LoadOptionsForm(1);
+    view.show();
+    view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    auto* ip = qobject_cast<QComboBox*>(view.Control("edtFTPIP"));
+    auto* port = view.Control("edtFTPPort");
+    ASSERT_NE(ip, nullptr);
+    const std::string before = form.Text("edtFTPIP");
+
+    // As a user does: into the field, a new address typed, out with Tab.
+    ip->setFocus(Qt::MouseFocusReason);
+    QTest::keyClick(ip, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(ip, "10.9.8.7");
+    EXPECT_EQ(form.Text("edtFTPIP"), "10.9.8.7");
+    prompter.yesNo = {false, false}; // don't keep it; admin address unchanged
+    port->setFocus(Qt::TabFocusReason);
+    ASSERT_GE(prompter.asked.size(), 1u);
+    EXPECT_EQ(prompter.asked[0].rfind("This IP Address is unknown on this computer...", 0), 0u);
+    EXPECT_EQ(form.Text("edtFTPIP"), before);
+    EXPECT_EQ(ip->currentText().toStdString(), before);
+
+    // A known address passes without the first question.
+    prompter.asked.clear();
+    ip->setFocus(Qt::MouseFocusReason);
+    QTest::keyClick(ip, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(ip, "192.168.1.5");
+    prompter.yesNo = {false};
+    port->setFocus(Qt::TabFocusReason);
+    for (const std::string& q : prompter.asked)
+        EXPECT_EQ(q.find("unknown"), std::string::npos) << q;
+    EXPECT_EQ(form.Text("edtFTPIP"), "192.168.1.5");
+}
+
 TEST_F(WindowsTest, GroupWindowEditsThroughTheForm)
 {
     TfrmGroups form;
