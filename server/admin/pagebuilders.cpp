@@ -179,7 +179,11 @@ THttpResponse PostPreferences(TAdminCall& call)
     if (!current)
         throw std::runtime_error("The profile's options are not loaded");
     TFtpOptionsObject o = *current;
-    ApplyPreferences([&call](const std::string& n) { return FormField(call.Request, n); }, o);
+    const std::string refused =
+        ApplyPreferences([&call](const std::string& n) { return FormField(call.Request, n); }, o);
+    if (!refused.empty())
+        return Result(call, "Last method: Preferences not changed",
+                      "<b>Unable to fulfill command: <i>" + EscapeHtml(refused) + "</i></b>");
     o.SaveOptions(call.Host.Profile());
     call.Host.Reinitialize();
     call.Host.LogActivity(ltGood, "Admin Posted Options Changes at: " + NowText(), lcAdminTasks);

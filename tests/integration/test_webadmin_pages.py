@@ -125,12 +125,21 @@ class WebAdminPagesTests(unittest.TestCase):
         _, _, page = self.get("/EditUser&bob")
         self.assertNotIn("bob-pw-1", page)
         self.assertRegex(page, r'name="edtPassword" value=""')
+        with open(users, "rb") as f:
+            before = f.read()
         _, page = self.post("/edituser", {"edtLogin": "bob", "edtPassword": "", "edtFullname": "Bob B",
                                            "edtHome": "/etc", "edtCanRead": "on"})
+        # /etc is outside the user folder: refused and said so, nothing stored.
+        self.assertIn("Unable to fulfill command: <i>Home folder: &quot;/etc&quot; is outside", page)
+        with open(users, "rb") as f:
+            self.assertEqual(f.read(), before)
+        _, page = self.post("/edituser", {"edtLogin": "bob", "edtPassword": "", "edtFullname": "Bob B",
+                                           "edtCanRead": "on"})
         self.assertIn("Command succeeded.", page)
         self.ftp("bob", "bob-pw-1").quit()
         _, _, page = self.get("/EditUser&bob")
-        self.assertIn('value="%%BaseDir%%/%%User%%"', page)  # /etc is outside the user folder
+        self.assertIn('value="%%BaseDir%%/%%User%%"', page)
+        self.assertIn('name="edtEditedLogin" value="bob"', page)
         _, page = self.post("/edituser", {"edtLogin": "ghost"})
         self.assertIn("does not exist", page)
 
