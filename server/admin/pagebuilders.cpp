@@ -48,6 +48,9 @@ TSessionInfo Info(const TMyFtpConnection& c)
         s.Phone = c.UserObject->Phone;
         s.Fax = c.UserObject->Fax;
         s.Address = c.UserObject->Address;
+        // The anonymous account of the login check carries no name of its own.
+        if (c.Anonymous && s.FullName.empty())
+            s.FullName = "Anonymous user";
     }
     s.IdText = SessionIdToStr(c.SessionID);
     s.ConnectedAt = DateTimeToFixedText(c.ConnectedAt);

@@ -88,6 +88,14 @@ class WebAdminPagesTests(unittest.TestCase):
         with self.assertRaises((EOFError, OSError, ftplib.Error)):
             f.voidcmd("NOOP")
 
+    def test_anonymous_session_shows_the_anonymous_name(self):
+        os.makedirs(os.path.join(self.site.srv, "ftproot", "anonymous"), exist_ok=True)
+        f = self.ftp("anonymous", "guest@example.org")
+        self.assertTrue(ps.wait_until(lambda: "anonymous|" in self.session_ids()[1], 10))
+        self.assertRegex(self.session_ids()[1], r"(?m)^anonymous\|Anonymous user\|")
+        f.quit()
+        self.assertTrue(ps.wait_until(lambda: "anonymous|" not in self.session_ids()[1], 10))
+
     def test_close_all_and_no_sessions(self):
         sessions = [self.ftp() for _ in range(3)]
         self.assertTrue(ps.wait_until(lambda: self.session_ids()[1].count("alice|") == 3, 10))
