@@ -324,6 +324,16 @@ std::string TFtpOptionsObject::GetAdminPassword() const
     return UnscrambleFromHex(AdminPassword, AdminKey());
 }
 
+bool TFtpOptionsObject::AdminPasswordIsOpen() const
+{
+    try {
+        const std::string plain = GetAdminPassword();
+        return plain.empty() || plain == BuiltIns().DefaultAdminPassword;
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
 std::string TFtpOptionsObject::SystemLogsText() const
 {
     std::string s;
@@ -340,6 +350,11 @@ bool TFtpOptionsObject::operator==(const TFtpOptionsObject& o) const
             return false;
     }
     return SystemLogs == o.SystemLogs && ServerNumber == o.ServerNumber;
+}
+
+std::string AdminSessionCookieName(int adminPort)
+{
+    return "PlmAdminSession_" + std::to_string(adminPort);
 }
 
 } // namespace pellom

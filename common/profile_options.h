@@ -131,11 +131,20 @@ public:
 
     std::string SystemLogsText() const;
 
+    // The administrator password is empty, the one shipped with every
+    // install, or unreadable: the web administration then stays on the
+    // loopback address and takes no login with it.
+    bool AdminPasswordIsOpen() const;
+
     bool operator==(const TFtpOptionsObject& o) const;
 
 private:
     void Load(int n, bool sideEffects);
     int Save(int n, const TFtpOptionsObject* before) const;
 };
+
+// The name of the web administration's session cookie on an administration
+// port: browsers keep cookies per host, not per port.
+std::string AdminSessionCookieName(int adminPort);
 
 } // namespace pellom

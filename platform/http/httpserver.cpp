@@ -330,6 +330,8 @@ public:
         responder.writeHeader("Content-Length", QByteArray::number(resp.Body.size()));
         for (const auto& [k, v] : resp.Headers)
             responder.writeHeader(k, v);
+        for (const auto& [k, v] : owner_.CommonHeaders)
+            responder.writeHeader(k, v);
         if (close)
             responder.writeHeader("Connection", "close");
         else if (http10)

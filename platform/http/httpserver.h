@@ -91,6 +91,8 @@ public:
     qint64 MaxRequestBytes = 1 << 20;
     // A connection idle this long is closed.
     int IdleTimeoutMs = 120000;
+    // Headers added to every reply the handlers give.
+    std::vector<std::pair<QByteArray, QByteArray>> CommonHeaders;
 
     // Listens on addr:port ("0.0.0.0" = every address); throws
     // std::runtime_error with the system's reason. Nothing happens when it

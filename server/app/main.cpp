@@ -185,6 +185,8 @@ void PrintListenLines(TServerMainSrv& core)
             std::cout << "LvFTPSrv: profile " << n << " can't listen on " << where << ": "
                       << (page->LastStartError.empty() ? std::string("stopped") : page->LastStartError)
                       << (page->RetryArmed() ? " (retried every 10 s)" : "") << std::endl;
+        if (!page->AdminStartNote.empty())
+            std::cout << "LvFTPSrv: " << page->AdminStartNote << std::endl;
     }
 }
 

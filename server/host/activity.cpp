@@ -217,19 +217,43 @@ void TfrmActivity::StartAdminServer(int N)
 {
     ProfileNumber = N;
     LoadOptions(N);
-    if (!Options->RemoteAdmin)
+    const std::string profile = "profile " + std::to_string(N);
+    const std::string howToSet = "set one with \"PellomKit /AdminPassword /p:" + std::to_string(N) + "\"";
+    if (!Options->RemoteAdmin) {
+        AdminStartNote = profile + ": web administration off (RemoteAdmin=0)";
+        LogAdminStartNote(false);
         return;
+    }
     AdminPort = std::to_string(Options->AdminPort);
     AdminAddr = Options->AdminAddr;
     HeaderText = Options->ServerName;
+    // Without a password of its own the administration is not offered to
+    // the network: the shipped one is the same on every install.
+    const bool open = Options->AdminPasswordIsOpen();
+    if (open && AdminAddr.rfind("127.", 0) != 0)
+        AdminAddr = "127.0.0.1";
     try {
         if (AdminAddr != "0.0.0.0" && !IsLocalAddress(AdminAddr))
             throw std::runtime_error("Illegal IP Address for Admin Service: " + Quoted(AdminAddr));
         if (AdminServer)
             AdminServer->Start(AdminAddr, AdminPort);
+        AdminStartNote = profile + ": web administration on http://" + AdminAddr + ":" + AdminPort + "/";
+        if (open)
+            AdminStartNote += " only, on this machine: the administrator password is not set (" + howToSet + ")";
+        LogAdminStartNote(open);
     } catch (const std::exception& e) {
+        AdminStartNote = profile + ": web administration can't listen on " + AdminAddr + " port " + AdminPort +
+                         ": " + e.what();
         NoteBlock(std::string("Unable to activate Administrator server: ") + e.what(), AdminPort, AdminAddr);
+        LogAdminStartNote(true);
     }
+}
+
+void TfrmActivity::LogAdminStartNote(bool warning)
+{
+    // The program prints the note itself once the start is complete.
+    TServerEventLog::EchoPause quiet(ServerEventLog());
+    ServerEventLog().WriteEventLog(AdminStartNote, warning);
 }
 
 void TfrmActivity::StopAdminServer()

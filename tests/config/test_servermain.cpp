@@ -367,7 +367,7 @@ void AdminAt(int port)
 TEST_F(MainTest, AdministratorLoginGoesOutScrambledAndItsCookieComesBack)
 {
     const std::string list = "bob|Bob Tester|14.12.2026 20:00:00|46005.800000000000000\r\nann|A|x|1\r\n";
-    ScriptedHttpPeer peer({{"HTTP/1.1 404 Not Found\r\nSet-Cookie: PlmAdminSession=t0k3n; Path=/; HttpOnly\r\n"
+    ScriptedHttpPeer peer({{"HTTP/1.1 404 Not Found\r\nSet-Cookie: PlmAdminSession_{port}=t0k3n; Path=/; HttpOnly\r\n"
                             "Content-Length: 0\r\n\r\n"},
                            {"HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
                             std::to_string(list.size()) + "\r\n\r\n" + list}});
@@ -389,7 +389,8 @@ TEST_F(MainTest, AdministratorLoginGoesOutScrambledAndItsCookieComesBack)
     EXPECT_EQ(login.find("S3cret"), std::string::npos);
     EXPECT_EQ(requests[0].find("Cookie:"), std::string::npos);
     EXPECT_EQ(requests[1].substr(0, requests[1].find("\r\n")), "GET /sendraw HTTP/1.1");
-    EXPECT_NE(requests[1].find("\r\nCookie: PlmAdminSession=t0k3n\r\n"), std::string::npos);
+    EXPECT_NE(requests[1].find("\r\nCookie: PlmAdminSession_" + std::to_string(peer.Port()) + "=t0k3n\r\n"),
+              std::string::npos);
 }
 
 TEST_F(MainTest, RefusedLoginOrAPageInsteadOfTheListIsReportedNotListed)
@@ -400,7 +401,7 @@ TEST_F(MainTest, RefusedLoginOrAPageInsteadOfTheListIsReportedNotListed)
     } cases[] = {
         {"login refused (no cookie)", {{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"}}},
         {"a page instead of the list",
-         {{"HTTP/1.1 404 Not Found\r\nSet-Cookie: PlmAdminSession=t; Path=/\r\nContent-Length: 0\r\n\r\n"},
+         {{"HTTP/1.1 404 Not Found\r\nSet-Cookie: PlmAdminSession_{port}=t; Path=/\r\nContent-Length: 0\r\n\r\n"},
           {"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: "
            "30\r\n\r\n<html>a|b|c|d<br>login</html>\r\n"}}},
         {"nobody listening", {}},
@@ -422,7 +423,7 @@ TEST_F(MainTest, RefusedLoginOrAPageInsteadOfTheListIsReportedNotListed)
 TEST_F(MainTest, RemoteAdministrationLogsInThenOpensTheBrowser)
 {
     ScriptedHttpPeer peer(
-        {{"HTTP/1.1 404 Not Found\r\nSet-Cookie: PlmAdminSession=t; Path=/\r\nContent-Length: 0\r\n\r\n"}});
+        {{"HTTP/1.1 404 Not Found\r\nSet-Cookie: PlmAdminSession_{port}=t; Path=/\r\nContent-Length: 0\r\n\r\n"}});
     AdminAt(peer.Port());
     Start();
     std::vector<std::string> opened;

@@ -176,7 +176,8 @@ class StartAndStopTests(unittest.TestCase):
         p.send_signal(signal.SIGTERM)
         self.assertEqual(p.wait(timeout=15), 0, self.site.output())
         out = self.site.output()
-        self.assertEqual(out.splitlines(), ["LvFTPSrv: profile 1 listens on 127.0.0.1 port %d" % self.site.ports[1]])
+        self.assertEqual(out.splitlines(), ["LvFTPSrv: profile 1 listens on 127.0.0.1 port %d" % self.site.ports[1],
+                                            "LvFTPSrv: profile 1: web administration off (RemoteAdmin=0)"])
         log = self.site.event_log()
         self.assertIn("Pellom started...", log)
         self.assertNotIn("ERROR:", log)

@@ -2,9 +2,12 @@
 // and the user exchange file against a private user file.
 #include "tempdir.h"
 
+#include "common/builtin.h"
+#include "common/profile_options.h"
 #include "common/users.h"
 #include "platform/atomicfile.h"
 #include "platform/ini.h"
+#include "tools/kit/adminpassword.h"
 #include "tools/kit/kit.h"
 
 #include <gtest/gtest.h>
@@ -488,3 +491,50 @@ TEST_F(KitFixture, ListUsersWritesEveryLoginInFileOrder)
 }
 
 } // namespace
+
+TEST_F(KitFixture, AdminPasswordIsSetFromStandardInputAndStoredScrambled)
+{
+    const std::string file = dir.path + "/settings/PellomProfiles.dat";
+    {
+        IniFile ini(file);
+        ini.WriteInteger("General", "NumServers", 2);
+        ini.WriteString("FTP_2", "Port", "2121");
+    }
+    ::chmod(file.c_str(), 0644);
+    const struct {
+        std::vector<std::string> params;
+        std::string input;
+        int code;
+        const char* login; // the stored login afterwards; nullptr: nothing stored
+    } cases[] = {
+        {{"/AdminPassword"}, "n3w-Secret\n", kKitExitError, nullptr},          // no profile
+        {{"/AdminPassword", "/p:3"}, "n3w-Secret\n", kKitExitError, nullptr},  // no such profile
+        {{"/AdminPassword", "/p:2"}, "\n", kKitExitError, nullptr},            // empty
+        {{"/AdminPassword", "/p:2"}, BuiltIns().DefaultAdminPassword + "\n", kKitExitError, nullptr},
+        {{"-adminpassword", "/p:2", "/l:chief"}, "n3w-Secret\r\n", kKitExitOk, "chief"},
+    };
+    for (const auto& c : cases) {
+        std::istringstream in(c.input);
+        std::ostringstream out, err;
+        const std::string what = c.params.back() + " <- " + c.input;
+        EXPECT_TRUE(IsAdminPasswordRequest(c.params)) << what;
+        EXPECT_EQ(RunAdminPasswordRequest(c.params, in, out, err, false), c.code) << what << err.str();
+        TFtpOptionsObject o;
+        o.ReadOptions(2);
+        if (!c.login) {
+            EXPECT_FALSE(IniFile(file).ValueExists("FTP_2", "AdminPassword")) << what;
+            EXPECT_FALSE(err.str().empty()) << what;
+            continue;
+        }
+        EXPECT_EQ(o.GetAdminPassword(), "n3w-Secret");
+        EXPECT_EQ(o.AdminLogin, c.login);
+        EXPECT_FALSE(o.AdminPasswordIsOpen());
+        // Scrambled in the file, which now only its owner reads.
+        EXPECT_EQ(IniFile(file).ReadString("FTP_2", "AdminPassword").find("n3w"), std::string::npos);
+        EXPECT_EQ(IniFile(file).ReadString("FTP_2", "Port"), "2121");
+        struct stat st { };
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    EXPECT_FALSE(IsAdminPasswordRequest({"/ListUsers"}));
+}

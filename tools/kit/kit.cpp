@@ -69,6 +69,9 @@ const std::vector<UsageBlock>& UsageBlocks()
           "in a Semi-Colon delimited format and saved", "in a file provided in parameter", "/f:<resultfile>"}},
         {"/RestartServer", {"Close the Server application and starts", "it again."}},
         {"/CloseServer", {"Completely closes the execution of the", "FTP Server."}},
+        {"/AdminPassword",
+         {"Sets the web administration password", "of profile /p:<index> (and its login",
+          "with /l:<login>). The password is read", "from standard input."}},
         {"/Help", {"Display this help screen."}},
     };
     return blocks;

@@ -183,8 +183,9 @@ TEST(BrowserWindow, AdminPagesLoginSessionsLogsAndPrinting)
     QFile tf(trace);
     ASSERT_TRUE(tf.open(QIODevice::ReadOnly));
     const QString traced = QString::fromUtf8(tf.readAll());
-    EXPECT_TRUE(traced.contains(QStringLiteral("PlmAdminSession=..."), Qt::CaseInsensitive)) << traced.toStdString();
-    EXPECT_FALSE(QRegularExpression(QStringLiteral("PlmAdminSession=[^.]")).match(traced).hasMatch());
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("PlmAdminSession_[0-9]+=\\.\\.\\.")).match(traced).hasMatch())
+        << traced.toStdString();
+    EXPECT_FALSE(QRegularExpression(QStringLiteral("PlmAdminSession_[0-9]+=[^.]")).match(traced).hasMatch());
 
     // Log links land in the per-user folder; the viewer sees only whole logs.
     bool handled = false;
