@@ -165,12 +165,7 @@ void TActivityHandlers::FtpServerValidateDele(TFtpServer*, TFtpCtrlSocket* Clien
         Allowed = false;
         return;
     }
-    // The file's bytes leave the quota with it.
-    if (conn->Quota > 0) {
-        const int64_t size = RegularFileSize(local);
-        if (size > 0)
-            conn->QuotaStatus = std::max<int64_t>(0, conn->QuotaStatus - size);
-    }
+    // The file's bytes leave the quota when DELE has really removed it.
 }
 
 void TActivityHandlers::FtpServerValidateGet(TFtpServer*, TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed,
@@ -252,8 +247,10 @@ void TActivityHandlers::FtpServerValidatePut(TFtpServer*, TFtpCtrlSocket* Client
             Allowed = false;
             return;
         }
-        // An overwrite frees the bytes it replaces (not an append, which keeps them).
+        // An overwrite frees the bytes it replaces (not an append, which
+        // keeps them): they are taken off once the upload truncates the file.
         const int64_t existing = RegularFileSize(local);
+        conn->UploadBefore = existing;
         int64_t freed = 0;
         if (existing > 0 && conn->CommandCode != ftpcAPPE)
             freed = std::max<int64_t>(0, existing - std::max<int64_t>(0, conn->RestartPosition));
@@ -268,7 +265,6 @@ void TActivityHandlers::FtpServerValidatePut(TFtpServer*, TFtpCtrlSocket* Client
             Allowed = false;
             return;
         }
-        conn->QuotaStatus = status;
         return;
     }
     if (IsFileInUse(local)) {
