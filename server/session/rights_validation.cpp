@@ -9,7 +9,9 @@
 #include "common/users.h"
 #include "server/engine/ftpserver.h"
 #include "server/engine/ftpstream.h"
+#include "server/session/commands.h"
 #include "server/session/connection.h"
+#include "server/session/file_operations.h"
 
 #include <sys/stat.h>
 
@@ -296,7 +298,12 @@ void TActivityHandlers::FtpServerValidateRnFr(TFtpServer*, TFtpCtrlSocket* Clien
             }
             local += ".lnk";
         }
-        if (IsFileInUse(local))
+        // The home folder and the alias entries are the user's tree itself,
+        // not entries in it: renaming one would move a shared folder.
+        bool root = false;
+        for (const std::string& r : SessionRoots(conn))
+            root = root || SameFileOnDisk(local, r);
+        if (root || IsFileInUse(local))
             Allowed = false;
         else
             FilePath = local;

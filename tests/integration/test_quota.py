@@ -4,7 +4,8 @@ takes from one count shared by the account's sessions, so parallel jobs
 together stay within the quota; a job the quota stops answers with the
 quota reply and leaves no partial file; DELE gives a file's bytes back once.
 After every row the count must equal what is on disk: exactly the room
-left can still be stored, one byte more can't."""
+left can still be stored, one byte more can't. Alias entries and the root
+can't be renamed (that moved a shared folder into the home, uncounted)."""
 
 import ftplib
 import io
@@ -67,7 +68,7 @@ class QuotaTests(unittest.TestCase):
         with zipfile.ZipFile(os.path.join(cls.share, "three.zip"), "w", zipfile.ZIP_DEFLATED) as z:
             z.writestr("three.bin", b"\0" * (3 * MiB))
         cls.accounts = ["q%d" % i for i in range(8)]
-        for login in cls.accounts:
+        for login in cls.accounts + ["ren"]:
             s.add_user(login, "pw", rights=ALL, quota=QUOTA_MB, maxconn=20,
                        aliases=cls.share + "*pub*0*rwd")
         s.start()
@@ -171,6 +172,33 @@ class QuotaTests(unittest.TestCase):
                     # No partial file is left behind.
                     self.assertEqual(set(on_disk.values()), {size}, on_disk)
                 self.assert_count_matches_disk(account)
+
+    def test_alias_entries_and_the_root_are_not_renamed(self):
+        ftp = self.login("ren")
+        home = self.site.home("ren")
+        os.makedirs(os.path.join(home, "sub"), exist_ok=True)
+        with open(os.path.join(self.share, "doc.txt"), "w") as f:
+            f.write("doc")
+        refused = "500 Cannot RNFR."
+        # source, reply, rename target
+        rows = [("/pub", refused, "moved"), ("pub", refused, "moved"), ("pub/", refused, "moved"),
+                ("/pub/.", refused, "moved"), ("/", refused, "moved"), (".", refused, "moved"),
+                ("sub/..", refused, "moved"),
+                ("sub", "350", "moved"), ("/pub/doc.txt", "350", "/pub/moved.txt")]
+        for path, want, target in rows:
+            with self.subTest(path=path):
+                self.assertTrue(reply_of(ftp.sendcmd, "RNFR " + path).startswith(want))
+                moved = reply_of(ftp.sendcmd, "RNTO " + target)
+                if want == refused:
+                    self.assertFalse(succeeded(moved), moved)
+                else:
+                    self.assertTrue(succeeded(moved), moved)
+                    self.assertTrue(ftp.sendcmd("RNFR " + target).startswith("350"))
+                    self.assertTrue(succeeded(ftp.sendcmd("RNTO " + path)))
+                self.assertTrue(os.path.isfile(os.path.join(self.share, "doc.txt")))
+                self.assertFalse(os.path.lexists(os.path.join(home, "moved")))
+                self.assertTrue(os.path.isdir(os.path.join(home, "sub")))
+        ftp.quit()
 
 
 if __name__ == "__main__":
