@@ -336,13 +336,32 @@ void SiteCopy(TSiteCall& s)
     struct stat st;
     if (::stat(dst.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         dst += "/" + NamePart(src);
+    struct stat ss;
+    if (::lstat(src.c_str(), &ss) != 0 || S_ISLNK(ss.st_mode)) {
+        Answer = "451 COPY failed with: Error Opening Source File " + NamePart(src) + ".";
+        return;
+    }
+    // A folder is copied as the whole tree below it.
+    const bool folder = S_ISDIR(ss.st_mode);
     h.QuotaKnown(c);
     const std::shared_ptr<TQuotaDraw> quota = QuotaDrawOf(c);
     const std::string quotaText = QuotaText(c);
     RunDeferred(
         s, "451 COPY failed with: Busy",
-        [src, dst, quota, quotaText](const std::atomic<bool>* cancel) {
+        [src, dst, folder, quota, quotaText](const std::atomic<bool>* cancel) {
             TJobResult r;
+            if (folder) {
+                if (LiesInside(dst, src)) {
+                    r.Answer = "451 COPY failed with: Can't copy a folder into itself.";
+                    return r;
+                }
+                struct stat ds;
+                ForgetPathChecks();
+                if (::lstat(dst.c_str(), &ds) == 0 ? !S_ISDIR(ds.st_mode) : ::mkdir(dst.c_str(), 0755) != 0) {
+                    r.Answer = "451 COPY failed with: Error Creating Target  File " + NamePart(dst) + ".";
+                    return r;
+                }
+            }
             TFileCopyNew fc;
             fc.IncludeSubFolders = true;
             fc.ShowProgressOnMemo = false;
@@ -356,8 +375,8 @@ void SiteCopy(TSiteCall& s)
                 failure = reason;
             };
             fc.OnError = [](TFileCopyNew*, const std::string& m) { throw std::runtime_error(m); };
-            fc.SourceFile = src;
-            fc.TargetFile = dst;
+            fc.SourceFile = folder ? src + "/*.*" : src;
+            fc.TargetFile = folder ? dst + "/" : dst;
             try {
                 fc.Execute();
                 if (fc.QuotaExceeded)
