@@ -472,6 +472,54 @@ TEST_F(KitFixture, ExportKeepsForeignKeysAndTightensTheMode)
     EXPECT_EQ(IniFile(file).ReadString("UserData", "UserExists"), "0");
 }
 
+TEST_F(KitFixture, ExportRefusesLinksAndFilesOfOtherUsers)
+{
+    SampleUser(dir.path).AppendUser();
+    const std::string victim = dir.path + "/victim.txt";
+    struct Case {
+        const char* what;
+        bool needsRoot;
+        std::function<void(const std::string& file)> make;
+    } cases[] = {
+        {"a link to another file", false,
+         [&](const std::string& file) { ASSERT_EQ(::symlink(victim.c_str(), file.c_str()), 0); }},
+        {"a dangling link", false,
+         [&](const std::string& file) {
+             ASSERT_EQ(::symlink((dir.path + "/nowhere.ini").c_str(), file.c_str()), 0);
+         }},
+        {"a file of another user", true,
+         [&](const std::string& file) {
+             WriteFileAtomic(file, "[UserData]\r\n", 0644, true);
+             ASSERT_EQ(::chown(file.c_str(), 4242, 4242), 0);
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && ::geteuid() != 0)
+            continue;
+        WriteFileAtomic(victim, "untouched", 0644, true);
+        const std::string name = "x" + std::to_string(++n) + ".ini";
+        const std::string file = dir.path + "/work/" + name;
+        c.make(file);
+        struct stat before { };
+        ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+        EXPECT_EQ(Run({"/GetUser", "/u:bob", "/f:" + name}), 1) << output;
+        // Nothing was written, given away or made private through the name.
+        struct stat after { }, v { };
+        ASSERT_EQ(::lstat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        ASSERT_EQ(::stat(victim.c_str(), &v), 0);
+        EXPECT_EQ(v.st_mode & 0777, 0644u);
+        EXPECT_EQ(ReadWholeFile(victim), "untouched");
+        EXPECT_FALSE(std::filesystem::exists(dir.path + "/nowhere.ini"));
+        if (S_ISREG(after.st_mode))
+            EXPECT_EQ(ReadWholeFile(file).value_or("").find("s3cret"), std::string::npos);
+    }
+}
+
 TEST_F(KitFixture, ListUsersWritesEveryLoginInFileOrder)
 {
     for (const char* login : {"carl", "ann", "bob"}) {

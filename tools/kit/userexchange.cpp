@@ -7,7 +7,9 @@
 #include "platform/atomicfile.h"
 #include "platform/ini.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <variant>
@@ -222,11 +224,21 @@ void ImportUserFromIni(bool adding, const std::string& file)
 
 void ExportUserToIni(const std::string& userId, const std::string& file)
 {
-    // The file will hold a plain password: only its owner may read it.
-    IniFile ini(file, 0600);
+    // The file will hold a plain password: only its owner may read it, and
+    // that must be whoever runs the export. A link or another user's file
+    // is refused before anything is read or written.
     struct stat st { };
-    if (::stat(file.c_str(), &st) == 0 && (st.st_mode & 077) != 0 && ::chmod(file.c_str(), 0600) != 0)
-        throw EKitError("Unable to restrict the access rights of " + Quoted(file) + ".");
+    if (::lstat(file.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+            throw EKitError("The file " + Quoted(file) + " is not a file of this user.");
+        const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        const bool restricted = fd >= 0 && ((st.st_mode & 077) == 0 || ::fchmod(fd, 0600) == 0);
+        if (fd >= 0)
+            ::close(fd);
+        if (!restricted)
+            throw EKitError("Unable to restrict the access rights of " + Quoted(file) + ".");
+    }
+    IniFile ini(file, 0600);
 
     const std::string stored = FindUserLine(userId);
     if (stored.empty()) {
