@@ -390,6 +390,7 @@ TEST_F(KitFixture, AChangeTakesOnlyTheKeysTheFileGives)
         {"no aliases", {{"NumAliases", "0"}}, [](TUserProfile& u) { u.ClearAliases(); }},
         {"a number that isn't one", {{"Quota", "lots"}, {"Fullname", "Changed"}}, nullptr},
         {"a switch that isn't one", {{"CanRead", "yes"}}, nullptr},
+        {"an empty password", {{"Password", ""}}, nullptr},
     };
     for (const Case& c : cases) {
         WriteFileAtomic(usersFile, before);
@@ -423,6 +424,7 @@ TEST_F(KitFixture, ImportedFieldsAndDefaults)
     // A new account with aliases: an existing folder is a folder alias,
     // anything else a file alias.
     IniFile(file).WriteStrings({{"UserData", "User", "ann"},
+                                {"UserData", "Password", "pw"},
                                 {"UserData", "Address1", "Line 1"},
                                 {"UserData", "Address2", "Line 2"},
                                 {"UserData", "CanDele", "1"},
@@ -437,7 +439,7 @@ TEST_F(KitFixture, ImportedFieldsAndDefaults)
     ASSERT_EQ(Run({"/AddUser", "/f:" + file}), 0) << output;
     TUserProfile ann;
     ann.LoadFromLine(FindUserLine("ann"));
-    EXPECT_EQ(ann.GetPassword(), "");
+    EXPECT_EQ(ann.GetPassword(), "pw");
     EXPECT_EQ(ann.Address, "Line 1\rLine 2");
     EXPECT_TRUE(ann.CanDele);
     EXPECT_EQ(ann.Quota, 12);

@@ -209,6 +209,9 @@ void ImportUserFromIni(bool adding, const std::string& file)
         }
     }
 
+    // An account without a password would let anyone in under its login.
+    if (user.GetPassword().empty())
+        throw EKitError("User " + Quoted(user.Login) + " needs a password.");
     // Checks every field before the file is touched.
     user.SaveToLine();
     const bool exists = !FindUserLine(user.Login).empty();
