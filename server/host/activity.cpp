@@ -215,8 +215,11 @@ void TfrmActivity::StartAdminServer(int N)
 {
     ProfileNumber = N;
     LoadOptions(N);
-    if (!Options->RemoteAdmin)
+    if (!Options->RemoteAdmin) {
+        // Switched off since it started: a start of the profile takes it down.
+        StopAdminServer();
         return;
+    }
     AdminPort = std::to_string(Options->AdminPort);
     AdminAddr = Options->AdminAddr;
     HeaderText = Options->ServerName;

@@ -111,12 +111,14 @@ struct MainTest : ::testing::Test {
 
 } // namespace
 
-TEST_F(MainTest, IsProfileActiveTakesAnythingButAnswerNoAsYes)
+TEST_F(MainTest, IsProfileActiveTakesAnythingButAnswerNoOrNothingAsYes)
 {
+    // An empty reply is what the server gives for a profile it doesn't have
+    // (one added since it started): not active.
     struct Case {
         const char* reply;
         bool active;
-    } cases[] = {{"answerno", false}, {"answeryes", true}, {"maybe", true}, {"", true}};
+    } cases[] = {{"answerno", false}, {"answeryes", true}, {"maybe", true}, {"", false}};
     for (const Case& c : cases) {
         server.stateReply = c.reply;
         EXPECT_EQ(Active(1), c.active) << c.reply;
