@@ -5,6 +5,7 @@
 #include "config/serverlink.h"
 #include "config/servermain.h"
 #include "platform/paths.h"
+#include "server/host/statistics.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -12,6 +13,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 namespace pellom {
@@ -400,16 +402,31 @@ void TfrmServerControl::timGraphUpdateTimer()
 
 std::string TfrmServerControl::StatisticsFile() const
 {
+    const int n = main_.ChosenProfile();
     TFtpOptionsObject options;
-    options.LoadOptions(main_.ChosenProfile());
-    static const char* prefixes[] = {"Downloads_", "Uploads_", "Connections_"};
-    return StatisticsFolder + "/Log/" + prefixes[series] + options.Addr + ".sta";
+    options.LoadOptions(n);
+    static const char* names[] = {"Downloads", "Uploads", "Connections"};
+    const std::string folder = StatisticsFolder + "/Log/";
+    const std::string own = folder + StatisticsBaseName(names[series], options.Addr, n);
+    std::error_code ec;
+    if (std::filesystem::exists(own, ec))
+        return own;
+    // A file of an older server, named by the address alone, is read only
+    // while no other profile has that address: else it may be another's.
+    for (int m = 1; m <= main_.NumServers; ++m) {
+        if (m == n)
+            continue;
+        TFtpOptionsObject other;
+        other.ReadOptions(m);
+        if (other.Addr == options.Addr)
+            return own;
+    }
+    return folder + names[series] + "_" + options.Addr + ".sta";
 }
 
-void TfrmServerControl::LoadGraph()
+void TfrmServerControl::SetGraphTexts()
 {
     static const char* titles[] = {"Downloads last 24 hours", "Uploads last 24 hours", "Connections last 24 hours"};
-    grGraph.ClearData();
     grGraph.SetXLabel("Hours of the day");
     grGraph.SetYLabel(series == rbConnections ? "Connections" : "Data Transfer");
     grGraph.SetTitle(titles[series]);

@@ -428,7 +428,8 @@ void TfrmActivity::timUpdateStatisticsTimer()
         uploads = UploadsPerHour;
         logins = LoginsPerHour;
     }
-    WriteStatisticsFiles(ReadGeneralRegistry("ConfigLocation"), Server->Addr, downloads, uploads, logins);
+    WriteStatisticsFiles(ReadGeneralRegistry("ConfigLocation"), Server->Addr, ProfileNumber > 0 ? ProfileNumber : 1,
+                         downloads, uploads, logins);
     timStatistics.start();
 }
 

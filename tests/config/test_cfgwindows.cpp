@@ -65,7 +65,7 @@ struct CfgWindowsTest : ::testing::Test {
                                    6000000, 4000000, 2500000,  1800000,  900000,  300000,   100000,   0};
         for (long long v : day)
             text += std::to_string(v) + "\r\n";
-        testsupport::WriteFile(env.server + "/Log/Downloads_127.0.0.1.sta", text);
+        testsupport::WriteFile(env.server + "/Log/Downloads_127.0.0.1_1.sta", text);
         main = std::make_unique<TfrmServerMain>();
         main->Target = {"127.0.0.1", server.Port(), 5};
         main->OwnFolder = env.server;

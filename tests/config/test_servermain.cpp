@@ -403,3 +403,42 @@ TEST_F(MainTest, RemoteAdministrationLogsInThenOpensTheBrowser)
     Settle();
     EXPECT_EQ(prompter.errors.back(), "Unable to open Web-Browser...");
 }
+
+// Two profiles on one address each draw their own statistics; a file of an
+// older server, named by the address alone, is drawn only where it can't be
+// another profile's.
+TEST_F(MainTest, TheGraphReadsTheStatisticsOfItsOwnProfile)
+{
+    Start();
+    TfrmServerControl& control = *main->Control();
+    control.StatisticsFolder = env.dir.path + "/cfg";
+    const std::string log = control.StatisticsFolder + "/Log/";
+    std::filesystem::create_directories(log);
+    auto write = [&](const std::string& name, int value) {
+        std::string text;
+        for (int h = 0; h < 24; ++h)
+            text += std::to_string(value) + "\r\n";
+        WriteFileAtomic(log + name, text);
+    };
+    auto drawn = [&](int profile) {
+        main->cbxProfilesChange(profile - 1);
+        Settle();
+        control.LoadGraph();
+        return control.grGraph.Points().empty() ? -1 : int(control.grGraph.Points()[0].Y);
+    };
+    write("Downloads_127.0.0.1.sta", 99); // an older server's, of one of the two
+    EXPECT_EQ(drawn(1), -1);
+    EXPECT_EQ(drawn(2), -1);
+    write("Downloads_127.0.0.1_1.sta", 11);
+    write("Downloads_127.0.0.1_2.sta", 22);
+    EXPECT_EQ(drawn(1), 11);
+    EXPECT_EQ(drawn(2), 22);
+    // Alone on its address, profile 1 reads the older file until its own exists.
+    std::filesystem::remove(log + "Downloads_127.0.0.1_1.sta");
+    TFtpOptionsObject two;
+    two.LoadOptions(2);
+    two.Addr = "127.0.0.2";
+    two.SaveOptions(2);
+    EXPECT_EQ(drawn(1), 99);
+    EXPECT_EQ(drawn(2), -1);
+}

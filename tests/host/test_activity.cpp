@@ -236,7 +236,7 @@ TEST(Activity, EventResultLinesAndStatistics)
     f.page->CountHourBytes(false, 1234);
     f.page->CountHourLogin();
     f.page->UpdateStatistics();
-    const std::string down = ReadFile(f.dir / "cfg/Log/Downloads_127.0.0.1.sta");
+    const std::string down = ReadFile(f.dir / "cfg/Log/Downloads_127.0.0.1_1.sta");
     EXPECT_NE(down.find("1234\r\n"), std::string::npos);
     EXPECT_TRUE(f.page->timStatistics.isActive());
 }
