@@ -17,6 +17,8 @@
 
 #include <QSignalSpy>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 using namespace pellom;
@@ -402,6 +404,49 @@ TEST_F(MainTest, RemoteAdministrationLogsInThenOpensTheBrowser)
     main->Control()->btnRemoteAdminClick();
     Settle();
     EXPECT_EQ(prompter.errors.back(), "Unable to open Web-Browser...");
+}
+
+// PellomProfiles.dat holds the administrator passwords: whichever of the
+// program's writers rewrites it leaves it to its owner alone, also when
+// another tool had left it readable by others.
+TEST_F(MainTest, EveryWriterLeavesTheSettingsFileToItsOwner)
+{
+    const std::string file = env.settings + "/PellomProfiles.dat";
+    const std::vector<std::pair<const char*, std::function<void()>>> writers = {
+        {"start-up", [&] { Start(); }},
+        {"options page",
+         [&] {
+             main->SelectPage(TfrmServerMain::pgOptions);
+             main->Options()->Edit("edtSOName", "Someone else");
+             main->SelectPage(TfrmServerMain::pgControl);
+             Settle();
+         }},
+        {"profile added",
+         [&] {
+             main->SelectPage(TfrmServerMain::pgProfiles);
+             prompter.profileForm = [](TfrmProfileProperties& f) {
+                 f.edtName = "Third";
+                 f.edtIp = "127.0.0.1";
+                 f.edtPort = "2103";
+                 f.btnOkClick();
+                 return true;
+             };
+             main->Profiles()->btnAddClick();
+             prompter.profileForm = nullptr;
+             main->SelectPage(TfrmServerMain::pgControl);
+             Settle();
+         }},
+    };
+    for (const auto& [name, write] : writers) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+        const std::string before = env.ProfilesText();
+        write();
+        EXPECT_NE(env.ProfilesText(), before) << "nothing was written";
+        struct stat st { };
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
 }
 
 // Two profiles on one address each draw their own statistics; a file of an

@@ -32,7 +32,7 @@ TfrmInitialize::~TfrmInitialize() = default;
 void TfrmInitialize::FormCreate()
 {
     const std::string server = OwnFolder + "/" + kServerProgramName;
-    IniFile ini(ProfilesFileName());
+    IniFile ini(ProfilesFileName(), 0600); // it holds the administrator passwords
     EventLogNote =
         ini.ReadString("GeneralRegistry", "EventToFile") == "1"
             ? "Event log: the server writes its events to EventLog.log in the server folder (EventToFile=1). "
