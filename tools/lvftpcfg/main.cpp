@@ -7,6 +7,7 @@
 #include "config/servermain.h"
 #include "config/widgets/servermainview.h"
 #include "config/widgets/widgetprompter.h"
+#include "platform/atomicfile.h"
 #include "platform/localchannel.h"
 #include "server/views/missingcomponent.h"
 #include "server/views/splash.h"
@@ -30,6 +31,10 @@ int main(int argc, char** argv)
         return 0; // the running instance shows itself
 
     InitServerGlobals();
+    // Run by root in an installed server folder: new data files there go to
+    // the folder's owner, the service user that has to read them.
+    if (!ServerPath.empty())
+        SetNewFilesTakeFolderOwner(ServerPath);
     QDir().mkpath(QString::fromStdString(ServerPath + "Help"));
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i)
