@@ -190,6 +190,11 @@ bool TfrmServerMainView::ListenOnLocalChannel()
     return channel_->listen(QStringLiteral("LvFTPCfg"));
 }
 
+QString TfrmServerMainView::LocalChannelError() const
+{
+    return channel_ ? channel_->errorString() : QString();
+}
+
 void TfrmServerMainView::ShowFromChannel()
 {
     if (isMinimized())

@@ -31,6 +31,7 @@ public:
 
     // Listens on the local channel "LvFTPCfg"; false when another instance does.
     bool ListenOnLocalChannel();
+    QString LocalChannelError() const;
     void ShowFromChannel();
     QWidget* PageWidget(int page) const;
     TfrmServerControlView* ControlView() const { return controlView_; }
