@@ -327,7 +327,12 @@ void TfrmOptions::LoadOptionsForm(int n)
 
     profile_ = n;
     options_ = TFtpOptionsObject();
-    options_.LoadOptions(n);
+    // The wizard stores nothing before its save: not even the scrambled
+    // form of a password that is still the shipped one.
+    if (WizardMode)
+        options_.ReadOptions(n);
+    else
+        options_.LoadOptions(n);
     const TFtpOptionsObject& o = options_;
 
     Put("edtFTPPort", std::to_string(o.Port));
