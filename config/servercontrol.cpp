@@ -60,8 +60,17 @@ std::string ValueAxisLabel(double maxY, double v)
             return buf;
         }
     }
-    std::snprintf(buf, sizeof buf, "%.0f", v);
-    return buf;
+    // Whole numbers; but under a small maximum the gridlines fall between
+    // them and keep up to two decimals, so two lines never read the same.
+    if (v == std::floor(v) || maxY >= 100) {
+        std::snprintf(buf, sizeof buf, "%.0f", v);
+        return buf;
+    }
+    std::snprintf(buf, sizeof buf, "%.2f", v);
+    std::string text = buf;
+    while (text.back() == '0')
+        text.pop_back();
+    return text;
 }
 
 std::vector<long long> ReadStatisticsValues(const std::string& path)
@@ -114,6 +123,8 @@ TfrmServerControl::TfrmServerControl(TfrmServerMain& main, QObject* parent) : QO
         if (axis == 1)
             text = ValueAxisLabel(grGraph.MaxY, data);
     };
+    // The graph names what it shows from the start, not after the first load.
+    SetGraphTexts();
     timGraphUpdate.setInterval(UpdateSeconds * 1000);
     connect(&timGraphUpdate, &QTimer::timeout, this, &TfrmServerControl::timGraphUpdateTimer);
 }
@@ -430,6 +441,12 @@ void TfrmServerControl::SetGraphTexts()
     grGraph.SetXLabel("Hours of the day");
     grGraph.SetYLabel(series == rbConnections ? "Connections" : "Data Transfer");
     grGraph.SetTitle(titles[series]);
+}
+
+void TfrmServerControl::LoadGraph()
+{
+    grGraph.ClearData();
+    SetGraphTexts();
     try {
         const std::vector<long long> values = ReadStatisticsValues(StatisticsFile());
         for (size_t i = 0; i < values.size(); ++i)
