@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
@@ -719,7 +720,13 @@ void TfrmOptions::UpdateStartupShortcut(bool startOnBoot)
     std::error_code ec;
     if (startOnBoot) {
         std::filesystem::create_directories(std::filesystem::path(entry).parent_path(), ec);
-        WriteDesktopEntry(entry, slStartup.Description, slStartup.Description, slStartup.Target, {});
+        // A settings folder chosen through the environment goes with the
+        // entry: the session that starts it doesn't have that variable.
+        if (const char* windir = std::getenv("PELLOM_WINDIR"); windir && *windir)
+            WriteDesktopEntry(entry, slStartup.Description, slStartup.Description, "env",
+                              {"PELLOM_WINDIR=" + SettingsFolder(), slStartup.Target});
+        else
+            WriteDesktopEntry(entry, slStartup.Description, slStartup.Description, slStartup.Target, {});
     } else {
         std::filesystem::remove(entry, ec);
         if (ec)

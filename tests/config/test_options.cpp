@@ -325,10 +325,22 @@ TEST_F(OptionsTest, StartOnBootWritesAndRemovesTheAutostartEntry)
     EXPECT_EQ(form.StartupEntryPath(), autostart);
     form.Click("cbxStartOnBoot");
     form.SaveOptionsForm();
-    const std::string entry = pellom::ReadWholeFile(autostart).value_or("");
-    EXPECT_NE(entry.find("Exec=\"" + env.server + "/my bin/LvFTPSrv\"\n"), std::string::npos) << entry;
+    std::string entry = pellom::ReadWholeFile(autostart).value_or("");
+    // The settings folder of this run (PELLOM_WINDIR) goes with the entry.
+    EXPECT_NE(
+        entry.find("Exec=\"env\" \"PELLOM_WINDIR=" + env.settings + "\" \"" + env.server + "/my bin/LvFTPSrv\"\n"),
+        std::string::npos)
+        << entry;
     EXPECT_NE(entry.find("Name=Pellom FTP Server v.5\n"), std::string::npos);
     EXPECT_EQ(env.Ini().ReadString("FTP_1", "StartOnBoot"), "1");
+    {
+        // Without it, the default settings folder needs nothing.
+        ScopedEnv none("PELLOM_WINDIR", "");
+        form.UpdateStartupShortcut(true);
+        entry = pellom::ReadWholeFile(autostart).value_or("");
+        EXPECT_EQ(entry.find("PELLOM_WINDIR"), std::string::npos) << entry;
+        EXPECT_NE(entry.find("Exec=\"/"), std::string::npos) << entry;
+    }
 
     TfrmOptions off;
     off.LoadOptionsForm(1);
@@ -358,7 +370,7 @@ TEST_F(OptionsTest, EmptyServerLocationPointsBesideThisProgram)
     form.LoadOptionsForm(1);
     form.UpdateStartupShortcut(true);
     EXPECT_EQ(form.slStartup.Target, ProgramFolder() + "/LvFTPSrv");
-    EXPECT_NE(pellom::ReadWholeFile(autostart).value_or("").find("Exec=\"" + ProgramFolder() + "/LvFTPSrv\""),
+    EXPECT_NE(pellom::ReadWholeFile(autostart).value_or("").find(" \"" + ProgramFolder() + "/LvFTPSrv\"\n"),
               std::string::npos);
 }
 
