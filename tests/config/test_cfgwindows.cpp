@@ -151,6 +151,19 @@ TEST_F(CfgWindowsTest, SessionsPageShowsRowsAndDetails)
     EXPECT_EQ(rows->topLevelItem(1)->text(0).toStdString(), "zoe");
     view.resize(720, 460);
     Shot(&view, "lvftpcfg-sessions-page");
+
+    // A refreshed list keeps the shown session selected while it is there;
+    // once it has ended its details go.
+    page.LoadSessionList("adam|Adam Tester|14.12.2026 20:58:02|46005.873633123456789\r\n"
+                         "zoe|Zoe Tester|14.12.2026 21:03:11|46005.877212345678901\r\n");
+    EXPECT_EQ(page.lvSessionsIndex, 1);
+    EXPECT_EQ(page.Details, "User: zoe\r\nPeer: 127.0.0.1\r\nPath: /incoming");
+    page.LoadSessionList("adam|Adam Tester|14.12.2026 20:58:02|46005.873633123456789\r\n");
+    EXPECT_EQ(page.lvSessionsIndex, -1);
+    EXPECT_EQ(page.Details, "");
+    EXPECT_EQ(page.CurrentID(), "");
+    EXPECT_FALSE(page.btnRefreshInfoEnabled);
+    Shot(&view, "lvftpcfg-sessions-page-after-end");
 }
 
 // Simple view hides the button bar and switches pages through tabs, with
