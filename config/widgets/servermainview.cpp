@@ -19,6 +19,7 @@
 #include "server/views/logsight.h"
 #include "server/views/missingcomponent.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -27,6 +28,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QSplitter>
@@ -291,6 +293,17 @@ void TfrmServerMainView::PageChanged(int page)
         case TfrmServerMain::pgLogs: {
             auto* logs = new TfrmLogsightMain(host);
             logs->setWindowFlags(Qt::Widget);
+            // Its File > Exit would close the embedded form and leave a blank
+            // page: here it leaves the page instead.
+            for (QAction* a : logs->menuBar()->actions())
+                if (QMenu* m = a->menu())
+                    for (QAction* item : m->actions())
+                        if (item->text() == QLatin1String("&Exit")) {
+                            item->disconnect(logs);
+                            connect(item, &QAction::triggered, this, [this] {
+                                QTimer::singleShot(0, this, [this] { form_.SelectPage(TfrmServerMain::pgControl); });
+                            });
+                        }
             v = logs;
             break;
         }

@@ -14,9 +14,11 @@
 #include "config/widgets/servermainview.h"
 #include "config/widgets/serverpages.h"
 #include "platform/localchannel.h"
+#include "server/views/logsight.h"
 #include "tests/support/live_server.h"
 #include "tests/support/qt_app.h"
 
+#include <QAction>
 #include <QComboBox>
 #include <QTabBar>
 #include <QTreeWidget>
@@ -164,6 +166,36 @@ TEST_F(CfgWindowsTest, SessionsPageShowsRowsAndDetails)
     EXPECT_EQ(page.CurrentID(), "");
     EXPECT_FALSE(page.btnRefreshInfoEnabled);
     Shot(&view, "lvftpcfg-sessions-page-after-end");
+}
+
+// The log report hosted on the Log utility page: its File > Exit leaves the
+// page instead of closing the form and leaving the page blank.
+TEST_F(CfgWindowsTest, TheEmbeddedReportsExitLeavesTheLogPage)
+{
+    TfrmServerMainView window(*main);
+    main->FormShow({});
+    ASSERT_TRUE(WaitUntil([&] { return main->StartupDone(); }, 30000));
+    window.resize(900, 600);
+    window.show();
+    main->SelectPage(TfrmServerMain::pgLogs);
+    auto* report = window.findChild<TfrmLogsightMain*>();
+    ASSERT_NE(report, nullptr);
+    Shot(&window, "lvftpcfg-log-utility");
+    QAction* exit = nullptr;
+    for (QAction* a : report->findChildren<QAction*>())
+        if (a->text() == "&Exit")
+            exit = a;
+    ASSERT_NE(exit, nullptr);
+    exit->trigger();
+    EXPECT_TRUE(WaitUntil([&] { return main->ActivePage() == TfrmServerMain::pgControl; }, 10000));
+    EXPECT_TRUE(window.isVisible());
+    // Entered again, the page has its report.
+    main->SelectPage(TfrmServerMain::pgLogs);
+    report = window.findChild<TfrmLogsightMain*>();
+    ASSERT_NE(report, nullptr);
+    EXPECT_TRUE(report->isVisible());
+    main->SelectPage(TfrmServerMain::pgControl);
+    Settle();
 }
 
 // Simple view hides the button bar and switches pages through tabs, with
