@@ -499,15 +499,24 @@ void TfrmOptions::SpeedButton2Click()
     Edit("edtHome", "%%BaseDir%%/%%User%%");
 }
 
-void TfrmOptions::SpeedButton1Click()
+std::string HelpDocumentPath()
 {
-    // The help pages open in the desktop's browser: the local copy beside
-    // the programs when it is installed, else the maker's pages.
-    const std::string local = ProgramFolder() + "/Help/index.html";
-    if (std::filesystem::exists(local))
+    return ProgramFolder() + "/Help/index.html";
+}
+
+void ShowHelpDocument()
+{
+    const std::string local = HelpDocumentPath();
+    std::error_code ec;
+    if (std::filesystem::exists(local, ec))
         CurrentPrompter().OpenUrl("file://" + local);
     else
-        CurrentPrompter().OpenUrl(std::string(kMakerWebAddress) + "help/");
+        CurrentPrompter().ShowMissingHelp(local);
+}
+
+void TfrmOptions::SpeedButton1Click()
+{
+    ShowHelpDocument();
 }
 
 void TfrmOptions::Label30Click()

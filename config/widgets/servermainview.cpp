@@ -217,19 +217,8 @@ void TfrmServerMainView::SetSimpleView(bool on)
 
 void TfrmServerMainView::Onlinehelp1Click()
 {
-    const std::string file = form_.OwnFolder + "/Help/hlppellom.hlp";
-    auto open = [file] {
-        if (QFileInfo::exists(QString::fromStdString(file)))
-            QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file)));
-    };
-    if (QFileInfo::exists(QString::fromStdString(file))) {
-        open();
-        return;
-    }
-    ShowMissingComponent("Pellom Help Document",
-                         "Your Pellom HELP document is missing. You can select to download and install the help "
-                         "file below or open a page with download instructions.",
-                         "pelhelp.zip", form_.OwnFolder + "/Help/pelhelp.zip", this, open);
+    // The same document as the forms' help buttons.
+    ShowHelpDocument();
 }
 
 void TfrmServerMainView::FillProfiles()

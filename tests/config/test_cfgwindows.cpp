@@ -9,6 +9,7 @@
 #include "config/activesessions.h"
 #include "config/background.h"
 #include "config/browser/widgets/browserholder.h"
+#include "config/options.h"
 #include "config/servercontrol.h"
 #include "config/servermain.h"
 #include "config/widgets/servermainview.h"
@@ -196,6 +197,35 @@ TEST_F(CfgWindowsTest, TheEmbeddedReportsExitLeavesTheLogPage)
     EXPECT_TRUE(report->isVisible());
     main->SelectPage(TfrmServerMain::pgControl);
     Settle();
+}
+
+// F1 and the help buttons of the forms open one help document, and offer
+// the same download where it is missing.
+TEST_F(CfgWindowsTest, EveryHelpCommandOpensTheSameDocument)
+{
+    TfrmServerMainView window(*main);
+    QAction* f1 = nullptr;
+    for (QAction* a : window.findChildren<QAction*>())
+        if (a->shortcut() == QKeySequence(Qt::Key_F1))
+            f1 = a;
+    ASSERT_NE(f1, nullptr);
+    TfrmOptions options;
+    const std::vector<std::pair<const char*, std::function<void()>>> commands = {
+        {"F1", [&] { f1->trigger(); }}, {"options form", [&] { options.SpeedButton1Click(); }}};
+    for (const auto& [name, run] : commands) {
+        SCOPED_TRACE(name);
+        prompter.urls.clear();
+        prompter.missingHelp.clear();
+        std::filesystem::remove(HelpDocumentPath());
+        run();
+        EXPECT_EQ(prompter.missingHelp, std::vector<std::string>{HelpDocumentPath()});
+        EXPECT_TRUE(prompter.urls.empty());
+        std::filesystem::create_directories(std::filesystem::path(HelpDocumentPath()).parent_path());
+        testsupport::WriteFile(HelpDocumentPath(), "<html></html>");
+        run();
+        EXPECT_EQ(prompter.urls, std::vector<std::string>{"file://" + HelpDocumentPath()});
+        std::filesystem::remove(HelpDocumentPath());
+    }
 }
 
 // Simple view hides the button bar and switches pages through tabs, with

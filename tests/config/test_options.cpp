@@ -444,9 +444,10 @@ TEST_F(OptionsTest, NTPageFollowsItsSwitchAndTheGroupMode)
     EXPECT_EQ(form.GroupItems.back(), "Domain users");
 
     form.LMDLabelFill1Click();
-    form.SpeedButton1Click();
-    ASSERT_EQ(prompter.urls.size(), 2u);
+    form.SpeedButton1Click(); // no help document beside the program: the offer to fetch it
+    ASSERT_EQ(prompter.urls.size(), 1u);
     EXPECT_EQ(prompter.urls[0], kMakerWebAddress);
+    EXPECT_EQ(prompter.missingHelp, std::vector<std::string>{HelpDocumentPath()});
 }
 
 TEST(DesktopEntry, ExecValueQuotesEveryArgument)
