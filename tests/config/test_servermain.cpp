@@ -456,6 +456,11 @@ TEST_F(MainTest, TheGraphReadsTheStatisticsOfItsOwnProfile)
 {
     Start();
     TfrmServerControl& control = *main->Control();
+    // Before its first load the graph already names what it shows.
+    EXPECT_EQ(control.GraphLoads(), 0);
+    EXPECT_EQ(control.grGraph.Title(), "Downloads last 24 hours");
+    EXPECT_EQ(control.grGraph.XLabel(), "Hours of the day");
+    EXPECT_EQ(control.grGraph.YLabel(), "Data Transfer");
     control.StatisticsFolder = env.dir.path + "/cfg";
     const std::string log = control.StatisticsFolder + "/Log/";
     std::filesystem::create_directories(log);
