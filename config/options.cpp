@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
@@ -327,7 +328,12 @@ void TfrmOptions::LoadOptionsForm(int n)
 
     profile_ = n;
     options_ = TFtpOptionsObject();
-    options_.LoadOptions(n);
+    // The wizard stores nothing before its save: not even the scrambled
+    // form of a password that is still the shipped one.
+    if (WizardMode)
+        options_.ReadOptions(n);
+    else
+        options_.LoadOptions(n);
     const TFtpOptionsObject& o = options_;
 
     Put("edtFTPPort", std::to_string(o.Port));
@@ -500,15 +506,24 @@ void TfrmOptions::SpeedButton2Click()
     Edit("edtHome", "%%BaseDir%%/%%User%%");
 }
 
-void TfrmOptions::SpeedButton1Click()
+std::string HelpDocumentPath()
 {
-    // The help pages open in the desktop's browser: the local copy beside
-    // the programs when it is installed, else the maker's pages.
-    const std::string local = ProgramFolder() + "/Help/index.html";
-    if (std::filesystem::exists(local))
+    return ProgramFolder() + "/Help/index.html";
+}
+
+void ShowHelpDocument()
+{
+    const std::string local = HelpDocumentPath();
+    std::error_code ec;
+    if (std::filesystem::exists(local, ec))
         CurrentPrompter().OpenUrl("file://" + local);
     else
-        CurrentPrompter().OpenUrl(std::string(kMakerWebAddress) + "help/");
+        CurrentPrompter().ShowMissingHelp(local);
+}
+
+void TfrmOptions::SpeedButton1Click()
+{
+    ShowHelpDocument();
 }
 
 void TfrmOptions::Label30Click()
@@ -740,7 +755,13 @@ void TfrmOptions::UpdateStartupShortcut(bool startOnBoot)
     std::error_code ec;
     if (startOnBoot) {
         std::filesystem::create_directories(std::filesystem::path(entry).parent_path(), ec);
-        WriteDesktopEntry(entry, slStartup.Description, slStartup.Description, slStartup.Target, {});
+        // A settings folder chosen through the environment goes with the
+        // entry: the session that starts it doesn't have that variable.
+        if (const char* windir = std::getenv("PELLOM_WINDIR"); windir && *windir)
+            WriteDesktopEntry(entry, slStartup.Description, slStartup.Description, "env",
+                              {"PELLOM_WINDIR=" + SettingsFolder(), slStartup.Target});
+        else
+            WriteDesktopEntry(entry, slStartup.Description, slStartup.Description, slStartup.Target, {});
     } else {
         std::filesystem::remove(entry, ec);
         if (ec)

@@ -57,6 +57,12 @@ extern const char* const kSelectSubcategory; // page text of a node with childre
 extern const char* const kMakerWebAddress;
 extern const char* const kStartupLinkName; // "Pellom FTP Server v.5.lnk"
 
+// The suite's help document, Help/index.html beside the programs. Every help
+// command (F1, the forms' help buttons) opens it through ShowHelpDocument;
+// when it is missing, the prompter's ShowMissingHelp runs.
+std::string HelpDocumentPath();
+void ShowHelpDocument();
+
 // The warning of an occupied port.
 class TfrmPortOccupied {
 public:

@@ -97,6 +97,7 @@ signals:
     void ProfileSwitched();
 
 private:
+    void SetGraphTexts();
     void CommandAnswered(const std::string& command, bool ok, std::function<void()> done);
     void Report(const std::string& text);
     void Finish(std::function<void()>& done);

@@ -125,7 +125,9 @@ void TfrmServerMain::LoadProfileCombo()
 void TfrmServerMain::FormShow(const CfgCommandLine& cmd)
 {
     try {
-        IniFile(ProfilesFileName()).WriteString("GeneralRegistry", "ConfigLocation", OwnFolder + "/LvFTPCfg");
+        // 0600: the file holds the administrator passwords; a rewrite takes
+        // wider bits away.
+        IniFile(ProfilesFileName(), 0600).WriteString("GeneralRegistry", "ConfigLocation", OwnFolder + "/LvFTPCfg");
     } catch (const std::exception&) {
         // a read-only settings folder: nothing else depends on it here
     }

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -81,6 +83,32 @@ bool IsDataFolder(const std::string& dir)
     return false;
 }
 
+std::mutex gOwnerRootLock;
+std::string gOwnerRoot; // with a trailing '/'; empty: off
+
+bool BelowOwnerRoot(const std::string& normal)
+{
+    std::lock_guard<std::mutex> g(gOwnerRootLock);
+    return !gOwnerRoot.empty() && normal.compare(0, gOwnerRoot.size(), gOwnerRoot) == 0;
+}
+
+// The owner a file created by this process at path should be given: the
+// folder's, when root creates it below the configured folder.
+bool InheritedOwner(const std::string& path, uid_t& uid, gid_t& gid)
+{
+    if (::geteuid() != 0)
+        return false;
+    const std::string normal = std::filesystem::path(path).lexically_normal().string();
+    if (!BelowOwnerRoot(normal))
+        return false;
+    struct stat dir { };
+    if (::stat(DirOf(normal).c_str(), &dir) != 0)
+        return false;
+    uid = dir.st_uid;
+    gid = dir.st_gid;
+    return true;
+}
+
 } // namespace
 
 void KeepOwnersIn(const std::string& folder)
@@ -89,6 +117,18 @@ void KeepOwnersIn(const std::string& folder)
     std::lock_guard<std::mutex> g(data.lock);
     if (std::find(data.folders.begin(), data.folders.end(), folder) == data.folders.end())
         data.folders.push_back(folder);
+}
+
+void SetNewFilesTakeFolderOwner(const std::string& folder)
+{
+    std::string root;
+    if (!folder.empty()) {
+        root = std::filesystem::path(folder).lexically_normal().string();
+        if (root.back() != '/')
+            root += '/';
+    }
+    std::lock_guard<std::mutex> g(gOwnerRootLock);
+    gOwnerRoot = root;
 }
 
 FileLock::FileLock(const std::string& path, bool exclusive)
@@ -191,8 +231,13 @@ void WriteFileAtomic(const std::string& path, const std::string& content, mode_t
     // Root editing a data file of the service user (an administrator
     // running a tool) must not leave it root's: the server could no longer
     // read it. Nothing else is handed to its old owner.
-    if (existed && ::geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0) && IsDataFolder(dir) &&
+    if (existed && ::geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0) &&
+        (IsDataFolder(dir) || BelowOwnerRoot(std::filesystem::path(path).lexically_normal().string())) &&
         ::fchown(fd, st.st_uid, st.st_gid) < 0)
+        fail(errno);
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (!existed && InheritedOwner(path, uid, gid) && (uid != 0 || gid != 0) && ::fchown(fd, uid, gid) < 0)
         fail(errno);
     if (::fchmod(fd, finalMode) < 0)
         fail(errno);
@@ -238,10 +283,19 @@ void RewriteFileLocked(const std::string& path,
 void AppendFileLocked(const std::string& path, const std::string& data, mode_t mode)
 {
     FileLock lock(path, true);
+    struct stat st { };
+    const bool existed = ::stat(path.c_str(), &st) == 0;
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | ((mode & 077) == 0 ? O_NOFOLLOW : 0),
                     mode);
     if (fd < 0)
         throw SysError("Unable to append to", path, errno);
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (!existed && InheritedOwner(path, uid, gid) && (uid != 0 || gid != 0) && ::fchown(fd, uid, gid) < 0) {
+        const int err = errno;
+        ::close(fd);
+        throw SysError("Unable to append to", path, err);
+    }
     if (!WriteAll(fd, data.data(), data.size())) {
         int err = errno;
         ::close(fd);

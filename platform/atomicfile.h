@@ -28,6 +28,13 @@ private:
 // it). Any other file root rewrites becomes root's.
 void KeepOwnersIn(const std::string& folder);
 
+// Files that root creates below folder (at any depth) take the owner and
+// group of the folder they are created in: a program run by root in an
+// installed server folder must leave new data files to the service user who
+// owns that folder. Existing files keep their owner in any case. An empty
+// folder turns the rule off (the default).
+void SetNewFilesTakeFolderOwner(const std::string& folder);
+
 // Reads a whole file; nullopt when it does not exist or can't be read.
 std::optional<std::string> ReadWholeFile(const std::string& path);
 

@@ -19,6 +19,7 @@
 #include "server/views/logsight.h"
 #include "server/views/missingcomponent.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -28,6 +29,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QSplitter>
@@ -192,6 +194,11 @@ bool TfrmServerMainView::ListenOnLocalChannel()
     return channel_->listen(QStringLiteral("LvFTPCfg"));
 }
 
+QString TfrmServerMainView::LocalChannelError() const
+{
+    return channel_ ? channel_->errorString() : QString();
+}
+
 void TfrmServerMainView::ShowFromChannel()
 {
     if (isMinimized())
@@ -264,19 +271,8 @@ void TfrmServerMainView::SetSimpleView(bool on)
 
 void TfrmServerMainView::Onlinehelp1Click()
 {
-    const std::string file = form_.OwnFolder + "/Help/hlppellom.hlp";
-    auto open = [file] {
-        if (QFileInfo::exists(QString::fromStdString(file)))
-            QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file)));
-    };
-    if (QFileInfo::exists(QString::fromStdString(file))) {
-        open();
-        return;
-    }
-    ShowMissingComponent("Pellom Help Document",
-                         "Your Pellom HELP document is missing. You can select to download and install the help "
-                         "file below or open a page with download instructions.",
-                         "pelhelp.zip", form_.OwnFolder + "/Help/pelhelp.zip", this, open);
+    // The same document as the forms' help buttons.
+    ShowHelpDocument();
 }
 
 void TfrmServerMainView::FillProfiles()
@@ -340,6 +336,17 @@ void TfrmServerMainView::PageChanged(int page)
         case TfrmServerMain::pgLogs: {
             auto* logs = new TfrmLogsightMain(host);
             logs->setWindowFlags(Qt::Widget);
+            // Its File > Exit would close the embedded form and leave a blank
+            // page: here it leaves the page instead.
+            for (QAction* a : logs->menuBar()->actions())
+                if (QMenu* m = a->menu())
+                    for (QAction* item : m->actions())
+                        if (item->text() == QLatin1String("&Exit")) {
+                            item->disconnect(logs);
+                            connect(item, &QAction::triggered, this, [this] {
+                                QTimer::singleShot(0, this, [this] { form_.SelectPage(TfrmServerMain::pgControl); });
+                            });
+                        }
             v = logs;
             break;
         }

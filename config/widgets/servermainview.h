@@ -31,6 +31,7 @@ public:
 
     // Listens on the local channel "LvFTPCfg"; false when another instance does.
     bool ListenOnLocalChannel();
+    QString LocalChannelError() const;
     void ShowFromChannel();
     // "close" from the local channel: open question boxes and dialogs are
     // closed first (as if cancelled), and the window closes once the

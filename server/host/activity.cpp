@@ -220,6 +220,8 @@ void TfrmActivity::StartAdminServer(int N)
     const std::string profile = "profile " + std::to_string(N);
     const std::string howToSet = "set one with \"PellomKit /AdminPassword /p:" + std::to_string(N) + "\"";
     if (!Options->RemoteAdmin) {
+        // Switched off since it started: a start of the profile takes it down.
+        StopAdminServer();
         AdminStartNote = profile + ": web administration off (RemoteAdmin=0)";
         LogAdminStartNote(false);
         return;
@@ -462,7 +464,8 @@ void TfrmActivity::timUpdateStatisticsTimer()
         uploads = UploadsPerHour;
         logins = LoginsPerHour;
     }
-    WriteStatisticsFiles(ReadGeneralRegistry("ConfigLocation"), Server->Addr, downloads, uploads, logins);
+    WriteStatisticsFiles(ReadGeneralRegistry("ConfigLocation"), Server->Addr, ProfileNumber > 0 ? ProfileNumber : 1,
+                         downloads, uploads, logins);
     timStatistics.start();
 }
 

@@ -187,7 +187,9 @@ bool TMessageRequests::msMessageNewMessage(const std::string& ComputerName, cons
     const int n = StrToIntDef(GetField(Text, 1, ';'), 1);
     const std::string command = Trim(GetField(Text, 2, ';'));
     const bool exists = n >= 1 && n <= pages_.PageCount();
-    if (!exists && command != "closeserver")
+    // Closing and restarting concern the whole program: they also come for
+    // a profile added since the start, which only a restart brings in.
+    if (!exists && command != "closeserver" && command != "restart")
         return false;
 
     if (exists)

@@ -340,8 +340,12 @@ void TServerMainSrv::Reinitialize(int n)
 
 void TServerMainSrv::StartFtpServer(int n)
 {
-    if (IProfilePage* page = Page(n))
+    // The administration side follows the profile's RemoteAdmin switch
+    // too, so a stop and start applies a change of it.
+    if (IProfilePage* page = Page(n)) {
         page->StartFtpServer(n);
+        page->StartAdminServer(n);
+    }
 }
 
 void TServerMainSrv::RunRestart(int restarts)

@@ -9,12 +9,14 @@
 #include "config/activesessions.h"
 #include "config/background.h"
 #include "config/browser/widgets/browserholder.h"
+#include "config/options.h"
 #include "config/servercontrol.h"
 #include "config/servermain.h"
 #include "config/widgets/servermainview.h"
 #include "config/widgets/serverpages.h"
 #include "config/widgets/widgetprompter.h"
 #include "platform/localchannel.h"
+#include "server/views/logsight.h"
 #include "tests/support/live_server.h"
 #include "tests/support/qt_app.h"
 
@@ -72,7 +74,7 @@ struct CfgWindowsTest : ::testing::Test {
                                    6000000, 4000000, 2500000,  1800000,  900000,  300000,   100000,   0};
         for (long long v : day)
             text += std::to_string(v) + "\r\n";
-        testsupport::WriteFile(env.server + "/Log/Downloads_127.0.0.1.sta", text);
+        testsupport::WriteFile(env.server + "/Log/Downloads_127.0.0.1_1.sta", text);
         main = std::make_unique<TfrmServerMain>();
         main->Target = {"127.0.0.1", server.Port(), 5};
         main->OwnFolder = env.server;
@@ -158,6 +160,78 @@ TEST_F(CfgWindowsTest, SessionsPageShowsRowsAndDetails)
     EXPECT_EQ(rows->topLevelItem(1)->text(0).toStdString(), "zoe");
     view.resize(720, 460);
     Shot(&view, "lvftpcfg-sessions-page");
+
+    // A refreshed list keeps the shown session selected while it is there;
+    // once it has ended its details go.
+    page.LoadSessionList("adam|Adam Tester|14.12.2026 20:58:02|46005.873633123456789\r\n"
+                         "zoe|Zoe Tester|14.12.2026 21:03:11|46005.877212345678901\r\n");
+    EXPECT_EQ(page.lvSessionsIndex, 1);
+    EXPECT_EQ(page.Details, "User: zoe\r\nPeer: 127.0.0.1\r\nPath: /incoming");
+    page.LoadSessionList("adam|Adam Tester|14.12.2026 20:58:02|46005.873633123456789\r\n");
+    EXPECT_EQ(page.lvSessionsIndex, -1);
+    EXPECT_EQ(page.Details, "");
+    EXPECT_EQ(page.CurrentID(), "");
+    EXPECT_FALSE(page.btnRefreshInfoEnabled);
+    Shot(&view, "lvftpcfg-sessions-page-after-end");
+}
+
+// The log report hosted on the Log utility page: its File > Exit leaves the
+// page instead of closing the form and leaving the page blank.
+TEST_F(CfgWindowsTest, TheEmbeddedReportsExitLeavesTheLogPage)
+{
+    TfrmServerMainView window(*main);
+    main->FormShow({});
+    ASSERT_TRUE(WaitUntil([&] { return main->StartupDone(); }, 30000));
+    window.resize(900, 600);
+    window.show();
+    main->SelectPage(TfrmServerMain::pgLogs);
+    auto* report = window.findChild<TfrmLogsightMain*>();
+    ASSERT_NE(report, nullptr);
+    Shot(&window, "lvftpcfg-log-utility");
+    QAction* exit = nullptr;
+    for (QAction* a : report->findChildren<QAction*>())
+        if (a->text() == "&Exit")
+            exit = a;
+    ASSERT_NE(exit, nullptr);
+    exit->trigger();
+    EXPECT_TRUE(WaitUntil([&] { return main->ActivePage() == TfrmServerMain::pgControl; }, 10000));
+    EXPECT_TRUE(window.isVisible());
+    // Entered again, the page has its report.
+    main->SelectPage(TfrmServerMain::pgLogs);
+    report = window.findChild<TfrmLogsightMain*>();
+    ASSERT_NE(report, nullptr);
+    EXPECT_TRUE(report->isVisible());
+    main->SelectPage(TfrmServerMain::pgControl);
+    Settle();
+}
+
+// F1 and the help buttons of the forms open one help document, and offer
+// the same download where it is missing.
+TEST_F(CfgWindowsTest, EveryHelpCommandOpensTheSameDocument)
+{
+    TfrmServerMainView window(*main);
+    QAction* f1 = nullptr;
+    for (QAction* a : window.findChildren<QAction*>())
+        if (a->shortcut() == QKeySequence(Qt::Key_F1))
+            f1 = a;
+    ASSERT_NE(f1, nullptr);
+    TfrmOptions options;
+    const std::vector<std::pair<const char*, std::function<void()>>> commands = {
+        {"F1", [&] { f1->trigger(); }}, {"options form", [&] { options.SpeedButton1Click(); }}};
+    for (const auto& [name, run] : commands) {
+        SCOPED_TRACE(name);
+        prompter.urls.clear();
+        prompter.missingHelp.clear();
+        std::filesystem::remove(HelpDocumentPath());
+        run();
+        EXPECT_EQ(prompter.missingHelp, std::vector<std::string>{HelpDocumentPath()});
+        EXPECT_TRUE(prompter.urls.empty());
+        std::filesystem::create_directories(std::filesystem::path(HelpDocumentPath()).parent_path());
+        testsupport::WriteFile(HelpDocumentPath(), "<html></html>");
+        run();
+        EXPECT_EQ(prompter.urls, std::vector<std::string>{"file://" + HelpDocumentPath()});
+        std::filesystem::remove(HelpDocumentPath());
+    }
 }
 
 // Simple view hides the button bar and switches pages through tabs, with

@@ -373,10 +373,22 @@ TEST_F(OptionsTest, StartOnBootWritesAndRemovesTheAutostartEntry)
     EXPECT_EQ(form.StartupEntryPath(), autostart);
     form.Click("cbxStartOnBoot");
     form.SaveOptionsForm();
-    const std::string entry = pellom::ReadWholeFile(autostart).value_or("");
-    EXPECT_NE(entry.find("Exec=\"" + env.server + "/my bin/LvFTPSrv\"\n"), std::string::npos) << entry;
+    std::string entry = pellom::ReadWholeFile(autostart).value_or("");
+    // The settings folder of this run (PELLOM_WINDIR) goes with the entry.
+    EXPECT_NE(
+        entry.find("Exec=\"env\" \"PELLOM_WINDIR=" + env.settings + "\" \"" + env.server + "/my bin/LvFTPSrv\"\n"),
+        std::string::npos)
+        << entry;
     EXPECT_NE(entry.find("Name=Pellom FTP Server v.5\n"), std::string::npos);
     EXPECT_EQ(env.Ini().ReadString("FTP_1", "StartOnBoot"), "1");
+    {
+        // Without it, the default settings folder needs nothing.
+        ScopedEnv none("PELLOM_WINDIR", "");
+        form.UpdateStartupShortcut(true);
+        entry = pellom::ReadWholeFile(autostart).value_or("");
+        EXPECT_EQ(entry.find("PELLOM_WINDIR"), std::string::npos) << entry;
+        EXPECT_NE(entry.find("Exec=\"/"), std::string::npos) << entry;
+    }
 
     TfrmOptions off;
     off.LoadOptionsForm(1);
@@ -406,7 +418,7 @@ TEST_F(OptionsTest, EmptyServerLocationPointsBesideThisProgram)
     form.LoadOptionsForm(1);
     form.UpdateStartupShortcut(true);
     EXPECT_EQ(form.slStartup.Target, ProgramFolder() + "/LvFTPSrv");
-    EXPECT_NE(pellom::ReadWholeFile(autostart).value_or("").find("Exec=\"" + ProgramFolder() + "/LvFTPSrv\""),
+    EXPECT_NE(pellom::ReadWholeFile(autostart).value_or("").find(" \"" + ProgramFolder() + "/LvFTPSrv\"\n"),
               std::string::npos);
 }
 
@@ -480,9 +492,10 @@ TEST_F(OptionsTest, NTPageFollowsItsSwitchAndTheGroupMode)
     EXPECT_EQ(form.GroupItems.back(), "Domain users");
 
     form.LMDLabelFill1Click();
-    form.SpeedButton1Click();
-    ASSERT_EQ(prompter.urls.size(), 2u);
+    form.SpeedButton1Click(); // no help document beside the program: the offer to fetch it
+    ASSERT_EQ(prompter.urls.size(), 1u);
     EXPECT_EQ(prompter.urls[0], kMakerWebAddress);
+    EXPECT_EQ(prompter.missingHelp, std::vector<std::string>{HelpDocumentPath()});
 }
 
 TEST(DesktopEntry, ExecValueQuotesEveryArgument)

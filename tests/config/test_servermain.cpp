@@ -18,6 +18,8 @@
 
 #include <QSignalSpy>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 using namespace pellom;
@@ -112,12 +114,14 @@ struct MainTest : ::testing::Test {
 
 } // namespace
 
-TEST_F(MainTest, IsProfileActiveTakesAnythingButAnswerNoAsYes)
+TEST_F(MainTest, IsProfileActiveTakesAnythingButAnswerNoOrNothingAsYes)
 {
+    // An empty reply is what the server gives for a profile it doesn't have
+    // (one added since it started): not active.
     struct Case {
         const char* reply;
         bool active;
-    } cases[] = {{"answerno", false}, {"answeryes", true}, {"maybe", true}, {"", true}};
+    } cases[] = {{"answerno", false}, {"answeryes", true}, {"maybe", true}, {"", false}};
     for (const Case& c : cases) {
         server.stateReply = c.reply;
         EXPECT_EQ(Active(1), c.active) << c.reply;
@@ -446,4 +450,91 @@ TEST_F(MainTest, RemoteAdministrationLogsInThenOpensTheBrowser)
     main->Control()->btnRemoteAdminClick();
     Settle();
     EXPECT_EQ(prompter.errors.back(), "Unable to open Web-Browser...");
+}
+
+// PellomProfiles.dat holds the administrator passwords: whichever of the
+// program's writers rewrites it leaves it to its owner alone, also when
+// another tool had left it readable by others.
+TEST_F(MainTest, EveryWriterLeavesTheSettingsFileToItsOwner)
+{
+    const std::string file = env.settings + "/PellomProfiles.dat";
+    const std::vector<std::pair<const char*, std::function<void()>>> writers = {
+        {"start-up", [&] { Start(); }},
+        {"options page",
+         [&] {
+             main->SelectPage(TfrmServerMain::pgOptions);
+             main->Options()->Edit("edtSOName", "Someone else");
+             main->SelectPage(TfrmServerMain::pgControl);
+             Settle();
+         }},
+        {"profile added",
+         [&] {
+             main->SelectPage(TfrmServerMain::pgProfiles);
+             prompter.profileForm = [](TfrmProfileProperties& f) {
+                 f.edtName = "Third";
+                 f.edtIp = "127.0.0.1";
+                 f.edtPort = "2103";
+                 f.btnOkClick();
+                 return true;
+             };
+             main->Profiles()->btnAddClick();
+             prompter.profileForm = nullptr;
+             main->SelectPage(TfrmServerMain::pgControl);
+             Settle();
+         }},
+    };
+    for (const auto& [name, write] : writers) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+        const std::string before = env.ProfilesText();
+        write();
+        EXPECT_NE(env.ProfilesText(), before) << "nothing was written";
+        struct stat st { };
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+}
+
+// Two profiles on one address each draw their own statistics; a file of an
+// older server, named by the address alone, is drawn only where it can't be
+// another profile's.
+TEST_F(MainTest, TheGraphReadsTheStatisticsOfItsOwnProfile)
+{
+    Start();
+    TfrmServerControl& control = *main->Control();
+    // Before its first load the graph already names what it shows.
+    EXPECT_EQ(control.GraphLoads(), 0);
+    EXPECT_EQ(control.grGraph.Title(), "Downloads last 24 hours");
+    EXPECT_EQ(control.grGraph.XLabel(), "Hours of the day");
+    EXPECT_EQ(control.grGraph.YLabel(), "Data Transfer");
+    control.StatisticsFolder = env.dir.path + "/cfg";
+    const std::string log = control.StatisticsFolder + "/Log/";
+    std::filesystem::create_directories(log);
+    auto write = [&](const std::string& name, int value) {
+        std::string text;
+        for (int h = 0; h < 24; ++h)
+            text += std::to_string(value) + "\r\n";
+        WriteFileAtomic(log + name, text);
+    };
+    auto drawn = [&](int profile) {
+        main->cbxProfilesChange(profile - 1);
+        Settle();
+        control.LoadGraph();
+        return control.grGraph.Points().empty() ? -1 : int(control.grGraph.Points()[0].Y);
+    };
+    write("Downloads_127.0.0.1.sta", 99); // an older server's, of one of the two
+    EXPECT_EQ(drawn(1), -1);
+    EXPECT_EQ(drawn(2), -1);
+    write("Downloads_127.0.0.1_1.sta", 11);
+    write("Downloads_127.0.0.1_2.sta", 22);
+    EXPECT_EQ(drawn(1), 11);
+    EXPECT_EQ(drawn(2), 22);
+    // Alone on its address, profile 1 reads the older file until its own exists.
+    std::filesystem::remove(log + "Downloads_127.0.0.1_1.sta");
+    TFtpOptionsObject two;
+    two.LoadOptions(2);
+    two.Addr = "127.0.0.2";
+    two.SaveOptions(2);
+    EXPECT_EQ(drawn(1), 99);
+    EXPECT_EQ(drawn(2), -1);
 }

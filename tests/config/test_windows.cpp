@@ -18,6 +18,8 @@
 #include <QTest>
 #include <QTreeWidget>
 
+#include <QMouseEvent>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -94,6 +96,19 @@ TEST_F(WindowsTest, CheckBoxesOfOneParentActAsRadioButtons)
     QTest::mouseClick(other, Qt::LeftButton);
     EXPECT_FALSE(other->Checked());
     EXPECT_TRUE(a->Checked()); // other groups unaffected
+
+    // A double click is two clicks: press, release, double click, release.
+    QSignalSpy clicksOther(other, &TdxfCheckBox::clicked);
+    const QPoint at = other->rect().center();
+    QTest::mousePress(other, Qt::LeftButton, {}, at);
+    QTest::mouseRelease(other, Qt::LeftButton, {}, at);
+    QMouseEvent dbl(QEvent::MouseButtonDblClick, at, other->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, {});
+    QApplication::sendEvent(other, &dbl);
+    QTest::mouseRelease(other, Qt::LeftButton, {}, at);
+    EXPECT_EQ(clicksOther.count(), 2);
+    EXPECT_FALSE(other->Checked());
+    QTest::mouseClick(other, Qt::LeftButton); // the next single click counts again
+    EXPECT_EQ(clicksOther.count(), 3);
 
     // AutoSize follows the caption.
     const int before = a->width();

@@ -121,6 +121,7 @@ TEST(MessageRequests, AdministrationCommands)
         {"9998|1|restart", "-OK", {"restart"}, true},
         {"9998|1|closeserver", "-OK", {"terminate"}, true},
         {"9998|9|closeserver", "-OK", {"terminate"}, false}, // whatever the profile
+        {"9998|3|restart", "-OK", {"restart"}, false},       // a profile added since the start
         {"9998|1|StopIt", "", {"show 1"}, true},             // case-sensitive: logged only
         {"9998|1|whatever", "", {"show 1"}, true},           // unknown: no "-OK" for it
         {"9998|1|bogus", "", {"show 1"}, true},

@@ -249,9 +249,10 @@ TEST(ServerMain, CommandsReachTheirPage)
     EXPECT_EQ(f.handler("9998|2|startit"), "-OK");
     EXPECT_EQ(f.handler("8001|2|AreYouActive?"), "answeryes");
     EXPECT_EQ(f.handler("9998|3|startit"), "");
-    ASSERT_EQ(f.journal.size(), 4u);
+    ASSERT_EQ(f.journal.size(), 5u);
     EXPECT_EQ(f.journal[1], "2 stopftp");
     EXPECT_EQ(f.journal[3], "2 startftp 2");
+    EXPECT_EQ(f.journal[4], "2 startadmin 2"); // follows its RemoteAdmin switch
     EXPECT_EQ(f.handler("9998|1|closeserver"), "-OK");
     ASSERT_TRUE(WaitFor([&] { return f.finished == 0; }));
     EXPECT_EQ(f.main->PageCount(), 0); // pages went with the program

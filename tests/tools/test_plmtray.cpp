@@ -224,7 +224,7 @@ TEST(PlmTrayPoll, AnswersCountAsTheOtherClientsOfTheSuiteReadThem)
         TTrayIconKind icon;
     } cases[] = {{"answeryes", TTrayIconKind::White},
                  {"answerno", TTrayIconKind::Red},
-                 {"", TTrayIconKind::White}, // only "answerno" is a no
+                 {"", TTrayIconKind::Red}, // a profile the server doesn't have yet
                  {std::nullopt, TTrayIconKind::Red}};
     for (const Case& c : cases) {
         core.Poll();
