@@ -219,6 +219,21 @@ int FindAliasForPath(const TUserProfile& profile, const std::string& homeDir, co
     return chosen;
 }
 
+bool ControlledByGroups(const TUserProfile& p, const TUserGroups& groups)
+{
+    bool controlled = false;
+    for (int i = 1, n = CountFields(p.UserGroup, ';'); i <= n; ++i) {
+        const std::string name = GetField(p.UserGroup, i, ';');
+        const TGroupItem* g = name.empty() ? nullptr : groups.FindGroup(name);
+        if (!g)
+            continue;
+        if (g->Mode == 0)
+            return false;
+        controlled = true;
+    }
+    return controlled;
+}
+
 void ApplyGroupSettings(TUserProfile& p, const TUserGroups& groups)
 {
     if (p.UserGroup.empty())
@@ -262,6 +277,17 @@ void ApplyGroupSettings(TUserProfile& p, const TUserGroups& groups)
             if (!p.FindAliasByLink(a.Link))
                 p.AddAlias(a.Link, a.Alias, a.IsFile, a.RightsText());
     }
+}
+
+void ApplyAccountGroups(TUserProfile& p, const TUserGroups& groups)
+{
+    if (ControlledByGroups(p, groups)) {
+        // The groups decide, also when they grant less than the account.
+        p.CanZip = p.CanUnzip = p.CanCopy = p.CanExec = p.CanChangePass = false;
+        p.CanRead = p.CanWrite = p.CanMkd = p.CanDele = p.CanRmd = false;
+        p.AllowMultipleLogin = p.CanReadHiddenFiles = p.CanReadSystemFiles = false;
+    }
+    ApplyGroupSettings(p, groups);
 }
 
 } // namespace pellom

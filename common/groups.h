@@ -85,7 +85,13 @@ private:
 int FindAliasForPath(const TUserProfile& profile, const std::string& homeDir, const std::string& currentDir,
                      const std::string& path);
 
+// Whether Profile's settings are controlled by its groups: it names at
+// least one controlling group and no group of per-user settings.
+bool ControlledByGroups(const TUserProfile& profile, const TUserGroups& groups);
 // Merges the controlling groups named in Profile.UserGroup into Profile.
 void ApplyGroupSettings(TUserProfile& profile, const TUserGroups& groups);
+// The same for a stored account: one controlled by its groups has their
+// rights only (its own are hidden in the editors and may be stale).
+void ApplyAccountGroups(TUserProfile& profile, const TUserGroups& groups);
 
 } // namespace pellom

@@ -200,7 +200,10 @@ bool AuthenticateUser(std::unique_ptr<TUserProfile>& profile, const TUserGroups&
         !FieldInList(account->ActiveProfiles, std::to_string(serverNumber), ','))
         return false;
 
-    ApplyGroupSettings(*account, groups);
+    if (line.empty())
+        ApplyGroupSettings(*account, groups);
+    else
+        ApplyAccountGroups(*account, groups);
 
     // A stored account named "anonymous" takes any non-empty password: it is
     // the anonymous FTP account.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <variant>
 #include <vector>
@@ -265,10 +266,30 @@ void TFtpOptionsObject::Load(int n, bool sideEffects)
 
 void TFtpOptionsObject::SaveOptions(int n) const
 {
+    Save(n, nullptr);
+}
+
+int TFtpOptionsObject::SaveChangedOptions(int n, const TFtpOptionsObject& before) const
+{
+    return Save(n, &before);
+}
+
+int TFtpOptionsObject::Save(int n, const TFtpOptionsObject* before) const
+{
     const std::string sec = Section(n);
+    // A key the section lacks is written whether changed or not: nobody
+    // set it, and the file then says what the program used.
+    std::set<std::string> present;
+    if (before)
+        for (const std::string& key : IniFile(ProfilesFileName()).ReadSection(sec))
+            present.insert(AsciiLower(key));
+    auto unchanged = [&](const char* key, bool same) { return before && same && present.count(AsciiLower(key)); };
     std::vector<IniWrite> writes;
     writes.reserve(SaveTable().size() + 2);
     for (const KeyField& kf : SaveTable()) {
+        if (unchanged(kf.key,
+                      before && std::visit([&](auto member) { return this->*member == before->*member; }, kf.field)))
+            continue;
         std::string value = std::visit(
             [this](auto member) -> std::string {
                 const auto& v = this->*member;
@@ -285,8 +306,12 @@ void TFtpOptionsObject::SaveOptions(int n) const
         if (std::string_view(kf.key) == "AdminPassword")
             writes.push_back({"Global", GlobalFlag(n), "1"});
     }
-    writes.push_back({sec, "SystemLogs", SystemLogsText()});
+    if (!unchanged("SystemLogs", before && SystemLogs == before->SystemLogs))
+        writes.push_back({sec, "SystemLogs", SystemLogsText()});
+    if (writes.empty())
+        return 0;
     IniFile(ProfilesFileName(), 0600).WriteStrings(writes);
+    return int(writes.size());
 }
 
 void TFtpOptionsObject::SetAdminPassword(const std::string& plain)
@@ -297,6 +322,16 @@ void TFtpOptionsObject::SetAdminPassword(const std::string& plain)
 std::string TFtpOptionsObject::GetAdminPassword() const
 {
     return UnscrambleFromHex(AdminPassword, AdminKey());
+}
+
+bool TFtpOptionsObject::AdminPasswordIsOpen() const
+{
+    try {
+        const std::string plain = GetAdminPassword();
+        return plain.empty() || plain == BuiltIns().DefaultAdminPassword;
+    } catch (const std::exception&) {
+        return true;
+    }
 }
 
 std::string TFtpOptionsObject::SystemLogsText() const
@@ -315,6 +350,11 @@ bool TFtpOptionsObject::operator==(const TFtpOptionsObject& o) const
             return false;
     }
     return SystemLogs == o.SystemLogs && ServerNumber == o.ServerNumber;
+}
+
+std::string AdminSessionCookieName(int adminPort)
+{
+    return "PlmAdminSession_" + std::to_string(adminPort);
 }
 
 } // namespace pellom

@@ -115,6 +115,11 @@ public:
     // atomic rewrite. Throws std::runtime_error when the file can't be
     // written.
     void SaveOptions(int n) const;
+    // Writes only the keys whose values differ from before's (and those the
+    // section lacks), so that keys another program changed meanwhile keep
+    // their new values; nothing at all when none is to be written. Returns
+    // the number of keys written.
+    int SaveChangedOptions(int n, const TFtpOptionsObject& before) const;
     // The documented pair of closing calls; in C++ the value simply goes out
     // of scope afterwards.
     void SaveOptionsAndFree(int n) const { SaveOptions(n); }
@@ -126,10 +131,20 @@ public:
 
     std::string SystemLogsText() const;
 
+    // The administrator password is empty, the one shipped with every
+    // install, or unreadable: the web administration then stays on the
+    // loopback address and takes no login with it.
+    bool AdminPasswordIsOpen() const;
+
     bool operator==(const TFtpOptionsObject& o) const;
 
 private:
     void Load(int n, bool sideEffects);
+    int Save(int n, const TFtpOptionsObject* before) const;
 };
+
+// The name of the web administration's session cookie on an administration
+// port: browsers keep cookies per host, not per port.
+std::string AdminSessionCookieName(int adminPort);
 
 } // namespace pellom

@@ -2,6 +2,7 @@
 
 #include "common/fields.h"
 #include "common/listing.h"
+#include "platform/atomicfile.h"
 #include "platform/ini.h"
 #include "platform/localaddresses.h"
 #include "platform/paths.h"
@@ -50,6 +51,8 @@ std::string ServerPath = FolderWithSlash(ProgramFolder());
 std::string ServerDir = WithoutSlash(ServerPath);
 std::string LogPath = ServerPath + "Log";
 std::string DefaultLocalIP = "127.0.0.1";
+// Data/ holds the suite's shared data files.
+[[maybe_unused]] const bool g_dataKept = (KeepOwnersIn(ServerPath + "Data"), true);
 
 void SetServerFolders(const std::string& serverLocation, const std::string& logFolder)
 {
@@ -60,6 +63,7 @@ void SetServerFolders(const std::string& serverLocation, const std::string& logF
         folder = FolderWithSlash(ProgramFolder());
     ServerPath = folder;
     ServerDir = WithoutSlash(folder);
+    KeepOwnersIn(ServerPath + "Data");
     LogPath = logFolder.empty() ? ServerPath + "Log" : logFolder;
 }
 

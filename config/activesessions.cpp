@@ -144,6 +144,17 @@ void TfrmActiveSessions::LoadSessionList(const std::string& text)
 {
     lvSessions = ParseSessionList(text);
     lvSessionsIndex = -1;
+    // The session whose details are shown stays selected while it is
+    // listed; one that ended takes its details with it.
+    const auto it = std::find_if(lvSessions.begin(), lvSessions.end(),
+                                 [&](const SessionRow& r) { return !current_.empty() && r.ID == current_; });
+    if (it != lvSessions.end()) {
+        lvSessionsIndex = int(it - lvSessions.begin());
+    } else {
+        current_.clear();
+        Details.clear();
+    }
+    btnRefreshInfoEnabled = lvSessionsIndex >= 0 && !detailsBusy_;
     emit Changed();
 }
 
@@ -181,7 +192,7 @@ void TfrmActiveSessions::RequestSessionStatus()
     Details = kRequesting;
     emit Changed();
     const std::string request = "9999|" + std::to_string(profile_) + "|" + current_;
-    AskServerAsync(this, main_.Target, request, [this](std::optional<std::string> reply) {
+    AskServerAsync(this, main_.Target, request, [this, id = current_](std::optional<std::string> reply) {
         std::string text = reply.value_or(std::string());
         std::string shown;
         for (char c : text) {
@@ -190,7 +201,8 @@ void TfrmActiveSessions::RequestSessionStatus()
             else
                 shown += c;
         }
-        Details = shown;
+        // A session that ended or was left meanwhile shows nothing.
+        Details = id == current_ ? shown : std::string();
         detailsBusy_ = false;
         lvSessionsEnabled = true;
         btnRefreshInfoEnabled = lvSessionsIndex >= 0;

@@ -123,16 +123,21 @@ std::vector<ChartTick> TXYChart::XTicks(int w, int steps) const
         // One tick per whole X up to MaxX (its count of divisions). A MaxX of
         // 0 or below has no divisions: one tick at the right edge.
         std::vector<ChartTick> out;
-        const long top = std::lround(MaxX);
         if (MaxX <= 0) {
-            if (top >= 0)
+            if (MaxX > -0.5)
                 out.push_back({0, MaxX});
             return out;
         }
-        for (long h = 0; h <= top; ++h) {
-            if (steps == 10 && h % 2 != 0)
+        const double top = std::floor(MaxX + 0.5);
+        // No more divisions than the plot has room for (a tick every 4
+        // pixels at most): a large MaxX takes every stride-th whole X.
+        const double room = std::max(1, w / 4);
+        const double stride = top > room ? std::ceil(top / room) : 1;
+        for (long k = 0; k * stride <= top; ++k) {
+            if (steps == 10 && k % 2 != 0)
                 continue;
-            out.push_back({int(std::lround(w * double(h) / MaxX)), (MaxX - h) * r / MaxX + MinX});
+            const double h = k * stride;
+            out.push_back({int(std::lround(w * h / MaxX)), (MaxX - h) * r / MaxX + MinX});
         }
         return out;
     }

@@ -17,6 +17,7 @@ const std::array<const char*, TfrmGroups::pgCount> TfrmGroups::PageCaptions = {
 void TfrmGroups::InitEditor(const std::string& groupFile)
 {
     working_ = TGroupItem();
+    changed_ = false;
     pageIndex = pgAuthentication;
     profile1_ = TFtpOptionsObject();
     profile1_.LoadOptions(1);
@@ -227,6 +228,7 @@ void TfrmGroups::btnOkClick()
         next.AddGroup(updated.Name) = updated;
     next.SaveToFile();
     groups_ = std::move(next);
+    changed_ = true;
 
     LoadGroupList();
     for (size_t i = 0; i < lbGroups.size(); ++i)
@@ -263,6 +265,7 @@ void TfrmGroups::btnRemoveClick()
     next.DeleteGroup(index);
     next.SaveToFile();
     groups_ = std::move(next);
+    changed_ = true;
     LoadGroupList();
 }
 
@@ -316,13 +319,29 @@ void TfrmGroups::ShowAliases()
     lvAliases = AliasRows(working_, lvAliasesIndex);
 }
 
-void ShowGroupEditor(const std::string& groupFile)
+namespace {
+std::function<void()>& GroupsChangedHandler()
+{
+    static std::function<void()> handler;
+    return handler;
+}
+} // namespace
+
+void SetGroupsChangedHandler(std::function<void()> handler)
+{
+    GroupsChangedHandler() = std::move(handler);
+}
+
+bool ShowGroupEditor(const std::string& groupFile)
 {
     TfrmGroups form;
     form.InitEditor(groupFile);
     form.LoadGroupList();
     CurrentPrompter().RunGroupsForm(form);
     form.DoneEditor();
+    if (form.Changed() && GroupsChangedHandler())
+        GroupsChangedHandler()();
+    return form.Changed();
 }
 
 } // namespace pellom

@@ -7,6 +7,7 @@
 #include "config/pickers.h"
 
 #include <array>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ public:
     std::array<bool, pgCount> tabVisible{true, true, true, true, true, true};
 
     bool Editing() const { return editing_; }
+    // The groups file was written since the editor opened.
+    bool Changed() const { return changed_; }
 
     // ---- Opening and closing ----
     // groupFile: empty for the server folder's group file.
@@ -83,9 +86,15 @@ private:
     TFtpOptionsObject profile1_;
     TUserGroups groups_;
     bool editing_ = false;
+    bool changed_ = false;
 };
 
 // Creates the editor, shows it through the program's Prompter and closes it.
-void ShowGroupEditor(const std::string& groupFile = {});
+// True when the groups file was written; then the handler set below (the
+// configuration program tells the running server) has run.
+bool ShowGroupEditor(const std::string& groupFile = {});
+// Called after the group editor, wherever it was opened from, changed the
+// groups file. Empty by default.
+void SetGroupsChangedHandler(std::function<void()> handler);
 
 } // namespace pellom

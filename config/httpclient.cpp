@@ -2,6 +2,7 @@
 
 #include "common/fields.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -109,6 +110,37 @@ void TmsHTTPClient::SetURL(const std::string& value)
     }
 }
 
+namespace {
+
+// A request target holds no blank or control byte: each goes percent-encoded,
+// so a CR or LF of an address can't end the request line.
+std::string EncodeTarget(const std::string& target)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char ch : target) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c == 0x7F) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+bool HasControl(const std::string& s)
+{
+    return std::any_of(s.begin(), s.end(), [](char ch) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c == 0x7F;
+    });
+}
+
+} // namespace
+
 std::string TmsHTTPClient::RequestText(const std::string& method) const
 {
     std::string target = path_;
@@ -117,8 +149,13 @@ std::string TmsHTTPClient::RequestText(const std::string& method) const
         if (url_.size() < 8 || url_.find('/', 7) == std::string::npos)
             target += "/";
     }
+    target = EncodeTarget(target);
     // With a proxy the host keeps its ":port"; the Host line never carries it.
     const std::string host = Host().substr(0, Host().find(':'));
+    // A header line can't carry a line break of its own.
+    for (const std::string* value : {&host, &UserAgent, &Cookie})
+        if (HasControl(*value))
+            throw EmsError("Invalid request: a control character in the address or a header");
     std::string r = method + " " + target + " HTTP/1.1\r\n";
     r += "Host: " + host + "\r\n";
     r += "Accept: */*\r\n";

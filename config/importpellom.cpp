@@ -29,6 +29,60 @@ std::string DefaultsPath()
     return ProgramFolder() + "/PellomDefaults.ini";
 }
 
+bool IsUtf8(const std::string& s)
+{
+    size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t more = 0;
+        if (c >= 0xC2 && c <= 0xDF)
+            more = 1;
+        else if (c >= 0xE0 && c <= 0xEF)
+            more = 2;
+        else if (c >= 0xF0 && c <= 0xF4)
+            more = 3;
+        else if (c >= 0x80)
+            return false;
+        if (i + more >= s.size() && more > 0)
+            return false;
+        for (size_t k = 1; k <= more; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
+                return false;
+        i += more + 1;
+    }
+    return true;
+}
+
+// The older version wrote the Windows code page (1252); text already in
+// UTF-8 is kept as it is.
+std::string ToUtf8(const std::string& s)
+{
+    if (IsUtf8(s))
+        return s;
+    // 0x80-0x9F of code page 1252; the five unused bytes keep their Latin-1 code.
+    static const char16_t high[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                      0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                      0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+    std::string out;
+    out.reserve(s.size() + s.size() / 2);
+    for (char ch : s) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        const char32_t u = c >= 0x80 && c <= 0x9F ? high[c - 0x80] : c;
+        if (u < 0x80) {
+            out += static_cast<char>(u);
+        } else if (u < 0x800) {
+            out += static_cast<char>(0xC0 | (u >> 6));
+            out += static_cast<char>(0x80 | (u & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | (u >> 12));
+            out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (u & 0x3F));
+        }
+    }
+    return out;
+}
+
 char At(const std::string& s, size_t pos1)
 {
     return pos1 <= s.size() ? s[pos1 - 1] : '\0';
@@ -119,10 +173,11 @@ void TfrmImportPellom::ImportUsers()
         // A fresh account for every line: nothing carries over from the last one.
         TUserProfile user;
         auto field = [&](int i) { return GetField(line, i, kOldSeparator); };
-        user.Login = field(1);
-        user.SetPassword(RestoreOldPassword(field(2), alphabets));
-        user.Fullname = field(4);
-        user.Phone = field(5);
+        // Texts are converted after the byte markers are read.
+        user.Login = ToUtf8(field(1));
+        user.SetPassword(ToUtf8(RestoreOldPassword(field(2), alphabets)));
+        user.Fullname = ToUtf8(field(4));
+        user.Phone = ToUtf8(field(5));
         std::string address = field(6);
         for (char& c : address) {
             if (c == '\xFB')
@@ -132,8 +187,8 @@ void TfrmImportPellom::ImportUsers()
             else if (c == '\xFD')
                 c = '\xDE';
         }
-        user.Address = address;
-        user.HomeDir = field(7);
+        user.Address = ToUtf8(address);
+        user.HomeDir = ToUtf8(field(7));
 
         std::string perms = field(8);
         if (perms.size() < 12)

@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
@@ -327,7 +328,12 @@ void TfrmOptions::LoadOptionsForm(int n)
 
     profile_ = n;
     options_ = TFtpOptionsObject();
-    options_.LoadOptions(n);
+    // The wizard stores nothing before its save: not even the scrambled
+    // form of a password that is still the shipped one.
+    if (WizardMode)
+        options_.ReadOptions(n);
+    else
+        options_.LoadOptions(n);
     const TFtpOptionsObject& o = options_;
 
     Put("edtFTPPort", std::to_string(o.Port));
@@ -425,6 +431,13 @@ void TfrmOptions::LoadOptionsForm(int n)
         Put(name, std::to_string(positions_[name]));
     }
 
+    // What the form shows, as it would be stored: a save writes only the
+    // keys that differ from it. The start-up switch counts against the file,
+    // since the service hides it unchecked.
+    shown_ = FormOptions();
+    shown_.StartOnBoot = o.StartOnBoot;
+    Saved = false;
+
     RestartNeeded = StopStartNeeded = ReinitNeeded = false;
 }
 
@@ -493,15 +506,24 @@ void TfrmOptions::SpeedButton2Click()
     Edit("edtHome", "%%BaseDir%%/%%User%%");
 }
 
-void TfrmOptions::SpeedButton1Click()
+std::string HelpDocumentPath()
 {
-    // The help pages open in the desktop's browser: the local copy beside
-    // the programs when it is installed, else the maker's pages.
-    const std::string local = ProgramFolder() + "/Help/index.html";
-    if (std::filesystem::exists(local))
+    return ProgramFolder() + "/Help/index.html";
+}
+
+void ShowHelpDocument()
+{
+    const std::string local = HelpDocumentPath();
+    std::error_code ec;
+    if (std::filesystem::exists(local, ec))
         CurrentPrompter().OpenUrl("file://" + local);
     else
-        CurrentPrompter().OpenUrl(std::string(kMakerWebAddress) + "help/");
+        CurrentPrompter().ShowMissingHelp(local);
+}
+
+void TfrmOptions::SpeedButton1Click()
+{
+    ShowHelpDocument();
 }
 
 void TfrmOptions::Label30Click()
@@ -587,7 +609,7 @@ void TfrmOptions::SaveOptionsForm()
     SaveSteps();
 }
 
-void TfrmOptions::SaveSteps()
+TFtpOptionsObject TfrmOptions::FormOptions() const
 {
     const int n = profile_;
     TFtpOptionsObject o = options_;
@@ -624,30 +646,15 @@ void TfrmOptions::SaveSteps()
     o.SmtpServer = Text("edtSmtpServer");
     o.AdminCanChange = Checked("cbxAdminChange");
 
-    const std::string writeDirs = Text("memAnonymWriteDirs");
-    for (int i = 1, lines = CountFields(LinesToBars(writeDirs), '|'); i <= lines; ++i) {
-        const std::string dir = GetField(LinesToBars(writeDirs), i, '|');
-        // Only full paths: a relative one would land wherever this program runs.
-        if (!dir.empty() && dir[0] == '/' && !IsFolder(dir))
-            ForceDirectoriesEx(dir, true);
-    }
-    o.AnonymWriteDirs = LinesToBars(writeDirs);
+    o.AnonymWriteDirs = LinesToBars(Text("memAnonymWriteDirs"));
     o.MsgAnonym = LinesToBars(Text("memAnonym"));
     o.MsgAuth = LinesToBars(Text("memAuthenticated"));
     o.Goodbye = LinesToBars(Text("memGoodbye"));
 
     o.MaxConnections = Position("edtMaxConn");
     o.SpeedLimit = StrToIntDef(Text("edtSpeed"), 0);
-
-    for (auto [control, field] : {std::pair{"edtAnonymDir", &TFtpOptionsObject::AnonymousDirectory},
-                                  std::pair{"edtUsersMainBranch", &TFtpOptionsObject::DefaultDirectory}}) {
-        const std::string dir = StripQuotes(Text(control));
-        if (!dir.empty() && !IsFolder(dir)) {
-            std::error_code ec;
-            std::filesystem::create_directory(dir, ec); // one level; a failure is no reason not to save
-        }
-        o.*field = dir;
-    }
+    o.AnonymousDirectory = StripQuotes(Text("edtAnonymDir"));
+    o.DefaultDirectory = StripQuotes(Text("edtUsersMainBranch"));
 
     o.NTDomain = Text("edtDomain");
     o.NTCanRead = Checked("cbxDownload");
@@ -666,10 +673,6 @@ void TfrmOptions::SaveSteps()
     o.NTUserGroup = Text("cbxGroups");
     o.AnonymousGroup = Text("cbxAnonGroups");
 
-    if (!StopStartNeeded)
-        StopStartNeeded = Text("edtFTPIP") != shownFTPIP_ || Text("edtAdminIP") != shownAdminIP_ ||
-                          Text("edtFTPPort") != shownFTPPort_ || Text("edtAdminPort") != shownAdminPort_;
-
     o.BanningOn = Checked("cbxAutoBann");
     o.KeepLogsDays = Position("edtKeepLogs");
     o.KeepMonthLogsDays = Position("edtKeepMonthLogs");
@@ -679,14 +682,52 @@ void TfrmOptions::SaveSteps()
     o.BanHours = Position("edtBanHours");
     o.KickingOn = Checked("cbxAutoKick");
     o.KickRetries = Position("edtKickRetries");
+    return o;
+}
 
-    o.SaveOptionsAndFree(n);
+void TfrmOptions::SaveSteps()
+{
+    const int n = profile_;
+    const TFtpOptionsObject o = FormOptions();
+
+    const std::string writeDirs = o.AnonymWriteDirs;
+    for (int i = 1, lines = CountFields(writeDirs, '|'); i <= lines; ++i) {
+        const std::string dir = GetField(writeDirs, i, '|');
+        // Only full paths: a relative one would land wherever this program runs.
+        if (!dir.empty() && dir[0] == '/' && !IsFolder(dir))
+            ForceDirectoriesEx(dir, true);
+    }
+    for (const std::string& dir : {o.AnonymousDirectory, o.DefaultDirectory})
+        if (!dir.empty() && !IsFolder(dir)) {
+            std::error_code ec;
+            std::filesystem::create_directory(dir, ec); // one level; a failure is no reason not to save
+        }
+
+    if (!StopStartNeeded)
+        StopStartNeeded = Text("edtFTPIP") != shownFTPIP_ || Text("edtAdminIP") != shownAdminIP_ ||
+                          Text("edtFTPPort") != shownFTPPort_ || Text("edtAdminPort") != shownAdminPort_;
+
+    // Only what was edited here is written: a key that another program
+    // (the web administration, a script) set since the page was loaded
+    // keeps its value unless it was edited here too.
+    // The wizard makes the profile: it writes every key.
+    if (WizardMode)
+        o.SaveOptions(n);
+    else
+        o.SaveChangedOptions(n, shown_);
+    Saved = true;
     options_ = o;
 
     // The options are stored first: a start-up entry that can't be written
     // is reported without losing the edits.
+    bool startOnBoot = o.StartOnBoot;
+    if (o.StartOnBoot == shown_.StartOnBoot) {
+        TFtpOptionsObject now;
+        now.ReadOptions(n);
+        startOnBoot = now.StartOnBoot && Visible("cbxStartOnBoot");
+    }
     try {
-        UpdateStartupShortcut(o.StartOnBoot);
+        UpdateStartupShortcut(startOnBoot);
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("The options were saved, but the start-up entry of the server "
                                              "could not be updated: ") +
@@ -714,7 +755,13 @@ void TfrmOptions::UpdateStartupShortcut(bool startOnBoot)
     std::error_code ec;
     if (startOnBoot) {
         std::filesystem::create_directories(std::filesystem::path(entry).parent_path(), ec);
-        WriteDesktopEntry(entry, slStartup.Description, slStartup.Description, slStartup.Target, {});
+        // A settings folder chosen through the environment goes with the
+        // entry: the session that starts it doesn't have that variable.
+        if (const char* windir = std::getenv("PELLOM_WINDIR"); windir && *windir)
+            WriteDesktopEntry(entry, slStartup.Description, slStartup.Description, "env",
+                              {"PELLOM_WINDIR=" + SettingsFolder(), slStartup.Target});
+        else
+            WriteDesktopEntry(entry, slStartup.Description, slStartup.Description, slStartup.Target, {});
     } else {
         std::filesystem::remove(entry, ec);
         if (ec)

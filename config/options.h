@@ -57,6 +57,12 @@ extern const char* const kSelectSubcategory; // page text of a node with childre
 extern const char* const kMakerWebAddress;
 extern const char* const kStartupLinkName; // "Pellom FTP Server v.5.lnk"
 
+// The suite's help document, Help/index.html beside the programs. Every help
+// command (F1, the forms' help buttons) opens it through ShowHelpDocument;
+// when it is missing, the prompter's ShowMissingHelp runs.
+std::string HelpDocumentPath();
+void ShowHelpDocument();
+
 // The warning of an occupied port.
 class TfrmPortOccupied {
 public:
@@ -98,6 +104,8 @@ public:
     bool RestartNeeded = false;
     bool StopStartNeeded = false;
     bool ReinitNeeded = false;
+    // The last save stored the options (a later step may still have failed).
+    bool Saved = false;
 
     // Seams: the machine's local addresses, the group file (empty: the
     // server folder's), and the port probe's time-out.
@@ -162,9 +170,12 @@ private:
     void SetFlag(ChangeFlag f);
     void LoadGroups();
     void SaveSteps();
+    // The options as the controls would store them.
+    TFtpOptionsObject FormOptions() const;
     std::vector<std::string> ProbeAddresses() const;
 
     TFtpOptionsObject options_;
+    TFtpOptionsObject shown_; // FormOptions() right after the load
     TUserGroups groups_;
     int profile_ = 0;
     std::map<std::string, std::string> texts_;

@@ -101,6 +101,9 @@ void TfrmAliases::btnOkClick()
     bool isFile = !IsFolder && !edtLinkedTo.empty() && ::stat(edtLinkedTo.c_str(), &st) == 0;
     if (!IsFolder && !isFile)
         throw std::runtime_error("File or Folder does not exist!");
+    // The name becomes an entry of the user's top folder.
+    if (edtAlias.empty() || edtAlias == "." || edtAlias == "..")
+        throw std::runtime_error("Please enter a name for the alias (\".\" and \"..\" can't be used).");
 }
 
 std::string TfrmAliases::Rights() const

@@ -31,7 +31,8 @@ public:
     // Returns true when the text had to be cleaned (edtAlias then holds
     // the cleaned text).
     bool edtAliasChange();
-    // Throws std::runtime_error "File or Folder does not exist!".
+    // Throws std::runtime_error for an empty alias name, "." or "..", and
+    // "File or Folder does not exist!".
     void btnOkClick();
 
     // Results of an accepted OK.

@@ -1,5 +1,7 @@
 #include "config/prompter.h"
 
+#include "config/options.h"
+
 #include <cstdio>
 
 namespace pellom {
@@ -26,6 +28,11 @@ public:
 NullPrompter nullPrompter;
 Prompter* current = nullptr;
 } // namespace
+
+void Prompter::ShowMissingHelp(const std::string&)
+{
+    OpenUrl(std::string(kMakerWebAddress) + "help/");
+}
 
 Prompter& CurrentPrompter()
 {

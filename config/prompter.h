@@ -32,6 +32,9 @@ public:
                                                      const std::string& start) = 0;
     // Opens a web address or a local file through the desktop.
     virtual void OpenUrl(const std::string& url) = 0;
+    // The help document is not installed (at helpFile): a prompter with a
+    // screen offers to fetch it; without one, the maker's help pages.
+    virtual void ShowMissingHelp(const std::string& helpFile);
 
     // Modal forms: each shows the form over its behaviour object and
     // returns true when it was closed with OK (the form's OK handler having

@@ -5,6 +5,7 @@
 #include "config/serverlink.h"
 #include "config/servermain.h"
 #include "platform/paths.h"
+#include "server/host/statistics.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -12,6 +13,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 namespace pellom {
@@ -58,8 +60,17 @@ std::string ValueAxisLabel(double maxY, double v)
             return buf;
         }
     }
-    std::snprintf(buf, sizeof buf, "%.0f", v);
-    return buf;
+    // Whole numbers; but under a small maximum the gridlines fall between
+    // them and keep up to two decimals, so two lines never read the same.
+    if (v == std::floor(v) || maxY >= 100) {
+        std::snprintf(buf, sizeof buf, "%.0f", v);
+        return buf;
+    }
+    std::snprintf(buf, sizeof buf, "%.2f", v);
+    std::string text = buf;
+    while (text.back() == '0')
+        text.pop_back();
+    return text;
 }
 
 std::vector<long long> ReadStatisticsValues(const std::string& path)
@@ -112,6 +123,8 @@ TfrmServerControl::TfrmServerControl(TfrmServerMain& main, QObject* parent) : QO
         if (axis == 1)
             text = ValueAxisLabel(grGraph.MaxY, data);
     };
+    // The graph names what it shows from the start, not after the first load.
+    SetGraphTexts();
     timGraphUpdate.setInterval(UpdateSeconds * 1000);
     connect(&timGraphUpdate, &QTimer::timeout, this, &TfrmServerControl::timGraphUpdateTimer);
 }
@@ -131,8 +144,13 @@ void TfrmServerControl::Finish(std::function<void()>& done)
 
 void TfrmServerControl::SendServerCommand(const std::string& command, std::function<void(bool ok)> done)
 {
+    SendServerCommand(main_.ChosenProfile(), command, std::move(done));
+}
+
+void TfrmServerControl::SendServerCommand(int profile, const std::string& command, std::function<void(bool ok)> done)
+{
     ++pending_;
-    const std::string request = "9998|" + std::to_string(main_.ChosenProfile()) + "|" + command;
+    const std::string request = "9998|" + std::to_string(profile) + "|" + command;
     AskServerAsync(this, main_.Target, request, [this, done](std::optional<std::string> reply) {
         --pending_;
         done(IsOkReply(reply));
@@ -269,6 +287,13 @@ void TfrmServerControl::btnReinitializeClick(std::function<void()> done)
     SendServerCommand("reinitialize", [this, done](bool ok) { CommandAnswered("reinitialize", ok, done); });
 }
 
+void TfrmServerControl::ReinitializeAll(int count)
+{
+    // A profile the server doesn't run answers no: nothing to read again there.
+    for (int n = 1; n <= count; ++n)
+        SendServerCommand(n, "reinitialize", [](bool) {});
+}
+
 void TfrmServerControl::btnCloseClick()
 {
     StatusText.clear();
@@ -400,19 +425,40 @@ void TfrmServerControl::timGraphUpdateTimer()
 
 std::string TfrmServerControl::StatisticsFile() const
 {
+    const int n = main_.ChosenProfile();
     TFtpOptionsObject options;
-    options.LoadOptions(main_.ChosenProfile());
-    static const char* prefixes[] = {"Downloads_", "Uploads_", "Connections_"};
-    return StatisticsFolder + "/Log/" + prefixes[series] + options.Addr + ".sta";
+    options.LoadOptions(n);
+    static const char* names[] = {"Downloads", "Uploads", "Connections"};
+    const std::string folder = StatisticsFolder + "/Log/";
+    const std::string own = folder + StatisticsBaseName(names[series], options.Addr, n);
+    std::error_code ec;
+    if (std::filesystem::exists(own, ec))
+        return own;
+    // A file of an older server, named by the address alone, is read only
+    // while no other profile has that address: else it may be another's.
+    for (int m = 1; m <= main_.NumServers; ++m) {
+        if (m == n)
+            continue;
+        TFtpOptionsObject other;
+        other.ReadOptions(m);
+        if (other.Addr == options.Addr)
+            return own;
+    }
+    return folder + names[series] + "_" + options.Addr + ".sta";
+}
+
+void TfrmServerControl::SetGraphTexts()
+{
+    static const char* titles[] = {"Downloads last 24 hours", "Uploads last 24 hours", "Connections last 24 hours"};
+    grGraph.SetXLabel("Hours of the day");
+    grGraph.SetYLabel(series == rbConnections ? "Connections" : "Data Transfer");
+    grGraph.SetTitle(titles[series]);
 }
 
 void TfrmServerControl::LoadGraph()
 {
-    static const char* titles[] = {"Downloads last 24 hours", "Uploads last 24 hours", "Connections last 24 hours"};
     grGraph.ClearData();
-    grGraph.SetXLabel("Hours of the day");
-    grGraph.SetYLabel(series == rbConnections ? "Connections" : "Data Transfer");
-    grGraph.SetTitle(titles[series]);
+    SetGraphTexts();
     try {
         const std::vector<long long> values = ReadStatisticsValues(StatisticsFile());
         for (size_t i = 0; i < values.size(); ++i)

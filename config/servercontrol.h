@@ -60,6 +60,9 @@ public:
     void btnStopClick(std::function<void()> done = {});
     void btnRestartClick(std::function<void()> done = {});
     void btnReinitializeClick(std::function<void()> done = {});
+    // "reinitialize" for each of profiles 1..count: what every profile
+    // shares (the user groups) changed.
+    void ReinitializeAll(int count);
     void btnCloseClick(); // close all sessions
     void btnRemoteAdminClick();
     // The embedded browser's login: the administrator's login of the
@@ -68,6 +71,7 @@ public:
     void WebAdminLogin(std::function<void(const std::string& session, const std::string& home)> done);
     // "9998|<profile>|<command>"; ok only for the reply "-OK".
     void SendServerCommand(const std::string& command, std::function<void(bool ok)> done);
+    void SendServerCommand(int profile, const std::string& command, std::function<void(bool ok)> done);
     // Sets Start and Stop from the profile's state.
     void RefreshState(std::function<void()> done = {});
     int PendingCommands() const { return pending_; }
@@ -93,6 +97,7 @@ signals:
     void ProfileSwitched();
 
 private:
+    void SetGraphTexts();
     void CommandAnswered(const std::string& command, bool ok, std::function<void()> done);
     void Report(const std::string& text);
     void Finish(std::function<void()>& done);

@@ -48,6 +48,9 @@ AdminTarget AdminTargetOf(const TFtpOptionsObject& options)
     t.Host = options.AdminAddr;
     if (t.Host.empty() || t.Host == "0.0.0.0")
         t.Host = Winsock().FirstLocalAddress();
+    // Without a password of its own the server offers it on loopback only.
+    if (options.AdminPasswordIsOpen() && t.Host.rfind("127.", 0) != 0)
+        t.Host = "127.0.0.1";
     t.Port = int(options.AdminPort);
     t.Login = options.AdminLogin;
     t.Password = options.GetAdminPassword();
@@ -80,7 +83,7 @@ bool TWebAdminClient::Login(std::string* error)
         http.SetPort(target_.Port);
         http.SetURL(target_.Host + ":" + std::to_string(target_.Port) + LoginPath());
         http.Get();
-        if (auto c = http.SetCookieValue("PlmAdminSession"); c && !c->empty())
+        if (auto c = http.SetCookieValue(AdminSessionCookieName(target_.Port)); c && !c->empty())
             cookie_ = *c;
     } catch (const std::exception& e) {
         if (error)
@@ -100,7 +103,7 @@ AdminReply TWebAdminClient::Command(const std::string& command)
         http.SetBlocking(true);
         http.SetTimeOut(timeout_);
         http.SetPort(target_.Port);
-        http.Cookie = cookie_.empty() ? std::string() : "PlmAdminSession=" + cookie_;
+        http.Cookie = cookie_.empty() ? std::string() : AdminSessionCookieName(target_.Port) + "=" + cookie_;
         http.SetURL(target_.Host + ":" + std::to_string(target_.Port) + "/" + command);
         r.Status = http.Get();
         r.Connected = true;

@@ -74,11 +74,11 @@ inline bool IsOkReply(const std::optional<std::string>& reply)
 {
     return reply && *reply == "-OK";
 }
-// Every yes-or-no question takes any reply but "answerno" as yes; no reply
-// is no.
+// A yes-or-no question is answered yes by any reply but "answerno"; no
+// reply, and an empty one (the server has no such profile yet), is no.
 inline bool IsYesReply(const std::optional<std::string>& reply)
 {
-    return reply && *reply != "answerno";
+    return reply && !reply->empty() && *reply != "answerno";
 }
 
 // Asynchronous forms, answered on the main thread (nothing when context

@@ -59,9 +59,18 @@ TfrmServerMain::TfrmServerMain(QObject* parent) : QObject(parent)
             list << QString::fromStdString(a);
         return QProcess::startDetached(QString::fromStdString(program), list);
     };
+    // The group editor opens from the menu, the Options page and the Users
+    // page: every profile of the running server reads the groups again.
+    SetGroupsChangedHandler([this] {
+        if (control_)
+            control_->ReinitializeAll(NumServers);
+    });
 }
 
-TfrmServerMain::~TfrmServerMain() = default;
+TfrmServerMain::~TfrmServerMain()
+{
+    SetGroupsChangedHandler({});
+}
 
 bool TfrmServerMain::Idle() const
 {
@@ -116,7 +125,9 @@ void TfrmServerMain::LoadProfileCombo()
 void TfrmServerMain::FormShow(const CfgCommandLine& cmd)
 {
     try {
-        IniFile(ProfilesFileName()).WriteString("GeneralRegistry", "ConfigLocation", OwnFolder + "/LvFTPCfg");
+        // 0600: the file holds the administrator passwords; a rewrite takes
+        // wider bits away.
+        IniFile(ProfilesFileName(), 0600).WriteString("GeneralRegistry", "ConfigLocation", OwnFolder + "/LvFTPCfg");
     } catch (const std::exception&) {
         // a read-only settings folder: nothing else depends on it here
     }
@@ -190,7 +201,9 @@ void TfrmServerMain::LeaveOptions(bool closing)
         form->SaveOptionsForm();
     } catch (const std::exception& e) {
         CurrentPrompter().ShowError(e.what());
-        return;
+        // Options that were stored still reach the server.
+        if (!form->Saved)
+            return;
     }
     if (!control_)
         return;

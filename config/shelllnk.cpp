@@ -36,13 +36,22 @@ std::string FileNamePart(const std::string& path)
     return ExtractFileNameAny(path);
 }
 
+bool IsSuiteFolder(TShellFolder folder)
+{
+    return folder == TShellFolder::sfFavorites || folder == TShellFolder::sfRecent ||
+           folder == TShellFolder::sfSendTo || folder == TShellFolder::sfSendToFtp;
+}
+
 std::string FolderFor(TShellFolder folder)
 {
     std::string dir = ShellFolderPath(folder);
-    if (folder == TShellFolder::sfSendToFtp) {
+    if (folder == TShellFolder::sfSendToFtp)
         dir += "/Tarnwick";
+    // The suite's own folders don't exist on a fresh home: they are made
+    // here. A failure shows when saving.
+    if (IsSuiteFolder(folder)) {
         std::error_code ec;
-        std::filesystem::create_directory(dir, ec); // one level; a failure shows when saving
+        std::filesystem::create_directories(dir, ec);
     }
     return dir;
 }

@@ -116,6 +116,8 @@ void RemoveProfileFromUsers(int n)
                         list += ',';
                     list += std::to_string(a > n ? a - 1 : a);
                 }
+                if (list.empty())
+                    list = kNoProfile;
                 if (list == user.ActiveProfiles)
                     continue;
                 user.ActiveProfiles = list;
@@ -124,6 +126,16 @@ void RemoveProfileFromUsers(int n)
             return Join(lines);
         },
         kUserFileMode);
+}
+
+bool AllowedOnNoProfile(const std::string& activeProfiles)
+{
+    if (Trim(activeProfiles).empty())
+        return false;
+    for (int i = 1, count = CountFields(activeProfiles, ','); i <= count; ++i)
+        if (StrToIntDef(GetField(activeProfiles, i, ','), 0) >= 1)
+            return false;
+    return true;
 }
 
 std::string ReplaceChar(const std::string& s, char from, char to)
@@ -380,8 +392,20 @@ void TfrmUsers::btnOkClick()
     if (!IsValidLogin(edtLogin))
         throw std::runtime_error(
             "A login can't hold the characters | / \\ : or line breaks, and can't be \".\" or \"..\".");
+    if (edtPassword.empty())
+        throw std::runtime_error("Please enter a password for this user.");
     TUserProfile u = current_;
     TakeInto(u);
+    if (ControlledByGroups(u, groups_)) {
+        // Its rights are its groups' (the Rights page is hidden): stored so,
+        // the record says what the server grants.
+        TUserProfile granted = u;
+        ApplyAccountGroups(granted, groups_);
+        u.RightsFromString(granted.RightsToString());
+        u.AllowMultipleLogin = granted.AllowMultipleLogin;
+        u.CanReadHiddenFiles = granted.CanReadHiddenFiles;
+        u.CanReadSystemFiles = granted.CanReadSystemFiles;
+    }
     try {
         u.SaveToLine(); // refuses what the record line can't hold
     } catch (const ERecordError& e) {

@@ -18,9 +18,15 @@ namespace pellom {
 // EConvertError, writing nothing, when a line before it is not hex text.
 void DeleteUser(const std::string& login);
 // Takes profile N out of every account's ActiveProfiles and lowers the
-// higher numbers by one. Throws, writing nothing, when a list holds a
-// non-number or a line is not hex text.
+// higher numbers by one. An account that was allowed on N alone is then
+// allowed on none: its list becomes kNoProfile (an empty list would mean
+// every profile). Throws, writing nothing, when a list holds a non-number
+// or a line is not hex text.
 void RemoveProfileFromUsers(int n);
+// The list of an account allowed on no profile: no profile has number 0.
+constexpr const char* kNoProfile = "0";
+// A list that is not empty (empty means every profile) but names no profile.
+bool AllowedOnNoProfile(const std::string& activeProfiles);
 
 std::string ReplaceChar(const std::string& s, char from, char to);
 std::string RemoveChar(const std::string& s, char ch);

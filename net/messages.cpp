@@ -27,10 +27,10 @@ TLVMessageServer* gCurrent = nullptr;
 // Who holds a connection, for the per-peer limit: a local peer by the user
 // owning its socket (every local process shares 127.0.0.1), a remote one by
 // its address.
-std::string PeerKey(int fd)
+std::string PeerKey(int fd, const std::optional<PeerSocket>& owner)
 {
-    if (auto uid = PeerSocketOwner(fd))
-        return "uid " + std::to_string(*uid);
+    if (owner)
+        return "uid " + std::to_string(owner->uid);
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
@@ -41,6 +41,18 @@ std::string PeerKey(int fd)
     else if (ss.ss_family == AF_INET6)
         ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6&>(ss).sin6_addr, text, sizeof text);
     return std::string("addr ") + text;
+}
+
+// Defaults written on first use are a convenience: a folder or file that
+// can't take them (a read-only install) changes nothing that is read.
+template <typename F>
+void WriteDefaultsIfPossible(F write)
+{
+    try {
+        write();
+    } catch (const std::exception&) {
+        // The defaults below are what every read falls back to anyway.
+    }
 }
 
 std::string ProgramName()
@@ -98,12 +110,16 @@ TLVMessageServer* TLVMessageServer::Current()
 void TLVMessageServer::ReadSettings()
 {
     IniFile ini(ini_);
-    if (ini.ReadString(kServerSection, "Port").empty()) {
-        ini.WriteInteger(kServerSection, "Port", kDefaultPort);
-        ini.WriteInteger(kServerSection, "Timeout", kDefaultTimeout);
-    }
-    if (!ini.ValueExists(kServerSection, "Address"))
-        ini.WriteString(kServerSection, "Address", kDefaultAddress);
+    // The defaults are written where the file can take them; a read-only
+    // install reads them all the same.
+    WriteDefaultsIfPossible([&] {
+        if (ini.ReadString(kServerSection, "Port").empty()) {
+            ini.WriteInteger(kServerSection, "Port", kDefaultPort);
+            ini.WriteInteger(kServerSection, "Timeout", kDefaultTimeout);
+        }
+        if (!ini.ValueExists(kServerSection, "Address"))
+            ini.WriteString(kServerSection, "Address", kDefaultAddress);
+    });
     Port = int(ini.ReadInteger(kServerSection, "Port", kDefaultPort));
     Timeout = int(ini.ReadInteger(kServerSection, "Timeout", kDefaultTimeout));
     Address = ini.ReadString(kServerSection, "Address", kDefaultAddress);
@@ -114,17 +130,29 @@ void TLVMessageServer::ReadSettings()
 void TLVMessageServer::SaveSettings()
 {
     IniFile ini(ini_);
-    ini.WriteInteger(kServerSection, "Port", Port);
-    ini.WriteInteger(kServerSection, "Timeout", Timeout);
+    // Values the file already holds are not written again, so a read-only
+    // file that agrees is no failure.
+    if (ini.ReadString(kServerSection, "Port") != std::to_string(Port) ||
+        ini.ReadString(kServerSection, "Timeout") != std::to_string(Timeout))
+        ini.WriteStrings({{kServerSection, "Port", std::to_string(Port)},
+                          {kServerSection, "Timeout", std::to_string(Timeout)}});
 }
 
 void TLVMessageServer::Start()
 {
     ReadSettings();
+    Listen();
+}
+
+void TLVMessageServer::Listen()
+{
     Stop();
     auto l = std::make_unique<TcpListener>();
     try {
-        l->listen(Address, std::to_string(Port & 0xFFFF), 16);
+        // The listener's full backlog: a connect flood that fills a short
+        // queue makes the kernel drop the SYNs of real clients, which then
+        // wait seconds for their retry.
+        l->listen(Address, std::to_string(Port & 0xFFFF));
     } catch (const SocketError& e) {
         Winsock().RaiseError(WinsockCodeFromErrno(e.code()));
     }
@@ -165,11 +193,19 @@ void TLVMessageServer::OnAccept(int fd, int /*error*/)
 {
     if (fd < 0)
         return;
-    if (int(conns_.size()) >= MaxConnections) {
+    // Closed by its client before it said a word (a connect flood): no
+    // look-up in the kernel's socket table for it.
+    char first;
+    if (::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 0 || int(conns_.size()) >= MaxConnections) {
         ::close(fd);
         return;
     }
-    std::string peer = PeerKey(fd);
+    const std::optional<PeerSocket> owner = LivePeerSocket(fd);
+    if (OnConnectionRequested && !OnConnectionRequested(fd, owner)) {
+        ::close(fd);
+        return;
+    }
+    std::string peer = PeerKey(fd, owner);
     if (perPeer_[peer] >= std::max(MaxPerPeer, 1)) {
         ::close(fd);
         return;
@@ -335,11 +371,13 @@ void TLVMessageClient::SetServer(const std::string& server)
 void TLVMessageClient::ReadSettings()
 {
     IniFile ini(ini_);
-    if (ini.ReadString(kClientSection, "Host").empty()) {
-        ini.WriteString(kClientSection, "Host", kDefaultAddress);
-        ini.WriteInteger(kClientSection, "Port", kDefaultPort);
-        ini.WriteInteger(kClientSection, "Timeout", kDefaultTimeout);
-    }
+    WriteDefaultsIfPossible([&] {
+        if (ini.ReadString(kClientSection, "Host").empty()) {
+            ini.WriteString(kClientSection, "Host", kDefaultAddress);
+            ini.WriteInteger(kClientSection, "Port", kDefaultPort);
+            ini.WriteInteger(kClientSection, "Timeout", kDefaultTimeout);
+        }
+    });
     server_ = ini.ReadString(kClientSection, "Host", kDefaultAddress);
     Port = int(ini.ReadInteger(kClientSection, "Port", kDefaultPort));
     Timeout = int(ini.ReadInteger(kClientSection, "Timeout", kDefaultTimeout));

@@ -18,6 +18,7 @@
 //   [LVMessageClient] Host (127.0.0.1), Port (1081), Timeout (60)
 #pragma once
 #include "net/socket.h"
+#include "platform/peercred.h"
 
 #include <QObject>
 
@@ -25,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,15 +77,23 @@ public:
     NotifyEvent OnMessageServerStarted; // a connection begins
     NotifyEvent OnMessageServerStopped; // a connection ends
     InfoRequestEvent OnInfoRequest;
+    // Asked with each accepted socket and the live local socket at its other
+    // end (nullopt: none, or a remote peer) before anything is read from it;
+    // false closes it at once. Unset: every connection is taken.
+    std::function<bool(int fd, const std::optional<PeerSocket>& peer)> OnConnectionRequested;
 
     // [LVMessageServer] Port, Timeout, Address; defaults written first when
-    // Port is empty (Address also when it is missing).
+    // Port is empty (Address also when it is missing), as far as the file
+    // can be written.
     void ReadSettings();
-    // Writes Port and Timeout.
+    // Writes Port and Timeout when the file holds other values; throws when
+    // that write fails.
     void SaveSettings();
-    // ReadSettings, then listen on Address:Port. Raises EWinsockError
-    // ("[10048] Address already in use", ...).
+    // ReadSettings, then Listen.
     void Start();
+    // Listens on Address:Port as they stand. Raises EWinsockError ("[10048]
+    // Address already in use", ...).
+    void Listen();
     // Stops listening and drops open connections (program end, tests).
     void Stop();
     bool Listening() const;
@@ -122,7 +132,7 @@ private:
 class TLVMessageClient {
 public:
     // Reads [LVMessageClient] of iniFile (writing the defaults first when
-    // Host is missing).
+    // Host is missing and the file can be written).
     explicit TLVMessageClient(std::string iniFile = ProgramIniFile());
 
     const std::string& Server() const { return server_; }

@@ -1,13 +1,19 @@
 #include "platform/atomicfile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <mutex>
+#include <vector>
 
 namespace pellom {
 
@@ -50,14 +56,88 @@ bool WriteAll(int fd, const char* data, size_t size)
     return true;
 }
 
+// Registered during static start-up of other units too: built on first use.
+struct TDataFolders {
+    std::mutex lock;
+    std::vector<std::string> folders;
+};
+
+TDataFolders& DataFolders()
+{
+    static TDataFolders d;
+    return d;
+}
+
+bool IsDataFolder(const std::string& dir)
+{
+    struct stat d { };
+    if (::stat(dir.c_str(), &d) != 0)
+        return false;
+    TDataFolders& data = DataFolders();
+    std::lock_guard<std::mutex> g(data.lock);
+    for (const std::string& f : data.folders) {
+        struct stat k { };
+        if (::stat(f.c_str(), &k) == 0 && k.st_dev == d.st_dev && k.st_ino == d.st_ino)
+            return true;
+    }
+    return false;
+}
+
+std::mutex gOwnerRootLock;
+std::string gOwnerRoot; // with a trailing '/'; empty: off
+
+bool BelowOwnerRoot(const std::string& normal)
+{
+    std::lock_guard<std::mutex> g(gOwnerRootLock);
+    return !gOwnerRoot.empty() && normal.compare(0, gOwnerRoot.size(), gOwnerRoot) == 0;
+}
+
+// The owner a file created by this process at path should be given: the
+// folder's, when root creates it below the configured folder.
+bool InheritedOwner(const std::string& path, uid_t& uid, gid_t& gid)
+{
+    if (::geteuid() != 0)
+        return false;
+    const std::string normal = std::filesystem::path(path).lexically_normal().string();
+    if (!BelowOwnerRoot(normal))
+        return false;
+    struct stat dir { };
+    if (::stat(DirOf(normal).c_str(), &dir) != 0)
+        return false;
+    uid = dir.st_uid;
+    gid = dir.st_gid;
+    return true;
+}
+
 } // namespace
+
+void KeepOwnersIn(const std::string& folder)
+{
+    TDataFolders& data = DataFolders();
+    std::lock_guard<std::mutex> g(data.lock);
+    if (std::find(data.folders.begin(), data.folders.end(), folder) == data.folders.end())
+        data.folders.push_back(folder);
+}
+
+void SetNewFilesTakeFolderOwner(const std::string& folder)
+{
+    std::string root;
+    if (!folder.empty()) {
+        root = std::filesystem::path(folder).lexically_normal().string();
+        if (root.back() != '/')
+            root += '/';
+    }
+    std::lock_guard<std::mutex> g(gOwnerRootLock);
+    gOwnerRoot = root;
+}
 
 FileLock::FileLock(const std::string& path, bool exclusive)
 {
     const std::string lockPath = path + ".lock";
-    fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0)
-        fd_ = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NOFOLLOW: a planted link must not make root create or open its target.
+    fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd_ < 0 && errno != ELOOP)
+        fd_ = ::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     // Without a lock file (read-only folder) there is nothing to guard: a
     // write there fails on its own.
     if (fd_ < 0)
@@ -82,11 +162,11 @@ FileLock::~FileLock()
 namespace {
 
 // Reads a whole file into out; 0, or the errno of the failure (ENOENT when
-// it does not exist, EISDIR for a folder).
-int ReadFileInto(const std::string& path, std::string& out)
+// it does not exist, EISDIR for a folder, ELOOP for a link not followed).
+int ReadFileInto(const std::string& path, std::string& out, bool followLinks = true)
 {
     out.clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
     if (fd < 0)
         return errno;
     struct stat st { };
@@ -136,7 +216,8 @@ void WriteFileAtomic(const std::string& path, const std::string& content, mode_t
 
     mode_t finalMode = mode;
     struct stat st { };
-    const bool existed = ::stat(path.c_str(), &st) == 0;
+    // A link is replaced by the rename: its target's mode and owner don't count.
+    const bool existed = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     // A file kept private (a mode for its owner alone: it holds secrets)
     // loses any wider bits it has gained; any other keeps its mode.
     if (!force_mode && existed)
@@ -147,9 +228,16 @@ void WriteFileAtomic(const std::string& path, const std::string& content, mode_t
         ::unlink(tmp.c_str());
         throw SysError("Unable to write to", path, err);
     };
-    // Root editing a file of the service user (an administrator running a
-    // tool) must not leave it root's: the server could no longer read it.
-    if (existed && ::geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0) && ::fchown(fd, st.st_uid, st.st_gid) < 0)
+    // Root editing a data file of the service user (an administrator
+    // running a tool) must not leave it root's: the server could no longer
+    // read it. Nothing else is handed to its old owner.
+    if (existed && ::geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0) &&
+        (IsDataFolder(dir) || BelowOwnerRoot(std::filesystem::path(path).lexically_normal().string())) &&
+        ::fchown(fd, st.st_uid, st.st_gid) < 0)
+        fail(errno);
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (!existed && InheritedOwner(path, uid, gid) && (uid != 0 || gid != 0) && ::fchown(fd, uid, gid) < 0)
         fail(errno);
     if (::fchmod(fd, finalMode) < 0)
         fail(errno);
@@ -182,7 +270,7 @@ void RewriteFileLocked(const std::string& path,
     // read must not be replaced by what the transform makes of nothing.
     std::optional<std::string> current;
     std::string content;
-    const int err = ReadFileInto(path, content);
+    const int err = ReadFileInto(path, content, (mode & 077) != 0);
     if (err == 0)
         current = std::move(content);
     else if (err != ENOENT)
@@ -195,9 +283,19 @@ void RewriteFileLocked(const std::string& path,
 void AppendFileLocked(const std::string& path, const std::string& data, mode_t mode)
 {
     FileLock lock(path, true);
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+    struct stat st { };
+    const bool existed = ::stat(path.c_str(), &st) == 0;
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | ((mode & 077) == 0 ? O_NOFOLLOW : 0),
+                    mode);
     if (fd < 0)
         throw SysError("Unable to append to", path, errno);
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (!existed && InheritedOwner(path, uid, gid) && (uid != 0 || gid != 0) && ::fchown(fd, uid, gid) < 0) {
+        const int err = errno;
+        ::close(fd);
+        throw SysError("Unable to append to", path, err);
+    }
     if (!WriteAll(fd, data.data(), data.size())) {
         int err = errno;
         ::close(fd);

@@ -10,7 +10,8 @@
 
 namespace pellom {
 
-// Holds flock on "<path>.lock" while alive (LOCK_EX or LOCK_SH).
+// Holds flock on "<path>.lock" while alive (LOCK_EX or LOCK_SH). The lock
+// file is never opened through a link.
 class FileLock {
 public:
     explicit FileLock(const std::string& path, bool exclusive = true);
@@ -22,6 +23,18 @@ private:
     int fd_ = -1;
 };
 
+// Files in this folder are the programs' own data files: root rewriting
+// one of them leaves it to its owner (the server's user must still read
+// it). Any other file root rewrites becomes root's.
+void KeepOwnersIn(const std::string& folder);
+
+// Files that root creates below folder (at any depth) take the owner and
+// group of the folder they are created in: a program run by root in an
+// installed server folder must leave new data files to the service user who
+// owns that folder. Existing files keep their owner in any case. An empty
+// folder turns the rule off (the default).
+void SetNewFilesTakeFolderOwner(const std::string& folder);
+
 // Reads a whole file; nullopt when it does not exist or can't be read.
 std::optional<std::string> ReadWholeFile(const std::string& path);
 
@@ -30,12 +43,14 @@ std::optional<std::string> ReadWholeFile(const std::string& path);
 // mode applies when the file is created; an existing file keeps its mode
 // unless force_mode is set, except that a private mode (no group or other
 // bits: a file with secrets) takes the group and other bits away again.
+// A link at path is replaced, never written through.
 void WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode = 0644, bool force_mode = false);
 
 // Read-modify-write under the exclusive lock: transform gets the current
 // content (nullopt when missing) and returns the new content, or nullopt to
 // leave the file untouched. A file that exists but can't be read throws
-// std::runtime_error and is left as it is.
+// std::runtime_error and is left as it is; so does a link at path when the
+// mode is private (a file with secrets is never read through a link).
 void RewriteFileLocked(const std::string& path,
                        const std::function<std::optional<std::string>(const std::optional<std::string>&)>& transform,
                        mode_t mode = 0644, bool force_mode = false);

@@ -8,6 +8,8 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,18 +21,25 @@ namespace {
 constexpr qint64 kMaxLine = 4096;
 
 // Creates the folder 0700 when missing; accepts it only when it is a real
-// folder of ours that nobody else can enter.
-bool PrivateFolder(const QString& folder)
+// folder of ours that nobody else can enter. An empty text when it is fine,
+// else why not.
+QString PrivateFolderProblem(const QString& folder)
 {
     const QByteArray f = QFile::encodeName(folder);
     if (::mkdir(f.constData(), 0700) != 0 && errno != EEXIST)
-        return false;
+        return QStringLiteral("%1 can't be created: %2").arg(folder, QString::fromLocal8Bit(std::strerror(errno)));
     struct stat st { };
-    if (::lstat(f.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-        return false;
-    if ((st.st_mode & 077) != 0 && ::chmod(f.constData(), 0700) != 0)
-        return false;
-    return true;
+    if (::lstat(f.constData(), &st) != 0)
+        return QStringLiteral("%1 can't be read: %2").arg(folder, QString::fromLocal8Bit(std::strerror(errno)));
+    if (!S_ISDIR(st.st_mode))
+        return QStringLiteral("%1 is not a folder").arg(folder);
+    if (st.st_uid != ::getuid())
+        return QStringLiteral("%1 belongs to another user (uid %2)").arg(folder).arg(st.st_uid);
+    if ((st.st_mode & 07777) != 0700)
+        return QStringLiteral("%1 has mode %2 instead of 0700")
+            .arg(folder)
+            .arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'));
+    return QString();
 }
 
 QString LineOf(QByteArray bytes)
@@ -42,21 +51,29 @@ QString LineOf(QByteArray bytes)
 
 } // namespace
 
-QString localChannelPath(const QString& name)
+QString localChannelPath(const QString& name, QString* why)
 {
-    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.startsWith(QLatin1Char('.')))
+    auto refuse = [why](const QString& text) {
+        if (why)
+            *why = text;
         return QString();
+    };
+    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.startsWith(QLatin1Char('.')))
+        return refuse(QStringLiteral("\"%1\" is no channel name").arg(name));
     const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
     QString folder;
     if (!runtime.isEmpty()) {
         if (!QFileInfo(QFile::decodeName(runtime)).isDir())
-            return QString();
+            return refuse(QStringLiteral("XDG_RUNTIME_DIR (%1) is not a folder").arg(QFile::decodeName(runtime)));
         folder = QFile::decodeName(runtime) + QStringLiteral("/pellom");
     } else {
         folder = QStringLiteral("/tmp/pellom-%1").arg(::getuid());
     }
-    if (!PrivateFolder(folder))
-        return QString();
+    const QString problem = PrivateFolderProblem(folder);
+    if (!problem.isEmpty())
+        return refuse(problem);
+    if (why)
+        why->clear();
     return folder + QLatin1Char('/') + name + QStringLiteral(".sock");
 }
 
@@ -70,9 +87,10 @@ LocalChannelServer::~LocalChannelServer()
 bool LocalChannelServer::listen(const QString& name)
 {
     close();
-    path_ = localChannelPath(name);
+    QString why;
+    path_ = localChannelPath(name, &why);
     if (path_.isEmpty()) {
-        error_ = QStringLiteral("No private folder for the local channel");
+        error_ = QStringLiteral("No private folder for the local channel: ") + why;
         return false;
     }
     if (QFileInfo::exists(path_)) {

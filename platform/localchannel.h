@@ -16,9 +16,10 @@ namespace pellom {
 
 // "$XDG_RUNTIME_DIR/pellom/<name>.sock", or "/tmp/pellom-<uid>/<name>.sock"
 // when XDG_RUNTIME_DIR is unset. The folder is created with mode 0700; an
-// empty text when it cannot be created, is not a folder or belongs to
-// another user (somebody could listen in our place).
-QString localChannelPath(const QString& name);
+// empty text when it cannot be created, is not a folder, belongs to another
+// user or is open to others (somebody could listen in our place). why, when
+// given, then says which.
+QString localChannelPath(const QString& name, QString* why = nullptr);
 
 class LocalChannelServer : public QObject {
     Q_OBJECT

@@ -1,4 +1,5 @@
 #include "platform/paths.h"
+#include "platform/atomicfile.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -42,6 +43,7 @@ std::string SettingsFolder()
     folder = StripTrailingSlashes(folder);
     std::error_code ec;
     std::filesystem::create_directories(folder, ec); // a failure shows at the first file access
+    KeepOwnersIn(folder);
     return folder;
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <grp.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -52,7 +53,7 @@ bool ToEndpoint(const sockaddr_storage& ss, Endpoint& e)
 // One exact look-up: the socket whose local end is `peer` and whose remote
 // end is `self`; with `listener`, the listening socket that took `peer`'s
 // connections (a remote end no connection has makes the kernel fall back to it).
-std::optional<uid_t> Lookup(int family, const Endpoint& peer, const Endpoint& self, bool listener = false)
+std::optional<PeerSocket> Lookup(int family, const Endpoint& peer, const Endpoint& self, bool listener = false)
 {
     const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (nl < 0)
@@ -78,7 +79,7 @@ std::optional<uid_t> Lookup(int family, const Endpoint& peer, const Endpoint& se
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    std::optional<uid_t> out;
+    std::optional<PeerSocket> out;
     if (::sendto(nl, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) == sizeof msg) {
         alignas(nlmsghdr) char buf[8192];
         ssize_t n;
@@ -94,13 +95,15 @@ std::optional<uid_t> Lookup(int family, const Endpoint& peer, const Endpoint& se
             const auto* r = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
             if (listener) {
                 if (r->idiag_state == TCP_LISTEN && r->id.idiag_sport == peer.port)
-                    out = r->idiag_uid;
+                    out = PeerSocket{r->idiag_uid, r->idiag_inode};
                 break;
             }
-            // The look-up falls back to listeners; only the connected peer counts.
-            if (r->idiag_state != TCP_LISTEN && r->id.idiag_dport == self.port && r->id.idiag_sport == peer.port &&
-                std::memcmp(r->id.idiag_dst, self.addr, len) == 0)
-                out = r->idiag_uid;
+            // The look-up falls back to listeners; only the connected peer
+            // counts, and only while a process holds it: an orphan (closed by
+            // its program, its FIN sent) has inode 0 and reads as root's.
+            if (r->idiag_state == TCP_ESTABLISHED && r->idiag_inode != 0 && r->id.idiag_dport == self.port &&
+                r->id.idiag_sport == peer.port && std::memcmp(r->id.idiag_dst, self.addr, len) == 0)
+                out = PeerSocket{r->idiag_uid, r->idiag_inode};
             break;
         }
     }
@@ -110,7 +113,7 @@ std::optional<uid_t> Lookup(int family, const Endpoint& peer, const Endpoint& se
 
 } // namespace
 
-std::optional<uid_t> PeerSocketOwner(int fd)
+std::optional<PeerSocket> LivePeerSocket(int fd)
 {
     sockaddr_storage local{}, remote{};
     socklen_t ll = sizeof local, rl = sizeof remote;
@@ -121,6 +124,36 @@ std::optional<uid_t> PeerSocketOwner(int fd)
     if (!ToEndpoint(local, self) || !ToEndpoint(remote, peer) || self.family != peer.family)
         return std::nullopt;
     return Lookup(peer.family, peer, self);
+}
+
+std::optional<uid_t> PeerSocketOwner(int fd)
+{
+    if (auto p = LivePeerSocket(fd))
+        return p->uid;
+    return std::nullopt;
+}
+
+bool ProcessHoldsSocket(uint64_t inode)
+{
+    if (inode == 0)
+        return false;
+    const std::string want = "socket:[" + std::to_string(inode) + "]";
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d)
+        return false;
+    bool found = false;
+    char target[64];
+    while (!found) {
+        const dirent* e = ::readdir(d);
+        if (!e)
+            break;
+        if (e->d_name[0] == '.')
+            continue;
+        const ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target);
+        found = n == static_cast<ssize_t>(want.size()) && want.compare(0, want.size(), target, size_t(n)) == 0;
+    }
+    ::closedir(d);
+    return found;
 }
 
 std::optional<uid_t> PeerListenerOwner(int fd)
@@ -134,7 +167,9 @@ std::optional<uid_t> PeerListenerOwner(int fd)
         return std::nullopt;
     Endpoint nobody; // address 0, port 0: no connection matches it
     nobody.family = peer.family;
-    return Lookup(peer.family, peer, nobody, true);
+    if (auto p = Lookup(peer.family, peer, nobody, true))
+        return p->uid;
+    return std::nullopt;
 }
 
 bool UidMayAdminister(uid_t uid, const std::string& adminGroup)

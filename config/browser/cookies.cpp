@@ -94,7 +94,42 @@ QDateTime ParseCookieDate(const QString& text)
     return QDateTime(QDate(year, month, day), QTime(h, m, s), QTimeZone::utc());
 }
 
+const char* SameSiteName(SameSitePolicy p)
+{
+    switch (p) {
+    case SameSitePolicy::Strict: return "Strict";
+    case SameSitePolicy::None: return "None";
+    case SameSitePolicy::Lax: break;
+    }
+    return "Lax";
+}
+
+SameSitePolicy SameSiteOf(const QString& text)
+{
+    if (text.compare(QLatin1String("strict"), Qt::CaseInsensitive) == 0)
+        return SameSitePolicy::Strict;
+    if (text.compare(QLatin1String("none"), Qt::CaseInsensitive) == 0)
+        return SameSitePolicy::None;
+    return SameSitePolicy::Lax;
+}
+
 } // namespace
+
+QString SiteOfURL(const QString& address)
+{
+    const QUrl u(address);
+    const QString scheme = u.scheme().toLower();
+    const QString host = u.host().toLower();
+    if (host.isEmpty() || IsIp(host))
+        return scheme + QStringLiteral("://") + host;
+    QStringList labels = host.split(QLatin1Char('.'), Qt::SkipEmptyParts);
+    int keep = 2;
+    if (labels.size() > 2 && IsPublicSuffix(labels.mid(labels.size() - 2).join(QLatin1Char('.'))))
+        keep = 3;
+    if (labels.size() > keep)
+        labels = labels.mid(labels.size() - keep);
+    return scheme + QStringLiteral("://") + labels.join(QLatin1Char('.'));
+}
 
 QDateTime TCookieList::Now()
 {
@@ -131,8 +166,9 @@ QString TCookieList::FileName() const
 }
 
 // File lines: domain, host-only flag, path, secure flag, expiry (seconds
-// since the epoch, UTC), name=value; tab-separated. Only persistent
-// cookies are written.
+// since the epoch, UTC), SameSite, name=value; tab-separated (files of
+// older builds have no SameSite field: Lax). Only persistent cookies are
+// written.
 void TCookieList::Load()
 {
     QFile f(FileName());
@@ -150,7 +186,11 @@ void TCookieList::Load()
         c.secure = p[3] == QLatin1String("1");
         c.persistent = true;
         c.expires = QDateTime::fromSecsSinceEpoch(p[4].toLongLong(), QTimeZone::utc());
-        const QString nv = p.mid(5).join(QLatin1Char('\t'));
+        // Names and values hold no tabs: a seventh field is the SameSite one.
+        int at = 5;
+        if (p.size() >= 7)
+            c.sameSite = SameSiteOf(p[at++]);
+        const QString nv = p.mid(at).join(QLatin1Char('\t'));
         const int eq = nv.indexOf(QLatin1Char('='));
         c.name = eq < 0 ? QString() : nv.left(eq);
         c.value = eq < 0 ? nv : nv.mid(eq + 1);
@@ -178,6 +218,7 @@ void TCookieList::Save() const
                                          c.path,
                                          c.secure ? QStringLiteral("1") : QStringLiteral("0"),
                                          QString::number(c.expires.toSecsSinceEpoch()),
+                                         QString::fromLatin1(SameSiteName(c.sameSite)),
                                          c.name + QLatin1Char('=') + c.value}
                                  .join(QLatin1Char('\t'));
         f.write(line.toUtf8() + '\n');
@@ -195,7 +236,7 @@ void TCookieList::DropExpired()
                     m_cookies.end());
 }
 
-QString TCookieList::CookiesForURL(const QString& address) const
+QString TCookieList::CookiesForURL(const QString& address, const CookieRequest& request) const
 {
     const QUrl u(address);
     const QString host = u.host().toLower();
@@ -204,6 +245,11 @@ QString TCookieList::CookiesForURL(const QString& address) const
     const bool secure = u.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
     const QString path = u.path().isEmpty() ? QStringLiteral("/") : u.path();
     const QDateTime now = Now();
+    const QString site = SiteOfURL(address);
+    const bool sameSite = std::all_of(request.from.begin(), request.from.end(), [&](const QString& f) {
+        return f.isEmpty() || SiteOfURL(f) == site;
+    });
+    const bool laxAllowed = sameSite || (request.topLevel && request.safeMethod);
     std::vector<const StoredCookie*> hits;
     for (const StoredCookie& c : m_cookies) {
         if (c.persistent && c.expires <= now)
@@ -211,6 +257,8 @@ QString TCookieList::CookiesForURL(const QString& address) const
         if (c.hostOnly ? host != c.domain : !DomainMatch(host, c.domain))
             continue;
         if (!PathMatch(path, c.path) || (c.secure && !secure))
+            continue;
+        if ((c.sameSite == SameSitePolicy::Strict && !sameSite) || (c.sameSite == SameSitePolicy::Lax && !laxAllowed))
             continue;
         hits.push_back(&c);
     }
@@ -245,6 +293,7 @@ void TCookieList::StoreCookie(const QString& address, const QString& setCookieTe
     QString domainAttr, pathAttr;
     std::optional<QDateTime> expires;
     std::optional<qint64> maxAge;
+    bool sameSiteNone = false;
     for (int i = 1; i < parts.size(); ++i) {
         const QString a = parts[i].trimmed();
         const int e = a.indexOf(QLatin1Char('='));
@@ -260,6 +309,10 @@ void TCookieList::StoreCookie(const QString& address, const QString& setCookieTe
             const QDateTime d = ParseCookieDate(val);
             if (d.isValid())
                 expires = d;
+        } else if (key == QLatin1String("samesite")) {
+            // Unknown values count as Lax, as no attribute does.
+            c.sameSite = SameSiteOf(val);
+            sameSiteNone = c.sameSite == SameSitePolicy::None;
         } else if (key == QLatin1String("max-age")) {
             bool ok = false;
             const qint64 n = val.toLongLong(&ok);
@@ -267,6 +320,9 @@ void TCookieList::StoreCookie(const QString& address, const QString& setCookieTe
                 maxAge = n;
         }
     }
+    // SameSite=None is only for Secure cookies; others are ignored.
+    if (sameSiteNone && !c.secure)
+        return;
     if (domainAttr.startsWith(QLatin1Char('.')))
         domainAttr.remove(0, 1);
     if (domainAttr.isEmpty()) {

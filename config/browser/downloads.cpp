@@ -159,9 +159,11 @@ void DownloadJob::OnFinished()
     if (cancelled_)
         Finish(false, QStringLiteral("Operation has been canceled"));
     else if (r->error() != QNetworkReply::NoError)
-        Finish(false, status ? QStringLiteral("%1 %2").arg(status).arg(
-                                   r->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString())
-                             : r->errorString());
+        // A status below 400 came with a body that was cut short: the
+        // transfer's own error says what went wrong, not "200 OK".
+        Finish(false, status >= 400 ? QStringLiteral("%1 %2").arg(status).arg(
+                                          r->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString())
+                                    : r->errorString());
     else if (file_->error() != QFileDevice::NoError)
         Finish(false, file_->errorString());
     else if (total_ >= 0 && received_ != total_ && r->rawHeader("Content-Encoding").isEmpty())

@@ -83,6 +83,40 @@ bool BrowserFetcher::MayLoad(const QString& pageUrl, const QString& target)
     return page.isEmpty() || page == QLatin1String("file") || page == QLatin1String("res");
 }
 
+bool BrowserFetcher::MayLoad(const html::RequestOrigin& origin, const QString& target)
+{
+    if (origin.kind == html::RequestOrigin::User)
+        return true;
+    return std::all_of(origin.documents.begin(), origin.documents.end(),
+                       [&](const QString& page) { return MayLoad(page, target); });
+}
+
+CookieRequest BrowserFetcher::CookieRequestFor(const html::RequestOrigin& origin, bool isGet)
+{
+    CookieRequest r;
+    if (origin.kind != html::RequestOrigin::User)
+        r.from = origin.documents;
+    r.topLevel = origin.kind == html::RequestOrigin::User || origin.kind == html::RequestOrigin::Navigation;
+    r.safeMethod = isGet;
+    return r;
+}
+
+std::function<QString(const QString&)> BrowserFetcher::CookieProviderFor(CookieRequest request)
+{
+    if (!m_cookies)
+        return nullptr;
+    // Each address of a redirection chain is asked for with those before
+    // it: a site that sends the window elsewhere starts a request of its own.
+    auto visited = std::make_shared<QStringList>();
+    return [this, request, visited](const QString& at) {
+        CookieRequest r = request;
+        r.from += *visited;
+        if (!visited->contains(at))
+            visited->append(at);
+        return m_cookies->CookiesForURL(at, r);
+    };
+}
+
 void BrowserFetcher::Progress(qint64 done, qint64 total)
 {
     if (SetGauge)
@@ -90,37 +124,59 @@ void BrowserFetcher::Progress(qint64 done, qint64 total)
 }
 
 void BrowserFetcher::GetPostRequest(HtmlView* sender, bool isGet, const QString& address, const QString& query,
-                                    bool reload, QString& newUrl, DocKind& docType, QByteArray& stream, bool topLevel)
+                                    bool reload, QString& newUrl, DocKind& docType, QByteArray& stream)
 {
     if (m_connection)
         throw ESpecialException("A document is still loading");
-    if (SetStatus1)
-        SetStatus1({});
-    if (SetStatus2)
-        SetStatus2({});
+    const html::RequestOrigin origin = sender ? sender->requestOrigin() : html::RequestOrigin{};
+    const bool topLevel = origin.kind == html::RequestOrigin::User || origin.kind == html::RequestOrigin::Navigation;
+    // A style sheet is a part of the page shown: the page's status, base
+    // address and state stay.
+    const bool part = origin.kind == html::RequestOrigin::Subresource;
+    const QString u = url::Normalize(address);
+    QByteArray page;
+    docType = DocKind::Html;
+    newUrl.clear();
+    // After Stop the page's remaining frames and style sheets aren't
+    // fetched; the next page the user or a page opens is.
+    if (topLevel)
+        m_stopped = false;
+    else if (m_stopped)
+        return;
+
+    // Only the user opens local files: a web page can't send the window, a
+    // frame or a style sheet there (links, forms, refreshes, redirections).
+    if (!MayLoad(origin, u)) {
+        QString from;
+        for (const QString& d : origin.documents)
+            if (!MayLoad(d, u))
+                from = d;
+        const QString text = QStringLiteral("Access to local files is not allowed from ") + from;
+        if (origin.kind == html::RequestOrigin::Navigation)
+            throw ESpecialException(text.toStdString());
+        if (!part)
+            stream = text.toHtmlEscaped().toUtf8();
+        return;
+    }
+
+    const QString savedBase = BaseURL, savedLocation = NewLocation;
+    if (!part) {
+        if (SetStatus1)
+            SetStatus1({});
+        if (SetStatus2)
+            SetStatus2({});
+        AbortRequested = false;
+        ImagesTotal = ImagesDone = 0;
+        Progress(0, 0);
+        if (EnterBusy)
+            EnterBusy();
+    }
     bool failed = false;
     m_contentTypeError.clear();
-    AbortRequested = false;
-    ImagesTotal = ImagesDone = 0;
-    Progress(0, 0);
-
-    const QString u = url::Normalize(address);
     BaseURL = url::Base(u);
-    if (EnterBusy)
-        EnterBusy();
     NewLocation.clear();
     Realm.clear();
     m_firstTry = true;
-    QByteArray page;
-    docType = DocKind::Html;
-
-    // A frame of a remote page can't be a local file.
-    if (sender && sender->topView() != sender && !MayLoad(sender->topView()->currentUrl(), u)) {
-        stream = QByteArray("Access to local files is not allowed from ") +
-                 sender->topView()->currentUrl().toHtmlEscaped().toUtf8();
-        newUrl.clear();
-        return;
-    }
 
     QString cacheFile;
     if (reload || ReloadPending)
@@ -153,11 +209,11 @@ void BrowserFetcher::GetPostRequest(HtmlView* sender, bool isGet, const QString&
                     throw ESpecialException("Abort on user request");
             };
             try {
-                if (m_cookies)
-                    m_connection->CookieProvider = [this](const QString& at) { return m_cookies->CookiesForURL(at); };
+                m_connection->CookieProvider = CookieProviderFor(CookieRequestFor(origin, isGet));
+                m_connection->MaxBody = kMaxDocumentBytes;
                 m_connection->OnHeaderData = [this] { HeaderData(); };
-                m_connection->OnDocData = [this](const char*, qint64) {
-                    if (!m_connection)
+                m_connection->OnDocData = [this, part](const char*, qint64) {
+                    if (!m_connection || part)
                         return;
                     if (SetStatus1)
                         SetStatus1(QStringLiteral("Text: %1 bytes").arg(m_connection->ReceivedCount()));
@@ -219,7 +275,7 @@ void BrowserFetcher::GetPostRequest(HtmlView* sender, bool isGet, const QString&
                 Retire(std::move(conn));
             }
         }
-        if (SetStatus1)
+        if (SetStatus1 && !part)
             SetStatus1(QStringLiteral("Received %1 bytes").arg(page.size()));
         QString file;
         m_cache->AddURL(u, docType, file, failed);
@@ -229,6 +285,10 @@ void BrowserFetcher::GetPostRequest(HtmlView* sender, bool isGet, const QString&
     newUrl = NewLocation;
     stream = page;
     m_cache->RemoveURL(u);
+    if (part) {
+        BaseURL = savedBase;
+        NewLocation = savedLocation;
+    }
 }
 
 bool BrowserFetcher::AskCredentials()
@@ -294,6 +354,8 @@ void BrowserFetcher::HeaderData()
 
 html::ImageAnswer BrowserFetcher::GetImageRequest(HtmlView* sender, const QString& src, QByteArray& stream)
 {
+    if (m_stopped)
+        return html::ImageAnswer::None;
     QString file;
     DocKind kind = DocKind::Html;
     if (ReloadPending)
@@ -308,7 +370,7 @@ html::ImageAnswer BrowserFetcher::GetImageRequest(HtmlView* sender, const QStrin
         }
     }
     if (!IsHttp(src)) {
-        if (sender && !MayLoad(sender->currentUrl(), src))
+        if (sender && !MayLoad(html::RequestOrigin{html::RequestOrigin::Subresource, sender->documentChain()}, src))
             return html::ImageAnswer::None;
         auto conn = TURLConnection::CreateForURL(src);
         if (!conn)
@@ -325,6 +387,8 @@ html::ImageAnswer BrowserFetcher::GetImageRequest(HtmlView* sender, const QStrin
     rec->viewer = sender;
     rec->viewerKey = sender;
     rec->source = rec->url = src;
+    if (sender)
+        rec->documents = sender->documentChain();
     m_pending.push_back(std::move(rec));
     ++ImagesTotal;
     Progress(ImagesDone, ImagesTotal);
@@ -353,8 +417,11 @@ void BrowserFetcher::StartImageDownloads()
         dl->conn->Owner = raw;
         dl->conn->Proxy = ProxyHost;
         dl->conn->ProxyPort = ProxyPort;
-        if (m_cookies)
-            dl->conn->CookieProvider = [this](const QString& at) { return m_cookies->CookiesForURL(at); };
+        CookieRequest request;
+        request.from = dl->rec->documents;
+        request.topLevel = false;
+        dl->conn->CookieProvider = CookieProviderFor(request);
+        dl->conn->MaxBody = kMaxDocumentBytes;
         dl->conn->OnRequestDone = [this](void* owner, int kind, int error) {
             if (kind == 1)
                 ImageRequestDone(static_cast<ImageDownload*>(owner), error);
@@ -435,6 +502,7 @@ void BrowserFetcher::DropImageRequests()
 void BrowserFetcher::Abort()
 {
     AbortRequested = true;
+    m_stopped = true;
     if (m_connection)
         m_connection->Abort();
     DropImageRequests();

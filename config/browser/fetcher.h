@@ -40,6 +40,7 @@ struct ImageRec {
     html::HtmlView* viewerKey = nullptr; // identity, also after destruction
     QString source;
     QString url;
+    QStringList documents; // the viewer's documentChain() when asked
     QByteArray stream;
 };
 
@@ -72,7 +73,7 @@ public:
     // HtmlHost parts. GetPostRequest throws ESpecialException or
     // EContentTypeError for the window to show; other failures become the page.
     void GetPostRequest(html::HtmlView* sender, bool isGet, const QString& url, const QString& query, bool reload,
-                        QString& newUrl, html::DocKind& docType, QByteArray& stream, bool topLevel = true);
+                        QString& newUrl, html::DocKind& docType, QByteArray& stream);
     html::ImageAnswer GetImageRequest(html::HtmlView* sender, const QString& src, QByteArray& stream);
     void ViewerClear(html::HtmlView* viewer);
 
@@ -88,6 +89,13 @@ public:
 
     // A remote page may not pull local ("file:") documents or images.
     static bool MayLoad(const QString& pageUrl, const QString& target);
+    // The same for a request of the viewer: what the user asks always loads.
+    static bool MayLoad(const html::RequestOrigin& origin, const QString& target);
+    // The cookie rules for a request of the viewer.
+    static CookieRequest CookieRequestFor(const html::RequestOrigin& origin, bool isGet);
+    // Documents and images above this size are cut off and not shown
+    // (daily HTML logs of busy days stay below it).
+    static constexpr qint64 kMaxDocumentBytes = qint64(32) << 20;
 
 private:
     struct ImageDownload;
@@ -100,9 +108,11 @@ private:
     QTimer m_timer;
     std::unique_ptr<QFile> m_trace;
     bool m_firstTry = true;
+    bool m_stopped = false; // Stop was pressed: no more parts of that page
     QString m_contentTypeError;
     QString m_requestUrl; // address of the request being fetched (credentials scope)
     void HeaderData();
+    std::function<QString(const QString&)> CookieProviderFor(CookieRequest request);
     bool AskCredentials();
     void ImageRequestDone(ImageDownload* download, int error);
     void TimerTick();

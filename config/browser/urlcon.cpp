@@ -26,6 +26,11 @@ DocKind KindOfExtension(const QString& address)
 
 } // namespace
 
+QString TooLargeText(qint64 limit)
+{
+    return QStringLiteral("The document is larger than %1 MB").arg(limit >> 20);
+}
+
 DocKind KindOfContentType(const QString& contentType)
 {
     const QString t = contentType.toLower();
@@ -118,8 +123,10 @@ void TFileConnection::Get(const QString& address)
     DocStream.clear();
     const QString path = html::url::LocalPath(address);
     QFile f(path);
-    if (path.isEmpty() || !QFileInfo(path).isFile() || !f.open(QIODevice::ReadOnly)) {
-        ErrorText = QStringLiteral("Can't open file: ") + (path.isEmpty() ? address : path);
+    const bool tooLarge = MaxBody > 0 && QFileInfo(path).size() > MaxBody;
+    if (path.isEmpty() || !QFileInfo(path).isFile() || tooLarge || !f.open(QIODevice::ReadOnly)) {
+        ErrorText = tooLarge ? TooLargeText(MaxBody)
+                             : QStringLiteral("Can't open file: ") + (path.isEmpty() ? address : path);
         if (OnRequestDone)
             OnRequestDone(Owner, 1, 1);
         throw UrlConnectionError(ErrorText.toStdString());
@@ -185,6 +192,7 @@ struct THTTPConnection::Private {
     bool redirecting = false;
     QString location;
     bool aborted = false;
+    bool tooLarge = false;
     bool busy = false;
     bool docBegun = false;
     int status = 0;
@@ -216,6 +224,7 @@ void THTTPConnection::StartRequest(const QString& address, bool post, bool async
     d->async = async;
     d->redirects = 0;
     d->aborted = false;
+    d->tooLarge = false;
     d->busy = true;
     d->status = 0;
     d->reason.clear();
@@ -291,6 +300,14 @@ void THTTPConnection::StartRequest(const QString& address, bool post, bool async
                 if (OnDocBegin)
                     OnDocBegin();
             }
+            if (MaxBody > 0 && d->received + chunk.size() > MaxBody) {
+                // Not read into memory at all: the rest is refused.
+                d->tooLarge = true;
+                d->aborted = true;
+                DocStream.clear();
+                r->abort();
+                return;
+            }
             DocStream += chunk;
             d->received += chunk.size();
             if (OnDocData)
@@ -317,7 +334,10 @@ void THTTPConnection::StartRequest(const QString& address, bool post, bool async
                 return;
             }
             int error = 0;
-            if (d->aborted) {
+            if (d->tooLarge) {
+                error = 1;
+                d->reason = TooLargeText(MaxBody);
+            } else if (d->aborted) {
                 error = 1;
                 d->reason = QStringLiteral("Aborted");
             } else if (d->status == 0) {

@@ -48,6 +48,8 @@ public:
     QString PostContentType;
     QByteArray PostData;
     void* Owner = nullptr;
+    // A body larger than this fails the request ("too large"); 0: no limit.
+    qint64 MaxBody = 0;
 
     // The received document. TakeData() hands it over and leaves it empty.
     QByteArray DocStream;
@@ -75,6 +77,9 @@ protected:
     DocKind m_kind = DocKind::Html;
     qint64 m_contentLength = 0;
 };
+
+// The error text of a document over a size limit.
+QString TooLargeText(qint64 limit);
 
 // Document kind from a content type (lower-cased): "image/" 2, "/plain" 1, else 0.
 DocKind KindOfContentType(const QString& contentType);

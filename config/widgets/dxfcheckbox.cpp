@@ -6,6 +6,8 @@
 #include <QPainterPath>
 #include <QStyleOptionFocusRect>
 
+#include <utility>
+
 namespace pellom {
 
 namespace {
@@ -171,14 +173,19 @@ void TdxfCheckBox::UserClick()
 
 void TdxfCheckBox::mouseReleaseEvent(QMouseEvent* e)
 {
-    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()))
+    // The release that ends a double click was counted by the double click.
+    const bool afterDouble = std::exchange(doubleClicked_, false);
+    if (e->button() == Qt::LeftButton && !afterDouble && rect().contains(e->position().toPoint()))
         UserClick();
 }
 
 void TdxfCheckBox::mouseDoubleClickEvent(QMouseEvent* e)
 {
-    if (e->button() == Qt::LeftButton)
+    // A double click is two clicks: the first release made one, this the second.
+    if (e->button() == Qt::LeftButton) {
+        doubleClicked_ = true;
         UserClick();
+    }
 }
 
 void TdxfCheckBox::keyReleaseEvent(QKeyEvent* e)

@@ -61,6 +61,7 @@ private:
     TdxfCBAlignment alignment_ = TdxfCBAlignment::taRightJustify;
     bool autoSize_ = true;
     QImage glyphChecked_, glyphUnChecked_;
+    bool doubleClicked_ = false;
 };
 
 } // namespace pellom

@@ -408,6 +408,7 @@ TfrmUsersView::TfrmUsersView(TfrmUsers& form, QWidget* parent) : QWidget(parent)
         auto* ph = new QHBoxLayout(pass);
         ph->setContentsMargins(0, 0, 0, 0);
         edtPassword_ = new QLineEdit(pass);
+        edtPassword_->setObjectName("edtPassword");
         edtPassword_->setEchoMode(QLineEdit::Password);
         bind_.Text(form_.edtPassword, edtPassword_);
         auto* view = Tool("Show", "Toggle password visibility", pass);
@@ -462,6 +463,11 @@ TfrmUsersView::TfrmUsersView(TfrmUsers& form, QWidget* parent) : QWidget(parent)
             return b;
         };
         auto* profiles = pickRow("Server profiles:", edtProfiles_, form_.edtProfiles, "Select active Server Profiles");
+        lblNoProfile_ = new QLabel("Allowed on no profile: this user can't log in until profiles are chosen.", p);
+        lblNoProfile_->setWordWrap(true);
+        lblNoProfile_->setObjectName("lblNoProfile");
+        lblNoProfile_->setStyleSheet("QLabel { color: #a02020; }");
+        fl->addRow("", lblNoProfile_);
         auto* groups = pickRow("User groups:", cbxGroups_, form_.cbxGroups, "Select User Groups");
         auto* groupEditor = Tool("Groups...", "View/Edit User Groups", p);
         fl->addRow("", groupEditor);
@@ -637,6 +643,7 @@ void TfrmUsersView::Push()
     bind_.Push();
     edtPassword_->setEchoMode(form_.passwordVisible ? QLineEdit::Normal : QLineEdit::Password);
     pnlVariables_->setVisible(form_.pnlVariablesVisible);
+    lblNoProfile_->setVisible(AllowedOnNoProfile(form_.edtProfiles));
     for (int p = 0; p < TfrmUsers::pgCount; ++p)
         pcPages_->setTabVisible(p, form_.tabVisible[static_cast<size_t>(p)]);
     pcPages_->setCurrentIndex(form_.pageIndex);

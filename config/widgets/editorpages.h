@@ -74,6 +74,7 @@ private:
     QLabel* pnlActivity_;
     QPushButton *btnNew_, *btnEdit_, *btnRemove_, *btnDuplicate_, *btnOk_, *btnCancel_;
     QWidget *pnlEdits_, *pnlVariables_;
+    QLabel* lblNoProfile_ = nullptr;
     QTabWidget* pcPages_;
     QLineEdit *edtLogin_, *edtPassword_, *edtProfiles_, *cbxGroups_;
     QTreeWidget* lvAliases_;

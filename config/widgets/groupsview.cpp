@@ -247,6 +247,9 @@ TfrmGroupsView::TfrmGroupsView(TfrmGroups& form, QWidget* parent) : QDialog(pare
     });
 
     resize(800, 480);
+    // Restoring the placement shows the window: modal from the start, or
+    // the pages behind it could be switched (and freed) while it is open.
+    setModal(true);
     try {
         WidgetPlacement placement(this);
         RestoreFormPlacement(PlacementFile(), "GroupForm", placement);

@@ -7,6 +7,7 @@
 
 #include <QComboBox>
 #include <QEvent>
+#include <QFocusEvent>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -45,6 +46,32 @@ public:
             onClick();
         return false;
     }
+};
+
+// Entering and leaving an input field: focus moves within the window only.
+class FieldFocusHook : public QObject {
+public:
+    std::function<void()> onEnter, onExit;
+    explicit FieldFocusHook(QObject* parent) : QObject(parent) { }
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if (e->type() != QEvent::FocusIn && e->type() != QEvent::FocusOut)
+            return false;
+        const Qt::FocusReason why = static_cast<QFocusEvent*>(e)->reason();
+        if (why == Qt::PopupFocusReason || why == Qt::ActiveWindowFocusReason)
+            return false;
+        if (e->type() == QEvent::FocusIn && !inside_) {
+            inside_ = true;
+            onEnter();
+        } else if (e->type() == QEvent::FocusOut && inside_) {
+            inside_ = false;
+            onExit();
+        }
+        return false;
+    }
+
+private:
+    bool inside_ = false;
 };
 
 const char* const kNTRights[] = {"cbxDownload", "cbxUpload", "cbxCreate", "cbxRmd",  "cbxDelete",
@@ -427,14 +454,16 @@ QWidget* TfrmOptionsView::BuildPage(int page)
             }
         }
         if (name == "edtFTPIP") {
+            // The combo takes the focus for its line edit. Its own list
+            // popping up, or another window, does not leave the field.
             auto* combo = static_cast<QComboBox*>(ctl);
-            auto* hook = new EventHook(combo);
+            auto* hook = new FieldFocusHook(combo);
             hook->onEnter = [this] { form_.edtFTPIPEnter(); };
             hook->onExit = [this] {
                 form_.edtFTPIPExit();
                 Push();
             };
-            combo->lineEdit()->installEventFilter(hook);
+            combo->installEventFilter(hook);
         }
     }
     // A page with a visible memo lets it take the height; others keep to the top.

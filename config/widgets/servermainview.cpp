@@ -19,19 +19,23 @@
 #include "server/views/logsight.h"
 #include "server/views/missingcomponent.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTabBar>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -185,9 +189,14 @@ bool TfrmServerMainView::ListenOnLocalChannel()
         if (c == QLatin1String("show"))
             ShowFromChannel();
         else if (c == QLatin1String("close"))
-            QTimer::singleShot(0, this, [this] { close(); });
+            QTimer::singleShot(0, this, [this] { CloseFromChannel(); });
     });
     return channel_->listen(QStringLiteral("LvFTPCfg"));
+}
+
+QString TfrmServerMainView::LocalChannelError() const
+{
+    return channel_ ? channel_->errorString() : QString();
 }
 
 void TfrmServerMainView::ShowFromChannel()
@@ -200,6 +209,58 @@ void TfrmServerMainView::ShowFromChannel()
     activateWindow();
 }
 
+namespace {
+
+// Closes every open modal window and popup of the program; returns how many
+// there were. A dialog ends as if cancelled, a question box as if answered No.
+int CloseModalWindows()
+{
+    int closed = 0;
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    for (QWidget* w : windows) {
+        if (!w->isVisible())
+            continue;
+        if (w->windowType() == Qt::Popup) {
+            w->close();
+            ++closed;
+        } else if (w->windowModality() != Qt::NonModal || w->isModal()) {
+            if (auto* d = qobject_cast<QDialog*>(w))
+                d->done(QDialog::Rejected);
+            else
+                w->close();
+            ++closed;
+        }
+    }
+    return closed;
+}
+
+} // namespace
+
+void TfrmServerMainView::CloseFromChannel()
+{
+    // Each modal window runs its own event loop, and below each waits the
+    // handler that opened it, often a page's: the pages may only go once
+    // those loops have ended and the handlers returned.
+    const int modals = CloseModalWindows();
+    if (modals == 0) {
+        close();
+        return;
+    }
+    const int level = int(QThread::currentThread()->loopLevel()) - modals;
+    QTimer::singleShot(10, this, [this, level] { CloseWhenUnwound(level); });
+}
+
+void TfrmServerMainView::CloseWhenUnwound(int level)
+{
+    // A handler that went on may have opened the next question: it goes too.
+    const int modals = CloseModalWindows();
+    if (modals > 0 || int(QThread::currentThread()->loopLevel()) > level) {
+        QTimer::singleShot(10, this, [this, level] { CloseWhenUnwound(level); });
+        return;
+    }
+    close();
+}
+
 void TfrmServerMainView::SetSimpleView(bool on)
 {
     simple_ = on;
@@ -210,19 +271,8 @@ void TfrmServerMainView::SetSimpleView(bool on)
 
 void TfrmServerMainView::Onlinehelp1Click()
 {
-    const std::string file = form_.OwnFolder + "/Help/hlppellom.hlp";
-    auto open = [file] {
-        if (QFileInfo::exists(QString::fromStdString(file)))
-            QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file)));
-    };
-    if (QFileInfo::exists(QString::fromStdString(file))) {
-        open();
-        return;
-    }
-    ShowMissingComponent("Pellom Help Document",
-                         "Your Pellom HELP document is missing. You can select to download and install the help "
-                         "file below or open a page with download instructions.",
-                         "pelhelp.zip", form_.OwnFolder + "/Help/pelhelp.zip", this, open);
+    // The same document as the forms' help buttons.
+    ShowHelpDocument();
 }
 
 void TfrmServerMainView::FillProfiles()
@@ -286,6 +336,17 @@ void TfrmServerMainView::PageChanged(int page)
         case TfrmServerMain::pgLogs: {
             auto* logs = new TfrmLogsightMain(host);
             logs->setWindowFlags(Qt::Widget);
+            // Its File > Exit would close the embedded form and leave a blank
+            // page: here it leaves the page instead.
+            for (QAction* a : logs->menuBar()->actions())
+                if (QMenu* m = a->menu())
+                    for (QAction* item : m->actions())
+                        if (item->text() == QLatin1String("&Exit")) {
+                            item->disconnect(logs);
+                            connect(item, &QAction::triggered, this, [this] {
+                                QTimer::singleShot(0, this, [this] { form_.SelectPage(TfrmServerMain::pgControl); });
+                            });
+                        }
             v = logs;
             break;
         }

@@ -31,7 +31,12 @@ public:
 
     // Listens on the local channel "LvFTPCfg"; false when another instance does.
     bool ListenOnLocalChannel();
+    QString LocalChannelError() const;
     void ShowFromChannel();
+    // "close" from the local channel: open question boxes and dialogs are
+    // closed first (as if cancelled), and the window closes once the
+    // handlers that waited on them have returned.
+    void CloseFromChannel();
     QWidget* PageWidget(int page) const;
     TfrmServerControlView* ControlView() const { return controlView_; }
     bool SimpleView() const { return simple_; }
@@ -45,6 +50,7 @@ protected:
 private:
     void PageChanged(int page);
     void PageLeaving(int page);
+    void CloseWhenUnwound(int level);
     void FillProfiles();
     void SavePlacement();
     void RestorePlacement();

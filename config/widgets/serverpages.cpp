@@ -1,4 +1,5 @@
 #include "config/widgets/serverpages.h"
+#include "common/profile_options.h"
 
 #include "config/browser/cookies.h"
 #include "config/browser/widgets/browserholder.h"
@@ -20,6 +21,7 @@
 #include <QSpinBox>
 #include <QSplitter>
 #include <QTreeWidget>
+#include <QUrl>
 #include <QVBoxLayout>
 
 namespace pellom {
@@ -197,7 +199,9 @@ void TfrmServerControlView::btnEmbedClick()
             auto holder = std::make_unique<browser::TfrmBrowserHolder>();
             if (!session.empty())
                 holder->pnlBrowserHolder->Cookies().StoreCookie(
-                    QString::fromStdString(home), "PlmAdminSession=" + QString::fromStdString(session) + ";");
+                    QString::fromStdString(home),
+                    QString::fromStdString(AdminSessionCookieName(QUrl(QString::fromStdString(home)).port(80)) +
+                                           "=" + session + "; Path=/; HttpOnly; SameSite=Strict"));
             holder->EmbedInto(self->pnlEmbed_);
             self->holder_ = std::move(holder);
         } catch (const std::exception&) {

@@ -9,6 +9,7 @@
 #include "config/widgets/dxfcheckbox.h"
 #include "config/widgets/groupsview.h"
 #include "config/widgets/viewparts.h"
+#include "server/views/missingcomponent.h"
 
 #include <QDesktopServices>
 #include <QDialogButtonBox>
@@ -25,6 +26,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <filesystem>
 #include <memory>
 
 namespace pellom {
@@ -89,6 +91,19 @@ std::optional<std::string> WidgetPrompter::BrowseForFile(const std::string& titl
 void WidgetPrompter::OpenUrl(const std::string& url)
 {
     QDesktopServices::openUrl(QUrl(Q(url)));
+}
+
+void WidgetPrompter::ShowMissingHelp(const std::string& helpFile)
+{
+    const std::string folder = std::filesystem::path(helpFile).parent_path().string();
+    ShowMissingComponent("Pellom Help Document",
+                         "Your Pellom HELP document is missing. You can select to download and install the help "
+                         "file below or open a page with download instructions.",
+                         "pelhelp.zip", folder + "/pelhelp.zip", parent_, [this, helpFile] {
+                             std::error_code ec;
+                             if (std::filesystem::exists(helpFile, ec))
+                                 OpenUrl("file://" + helpFile);
+                         });
 }
 
 QDialog* CreateAliasDialog(TfrmAliases& form, QWidget* parent)

@@ -21,6 +21,7 @@ public:
     std::optional<std::string> BrowseForFile(const std::string& title, const std::string& filter,
                                              const std::string& start) override;
     void OpenUrl(const std::string& url) override;
+    void ShowMissingHelp(const std::string& helpFile) override;
     bool RunAliasForm(TfrmAliases& form) override;
     void RunSelProfilesForm(TfrmSelProfiles& form) override;
     bool RunSelUserGroupsForm(TfrmSelUserGroups& form) override;

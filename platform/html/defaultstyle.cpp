@@ -28,6 +28,7 @@ th { font-weight: bold; text-align: center; }
 caption { display: table-caption; text-align: center; }
 table[border] td, table[border] th { border: 1px inset gray; }
 table[border] { border: 1px outset gray; }
+table[border="0"], table[border="0"] td, table[border="0"] th { border-style: none; }
 h1 { font-size: 2em; margin: 0.67em 0; font-weight: bold; }
 h2 { font-size: 1.5em; margin: 0.75em 0; font-weight: bold; }
 h3 { font-size: 1.17em; margin: 0.83em 0; font-weight: bold; }

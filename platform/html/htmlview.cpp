@@ -1,5 +1,6 @@
 #include "platform/html/htmlview.h"
 #include "platform/html/defaultstyle.h"
+#include "platform/html/nesting.h"
 #include "platform/html/urlutil.h"
 
 #include <litehtml.h>
@@ -9,6 +10,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QCursor>
 #include <QFontMetrics>
 #include <QHash>
 #include <QImage>
@@ -22,6 +24,7 @@
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStandardItemModel>
 #include <QSplitter>
 #include <QStringDecoder>
 #include <QTimer>
@@ -30,6 +33,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <utility>
 
 namespace pellom::html {
 
@@ -37,6 +41,8 @@ namespace {
 
 // Framesets nested deeper than this show their inner frames empty.
 constexpr int kMaxFrameDepth = 8;
+// Frames of one window past this many stay empty.
+constexpr int kMaxFrames = 32;
 
 QString U(const char* s)
 {
@@ -129,6 +135,34 @@ struct Control {
     litehtml::element::ptr el;
     QPointer<QWidget> widget;
     QString tag, type, name, value;
+};
+
+// Form controls on the page: the mouse entering one has left the page's
+// links; the wheel over a list that hasn't the focus scrolls the page
+// instead of changing the choice.
+class ControlGuard : public QObject {
+public:
+    ControlGuard(QObject* parent, std::function<void()> entered, QScrollBar* pageScroll)
+        : QObject(parent), entered_(std::move(entered)), pageScroll_(pageScroll)
+    { }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* e) override
+    {
+        if (e->type() == QEvent::Enter)
+            entered_();
+        if (e->type() == QEvent::Wheel && qobject_cast<QComboBox*>(watched) &&
+            !static_cast<QWidget*>(watched)->hasFocus()) {
+            if (pageScroll_)
+                QCoreApplication::sendEvent(pageScroll_, e);
+            return true;
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> entered_;
+    QPointer<QScrollBar> pageScroll_;
 };
 
 } // namespace
@@ -235,6 +269,9 @@ struct HtmlView::Private {
     int layoutWidth = 0;
     QPointer<HtmlView> activeFrame;
     QString cursor;
+    RequestOrigin origin; // of the request the host is answering
+    int framesLoaded = 0;  // by framesets since the top's document came
+    QObject* controlGuard = nullptr;
 
     explicit Private(HtmlView* q) : q(q) { }
 
@@ -252,7 +289,13 @@ struct HtmlView::Private {
         return rel.isEmpty() ? url : url::Combine(base.isEmpty() ? url : base, rel);
     }
 
-    void Load(const QString& address, bool isGet, const QString& query, bool reload, bool addHistory);
+    void Load(const QString& address, bool isGet, const QString& query, bool reload, bool addHistory,
+              const RequestOrigin& from = {});
+    QStringList Chain() const;
+    // The origin of a load that this document starts in dest.
+    RequestOrigin OriginFor(HtmlView* dest);
+    // dest for a TARGET; nullptr: a new window.
+    HtmlView* TargetView(const QString& target);
     void SetDocument(const QByteArray& data, DocKind kind, const QString& address);
     void DropDocument();
     void Layout();
@@ -270,6 +313,9 @@ struct HtmlView::Private {
     void PushHistory(const QString& address);
     QString JoinRuns(int lo, int hi, std::vector<int>* owner) const;
     void Paint(QPainter& p, const QRect& clip);
+    void Hover(const QPoint& canvasPos);
+    void Unhover();
+    void Rehover();
 };
 
 namespace {
@@ -584,7 +630,10 @@ void HtmlDocument::import_css(litehtml::tstring& text, const litehtml::tstring& 
     QString newUrl;
     DocKind kind = DocKind::Html;
     QByteArray data;
-    if (host->getPostRequest(d->q, true, abs, {}, false, newUrl, kind, data)) {
+    const RequestOrigin saved = std::exchange(d->origin, RequestOrigin{RequestOrigin::Subresource, d->Chain()});
+    const bool ok = host->getPostRequest(d->q, true, abs, {}, false, newUrl, kind, data);
+    d->origin = saved;
+    if (ok) {
         text = ToUtf8(data);
         baseurl = (newUrl.isEmpty() ? abs : newUrl).toStdString();
     }
@@ -652,11 +701,6 @@ void Canvas::paintEvent(QPaintEvent* e)
 void Canvas::mouseMoveEvent(QMouseEvent* e)
 {
     const QPoint pt = e->position().toPoint();
-    if (d->doc) {
-        litehtml::position::vector boxes;
-        if (d->doc->on_mouse_over(pt.x(), pt.y(), pt.x(), pt.y(), boxes))
-            update();
-    }
     if ((e->buttons() & Qt::LeftButton) && d->pressRun >= 0) {
         const int r = d->RunAt(pt);
         if (r >= 0) {
@@ -665,17 +709,54 @@ void Canvas::mouseMoveEvent(QMouseEvent* e)
             update();
         }
     }
+    d->Hover(pt);
+}
+
+void HtmlView::Private::Hover(const QPoint& pt)
+{
+    if (doc) {
+        litehtml::position::vector boxes;
+        if (doc->on_mouse_over(pt.x(), pt.y(), pt.x(), pt.y(), boxes))
+            canvas->update();
+    }
     QString href, target;
-    if (auto a = AncestorWithTag(d->ElementAt(pt), "a"); a && a->get_attr("href")) {
-        href = d->Abs(Attr(a, "href"));
+    if (auto a = AncestorWithTag(ElementAt(pt), "a"); a && a->get_attr("href")) {
+        href = Abs(Attr(a, "href"));
         target = Attr(a, "target");
     }
-    setCursor(href.isEmpty() ? Qt::ArrowCursor : Qt::PointingHandCursor);
-    if (href != d->hoverUrl) {
-        d->hoverUrl = href;
-        if (HtmlHost* h = d->Host())
-            h->hotSpotCovered(d->q, href, target);
+    canvas->setCursor(href.isEmpty() ? Qt::ArrowCursor : Qt::PointingHandCursor);
+    if (href != hoverUrl) {
+        hoverUrl = href;
+        if (HtmlHost* h = Host())
+            h->hotSpotCovered(q, href, target);
     }
+}
+
+void HtmlView::Private::Unhover()
+{
+    if (doc) {
+        litehtml::position::vector boxes;
+        if (doc->on_mouse_leave(boxes))
+            canvas->update();
+    }
+    if (!hoverUrl.isEmpty()) {
+        hoverUrl.clear();
+        if (HtmlHost* h = Host())
+            h->hotSpotCovered(q, {}, {});
+    }
+}
+
+// The page moved under a still mouse: what it points at now.
+void HtmlView::Private::Rehover()
+{
+    if (!canvas || !canvas->isVisible())
+        return;
+    const QPoint pt = canvas->mapFromGlobal(QCursor::pos());
+    if (scroll->viewport()->rect().contains(scroll->viewport()->mapFromGlobal(QCursor::pos())) &&
+        canvas->childAt(pt) == nullptr)
+        Hover(pt);
+    else
+        Unhover();
 }
 
 void Canvas::mousePressEvent(QMouseEvent* e)
@@ -724,16 +805,7 @@ void Canvas::mouseReleaseEvent(QMouseEvent* e)
 
 void Canvas::leaveEvent(QEvent*)
 {
-    if (d->doc) {
-        litehtml::position::vector boxes;
-        if (d->doc->on_mouse_leave(boxes))
-            update();
-    }
-    if (!d->hoverUrl.isEmpty()) {
-        d->hoverUrl.clear();
-        if (HtmlHost* h = d->Host())
-            h->hotSpotCovered(d->q, {}, {});
-    }
+    d->Unhover();
 }
 
 void Canvas::contextMenuEvent(QContextMenuEvent* e)
@@ -807,12 +879,17 @@ void HtmlView::Private::Layout()
         return;
     const QSize vp = scroll->maximumViewportSize();
     const int sb = scroll->verticalScrollBar()->sizeHint().width();
-    layoutWidth = qMax(50, vp.width());
-    doc->render(layoutWidth);
-    if (doc->height() > vp.height()) {
-        layoutWidth = qMax(50, vp.width() - sb);
+    // Media queries ("max-width") follow the width laid out for.
+    auto renderAt = [&](int w) {
+        if (w != layoutWidth) {
+            layoutWidth = w;
+            doc->media_changed();
+        }
         doc->render(layoutWidth);
-    }
+    };
+    renderAt(qMax(50, vp.width()));
+    if (doc->height() > vp.height())
+        renderAt(qMax(50, vp.width() - sb));
     CollectRuns();
     // Wide content (a long <PRE> line) widens the canvas; a short page
     // still fills the view.
@@ -835,6 +912,9 @@ void HtmlView::Private::BuildControls()
     controls.clear();
     if (!doc)
         return;
+    if (!controlGuard)
+        controlGuard = new ControlGuard(
+            canvas, [this] { Unhover(); }, scroll->verticalScrollBar());
     Walk(doc->root(), [&](const litehtml::element::ptr& el) {
         const QString tag = TagOf(el);
         if (tag != QLatin1String("input") && tag != QLatin1String("select") && tag != QLatin1String("textarea"))
@@ -859,14 +939,19 @@ void HtmlView::Private::BuildControls()
                 if (o->get_attr("selected"))
                     selected = box->count();
                 box->addItem(label, value);
+                if (o->get_attr("disabled"))
+                    if (auto* m = qobject_cast<QStandardItemModel*>(box->model()))
+                        m->item(box->count() - 1)->setEnabled(false);
             });
             box->setCurrentIndex(selected);
+            box->setFocusPolicy(Qt::StrongFocus);
             w = box;
         } else if (tag == QLatin1String("textarea")) {
             auto* edit = new QPlainTextEdit(canvas);
             litehtml::tstring text;
             el->get_text(text);
             edit->setPlainText(U(text.c_str()));
+            edit->setReadOnly(el->get_attr("readonly") != nullptr);
             w = edit;
         } else if (c.type == QLatin1String("hidden")) {
             // no widget
@@ -903,6 +988,7 @@ void HtmlView::Private::BuildControls()
                 edit->setEchoMode(QLineEdit::Password);
             if (el->get_attr("maxlength"))
                 edit->setMaxLength(qMax(1, Attr(el, "maxlength").toInt()));
+            edit->setReadOnly(el->get_attr("readonly") != nullptr);
             w = edit;
         }
         if (w) {
@@ -912,6 +998,7 @@ void HtmlView::Private::BuildControls()
             if (el->get_attr("disabled"))
                 w->setEnabled(false);
             w->setObjectName(c.name);
+            w->installEventFilter(controlGuard);
         }
         c.widget = w;
         controls.push_back(c);
@@ -963,7 +1050,7 @@ void HtmlView::Private::SubmitForm(const litehtml::element::ptr& form, const Con
     for (auto& c : controls) {
         if (AncestorWithTag(c.el, "form") != form || c.name.isEmpty())
             continue;
-        if (c.widget && !c.widget->isEnabled())
+        if ((c.widget && !c.widget->isEnabled()) || c.el->get_attr("disabled"))
             continue;
         QString value;
         if (c.type == QLatin1String("submit") || c.type == QLatin1String("image") || c.type == QLatin1String("reset") ||
@@ -1002,8 +1089,12 @@ void HtmlView::Private::SubmitForm(const litehtml::element::ptr& form, const Con
     }
     QPointer<HtmlView> self = q;
     QTimer::singleShot(0, q, [self, abs, isGet, query, target] {
-        if (self)
-            self->submit(abs, isGet, query, target);
+        if (!self)
+            return;
+        HtmlView* dest = self->d->TargetView(target);
+        if (!dest)
+            dest = self;
+        dest->d->Load(abs, isGet, query, false, true, self->d->OriginFor(dest));
     });
 }
 
@@ -1041,19 +1132,53 @@ void HtmlView::Private::FollowLink(const QString& href, const QString& target)
                 h->blankWindowRequest(self, abs);
             return;
         }
-        HtmlView* dest = self;
-        if (t == QLatin1String("_top") || t == QLatin1String("_parent"))
-            dest = t == QLatin1String("_top") || !d->parentFrame ? d->Top() : d->parentFrame;
-        else if (!t.isEmpty() && t != QLatin1String("_self")) {
-            dest = d->Top()->d->FindFrame(target);
-            if (!dest) {
-                if (HtmlHost* h = d->Host())
-                    h->blankWindowRequest(self, abs);
-                return;
-            }
+        HtmlView* dest = d->TargetView(target);
+        if (!dest) {
+            if (HtmlHost* h = d->Host())
+                h->blankWindowRequest(self, abs);
+            return;
         }
-        dest->loadUrl(abs);
+        dest->d->Load(abs, true, {}, false, true, d->OriginFor(dest));
     });
+}
+
+HtmlView* HtmlView::Private::TargetView(const QString& target)
+{
+    const QString t = target.toLower();
+    if (t == QLatin1String("_top"))
+        return Top();
+    if (t == QLatin1String("_parent"))
+        return parentFrame ? parentFrame : q;
+    if (t.isEmpty() || t == QLatin1String("_self"))
+        return q;
+    if (t == QLatin1String("_blank"))
+        return nullptr;
+    return Top()->d->FindFrame(target);
+}
+
+QStringList HtmlView::Private::Chain() const
+{
+    QStringList out;
+    for (const Private* a = this; a; a = a->parentFrame ? a->parentFrame->d.get() : nullptr)
+        out << a->url;
+    return out;
+}
+
+RequestOrigin HtmlView::Private::OriginFor(HtmlView* dest)
+{
+    RequestOrigin o;
+    o.documents = Chain();
+    if (dest == Top()) {
+        o.kind = RequestOrigin::Navigation;
+    } else {
+        // A frame's document is also made for the pages around the frame.
+        o.kind = RequestOrigin::Frame;
+        if (dest->d->parentFrame)
+            for (const QString& u : dest->d->parentFrame->d->Chain())
+                if (!o.documents.contains(u))
+                    o.documents << u;
+    }
+    return o;
 }
 
 void HtmlView::Private::ScrollToAnchor(const QString& anchor)
@@ -1147,10 +1272,20 @@ bool HtmlView::Private::BuildFrames()
     int depth = 0;
     for (Private* a = this; a; a = a->parentFrame ? a->parentFrame->d.get() : nullptr, ++depth)
         around << a->url;
-    for (HtmlView* f : frames) {
+    QList<QPointer<HtmlView>> toLoad;
+    for (HtmlView* f : frames)
+        toLoad << f;
+    for (const QPointer<HtmlView>& f : toLoad) {
+        if (!f)
+            continue;
         const QString src = f->property("pellomFrameSrc").toString();
-        if (!src.isEmpty() && !around.contains(src) && depth <= kMaxFrameDepth)
-            f->d->Load(src, true, {}, false, false);
+        if (src.isEmpty() || around.contains(src) || depth > kMaxFrameDepth)
+            continue;
+        // Frames of frames can multiply: the window loads only so many.
+        if (Top()->d->framesLoaded >= kMaxFrames)
+            break;
+        ++Top()->d->framesLoaded;
+        f->d->Load(src, true, {}, false, false, RequestOrigin{RequestOrigin::Frame, Chain()});
     }
     return true;
 }
@@ -1182,7 +1317,11 @@ void HtmlView::Private::DropDocument()
     selA = selB = pressRun = -1;
     title.clear();
     base.clear();
-    hoverUrl.clear();
+    if (!hoverUrl.isEmpty()) {
+        hoverUrl.clear();
+        if (HtmlHost* h = Host())
+            h->hotSpotCovered(q, {}, {});
+    }
     if (canvas) {
         canvas->resize(1, 1);
         canvas->update();
@@ -1193,6 +1332,8 @@ void HtmlView::Private::SetDocument(const QByteArray& data, DocKind kind, const 
 {
     DropDocument();
     url = address;
+    if (!parentFrame)
+        framesLoaded = 0;
     QByteArray html;
     if (kind == DocKind::Text) {
         html = "<html><body><pre>" + HtmlEscape(QString::fromUtf8(data)).toUtf8() + "</pre></body></html>";
@@ -1202,9 +1343,11 @@ void HtmlView::Private::SetDocument(const QByteArray& data, DocKind kind, const 
         slot.state = slot.image.isNull() ? ImageSlot::Failed : ImageSlot::Loaded;
         html = "<html><body><img src=\"" + HtmlEscape(address).toUtf8() + "\"></body></html>";
     } else {
-        html = QByteArray::fromStdString(ToUtf8(data));
+        html = LimitNesting(QByteArray::fromStdString(ToUtf8(data)));
         html.prepend(BodyAttributeStyle(html));
     }
+    if (scroll)
+        layoutWidth = qMax(50, scroll->maximumViewportSize().width());
     doc = litehtml::document::createFromUTF8(html.constData(), &container, &Context());
     if (!doc)
         return;
@@ -1236,7 +1379,8 @@ void HtmlView::Private::PushHistory(const QString& address)
     t->historyIndex = int(t->history.size()) - 1;
 }
 
-void HtmlView::Private::Load(const QString& address, bool isGet, const QString& query, bool reload, bool addHistory)
+void HtmlView::Private::Load(const QString& address, bool isGet, const QString& query, bool reload, bool addHistory,
+                             const RequestOrigin& from)
 {
     HtmlHost* h = Host();
     if (!h)
@@ -1251,16 +1395,27 @@ void HtmlView::Private::Load(const QString& address, bool isGet, const QString& 
         fetch.truncate(hash);
     }
     const bool topLevel = !parentFrame;
-    if (topLevel) {
-        processing = true;
-        h->processing(q, true);
+    // The window is busy from the first load until the last one ends; a
+    // link into a frame is such a first load too.
+    Private* t = Top()->d.get();
+    const bool outermost = !t->processing;
+    if (outermost) {
+        t->processing = true;
+        h->processing(top, true);
     }
     QString newUrl;
     DocKind kind = DocKind::Html;
     QByteArray data;
+    const RequestOrigin saved = std::exchange(origin, from);
     const bool ok = h->getPostRequest(q, isGet, fetch, query, reload, newUrl, kind, data);
-    if (!self)
+    if (!self) {
+        if (outermost && top) {
+            top->d->processing = false;
+            h->processing(top, false);
+        }
         return;
+    }
+    origin = saved;
     if (ok) {
         QString shown =
             !newUrl.isEmpty() ? newUrl : (isGet && !query.isEmpty() ? fetch + QLatin1Char('?') + query : fetch);
@@ -1274,9 +1429,9 @@ void HtmlView::Private::Load(const QString& address, bool isGet, const QString& 
             h->historyChanged(q);
         }
     }
-    if (self && topLevel) {
-        processing = false;
-        h->processing(q, false);
+    if (outermost && top) {
+        top->d->processing = false;
+        h->processing(top, false);
     }
 }
 
@@ -1294,13 +1449,15 @@ HtmlView::HtmlView(QWidget* parent) : QWidget(parent), d(std::make_unique<Privat
     d->scroll->setWidget(d->canvas);
     d->scroll->setBackgroundRole(QPalette::Base);
     d->layout->addWidget(d->scroll);
+    for (QScrollBar* bar : {d->scroll->verticalScrollBar(), d->scroll->horizontalScrollBar()})
+        connect(bar, &QScrollBar::valueChanged, this, [this] { d->Rehover(); });
     d->metaTimer.setSingleShot(true);
     connect(&d->metaTimer, &QTimer::timeout, this, [this] {
         bool handled = false;
         if (HtmlHost* h = d->Host())
             h->metaRefresh(this, d->metaUrl, handled);
         if (!handled)
-            d->Load(d->metaUrl, true, {}, true, d->metaUrl != d->url);
+            d->Load(d->metaUrl, true, {}, true, d->metaUrl != d->url, d->OriginFor(this));
     });
     setFocusPolicy(Qt::StrongFocus);
 }
@@ -1386,15 +1543,9 @@ void HtmlView::loadUrl(const QString& address)
 
 void HtmlView::submit(const QString& address, bool isGet, const QString& query, const QString& target)
 {
-    HtmlView* dest = this;
-    const QString t = target.toLower();
-    if (t == QLatin1String("_top"))
-        dest = d->Top();
-    else if (t == QLatin1String("_parent") && d->parentFrame)
-        dest = d->parentFrame;
-    else if (!t.isEmpty() && t != QLatin1String("_self") && t != QLatin1String("_blank"))
-        if (HtmlView* f = d->Top()->d->FindFrame(target))
-            dest = f;
+    HtmlView* dest = d->TargetView(target);
+    if (!dest)
+        dest = this;
     dest->d->Load(address, isGet, query, false, true);
 }
 
@@ -1474,6 +1625,16 @@ QString HtmlView::documentTitle() const
 QString HtmlView::frameName() const
 {
     return d->frameName;
+}
+
+QStringList HtmlView::documentChain() const
+{
+    return d->Chain();
+}
+
+RequestOrigin HtmlView::requestOrigin() const
+{
+    return d->origin;
 }
 
 HtmlView* HtmlView::topView()

@@ -15,6 +15,11 @@
 //   and is told about hotSpotCovered/hotSpotClick (links, with a handled
 //   flag), titleChanged, historyChanged, metaRefresh (with a handled flag),
 //   blankWindowRequest (TARGET=_blank), processing and rightClick.
+//   While the host answers getPostRequest(), requestOrigin() tells whom the
+//   document is for (the user, a page's link, form or refresh, a frameset,
+//   a style sheet); documentChain() names a view's page and those around it.
+// - Bounds: markup nests at most 256 elements deep (8 tables), and a
+//   window loads at most 32 frames of framesets.
 // - Navigation: loadUrl(), submit() for forms, reload(), goBack(),
 //   goForward(), setHistoryIndex(); history() lists addresses and titles.
 // - Text: find(), selectAll(), copy(), selectedText(); textRuns() gives the
@@ -34,6 +39,7 @@
 #include <QPointer>
 #include <QRect>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <memory>
 
@@ -46,6 +52,22 @@ enum class ImageAnswer {
     None,  // no image: the placeholder stays
     Ready, // data holds the image now
     Later  // the host hands it in with insertImage() (or never)
+};
+
+// Who a document request is made for; the host decides cookies and local
+// files by it. Valid while the host answers getPostRequest().
+struct RequestOrigin {
+    enum Kind {
+        User,       // typed, opened, history, reload: the user asked
+        Navigation, // a link, form or refresh of a page loads the window
+        Frame,      // a frame's document (its frameset, or a link into it)
+        Subresource // a style sheet of a page
+    };
+    Kind kind = User;
+    // Addresses of the documents behind the request, innermost first: the
+    // page of the link, form or refresh, and the frames it sits in; for a
+    // frame or a style sheet the documents around it.
+    QStringList documents;
 };
 
 struct HistoryEntry {
@@ -144,6 +166,10 @@ public:
     QString baseUrl() const; // the document address up to its last '/'
     QString documentTitle() const;
     QString frameName() const;
+    // This view's address and those of the frames it sits in, innermost first.
+    QStringList documentChain() const;
+    // The request being asked of the host (see RequestOrigin).
+    RequestOrigin requestOrigin() const;
     HtmlView* topView();
     // The frame that last had the mouse or focus; this view when it has no
     // frames; nullptr when nothing is shown.

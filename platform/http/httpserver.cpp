@@ -489,6 +489,8 @@ public:
         out += "Content-Length: " + QByteArray::number(resp.Body.size()) + "\r\n";
         for (const auto& [k, v] : resp.Headers)
             out += k + ": " + v + "\r\n";
+        for (const auto& [k, v] : owner_.CommonHeaders)
+            out += k + ": " + v + "\r\n";
         if (close)
             out += "Connection: close\r\n";
         else if (shape.http10)

@@ -116,6 +116,8 @@ public:
     // connection beyond either is closed as it comes.
     int MaxConnections = 64;
     int MaxConnectionsPerPeer = 12;
+    // Headers added to every reply the handlers give.
+    std::vector<std::pair<QByteArray, QByteArray>> CommonHeaders;
 
     // Listens on addr:port ("0.0.0.0" = every address); throws
     // std::runtime_error with the system's reason. Nothing happens when it

@@ -9,6 +9,7 @@
 #include "server/admin/folderlisting.h"
 #include "server/logreport/logreport.h"
 
+#include <QHostAddress>
 #include <QRegularExpression>
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +17,9 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace pellom {
 
@@ -146,6 +150,67 @@ std::string CanonicalPath(const std::string& p)
     while (s.size() > 1 && s.back() == '/')
         s.pop_back();
     return s;
+}
+
+// A posted number inside the range the configuration program allows; a
+// text that is no number takes the form's default.
+struct NumberRule {
+    const char* field;
+    const char* label;
+    int64_t low, high;
+};
+
+std::string RangeRefusal(const TFormField& field, const NumberRule& r)
+{
+    const int64_t v = NumberOr(field(r.field), r.low);
+    if (v >= r.low && v <= r.high)
+        return {};
+    return std::string(r.label) + ": must be a number from " + std::to_string(r.low) + " to " +
+           std::to_string(r.high) + ".";
+}
+
+// "1,2,5": profile numbers separated by ','.
+bool IsProfileList(const std::string& text)
+{
+    static const QRegularExpression form(QStringLiteral("^\\s*[1-9][0-9]{0,5}\\s*(,\\s*[1-9][0-9]{0,5}\\s*)*$"));
+    return form.match(QString::fromStdString(text)).hasMatch();
+}
+
+// One or more IPv4 addresses separated by ';'.
+bool IsAddressList(const std::string& text)
+{
+    if (Trim(text).empty())
+        return false;
+    static const QRegularExpression dotted(QStringLiteral("^[0-9]{1,3}(\\.[0-9]{1,3}){3}$"));
+    for (const std::string& a : SplitOn(text, ';')) {
+        const QString q = QString::fromStdString(Trim(a));
+        if (!dotted.match(q).hasMatch() || QHostAddress(q).protocol() != QAbstractSocket::IPv4Protocol)
+            return false;
+    }
+    return true;
+}
+
+// Appends one line to the audit file, which holds personal data: only the
+// owner reads it, also when an older run left it readable.
+void AppendAuditLine(const std::string& path, const std::string& line)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw std::runtime_error("Unable to write the audit file");
+    ::fchmod(fd, 0600);
+    size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ::close(fd);
+            throw std::runtime_error("Unable to write the audit file");
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0)
+        throw std::runtime_error("Unable to write the audit file");
 }
 
 bool InsideFolder(const std::string& path, const std::string& folder)
@@ -619,30 +684,34 @@ TUserPostResult PostUserForm(const TFormField& field, bool add, const TUserPostC
     }
 
     // The audit line: no password, no line breaks from posted values.
-    {
-        std::ofstream audit(ctx.AuditFile, std::ios::binary | std::ios::app);
-        if (!audit)
-            throw std::runtime_error("Unable to write the audit file");
-        audit << ctx.Now.toString(QStringLiteral("yyyyMMdd hhmmss ")).toStdString() << NoLineBreaks(r.Login) << ";"
-              << NoLineBreaks(r.FullName) << ";" << NoLineBreaks(phone) << ";" << NoLineBreaks(fax) << ";"
-              << NoLineBreaks(address) << ";" << NoLineBreaks(home) << "@" << NoLineBreaks(ctx.Peer) << "\r\n";
-        if (!audit.flush())
-            throw std::runtime_error("Unable to write the audit file");
-    }
+    AppendAuditLine(ctx.AuditFile, ctx.Now.toString(QStringLiteral("yyyyMMdd hhmmss ")).toStdString() +
+                                       NoLineBreaks(r.Login) + ";" + NoLineBreaks(r.FullName) + ";" +
+                                       NoLineBreaks(phone) + ";" + NoLineBreaks(fax) + ";" + NoLineBreaks(address) +
+                                       ";" + NoLineBreaks(home) + "@" + NoLineBreaks(ctx.Peer) + "\r\n");
 
     try {
         CheckLogin(r.Login);
+        if (!IsProfileList(acceptIps))
+            throw std::runtime_error("Profiles: profile numbers separated by ',' (like 1,2), or empty for all.");
+        if (add && password.empty())
+            throw std::runtime_error("Password: a new account needs a password.");
         TUserProfile u;
-        const std::string stored = FindUserLine(r.Login);
+        // The account being edited is the one the form was made for; a
+        // changed login renames it, but never onto another account.
+        const std::string edited = add || field("edtEditedLogin").empty() ? r.Login : field("edtEditedLogin");
+        const std::string stored = FindUserLine(edited);
         if (add) {
             if (!stored.empty())
                 throw std::runtime_error("User \"" + r.Login + "\" already exists.");
             u.RightsFromString(kDefaultRightsText);
         } else {
             if (stored.empty())
-                throw std::runtime_error("User \"" + r.Login + "\" does not exist.");
+                throw std::runtime_error("User \"" + edited + "\" does not exist.");
+            if (edited != r.Login && !FindUserLine(r.Login).empty())
+                throw std::runtime_error("Login: \"" + r.Login + "\" is another account.");
             u.LoadFromLine(stored);
         }
+        const std::string storedHome = u.HomeDir;
         u.UserGroup = group;
         u.EmailAddress = email;
         u.Login = r.Login;
@@ -651,9 +720,13 @@ TUserPostResult PostUserForm(const TFormField& field, bool add, const TUserPostC
         u.Fullname = r.FullName;
         if (Trim(home).empty())
             home = kDefaultHome;
-        if (!ctx.AdminCanChange &&
+        // Without the right to change settings, a home outside the users'
+        // folder is refused (an edit may keep the home it has).
+        if (!ctx.AdminCanChange && !(!add && home == storedHome) &&
             !InsideFolder(ExpandPathMacros(home, ctx.DefaultDirectory, r.Login), ctx.DefaultDirectory))
-            home = kDefaultHome;
+            throw std::runtime_error("Home folder: \"" + home +
+                                     "\" is outside the users' folder, and this administration may not change "
+                                     "settings.");
         u.HomeDir = home;
         u.Phone = phone;
         u.Fax = fax;
@@ -680,8 +753,8 @@ TUserPostResult PostUserForm(const TFormField& field, bool add, const TUserPostC
         (void)u.SaveToLine(); // refuses values the record can't hold, before anything is written
         if (add) {
             u.AppendUser();
-        } else if (!UpdateUser(r.Login, &u)) {
-            throw std::runtime_error("User \"" + r.Login + "\" does not exist.");
+        } else if (!UpdateUser(edited, &u)) {
+            throw std::runtime_error("User \"" + edited + "\" does not exist.");
         }
         r.Ok = true;
         r.Outcome = "Command succeeded.";
@@ -696,8 +769,33 @@ std::string UserPostResultText(const TUserPostResult& r, int profile)
     return "<b>Userbase changed:</b><br><br>" + r.Outcome + BuildUserListTable(profile);
 }
 
-void ApplyPreferences(const TFormField& field, TFtpOptionsObject& o)
+std::string ApplyPreferences(const TFormField& field, TFtpOptionsObject& o)
 {
+    // The ranges of the configuration program's controls.
+    static const NumberRule kRules[] = {
+        {"edtPort", "FTP port", 1, 65535},
+        {"edtAdminPort", "Administration port", 1, 65535},
+        {"edtTimeout", "Idle time-out", 1, 2147483647},
+        {"edtMaxUsers", "Maximum client connections", 0, 32000},
+        {"edtSpeedLimit", "Anonymous speed limit", 0, 2147483647},
+        {"edtBanRetries", "Failed logins before a ban", 1, 999},
+        {"edtBanHours", "Length of a ban", 1, 999},
+        {"edtKickRetries", "Kicks before a ban", 1, 999},
+    };
+    for (const NumberRule& r : kRules)
+        if (std::string why = RangeRefusal(field, r); !why.empty())
+            return why;
+    // An empty address would start a listener on no address at all.
+    if (!IsAddressList(field("edtIPs")))
+        return "FTP server address: one address such as 0.0.0.0 (every address) or several separated by ';'.";
+    const std::string pass = field("edtAdminPass");
+    if (!pass.empty()) {
+        TFtpOptionsObject probe;
+        probe.SetAdminPassword(pass);
+        if (probe.AdminPasswordIsOpen())
+            return "Administrator password: the password shipped with every install can't be used.";
+    }
+
     o.Port = NumberOr(field("edtPort"), 21);
     o.IdleTimeout = NumberOr(field("edtTimeout"), 900);
     o.AdminPort = NumberOr(field("edtAdminPort"), o.AdminPort);
@@ -706,10 +804,9 @@ void ApplyPreferences(const TFormField& field, TFtpOptionsObject& o)
     o.BanRetries = NumberOr(field("edtBanRetries"), 10);
     o.BanHours = NumberOr(field("edtBanHours"), 24);
     o.KickRetries = NumberOr(field("edtKickRetries"), 10);
-    o.Addr = NoLineBreaks(field("edtIPs"));
+    o.Addr = Trim(field("edtIPs"));
     o.Banner = NoLineBreaks(field("edtBanner"));
     o.AdminLogin = NoLineBreaks(field("edtAdminLogin"));
-    const std::string pass = field("edtAdminPass");
     if (!pass.empty())
         o.SetAdminPassword(pass);
     o.ServerName = NoLineBreaks(field("edtServerName"));
@@ -723,6 +820,7 @@ void ApplyPreferences(const TFormField& field, TFtpOptionsObject& o)
     o.RemoteAdmin = IsOn(field("edtRemoteAdmin"));
     o.BanningOn = IsOn(field("edtBanActive"));
     o.KickingOn = IsOn(field("edtKickActive"));
+    return {};
 }
 
 TStatisticsRequest ParseStatisticsPost(const TFormField& field)

@@ -103,8 +103,9 @@ TUserPostResult PostUserForm(const TFormField& field, bool add, const TUserPostC
 // The page result text of a user post: outcome and the user table.
 std::string UserPostResultText(const TUserPostResult& r, int profile);
 
-// Applies the options form to a copy of the options.
-void ApplyPreferences(const TFormField& field, TFtpOptionsObject& o);
+// Applies the options form to a copy of the options. Returns why the post
+// is refused (naming the field), or empty when it was applied.
+std::string ApplyPreferences(const TFormField& field, TFtpOptionsObject& o);
 
 // The statistics form: dates, filters, report choice. Throws on a date that
 // does not exist.

@@ -120,7 +120,50 @@ std::string LastSegment(const QByteArray& encodedPath)
     return QByteArray::fromPercentEncoding(encodedPath.mid(slash + 1)).toStdString();
 }
 
+// "host:port" in lower case with the scheme's port when none is given;
+// empty when the text is no http URL origin or authority.
+std::string Authority(std::string text, bool withScheme)
+{
+    text = AsciiLower(Trim(text));
+    std::string scheme = "http";
+    if (withScheme) {
+        const size_t sep = text.find("://");
+        if (sep == std::string::npos)
+            return {};
+        scheme = text.substr(0, sep);
+        text = text.substr(sep + 3);
+        text = text.substr(0, text.find_first_of("/?#"));
+    }
+    if (scheme != "http" || text.empty() || text.find('@') != std::string::npos)
+        return {};
+    const size_t bracket = text.rfind(']');
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket))
+        text += ":80";
+    return text;
+}
+
 } // namespace
+
+bool IsCrossOrigin(const std::string& host, const std::string& origin, const std::string& fetchSite,
+                   const std::string& referer)
+{
+    const std::string own = Authority(host, false);
+    if (!Trim(origin).empty())
+        return own.empty() || Authority(origin, true) != own; // "null" included
+    if (!Trim(fetchSite).empty()) {
+        const std::string site = AsciiLower(Trim(fetchSite));
+        return site != "same-origin" && site != "none";
+    }
+    if (!Trim(referer).empty())
+        return own.empty() || Authority(referer, true) != own;
+    return false;
+}
+
+std::string TAdminServer::CookieName() const
+{
+    return AdminSessionCookieName(http_.Port());
+}
 
 TAdminServer::TAdminServer(IAdminHost& host) : host_(host)
 {
@@ -129,26 +172,53 @@ TAdminServer::TAdminServer(IAdminHost& host) : host_(host)
                    std::chrono::steady_clock::now().time_since_epoch())
             .count();
     };
-    http_.Route(QStringLiteral("/login"), true, [this](const THttpRequest& r) { return LoginPost(r); });
+    // Pages are never kept, framed or sniffed into another type.
+    http_.CommonHeaders = {{"Cache-Control", "no-store"},
+                           {"X-Frame-Options", "DENY"},
+                           {"Content-Security-Policy", "frame-ancestors 'none'"},
+                           {"X-Content-Type-Options", "nosniff"}};
+    http_.Route(QStringLiteral("/login"), true,
+                [this](const THttpRequest& r) { return SameOriginOnly(r, [&] { return LoginPost(r); }); });
     // Logging out ends the session (a post, so no link or image can do it).
     http_.Route(QStringLiteral("/logout"), true, [this](const THttpRequest& r) {
-        if (Authorised(r)) {
-            EndSession();
-            host_.LogActivity(ltGood, "Administrator logged out.", lcAdminLogins);
-        }
-        THttpResponse resp = LoginPage();
-        resp.Headers.emplace_back("Set-Cookie",
-                                  QByteArray(kCookieName) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
-        return resp;
+        return SameOriginOnly(r, [&] {
+            if (Authorised(r)) {
+                EndSession();
+                host_.LogActivity(ltGood, "Administrator logged out.", lcAdminLogins);
+            }
+            THttpResponse resp = LoginPage();
+            resp.Headers.emplace_back("Set-Cookie", QByteArray::fromStdString(CookieName()) +
+                                                        "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+            return resp;
+        });
     });
     for (const char* path : {"/adduser", "/edituser", "/preferences", "/statistics"})
-        http_.Route(QString::fromLatin1(path), true, [this](const THttpRequest& r) { return FormPost(r); });
+        http_.Route(QString::fromLatin1(path), true,
+                    [this](const THttpRequest& r) { return SameOriginOnly(r, [&] { return FormPost(r); }); });
     // The log links of the log page ("/../Log/<name>", which browsers send
     // as "/Log/<name>"). The router's patterns hold no groups.
     for (const char* pattern : {"/log/[^/]+", "/\\.\\./log/[^/]+"})
-        http_.Route(QString::fromLatin1(pattern), false, [this](const THttpRequest& r) { return LogFile(r); });
-    http_.SetFallback(
-        [this](const THttpRequest& r) { return r.IsGet() ? Get(r) : THttpResponse::NotFound(r.EncodedPath()); });
+        http_.Route(QString::fromLatin1(pattern), false,
+                    [this](const THttpRequest& r) { return SameOriginOnly(r, [&] { return LogFile(r); }); });
+    http_.SetFallback([this](const THttpRequest& r) {
+        return SameOriginOnly(r, [&] { return r.IsGet() ? Get(r) : THttpResponse::NotFound(r.EncodedPath()); });
+    });
+}
+
+THttpResponse TAdminServer::SameOriginOnly(const THttpRequest& req, const std::function<THttpResponse()>& handler)
+{
+    if (!IsCrossOrigin(req.Host(), req.Header("Origin").toStdString(), req.Header("Sec-Fetch-Site").toStdString(),
+                       req.Header("Referer").toStdString()))
+        return handler();
+    // A page of another site acts with the administrator's browser: nothing
+    // runs, nothing counts toward a ban.
+    host_.LogActivity(ltError,
+                      "Request from another site refused: " + Printable(LastSegment(req.EncodedPath())) + " (" +
+                          req.PeerAddress() + ")",
+                      lcAdminLogins);
+    return THttpResponse::Html("<HTML><HEAD><TITLE>Refused</TITLE></HEAD><BODY><H2>Request from another site "
+                               "refused.</H2><P>Open the administration from its own address.</P></BODY></HTML>\r\n",
+                               403);
 }
 
 TAdminServer::~TAdminServer()
@@ -208,7 +278,7 @@ std::string TAdminServer::NewSession()
     quint32 words[8];
     QRandomGenerator::system()->fillRange(words);
     const QByteArray token = QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex();
-    session_ = Session{token.toStdString(), NowMs()};
+    session_ = Session{token.toStdString(), std::string(), NowMs()};
     return session_->token;
 }
 
@@ -219,7 +289,7 @@ void TAdminServer::EndSession()
 
 void TAdminServer::SessionCookie(THttpResponse& r, const std::string& token) const
 {
-    r.Headers.emplace_back("Set-Cookie", QByteArray(kCookieName) + "=" + QByteArray::fromStdString(token) +
+    r.Headers.emplace_back("Set-Cookie", QByteArray::fromStdString(CookieName() + "=" + token) +
                                              "; Path=/; HttpOnly; SameSite=Strict");
 }
 
@@ -232,8 +302,9 @@ bool TAdminServer::Authorised(const THttpRequest& req)
         EndSession();
         return false;
     }
-    const auto cookie = req.Cookie(kCookieName);
-    if (!cookie || !SameSecret(*cookie, session_->token))
+    const auto cookie = req.Cookie(CookieName());
+    // A token is worth nothing from another address.
+    if (!cookie || !SameSecret(*cookie, session_->token) || req.PeerAddress() != session_->peer)
         return false;
     session_->lastUse = now;
     return true;
@@ -242,6 +313,11 @@ bool TAdminServer::Authorised(const THttpRequest& req)
 bool TAdminServer::Banned(const std::string& peer) const
 {
     return IsPeerBanned(peer, host_.BanOptions());
+}
+
+bool TAdminServer::LoginAllowed(const TFtpOptionsObject& options) const
+{
+    return !options.AdminPasswordIsOpen();
 }
 
 void TAdminServer::LoginFailed(const std::string& peer)
@@ -259,11 +335,15 @@ THttpResponse TAdminServer::DoLogin(const THttpRequest& req, const std::string& 
 {
     const std::string peer = req.PeerAddress();
     THttpResponse r = THttpResponse::NotFound(req.EncodedPath());
+    const auto options = host_.Options();
+    // A banned peer was told once: its further attempts count nothing. No
+    // login opens with the shipped password, and trying it counts nothing.
+    if (Banned(peer) || (options && !LoginAllowed(*options)))
+        return r;
     const size_t a = doc.find('&');
     const size_t b = doc.find('&', a + 1);
     bool ok = false;
-    const auto options = host_.Options();
-    if (options && b != std::string::npos && !Banned(peer)) {
+    if (options && b != std::string::npos) {
         try {
             const std::string login = UnscrambleFromHex(doc.substr(a + 1, b - a - 1), UserKey());
             const std::string pass = doc.substr(b + 1);
@@ -275,6 +355,7 @@ THttpResponse TAdminServer::DoLogin(const THttpRequest& req, const std::string& 
     }
     if (ok) {
         SessionCookie(r, NewSession());
+        session_->peer = peer;
         BanReset(peer, host_.BanOptions());
         host_.LogActivity(ltGood, "Client Command preparation Accepted at: " + NowText(), lcAdminLogins);
     } else {
@@ -287,9 +368,19 @@ THttpResponse TAdminServer::DoLogin(const THttpRequest& req, const std::string& 
 THttpResponse TAdminServer::LoginPost(const THttpRequest& req)
 {
     const std::string peer = req.PeerAddress();
+    if (Banned(peer))
+        return THttpResponse::NotFound(req.EncodedPath());
     const auto options = host_.Options();
+    if (options && !LoginAllowed(*options))
+        return THttpResponse::Html("<HTML><HEAD><TITLE>No password</TITLE></HEAD><BODY><H2>The administrator "
+                                   "password of this profile is not set.</H2><P>Set one with \"PellomKit "
+                                   "/AdminPassword /p:" +
+                                       QByteArray::number(host_.Profile()) +
+                                       "\" or in the configuration program, then start the server "
+                                       "again.</P></BODY></HTML>\r\n",
+                                   403);
     bool ok = false;
-    if (options && !Banned(peer)) {
+    if (options) {
         try {
             ok = SameSecret(req.FormField("edtLogin"), options->AdminLogin) &&
                  SameSecret(req.FormField("edtPassword"), options->GetAdminPassword());
@@ -302,6 +393,7 @@ THttpResponse TAdminServer::LoginPost(const THttpRequest& req)
         return THttpResponse::NotFound(req.EncodedPath());
     }
     const std::string token = NewSession();
+    session_->peer = peer;
     BanReset(peer, host_.BanOptions());
     host_.LogActivity(ltGood, "Administrator logged in at: " + NowText(), lcAdminLogins);
     host_.FireEvent(ekAdminLoggedIn, "");
@@ -393,6 +485,13 @@ THttpResponse TAdminServer::LogsPage(const THttpRequest& req)
     args.Folder = host_.LogFolder();
     args.Masks = "*_" + n + ".*|*_" + n + "_ByReferer.*";
     args.NameWidth = 35;
+    // The page's own texts lie beside the templates (a server's current
+    // folder means nothing); the folder's own header lies in the folder.
+    const std::string texts = host_.AdminFolder() + "/Empty.txt";
+    args.HeaderFile = texts;
+    args.FolderHeaderFile = "Empty.txt";
+    args.FailureFile = texts;
+    args.NoFolderFile = texts;
     std::ostringstream out;
     out << "<HTML>\r\n";
     BuildFolderListing(out, args);

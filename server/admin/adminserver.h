@@ -67,10 +67,16 @@ struct TAdminCall {
 };
 using TPageBuilder = std::function<THttpResponse(TAdminCall&)>;
 
+// Whether a browser sent the request from a page of another origin, judged
+// by the Origin header, else Sec-Fetch-Site, else Referer, against the Host
+// the request was sent to. A request with none of them (a program, not a
+// page) is not.
+bool IsCrossOrigin(const std::string& host, const std::string& origin, const std::string& fetchSite,
+                   const std::string& referer);
+
 class TAdminServer : public IAdminServer {
 public:
     static constexpr int64_t kSessionLifetimeMs = 600000;
-    static constexpr const char* kCookieName = "PlmAdminSession";
     // The menu every page shows.
     static const std::string AdminMenuHtml;
 
@@ -132,6 +138,11 @@ private:
     THttpResponse ResultPage(const std::string& lastMethod, const std::string& result,
                              const std::string& templateName = "pgresult.htm");
     THttpResponse Failure(const std::exception& e);
+    // Runs a handler unless the request comes from another origin.
+    THttpResponse SameOriginOnly(const THttpRequest& req, const std::function<THttpResponse()>& handler);
+    std::string CookieName() const;
+    // The password of the profile may log in (not empty, not the shipped one).
+    bool LoginAllowed(const TFtpOptionsObject& options) const;
 
     bool Authorised(const THttpRequest& req);
     // A failed login: counted toward the peer's ban.
@@ -147,6 +158,7 @@ private:
     std::string port_;
     struct Session {
         std::string token;
+        std::string peer; // the address that logged in
         int64_t lastUse = 0;
     };
     std::optional<Session> session_;

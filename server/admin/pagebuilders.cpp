@@ -46,6 +46,9 @@ TSessionInfo Info(const TMyFtpConnection& c)
         s.Phone = c.UserObject->Phone;
         s.Fax = c.UserObject->Fax;
         s.Address = c.UserObject->Address;
+        // The anonymous account of the login check carries no name of its own.
+        if (c.Anonymous && s.FullName.empty())
+            s.FullName = "Anonymous user";
     }
     s.IdText = SessionIdToStr(c.SessionID);
     s.ConnectedAt = DateTimeToFixedText(c.ConnectedAt);
@@ -177,7 +180,11 @@ THttpResponse PostPreferences(TAdminCall& call)
     if (!current)
         throw std::runtime_error("The profile's options are not loaded");
     TFtpOptionsObject o = *current;
-    ApplyPreferences([&call](const std::string& n) { return FormField(call.Request, n); }, o);
+    const std::string refused =
+        ApplyPreferences([&call](const std::string& n) { return FormField(call.Request, n); }, o);
+    if (!refused.empty())
+        return Result(call, "Last method: Preferences not changed",
+                      "<b>Unable to fulfill command: <i>" + EscapeHtml(refused) + "</i></b>");
     o.SaveOptions(call.Host.Profile());
     call.Host.Reinitialize();
     call.Host.LogActivity(ltGood, "Admin Posted Options Changes at: " + NowText(), lcAdminTasks);

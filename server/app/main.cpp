@@ -29,6 +29,7 @@
 #include <QElapsedTimer>
 #include <QSocketNotifier>
 #include <QThread>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -37,8 +38,10 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #ifndef PELLOM_VERSION
 #define PELLOM_VERSION "0"
@@ -146,16 +149,16 @@ bool HasDisplay()
     return (x && *x) || (w && *w);
 }
 
-int MessagePort()
+// The message channel's port is fixed; a test or a second server folder on
+// one machine may move it for one run.
+std::optional<int> MessagePortOverride()
 {
-    // The message channel's port is fixed; a test or a second server folder
-    // on one machine may move it.
     if (const char* p = std::getenv("PELLOM_MESSAGE_PORT")) {
         const int v = std::atoi(p);
         if (v > 0 && v < 65536)
             return v;
     }
-    return 8701;
+    return std::nullopt;
 }
 
 // The folders and the user file that every start expects.
@@ -201,10 +204,35 @@ void PrintListenLines(TServerMainSrv& core)
             std::cout << "LvFTPSrv: profile " << n << " can't listen on " << where << ": "
                       << (page->LastStartError.empty() ? std::string("stopped") : page->LastStartError)
                       << (page->RetryArmed() ? " (retried every 10 s)" : "") << std::endl;
+        if (!page->AdminStartNote.empty())
+            std::cout << "LvFTPSrv: " << page->AdminStartNote << std::endl;
     }
 }
 
 int Run(int argc, char** argv);
+
+// The administrator's restart: set by Run once the program has ended.
+std::optional<QStringList> gRestartCommand;
+
+// Runs the program again in this process. Returns only when that fails.
+void ExecRestart(const QStringList& command)
+{
+    std::vector<std::string> args;
+    for (const QString& a : command)
+        args.push_back(a.toStdString());
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::cout.flush();
+    std::cerr.flush();
+    // Nothing of this run (sockets, files, pipes) reaches the next one.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+        for (int fd = 3, max = int(std::min<long>(::sysconf(_SC_OPEN_MAX), 65536)); fd < max; ++fd)
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::execv(argv[0], argv.data());
+    std::cerr << "LvFTPSrv: unable to restart " << args[0] << ": " << std::strerror(errno) << std::endl;
+}
 
 } // namespace
 
@@ -218,7 +246,12 @@ int main(int argc, char** argv)
     case CommandLine::Run: break;
     }
     try {
-        return Run(argc, argv);
+        const int code = Run(argc, argv);
+        if (gRestartCommand) {
+            ExecRestart(*gRestartCommand);
+            return 1;
+        }
+        return code;
     } catch (const std::exception& e) {
         std::cerr << "LvFTPSrv: " << e.what() << std::endl;
     } catch (...) {
@@ -268,7 +301,8 @@ int Run(int argc, char** argv)
     args.removeFirst();
     if (gui)
         ShowSplashScreen(QStringLiteral(PELLOM_VERSION));
-    const int port = MessagePort();
+    const std::optional<int> portOverride = MessagePortOverride();
+    const int port = portOverride.value_or(8701);
     const std::string programIni = ServerPath + "LvFTPSrv.ini";
 
     // The instance probe: a server answering on the message port means this
@@ -315,26 +349,60 @@ int Run(int argc, char** argv)
     std::unique_ptr<TLVMessageServer> msgServer;
     core.StartMessageServer = [&](int p, std::function<std::string(const std::string&)> handler) {
         msgServer = std::make_unique<TLVMessageServer>(programIni);
-        msgServer->Timeout = 60;
-        msgServer->Port = p;
         msgServer->OnInfoRequest = [handler](TLVMessageServer*, const std::string& text, std::string& answer) {
             answer = handler(text);
         };
-        // Requests that change state come only from root, this server's own
-        // user, or a member of [LVMessageServer] AdminGroup of LvFTPSrv.ini.
+        // Requests that change state come only from a live local socket of
+        // root, this server's own user or a member of [LVMessageServer]
+        // AdminGroup of LvFTPSrv.ini, never from a socket of this process (an
+        // FTP data connection sent to the message port). Refusals are quiet.
         TLVMessageServer* server = msgServer.get();
-        core.Requests().OnRefused = [](const std::string& text) { ServerEventLog().WriteEventLog(text, true, false); };
-        core.RequestPeer.MayChangeState = [server, programIni] {
-            const auto uid = PeerSocketOwner(server->CurrentHandle());
-            return uid && UidMayAdminister(*uid, IniFile(programIni).ReadString("LVMessageServer", "AdminGroup"));
+        TMessageRequests& requests = core.Requests();
+        requests.OnRefused = [](const std::string& text) { ServerEventLog().WriteEventLog(text, true, false); };
+        const auto ownSocket = [](const std::optional<PeerSocket>& p) {
+            // This process makes its sockets as its own user only.
+            return p && p->uid == ::geteuid() && ProcessHoldsSocket(p->inode);
         };
-        core.RequestPeer.Describe = [server] {
-            const auto uid = PeerSocketOwner(server->CurrentHandle());
-            return (uid ? "uid " + std::to_string(*uid) : std::string("a peer of unknown user")) + " at " +
-                   server->CurrentPeer();
+        const auto peerKey = [ownSocket](const std::optional<PeerSocket>& p) {
+            return !p             ? std::string("a peer of unknown user")
+                   : ownSocket(p) ? std::string("this server's own connection")
+                                  : "uid " + std::to_string(p->uid);
         };
-        msgServer->SaveSettings();
-        msgServer->Start();
+        msgServer->OnConnectionRequested = [&requests, ownSocket](int, const std::optional<PeerSocket>& peer) {
+            if (!ownSocket(peer))
+                return true;
+            requests.NoteRefusal("this server's own connection",
+                                 "Message connection refused: it comes from this server's own connection");
+            return false;
+        };
+        core.RequestPeer.MayChangeState = [server, programIni, ownSocket] {
+            const auto p = LivePeerSocket(server->CurrentHandle());
+            return p && !ownSocket(p) &&
+                   UidMayAdminister(p->uid, IniFile(programIni).ReadString("LVMessageServer", "AdminGroup"));
+        };
+        core.RequestPeer.Key = [server, peerKey] {
+            const auto p = LivePeerSocket(server->CurrentHandle());
+            const std::string at = server->CurrentPeer();
+            return p ? peerKey(p) : "address " + at.substr(0, at.rfind(':'));
+        };
+        core.RequestPeer.Describe = [server, peerKey] {
+            return peerKey(LivePeerSocket(server->CurrentHandle())) + " at " + server->CurrentPeer();
+        };
+        msgServer->ReadSettings();
+        msgServer->Timeout = 60;
+        msgServer->Port = p;
+        // The port of the environment is this run's alone and stays out of
+        // the file; the file is only a record, so a write it refuses (a
+        // read-only install) never keeps the channel from listening.
+        if (!portOverride) {
+            try {
+                msgServer->SaveSettings();
+            } catch (const std::exception& e) {
+                ServerEventLog().WriteEventLog(std::string("The message server settings were not saved: ") + e.what(),
+                                               true, false);
+            }
+        }
+        msgServer->Listen();
         return msgServer->Listening();
     };
     TPageEventRules::Install();
@@ -398,6 +466,7 @@ int Run(int argc, char** argv)
     WaitForEventActions(30000);
     window.reset();
     msgServer.reset();
+    gRestartCommand = core.RestartCommand();
     return exitCode;
 }
 

@@ -7,6 +7,7 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QFile>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -44,7 +45,13 @@ QColor NamedColor(const QString& name)
 QListWidgetItem* MakeItem(const QString& html)
 {
     static const QRegularExpression font(QStringLiteral("<FONT COLOR=\"(\\w+)\" bgColor=\"(\\w+)\">"));
-    auto* item = new QListWidgetItem(QTextDocumentFragment::fromHtml(html).toPlainText());
+    // The colour names are the log's own ("clWhite"): taken here, and kept
+    // away from the HTML reader, which knows no such colours.
+    static const QRegularExpression fontTags(QStringLiteral("</?FONT\\b[^>]*>"),
+                                             QRegularExpression::CaseInsensitiveOption);
+    QString text = html;
+    text.remove(fontTags);
+    auto* item = new QListWidgetItem(QTextDocumentFragment::fromHtml(text).toPlainText());
     const auto m = font.match(html);
     if (m.hasMatch()) {
         item->setForeground(NamedColor(m.captured(1)));
@@ -111,6 +118,8 @@ TfrmServerMainSrv::TfrmServerMainSrv(TServerMainSrv& core, QWidget* parent) : QM
     tray_->SetPopupMenu(menu);
     tray_->SetMainWindow(this);
     tray_->Logic.StartMinimized = true;
+    // Above the tray monitor's status window, which takes the corner.
+    tray_->SetStatusSlot(1);
     tray_->Loaded();
 }
 
@@ -184,12 +193,13 @@ void TfrmServerMainSrv::OpenConfigurationTool()
 
 void TfrmServerMainSrv::OpenRemoteAdmin()
 {
-    if (!QFile::exists(QString::fromStdString(ServerPath + "PlmBrws"))) {
+    // A browser that can't run counts as missing.
+    if (!QFileInfo(QString::fromStdString(ServerPath + "PlmBrws")).isExecutable()) {
         ShowMissingComponent(
             QStringLiteral("Pellom Remote Admin Browser"),
             QStringLiteral("Your Pellom Remote Administrator Browser is missing. You can select to download "
                            "and install the missing file below or open a page with download instructions."),
-            "pelbrws.zip", ServerPath + "pelbrws.zip", this, [this] { OpenRemoteAdminNow(); });
+            "pelbrws.zip", ServerPath + "pelbrws.zip", this, [this] { OpenRemoteAdminNow(); }, "PlmBrws");
         return;
     }
     OpenRemoteAdminNow();

@@ -9,6 +9,7 @@
 #include "server/engine/ftpserver.h"
 #include "server/engine/protocolthreads.h"
 #include "server/host/statistics.h"
+#include "server/session/ban_kick_counters.h"
 #include "server/session/connection.h"
 #include "server/session/log_kinds.h"
 #include <QThread>
@@ -196,6 +197,7 @@ void TfrmActivity::StartFtpServer(int N)
             throw std::runtime_error("Illegal IP Address for FTP Service: " + Quoted(Options->Addr));
         portHeld_ = false;
         LastStartError.clear();
+        PreloadBanKickCounters(); // a big ban list is read while the listener opens
         Server->Start();
         StartKeepAlive();
     } catch (const SocketError& e) {
@@ -215,19 +217,45 @@ void TfrmActivity::StartAdminServer(int N)
 {
     ProfileNumber = N;
     LoadOptions(N);
-    if (!Options->RemoteAdmin)
+    const std::string profile = "profile " + std::to_string(N);
+    const std::string howToSet = "set one with \"PellomKit /AdminPassword /p:" + std::to_string(N) + "\"";
+    if (!Options->RemoteAdmin) {
+        // Switched off since it started: a start of the profile takes it down.
+        StopAdminServer();
+        AdminStartNote = profile + ": web administration off (RemoteAdmin=0)";
+        LogAdminStartNote(false);
         return;
+    }
     AdminPort = std::to_string(Options->AdminPort);
     AdminAddr = Options->AdminAddr;
     HeaderText = Options->ServerName;
+    // Without a password of its own the administration is not offered to
+    // the network: the shipped one is the same on every install.
+    const bool open = Options->AdminPasswordIsOpen();
+    if (open && AdminAddr.rfind("127.", 0) != 0)
+        AdminAddr = "127.0.0.1";
     try {
         if (AdminAddr != "0.0.0.0" && !IsLocalAddress(AdminAddr))
             throw std::runtime_error("Illegal IP Address for Admin Service: " + Quoted(AdminAddr));
         if (AdminServer)
             AdminServer->Start(AdminAddr, AdminPort);
+        AdminStartNote = profile + ": web administration on http://" + AdminAddr + ":" + AdminPort + "/";
+        if (open)
+            AdminStartNote += " only, on this machine: the administrator password is not set (" + howToSet + ")";
+        LogAdminStartNote(open);
     } catch (const std::exception& e) {
+        AdminStartNote = profile + ": web administration can't listen on " + AdminAddr + " port " + AdminPort +
+                         ": " + e.what();
         NoteBlock(std::string("Unable to activate Administrator server: ") + e.what(), AdminPort, AdminAddr);
+        LogAdminStartNote(true);
     }
+}
+
+void TfrmActivity::LogAdminStartNote(bool warning)
+{
+    // The program prints the note itself once the start is complete.
+    TServerEventLog::EchoPause quiet(ServerEventLog());
+    ServerEventLog().WriteEventLog(AdminStartNote, warning);
 }
 
 void TfrmActivity::StopAdminServer()
@@ -380,11 +408,22 @@ void TfrmActivity::EventResult(int Kind, bool Failed)
 
 void TfrmActivity::LogActivity(int Type, TMyFtpConnection* Connection, const std::string& Text, int Category)
 {
-    std::string text = Text;
-    if (Connection)
-        text = "[" + Connection->PeerAddress + "] [" + Connection->UserName + "] [" +
-               SessionIdToStr(Connection->SessionID) + "] " + Text;
-    Log.LogActivity(Type, text, Category);
+    if (!Connection) {
+        Log.LogActivity(Type, Text, Category);
+        return;
+    }
+    const std::string prefix = "[" + Connection->PeerAddress + "] [" + Connection->UserName + "] [" +
+                               SessionIdToStr(Connection->SessionID) + "] ";
+    // Before a login a connection gets a budget of lines; its end is always told.
+    if (!Connection->IsLoggedIn()) {
+        if (Category != lcConnects && !Connection->PreLoginLog.Take())
+            return;
+        if (const int64_t n = Connection->PreLoginLog.TakeLeftOut())
+            Log.LogActivity(ltPlain,
+                            prefix + " | " + std::to_string(n) + " log lines left out (too many before a login)",
+                            lcClientInfo);
+    }
+    Log.LogActivity(Type, prefix + Text, Category);
 }
 
 void TfrmActivity::LogTransfer(int Direction, const std::string& User, const std::string& Peer,
@@ -425,7 +464,8 @@ void TfrmActivity::timUpdateStatisticsTimer()
         uploads = UploadsPerHour;
         logins = LoginsPerHour;
     }
-    WriteStatisticsFiles(ReadGeneralRegistry("ConfigLocation"), Server->Addr, downloads, uploads, logins);
+    WriteStatisticsFiles(ReadGeneralRegistry("ConfigLocation"), Server->Addr, ProfileNumber > 0 ? ProfileNumber : 1,
+                         downloads, uploads, logins);
     timStatistics.start();
 }
 

@@ -104,6 +104,10 @@ public:
     std::string Caption = "  Server Idle...";
     // Why the last start of the FTP listener failed; empty after a success.
     std::string LastStartError;
+    // Where the last start put the web administration, or why it is not
+    // there: one line for the administrator.
+    std::string AdminStartNote;
+    void LogAdminStartNote(bool warning);
     // Where the FTP listener listens (or was to listen): "<address> port <port>".
     std::string ListenPlace() const;
 

@@ -14,7 +14,7 @@ namespace pellom {
 
 class TServerEventLog {
 public:
-    static constexpr const char* SourceName = "Pellom 5 - FTP Serrver";
+    static constexpr const char* SourceName = "Pellom 5 - FTP Server";
 
     TServerEventLog();
 

@@ -60,6 +60,27 @@ std::string SerialStamp(const QDateTime& t)
 
 TMessageRequests::TMessageRequests(IProfilePages& pages) : Now(SystemClock()), pages_(pages) { }
 
+void TMessageRequests::NoteRefusal(const std::string& peerKey, const std::string& text)
+{
+    // A peer that repeats itself must not fill the event log.
+    const QDateTime now = Now();
+    if (refusals_.size() > 1024)
+        std::erase_if(refusals_, [&](const auto& r) { return r.second.logged.secsTo(now) >= 60; });
+    auto [it, fresh] = refusals_.try_emplace(peerKey);
+    TRefusals& r = it->second;
+    if (!fresh && r.logged.secsTo(now) < 60 && r.logged <= now) {
+        ++r.quiet;
+        return;
+    }
+    std::string line = text;
+    if (r.quiet > 0)
+        line += " (" + std::to_string(r.quiet) + " more from this peer since the last such line)";
+    r.logged = now;
+    r.quiet = 0;
+    if (OnRefused)
+        OnRefused(line);
+}
+
 bool TMessageRequests::KnownCommand(const std::string& command)
 {
     static const char* const known[] = {"stopit", "startit", "restart", "reinitialize", "statistics", "closeserver"};
@@ -92,10 +113,9 @@ std::string TMessageRequests::MsgServerInfoRequest(const std::string& sText, con
     // needs root, the server's own user or its administrators' group.
     const bool changesState = code == 9998 || (code == 0 && AsciiLower(text) == "plmterminate");
     if (changesState && peer.MayChangeState && !peer.MayChangeState()) {
-        if (OnRefused)
-            OnRefused("Message request \"" + ForLog(sText) +
-                      "\" refused: " + (peer.Describe ? peer.Describe() : std::string("an unknown peer")) +
-                      " may not control the server");
+        const std::string who = peer.Describe ? peer.Describe() : std::string("an unknown peer");
+        NoteRefusal(peer.Key ? peer.Key() : who,
+                    "Message request \"" + ForLog(sText) + "\" refused: " + who + " may not control the server");
         return {};
     }
 
@@ -167,7 +187,9 @@ bool TMessageRequests::msMessageNewMessage(const std::string& ComputerName, cons
     const int n = StrToIntDef(GetField(Text, 1, ';'), 1);
     const std::string command = Trim(GetField(Text, 2, ';'));
     const bool exists = n >= 1 && n <= pages_.PageCount();
-    if (!exists && command != "closeserver")
+    // Closing and restarting concern the whole program: they also come for
+    // a profile added since the start, which only a restart brings in.
+    if (!exists && command != "closeserver" && command != "restart")
         return false;
 
     if (exists)

@@ -2,7 +2,9 @@
 // administration commands it carries.
 #pragma once
 #include "server/host/hosttime.h"
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -38,6 +40,8 @@ public:
 struct TRequestPeer {
     std::function<bool()> MayChangeState; // unset: anyone may (in-process callers)
     std::function<std::string()> Describe;
+    // Who it is for the refusal log ("uid 1000"): unset means Describe.
+    std::function<std::string()> Key;
 };
 
 class TMessageRequests {
@@ -47,6 +51,9 @@ public:
     NowFunc Now;
     // A refused request: the warning to log.
     std::function<void(const std::string& text)> OnRefused;
+    // Passes a refusal on to OnRefused at most once a minute per peer key;
+    // the next line that goes out counts those left out meanwhile.
+    void NoteRefusal(const std::string& peerKey, const std::string& text);
 
     // The commands of code 9998.
     static bool KnownCommand(const std::string& command);
@@ -69,6 +76,11 @@ private:
     bool busy_ = false;
     std::string lastCommand_ = "<Not there yet>";
     double lastStamp_ = 0; // of the last 9998 request
+    struct TRefusals {
+        QDateTime logged;
+        int64_t quiet = 0;
+    };
+    std::map<std::string, TRefusals> refusals_;
 };
 
 // FloatToStr of a date-time: the serial number with up to 15 significant

@@ -201,7 +201,8 @@ void TServerMainSrv::CloseApplication()
     if (closing_)
         return;
     Guard([this] { StopAllProfiles(); });
-    WriteEventLog("Closing application", false, true);
+    // An asked-for end is no error: it is recorded as information.
+    WriteEventLog("Closing application");
     closingEntry_ = false;
     Finish(0);
 }
@@ -339,8 +340,12 @@ void TServerMainSrv::Reinitialize(int n)
 
 void TServerMainSrv::StartFtpServer(int n)
 {
-    if (IProfilePage* page = Page(n))
+    // The administration side follows the profile's RemoteAdmin switch
+    // too, so a stop and start applies a change of it.
+    if (IProfilePage* page = Page(n)) {
         page->StartFtpServer(n);
+        page->StartAdminServer(n);
+    }
 }
 
 void TServerMainSrv::RunRestart(int restarts)
@@ -351,11 +356,14 @@ void TServerMainSrv::RunRestart(int restarts)
         EndWith(restarts > 0 ? kServiceRetryExitCode : kServiceRestartExitCode);
         return;
     }
-    QStringList args{QStringLiteral("/delay")};
+    // The program ends and then runs itself again in the same process: a
+    // server started from a terminal stays in it (Ctrl-C, its output), and
+    // whoever watches its process id keeps watching the new one.
+    QStringList command{QString::fromStdString(config_.ProgramPath), QStringLiteral("/delay")};
     if (restarts > 0)
-        args << QStringLiteral("/restarts=%1").arg(restarts);
-    if (!StartDetached(QString::fromStdString(config_.ProgramPath), args))
-        WriteEventLog("Unable to restart " + config_.ProgramPath, false, true);
+        command << QStringLiteral("/restarts=%1").arg(restarts);
+    if (!closing_)
+        restartCommand_ = command;
     Terminate();
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,9 @@ public:
     QTimer timClose;
     QTimer timCheckService;
     int RestartCount() const { return restarts_; }
+    // After a restart outside the service module: the program and the
+    // arguments to run in this process once the program has ended.
+    const std::optional<QStringList>& RestartCommand() const { return restartCommand_; }
 
 signals:
     void PageCreated(int profile);
@@ -120,6 +124,7 @@ private:
     std::vector<std::unique_ptr<IProfilePage>> pages_;
     int profileCount_ = 1;
     int restarts_ = 0;
+    std::optional<QStringList> restartCommand_;
     bool closing_ = false;
     // The closing sequence of the terminate request ends the program without
     // the window's last entry; every other end writes it.

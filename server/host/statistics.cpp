@@ -20,16 +20,22 @@ std::string SeriesText(const THourSeries& s)
 
 } // namespace
 
-std::string StatisticsFileName(const std::string& configLocation, const char* series, const std::string& ftpAddr)
+std::string StatisticsBaseName(const std::string& series, const std::string& ftpAddr, int profile)
 {
-    const std::string folder = std::filesystem::path(configLocation).parent_path().string();
-    return folder + "/Log/" + series + "_" + ftpAddr + ".sta";
+    return series + "_" + ftpAddr + "_" + std::to_string(profile) + ".sta";
 }
 
-bool WriteStatisticsFiles(const std::string& configLocation, const std::string& ftpAddr, const THourSeries& downloads,
-                          const THourSeries& uploads, const THourSeries& logins)
+std::string StatisticsFileName(const std::string& configLocation, const char* series, const std::string& ftpAddr,
+                               int profile)
 {
-    if (gStatisticsBusy || configLocation.empty())
+    const std::string folder = std::filesystem::path(configLocation).parent_path().string();
+    return folder + "/Log/" + StatisticsBaseName(series, ftpAddr, profile);
+}
+
+bool WriteStatisticsFiles(const std::string& configLocation, const std::string& ftpAddr, int profile,
+                          const THourSeries& downloads, const THourSeries& uploads, const THourSeries& logins)
+{
+    if (gStatisticsBusy || configLocation.empty() || profile < 1)
         return false;
     // The address becomes part of a file name: it must stay one plain name.
     if (ftpAddr.empty() || ftpAddr.find('/') != std::string::npos || ftpAddr == "." || ftpAddr == "..")
@@ -37,9 +43,9 @@ bool WriteStatisticsFiles(const std::string& configLocation, const std::string& 
     gStatisticsBusy = true;
     bool ok = false;
     try {
-        WriteFileAtomic(StatisticsFileName(configLocation, "Downloads", ftpAddr), SeriesText(downloads));
-        WriteFileAtomic(StatisticsFileName(configLocation, "Uploads", ftpAddr), SeriesText(uploads));
-        WriteFileAtomic(StatisticsFileName(configLocation, "Connections", ftpAddr), SeriesText(logins));
+        WriteFileAtomic(StatisticsFileName(configLocation, "Downloads", ftpAddr, profile), SeriesText(downloads));
+        WriteFileAtomic(StatisticsFileName(configLocation, "Uploads", ftpAddr, profile), SeriesText(uploads));
+        WriteFileAtomic(StatisticsFileName(configLocation, "Connections", ftpAddr, profile), SeriesText(logins));
         ok = true;
     } catch (...) {
         ReportCaught("writing the statistics files");

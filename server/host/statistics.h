@@ -7,14 +7,19 @@
 
 namespace pellom {
 
-// "<folder of configLocation>/Log/<series>_<ftpAddr>.sta"
-std::string StatisticsFileName(const std::string& configLocation, const char* series, const std::string& ftpAddr);
+// "<series>_<ftpAddr>_<profile>.sta": one set of files per profile, also
+// when profiles share an address. (Files named by the address alone,
+// "<series>_<ftpAddr>.sta", come from older builds.)
+std::string StatisticsBaseName(const std::string& series, const std::string& ftpAddr, int profile);
+// "<folder of configLocation>/Log/" + StatisticsBaseName(...)
+std::string StatisticsFileName(const std::string& configLocation, const char* series, const std::string& ftpAddr,
+                               int profile);
 
-// Rewrites Downloads_, Uploads_ and Connections_<addr>.sta (in that order)
-// below the configuration program's "Log" folder, one bucket per line.
-// Nothing when configLocation is empty or another write runs; every error is
-// swallowed. Returns true when all three files were written.
-bool WriteStatisticsFiles(const std::string& configLocation, const std::string& ftpAddr, const THourSeries& downloads,
-                          const THourSeries& uploads, const THourSeries& logins);
+// Rewrites the Downloads, Uploads and Connections files of the profile (in
+// that order) below the configuration program's "Log" folder, one bucket per
+// line. Nothing when configLocation is empty or another write runs; every
+// error is swallowed. Returns true when all three files were written.
+bool WriteStatisticsFiles(const std::string& configLocation, const std::string& ftpAddr, int profile,
+                          const THourSeries& downloads, const THourSeries& uploads, const THourSeries& logins);
 
 } // namespace pellom

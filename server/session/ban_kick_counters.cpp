@@ -4,13 +4,15 @@
 #include "common/serverutils.h"
 #include "platform/atomicfile.h"
 #include "platform/datetime.h"
-#include "platform/ini.h"
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -42,11 +44,17 @@ std::string Now()
     return DateTimeToFixedText(NowDateTime());
 }
 
-// One counter file: its section held as an ordered key-value map, written
-// by a background thread whenever it changed.
+// One counter file: its section held as an ordered key-value map. A
+// background thread reads the file (the first time, and again when another
+// program changed it) and writes it whenever the counters changed, so no
+// caller waits on the disk: until a re-read is in, the values read before
+// answer, and changes made meanwhile are applied to the new values too.
 class TCounterFile {
 public:
-    explicit TCounterFile(const char* Section) : section_(Section), writer_([this] { WriterLoop(); }) { }
+    using TValues = std::map<std::string, std::string>;
+    using TChange = std::function<bool(TValues&)>;
+
+    explicit TCounterFile(const char* Section) : section_(Section), worker_([this] { WorkerLoop(); }) { }
 
     ~TCounterFile()
     {
@@ -55,17 +63,36 @@ public:
             stop_ = true;
         }
         cv_.notify_all();
-        writer_.join();
+        worker_.join();
     }
 
-    // Runs fn on the values of the file at path (read again when another
-    // program changed it); fn returns true when it changed something.
+    // Answers fn from the values of the file at path. Only the first read of
+    // a file waits for it (the server reads it ahead at its start).
     template <class Fn>
-    auto With(const std::string& path, Fn fn)
+    auto Read(const std::string& path, Fn fn)
     {
         std::unique_lock<std::mutex> l(m_);
         Sync(path, l);
+        return fn(static_cast<const TValues&>(values_));
+    }
+
+    // Applies fn (true: it changed something) now and, when a re-read of the
+    // file is under way, once more to what it brings.
+    bool Change(const std::string& path, const TChange& fn)
+    {
+        std::unique_lock<std::mutex> l(m_);
+        Sync(path, l);
+        if (loading_)
+            replay_.push_back(fn);
         return fn(values_);
+    }
+
+    // Starts reading the file at path unless it is read already.
+    void Preload(const std::string& path)
+    {
+        std::unique_lock<std::mutex> l(m_);
+        if (path != path_)
+            Switch(path, l);
     }
 
     void Changed(double maxAgeDays)
@@ -81,7 +108,7 @@ public:
     void Flush()
     {
         std::unique_lock<std::mutex> l(m_);
-        idle_.wait(l, [this] { return !dirty_ && !writing_; });
+        idle_.wait(l, [this] { return !dirty_ && !writing_ && !loading_; });
     }
 
 private:
@@ -121,39 +148,144 @@ private:
         }
     }
 
+    // Another file: what is pending goes to the old one first, then the new
+    // one is read.
+    void Switch(const std::string& path, std::unique_lock<std::mutex>& l)
+    {
+        idle_.wait(l, [this] { return !dirty_ && !writing_ && !loading_; });
+        if (path == path_)
+            return; // another caller switched meanwhile
+        path_ = path;
+        values_.clear();
+        replay_.clear();
+        loaded_ = false;
+        RemoveStaleTemporaries(path);
+        StartLoad();
+    }
+
+    void StartLoad()
+    {
+        loading_ = true;
+        cv_.notify_all();
+    }
+
     void Sync(const std::string& path, std::unique_lock<std::mutex>& l)
     {
         if (path != path_) {
-            // Another folder: what is pending goes to the old file first.
-            idle_.wait(l, [this] { return !dirty_ && !writing_; });
-            path_ = path;
-            RemoveStaleTemporaries(path);
-            Load();
-            return;
+            Switch(path, l);
+        } else if (loaded_ && !loading_ && !dirty_ && !writing_) {
+            // Changed by another program (a ban lifted by hand): a small file
+            // is read at once, a long list behind this call, which answers
+            // from what we have meanwhile.
+            const TStamp now = StampOf(path_);
+            if (!(now == stamp_) && now.size <= kReadAtOnce) {
+                values_ = ReadValues(path_, section_);
+                stamp_ = now;
+            } else if (!(now == stamp_)) {
+                StartLoad();
+            }
         }
-        if (!dirty_ && !writing_ && !(StampOf(path_) == stamp_))
-            Load();
+        idle_.wait(l, [this] { return loaded_; });
     }
 
-    void Load()
+    // Reads the file, without the lock. One pass over its text: the list may
+    // hold a hundred thousand addresses, and our own rewrites keep it sorted,
+    // so each key goes in at the end of the map.
+    static TValues ReadValues(const std::string& path, const std::string& section)
     {
-        values_.clear();
-        stamp_ = StampOf(path_);
-        if (stamp_.size < 0)
-            return;
-        for (auto& [k, v] : IniFile(path_).ReadSectionValues(section_))
-            values_[k] = v;
-        // Entries of older files carry no time: their age starts now.
-        std::map<std::string, bool> timed;
-        for (const auto& [k, v] : values_) {
-            const size_t dash = k.find('-');
-            if (dash != std::string::npos)
-                timed[k.substr(0, dash)] |=
-                    k.compare(dash, std::string::npos, "-Tim") == 0 || k.compare(dash, std::string::npos, "-Lst") == 0;
+        TValues values;
+        const std::optional<std::string> content = ReadWholeFile(path);
+        if (!content)
+            return values;
+        const std::string& t = *content;
+        const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+        bool inSection = false, seen = false;
+        for (size_t pos = 0; pos < t.size();) {
+            size_t end = t.find('\n', pos);
+            if (end == std::string::npos)
+                end = t.size();
+            size_t b = pos, e = end;
+            pos = end + 1;
+            while (b < e && blank(t[b]))
+                ++b;
+            while (e > b && (blank(t[e - 1]) || t[e - 1] == '\r'))
+                --e;
+            if (b == e || t[b] == ';')
+                continue;
+            if (t[b] == '[') {
+                if (inSection)
+                    break; // only the first section of that name counts
+                const size_t close = t.find(']', b);
+                std::string name = t.substr(b + 1, (close == std::string::npos || close > e ? e : close) - b - 1);
+                name = Trim(name);
+                inSection = !seen && AsciiLower(name) == AsciiLower(section);
+                seen = seen || inSection;
+                continue;
+            }
+            const size_t eq = t.find('=', b);
+            if (!inSection || eq == std::string::npos || eq >= e)
+                continue;
+            size_t ke = eq;
+            while (ke > b && blank(t[ke - 1]))
+                --ke;
+            size_t vb = eq + 1;
+            while (vb < e && blank(t[vb]))
+                ++vb;
+            if (ke > b) // a repeated key is hidden by its first line
+                values.emplace_hint(values.end(), t.substr(b, ke - b), t.substr(vb, e - vb));
         }
-        for (const auto& [address, hasTime] : timed)
-            if (!hasTime)
-                values_[address + "-Lst"] = Now();
+        // Entries of older files carry no time: their age starts now. The
+        // keys of one address ("<address>-...") lie side by side.
+        const std::string now = Now();
+        std::vector<std::string> untimed;
+        std::string address;
+        bool hasTime = true;
+        for (const auto& [k, v] : values) {
+            const size_t dash = k.find('-');
+            if (dash == std::string::npos)
+                continue;
+            if (k.compare(0, dash, address) != 0 || address.size() != dash) {
+                if (!hasTime)
+                    untimed.push_back(address);
+                address = k.substr(0, dash);
+                hasTime = false;
+            }
+            hasTime = hasTime || k.compare(dash, std::string::npos, "-Tim") == 0 ||
+                      k.compare(dash, std::string::npos, "-Lst") == 0;
+        }
+        if (!hasTime)
+            untimed.push_back(address);
+        for (const std::string& a : untimed)
+            values[a + "-Lst"] = now;
+        return values;
+    }
+
+    void Load(std::unique_lock<std::mutex>& l)
+    {
+        const std::string path = path_;
+        l.unlock();
+        const TStamp stamp = StampOf(path);
+        TValues values;
+        if (stamp.size >= 0) {
+            try {
+                values = ReadValues(path, section_);
+            } catch (const std::exception&) {
+                // Unreadable now: counted as empty, read again on its next change.
+            }
+        }
+        l.lock();
+        if (path == path_) {
+            bool changed = false;
+            for (const TChange& change : replay_)
+                changed |= change(values);
+            dirty_ = dirty_ || changed;
+            values_ = std::move(values);
+            stamp_ = stamp;
+            loaded_ = true;
+        }
+        replay_.clear();
+        loading_ = false;
+        idle_.notify_all();
     }
 
     std::string Text() const
@@ -190,17 +322,23 @@ private:
         }
     }
 
-    void WriterLoop()
+    void WorkerLoop()
     {
         std::unique_lock<std::mutex> l(m_);
         for (;;) {
-            cv_.wait(l, [this] { return dirty_ || stop_; });
+            cv_.wait(l, [this] { return loading_ || dirty_ || stop_; });
+            if (loading_) {
+                Load(l);
+                continue;
+            }
             if (!dirty_ && stop_)
                 return;
             // A burst of failures becomes one rewrite: the counters in memory
             // are what the checks read, the file only has to follow.
             if (!stop_)
-                cv_.wait_for(l, std::chrono::milliseconds(50), [this] { return stop_; });
+                cv_.wait_for(l, std::chrono::milliseconds(50), [this] { return stop_ || loading_; });
+            if (loading_)
+                continue; // the changes are applied to the file's new values, then written
             Prune();
             const std::string path = path_, text = Text();
             dirty_ = false;
@@ -219,15 +357,18 @@ private:
         }
     }
 
+    static constexpr off_t kReadAtOnce = 64 * 1024;
     const std::string section_;
     std::mutex m_;
     std::condition_variable cv_, idle_;
     std::string path_;
-    std::map<std::string, std::string> values_;
+    TValues values_;
+    std::vector<TChange> replay_; // changes made while the file is read again
     TStamp stamp_;
     double maxAgeDays_ = 2.0 / 24;
+    bool loaded_ = false, loading_ = false;
     bool dirty_ = false, writing_ = false, stop_ = false;
-    std::thread writer_;
+    std::thread worker_;
 };
 
 TCounterFile& BanFile()
@@ -242,7 +383,7 @@ TCounterFile& KickFile()
     return f;
 }
 
-using TValues = std::map<std::string, std::string>;
+using TValues = TCounterFile::TValues;
 
 int64_t IntOf(const TValues& v, const std::string& key)
 {
@@ -297,11 +438,10 @@ void BanCountFailure(const std::string& Peer, const TBanOptions& Options, const 
 {
     if (!Options.BanningOn)
         return;
-    BanFile().With(BannCtrlFileName(), [&](TValues& v) {
-        const std::string acc = AccountKey(Peer, Account);
+    BanFile().Change(BannCtrlFileName(), [Peer, acc = AccountKey(Peer, Account), now = Now()](TValues& v) {
         v[acc] = std::to_string(IntOf(v, acc) + 1);
         v[Peer + "-Cnt"] = std::to_string(IntOf(v, Peer + "-Cnt") + 1);
-        v[Peer + "-Lst"] = Now();
+        v[Peer + "-Lst"] = now;
         return true;
     });
     BanFile().Changed(AgeLimit(Options));
@@ -311,16 +451,17 @@ bool BanRetriesExceeded(const std::string& Peer, const TBanOptions& Options)
 {
     if (!Options.BanningOn)
         return false;
-    return BanFile().With(BannCtrlFileName(), [&](TValues& v) { return IntOf(v, Peer + "-Cnt") > Options.BanRetries; });
+    return BanFile().Read(BannCtrlFileName(),
+                          [&](const TValues& v) { return IntOf(v, Peer + "-Cnt") > Options.BanRetries; });
 }
 
 void BanPeer(const std::string& Peer, const TBanOptions& Options)
 {
     if (!Options.BanningOn)
         return;
-    BanFile().With(BannCtrlFileName(), [&](TValues& v) {
+    BanFile().Change(BannCtrlFileName(), [Peer, now = Now()](TValues& v) {
         v[Peer + "-Bnd"] = "1";
-        v[Peer + "-Tim"] = Now();
+        v[Peer + "-Tim"] = now;
         return true;
     });
     BanFile().Changed(AgeLimit(Options));
@@ -330,7 +471,7 @@ bool IsPeerBanned(const std::string& Peer, const TBanOptions& Options)
 {
     if (!Options.BanningOn || Options.BanHours <= 0)
         return false;
-    return BanFile().With(BannCtrlFileName(), [&](TValues& v) {
+    return BanFile().Read(BannCtrlFileName(), [&](const TValues& v) {
         if (IntOf(v, Peer + "-Bnd") == 0)
             return false;
         const double now = NowDateTime();
@@ -346,8 +487,8 @@ void BanReset(const std::string& Peer, const TBanOptions& Options, const std::st
 {
     if (!Options.BanningOn)
         return;
-    const bool changed = BanFile().With(BannCtrlFileName(), [&](TValues& v) {
-        auto acc = v.find(AccountKey(Peer, Account));
+    const bool changed = BanFile().Change(BannCtrlFileName(), [Peer, key = AccountKey(Peer, Account)](TValues& v) {
+        auto acc = v.find(key);
         if (acc == v.end())
             return false;
         // Only this account's failures go: the others still count (and
@@ -370,9 +511,9 @@ void KickCountAbuse(const std::string& Peer, const TBanOptions& Options)
 {
     if (!Options.KickingOn)
         return;
-    KickFile().With(KickCtrlFileName(), [&](TValues& v) {
+    KickFile().Change(KickCtrlFileName(), [Peer, now = Now()](TValues& v) {
         v[Peer + "-Cnt"] = std::to_string(IntOf(v, Peer + "-Cnt") + 1);
-        v[Peer + "-Lst"] = Now();
+        v[Peer + "-Lst"] = now;
         return true;
     });
     KickFile().Changed(AgeLimit(Options));
@@ -382,18 +523,24 @@ bool KickLimitReached(const std::string& Peer, const TBanOptions& Options)
 {
     if (!Options.KickingOn)
         return false;
-    return KickFile().With(KickCtrlFileName(),
-                           [&](TValues& v) { return IntOf(v, Peer + "-Cnt") > Options.KickRetries; });
+    return KickFile().Read(KickCtrlFileName(),
+                           [&](const TValues& v) { return IntOf(v, Peer + "-Cnt") > Options.KickRetries; });
 }
 
 void KickReset(const std::string& Peer, const TBanOptions& Options)
 {
     if (!Options.KickingOn)
         return;
-    const bool changed = KickFile().With(
-        KickCtrlFileName(), [&](TValues& v) { return v.erase(Peer + "-Cnt") + v.erase(Peer + "-Lst") > 0; });
+    const bool changed = KickFile().Change(
+        KickCtrlFileName(), [Peer](TValues& v) { return v.erase(Peer + "-Cnt") + v.erase(Peer + "-Lst") > 0; });
     if (changed)
         KickFile().Changed(AgeLimit(Options));
+}
+
+void PreloadBanKickCounters()
+{
+    BanFile().Preload(BannCtrlFileName());
+    KickFile().Preload(KickCtrlFileName());
 }
 
 void FlushBanKickCounters()

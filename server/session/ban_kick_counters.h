@@ -3,9 +3,11 @@
 // ("Data/KickCtrl.ini"). The counters live in memory; every change is
 // written to its file in the background (atomically), so a burst of failed
 // logins never waits on the disk. A file changed by another program (a ban
-// lifted by hand) is read again on the next call. Entries untouched for
-// longer than the ban period are dropped, and temporary files left by a
-// killed writer are removed when a file is first read.
+// lifted by hand) is read again when a call notices it: a small file at
+// once, a long list in the background while calls answer from the values
+// they had. Entries untouched for longer than the ban period are dropped,
+// and temporary files left by a killed writer are removed when a file is
+// first read.
 #pragma once
 #include <string>
 
@@ -39,6 +41,10 @@ void BanReset(const std::string& Peer, const TBanOptions& Options, const std::st
 void KickCountAbuse(const std::string& Peer, const TBanOptions& Options);
 bool KickLimitReached(const std::string& Peer, const TBanOptions& Options);
 void KickReset(const std::string& Peer, const TBanOptions& Options);
+
+// Starts reading both files in the background (at a server's start), so
+// the first check after it need not wait for them.
+void PreloadBanKickCounters();
 
 // Waits until every change so far is in the files.
 void FlushBanKickCounters();

@@ -530,8 +530,10 @@ void CmdDele(TCommandCall& c)
         c.Answer = "550 '" + c.Shown + "': no such file or directory.";
     } else if (!S_ISDIR(st.st_mode) && ::unlink(local.c_str()) == 0) {
         c.Answer = "250 File '" + c.Shown + "' deleted.";
+        // Its bytes leave the count here, once (in one step: other
+        // sessions of the account may be writing).
         if (conn->Quota > 0 && S_ISREG(st.st_mode))
-            conn->QuotaStatus = std::max<int64_t>(0, conn->QuotaStatus - st.st_size);
+            conn->QuotaStatus += -static_cast<int64_t>(st.st_size);
         c.H.FireEvent(ekDelete, conn, local);
         c.H.FireEvent(ekDeleteFromLocation, conn, local);
     } else {

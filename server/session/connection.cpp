@@ -116,16 +116,16 @@ void TMyFtpConnection::DropDataStream()
 void TQuotaStatus::Share(const std::string& Login, const std::string& Home)
 {
     // Profiles may run on threads of their own: the map is locked and the
-    // count itself is atomic.
+    // count locks itself.
     static std::mutex lock;
-    static std::map<std::string, std::weak_ptr<std::atomic<int64_t>>> counts;
+    static std::map<std::string, std::weak_ptr<TQuotaCount>> counts;
     std::lock_guard<std::mutex> guard(lock);
     for (auto it = counts.begin(); it != counts.end();)
         it = it->second.expired() ? counts.erase(it) : std::next(it);
     const std::string key = AsciiLower(Login) + "|" + Home;
-    std::shared_ptr<std::atomic<int64_t>> shared = counts[key].lock();
+    std::shared_ptr<TQuotaCount> shared = counts[key].lock();
     if (!shared) {
-        shared = std::make_shared<std::atomic<int64_t>>(count_->load());
+        shared = count_;
         counts[key] = shared;
     }
     count_ = std::move(shared);

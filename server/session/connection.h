@@ -3,6 +3,7 @@
 // transfer counters and histories.
 #pragma once
 #include "server/engine/ftpserver.h"
+#include "server/session/quota_count.h"
 #include "server/session/throttle.h"
 #include "server/session/virtual_paths.h"
 
@@ -18,27 +19,28 @@ namespace pellom {
 class TUserProfile;
 
 // The bytes an account uses below its home folder. Its sessions share one
-// count (ShareQuotaCount), so parallel sessions can't each fill the quota.
+// count (Share), so parallel sessions can't each fill the quota.
 class TQuotaStatus {
 public:
-    operator int64_t() const { return *count_; }
+    operator int64_t() const { return count_->Used(); }
     TQuotaStatus& operator=(int64_t v)
     {
-        *count_ = v;
+        count_->Set(v);
         return *this;
     }
     TQuotaStatus& operator+=(int64_t v)
     {
-        *count_ += v;
+        count_->Add(v);
         return *this;
     }
     // The one count of the account with this home folder.
     void Share(const std::string& Login, const std::string& Home);
     // A count of its own again (the account left the session).
-    void Unshare() { count_ = std::make_shared<std::atomic<int64_t>>(0); }
+    void Unshare() { count_ = std::make_shared<TQuotaCount>(); }
+    const std::shared_ptr<TQuotaCount>& Count() const { return count_; }
 
 private:
-    std::shared_ptr<std::atomic<int64_t>> count_ = std::make_shared<std::atomic<int64_t>>(0);
+    std::shared_ptr<TQuotaCount> count_ = std::make_shared<TQuotaCount>();
 };
 
 class TMyFtpConnection : public TFtpCtrlSocket {
@@ -61,7 +63,18 @@ public:
     TQuotaStatus QuotaStatus;   // bytes in use below the home folder
     bool QuotaUnknown = false;  // the last size scan failed or timed out: nothing may be added until one succeeds
     bool QuotaScanning = false; // a size scan of the home folder runs
+    int QuotaRescans = 0;       // scans repeated because writers overlapped them
+    // The upload under way with a quota: its draw on the count, the file's
+    // size before it (-1: none), whether its old bytes stay (APPE, REST),
+    // whether a block reached the file, whether the quota stopped it.
+    std::unique_ptr<TQuotaDraw> UploadDraw;
+    int64_t UploadBefore = -1;
+    bool UploadKeeps = false;
+    bool UploadTouched = false;
+    bool UploadOverQuota = false;
+    bool UploadHeldForScan = false; // its data waits for the size scan
     TSMThrottle Throttler;
+    TLogLineBudget PreLoginLog; // how many of its lines reach the logs before a login
     std::unique_ptr<TUserProfile> UserObject;
     bool Downloading = false;
     std::string CurrFile;

@@ -1,4 +1,5 @@
 #include "server/session/file_operations.h"
+#include "server/session/quota_count.h"
 #include "platform/containment.h"
 #include "platform/pathparts.h"
 
@@ -325,15 +326,20 @@ bool TFileOperation::CopyFileData(const std::string& src, const std::string& dst
     if (src == dst || SameFileOnDisk(src, dst))
         return Fail("Source and Target are the same file.");
     struct stat dt { };
+    int64_t replaced = 0;
     if (LStat(dst, dt)) {
         if (!S_ISREG(dt.st_mode) || !overwrite)
             return Fail(NamePart(dst) + " already exists.");
+        replaced = dt.st_size;
     }
     Fd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st { };
     if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return Fail("Cannot open " + NamePart(src) + ".");
-    if (ByteBudget >= 0 && BytesCopied + st.st_size > ByteBudget) {
+    // The file's bytes are taken before the first is written.
+    TFileBytes bytes(Quota);
+    const int64_t copiedBefore = BytesCopied;
+    if (!bytes.Reserve(st.st_size, replaced)) {
         QuotaExceeded = true;
         return Fail("Quota exceeded.");
     }
@@ -341,10 +347,13 @@ bool TFileOperation::CopyFileData(const std::string& src, const std::string& dst
     Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
     if (!out)
         return Fail("Cannot create " + NamePart(dst) + ".");
+    bytes.Truncated();
     std::vector<char> buf(64 * 1024);
     auto abandon = [&](const std::string& text) {
         out.reset();
         ::unlink(dst.c_str());
+        BytesCopied = copiedBefore;
+        bytes.Abandon();
         return Fail(text);
     };
     for (;;) {
@@ -357,7 +366,7 @@ bool TFileOperation::CopyFileData(const std::string& src, const std::string& dst
             return abandon("Read error on " + NamePart(src) + ".");
         if (n == 0)
             break;
-        if (ByteBudget >= 0 && BytesCopied + n > ByteBudget) {
+        if (!bytes.Written(n)) {
             QuotaExceeded = true;
             return abandon("Quota exceeded.");
         }
@@ -370,8 +379,11 @@ bool TFileOperation::CopyFileData(const std::string& src, const std::string& dst
     if (::close(out.release()) != 0) {
         // close can report a delayed write failure (for example on NFS).
         ::unlink(dst.c_str());
+        BytesCopied = copiedBefore;
+        bytes.Abandon();
         return Fail("Write error on " + NamePart(dst) + ".");
     }
+    bytes.Done();
     return true;
 }
 
@@ -397,15 +409,19 @@ bool TFileOperation::MovePath(const std::string& src, const std::string& dst, bo
     if (LStat(dst, dt) && (!overwrite || S_ISDIR(dt.st_mode) || S_ISDIR(st.st_mode)))
         return Fail(NamePart(dst) + " already exists.");
     int64_t size = TreeSize(src, Cancel);
-    if (ByteBudget >= 0 && BytesCopied + size > ByteBudget) {
+    TFileBytes bytes(Quota);
+    if (!bytes.Reserve(size)) {
         QuotaExceeded = true;
         return Fail("Quota exceeded.");
     }
     ForgetPathChecks();
     if (::rename(src.c_str(), dst.c_str()) == 0) {
         BytesCopied += size;
+        bytes.Written(size);
+        bytes.Done();
         return true;
     }
+    bytes.Abandon();
     if (errno != EXDEV)
         return Fail("Cannot move " + NamePart(src) + ".");
     // Another file system: copy, then remove the source.
@@ -557,7 +573,9 @@ bool TFileCopyNew::CopyOne(const std::string& Source, const std::string& Target)
         Skip(Source, "Source and Target are the same file.");
         return false;
     }
+    int64_t replaced = 0;
     if (::lstat(Target.c_str(), &ts) == 0) {
+        replaced = S_ISREG(ts.st_mode) ? ts.st_size : 0;
         bool allow = false;
         if (OnOverriding)
             OnOverriding(this, allow);
@@ -566,7 +584,9 @@ bool TFileCopyNew::CopyOne(const std::string& Source, const std::string& Target)
             return false;
         }
     }
-    if (ByteBudget >= 0 && BytesCopied + st.st_size > ByteBudget) {
+    TFileBytes bytes(Quota);
+    const int64_t copiedBefore = BytesCopied;
+    if (!bytes.Reserve(st.st_size, replaced)) {
         QuotaExceeded = true;
         stop_ = true;
         Skip(Source, "Maximum quota exceeded.");
@@ -579,9 +599,12 @@ bool TFileCopyNew::CopyOne(const std::string& Source, const std::string& Target)
         Skip(Source, "Error Creating Target  File " + dstName + ".");
         return false;
     }
+    bytes.Truncated();
     auto fail = [&](const std::string& reason) {
         out.reset();
         ::unlink(Target.c_str());
+        BytesCopied = copiedBefore;
+        bytes.Abandon();
         ++FailedCount;
         Skip(Source, reason);
         return false;
@@ -601,7 +624,7 @@ bool TFileCopyNew::CopyOne(const std::string& Source, const std::string& Target)
             return fail("Read Error On Source " + srcName + ".");
         if (n == 0)
             break;
-        if (ByteBudget >= 0 && BytesCopied + n > ByteBudget) {
+        if (!bytes.Written(n)) {
             QuotaExceeded = true;
             stop_ = true;
             return fail("Maximum quota exceeded.");
@@ -618,10 +641,13 @@ bool TFileCopyNew::CopyOne(const std::string& Source, const std::string& Target)
     }
     if (::close(out.release()) != 0) {
         ::unlink(Target.c_str());
+        BytesCopied = copiedBefore;
+        bytes.Abandon();
         ++FailedCount;
         Skip(Source, "Write Error On Target " + dstName + ".");
         return false;
     }
+    bytes.Done();
     if (OnFileCopied)
         OnFileCopied(this, srcName);
     if (OnCopyProgress)

@@ -19,6 +19,8 @@
 
 namespace pellom {
 
+class TQuotaDraw;
+
 // ---- small helpers shared by the components and the SITE commands ----
 
 // Splits a ';'-separated list; empty entries are dropped.
@@ -70,13 +72,14 @@ public:
     // Paths that are never deleted, moved or renamed themselves (a session's
     // home folder, its alias roots). Compared by device and inode.
     std::vector<std::string> ProtectedPaths;
-    // Copies and moves stop once this many bytes were written (-1: no limit).
-    int64_t ByteBudget = -1;
+    // Copies and moves take their bytes from this draw before they write
+    // them and stop when it refuses (null: no limit).
+    TQuotaDraw* Quota = nullptr;
     // Set from another thread to stop between files and blocks.
     const std::atomic<bool>* Cancel = nullptr;
 
-    // After Execute: bytes written by copies (moves by rename write none),
-    // whether the budget stopped the work, and the first failure as a text
+    // After Execute: bytes written by copies and moved by renames (a file
+    // left unfinished is not counted), whether the quota stopped the work, and the first failure as a text
     // that names files by their name only.
     int64_t BytesCopied = 0;
     bool QuotaExceeded = false;
@@ -123,11 +126,13 @@ public:
     TOnFileCopied OnFileCopied;
     TOnFileSkipped OnFileSkipped;
 
-    // Copies stop once this many bytes were written (-1: no limit).
-    int64_t ByteBudget = -1;
+    // Copies take their bytes from this draw before they write them and
+    // stop when it refuses (null: no limit).
+    TQuotaDraw* Quota = nullptr;
     const std::atomic<bool>* Cancel = nullptr;
-    // After a copy: bytes written, files that failed on a read or write
-    // error (their partial targets removed), and whether the budget stopped it.
+    // After a copy: bytes written (a file left unfinished is not counted),
+    // files that failed on a read or write error (their partial targets
+    // removed), and whether the quota stopped it.
     int64_t BytesCopied = 0;
     int FailedCount = 0;
     bool QuotaExceeded = false;

@@ -3,6 +3,7 @@
 
 #include "common/fields.h"
 #include "server/session/file_operations.h"
+#include "server/session/quota_count.h"
 
 #include "platform/containment.h"
 
@@ -225,7 +226,8 @@ std::string DoZip(const TZipJob& job, const std::function<void(const std::string
     // file) so that a refusal can put it back unchanged.
     const int64_t before = w.haveSelf ? static_cast<int64_t>(w.self.st_size) : 0;
     std::string keep;
-    if (w.haveSelf && job.ByteBudget >= 0) {
+    TQuotaDraw* quota = job.Quota.get();
+    if (w.haveSelf && quota) {
         keep = Join(FolderPart(job.ZipFile), ".zip-keep-" + std::to_string(::getpid()) + "-" +
                                                  std::to_string(static_cast<unsigned long>(w.self.st_ino)));
         ::unlink(keep.c_str());
@@ -241,14 +243,18 @@ std::string DoZip(const TZipJob& job, const std::function<void(const std::string
             ::unlink(keep.c_str());
         return fail + ClientText(m, "Cannot write the archive.");
     }
+    // Its size is known only once written: the growth is taken from the
+    // count in one step, and an archive that does not fit is put back.
     const int64_t growth = FileSize(job.ZipFile) - before;
-    if (job.ByteBudget >= 0 && growth > job.ByteBudget) {
+    if (quota && !quota->Take(growth)) {
         if (keep.empty())
             ::unlink(job.ZipFile.c_str());
         else
             ::rename(keep.c_str(), job.ZipFile.c_str());
         return fail + "Maximum quota of " + std::to_string(job.QuotaMB) + " MB exceeded";
     }
+    if (quota && growth < 0)
+        quota->Give(-growth);
     if (!keep.empty())
         ::unlink(keep.c_str());
     if (grown)
@@ -380,8 +386,15 @@ std::string DoUnzip(const TZipJob& job, const std::function<void(const std::stri
             target = Join(target, p);
         zip_stat_t zst;
         zip_stat_init(&zst);
+        struct stat ts { };
+        const bool replaces = ::lstat(target.c_str(), &ts) == 0;
+        if (replaces && !S_ISREG(ts.st_mode))
+            continue;
+        // The entry's size is taken before it is written.
+        TFileBytes bytes(job.Quota.get());
         if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &zst) == 0 && (zst.valid & ZIP_STAT_SIZE) &&
-            job.ByteBudget >= 0 && total + static_cast<int64_t>(zst.size) > job.ByteBudget) {
+            !bytes.Reserve(static_cast<int64_t>(std::min<zip_uint64_t>(zst.size, INT64_MAX)),
+                           replaces ? static_cast<int64_t>(ts.st_size) : 0)) {
             result = fail + "Maximum quota of " + std::to_string(job.QuotaMB) + " MB exceeded";
             break;
         }
@@ -390,18 +403,15 @@ std::string DoUnzip(const TZipJob& job, const std::function<void(const std::stri
             result = fail + ClientText(zip_strerror(za), "Damaged archive.");
             break;
         }
-        struct stat ts { };
-        if (::lstat(target.c_str(), &ts) == 0 && !S_ISREG(ts.st_mode)) {
-            zip_fclose(zf);
-            continue;
-        }
         int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) {
             zip_fclose(zf);
             result = fail + "Cannot create " + ClientText(parts.back(), "a file") + ".";
             break;
         }
+        bytes.Truncated();
         bool ok = true;
+        int64_t entryBytes = 0;
         for (;;) {
             if (cancel && cancel->load()) {
                 ok = false;
@@ -416,7 +426,7 @@ std::string DoUnzip(const TZipJob& job, const std::function<void(const std::stri
             }
             if (r == 0)
                 break;
-            if (job.ByteBudget >= 0 && total + r > job.ByteBudget) {
+            if (!bytes.Written(r)) {
                 ok = false;
                 result = fail + "Maximum quota of " + std::to_string(job.QuotaMB) + " MB exceeded";
                 break;
@@ -437,6 +447,7 @@ std::string DoUnzip(const TZipJob& job, const std::function<void(const std::stri
                 break;
             }
             total += r;
+            entryBytes += r;
         }
         zip_fclose(zf);
         if (::close(fd) != 0 && ok) {
@@ -445,8 +456,11 @@ std::string DoUnzip(const TZipJob& job, const std::function<void(const std::stri
         }
         if (!ok) {
             ::unlink(target.c_str());
+            total -= entryBytes;
+            bytes.Abandon();
             break;
         }
+        bytes.Done();
         ++count;
         progress("226-Unzipped " + parts.back());
     }

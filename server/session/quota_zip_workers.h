@@ -16,6 +16,7 @@
 
 namespace pellom {
 
+class TQuotaDraw;
 using TCancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 class TCalcSizeThread {
@@ -39,8 +40,10 @@ struct TZipJob {
     std::string RootFolder;            // zip: stored paths are relative to it
     std::string DestFolder;            // unzip
     bool StorePaths = false, RelativePaths = false, Recurse = false;
-    int64_t ByteBudget = -1; // bytes the job may add (-1: no limit)
-    uint32_t QuotaMB = 0;    // for the quota refusal text
+    // The account's count: bytes are taken from it before they are
+    // written (null: no limit).
+    std::shared_ptr<TQuotaDraw> Quota;
+    uint32_t QuotaMB = 0; // for the quota refusal text
 };
 
 // Names holding CR, LF, NUL or another control character are never
@@ -57,7 +60,8 @@ public:
     // Carries out the job here and now: Progress gets each "226-Zipped
     // <name>" / "226-Unzipped <name>" line of an entry really written; the
     // result line is returned. BytesWritten (optional) receives the bytes
-    // extracted, or the growth of the archive.
+    // extracted, or the growth of the archive; they are already counted in
+    // the job's quota draw.
     static std::string Run(const TZipJob& Job, const std::function<void(const std::string&)>& Progress,
                            const std::atomic<bool>* cancel, int64_t* BytesWritten = nullptr);
 

@@ -9,7 +9,9 @@
 #include "common/users.h"
 #include "server/engine/ftpserver.h"
 #include "server/engine/ftpstream.h"
+#include "server/session/commands.h"
 #include "server/session/connection.h"
+#include "server/session/file_operations.h"
 
 #include <sys/stat.h>
 
@@ -165,12 +167,7 @@ void TActivityHandlers::FtpServerValidateDele(TFtpServer*, TFtpCtrlSocket* Clien
         Allowed = false;
         return;
     }
-    // The file's bytes leave the quota with it.
-    if (conn->Quota > 0) {
-        const int64_t size = RegularFileSize(local);
-        if (size > 0)
-            conn->QuotaStatus = std::max<int64_t>(0, conn->QuotaStatus - size);
-    }
+    // The file's bytes leave the quota when DELE has really removed it.
 }
 
 void TActivityHandlers::FtpServerValidateGet(TFtpServer*, TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed,
@@ -252,8 +249,10 @@ void TActivityHandlers::FtpServerValidatePut(TFtpServer*, TFtpCtrlSocket* Client
             Allowed = false;
             return;
         }
-        // An overwrite frees the bytes it replaces (not an append, which keeps them).
+        // An overwrite frees the bytes it replaces (not an append, which
+        // keeps them): they are taken off once the upload truncates the file.
         const int64_t existing = RegularFileSize(local);
+        conn->UploadBefore = existing;
         int64_t freed = 0;
         if (existing > 0 && conn->CommandCode != ftpcAPPE)
             freed = std::max<int64_t>(0, existing - std::max<int64_t>(0, conn->RestartPosition));
@@ -268,7 +267,6 @@ void TActivityHandlers::FtpServerValidatePut(TFtpServer*, TFtpCtrlSocket* Client
             Allowed = false;
             return;
         }
-        conn->QuotaStatus = status;
         return;
     }
     if (IsFileInUse(local)) {
@@ -300,7 +298,12 @@ void TActivityHandlers::FtpServerValidateRnFr(TFtpServer*, TFtpCtrlSocket* Clien
             }
             local += ".lnk";
         }
-        if (IsFileInUse(local))
+        // The home folder and the alias entries are the user's tree itself,
+        // not entries in it: renaming one would move a shared folder.
+        bool root = false;
+        for (const std::string& r : SessionRoots(conn))
+            root = root || SameFileOnDisk(local, r);
+        if (root || IsFileInUse(local))
             Allowed = false;
         else
             FilePath = local;

@@ -12,6 +12,7 @@
 
 #include "server/session/quota_zip_workers.h"
 #include <QThread>
+#include <QTimer>
 #include <mutex>
 
 #include <QDate>
@@ -36,14 +37,13 @@ namespace {
 
 constexpr int64_t kMiB = 1 << 20;
 
-// Bytes a session may still write (-1: no quota).
-int64_t QuotaBudget(TMyFtpConnection* c)
+// A job's draw on the account's quota count (null: no quota). While no
+// scan could tell the total, nothing may be added.
+std::shared_ptr<TQuotaDraw> QuotaDrawOf(TMyFtpConnection* c)
 {
     if (c->Quota <= 0)
-        return -1;
-    if (c->QuotaUnknown)
-        return 0;
-    return std::max<int64_t>(0, c->Quota * kMiB - c->QuotaStatus);
+        return nullptr;
+    return std::make_shared<TQuotaDraw>(c->QuotaStatus.Count(), c->QuotaUnknown ? 0 : c->Quota * kMiB);
 }
 
 std::string QuotaText(TMyFtpConnection* c)
@@ -123,21 +123,40 @@ void TActivityHandlers::StartQuotaScan(TMyFtpConnection* Connection, const std::
     Connection->Busy = true;
     Connection->QuotaScanning = true;
     TFtpServer* server = FtpServer;
+    const uint64_t mark = Connection->QuotaStatus.Count()->ScanBegins();
     TCancelFlag cancel = TCalcSizeThread::Start(
         this, Connection->SessionID, Folder,
-        [this, server](double id, std::optional<int64_t> total) {
+        [this, server, mark, Folder](double id, std::optional<int64_t> total) {
             TMyFtpConnection* s = FindSession(server, id);
             if (!s)
                 return;
             s->Busy = false;
             s->QuotaScanning = false;
+            const std::shared_ptr<TQuotaCount> count = s->QuotaStatus.Count();
             if (total) {
-                s->QuotaStatus = *total;
                 s->QuotaUnknown = false;
+                // Writers of the account overlapped the scan: the count
+                // keeps a safe estimate and a later scan tells exactly.
+                if (count->ScanDone(mark, *total)) {
+                    s->QuotaRescans = 0;
+                } else if (++s->QuotaRescans <= 3) {
+                    const double sid = s->SessionID;
+                    QTimer::singleShot(1000 * s->QuotaRescans, this, [this, server, sid, Folder] {
+                        TMyFtpConnection* again = FindSession(server, sid);
+                        if (again && !again->QuotaScanning)
+                            StartQuotaScan(again, Folder);
+                    });
+                }
             } else {
                 // Unknown: nothing is added until a later scan succeeds.
+                count->ScanFailed();
                 s->QuotaUnknown = true;
                 LogActivity(ltPlain, s, " | Quotastatus: unknown (the size scan did not finish)", lcClientInfo);
+            }
+            // An upload that waited for the total goes on (or is refused).
+            if (s->UploadHeldForScan) {
+                s->UploadHeldForScan = false;
+                s->ReleaseData();
             }
         },
         QuotaScanTimeoutMs);
@@ -164,8 +183,6 @@ void TActivityHandlers::DeleteTree(TMyFtpConnection* Connection, const std::stri
     op.FilesFrom = Path;
     if (Path.find(';') != std::string::npos || !op.Execute())
         throw std::runtime_error("Error: Could not remove directory: " + Path);
-    if (Connection && Connection->Quota > 0)
-        Connection->QuotaStatus = std::max<int64_t>(0, Connection->QuotaStatus);
 }
 
 bool TActivityHandlers::CollectTree(std::vector<std::string>& List, const std::string& Mask, const std::string& Folder)
@@ -206,7 +223,8 @@ void TActivityHandlers::CopyOrMoveFiles(TMyFtpConnection* Connection, const std:
     op.ProtectedPaths = SessionRoots(Connection);
     if (Connection)
         QuotaKnown(Connection);
-    op.ByteBudget = Connection ? QuotaBudget(Connection) : -1;
+    const std::shared_ptr<TQuotaDraw> quota = Connection ? QuotaDrawOf(Connection) : nullptr;
+    op.Quota = quota.get();
     std::string from;
     for (const std::string& f : List) {
         if (f.find(';') != std::string::npos)
@@ -216,10 +234,6 @@ void TActivityHandlers::CopyOrMoveFiles(TMyFtpConnection* Connection, const std:
     op.FilesFrom = from;
     op.FilesTo = Target;
     bool ok = op.Execute();
-    if (Connection && Connection->Quota > 0) {
-        // Moves inside the home folder keep their bytes; everything else adds.
-        Connection->QuotaStatus += op.BytesCopied;
-    }
     if (!ok)
         throw std::runtime_error("Error: Could not Copy/Move file: " +
                                  (op.QuotaExceeded && Connection ? QuotaText(Connection) : op.ErrorText));
@@ -286,7 +300,7 @@ void RunDeferred(TSiteCall& s, const std::string& BusyAnswer, TSiteJob::TWork Wo
 void CountBytes(TMyFtpConnection* c, TJobResult& r)
 {
     if (c->Quota > 0)
-        c->QuotaStatus = std::max<int64_t>(0, c->QuotaStatus + r.Bytes);
+        c->QuotaStatus += r.Bytes;
 }
 
 void SiteHelp(TSiteCall& s)
@@ -322,17 +336,36 @@ void SiteCopy(TSiteCall& s)
     struct stat st;
     if (::stat(dst.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         dst += "/" + NamePart(src);
+    struct stat ss;
+    if (::lstat(src.c_str(), &ss) != 0 || S_ISLNK(ss.st_mode)) {
+        Answer = "451 COPY failed with: Error Opening Source File " + NamePart(src) + ".";
+        return;
+    }
+    // A folder is copied as the whole tree below it.
+    const bool folder = S_ISDIR(ss.st_mode);
     h.QuotaKnown(c);
-    const int64_t budget = QuotaBudget(c);
+    const std::shared_ptr<TQuotaDraw> quota = QuotaDrawOf(c);
     const std::string quotaText = QuotaText(c);
     RunDeferred(
         s, "451 COPY failed with: Busy",
-        [src, dst, budget, quotaText](const std::atomic<bool>* cancel) {
+        [src, dst, folder, quota, quotaText](const std::atomic<bool>* cancel) {
             TJobResult r;
+            if (folder) {
+                if (LiesInside(dst, src)) {
+                    r.Answer = "451 COPY failed with: Can't copy a folder into itself.";
+                    return r;
+                }
+                struct stat ds;
+                ForgetPathChecks();
+                if (::lstat(dst.c_str(), &ds) == 0 ? !S_ISDIR(ds.st_mode) : ::mkdir(dst.c_str(), 0755) != 0) {
+                    r.Answer = "451 COPY failed with: Error Creating Target  File " + NamePart(dst) + ".";
+                    return r;
+                }
+            }
             TFileCopyNew fc;
             fc.IncludeSubFolders = true;
             fc.ShowProgressOnMemo = false;
-            fc.ByteBudget = budget;
+            fc.Quota = quota.get();
             fc.Cancel = cancel;
             std::string failure;
             fc.OnFileCopied = [&r](TFileCopyNew*, const std::string& name) { r.Lines.push_back("Copied: " + name); };
@@ -342,8 +375,8 @@ void SiteCopy(TSiteCall& s)
                 failure = reason;
             };
             fc.OnError = [](TFileCopyNew*, const std::string& m) { throw std::runtime_error(m); };
-            fc.SourceFile = src;
-            fc.TargetFile = dst;
+            fc.SourceFile = folder ? src + "/*.*" : src;
+            fc.TargetFile = folder ? dst + "/" : dst;
             try {
                 fc.Execute();
                 if (fc.QuotaExceeded)
@@ -355,10 +388,9 @@ void SiteCopy(TSiteCall& s)
             } catch (const std::exception& e) {
                 r.Answer = "451 COPY failed with: " + SafeErrorText(e.what(), "Copy error");
             }
-            r.Bytes = fc.BytesCopied;
             return r;
         },
-        CountBytes);
+        nullptr);
 }
 
 void SiteZip(TSiteCall& s)
@@ -426,7 +458,7 @@ void SiteZip(TSiteCall& s)
     }
     // Archives and extracted files both count toward the quota.
     h.QuotaKnown(c);
-    job.ByteBudget = QuotaBudget(c);
+    job.Quota = QuotaDrawOf(c);
     job.QuotaMB = static_cast<uint32_t>(std::max<int64_t>(0, c->Quota));
     const auto key = std::make_pair(static_cast<const void*>(&h), c->SessionID);
     if (!ZipJobBegin(key)) {
@@ -440,11 +472,9 @@ void SiteZip(TSiteCall& s)
         if (TMyFtpConnection* s = FindSession(server, id))
             SendClientLine(s, line);
     };
-    auto done = [server, key](double id, const std::string& result, int64_t written) {
+    auto done = [server, key](double id, const std::string& result, int64_t) {
         ZipJobEnd(key);
         if (TMyFtpConnection* s = FindSession(server, id)) {
-            if (s->Quota > 0)
-                s->QuotaStatus = std::max<int64_t>(0, s->QuotaStatus + written);
             s->TheMessage = result;
             s->Busy = false;
             s->ResumeReply(result);
@@ -545,31 +575,29 @@ void SiteMulti(TSiteCall& s)
             from += (from.empty() ? "" : ";") + f;
         }
         h.QuotaKnown(c);
-        const int64_t budget = QuotaBudget(c);
+        const std::shared_ptr<TQuotaDraw> quota = QuotaDrawOf(c);
         const std::string quotaText = QuotaText(c);
         const std::string failed = std::string(move ? "451 MULTIMOVE" : "451 MULTICOPY") + " failed with: ";
         RunDeferred(
             s, failed + "Busy",
-            [from, target, move, budget, quotaText, failed, roots = SessionRoots(c)](const std::atomic<bool>* cancel) {
+            [from, target, move, quota, quotaText, failed, roots = SessionRoots(c)](const std::atomic<bool>* cancel) {
                 TJobResult r;
                 TFileOperation op;
                 op.Operation = move ? foMove : foCopy;
                 op.Flags = {fofNoConfirmation, fofNoConfirmMkDir, fofSilent};
                 op.ProtectedPaths = roots;
-                op.ByteBudget = budget;
+                op.Quota = quota.get();
                 op.FilesFrom = from;
                 op.FilesTo = target;
                 op.Cancel = cancel;
                 const bool ok = op.Execute();
-                // Moves inside the home folder keep their bytes; copies add.
-                r.Bytes = op.BytesCopied;
                 r.Answer =
                     ok ? "226 Multi operation succeeded."
                        : failed + "Error: Could not Copy/Move file: " +
                              (op.QuotaExceeded ? quotaText : SafeErrorText(op.ErrorText, "File operation failed."));
                 return r;
             },
-            CountBytes);
+            nullptr);
     } catch (const std::exception& e) {
         static const std::string prefix = "Error: Could not Copy/Move file: ";
         std::string m = e.what();
@@ -600,9 +628,12 @@ void SiteBuildTree(TSiteCall& s)
     try {
         const std::string source = MapFileName(c, words[0]);
         const std::string listFile = MapFileName(c, words[1]);
+        h.QuotaKnown(c);
+        const std::shared_ptr<TQuotaDraw> quota = QuotaDrawOf(c);
+        const std::string quotaText = QuotaText(c);
         RunDeferred(
             s, "451 BuildTree failed with: Busy",
-            [source, listFile, roots = TVirtualRoots(c)](const std::atomic<bool>*) {
+            [source, listFile, quota, quotaText, roots = TVirtualRoots(c)](const std::atomic<bool>*) {
                 TJobResult r;
                 try {
                     std::vector<std::string> list;
@@ -619,24 +650,32 @@ void SiteBuildTree(TSiteCall& s)
                     std::string text;
                     for (const std::string& e : list)
                         text += roots.Of(e) + "\r\n";
+                    struct stat old { };
+                    const int64_t replaced =
+                        ::lstat(listFile.c_str(), &old) == 0 && S_ISREG(old.st_mode) ? old.st_size : 0;
+                    TFileBytes bytes(quota.get());
+                    if (!bytes.Reserve(static_cast<int64_t>(text.size()), replaced))
+                        throw std::runtime_error(quotaText);
                     ForgetPathChecks();
                     int fd = ::open(listFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
                     if (fd < 0)
                         throw std::runtime_error("Cannot create " + NamePart(listFile) + ".");
+                    bytes.Truncated();
                     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
                     ok = ::close(fd) == 0 && ok;
                     if (!ok) {
                         ::unlink(listFile.c_str());
                         throw std::runtime_error("Cannot write " + NamePart(listFile) + ".");
                     }
-                    r.Bytes = static_cast<int64_t>(text.size());
+                    bytes.Written(static_cast<int64_t>(text.size()));
+                    bytes.Done();
                     r.Answer = "226 BuildTree succeeded";
                 } catch (const std::exception& e) {
                     r.Answer = "451 BuildTree failed with: " + SafeErrorText(e.what(), "Request unsuccessful");
                 }
                 return r;
             },
-            CountBytes);
+            nullptr);
     } catch (const std::exception& e) {
         Answer = "451 BuildTree failed with: " + SafeErrorText(e.what(), "Request unsuccessful");
     }

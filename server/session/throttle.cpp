@@ -2,6 +2,8 @@
 
 #include "platform/datetime.h"
 
+#include <algorithm>
+
 namespace pellom {
 
 void TSMThrottle::Reset()
@@ -77,6 +79,36 @@ int64_t TSMThrottle::DelayStep(int64_t ByteCount, int64_t LimitPerSecond)
         delay = 0;
     lastDelay_ = delay;
     return delay;
+}
+
+} // namespace pellom
+
+namespace pellom {
+
+bool TLogLineBudget::Take()
+{
+    return Take(TickCount());
+}
+
+bool TLogLineBudget::Take(int64_t NowMs)
+{
+    if (lastMs_ >= 0 && NowMs > lastMs_)
+        tokens_ = std::min(kBurst, tokens_ + double(NowMs - lastMs_) * kPerSecond / 1000.0);
+    if (lastMs_ < 0 || NowMs > lastMs_)
+        lastMs_ = NowMs;
+    if (tokens_ < 1) {
+        ++leftOut_;
+        return false;
+    }
+    tokens_ -= 1;
+    return true;
+}
+
+int64_t TLogLineBudget::TakeLeftOut()
+{
+    const int64_t n = leftOut_;
+    leftOut_ = 0;
+    return n;
 }
 
 } // namespace pellom

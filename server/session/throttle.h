@@ -33,4 +33,24 @@ private:
     double carry_ = 0;
 };
 
+// Log lines of one connection: a burst, then a steady few a second. Before
+// a login nobody answers for a connection, so its lines go through one of
+// these and a client can't turn its commands into megabytes of logs.
+class TLogLineBudget {
+public:
+    static constexpr double kBurst = 60;
+    static constexpr double kPerSecond = 4;
+    // True when a line may be written at NowMs (monotonic milliseconds);
+    // a refused line is counted as left out.
+    bool Take(int64_t NowMs);
+    bool Take();
+    // Lines left out since the last call, and the count restarted.
+    int64_t TakeLeftOut();
+
+private:
+    double tokens_ = kBurst;
+    int64_t lastMs_ = -1;
+    int64_t leftOut_ = 0;
+};
+
 } // namespace pellom

@@ -1,5 +1,6 @@
 // Transfer accounting: bytes per block, throttling, transfer logs, events
 // and histories; the idle check.
+#include "platform/containment.h"
 #include "platform/report.h"
 #include "server/session/handlers.h"
 
@@ -8,6 +9,10 @@
 #include "platform/datetime.h"
 #include "server/engine/ftpserver.h"
 #include "server/session/connection.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 
@@ -41,6 +46,38 @@ void FitBlockSize(TMyFtpConnection* conn)
         conn->XferBlockSize = static_cast<int>(std::clamp<int64_t>(limit / 8, 2048, 64 * 1024));
 }
 
+int64_t SizeOnDisk(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+// The end of an upload with a quota: one the quota stopped leaves no
+// partial file (a new or overwritten file goes, an appended one is cut back
+// to its old length), and the count is put right by the file's real growth.
+void SettleUpload(TMyFtpConnection* conn)
+{
+    if (!conn->UploadDraw)
+        return;
+    const std::string& path = conn->TransferPath;
+    if (conn->UploadOverQuota && SizeOnDisk(path) >= 0) {
+        ForgetPathChecks();
+        if (conn->UploadBefore < 0 || (!conn->UploadKeeps && conn->UploadTouched)) {
+            ::unlink(path.c_str());
+        } else if (conn->UploadKeeps) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                if (::ftruncate(fd, conn->UploadBefore) != 0)
+                    ReportCaught("upload cut back");
+                ::close(fd);
+            }
+        }
+    }
+    const int64_t after = std::max<int64_t>(0, SizeOnDisk(path));
+    conn->UploadDraw->Settle(after - std::max<int64_t>(0, conn->UploadBefore));
+    conn->UploadDraw.reset();
+}
+
 } // namespace
 
 void TActivityHandlers::FtpServerStorSessionConnected(TFtpServer*, TFtpCtrlSocket* Client, TcpSocket*, int)
@@ -50,6 +87,20 @@ void TActivityHandlers::FtpServerStorSessionConnected(TFtpServer*, TFtpCtrlSocke
         return;
     conn->Throttler.Reset();
     FitBlockSize(conn);
+    // A draw left by an upload whose end was never seen keeps what it took.
+    conn->UploadDraw.reset();
+    if (conn->Quota > 0) {
+        conn->UploadDraw = std::make_unique<TQuotaDraw>(conn->QuotaStatus.Count(), conn->Quota * kMiB, false);
+        conn->UploadKeeps = conn->CommandCode == ftpcAPPE || conn->RestartPosition > 0;
+        conn->UploadTouched = false;
+        conn->UploadOverQuota = false;
+        // Right after the login the account's total may still be scanned:
+        // the upload's data waits for it (the scan releases it).
+        if (conn->QuotaScanning && !conn->QuotaStatus.Count()->Known()) {
+            conn->UploadHeldForScan = true;
+            conn->HoldData();
+        }
+    }
     conn->UploadStartTick = TickCount();
     conn->Downloading = false;
     conn->CurrFile = conn->TransferPath;
@@ -74,12 +125,20 @@ void TActivityHandlers::FtpServerStorDataAvailable(TFtpServer*, TFtpCtrlSocket* 
     auto* conn = dynamic_cast<TMyFtpConnection*>(Client);
     if (!conn || Len <= 0)
         return;
-    // An upload never carries the home folder past its quota: the block
-    // that would is refused and the transfer stops.
-    if (conn->Quota > 0 && conn->QuotaStatus + Len > conn->Quota * kMiB)
-        throw std::runtime_error("Maximum quota of " + std::to_string(conn->Quota) + " MB exceeded");
+    // An upload never carries the home folder past its quota: each block
+    // is taken from the shared count before it is written, and the block
+    // that would cross it stops the transfer.
+    if (TQuotaDraw* draw = conn->UploadDraw.get()) {
+        // The first block of a plain store truncates the old file.
+        if (!conn->UploadTouched && !conn->UploadKeeps && conn->UploadBefore > 0)
+            draw->Give(conn->UploadBefore);
+        if (!draw->Take(Len)) {
+            conn->UploadOverQuota = true;
+            throw std::runtime_error("Maximum quota of " + std::to_string(conn->Quota) + " MB exceeded");
+        }
+        conn->UploadTouched = true;
+    }
     CountHourBytes(true, Len);
-    conn->QuotaStatus += Len;
     ApplyThrottle(conn);
     const int64_t now = TickCount();
     conn->UploadMillis += now - conn->UploadStartTick;
@@ -106,6 +165,11 @@ void TActivityHandlers::FtpServerStorSessionClosed(TFtpServer*, TFtpCtrlSocket* 
     auto* conn = dynamic_cast<TMyFtpConnection*>(Client);
     if (!conn)
         return;
+    try {
+        SettleUpload(conn);
+    } catch (const std::exception&) {
+        ReportCaught("upload quota");
+    }
     try {
         if (Error != 0 || conn->TransferAborted) {
             conn->UploadHistory += ";1|" + conn->TransferPath;

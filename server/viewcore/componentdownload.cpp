@@ -124,6 +124,7 @@ std::vector<std::string> UnpackArchive(const std::string& zipPath, const std::st
         zip_uint64_t index;
         std::string target;
         bool folder;
+        bool executable;
     };
     std::vector<Item> items;
     const zip_int64_t count = zip_get_num_entries(z.get(), 0);
@@ -137,7 +138,9 @@ std::vector<std::string> UnpackArchive(const std::string& zipPath, const std::st
         const std::string target = SafeTarget(name, root);
         if (target.empty() || link)
             throw std::runtime_error("The archive holds \"" + name + "\", which would land outside its folder.");
-        items.push_back({static_cast<zip_uint64_t>(i), target, name.back() == '/' || name.back() == '\\'});
+        // A program packed on a Unix system keeps its execute bits.
+        const bool executable = opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0111) != 0;
+        items.push_back({static_cast<zip_uint64_t>(i), target, name.back() == '/' || name.back() == '\\', executable});
     }
     std::vector<std::string> written;
     for (const Item& item : items) {
@@ -158,7 +161,7 @@ std::vector<std::string> UnpackArchive(const std::string& zipPath, const std::st
         if (n < 0)
             throw std::runtime_error("Cannot read \"" + item.target + "\" from the archive");
         // Replaced whole by rename, so a read-only file is replaced too.
-        WriteFileAtomic(item.target, data, 0644, true);
+        WriteFileAtomic(item.target, data, item.executable ? 0755 : 0644, true);
         written.push_back(item.target);
     }
     return written;
@@ -271,6 +274,13 @@ void TComponentDownload::Run(TComponentSource s)
             throw std::runtime_error("Cannot write \"" + s.LocalZip + "\": " + ec.message());
         temp.clear();
         UnpackArchive(s.LocalZip, folder);
+        // The checksum matched: the component's program may run.
+        if (!s.Program.empty()) {
+            const std::string program = folder + "/" + s.Program;
+            struct stat st { };
+            if (::lstat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                ::chmod(program.c_str(), 0755);
+        }
         ok = true;
         message = SuccessText;
     } catch (const std::exception& e) {

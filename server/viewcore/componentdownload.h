@@ -1,7 +1,8 @@
 // Fetches a missing component by anonymous FTP and installs it, off the
 // main thread. The archive goes to a temporary file first; it is installed
 // only when its SHA-256 equals the value configured for it, and only when no
-// entry would land outside the archive's folder. Nothing downloaded is run.
+// entry would land outside the archive's folder. Only such an archive's
+// programs are made runnable (its Unix execute bits, and Program).
 #pragma once
 #include <QObject>
 #include <QString>
@@ -25,6 +26,7 @@ struct TComponentSource {
     std::string User = "anonymous";
     std::string Password;
     std::string Sha256; // hex; empty: nothing may be installed
+    std::string Program; // the component's program, below the archive's folder (made runnable)
 };
 
 // The [Downloads] settings of the defaults file beside the programs
@@ -50,7 +52,8 @@ std::string ControlProgressText(int64_t count, int percent); // "n bytes (p%)." 
 std::string Sha256OfFile(const std::string& path);
 
 // Unpacks every entry of the zip archive into folder: sub-folders recreated,
-// existing files replaced (read-only ones too). Refuses the whole archive,
+// existing files replaced (read-only ones too), entries with Unix execute
+// bits written 0755, others 0644. Refuses the whole archive,
 // before writing anything, when an entry is absolute, climbs out with "..",
 // or is a link. Throws std::runtime_error with the reason. Returns the files written.
 std::vector<std::string> UnpackArchive(const std::string& zipPath, const std::string& folder);

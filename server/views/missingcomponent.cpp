@@ -113,9 +113,11 @@ TfrmMissingComponent::TfrmMissingComponent(const QString& caption, const QString
         lblDownload->setEnabled(true);
         lblProgress->setText(message);
         emit DownloadFinished(ok, message);
-        done(ok ? QDialog::Accepted : QDialog::Rejected);
+        // The outcome is told before the dialog closes: what the caller does
+        // afterwards (start the component, or say it can't) comes after it.
         if (Report)
             Report(ok, message);
+        done(ok ? QDialog::Accepted : QDialog::Rejected);
     });
 }
 
@@ -154,7 +156,8 @@ void TfrmMissingComponent::reject()
 }
 
 void ShowMissingComponent(const QString& caption, const QString& text, const std::string& remoteFile,
-                          const std::string& localZip, QWidget* parent, std::function<void()> afterwards)
+                          const std::string& localZip, QWidget* parent, std::function<void()> afterwards,
+                          const std::string& program)
 {
     const TDownloadSettings settings = LoadDownloadSettings();
     TComponentSource source;
@@ -165,6 +168,7 @@ void ShowMissingComponent(const QString& caption, const QString& text, const std
     source.LocalZip = localZip;
     source.Password = settings.Password;
     source.Sha256 = settings.ChecksumOf(remoteFile);
+    source.Program = program;
     auto* dialog = new TfrmMissingComponent(caption, text, source, QString::fromStdString(settings.PageURL), parent);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     if (afterwards)

@@ -52,9 +52,10 @@ private:
 
 // Opens the dialog (window-modal, without a nested event loop) with the
 // deployment's host, folder, password and checksum from the defaults file;
-// afterwards runs when it has closed.
+// afterwards runs when it has closed (after the outcome was told). program:
+// the file of the archive that is made runnable once installed.
 void ShowMissingComponent(const QString& caption, const QString& text, const std::string& remoteFile,
                           const std::string& localZip, QWidget* parent = nullptr,
-                          std::function<void()> afterwards = {});
+                          std::function<void()> afterwards = {}, const std::string& program = {});
 
 } // namespace pellom

@@ -1,6 +1,7 @@
 #include "server/views/traycontrol.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QCursor>
 #include <QEvent>
 #include <QGuiApplication>
@@ -28,11 +29,15 @@ TTrayShift CurrentShift()
 
 TTrayControl::TTrayControl(QObject* parent) : QObject(parent)
 {
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        tray_ = new QSystemTrayIcon(this);
-        connect(tray_, &QSystemTrayIcon::activated, this, &TTrayControl::Activated);
+    TrayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    if (TrayAvailable()) {
+        CreateTray();
     } else {
         status_ = new TTrayStatusWindow(*this);
+        // A tray that the desktop starts later takes the icon over.
+        trayPoll_.setInterval(TrayPollMs);
+        connect(&trayPoll_, &QTimer::timeout, this, [this] { AdoptTrayIfAvailable(); });
+        trayPoll_.start();
     }
     Logic.PopupAtCursor = [this] { PopupAtCursor(); };
     Logic.ClickDefaultItem = [this] {
@@ -40,6 +45,51 @@ TTrayControl::TTrayControl(QObject* parent) : QObject(parent)
             menu_->defaultAction()->trigger();
     };
     connect(&cycleTimer_, &QTimer::timeout, this, &TTrayControl::Cycle);
+}
+
+void TTrayControl::CreateTray()
+{
+    tray_ = new QSystemTrayIcon(this);
+    connect(tray_, &QSystemTrayIcon::activated, this, &TTrayControl::Activated);
+}
+
+bool TTrayControl::AdoptTrayIfAvailable()
+{
+    if (tray_ || !TrayAvailable || !TrayAvailable())
+        return false;
+    trayPoll_.stop();
+    CreateTray();
+    ModifyIcon();
+    if (visible_)
+        tray_->show();
+    delete status_;
+    return true;
+}
+
+void TTrayControl::SetStatusSlot(int slot)
+{
+    statusSlot_ = std::max(0, slot);
+    if (status_ && status_->isVisible())
+        PlaceStatusWindow();
+}
+
+void TTrayControl::PlaceStatusWindow()
+{
+    if (!status_)
+        return;
+    QScreen* screen = status_->screen() ? status_->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    status_->adjustSize();
+    // Under a window manager the frame (title bar, borders) adds to the
+    // window's own size; move() places the frame.
+    const QRect frame = status_->frameGeometry();
+    const QSize outer(std::max(frame.width(), status_->width()), std::max(frame.height(), status_->height()));
+    const QRect area = screen->availableGeometry();
+    const int gap = 8;
+    const int x = area.right() + 1 - outer.width() - gap;
+    const int y = area.bottom() + 1 - (outer.height() + gap) * (statusSlot_ + 1);
+    status_->move(std::max(area.left(), x), std::max(area.top(), y));
 }
 
 TTrayControl::~TTrayControl()
@@ -126,11 +176,7 @@ void TTrayControl::ShowIcon()
     else if (status_) {
         // Where a tray would be: the screen's bottom right corner.
         if (!status_->isVisible())
-            if (QScreen* screen = QGuiApplication::primaryScreen()) {
-                status_->adjustSize();
-                const QRect area = screen->availableGeometry();
-                status_->move(area.right() - status_->width() - 8, area.bottom() - status_->height() - 8);
-            }
+            PlaceStatusWindow();
         status_->show();
     }
 }
@@ -232,7 +278,6 @@ bool TTrayControl::eventFilter(QObject* watched, QEvent* event)
 TTrayStatusWindow::TTrayStatusWindow(TTrayControl& control)
     : QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint), control_(control), icon_(new QLabel), tip_(new QLabel)
 {
-    setWindowTitle(QStringLiteral("Status"));
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(8, 6, 12, 6);
     icon_->setFixedSize(24, 24);
@@ -247,7 +292,28 @@ void TTrayStatusWindow::Update()
     icon_->setPixmap(control_.Icon().pixmap(24, 24));
     const QString tip = control_.ToolTip();
     tip_->setText(tip.isEmpty() ? QApplication::applicationName() : tip);
+    // Named after its program, so two status windows can be told apart.
+    const QString hint = QString::fromStdString(control_.Logic.Hint);
+    setWindowTitle(hint.isEmpty() ? QApplication::applicationName() : hint);
     adjustSize();
+}
+
+void TTrayStatusWindow::closeEvent(QCloseEvent* e)
+{
+    // It stands in for the tray icon: the way back to the program's window
+    // and menu stays. The program hides it, or ends.
+    e->ignore();
+}
+
+void TTrayStatusWindow::showEvent(QShowEvent* e)
+{
+    QWidget::showEvent(e);
+    // The window manager adds its frame once the window is shown: placed
+    // again then, so the frame stays on the screen.
+    QTimer::singleShot(200, this, [this] {
+        if (isVisible())
+            control_.PlaceStatusWindow();
+    });
 }
 
 void TTrayStatusWindow::mousePressEvent(QMouseEvent* e)

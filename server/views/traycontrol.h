@@ -1,5 +1,8 @@
 // The notification-area icon on QSystemTrayIcon; where the desktop has no
-// tray, a small status window stands in for it (icon, tip, the menu).
+// tray, a small status window stands in for it (icon, tip, the menu) until
+// a tray appears. The status window can't be closed, only hidden with the
+// icon; several programs' status windows stack up from the bottom right
+// corner by their StatusSlot.
 #pragma once
 #include "server/viewcore/traylogic.h"
 
@@ -10,6 +13,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
+#include <functional>
 #include <vector>
 
 class QLabel;
@@ -50,6 +54,18 @@ public:
 
     // True when the status window stands in for a missing tray.
     bool UsesStatusWindow() const { return !tray_; }
+    // Where the status window sits: 0 in the bottom right corner of the
+    // screen's free area, 1 just above slot 0, and so on.
+    void SetStatusSlot(int slot);
+    int StatusSlot() const { return statusSlot_; }
+    // Puts the status window in its slot (its frame included).
+    void PlaceStatusWindow();
+    // Whether the desktop offers a tray now (a seam for tests); while the
+    // status window stands in, it is asked every TrayPollMs.
+    std::function<bool()> TrayAvailable;
+    static constexpr int TrayPollMs = 5000;
+    // Moves the icon into the tray when one has appeared; true when it did.
+    bool AdoptTrayIfAvailable();
     TTrayStatusWindow* StatusWindow() const { return status_; }
     QString ToolTip() const;
 
@@ -59,6 +75,7 @@ protected:
 private:
     void Activated(QSystemTrayIcon::ActivationReason reason);
     void Cycle();
+    void CreateTray();
 
     QSystemTrayIcon* tray_ = nullptr;
     QPointer<TTrayStatusWindow> status_;
@@ -67,6 +84,8 @@ private:
     QIcon icon_;
     std::vector<QIcon> icons_;
     QTimer cycleTimer_;
+    QTimer trayPoll_;
+    int statusSlot_ = 0;
     bool visible_ = true;
 };
 
@@ -79,6 +98,8 @@ public:
     void Update();
 
 protected:
+    void closeEvent(QCloseEvent* e) override;
+    void showEvent(QShowEvent* e) override;
     void mousePressEvent(QMouseEvent* e) override;
     void mouseReleaseEvent(QMouseEvent* e) override;
     void mouseDoubleClickEvent(QMouseEvent* e) override;

@@ -1,4 +1,5 @@
 #include "../platform/tempdir.h"
+#include "common/builtin.h"
 #include "common/profile_options.h"
 #include "common/users.h"
 #include "server/admin/adminpages.h"
@@ -6,6 +7,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <sys/stat.h>
 #include <sstream>
 
 using namespace pellom;
@@ -293,6 +295,15 @@ TEST_F(UserFileTest, AddUserAndRefuseExistingLogin)
     // The audit line keeps no password and no line break from a value.
     const std::string audit = ReadAll(dir.File("CgiFrm1.txt"));
     EXPECT_EQ(audit, "20260305 101112 carol;Carol;;;1 Main St  Town;@10.1.1.1\r\n");
+    // It holds personal data: the owner's only, also when an older run left
+    // it readable.
+    struct stat st { };
+    ASSERT_EQ(::stat(dir.File("CgiFrm1.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ::chmod(dir.File("CgiFrm1.txt").c_str(), 0644);
+    PostUserForm(Fields({{"edtLogin", "carol2"}, {"edtPassword", "pw"}}), true, Ctx());
+    ASSERT_EQ(::stat(dir.File("CgiFrm1.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     const std::string before = ReadAll(dir.File("Users.dat"));
     const auto again = PostUserForm(Fields({{"edtLogin", "carol"}, {"edtPassword", "other"}}), true, Ctx());
@@ -355,7 +366,7 @@ TEST_F(UserFileTest, PostedValuesTheRecordCannotHoldAreRefused)
         {"edtLogin", "", ""},         {"edtLogin", "a/b", "a/b"},   {"edtLogin", "..", ".."},
     };
     for (const auto& c : cases) {
-        std::map<std::string, std::string> m{{"edtLogin", c.login}, {c.field, c.value}};
+        std::map<std::string, std::string> m{{"edtLogin", c.login}, {"edtPassword", "pw"}, {c.field, c.value}};
         const std::string before = ReadAll(dir.File("Users.dat"));
         const auto r = PostUserForm(Fields(m), true, Ctx(true));
         EXPECT_FALSE(r.Ok) << c.field << "=" << c.value;
@@ -376,20 +387,85 @@ TEST_F(UserFileTest, HomeFolderRules)
         {base, false, base},
         {"%%BaseDir%%/%%User%%", false, "%%BaseDir%%/%%User%%"},
         {"%%basedir%%/shared", false, "%%basedir%%/shared"},
-        {base + "/../../x", false, kDefaultHome},
-        {"%%BaseDir%%/../x", false, kDefaultHome},
-        {"/tmp/x" + base, false, kDefaultHome}, // contains the base, is not below it
-        {base + "-other", false, kDefaultHome},
-        {"/srv/elsewhere", false, kDefaultHome},
+        {base + "/../../x", false, ""}, // "": refused, nothing stored
+        {"%%BaseDir%%/../x", false, ""},
+        {"/tmp/x" + base, false, ""}, // contains the base, is not below it
+        {base + "-other", false, ""},
+        {"/srv/elsewhere", false, ""},
         {"/srv/elsewhere", true, "/srv/elsewhere"},
         {"", false, kDefaultHome},
     };
     int i = 0;
     for (const auto& c : cases) {
         const std::string login = "h" + std::to_string(i++);
-        ASSERT_TRUE(PostUserForm(Fields({{"edtLogin", login}, {"edtHome", c.posted}}), true, Ctx(c.canChange)).Ok);
-        EXPECT_EQ(Load(login).HomeDir, c.stored) << c.posted;
+        const auto r =
+            PostUserForm(Fields({{"edtLogin", login}, {"edtPassword", "pw"}, {"edtHome", c.posted}}), true,
+                         Ctx(c.canChange));
+        EXPECT_EQ(r.Ok, !c.stored.empty()) << c.posted << ": " << r.Outcome;
+        if (c.stored.empty()) {
+            EXPECT_NE(r.Outcome.find("Home folder: "), std::string::npos) << r.Outcome;
+            EXPECT_EQ(FindUserLine(login), "") << c.posted;
+        } else {
+            EXPECT_EQ(Load(login).HomeDir, c.stored) << c.posted;
+        }
     }
+    // An edit may keep the home it has, wherever the configuration program
+    // put it, but not move it elsewhere.
+    ASSERT_TRUE(PostUserForm(Fields({{"edtLogin", "far"}, {"edtPassword", "pw"}, {"edtHome", "/srv/far"}}), true,
+                             Ctx(true))
+                    .Ok);
+    EXPECT_TRUE(
+        PostUserForm(Fields({{"edtLogin", "far"}, {"edtHome", "/srv/far"}, {"edtPhone", "1"}}), false, Ctx()).Ok);
+    EXPECT_EQ(Load("far").Phone, "1");
+    EXPECT_FALSE(PostUserForm(Fields({{"edtLogin", "far"}, {"edtHome", "/srv/other"}}), false, Ctx()).Ok);
+    EXPECT_EQ(Load("far").HomeDir, "/srv/far");
+}
+
+TEST_F(UserFileTest, UserPostsAreCheckedAsTheConfigurationProgramChecksThem)
+{
+    Add("alice", "", "Alice");
+    Add("bob", "", "Bob");
+    const struct {
+        bool add;
+        std::map<std::string, std::string> fields;
+        const char* refusal; // nullptr: accepted
+    } cases[] = {
+        {true, {{"edtLogin", "n1"}}, "Password: "},
+        {true, {{"edtLogin", "n2"}, {"edtPassword", ""}}, "Password: "},
+        {true, {{"edtLogin", "n3"}, {"edtPassword", "pw"}, {"edtAcceptIPs", "1;2"}}, "Profiles: "},
+        {true, {{"edtLogin", "n4"}, {"edtPassword", "pw"}, {"edtAcceptIPs", "0"}}, "Profiles: "},
+        {true, {{"edtLogin", "n5"}, {"edtPassword", "pw"}, {"edtAcceptIPs", "1,,2"}}, "Profiles: "},
+        {true, {{"edtLogin", "n6"}, {"edtPassword", "pw"}, {"edtAcceptIPs", "all"}}, "Profiles: "},
+        {true, {{"edtLogin", "n7"}, {"edtPassword", "pw"}, {"edtAcceptIPs", " 1, 2 "}}, nullptr},
+        {true, {{"edtLogin", "n8"}, {"edtPassword", "pw"}, {"edtAcceptIPs", ""}}, nullptr},
+        // An edit keeps the password when none is posted.
+        {false, {{"edtLogin", "alice"}, {"edtEditedLogin", "alice"}, {"edtAcceptIPs", "2"}}, nullptr},
+        {false, {{"edtLogin", "alice"}, {"edtAcceptIPs", "1;2"}}, "Profiles: "},
+        // The login field changed by the client: never onto another account.
+        {false, {{"edtLogin", "bob"}, {"edtEditedLogin", "alice"}, {"edtFullname", "Mallory"}}, "Login: "},
+        {false, {{"edtLogin", "bob"}, {"edtEditedLogin", "nobody"}}, "does not exist"},
+    };
+    for (const auto& c : cases) {
+        const std::string before = ReadAll(dir.File("Users.dat"));
+        const auto r = PostUserForm(Fields(c.fields), c.add, Ctx());
+        const std::string what = c.fields.at("edtLogin") + (c.add ? " added" : " edited");
+        if (c.refusal) {
+            EXPECT_FALSE(r.Ok) << what;
+            EXPECT_NE(r.Outcome.find(c.refusal), std::string::npos) << what << ": " << r.Outcome;
+            EXPECT_EQ(ReadAll(dir.File("Users.dat")), before) << what;
+        } else {
+            EXPECT_TRUE(r.Ok) << what << ": " << r.Outcome;
+        }
+    }
+    EXPECT_EQ(Load("alice").GetPassword(), "pw-alice");
+    EXPECT_EQ(Load("alice").ActiveProfiles, "2");
+    EXPECT_EQ(Load("bob").Fullname, "Bob");
+
+    // A login changed onto a free name renames the account being edited.
+    ASSERT_TRUE(PostUserForm(Fields({{"edtLogin", "alice2"}, {"edtEditedLogin", "alice"}}), false, Ctx()).Ok);
+    EXPECT_EQ(FindUserLine("alice"), "");
+    EXPECT_EQ(Load("alice2").GetPassword(), "pw-alice");
+    EXPECT_EQ(Load("bob").Fullname, "Bob");
 }
 
 TEST_F(UserFileTest, UserFormNeverShowsThePassword)
@@ -426,6 +502,7 @@ TEST(AdminPages, OptionsPost)
     o.SetAdminPassword("admin-old");
     o.Anonymous = o.BanningOn = o.KickingOn = o.RemoteAdmin = o.AllowMultipleLogins = true;
     ApplyPreferences(Fields({{"edtPort", ""},
+                             {"edtIPs", "0.0.0.0"},
                              {"edtTimeout", "abc"},
                              {"edtAdminPort", "x"},
                              {"edtMaxUsers", "7"},
@@ -460,9 +537,54 @@ TEST(AdminPages, OptionsPost)
     EXPECT_EQ(m["banactive"], "checked");
     EXPECT_EQ(m["anoncheck"], "");
 
-    ApplyPreferences(Fields({{"edtAdminPass", "new-pass"}, {"edtPort", "2121"}}), o);
+    EXPECT_EQ(ApplyPreferences(Fields({{"edtAdminPass", "new-pass"}, {"edtPort", "2121"}, {"edtIPs", "0.0.0.0"}}), o),
+              "");
     EXPECT_EQ(o.GetAdminPassword(), "new-pass");
     EXPECT_EQ(o.Port, 2121);
+}
+
+TEST(AdminPages, OptionsPostRefusesWhatTheConfigurationProgramRefuses)
+{
+    const struct {
+        const char* field;
+        std::string value;
+        const char* refusal; // nullptr: accepted
+    } cases[] = {
+        {"edtPort", "70000", "FTP port: "},
+        {"edtPort", "0", "FTP port: "},
+        {"edtPort", "65535", nullptr},
+        {"edtAdminPort", "0", "Administration port: "},
+        {"edtAdminPort", "1", nullptr},
+        {"edtTimeout", "-5", "Idle time-out: "},
+        {"edtMaxUsers", "32001", "Maximum client connections: "},
+        {"edtSpeedLimit", "-1", "Anonymous speed limit: "},
+        {"edtBanRetries", "-1", "Failed logins before a ban: "},
+        {"edtBanHours", "0", "Length of a ban: "},
+        {"edtBanHours", "999", nullptr},
+        {"edtKickRetries", "1000", "Kicks before a ban: "},
+        {"edtIPs", "", "FTP server address: "},
+        {"edtIPs", " ", "FTP server address: "},
+        {"edtIPs", "1.2.3", "FTP server address: "},
+        {"edtIPs", "127.0.0.1;", "FTP server address: "},
+        {"edtIPs", "127.0.0.1;192.0.2.2", nullptr},
+        {"edtAdminPass", BuiltIns().DefaultAdminPassword, "Administrator password: "},
+    };
+    for (const auto& c : cases) {
+        TFtpOptionsObject o;
+        o.Port = 4021;
+        o.Addr = "127.0.0.1";
+        o.SetAdminPassword("old-pass");
+        const TFtpOptionsObject before = o;
+        std::map<std::string, std::string> m{{"edtPort", "4021"}, {"edtIPs", "127.0.0.1"}};
+        m[c.field] = c.value;
+        const std::string why = ApplyPreferences(Fields(m), o);
+        if (c.refusal) {
+            EXPECT_EQ(why.rfind(c.refusal, 0), 0u) << c.field << "=" << c.value << ": " << why;
+            EXPECT_TRUE(o == before) << c.field << "=" << c.value;
+        } else {
+            EXPECT_EQ(why, "") << c.field << "=" << c.value;
+        }
+    }
 }
 
 TEST(AdminPages, RecentActivityTwoHourCut)

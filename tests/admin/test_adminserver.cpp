@@ -2,9 +2,13 @@
 // driven by curl.
 #include "../host/qt_loop.h"
 #include "../platform/tempdir.h"
+#include "common/builtin.h"
 #include "common/profile_options.h"
+#include "common/scrambler.h"
 #include "server/admin/adminserver.h"
 #include <QProcess>
+#include <QUrl>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -18,21 +22,22 @@ struct FakeHost : IAdminHost {
     std::shared_ptr<TFtpOptionsObject> options = std::make_shared<TFtpOptionsObject>();
     std::string admin, logs;
     TAdminServer* server = nullptr;
-    int stops = 0, reinits = 0;
+    int stops = 0, reinits = 0, events = 0;
+    TBanOptions ban = [] {
+        TBanOptions b;
+        b.BanningOn = false;
+        return b;
+    }();
     bool restarted = false, closed = false;
     std::vector<std::string> lines;
 
     int Profile() const override { return 1; }
     std::shared_ptr<const TFtpOptionsObject> Options() const override { return options; }
     void LogActivity(int, const std::string& Text, int) override { lines.push_back(Text); }
-    void FireEvent(int, const std::string&) override { }
+    // Only the ban events are counted.
+    void FireEvent(int, const std::string& Text) override { events += Text.rfind("Administrator|", 0) == 0; }
     void SetCaption(const std::string&) override { }
-    TBanOptions BanOptions() const override
-    {
-        TBanOptions b;
-        b.BanningOn = false;
-        return b;
-    }
+    TBanOptions BanOptions() const override { return ban; }
     bool FtpListening() const override { return stops == 0; }
     int ClientCount() const override { return 0; }
     std::string FtpAddressPort() const override { return "127.0.0.1:21"; }
@@ -109,6 +114,12 @@ protected:
     Reply Get(const std::string& path) { return Curl({QString::fromStdString(Url(path))}); }
     Reply Login() { return Curl({"-d", "edtLogin=boss&edtPassword=pw", QString::fromStdString(Url("/login"))}); }
     static bool IsLoginPage(const Reply& r) { return r.body.find("name=\"edtLogin\"") != std::string::npos; }
+    int Lines(const std::string& part) const
+    {
+        return static_cast<int>(std::count_if(host.lines.begin(), host.lines.end(),
+                                              [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+    }
+    std::string Own() const { return "http://127.0.0.1:" + std::to_string(server->Port()); }
 };
 
 } // namespace
@@ -266,6 +277,193 @@ TEST_F(AdminServerTest, RequestsWaitingOnALongReportRunNoHandlerInsideIt)
     EXPECT_EQ(inner, 0);
     EXPECT_EQ(Get("/showall").body, "built");
     EXPECT_EQ(inner, 1);
+}
+
+TEST(AdminOrigin, JudgedByOriginThenFetchSiteThenReferer)
+{
+    const struct {
+        const char *host, *origin, *fetchSite, *referer;
+        bool cross;
+    } cases[] = {
+        {"127.0.0.1:8880", "", "", "", false}, // a program, not a page
+        {"127.0.0.1:8880", "http://127.0.0.1:8880", "", "", false},
+        {"127.0.0.1:8880", "HTTP://127.0.0.1:8880", "cross-site", "", false}, // Origin decides
+        {"127.0.0.1:8880", "http://127.0.0.1:9000", "", "", true},            // another port
+        {"127.0.0.1:8880", "http://evil.example", "same-origin", "", true},
+        {"127.0.0.1:8880", "https://127.0.0.1:8880", "", "", true},
+        {"127.0.0.1:8880", "null", "", "", true},
+        {"example.org", "http://example.org:80", "", "", false},
+        {"[::1]:8880", "http://[::1]:8880", "", "", false},
+        {"", "http://127.0.0.1:8880", "", "", true}, // nothing to compare with
+        {"127.0.0.1:8880", "", "same-origin", "", false},
+        {"127.0.0.1:8880", "", "none", "http://evil.example/", false}, // typed in: Sec-Fetch-Site decides
+        {"127.0.0.1:8880", "", "same-site", "", true},
+        {"127.0.0.1:8880", "", "cross-site", "", true},
+        {"127.0.0.1:8880", "", "", "http://127.0.0.1:8880/ShowAll", false},
+        {"127.0.0.1:8880", "", "", "http://127.0.0.1:8881/attack.html", true},
+        {"127.0.0.1:8880", "", "", "http://user@127.0.0.1:8880/", true},
+        {"127.0.0.1:8880", "", "", "about:blank", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsCrossOrigin(c.host, c.origin, c.fetchSite, c.referer), c.cross)
+            << c.host << " | " << c.origin << " | " << c.fetchSite << " | " << c.referer;
+}
+
+TEST_F(AdminServerTest, RequestsFromAnotherOriginRunNothingAndCountNothing)
+{
+    host.ban.BanningOn = true;
+    host.ban.BanRetries = 2;
+    int added = 0;
+    server->PostBuilders["/adduser"] = [&added](TAdminCall&) {
+        ++added;
+        return THttpResponse::Html("added");
+    };
+    ASSERT_EQ(Curl({"-H", QString::fromStdString("Origin: " + Own()), "-d", "edtLogin=boss&edtPassword=pw",
+                    QString::fromStdString(Url("/login"))})
+                  .status,
+              200);
+    const std::vector<std::string> foreign[] = {
+        {"Origin: http://127.0.0.1:1"},
+        {"Origin: null"},
+        {"Sec-Fetch-Site: same-site"},
+        {"Sec-Fetch-Site: cross-site"},
+        {"Referer: http://evil.example/page.html"},
+    };
+    for (const auto& headers : foreign) {
+        QStringList h;
+        for (const std::string& x : headers)
+            h << "-H" << QString::fromStdString(x);
+        const Reply stop = Curl(h + QStringList{QString::fromStdString(Url("/stopit"))});
+        const Reply add = Curl(h + QStringList{"-d", "edtLogin=x", QString::fromStdString(Url("/adduser"))});
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(Curl(h + QStringList{"-d", "edtLogin=boss&edtPassword=bad",
+                                           QString::fromStdString(Url("/login"))})
+                          .status,
+                      403);
+            EXPECT_EQ(Curl(h + QStringList{QString::fromStdString(Url("/dologin&00&00"))}).status, 403);
+        }
+        EXPECT_EQ(stop.status, 403) << headers[0];
+        EXPECT_EQ(add.status, 403) << headers[0];
+    }
+    EXPECT_EQ(host.stops, 0);
+    EXPECT_EQ(added, 0);
+    EXPECT_EQ(host.events, 0);
+    // The session survived, and the 30 refused attempts counted nothing: one
+    // failure of this peer now is the first, below the two that ban.
+    EXPECT_EQ(Get("/stopit").status, 200);
+    EXPECT_EQ(host.stops, 1);
+    EXPECT_EQ(Curl({"-d", "edtLogin=boss&edtPassword=bad", QString::fromStdString(Url("/login"))}).status, 404);
+    EXPECT_EQ(Login().status, 200);
+    EXPECT_EQ(host.events, 0);
+}
+
+TEST_F(AdminServerTest, BannedPeerIsAnsweredWithoutCountingFiringOrLoggingAgain)
+{
+    host.ban.BanningOn = true;
+    host.ban.BanRetries = 3;
+    // Each way from an address of its own.
+    const struct {
+        const char* peer;
+        std::string path, body;
+    } ways[] = {
+        {"127.0.0.3", "/login", "edtLogin=boss&edtPassword=bad"},
+        {"127.0.0.4", "/dologin&00&00", ""},
+    };
+    for (const auto& way : ways) {
+        host.events = 0;
+        host.lines.clear();
+        QStringList args{"--interface", way.peer};
+        if (!way.body.empty())
+            args << "-d" << QString::fromStdString(way.body);
+        args << QString::fromStdString(Url(way.path));
+        for (int i = 0; i < 12; ++i)
+            EXPECT_EQ(Curl(args).status, 404) << way.path;
+        EXPECT_EQ(host.events, 1) << way.path;
+        EXPECT_EQ(Lines("Temporarily BANNED"), 1) << way.path;
+        // The attempts up to the ban, none after it.
+        EXPECT_EQ(Lines("inacceptable"), way.body.empty() ? host.ban.BanRetries + 1 : 0) << way.path;
+        // The right password does not open a ban either.
+        EXPECT_EQ(Curl({"--interface", way.peer, "-d", "edtLogin=boss&edtPassword=pw",
+                        QString::fromStdString(Url("/login"))})
+                      .status,
+                  404)
+            << way.path;
+        EXPECT_EQ(host.events, 1) << way.path;
+    }
+}
+
+TEST_F(AdminServerTest, ShippedOrEmptyPasswordOpensNoLogin)
+{
+    host.ban.BanningOn = true;
+    host.ban.BanRetries = 1;
+    const std::string shipped = BuiltIns().DefaultAdminPassword;
+    for (const std::string& password : {shipped, std::string()}) {
+        host.options->SetAdminPassword(password);
+        const std::string body = "edtLogin=boss&edtPassword=" +
+                                 QUrl::toPercentEncoding(QString::fromStdString(password)).toStdString();
+        const Reply post = Curl({"-d", QString::fromStdString(body), QString::fromStdString(Url("/login"))});
+        EXPECT_EQ(post.status, 403);
+        EXPECT_NE(post.body.find("PellomKit /AdminPassword /p:1"), std::string::npos);
+        const Reply doLogin = Get("/dologin&" + ScrambleToHex("boss", UserKey()) + "&" +
+                                  ScrambleToHex(password, UserKey()));
+        EXPECT_EQ(doLogin.status, 404);
+        EXPECT_EQ(doLogin.head.find("Set-Cookie"), std::string::npos);
+        EXPECT_FALSE(server->LoggedIn());
+    }
+    // Nothing of it counted toward a ban.
+    host.options->SetAdminPassword("pw");
+    EXPECT_EQ(Login().status, 200);
+    EXPECT_EQ(host.events, 0);
+}
+
+TEST_F(AdminServerTest, SessionIsBoundToItsAddressAndNamedByItsPort)
+{
+    const Reply in = Login();
+    ASSERT_EQ(in.status, 200);
+    EXPECT_NE(in.head.find("Set-Cookie: PlmAdminSession_" + std::to_string(server->Port()) + "="), std::string::npos)
+        << in.head;
+    EXPECT_EQ(Get("/stopit").status, 200);
+    // The same cookie from another address of this machine opens nothing.
+    const Reply replay = Curl({"--interface", "127.0.0.2", QString::fromStdString(Url("/stopit"))});
+    EXPECT_TRUE(IsLoginPage(replay)) << replay.body;
+    EXPECT_EQ(host.stops, 1);
+}
+
+TEST_F(AdminServerTest, EveryReplyCarriesTheSafetyHeaders)
+{
+    ASSERT_EQ(Login().status, 200);
+    const Reply replies[] = {
+        Get("/"),
+        Get("/stopit"),
+        Get("/admin.css"),
+        Get("/nosuch.gif"),
+        Curl({"-H", "Origin: http://evil.example", QString::fromStdString(Url("/stopit"))}),
+        Curl({"-X", "PUT", QString::fromStdString(Url("/x"))}),
+    };
+    for (const Reply& r : replies) {
+        for (const char* h : {"Cache-Control: no-store", "X-Frame-Options: DENY",
+                              "Content-Security-Policy: frame-ancestors 'none'", "X-Content-Type-Options: nosniff"})
+            EXPECT_NE(r.head.find(h), std::string::npos) << h << "\n" << r.head;
+    }
+}
+
+TEST_F(AdminServerTest, LogPageShowsItsHeaderFiles)
+{
+    std::ofstream(host.admin + "/Empty.txt") << "<p>PAGE-HEAD</p>";
+    std::ofstream(host.logs + "/Empty.txt") << "<p>FOLDER-HEAD</p>";
+    std::ofstream(host.logs + "/20260301_1.html") << "log";
+    ASSERT_EQ(Login().status, 200);
+    Reply r = Get("/logs");
+    const size_t page = r.body.find("PAGE-HEAD"), folder = r.body.find("FOLDER-HEAD");
+    ASSERT_NE(page, std::string::npos) << r.body;
+    ASSERT_NE(folder, std::string::npos) << r.body;
+    EXPECT_LT(page, folder);
+    EXPECT_NE(r.body.find("20260301_1.html"), std::string::npos);
+    // No log folder: the page's own text only.
+    fs::remove_all(host.logs);
+    r = Get("/logs");
+    EXPECT_NE(r.body.find("PAGE-HEAD"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("20260301_1.html"), std::string::npos);
 }
 
 TEST_F(AdminServerTest, AReportIsMadeOnAWorkerOneAtATimeWhileOtherPagesAnswer)

@@ -238,6 +238,33 @@ TEST(Groups, ApplyGroupSettings)
     }
 }
 
+TEST(Groups, StoredAccountControlledByItsGroupsHasTheirRightsOnly)
+{
+    const TUserGroups groups = SampleGroups();
+    const struct {
+        const char* userGroup;
+        const char* ownRights;
+        const char* rights;
+        bool hidden;
+    } cases[] = {
+        {"Ctl", "0000011111", "0010010000", false}, // upload, folders, delete taken away
+        {"Ctl;Ctl2;Nope", "1111111111", "0010010000", false},
+        {"PerUser;Ctl", "0000001001", "0010011001", true}, // own settings count: group rights added
+        {"Unknown", "0000001000", "0000001000", true},
+        {"", "0000001000", "0000001000", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.userGroup);
+        TUserProfile u;
+        u.UserGroup = c.userGroup;
+        u.RightsFromString(c.ownRights);
+        u.CanReadHiddenFiles = true;
+        ApplyAccountGroups(u, groups);
+        EXPECT_EQ(u.RightsToString(), c.rights);
+        EXPECT_EQ(u.CanReadHiddenFiles, c.hidden);
+    }
+}
+
 TEST(Groups, FindAliasForPath)
 {
     TUserProfile u;

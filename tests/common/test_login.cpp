@@ -69,7 +69,9 @@ TEST(Login, StoredAccountGetsItsGroups)
     staff.AddAlias("/srv/share", "Share", false, "r--");
     std::unique_ptr<TUserProfile> p;
     ASSERT_TRUE(AuthenticateUser(p, groups, "Bob", "secret", 1, false));
-    EXPECT_TRUE(p->CanRead && p->CanMkd);
+    // Controlled by its group: the group's rights, not its own download.
+    EXPECT_TRUE(p->CanMkd);
+    EXPECT_FALSE(p->CanRead);
     ASSERT_EQ(p->AliasCount(), 1);
     EXPECT_EQ(p->HomeDir, "/srv/ftp/Bob");
 }

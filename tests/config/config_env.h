@@ -85,6 +85,8 @@ public:
         return file;
     }
     void OpenUrl(const std::string& url) override { urls.push_back(url); }
+    std::vector<std::string> missingHelp;
+    void ShowMissingHelp(const std::string& helpFile) override { missingHelp.push_back(helpFile); }
     bool RunAliasForm(pellom::TfrmAliases& f) override { return aliasForm ? aliasForm(f) : false; }
     void RunSelProfilesForm(pellom::TfrmSelProfiles& f) override
     {

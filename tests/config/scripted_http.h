@@ -33,6 +33,10 @@ public:
         socklen_t len = sizeof a;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
+        // "{port}" in an answer stands for the port (names that carry it).
+        for (Answer& answer : answers_)
+            for (size_t at; (at = answer.bytes.find("{port}")) != std::string::npos;)
+                answer.bytes.replace(at, 6, std::to_string(port_));
         thread_ = std::thread([this] { Run(); });
     }
     ~ScriptedHttpPeer()

@@ -3,12 +3,15 @@
 #include "config_env.h"
 #include "tests/support/live_server.h"
 
+#include "common/groups.h"
 #include "common/users.h"
 #include "config/activesessions.h"
 #include "config/background.h"
+#include "config/groupeditor.h"
 #include "config/options.h"
 #include "config/servercontrol.h"
 #include "config/servermain.h"
+#include "config/users.h"
 #include "tests/support/qt_app.h"
 
 #include <QProcess>
@@ -60,6 +63,9 @@ struct LiveTest : ::testing::Test {
     int adminPort = FreePort();
     std::unique_ptr<TfrmServerMain> main;
 
+    // Runs before the server starts, on the prepared folders.
+    virtual void Prepare() { }
+
     void SetUp() override
     {
         TestApp();
@@ -93,6 +99,7 @@ struct LiveTest : ::testing::Test {
         o.SystemLogs.fill(true);
         o.SaveOptions(1);
         env.Ini().WriteString("FTP_1", "AllowedIps", "*.*.*.*");
+        Prepare();
 
         const QProcessEnvironment e = pellom::testsupport::ServerEnvironment(env.settings, msgPort);
         server.setProcessEnvironment(e);
@@ -147,7 +154,94 @@ struct LiveTest : ::testing::Test {
     }
 };
 
+// One FTP session of Python's ftplib: "login" or "stor"; prints "ok" or the
+// server's refusal.
+const char* kFtpTry = R"(
+import ftplib, io, sys
+port, user, password, what = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+f = ftplib.FTP()
+f.connect("127.0.0.1", port, timeout=30)
+try:
+    f.login(user, password)
+    if what == "stor":
+        f.storbinary("STOR up.txt", io.BytesIO(b"data"))
+    print("ok")
+except ftplib.error_perm as e:
+    print(str(e)[:3])
+f.close()
+)";
+
+std::string FtpTry(int port, const std::string& user, const std::string& password, const std::string& what)
+{
+    QProcess p;
+    p.start("python3", {"-c", kFtpTry, QString::number(port), QString::fromStdString(user),
+                        QString::fromStdString(password), QString::fromStdString(what)});
+    if (!p.waitForFinished(60000))
+        return "no answer";
+    return QString(p.readAllStandardOutput()).trimmed().toStdString() + QString(p.readAllStandardError()).toStdString();
+}
+
+// The same server with a second profile on its own port.
+struct LiveTwoProfilesTest : LiveTest {
+    int ftpPort2 = FreePort();
+    void Prepare() override
+    {
+        TFtpOptionsObject o;
+        o.LoadOptions(1);
+        o.Port = ftpPort2;
+        o.AdminPort = FreePort();
+        o.ServerName = "Second";
+        o.SaveOptions(2);
+        env.Ini().WriteString("FTP_2", "AllowedIps", "*.*.*.*");
+        env.Ini().WriteInteger("General", "NumServers", 2);
+        for (const char* section : {"FTP_1", "FTP_2"}) // refused logins are the point here
+            for (const char* key : {"BanningOn", "KickingOn"})
+                env.Ini().WriteString(section, key, "0");
+    }
+};
+
 } // namespace
+
+TEST_F(LiveTwoProfilesTest, AccountsKeepTheirProfilesWhenAProfileIsRemoved)
+{
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return AskServer({"127.0.0.1", msgPort, 5}, "8001|2|AreYouActive?") == std::string("answeryes");
+        },
+        60000));
+    // Profile 3 goes (its section lies beyond the running server's two).
+    const struct {
+        const char* login;
+        const char* before;
+        const char* after;
+        const char* onProfile1;
+        const char* onProfile2;
+    } cases[] = {
+        {"all3", "1,2,3", "1,2", "ok", "ok"}, {"only3", "3", "0", "530", "530"}, {"three1", "3,1", "1", "ok", "530"},
+        {"two3", "2,3", "2", "530", "ok"},    {"every", "", "", "ok", "ok"},
+    };
+    const std::string home = env.server + "/ftproot/users/alice";
+    for (const auto& c : cases) {
+        TUserProfile u;
+        u.Login = c.login;
+        u.SetPassword("pw");
+        u.HomeDir = home;
+        u.CanRead = true;
+        u.ActiveProfiles = c.before;
+        u.AppendUser();
+    }
+    RemoveProfileFromUsers(3);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.login);
+        TUserProfile u;
+        u.LoadFromLine(FindUserLine(c.login));
+        EXPECT_EQ(u.ActiveProfiles, c.after);
+        EXPECT_EQ(AllowedOnNoProfile(u.ActiveProfiles),
+                  std::string(c.onProfile1) != "ok" && std::string(c.onProfile2) != "ok");
+        EXPECT_EQ(FtpTry(ftpPort, c.login, "pw", "login"), c.onProfile1);
+        EXPECT_EQ(FtpTry(ftpPort2, c.login, "pw", "login"), c.onProfile2);
+    }
+}
 
 TEST_F(LiveTest, SessionsViewListsShowsAndClosesOneSession)
 {
@@ -281,4 +375,120 @@ TEST_F(LiveTest, LeavingPagesTellsTheRealServerOnlyWhatItMustReadAgain)
     WaitUntil([&] { return since().size() >= 2; }, 60000);
     Settle();
     EXPECT_EQ(since(), (std::vector<std::string>{"reinitialize", "reinitialize"}));
+}
+
+namespace {
+
+// "ok", or "refused" for any permanent error of the server.
+std::string Upload(int port, const std::string& user, const std::string& password)
+{
+    const std::string r = FtpTry(port, user, password, "stor");
+    return r == "ok" ? r : r.size() == 3 && r[0] == '5' ? "refused" : r;
+}
+
+} // namespace
+
+TEST_F(LiveTest, GroupEditsReachTheServerWhereverTheEditorWasOpened)
+{
+    namespace fs = std::filesystem;
+    WriteFileAtomic(env.groupsFile, std::string(kBuiltInGroupLine) + "\r\nWriters|0|1|||0000011000|0|0|1|0|0||10\r\n");
+    const std::string home = env.server + "/ftproot/users/wendy";
+    fs::create_directories(home);
+    TUserProfile u;
+    u.Login = "wendy";
+    u.SetPassword("wendy-pw");
+    u.HomeDir = home;
+    u.UserGroup = "Writers";
+    u.ActiveProfiles = "1";
+    u.AppendUser();
+    AskServer({"127.0.0.1", msgPort, 5}, "9998|1|reinitialize"); // the groups as the test wrote them
+    main->FormShow({});
+    ASSERT_TRUE(WaitUntil([&] { return main->StartupDone(); }, 60000));
+    Settle();
+    ASSERT_TRUE(WaitUntil([&] { return Upload(ftpPort, "wendy", "wendy-pw") == "ok"; }, 30000));
+
+    // The editor as the user drives it: Writers edited, upload switched.
+    auto editWriters = [&](bool upload) {
+        prompter.groupsForm = [upload](TfrmGroups& f) {
+            for (size_t i = 0; i < f.lbGroups.size(); ++i)
+                if (f.lbGroups[i].name == "Writers")
+                    f.lbGroupsIndex = int(i);
+            f.btnEditClick();
+            f.cbxCanWrite = upload;
+            f.btnOkClick();
+        };
+    };
+    const struct {
+        const char* where;
+        bool upload;
+        std::function<void()> open;
+    } cases[] = {
+        {"View > User groups", false, [&] { main->OpenGroupEditor(); }},
+        {"Options page, Groups...", true,
+         [&] {
+             main->SelectPage(TfrmServerMain::pgOptions);
+             main->Options()->btnGroupsClick();
+         }},
+        {"Users page, Groups...", false,
+         [&] {
+             main->SelectPage(TfrmServerMain::pgUsers);
+             main->Users()->SpeedButton1Click();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        editWriters(c.upload);
+        c.open();
+        Settle();
+        // Still on that page: nothing else has told the server.
+        const std::string expected = c.upload ? "ok" : "refused";
+        EXPECT_TRUE(WaitUntil([&] { return Upload(ftpPort, "wendy", "wendy-pw") == expected; }, 30000));
+    }
+}
+
+TEST_F(LiveTest, GroupWithoutUploadRefusesStorToNewAndCopiedMembers)
+{
+    namespace fs = std::filesystem;
+    WriteFileAtomic(env.groupsFile, std::string(kBuiltInGroupLine) + "\r\nReaders|0|1|||0000010000|0|0|1|0|0||10\r\n");
+    const std::string users = env.server + "/ftproot/users";
+    // Stored before: a member whose own, hidden rights include upload.
+    TUserProfile old;
+    old.Login = "olga";
+    old.SetPassword("olga-pw");
+    old.HomeDir = users + "/olga";
+    old.UserGroup = "Readers";
+    old.ActiveProfiles = "1";
+    old.CanRead = old.CanWrite = old.CanMkd = true;
+    old.AppendUser();
+    AskServer({"127.0.0.1", msgPort, 5}, "9998|1|reinitialize"); // the groups as the test wrote them
+    ASSERT_TRUE(WaitUntil([&] { return FtpTry(ftpPort, "olga", "olga-pw", "login") == "ok"; }, 30000));
+
+    TfrmUsers page;
+    page.InitEditor();
+    page.LoadUserList();
+    page.btnNewClick();
+    page.edtLogin = "nina";
+    page.edtPassword = "nina-pw";
+    page.edtHome = users + "/nina";
+    page.edtProfiles = "1";
+    page.cbxGroups = "Readers";
+    page.cbxGroupsChange();
+    page.btnOkClick();
+    page.LoadUserList();
+    for (size_t i = 0; i < page.lbUsers.size(); ++i)
+        if (page.lbUsers[i].login == "olga")
+            page.lbUsersIndex = int(i);
+    page.btnDuplicateClick();
+    page.edtLogin = "otto";
+    page.edtPassword = "otto-pw";
+    page.edtHome = users + "/otto";
+    page.btnOkClick();
+
+    for (const char* who : {"olga", "nina", "otto"}) {
+        SCOPED_TRACE(who);
+        fs::create_directories(users + "/" + who);
+        EXPECT_EQ(FtpTry(ftpPort, who, std::string(who) + "-pw", "login"), "ok");
+        EXPECT_EQ(Upload(ftpPort, who, std::string(who) + "-pw"), "refused");
+        EXPECT_FALSE(fs::exists(users + "/" + who + "/up.txt"));
+    }
 }

@@ -9,19 +9,28 @@
 #include "config/activesessions.h"
 #include "config/background.h"
 #include "config/browser/widgets/browserholder.h"
+#include "config/options.h"
 #include "config/servercontrol.h"
 #include "config/servermain.h"
 #include "config/widgets/servermainview.h"
 #include "config/widgets/serverpages.h"
+#include "config/widgets/widgetprompter.h"
 #include "platform/localchannel.h"
+#include "server/views/logsight.h"
 #include "tests/support/live_server.h"
 #include "tests/support/qt_app.h"
 
+#include <QAction>
+#include <QApplication>
 #include <QComboBox>
+#include <QDialog>
+#include <QPushButton>
 #include <QTabBar>
 #include <QTreeWidget>
 
 #include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -65,7 +74,7 @@ struct CfgWindowsTest : ::testing::Test {
                                    6000000, 4000000, 2500000,  1800000,  900000,  300000,   100000,   0};
         for (long long v : day)
             text += std::to_string(v) + "\r\n";
-        testsupport::WriteFile(env.server + "/Log/Downloads_127.0.0.1.sta", text);
+        testsupport::WriteFile(env.server + "/Log/Downloads_127.0.0.1_1.sta", text);
         main = std::make_unique<TfrmServerMain>();
         main->Target = {"127.0.0.1", server.Port(), 5};
         main->OwnFolder = env.server;
@@ -151,6 +160,78 @@ TEST_F(CfgWindowsTest, SessionsPageShowsRowsAndDetails)
     EXPECT_EQ(rows->topLevelItem(1)->text(0).toStdString(), "zoe");
     view.resize(720, 460);
     Shot(&view, "lvftpcfg-sessions-page");
+
+    // A refreshed list keeps the shown session selected while it is there;
+    // once it has ended its details go.
+    page.LoadSessionList("adam|Adam Tester|14.12.2026 20:58:02|46005.873633123456789\r\n"
+                         "zoe|Zoe Tester|14.12.2026 21:03:11|46005.877212345678901\r\n");
+    EXPECT_EQ(page.lvSessionsIndex, 1);
+    EXPECT_EQ(page.Details, "User: zoe\r\nPeer: 127.0.0.1\r\nPath: /incoming");
+    page.LoadSessionList("adam|Adam Tester|14.12.2026 20:58:02|46005.873633123456789\r\n");
+    EXPECT_EQ(page.lvSessionsIndex, -1);
+    EXPECT_EQ(page.Details, "");
+    EXPECT_EQ(page.CurrentID(), "");
+    EXPECT_FALSE(page.btnRefreshInfoEnabled);
+    Shot(&view, "lvftpcfg-sessions-page-after-end");
+}
+
+// The log report hosted on the Log utility page: its File > Exit leaves the
+// page instead of closing the form and leaving the page blank.
+TEST_F(CfgWindowsTest, TheEmbeddedReportsExitLeavesTheLogPage)
+{
+    TfrmServerMainView window(*main);
+    main->FormShow({});
+    ASSERT_TRUE(WaitUntil([&] { return main->StartupDone(); }, 30000));
+    window.resize(900, 600);
+    window.show();
+    main->SelectPage(TfrmServerMain::pgLogs);
+    auto* report = window.findChild<TfrmLogsightMain*>();
+    ASSERT_NE(report, nullptr);
+    Shot(&window, "lvftpcfg-log-utility");
+    QAction* exit = nullptr;
+    for (QAction* a : report->findChildren<QAction*>())
+        if (a->text() == "&Exit")
+            exit = a;
+    ASSERT_NE(exit, nullptr);
+    exit->trigger();
+    EXPECT_TRUE(WaitUntil([&] { return main->ActivePage() == TfrmServerMain::pgControl; }, 10000));
+    EXPECT_TRUE(window.isVisible());
+    // Entered again, the page has its report.
+    main->SelectPage(TfrmServerMain::pgLogs);
+    report = window.findChild<TfrmLogsightMain*>();
+    ASSERT_NE(report, nullptr);
+    EXPECT_TRUE(report->isVisible());
+    main->SelectPage(TfrmServerMain::pgControl);
+    Settle();
+}
+
+// F1 and the help buttons of the forms open one help document, and offer
+// the same download where it is missing.
+TEST_F(CfgWindowsTest, EveryHelpCommandOpensTheSameDocument)
+{
+    TfrmServerMainView window(*main);
+    QAction* f1 = nullptr;
+    for (QAction* a : window.findChildren<QAction*>())
+        if (a->shortcut() == QKeySequence(Qt::Key_F1))
+            f1 = a;
+    ASSERT_NE(f1, nullptr);
+    TfrmOptions options;
+    const std::vector<std::pair<const char*, std::function<void()>>> commands = {
+        {"F1", [&] { f1->trigger(); }}, {"options form", [&] { options.SpeedButton1Click(); }}};
+    for (const auto& [name, run] : commands) {
+        SCOPED_TRACE(name);
+        prompter.urls.clear();
+        prompter.missingHelp.clear();
+        std::filesystem::remove(HelpDocumentPath());
+        run();
+        EXPECT_EQ(prompter.missingHelp, std::vector<std::string>{HelpDocumentPath()});
+        EXPECT_TRUE(prompter.urls.empty());
+        std::filesystem::create_directories(std::filesystem::path(HelpDocumentPath()).parent_path());
+        testsupport::WriteFile(HelpDocumentPath(), "<html></html>");
+        run();
+        EXPECT_EQ(prompter.urls, std::vector<std::string>{"file://" + HelpDocumentPath()});
+        std::filesystem::remove(HelpDocumentPath());
+    }
 }
 
 // Simple view hides the button bar and switches pages through tabs, with
@@ -293,4 +374,107 @@ TEST_F(CfgWindowsTest, LocalChannelShowsAndClosesTheWindow)
     ASSERT_TRUE(WaitUntil([&] { return closed.count() == 1; }, 30000));
     EXPECT_FALSE(window.isVisible());
     EXPECT_EQ(server.CommandsSent(), std::vector<std::string>{"1:reinitialize"});
+}
+
+namespace {
+
+QPushButton* ButtonWithTip(QWidget* in, const QString& tip)
+{
+    for (auto* b : in->findChildren<QPushButton*>())
+        if (b->toolTip() == tip)
+            return b;
+    return nullptr;
+}
+
+QAction* MenuAction(QWidget* window, const QString& text)
+{
+    for (auto* a : window->findChildren<QAction*>())
+        if (a->text() == text)
+            return a;
+    return nullptr;
+}
+
+} // namespace
+
+TEST_F(CfgWindowsTest, CloseFromTheTrayWhileAQuestionOrDialogIsOpen)
+{
+    {
+        TUserProfile u;
+        u.Login = "zoe";
+        u.SetPassword("zoe-pw");
+        u.ActiveProfiles = "1";
+        u.AppendUser();
+    }
+    // Each opens a modal window from the page's own handler, which waits
+    // below it: the page must not go while it waits.
+    struct Case {
+        const char* what;
+        int page;
+        std::function<void(TfrmServerMainView&)> open;
+    };
+    const Case cases[] = {
+        {"question box of the Users page", TfrmServerMain::pgUsers,
+         [](TfrmServerMainView& w) { QTest::mouseClick(ButtonWithTip(&w, "Remove user"), Qt::LeftButton); }},
+        {"group editor from the Users page", TfrmServerMain::pgUsers,
+         [](TfrmServerMainView& w) {
+             QTest::mouseClick(ButtonWithTip(&w, "New user"), Qt::LeftButton);
+             QTest::mouseClick(ButtonWithTip(&w, "View/Edit User Groups"), Qt::LeftButton);
+         }},
+        {"profile picker of the Users page", TfrmServerMain::pgUsers,
+         [](TfrmServerMainView& w) {
+             QTest::mouseClick(ButtonWithTip(&w, "New user"), Qt::LeftButton);
+             QTest::mouseClick(ButtonWithTip(&w, "Select active Server Profiles"), Qt::LeftButton);
+         }},
+        {"group editor from the menu", TfrmServerMain::pgOptions,
+         [](TfrmServerMainView& w) { MenuAction(&w, "User groups")->trigger(); }},
+        {"import dialog from the menu", TfrmServerMain::pgEvents,
+         [](TfrmServerMainView& w) { MenuAction(&w, "Users from Pellom 3.x")->trigger(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        main = std::make_unique<TfrmServerMain>();
+        main->Target = {"127.0.0.1", server.Port(), 5};
+        main->OwnFolder = env.server;
+        auto window = std::make_unique<TfrmServerMainView>(*main);
+        WidgetPrompter widgets(window.get());
+        SetPrompter(&widgets);
+        main->FormCreate();
+        main->FormShow({});
+        window->show();
+        ASSERT_TRUE(WaitUntil([&] { return main->StartupDone(); }, 30000));
+        ASSERT_TRUE(window->ListenOnLocalChannel());
+        main->SelectPage(c.page);
+
+        QSignalSpy closed(main.get(), &TfrmServerMain::Closed);
+        bool asked = false, outlived = false, blocking = false;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            QWidget* modal = nullptr;
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w != window.get() && w->isVisible() && qobject_cast<QDialog*>(w))
+                    modal = w;
+            if (modal && !asked) {
+                asked = true; // as the tray's toggle does
+                blocking = modal->isModal() && QApplication::activeModalWidget() == modal;
+                askLocalChannel("LvFTPCfg", "close", 10000, [](std::optional<QString>) {});
+            } else if (modal && closed.count() > 0) {
+                outlived = true; // let the handler return, so the test ends
+                modal->close();
+                if (auto* d = qobject_cast<QDialog*>(modal))
+                    d->done(QDialog::Rejected);
+            }
+        });
+        watch.start(20);
+        c.open(*window); // returns when its modal window has closed
+        EXPECT_TRUE(asked);
+        EXPECT_TRUE(blocking); // the pages behind it can't be switched meanwhile
+        ASSERT_TRUE(WaitUntil([&] { return closed.count() == 1; }, 30000));
+        watch.stop();
+        EXPECT_FALSE(outlived);
+        EXPECT_FALSE(window->isVisible());
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        SetPrompter(&prompter);
+        window.reset();
+        main.reset();
+    }
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <cmath>
 
 using namespace pellom;
@@ -77,6 +79,25 @@ TEST(ValueAxisLabel, UnitFollowsTheAxisMaximum)
     };
     for (const Case& c : cases)
         EXPECT_EQ(ValueAxisLabel(c.max, c.value), c.text) << c.max << " " << c.value;
+}
+
+TEST(ValueAxisLabel, GridlinesOfSmallMaximaReadDifferently)
+{
+    // Between whole numbers they keep their decimals.
+    EXPECT_EQ(ValueAxisLabel(4, 0.4), "0.4");
+    EXPECT_EQ(ValueAxisLabel(4, 1.2), "1.2");
+    EXPECT_EQ(ValueAxisLabel(4, 2), "2");
+    EXPECT_EQ(ValueAxisLabel(3, 0.75), "0.75");
+    for (double max : {1.0, 3.0, 4.0, 7.0, 23.0}) {
+        TXYChart c;
+        c.MinY = 0;
+        c.MaxY = max;
+        for (int steps : {2, 3, 4, 10}) {
+            std::set<std::string> seen;
+            for (const ChartTick& t : c.YTicks(200, steps))
+                EXPECT_TRUE(seen.insert(ValueAxisLabel(max, *t.Value)).second) << max << " " << *t.Value;
+        }
+    }
 }
 
 TEST(ReadStatisticsValues, WholeNumbersAtLineStartsUpToTwentyFour)
@@ -161,6 +182,26 @@ TEST(XYChart, HourScaleTicksSitWhereTheirValuesAre)
             EXPECT_NEAR(w - t.Offset, c.XToPixel(*t.Value, w), 1.0) << *t.Value;
         }
     }
+}
+
+TEST(XYChart, TicksOfAWideRangeStayWithinTheRoom)
+{
+    TXYChart c;
+    c.MinX = 0;
+    for (double max : {23.0, 1000.0, 1e8, 1e15}) {
+        c.MaxX = max;
+        for (int steps : {4, 10}) {
+            const auto ticks = c.XTicks(600, steps);
+            EXPECT_LE(ticks.size(), 151u) << max;
+            EXPECT_GE(ticks.size(), 2u) << max;
+            for (const ChartTick& t : ticks) {
+                EXPECT_GE(t.Offset, 0);
+                EXPECT_LE(t.Offset, 600);
+            }
+        }
+    }
+    c.MaxX = 23; // the hour scale keeps a tick per hour
+    EXPECT_EQ(c.XTicks(600, 4).size(), 24u);
 }
 
 TEST(XYChart, ScalesNeverDivideByZero)

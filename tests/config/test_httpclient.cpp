@@ -69,6 +69,34 @@ TEST(HttpClient, ThroughAProxyTheRequestLineCarriesTheWholeUrl)
     }
 }
 
+TEST(HttpClient, LineBreaksOfAnAddressNeverSplitTheRequest)
+{
+    struct Case {
+        std::string path;   // after host:port
+        std::string target; // on the request line
+    } cases[] = {
+        {"/x\r\nX-Injected: 1", "/x%0D%0AX-Injected:%201"},
+        {"/a b\tc", "/a%20b%09c"},
+        {"/plain?q=1", "/plain?q=1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        TmsHTTPClient http;
+        http.SetURL("127.0.0.1:8880" + c.path);
+        const std::string request = http.RequestText("GET");
+        EXPECT_EQ(request.substr(0, request.find("\r\n")), "GET " + c.target + " HTTP/1.1");
+        EXPECT_EQ(request.find("\r\nX-Injected"), std::string::npos);
+    }
+    // A host or header value with a line break is no request at all.
+    TmsHTTPClient bad;
+    bad.SetURL("evil\r\nX-Injected: 1/x");
+    EXPECT_THROW(bad.RequestText("GET"), EmsError);
+    TmsHTTPClient cookie;
+    cookie.SetURL("127.0.0.1/x");
+    cookie.Cookie = "a=b\r\nX-Injected: 1";
+    EXPECT_THROW(cookie.RequestText("GET"), EmsError);
+}
+
 TEST(HttpClient, BodyForms)
 {
     struct Case {

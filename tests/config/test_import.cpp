@@ -111,11 +111,53 @@ TEST_F(ImportTest, FieldsRightsAndAddressBytesBecomeTheNewAccount)
     EXPECT_EQ(u.GetPassword(), "s3cret!");
     EXPECT_EQ(u.Fullname, "Ann Smith");
     EXPECT_EQ(u.Phone, "555-1");
-    EXPECT_EQ(u.Address, "1 Road\rTown\xDEX"); // the record keeps one break
+    EXPECT_EQ(u.Address, "1 Road\rTown\xC3\x9EX"); // one break; 0xDE is the older code page's letter
     EXPECT_EQ(u.HomeDir, "/home/ann");
     EXPECT_EQ(u.Quota, 250);
     EXPECT_TRUE(u.CanMkd && u.CanRead && u.CanWrite && u.CanDele && u.CanRmd);
     EXPECT_TRUE(u.CanCopy && u.CanZip && u.CanUnzip && u.CanExec && u.CanChangePass);
+}
+
+TEST_F(ImportTest, SingleByteTextsBecomeUtf8)
+{
+    // The older version wrote the Windows code page; a file already in
+    // UTF-8 is left as it is.
+    // 0xFB-0xFD are the address field's markers: its text has none.
+    const std::string address = "Hauptstra\xDF"
+                                "e 1, K\xF6ln";
+    const std::string addressWant = "Hauptstra\xC3\x9F"
+                                    "e 1, K\xC3\xB6ln";
+    struct Case {
+        const char* login;
+        const char* text; // full name, phone, home folder and password alike
+        const char* want;
+    } cases[] = {
+        {"j\xFCrgen", "J\xFCrgen M\xFCller", "J\xC3\xBCrgen M\xC3\xBCller"},
+        {"euro", "\x80 and \x9C", "\xE2\x82\xAC and \xC5\x93"},
+        {"utf8", "J\xC3\xBCrgen", "J\xC3\xBCrgen"},
+        {"ascii", "plain", "plain"},
+    };
+    std::vector<std::string> lines;
+    for (const Case& c : cases)
+        lines.push_back(
+            OldLine({c.login, OldStored(c.text), "", c.text, c.text, address, std::string("/home/") + c.text}));
+    WriteOld(lines);
+    form.ImportUsers();
+    ASSERT_EQ(form.lvList.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.login);
+        EXPECT_EQ(form.lvList[i].status, "[Imported]");
+        const std::string login = i == 0 ? "j\xC3\xBCrgen" : c.login;
+        EXPECT_EQ(form.lvList[i].login, login);
+        EXPECT_EQ(form.lvList[i].fullName, c.want);
+        TUserProfile u = Stored(login);
+        EXPECT_EQ(u.Fullname, c.want);
+        EXPECT_EQ(u.Phone, c.want);
+        EXPECT_EQ(u.Address, addressWant);
+        EXPECT_EQ(u.HomeDir, std::string("/home/") + c.want);
+        EXPECT_EQ(u.GetPassword(), c.want);
+    }
 }
 
 TEST_F(ImportTest, RightsComeFromTheirPositionsOnly)

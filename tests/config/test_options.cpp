@@ -7,6 +7,7 @@
 
 #include <QEventLoop>
 #include <QHostAddress>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTimer>
 
@@ -98,6 +99,53 @@ TEST_F(OptionsTest, LoadThenSaveWithoutEditsChangesNothing)
     form.SaveOptionsForm();
     EXPECT_EQ(env.ProfilesText(), before);
     EXPECT_FALSE(form.RestartNeeded || form.StopStartNeeded || form.ReinitNeeded);
+}
+
+TEST_F(OptionsTest, SavingKeepsWhatAnotherProgramSetMeanwhile)
+{
+    // Another writer, as the web administration or a script: the profile
+    // file's own key-setting script.
+    auto setOption = [&](const char* key, const char* value) {
+        QProcess p;
+        p.start("bash", {QString(PELLOM_TEST_SOURCE_DIR) + "/scripts/set-option.sh", "FTP_1", key, value,
+                         QString::fromStdString(env.settings + "/PellomProfiles.dat")});
+        ASSERT_TRUE(p.waitForFinished(30000));
+        ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    };
+    const struct {
+        const char* what;
+        std::function<void(TfrmOptions&)> edit;
+        const char* banner;
+        const char* idle;
+        const char* supervisor;
+        const char* systemLogs;
+    } cases[] = {
+        {"untouched", [](TfrmOptions&) {}, "Set elsewhere", "77", "", "1110000000000"},
+        {"another key edited", [](TfrmOptions& f) { f.Edit("edtSOName", "Night shift"); }, "Set elsewhere", "77",
+         "Night shift", "1110000000000"},
+        {"the same key edited: the edit is stored", [](TfrmOptions& f) { f.Edit("edtIdleTimeout", "600"); },
+         "Set elsewhere", "600", "", "1110000000000"},
+        {"a log switch edited", [](TfrmOptions& f) { f.Click("cbxLog12"); }, "Set elsewhere", "77", "",
+         "1011100110011"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(env.settings + "/PellomProfiles.dat");
+        WriteFixture();
+        env.Ini().WriteString("FTP_1", "SystemLogs", "1011100110010");
+        TfrmOptions form;
+        form.LoadOptionsForm(1);
+        c.edit(form);
+        setOption("Banner", "Set elsewhere");
+        setOption("IdleTimeout", "77");
+        setOption("SystemLogs", "1110000000000");
+        form.SaveOptionsForm();
+        EXPECT_EQ(env.Ini().ReadString("FTP_1", "Banner"), c.banner);
+        EXPECT_EQ(env.Ini().ReadString("FTP_1", "IdleTimeout"), c.idle);
+        EXPECT_EQ(env.Ini().ReadString("FTP_1", "SupervisorName"), c.supervisor);
+        EXPECT_EQ(env.Ini().ReadString("FTP_1", "SystemLogs"), c.systemLogs);
+        EXPECT_EQ(env.Ini().ReadString("FTP_1", "Port"), "2121");
+    }
 }
 
 TEST_F(OptionsTest, ProfileFileMadeByTheFormIsPrivate)
@@ -325,10 +373,22 @@ TEST_F(OptionsTest, StartOnBootWritesAndRemovesTheAutostartEntry)
     EXPECT_EQ(form.StartupEntryPath(), autostart);
     form.Click("cbxStartOnBoot");
     form.SaveOptionsForm();
-    const std::string entry = pellom::ReadWholeFile(autostart).value_or("");
-    EXPECT_NE(entry.find("Exec=\"" + env.server + "/my bin/LvFTPSrv\"\n"), std::string::npos) << entry;
+    std::string entry = pellom::ReadWholeFile(autostart).value_or("");
+    // The settings folder of this run (PELLOM_WINDIR) goes with the entry.
+    EXPECT_NE(
+        entry.find("Exec=\"env\" \"PELLOM_WINDIR=" + env.settings + "\" \"" + env.server + "/my bin/LvFTPSrv\"\n"),
+        std::string::npos)
+        << entry;
     EXPECT_NE(entry.find("Name=Pellom FTP Server v.5\n"), std::string::npos);
     EXPECT_EQ(env.Ini().ReadString("FTP_1", "StartOnBoot"), "1");
+    {
+        // Without it, the default settings folder needs nothing.
+        ScopedEnv none("PELLOM_WINDIR", "");
+        form.UpdateStartupShortcut(true);
+        entry = pellom::ReadWholeFile(autostart).value_or("");
+        EXPECT_EQ(entry.find("PELLOM_WINDIR"), std::string::npos) << entry;
+        EXPECT_NE(entry.find("Exec=\"/"), std::string::npos) << entry;
+    }
 
     TfrmOptions off;
     off.LoadOptionsForm(1);
@@ -358,7 +418,7 @@ TEST_F(OptionsTest, EmptyServerLocationPointsBesideThisProgram)
     form.LoadOptionsForm(1);
     form.UpdateStartupShortcut(true);
     EXPECT_EQ(form.slStartup.Target, ProgramFolder() + "/LvFTPSrv");
-    EXPECT_NE(pellom::ReadWholeFile(autostart).value_or("").find("Exec=\"" + ProgramFolder() + "/LvFTPSrv\""),
+    EXPECT_NE(pellom::ReadWholeFile(autostart).value_or("").find(" \"" + ProgramFolder() + "/LvFTPSrv\"\n"),
               std::string::npos);
 }
 
@@ -432,9 +492,10 @@ TEST_F(OptionsTest, NTPageFollowsItsSwitchAndTheGroupMode)
     EXPECT_EQ(form.GroupItems.back(), "Domain users");
 
     form.LMDLabelFill1Click();
-    form.SpeedButton1Click();
-    ASSERT_EQ(prompter.urls.size(), 2u);
+    form.SpeedButton1Click(); // no help document beside the program: the offer to fetch it
+    ASSERT_EQ(prompter.urls.size(), 1u);
     EXPECT_EQ(prompter.urls[0], kMakerWebAddress);
+    EXPECT_EQ(prompter.missingHelp, std::vector<std::string>{HelpDocumentPath()});
 }
 
 TEST(DesktopEntry, ExecValueQuotesEveryArgument)

@@ -154,6 +154,7 @@ TEST_F(PageWindowsTest, UserPageMakesAnAccount)
     view.Push();
     EXPECT_TRUE(tabs->isTabVisible(TfrmUsers::pgRights));
     view.findChild<QLineEdit*>("edtLogin")->setText("frank");
+    view.findChild<QLineEdit*>("edtPassword")->setText("frank-pw");
     tabs->setCurrentIndex(TfrmUsers::pgRights);
     Shot(&view, "users-rights");
     QTest::mouseClick(Button(&view, "OK"), Qt::LeftButton);

@@ -81,6 +81,31 @@ TEST(AliasEditor, ConfirmsOnlyExistingTargets)
     EXPECT_EQ(link + name + rights, "abr--");
 }
 
+TEST(AliasEditor, RefusesNamesThatAreNoEntry)
+{
+    DataModelEnv env;
+    FakePrompter p;
+    fs::create_directories(env.dir.path + "/pub");
+    for (const char* name : {"", ".", "..", "...", "pub"}) {
+        SCOPED_TRACE(name);
+        const bool entry = std::string(name) == "..." || std::string(name) == "pub";
+        p.aliasForm = [&](TfrmAliases& f) {
+            f.edtLinkedTo = env.dir.path + "/pub";
+            f.edtAlias = name;
+            return true;
+        };
+        std::string link = "old", alias = "Old", rights = "rwd";
+        bool isFolder = false;
+        if (entry) {
+            EXPECT_TRUE(EditAlias(link, alias, rights, isFolder));
+            EXPECT_EQ(alias, name);
+        } else {
+            EXPECT_THROW(EditAlias(link, alias, rights, isFolder), std::runtime_error);
+            EXPECT_EQ(link + alias, "oldOld");
+        }
+    }
+}
+
 TEST(AliasEditor, BrowsingSetsLinkAndName)
 {
     FakePrompter p;

@@ -2,12 +2,19 @@
 
 #include "config/mainflags.h"
 #include "config/plugins.h"
+#include "platform/atomicfile.h"
+#include "server/host/eventrules.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace pellom;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -181,4 +188,56 @@ TEST_F(PluginPageTest, MovingSwapsNeighboursAndDoesNothingAtTheEnds)
     EXPECT_EQ(Read(), "1|7|Mirror|3|/opt/p dir/mirror.so|AfterGet\r\n"
                       "0|9|Last|16|/opt/p/last.so|Any\r\n"
                       "0|4|Audit|0|/opt/p/audit.so|OnLogin\r\n");
+}
+
+// LvFTPCfg run by root in an installed server folder: the rule and plug-in
+// files it creates there go to the folder's owner, the service user that
+// reads them; a file that exists keeps its owner.
+TEST(DataFilesOfRoot, NewFilesTakeTheFolderOwnerAndTheServiceUserReadsThem)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root creates files for another user";
+    constexpr uid_t kService = 65534;
+    DataModelEnv env;
+    // The service user can reach the folder; Data/ is its own.
+    for (const std::string& p : {env.dir.path, env.server, env.server + "/Data"})
+        ASSERT_EQ(::chmod(p.c_str(), 0755), 0) << p;
+    ASSERT_EQ(::chown((env.server + "/Data").c_str(), kService, kService), 0);
+    const std::string kept = env.server + "/Data/Events_2.dat";
+    pellom::WriteFileAtomic(kept, "[Properties]\r\n", 0600); // root's, before the rule
+    SetNewFilesTakeFolderOwner(env.server + "/");
+
+    TEvents events(1, env.server + "/");
+    events.Add().Name = "On upload";
+    events.SaveList();
+    events.SMTPServer = "mail.example.org";
+    events.SaveProperties();
+    TPlugins plugins(1, env.server + "/");
+    plugins.LoadList();
+    plugins.SaveList();
+    TEvents(2, env.server + "/").SaveProperties();
+    SetNewFilesTakeFolderOwner("");
+
+    const auto ownerOf = [](const std::string& f) {
+        struct stat st { };
+        EXPECT_EQ(::stat(f.c_str(), &st), 0) << f;
+        return st.st_uid;
+    };
+    EXPECT_EQ(ownerOf(kept), 0u);
+    for (const char* name : {"Events_lst_1.dat", "Events_1.dat", "Plugins_lst_1.dat"}) {
+        const std::string f = env.server + "/Data/" + name;
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ownerOf(f), kService);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgid(kService) != 0 || ::setuid(kService) != 0)
+                ::_exit(2);
+            const int fd = ::open(f.c_str(), O_RDONLY);
+            ::_exit(fd >= 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the service user can't read it";
+    }
 }

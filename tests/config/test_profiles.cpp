@@ -95,7 +95,10 @@ TEST(RemoveProfileFromUsers, ListsLoseTheProfileAndHigherNumbersMoveDown)
         const char* before;
         const char* after;
     };
-    const Case cases[] = {{"1,2,3", "1,2"}, {"2", ""}, {"3,1", "2,1"}, {"", ""}, {"1", "1"}, {"4,2,2", "3"}};
+    // Empty means every profile: a list that loses its last profile names
+    // none ("0") instead.
+    const Case cases[] = {{"1,2,3", "1,2"}, {"2", "0"},     {"3,1", "2,1"}, {"", ""},
+                          {"1", "1"},       {"4,2,2", "3"}, {"2,2", "0"},   {"0", "0"}};
     for (size_t i = 0; i < std::size(cases); ++i) {
         TUserProfile u;
         u.Login = "u" + std::to_string(i);
@@ -152,7 +155,7 @@ TEST_F(ProfilesTest, RemovingProfileOneOfThreeShiftsSectionsFilesAndUserLists)
     }
     EXPECT_EQ(ProfilesOf("a"), "2");
     EXPECT_EQ(ProfilesOf("b"), "1");
-    EXPECT_EQ(ProfilesOf("c"), "");
+    EXPECT_EQ(ProfilesOf("c"), "0"); // allowed on none, as before on none of the others
     EXPECT_EQ(ProfilesOf("d"), "");
     ASSERT_EQ(page.lvProfiles.size(), 2u);
     EXPECT_EQ(page.lvProfiles[0].name, "P2");

@@ -6,6 +6,7 @@
 
 #include "config/background.h"
 #include "config/events.h"
+#include "config/groupeditor.h"
 #include "config/mainflags.h"
 #include "config/options.h"
 #include "config/plugins.h"
@@ -16,6 +17,8 @@
 #include "tests/support/qt_app.h"
 
 #include <QSignalSpy>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -111,12 +114,14 @@ struct MainTest : ::testing::Test {
 
 } // namespace
 
-TEST_F(MainTest, IsProfileActiveTakesAnythingButAnswerNoAsYes)
+TEST_F(MainTest, IsProfileActiveTakesAnythingButAnswerNoOrNothingAsYes)
 {
+    // An empty reply is what the server gives for a profile it doesn't have
+    // (one added since it started): not active.
     struct Case {
         const char* reply;
         bool active;
-    } cases[] = {{"answerno", false}, {"answeryes", true}, {"maybe", true}, {"", true}};
+    } cases[] = {{"answerno", false}, {"answeryes", true}, {"maybe", true}, {"", false}};
     for (const Case& c : cases) {
         server.stateReply = c.reply;
         EXPECT_EQ(Active(1), c.active) << c.reply;
@@ -208,11 +213,38 @@ TEST_F(MainTest, LeavingAPageSendsWhatTheServerMustReadAgain)
          {"1:reinitialize"}},
         {"plug-ins, always", TfrmServerMain::pgPlugins, [](TfrmServerMain&) {}, {}, {"1:reinitialize"}},
         {"users without the group editor", TfrmServerMain::pgUsers, [](TfrmServerMain&) {}, {}, {}},
-        {"group editor from the View menu",
+        {"group editor from the View menu, nothing changed",
          TfrmServerMain::pgProfiles,
          [](TfrmServerMain& m) { m.OpenGroupEditor(); },
          {},
          {}},
+        // The groups are every profile's: each reads them again at once.
+        {"group editor from the View menu, a group added",
+         TfrmServerMain::pgProfiles,
+         [this](TfrmServerMain& m) {
+             prompter.groupsForm = [](TfrmGroups& f) {
+                 f.btnNewClick();
+                 f.edtName = "Night";
+                 f.btnOkClick();
+             };
+             m.OpenGroupEditor();
+             prompter.groupsForm = nullptr;
+         },
+         {},
+         {"1:reinitialize", "2:reinitialize"}},
+        {"group editor from the Options page, a group added",
+         TfrmServerMain::pgOptions,
+         [this](TfrmServerMain& m) {
+             prompter.groupsForm = [](TfrmGroups& f) {
+                 f.btnNewClick();
+                 f.edtName = "Day";
+                 f.btnOkClick();
+             };
+             m.Options()->btnGroupsClick();
+             prompter.groupsForm = nullptr;
+         },
+         {},
+         {"1:reinitialize", "2:reinitialize"}},
     };
     {
         TEvents rules(1, env.server + "/");
@@ -243,6 +275,23 @@ TEST_F(MainTest, LeavingAPageSendsWhatTheServerMustReadAgain)
         }
         server.active[1] = true;
     }
+}
+
+TEST_F(MainTest, OptionsStoredDespiteAFailedStartUpEntryStillReachTheServer)
+{
+    TempDir xdg;
+    ScopedEnv config("XDG_CONFIG_HOME", xdg.path);
+    WriteFileAtomic(xdg.path + "/autostart", "not a folder");
+    Start();
+    main->SelectPage(TfrmServerMain::pgOptions);
+    main->Options()->Click("cbxStartOnBoot");
+    main->Options()->Edit("edtIdleTimeout", "321");
+    main->SelectPage(TfrmServerMain::pgControl);
+    Settle();
+    ASSERT_EQ(prompter.errors.size(), 1u);
+    EXPECT_EQ(prompter.errors[0].rfind("The options were saved", 0), 0u) << prompter.errors[0];
+    EXPECT_EQ(env.Ini().ReadString("FTP_1", "IdleTimeout"), "321");
+    EXPECT_EQ(server.CommandsSent(), std::vector<std::string>{"1:reinitialize"});
 }
 
 TEST_F(MainTest, ClosingSendsReinitializeForOpenEventsButNotForUsers)
@@ -322,7 +371,7 @@ void AdminAt(int port)
 TEST_F(MainTest, AdministratorLoginGoesOutScrambledAndItsCookieComesBack)
 {
     const std::string list = "bob|Bob Tester|14.12.2026 20:00:00|46005.800000000000000\r\nann|A|x|1\r\n";
-    ScriptedHttpPeer peer({{"HTTP/1.1 404 Not Found\r\nSet-Cookie: PlmAdminSession=t0k3n; Path=/; HttpOnly\r\n"
+    ScriptedHttpPeer peer({{"HTTP/1.1 404 Not Found\r\nSet-Cookie: PlmAdminSession_{port}=t0k3n; Path=/; HttpOnly\r\n"
                             "Content-Length: 0\r\n\r\n"},
                            {"HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
                             std::to_string(list.size()) + "\r\n\r\n" + list}});
@@ -344,7 +393,8 @@ TEST_F(MainTest, AdministratorLoginGoesOutScrambledAndItsCookieComesBack)
     EXPECT_EQ(login.find("S3cret"), std::string::npos);
     EXPECT_EQ(requests[0].find("Cookie:"), std::string::npos);
     EXPECT_EQ(requests[1].substr(0, requests[1].find("\r\n")), "GET /sendraw HTTP/1.1");
-    EXPECT_NE(requests[1].find("\r\nCookie: PlmAdminSession=t0k3n\r\n"), std::string::npos);
+    EXPECT_NE(requests[1].find("\r\nCookie: PlmAdminSession_" + std::to_string(peer.Port()) + "=t0k3n\r\n"),
+              std::string::npos);
 }
 
 TEST_F(MainTest, RefusedLoginOrAPageInsteadOfTheListIsReportedNotListed)
@@ -355,7 +405,7 @@ TEST_F(MainTest, RefusedLoginOrAPageInsteadOfTheListIsReportedNotListed)
     } cases[] = {
         {"login refused (no cookie)", {{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"}}},
         {"a page instead of the list",
-         {{"HTTP/1.1 404 Not Found\r\nSet-Cookie: PlmAdminSession=t; Path=/\r\nContent-Length: 0\r\n\r\n"},
+         {{"HTTP/1.1 404 Not Found\r\nSet-Cookie: PlmAdminSession_{port}=t; Path=/\r\nContent-Length: 0\r\n\r\n"},
           {"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: "
            "30\r\n\r\n<html>a|b|c|d<br>login</html>\r\n"}}},
         {"nobody listening", {}},
@@ -377,7 +427,7 @@ TEST_F(MainTest, RefusedLoginOrAPageInsteadOfTheListIsReportedNotListed)
 TEST_F(MainTest, RemoteAdministrationLogsInThenOpensTheBrowser)
 {
     ScriptedHttpPeer peer(
-        {{"HTTP/1.1 404 Not Found\r\nSet-Cookie: PlmAdminSession=t; Path=/\r\nContent-Length: 0\r\n\r\n"}});
+        {{"HTTP/1.1 404 Not Found\r\nSet-Cookie: PlmAdminSession_{port}=t; Path=/\r\nContent-Length: 0\r\n\r\n"}});
     AdminAt(peer.Port());
     Start();
     std::vector<std::string> opened;
@@ -400,4 +450,91 @@ TEST_F(MainTest, RemoteAdministrationLogsInThenOpensTheBrowser)
     main->Control()->btnRemoteAdminClick();
     Settle();
     EXPECT_EQ(prompter.errors.back(), "Unable to open Web-Browser...");
+}
+
+// PellomProfiles.dat holds the administrator passwords: whichever of the
+// program's writers rewrites it leaves it to its owner alone, also when
+// another tool had left it readable by others.
+TEST_F(MainTest, EveryWriterLeavesTheSettingsFileToItsOwner)
+{
+    const std::string file = env.settings + "/PellomProfiles.dat";
+    const std::vector<std::pair<const char*, std::function<void()>>> writers = {
+        {"start-up", [&] { Start(); }},
+        {"options page",
+         [&] {
+             main->SelectPage(TfrmServerMain::pgOptions);
+             main->Options()->Edit("edtSOName", "Someone else");
+             main->SelectPage(TfrmServerMain::pgControl);
+             Settle();
+         }},
+        {"profile added",
+         [&] {
+             main->SelectPage(TfrmServerMain::pgProfiles);
+             prompter.profileForm = [](TfrmProfileProperties& f) {
+                 f.edtName = "Third";
+                 f.edtIp = "127.0.0.1";
+                 f.edtPort = "2103";
+                 f.btnOkClick();
+                 return true;
+             };
+             main->Profiles()->btnAddClick();
+             prompter.profileForm = nullptr;
+             main->SelectPage(TfrmServerMain::pgControl);
+             Settle();
+         }},
+    };
+    for (const auto& [name, write] : writers) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+        const std::string before = env.ProfilesText();
+        write();
+        EXPECT_NE(env.ProfilesText(), before) << "nothing was written";
+        struct stat st { };
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+}
+
+// Two profiles on one address each draw their own statistics; a file of an
+// older server, named by the address alone, is drawn only where it can't be
+// another profile's.
+TEST_F(MainTest, TheGraphReadsTheStatisticsOfItsOwnProfile)
+{
+    Start();
+    TfrmServerControl& control = *main->Control();
+    // Before its first load the graph already names what it shows.
+    EXPECT_EQ(control.GraphLoads(), 0);
+    EXPECT_EQ(control.grGraph.Title(), "Downloads last 24 hours");
+    EXPECT_EQ(control.grGraph.XLabel(), "Hours of the day");
+    EXPECT_EQ(control.grGraph.YLabel(), "Data Transfer");
+    control.StatisticsFolder = env.dir.path + "/cfg";
+    const std::string log = control.StatisticsFolder + "/Log/";
+    std::filesystem::create_directories(log);
+    auto write = [&](const std::string& name, int value) {
+        std::string text;
+        for (int h = 0; h < 24; ++h)
+            text += std::to_string(value) + "\r\n";
+        WriteFileAtomic(log + name, text);
+    };
+    auto drawn = [&](int profile) {
+        main->cbxProfilesChange(profile - 1);
+        Settle();
+        control.LoadGraph();
+        return control.grGraph.Points().empty() ? -1 : int(control.grGraph.Points()[0].Y);
+    };
+    write("Downloads_127.0.0.1.sta", 99); // an older server's, of one of the two
+    EXPECT_EQ(drawn(1), -1);
+    EXPECT_EQ(drawn(2), -1);
+    write("Downloads_127.0.0.1_1.sta", 11);
+    write("Downloads_127.0.0.1_2.sta", 22);
+    EXPECT_EQ(drawn(1), 11);
+    EXPECT_EQ(drawn(2), 22);
+    // Alone on its address, profile 1 reads the older file until its own exists.
+    std::filesystem::remove(log + "Downloads_127.0.0.1_1.sta");
+    TFtpOptionsObject two;
+    two.LoadOptions(2);
+    two.Addr = "127.0.0.2";
+    two.SaveOptions(2);
+    EXPECT_EQ(drawn(1), 99);
+    EXPECT_EQ(drawn(2), -1);
 }

@@ -69,6 +69,22 @@ TEST(ShellLinkFileName, SendToFtpMakesItsSubfolder)
     EXPECT_EQ(link.FileName(), sendTo + "/Tarnwick/Share.lnk");
 }
 
+TEST(ShellLinkSave, TheSuitesOwnFoldersAreMadeOnAFreshHome)
+{
+    TempDir target;
+    for (TShellFolder f :
+         {TShellFolder::sfSendTo, TShellFolder::sfSendToFtp, TShellFolder::sfFavorites, TShellFolder::sfRecent}) {
+        XdgHome xdg; // nothing below the data folder yet
+        SCOPED_TRACE(ShellFolderPath(f));
+        TPBShellLink link;
+        link.Target = target.path;
+        link.SetShellFolder(f);
+        link.SetFileName("Share");
+        EXPECT_NO_THROW(link.Save());
+        EXPECT_EQ(ResolveShortcut(link.FileName()), target.path);
+    }
+}
+
 TEST(ShellLinkSave, WrittenLinkResolvesAndKeepsItsFields)
 {
     TempDir dir;

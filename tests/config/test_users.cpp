@@ -123,6 +123,10 @@ TEST_F(UsersTest, OkRefusalsStoreNothingAndKeepEditing)
          "The user is not assigned to any Server Profile..."},
         {"home with a bar", true, [](TfrmUsers& f) { f.edtHome = "/a|b"; }, "The user can't be stored: "},
         {"name with a line break", false, [](TfrmUsers& f) { f.edtFullname = "A\nB"; }, "The user can't be stored: "},
+        {"new account without a password", false, [](TfrmUsers& f) { f.edtPassword.clear(); },
+         "Please enter a password for this user."},
+        {"password emptied", true, [](TfrmUsers& f) { f.edtPassword.clear(); },
+         "Please enter a password for this user."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -133,6 +137,7 @@ TEST_F(UsersTest, OkRefusalsStoreNothingAndKeepEditing)
             form.btnNewClick();
             form.edtLogin = "newbie";
             form.edtProfiles = "1";
+            form.edtPassword = "newbie-pw";
         }
         c.change(form);
         EXPECT_EQ(OkError().rfind(c.error, 0), 0u);
@@ -200,6 +205,9 @@ TEST_F(UsersTest, NewAccountStartsFromFixedDefaultsNotTheLastOneShown)
     EXPECT_EQ(d.AliasCount(), 0);
     EXPECT_EQ(d.MaxConnections, 10);
     EXPECT_EQ(d.GetPassword(), "pw");
+    // Rights as its controlling group grants them, not the boxes it can't see.
+    EXPECT_EQ(d.RightsToString(), "0000010000");
+    EXPECT_TRUE(d.AllowMultipleLogin);
     EXPECT_EQ(Listed(), (std::vector<std::string>{"alice", "Bob", "carol", "dave"}));
 }
 
@@ -211,6 +219,10 @@ TEST_F(UsersTest, DuplicateCopiesSettingsUnderANewLogin)
     EXPECT_EQ(form.edtPassword, "");
     EXPECT_EQ(form.EditingLogin(), "");
     form.edtLogin = "carol2";
+    // The copy takes no password from the original, and none is no password.
+    EXPECT_EQ(OkError(), "Please enter a password for this user.");
+    EXPECT_TRUE(FindUserLine("carol2").empty());
+    form.edtPassword = "carol2-pw";
     ASSERT_EQ(OkError(), "");
     TUserProfile c2 = Stored("carol2");
     EXPECT_TRUE(c2.CanRmd && c2.CanExec);

@@ -18,6 +18,8 @@
 #include <QTest>
 #include <QTreeWidget>
 
+#include <QMouseEvent>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -95,6 +97,19 @@ TEST_F(WindowsTest, CheckBoxesOfOneParentActAsRadioButtons)
     EXPECT_FALSE(other->Checked());
     EXPECT_TRUE(a->Checked()); // other groups unaffected
 
+    // A double click is two clicks: press, release, double click, release.
+    QSignalSpy clicksOther(other, &TdxfCheckBox::clicked);
+    const QPoint at = other->rect().center();
+    QTest::mousePress(other, Qt::LeftButton, {}, at);
+    QTest::mouseRelease(other, Qt::LeftButton, {}, at);
+    QMouseEvent dbl(QEvent::MouseButtonDblClick, at, other->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, {});
+    QApplication::sendEvent(other, &dbl);
+    QTest::mouseRelease(other, Qt::LeftButton, {}, at);
+    EXPECT_EQ(clicksOther.count(), 2);
+    EXPECT_FALSE(other->Checked());
+    QTest::mouseClick(other, Qt::LeftButton); // the next single click counts again
+    EXPECT_EQ(clicksOther.count(), 3);
+
     // AutoSize follows the caption.
     const int before = a->width();
     a->SetCaption("A much longer caption than before");
@@ -160,6 +175,44 @@ TEST_F(WindowsTest, OptionsWindowFeedsTheForm)
             QTest::mouseClick(b, Qt::LeftButton);
     EXPECT_EQ(closes.count(), 1);
     Shot(&view, "options-wizard-buttons");
+}
+
+TEST_F(WindowsTest, LeavingTheAddressFieldOfTheWindowChecksTheAddress)
+{
+    TfrmOptions form;
+    form.LocalAddresses = [] { return std::vector<std::string>{"192.168.1.5", "127.0.0.1"}; };
+    TfrmOptionsView view(form);
+    view.LoadOptionsForm(1);
+    view.show();
+    view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    auto* ip = qobject_cast<QComboBox*>(view.Control("edtFTPIP"));
+    auto* port = view.Control("edtFTPPort");
+    ASSERT_NE(ip, nullptr);
+    const std::string before = form.Text("edtFTPIP");
+
+    // As a user does: into the field, a new address typed, out with Tab.
+    ip->setFocus(Qt::MouseFocusReason);
+    QTest::keyClick(ip, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(ip, "10.9.8.7");
+    EXPECT_EQ(form.Text("edtFTPIP"), "10.9.8.7");
+    prompter.yesNo = {false, false}; // don't keep it; admin address unchanged
+    port->setFocus(Qt::TabFocusReason);
+    ASSERT_GE(prompter.asked.size(), 1u);
+    EXPECT_EQ(prompter.asked[0].rfind("This IP Address is unknown on this computer...", 0), 0u);
+    EXPECT_EQ(form.Text("edtFTPIP"), before);
+    EXPECT_EQ(ip->currentText().toStdString(), before);
+
+    // A known address passes without the first question.
+    prompter.asked.clear();
+    ip->setFocus(Qt::MouseFocusReason);
+    QTest::keyClick(ip, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(ip, "192.168.1.5");
+    prompter.yesNo = {false};
+    port->setFocus(Qt::TabFocusReason);
+    for (const std::string& q : prompter.asked)
+        EXPECT_EQ(q.find("unknown"), std::string::npos) << q;
+    EXPECT_EQ(form.Text("edtFTPIP"), "192.168.1.5");
 }
 
 TEST_F(WindowsTest, GroupWindowEditsThroughTheForm)

@@ -176,7 +176,7 @@ TEST(Activity, IllegalAddressFailsAndACorrectedAddressIsBoundNextStart)
     EXPECT_EQ(f.page->Server->Addr, "127.0.0.1");
 }
 
-TEST(Activity, RetryStartsTheAdministrationServerOnlyWhenAllowed)
+TEST(Activity, AdministrationServerRunsOnlyWhenAllowed)
 {
     struct Admin : IAdminServer {
         int* starts;
@@ -203,6 +203,10 @@ TEST(Activity, RetryStartsTheAdministrationServerOnlyWhenAllowed)
         IniFile(f.dir / "PellomProfiles.dat").WriteString("FTP_1", "AdminAddr", "127.0.0.1");
         f.page->StartAdminServer(1);
         EXPECT_EQ(starts, 1);
+        // Switched off again: the next start of the profile stops it.
+        IniFile(f.dir / "PellomProfiles.dat").WriteString("FTP_1", "RemoteAdmin", "0");
+        f.page->StartAdminServer(1);
+        EXPECT_FALSE(f.page->AdminServer->Listening());
     }
     TfrmActivity::AdminServerFactory = nullptr;
 }
@@ -232,7 +236,7 @@ TEST(Activity, EventResultLinesAndStatistics)
     f.page->CountHourBytes(false, 1234);
     f.page->CountHourLogin();
     f.page->UpdateStatistics();
-    const std::string down = ReadFile(f.dir / "cfg/Log/Downloads_127.0.0.1.sta");
+    const std::string down = ReadFile(f.dir / "cfg/Log/Downloads_127.0.0.1_1.sta");
     EXPECT_NE(down.find("1234\r\n"), std::string::npos);
     EXPECT_TRUE(f.page->timStatistics.isActive());
 }

@@ -103,7 +103,7 @@ TEST(EventLog, SyslogSocketOrFileFallback)
     ASSERT_GT(n, 0);
     const std::string got(buf, size_t(n));
     EXPECT_EQ(got.rfind("<28>", 0), 0u) << got; // daemon.warning
-    EXPECT_NE(got.find(std::string(" Pellom 5 - FTP Serrver[") + std::to_string(::getpid()) + "]: to syslog"),
+    EXPECT_NE(got.find(std::string(" Pellom 5 - FTP Server[") + std::to_string(::getpid()) + "]: to syslog"),
               std::string::npos)
         << got;
     EXPECT_FALSE(log.ForcedToFile());

@@ -121,6 +121,7 @@ TEST(MessageRequests, AdministrationCommands)
         {"9998|1|restart", "-OK", {"restart"}, true},
         {"9998|1|closeserver", "-OK", {"terminate"}, true},
         {"9998|9|closeserver", "-OK", {"terminate"}, false}, // whatever the profile
+        {"9998|3|restart", "-OK", {"restart"}, false},       // a profile added since the start
         {"9998|1|StopIt", "", {"show 1"}, true},             // case-sensitive: logged only
         {"9998|1|whatever", "", {"show 1"}, true},           // unknown: no "-OK" for it
         {"9998|1|bogus", "", {"show 1"}, true},
@@ -245,5 +246,34 @@ TEST(MessageRequests, PeerPermissionTable)
         } else {
             EXPECT_TRUE(refusals.empty());
         }
+    }
+}
+
+TEST(MessageRequests, RefusalsLoggedOncePerPeerAndMinute)
+{
+    Fixture f;
+    std::vector<std::string> logged;
+    f.requests.OnRefused = [&](const std::string& text) { logged.push_back(text); };
+    const QDateTime start = f.now;
+    struct Case {
+        int second;
+        const char* peer;
+        const char* line; // nullptr: left out
+    } cases[] = {
+        {0, "uid 7", "uid 7 refused"},
+        {10, "uid 7", nullptr},
+        {20, "uid 8", "uid 8 refused"},
+        {59, "uid 7", nullptr},
+        {61, "uid 7", "uid 7 refused (2 more from this peer since the last such line)"},
+        {62, "uid 7", nullptr},
+        {62, "uid 8", nullptr},
+        {200, "uid 8", "uid 8 refused (1 more from this peer since the last such line)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.second) + " " + c.peer);
+        f.requests.Now = [&] { return start.addSecs(c.second); };
+        logged.clear();
+        f.requests.NoteRefusal(c.peer, std::string(c.peer) + " refused");
+        EXPECT_EQ(logged, c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{});
     }
 }

@@ -234,7 +234,8 @@ TEST(ServerMain, TerminateRequestEndsAfterASecond)
     EXPECT_EQ(f.handler("0|1|plmterminate"), "-OK");
     EXPECT_EQ(f.finished, -1);
     ASSERT_TRUE(WaitFor([&] { return f.finished == 0; }, 3000));
-    EXPECT_NE(f.EventLogText().find("  ERROR: 2026-06-01 10:00:00  Closing application"), std::string::npos);
+    EXPECT_NE(f.EventLogText().find("   INFO: 2026-06-01 10:00:00  Closing application"), std::string::npos);
+    EXPECT_EQ(f.EventLogText().find("ERROR"), std::string::npos) << "an asked-for end is no error";
     EXPECT_NE(std::find(f.journal.begin(), f.journal.end(), "1 stopftp"), f.journal.end());
 }
 
@@ -248,22 +249,25 @@ TEST(ServerMain, CommandsReachTheirPage)
     EXPECT_EQ(f.handler("9998|2|startit"), "-OK");
     EXPECT_EQ(f.handler("8001|2|AreYouActive?"), "answeryes");
     EXPECT_EQ(f.handler("9998|3|startit"), "");
-    ASSERT_EQ(f.journal.size(), 4u);
+    ASSERT_EQ(f.journal.size(), 5u);
     EXPECT_EQ(f.journal[1], "2 stopftp");
     EXPECT_EQ(f.journal[3], "2 startftp 2");
+    EXPECT_EQ(f.journal[4], "2 startadmin 2"); // follows its RemoteAdmin switch
     EXPECT_EQ(f.handler("9998|1|closeserver"), "-OK");
     ASSERT_TRUE(WaitFor([&] { return f.finished == 0; }));
     EXPECT_EQ(f.main->PageCount(), 0); // pages went with the program
 }
 
-TEST(ServerMain, RestartCommandStartsANewInstanceAndEnds)
+TEST(ServerMain, RestartCommandEndsAndNamesTheProgramToRunInItsPlace)
 {
     Fixture f;
     f.Start();
     EXPECT_EQ(f.handler("9998|1|restart"), "-OK");
     ASSERT_TRUE(WaitFor([&] { return f.finished == 0; }));
-    ASSERT_EQ(f.launched.size(), 1u);
-    EXPECT_EQ(f.launched[0], (QStringList{"/opt/pellom/bin/LvFTPSrv", "/delay"}));
+    // Nothing is started beside it: the program runs itself again in place.
+    EXPECT_TRUE(f.launched.empty());
+    ASSERT_TRUE(f.main->RestartCommand());
+    EXPECT_EQ(*f.main->RestartCommand(), (QStringList{"/opt/pellom/bin/LvFTPSrv", "/delay"}));
 }
 
 TEST(ServerMain, ServiceCheckRestartsOnlyForAFailureARestartCanCure)
@@ -283,8 +287,8 @@ TEST(ServerMain, ServiceCheckRestartsOnlyForAFailureARestartCanCure)
     // a lost listener: one restart, counted in the new instance's arguments
     f.pages[0]->held = false;
     f.main->timCheckServiceTimer();
-    ASSERT_EQ(f.launched.size(), 1u);
-    EXPECT_EQ(f.launched[0], (QStringList{"/opt/pellom/bin/LvFTPSrv", "/delay", "/restarts=1"}));
+    ASSERT_TRUE(f.main->RestartCommand());
+    EXPECT_EQ(*f.main->RestartCommand(), (QStringList{"/opt/pellom/bin/LvFTPSrv", "/delay", "/restarts=1"}));
     ASSERT_TRUE(WaitFor([&] { return f.finished == 0; }));
 }
 
@@ -298,11 +302,11 @@ TEST(ServerMain, RestartedInstanceBacksOff)
     f.main->timCheckServiceTimer(); // failure first seen
     f.now = f.now.addSecs(119);
     f.main->timCheckServiceTimer();
-    EXPECT_TRUE(f.launched.empty());
+    EXPECT_FALSE(f.main->RestartCommand());
     f.now = f.now.addSecs(1); // 120 s = 30 s << 2
     f.main->timCheckServiceTimer();
-    ASSERT_EQ(f.launched.size(), 1u);
-    EXPECT_EQ(f.launched[0].last(), "/restarts=3");
+    ASSERT_TRUE(f.main->RestartCommand());
+    EXPECT_EQ(f.main->RestartCommand()->last(), "/restarts=3");
 }
 
 namespace {

@@ -46,21 +46,34 @@ TEST(Statistics, FilesBelowTheConfigurationProgramsLogFolder)
     down.Count(50, 15);
     up.Count(6'000'000'000ull, 14);
     logins.Count(1, 0);
-    ASSERT_TRUE(WriteStatisticsFiles(dir / "cfg/LvFTPCfg", "0.0.0.0", down, up, logins));
-    EXPECT_EQ(ReadFile(dir / "cfg/Log/Downloads_0.0.0.0.sta"), Lines({{14, "100"}, {15, "50"}}));
-    EXPECT_EQ(ReadFile(dir / "cfg/Log/Uploads_0.0.0.0.sta"), Lines({{14, "6000000000"}}));
-    EXPECT_EQ(ReadFile(dir / "cfg/Log/Connections_0.0.0.0.sta"), Lines({{0, "1"}}));
+    ASSERT_TRUE(WriteStatisticsFiles(dir / "cfg/LvFTPCfg", "0.0.0.0", 2, down, up, logins));
+    EXPECT_EQ(ReadFile(dir / "cfg/Log/Downloads_0.0.0.0_2.sta"), Lines({{14, "100"}, {15, "50"}}));
+    EXPECT_EQ(ReadFile(dir / "cfg/Log/Uploads_0.0.0.0_2.sta"), Lines({{14, "6000000000"}}));
+    EXPECT_EQ(ReadFile(dir / "cfg/Log/Connections_0.0.0.0_2.sta"), Lines({{0, "1"}}));
+}
+
+TEST(Statistics, ProfilesSharingAnAddressKeepTheirOwnFiles)
+{
+    TempDir dir;
+    std::filesystem::create_directories(dir / "cfg/Log");
+    THourSeries one, two, none;
+    one.Count(111, 3);
+    two.Count(222, 3);
+    ASSERT_TRUE(WriteStatisticsFiles(dir / "cfg/LvFTPCfg", "0.0.0.0", 1, one, none, none));
+    ASSERT_TRUE(WriteStatisticsFiles(dir / "cfg/LvFTPCfg", "0.0.0.0", 2, two, none, none));
+    EXPECT_EQ(ReadFile(dir / "cfg/Log/Downloads_0.0.0.0_1.sta"), Lines({{3, "111"}}));
+    EXPECT_EQ(ReadFile(dir / "cfg/Log/Downloads_0.0.0.0_2.sta"), Lines({{3, "222"}}));
 }
 
 TEST(Statistics, NothingWrittenWithoutLocationOrLogFolder)
 {
     TempDir dir;
     THourSeries s;
-    EXPECT_FALSE(WriteStatisticsFiles("", "0.0.0.0", s, s, s));
-    EXPECT_FALSE(WriteStatisticsFiles(dir / "LvFTPCfg", "0.0.0.0", s, s, s)); // no Log folder
+    EXPECT_FALSE(WriteStatisticsFiles("", "0.0.0.0", 1, s, s, s));
+    EXPECT_FALSE(WriteStatisticsFiles(dir / "LvFTPCfg", "0.0.0.0", 1, s, s, s)); // no Log folder
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
     // the next write still runs (the busy flag was cleared)
     std::filesystem::create_directories(dir / "Log");
-    EXPECT_TRUE(WriteStatisticsFiles(dir / "LvFTPCfg", "127.0.0.1", s, s, s));
-    EXPECT_EQ(ReadFile(dir / "Log/Connections_127.0.0.1.sta"), Lines({}));
+    EXPECT_TRUE(WriteStatisticsFiles(dir / "LvFTPCfg", "127.0.0.1", 1, s, s, s));
+    EXPECT_EQ(ReadFile(dir / "Log/Connections_127.0.0.1_1.sta"), Lines({}));
 }

@@ -78,6 +78,8 @@ public:
     }
     void metaRefresh(html::HtmlView*, const QString& url, bool&) override { refreshed << url; }
     void blankWindowRequest(html::HtmlView*, const QString& url) override { blank << url; }
+    QList<bool> processingCalls; // busy true / false, in order
+    void processing(html::HtmlView*, bool busy) override { processingCalls << busy; }
 };
 
 // A small PNG of the given size.

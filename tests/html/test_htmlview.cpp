@@ -2,8 +2,16 @@
 // broken markup), forms, links, images, frames, meta refresh, find and
 // selection, and printing into pages.
 #include "html_env.h"
+#include "platform/html/nesting.h"
 #include "platform/html/urlutil.h"
+#include "tests/support/hostile_pages.h"
 #include <QBuffer>
+#include <QElapsedTimer>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QWheelEvent>
+#include <cstdio>
+#include <functional>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
@@ -83,15 +91,21 @@ TEST_F(HtmlViewTest, AdminTemplatesLayOutWithTheirStyleSheet)
         const char* title;
         QStringList words; // in reading order
         int controls;
+        const char* heading; // of the content, beside the menu (none: no menu)
     } cases[] = {
-        {"login.tpl", "Log in - [tg header]", {"Administrator", "login", "Login", "Password", "Log", "in"}, 2},
+        {"login.tpl", "Log in - [tg header]", {"Administrator", "login", "Login", "Password", "Log", "in"}, 2, nullptr},
         {"pgadmin.htm",
          "Administration - [tg header]",
          {"Overview", "Transfer", "statistics", "Administration", "Choose"},
-         0},
-        {"UserProperties.html", "Edit user - [tg header]", {"Edit", "user", "Login", "Password", "Full", "name"}, -1},
-        {"ProfileProperties.html", "Preferences - [tg header]", {"Preferences"}, -1},
-        {"pgStatistics.htm", "Statistics - [tg header]", {"Overview"}, -1},
+         0,
+         "Administration"},
+        {"UserProperties.html",
+         "Edit user - [tg header]",
+         {"Edit", "user", "Login", "Password", "Full", "name"},
+         -1,
+         "Edit"},
+        {"ProfileProperties.html", "Preferences - [tg header]", {"Preferences"}, -1, "Preferences"},
+        {"pgStatistics.htm", "Statistics - [tg header]", {"Overview"}, -1, "From"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -117,6 +131,14 @@ TEST_F(HtmlViewTest, AdminTemplatesLayOutWithTheirStyleSheet)
         }
         if (c.controls >= 0) {
             EXPECT_EQ(view->formControls().size(), c.controls);
+        }
+        if (c.heading) {
+            // Menu and content side by side: the content right of the menu,
+            // near the level of its top.
+            const QRect menu = RunOf(QStringLiteral("Overview")).box;
+            const QRect heading = RunOf(QString::fromLatin1(c.heading)).box;
+            EXPECT_GT(heading.left(), menu.right() + 24);
+            EXPECT_LT(std::abs(heading.top() - menu.top()), 80);
         }
         Shot(*view, QStringLiteral("template_") + QString::fromLatin1(c.file).replace('.', '_'));
     }
@@ -339,10 +361,14 @@ TEST_F(HtmlViewTest, FramesLoadTheirPagesAndTargetsFindThem)
         if (w->metaObject()->className() == QByteArray("QWidget") && w->parentWidget() &&
             w->parentWidget()->metaObject()->className() == QByteArray("QWidget"))
             canvas = w;
+    host.processingCalls.clear();
     QTest::mouseClick(canvas, Qt::LeftButton, {}, menuRuns[0].box.center());
     Pump();
     EXPECT_EQ(frames[1]->currentUrl(), QLatin1String("http://h/two.html"));
     EXPECT_EQ(frames[0]->currentUrl(), QLatin1String("http://h/menu.html"));
+    // The window is busy for that load, and ready again after it.
+    EXPECT_EQ(host.processingCalls, (QList<bool>{true, false}));
+    EXPECT_FALSE(view->isProcessing());
 }
 
 TEST_F(HtmlViewTest, FramesetsThatContainThemselvesStop)
@@ -545,3 +571,180 @@ TEST_F(HtmlViewTest, PrintedPagesShrinkWideRowsAndNeverCutAnImage)
 }
 
 } // namespace
+
+TEST(LimitNesting, OrdinaryPagesStayAndDeepOnesAreCut)
+{
+    // Pages as they are written (unclosed <p>, <li>, <td>, <option>,
+    // comments and scripts holding tags): nothing changes.
+    for (const char* file :
+         {"server/admin/templates/pgmain.htm", "server/admin/templates/UserProperties.html",
+          "server/admin/templates/ProfileProperties.html", "server/admin/templates/login.tpl",
+          "tests/html/fixtures/daily_log.html", "tests/html/fixtures/broken.html", "tests/html/fixtures/form.html",
+          "tests/html/fixtures/frames.html"}) {
+        const QByteArray page = ReadSource(QString::fromLatin1(file));
+        ASSERT_FALSE(page.isEmpty()) << file;
+        EXPECT_EQ(html::LimitNesting(page), page) << file;
+    }
+    const QByteArray sloppy = "<ul>" + pellom::testsupport::Repeat("<li><p>item<td>cell<tr>", 2000) +
+                              "</ul><select>" + pellom::testsupport::Repeat("<option>o", 2000) +
+                              "</select><script>" + pellom::testsupport::Repeat("<div>", 500) +
+                              "</script><!--" + pellom::testsupport::Repeat("<div>", 500) + "-->";
+    EXPECT_EQ(html::LimitNesting(sloppy), sloppy);
+
+    struct Case {
+        const char* name;
+        QByteArray html;
+        const char* tag; // counted in the result
+        int most;        // of it left at most
+    } cases[] = {
+        {"divs", pellom::testsupport::Nested("<div>", "</div>", 5000), "<div", 256},
+        {"self-closed divs", pellom::testsupport::Nested("<div/>", "", 5000), "<div", 256},
+        {"tables", pellom::testsupport::Nested("<table><tr><td>", "</td></tr></table>", 30), "<table", 8},
+        {"table cells", pellom::testsupport::Nested("<table><tr><td>", "</td></tr></table>", 30), "<td", 8},
+        {"unclosed", pellom::testsupport::Repeat("<div><b>", 3000), "<b", 128},
+    };
+    for (const Case& c : cases) {
+        const QByteArray out = html::LimitNesting(c.html);
+        EXPECT_LE(out.count(c.tag), c.most) << c.name;
+        EXPECT_GE(out.count(c.tag), c.most / 2) << c.name;
+        EXPECT_EQ(out.count("x"), c.html.count("x")) << c.name; // the text stays
+        EXPECT_EQ(out.count("</div>") <= out.count("<div"), true) << c.name;
+    }
+}
+
+TEST_F(HtmlViewTest, HostilePagesLoadWithinBounds)
+{
+    // Each page holds the window for about a second at most; sanitizers and
+    // a busy machine get a generous margin.
+    constexpr qint64 kBoundMs = 15000;
+    for (const auto& page : pellom::testsupport::HostilePages()) {
+        pellom::testsupport::HostilePageHost hostile;
+        view->setHost(&hostile);
+        QElapsedTimer t;
+        t.start();
+        Open(QStringLiteral("http://h/") + QLatin1String(page.name));
+        const qint64 ms = t.elapsed();
+        EXPECT_LT(ms, kBoundMs) << page.name;
+        // Frames of frames: the window stops asking.
+        EXPECT_LE(hostile.documentRequests, 1 + 32) << page.name;
+        view->setHost(&host);
+        view->clear();
+        std::printf("%-16s %6lld ms %4d documents\n", page.name, static_cast<long long>(ms),
+                    hostile.documentRequests);
+    }
+}
+
+TEST_F(HtmlViewTest, ReadonlyDisabledAndTheWheelOverAList)
+{
+    QByteArray rows;
+    for (int i = 0; i < 60; ++i)
+        rows += "<p>row " + QByteArray::number(i) + "</p>";
+    host.docs[QStringLiteral("http://h/f.html")] =
+        "<form method=post action=\"save\"><input name=login value=alice readonly>"
+        "<input name=off value=x disabled><input type=hidden name=hid value=1 disabled>"
+        "<textarea name=note readonly>kept</textarea>"
+        "<select name=grp><option>Admins<option>_Anonymous<option disabled>Locked</select>"
+        "<input type=submit name=go value=Go></form>" +
+        rows;
+    Open(QStringLiteral("http://h/f.html"));
+    QLineEdit* login = view->findChild<QLineEdit*>(QStringLiteral("login"));
+    QLineEdit* off = view->findChild<QLineEdit*>(QStringLiteral("off"));
+    auto* note = view->findChild<QPlainTextEdit*>(QStringLiteral("note"));
+    auto* grp = view->findChild<QComboBox*>(QStringLiteral("grp"));
+    ASSERT_TRUE(login && off && note && grp);
+
+    // Typing changes neither read-only field.
+    login->setFocus();
+    QTest::keyClicks(login, QStringLiteral("bob"));
+    QTest::keyClick(login, Qt::Key_Backspace);
+    note->setFocus();
+    QTest::keyClicks(note, QStringLiteral("more"));
+    EXPECT_EQ(login->text(), QLatin1String("alice"));
+    EXPECT_EQ(note->toPlainText(), QLatin1String("kept"));
+    EXPECT_FALSE(off->isEnabled());
+
+    // The wheel over the list without focus scrolls the page; with focus
+    // it changes the choice.
+    QScrollBar* bar = view->findChild<QScrollArea*>()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    view->setFocus();
+    auto wheel = [&](QWidget* w) {
+        QWheelEvent e(QPointF(5, 5), w->mapToGlobal(QPointF(5, 5)), {}, QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+        QApplication::sendEvent(w, &e);
+    };
+    wheel(grp);
+    EXPECT_EQ(grp->currentIndex(), 0);
+    EXPECT_GT(bar->value(), 0);
+    grp->setFocus();
+    ASSERT_TRUE(grp->hasFocus());
+    const int scrolled = bar->value();
+    wheel(grp);
+    EXPECT_EQ(grp->currentIndex(), 1);
+    EXPECT_EQ(bar->value(), scrolled);
+    // A disabled choice can't be taken.
+    wheel(grp);
+    EXPECT_EQ(grp->currentIndex(), 1);
+
+    // Disabled fields are not sent; the read-only one is, unchanged.
+    for (QPushButton* b : view->findChildren<QPushButton*>())
+        b->click();
+    Pump();
+    ASSERT_FALSE(host.requests.empty());
+    EXPECT_EQ(host.requests.back().query.toStdString(), "login=alice&note=kept&grp=_Anonymous&go=Go");
+}
+
+TEST_F(HtmlViewTest, LinkStatusFollowsThePageUnderTheMouse)
+{
+    host.docs[QStringLiteral("http://h/a.html")] =
+        "<p><a href=\"b.html\">link</a> <input name=q value=v></p><p><a href=\"b.html\" target=\"x\">far</a></p>";
+    host.docs[QStringLiteral("http://h/b.html")] = "<p>plain page</p>";
+    Open(QStringLiteral("http://h/a.html"));
+    QWidget* canvas = view->findChild<QScrollArea*>()->widget();
+    const html::TextRun link = RunOf(QStringLiteral("link"));
+    auto* edit = view->findChild<QLineEdit*>(QStringLiteral("q"));
+    ASSERT_TRUE(edit);
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        const char* covered; // the last link the host was told of ("" none)
+    } steps[] = {
+        {"over the link", [&] { QTest::mouseMove(canvas, link.box.center()); }, "http://h/b.html"},
+        {"into a field",
+         [&] {
+             QEvent enter(QEvent::Enter);
+             QApplication::sendEvent(edit, &enter);
+         },
+         ""},
+        {"over the link again", [&] { QTest::mouseMove(canvas, link.box.center() + QPoint(1, 0)); }, "http://h/b.html"},
+        {"a new page", [&] { Open(QStringLiteral("http://h/b.html")); }, ""},
+    };
+    for (const Step& s : steps) {
+        s.act();
+        Pump();
+        ASSERT_FALSE(host.covered.isEmpty()) << s.what;
+        EXPECT_EQ(host.covered.last().toStdString(), s.covered) << s.what;
+    }
+}
+
+TEST_F(HtmlViewTest, TablesWithoutBorderDrawNone)
+{
+    struct Case {
+        const char* border;
+        bool lines;
+    } cases[] = {{" border=\"0\"", false}, {"", false}, {" border=\"1\"", true}};
+    for (const Case& c : cases) {
+        host.docs[QStringLiteral("http://h/t.html")] = QByteArray("<body style=\"margin:20px\"><table") + c.border +
+                                                       " cellpadding=\"10\"><tr><td>cell</td></tr></table>";
+        Open(QStringLiteral("http://h/t.html"));
+        // The band above the text holds the cell's and the table's top lines, if any.
+        const QRect text = RunOf(QStringLiteral("cell")).box;
+        const QImage shot = view->grab().toImage();
+        int dark = 0;
+        for (int x = text.left() - 16; x <= text.right() + 16; ++x)
+            for (int y = text.top() - 16; y < text.top() - 1; ++y)
+                if (qGray(shot.pixel(x, y)) < 200)
+                    ++dark;
+        EXPECT_EQ(dark > 0, c.lines) << c.border << " dark pixels " << dark;
+    }
+}

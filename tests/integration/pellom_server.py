@@ -70,10 +70,10 @@ def _scramble_hex_key(text):
     return _scramble_hex(text, key, mult, add)
 
 
-def user_line(login, password, home, rights="0000011111", quota=0, maxconn=10):
+def user_line(login, password, home, rights="0000011111", quota=0, maxconn=10, aliases=""):
     """One stored line of Data/Users.dat (the record, scrambled, in hex)."""
     fields = [login, password, "", "", home, "", login.title() + " Tester", "", "", "", "",
-              "0", rights, str(quota), "", "", "0", "", "", "1", "0", "0", "", str(maxconn)]
+              "0", rights, str(quota), "", "", "0", "", "", "1", "0", "0", aliases, str(maxconn)]
     key, mult, add = _builtins()
     return _scramble_hex("|".join(fields), key, mult, add)
 

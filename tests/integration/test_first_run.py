@@ -44,7 +44,7 @@ def admin_login(port, user, password):
               headers={"Content-Type": "application/x-www-form-urlencoded"})
     r = c.getresponse()
     r.read()
-    cookie = any(k.lower() == "set-cookie" and v.startswith("PlmAdminSession=") for k, v in r.getheaders())
+    cookie = any(k.lower() == "set-cookie" and v.startswith("PlmAdminSession_%d=" % port) for k, v in r.getheaders())
     c.close()
     return r.status, cookie
 

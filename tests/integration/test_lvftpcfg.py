@@ -107,6 +107,54 @@ class LvFTPCfgProgram(unittest.TestCase):
         with open(os.path.join(self.site.settings, "PellomProfiles.dat")) as f:
             self.assertIn("ConfigLocation=" + os.path.join(ps.BIN, "LvFTPCfg"), f.read())
 
+    def run_refused(self, env, preexec=None):
+        p = subprocess.run([CFG], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
+                           preexec_fn=preexec)
+        return p.returncode, p.stderr.decode(errors="replace")
+
+    def test_a_channel_folder_that_is_not_private_stops_the_start_with_the_reason(self):
+        folder = os.path.join(self.runtime, "pellom")
+        cases = [("open to others", 0o755, None, "has mode 0755 instead of 0700")]
+        if os.geteuid() == 0:
+            cases.append(("another user's", 0o700, 54321, "belongs to another user (uid 54321)"))
+        for name, mode, owner, reason in cases:
+            with self.subTest(name):
+                os.makedirs(folder, exist_ok=True)
+                os.chmod(folder, mode)
+                if owner is not None:
+                    os.chown(folder, owner, owner)
+                code, err = self.run_refused(self.env)
+                self.assertNotEqual(code, 0)
+                self.assertIn(reason, err)
+                self.assertIn(folder, err)
+                self.assertFalse(os.path.exists(os.path.join(folder, "LvFTPCfg.sock")))
+                os.rmdir(folder)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to act as two other users")
+    def test_the_fallback_folder_made_by_another_user_stops_the_start(self):
+        # Without XDG_RUNTIME_DIR the channel lives in /tmp/pellom-<uid>; another
+        # user got there first.
+        uid, other = 54323, 54324
+        folder = "/tmp/pellom-%d" % uid
+        if os.path.lexists(folder):
+            self.skipTest(folder + " is there already")
+        os.mkdir(folder, 0o777)
+        os.chown(folder, other, other)
+        try:
+            env = dict(self.env, HOME=self.runtime)
+            env.pop("XDG_RUNTIME_DIR")
+
+            def as_user():
+                os.setgid(uid)
+                os.setuid(uid)
+
+            code, err = self.run_refused(env, as_user)
+            self.assertNotEqual(code, 0)
+            self.assertIn(folder + " belongs to another user (uid %d)" % other, err)
+            self.assertEqual(os.listdir(folder), [])
+        finally:
+            os.rmdir(folder)
+
 
 if __name__ == "__main__":
     unittest.main()

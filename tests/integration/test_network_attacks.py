@@ -6,6 +6,7 @@ second meanwhile."""
 import ftplib
 import io
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -250,6 +251,33 @@ class MessageChannelAttackTests(unittest.TestCase):
         self.assertEqual(self.site.ask("8001|1|AreYouThere?"), "answeryes")
         self.assertLess(time.monotonic() - start, 1.0)
 
+    def test_a_queue_full_of_another_users_connections_delays_no_question(self):
+        # While the server is held still, another user's connections fill
+        # what the kernel queues for it; a question asked then must not have
+        # to wait for the kernel to retry its connection.
+        p = self.site.start()
+        os.kill(p.pid, signal.SIGSTOP)
+        try:
+            self.helper(SILENT_FLOOD)
+            connected = threading.Event()
+            reply = []
+            start = time.monotonic()
+
+            def ask():
+                with socket.create_connection(("127.0.0.1", self.site.msg_port), timeout=10) as s:
+                    connected.set()
+                    s.sendall(b"8001|1|AreYouThere?\r\n")
+                    reply.append(s.makefile("rb").readline())
+
+            t = threading.Thread(target=ask)
+            t.start()
+            connected.wait(0.5)
+        finally:
+            os.kill(p.pid, signal.SIGCONT)
+        t.join()
+        self.assertEqual(reply, [b"answeryes\r\n"])
+        self.assertLess(time.monotonic() - start, 1.0)
+
     def test_another_users_listener_on_the_message_port_is_not_taken_for_a_server(self):
         self.helper(IMPOSTOR)
         p = self.site.start(wait=False)
@@ -265,6 +293,102 @@ class MessageChannelAttackTests(unittest.TestCase):
                 return s.recv(100).startswith(b"220")
         except OSError:
             return False
+
+
+def write_ban_list(path, addresses, extra=""):
+    lines = ["[BannList]"]
+    for i in range(addresses):
+        a = "10.%d.%d.%d" % (i >> 16, (i >> 8) & 255, i & 255)
+        lines += [a + "-Cnt=9", a + "-Bnd=1"]
+    tmp = path + ".new"
+    with open(tmp, "w", newline="") as f:
+        f.write("\r\n".join(lines) + "\r\n" + extra)
+    os.rename(tmp, path)
+
+
+@unittest.skipUnless(os.path.exists(pellom_server.SERVER), "LvFTPSrv not built")
+class ServerUnderLoadTests(unittest.TestCase):
+    def setUp(self):
+        self.site = pellom_server.Site({1: {}})
+        self.site.add_user("ann", "pw1")
+
+    def tearDown(self):
+        self.site.close()
+
+    def login(self):
+        ftp = ftplib.FTP(timeout=10)
+        ftp.connect("127.0.0.1", self.site.ports[1])
+        ftp.login("ann", "pw1")
+        return ftp
+
+    def test_a_big_ban_list_stalls_no_session(self):
+        # One protocol thread for every session: a stall of one is a stall of all.
+        self.site.env["PELLOM_PROTOCOL_THREADS"] = "1"
+        bans = os.path.join(self.site.srv, "Data", "BannCtrl.ini")
+        write_ban_list(bans, 100000)
+        self.site.start()
+        watcher = self.login()
+        slowest = [0.0]
+        done = threading.Event()
+
+        def noop():
+            while not done.is_set():
+                start = time.monotonic()
+                try:
+                    watcher.voidcmd("NOOP")
+                    slowest[0] = max(slowest[0], time.monotonic() - start)
+                except (OSError, EOFError, ftplib.Error):
+                    slowest[0] = 99.0   # unanswered: the slowest possible
+                    return
+                time.sleep(0.05)
+
+        t = threading.Thread(target=noop)
+        t.start()
+        try:
+            for _ in range(3):
+                self.login().quit()
+            # Changed by hand (this address banned): read again behind the logins.
+            write_ban_list(bans, 100001, "127.0.0.1-Bnd=1\r\n")
+
+            def refused():
+                try:
+                    self.login().quit()
+                    return False
+                except (OSError, EOFError, ftplib.Error):
+                    return True
+
+            self.assertTrue(pellom_server.wait_until(refused, 30))
+        finally:
+            done.set()
+            t.join()
+        watcher.voidcmd("NOOP")
+        watcher.close()
+        self.assertLess(slowest[0], 1.0)
+        with open(self.site.daily_html(), errors="replace") as f:
+            self.assertIn("Temporarily BANNED", f.read())
+
+    def test_log_lines_before_a_login_are_rationed(self):
+        self.site.start()
+        log = self.site.daily_html()
+        before = os.path.getsize(log) if os.path.exists(log) else 0
+        s = socket.create_connection(("127.0.0.1", self.site.ports[1]), timeout=10)
+        f = s.makefile("rb")
+        f.readline()
+        sent = 0
+        start = time.monotonic()
+        while time.monotonic() - start < 3:
+            s.sendall(b"NOOP\r\n" * 50)
+            for _ in range(50):
+                self.assertTrue(f.readline().startswith(b"200"))
+            sent += 50
+        s.close()
+        # A login after it: its line comes after all of the flood's.
+        self.login().quit()
+        self.assertTrue(pellom_server.wait_until(lambda: "[ann]" in open(log, errors="replace").read(), 10))
+        grown = os.path.getsize(log) - before
+        self.assertGreater(sent, 1000)
+        self.assertLess(grown, 128 * 1024, "%d NOOPs wrote %d bytes of log" % (sent, grown))
+        self.assertIn("log lines left out", open(log, errors="replace").read())
 
 
 if __name__ == "__main__":

@@ -129,6 +129,41 @@ class EndingTests(unittest.TestCase):
         self.assertIn('Pellom forced down by "StopServer" file...', self.site.event_log())
 
 
+def listens(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=2):
+            return True
+    except OSError:
+        return False
+
+
+@unittest.skipUnless(os.path.exists(SERVER), "LvFTPSrv not built")
+class RemoteAdminSwitchTests(unittest.TestCase):
+    """A change of RemoteAdmin takes effect with "stopit" then "startit",
+    the stop and start that LvFTPCfg offers for it."""
+
+    def test_stop_and_start_apply_the_switch(self):
+        admin = free_port()
+        site = Site({1: {"RemoteAdmin": "1", "AdminPort": str(admin)}})
+        try:
+            site.start()
+            self.assertTrue(wait_until(lambda: listens(admin), 20), site.output())
+            ini = os.path.join(site.settings, "PellomProfiles.dat")
+            for switch, listening in (("0", False), ("1", True)):
+                with self.subTest(RemoteAdmin=switch):
+                    other = "1" if switch == "0" else "0"
+                    with open(ini) as f:
+                        text = f.read()
+                    with open(ini, "w") as f:
+                        f.write(text.replace("RemoteAdmin=" + other, "RemoteAdmin=" + switch))
+                    self.assertEqual(site.ask("9998|1|stopit"), "-OK")
+                    self.assertEqual(site.ask("9998|1|startit"), "-OK")
+                    self.assertTrue(wait_until(lambda: listens(admin) == listening, 10), site.output())
+                    self.assertTrue(site.active(1))
+        finally:
+            site.close()
+
+
 @unittest.skipUnless(os.path.exists(SERVER), "LvFTPSrv not built")
 class TakenPortTests(unittest.TestCase):
     def test_second_profile_retries_until_its_port_is_free(self):

@@ -126,10 +126,10 @@ class ServerFtpTests(unittest.TestCase):
                             for l in trx), trx)
 
         self.assertEqual(self.site.ask("9998|1|statistics"), "-OK")
-        sta = os.path.join(self.site.cfg, "Log", "Downloads_127.0.0.1.sta")
+        sta = os.path.join(self.site.cfg, "Log", "Downloads_127.0.0.1_1.sta")
         self.assertTrue(wait_until(lambda: os.path.exists(sta), 10))
         for name in ("Downloads", "Uploads", "Connections"):
-            with open(os.path.join(self.site.cfg, "Log", name + "_127.0.0.1.sta"), "rb") as f:
+            with open(os.path.join(self.site.cfg, "Log", name + "_127.0.0.1_1.sta"), "rb") as f:
                 lines = f.read().split(b"\r\n")
             self.assertEqual(len(lines), 25)          # 24 lines, each ending CR LF
             hour = int(time.strftime("%H"))

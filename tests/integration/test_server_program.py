@@ -5,6 +5,7 @@ README's recipe for the port."""
 
 import ftplib
 import grp
+import io
 import os
 import pwd
 import signal
@@ -40,6 +41,19 @@ def anonymous_login(port):
         return str(e)
     finally:
         ftp.close()
+
+
+def send_and_close_as(uid, port, requests):
+    """Each request on its own connection from another user's process, the
+    connection closed right after the line went out, no reply read."""
+    code = ("import socket,sys\n"
+            "for r in sys.argv[1:]:\n"
+            "    s=socket.create_connection(('127.0.0.1',%d),5)\n"
+            "    s.sendall(r.encode('latin-1')+b'\\r\\n')\n"
+            "    s.close()\n" % port)
+    python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+    subprocess.run([python, "-c", code, *requests], user=uid, group=pwd.getpwuid(uid).pw_gid,
+                   check=True, timeout=15, cwd="/")
 
 
 def ask_as(uid, port, request):
@@ -162,7 +176,8 @@ class StartAndStopTests(unittest.TestCase):
         p.send_signal(signal.SIGTERM)
         self.assertEqual(p.wait(timeout=15), 0, self.site.output())
         out = self.site.output()
-        self.assertEqual(out.splitlines(), ["LvFTPSrv: profile 1 listens on 127.0.0.1 port %d" % self.site.ports[1]])
+        self.assertEqual(out.splitlines(), ["LvFTPSrv: profile 1 listens on 127.0.0.1 port %d" % self.site.ports[1],
+                                            "LvFTPSrv: profile 1: web administration off (RemoteAdmin=0)"])
         log = self.site.event_log()
         self.assertIn("Pellom started...", log)
         self.assertNotIn("ERROR:", log)
@@ -308,8 +323,9 @@ class MessageChannelRightsTests(unittest.TestCase):
         self.assertTrue(self.site.active(1))
         log = self.site.event_log()
         self.assertIn('WARNING: ', log)
+        # The first refusal of a peer is logged; the rest of its minute is quiet.
         self.assertIn('Message request "9998|1|stopit" refused: uid %d at 127.0.0.1:' % OTHER_UID, log)
-        self.assertIn('Message request "0|1|PlmTerminate" refused: uid %d' % OTHER_UID, log)
+        self.assertEqual(log.count("refused: uid %d" % OTHER_UID), 1, log)
 
         # The server's own user (root here): unknown words get nothing, commands run.
         self.assertEqual(self.site.ask("9998|1|bogus"), "")
@@ -324,6 +340,45 @@ class MessageChannelRightsTests(unittest.TestCase):
         self.assertTrue(wait_until(lambda: self.site.active(1), 5))
         self.assertEqual(ask_as(OTHER_UID, port, "0|1|PlmTerminate"), "-OK")
         self.assertEqual(self.proc.wait(timeout=15), 0)
+
+    def test_commands_from_no_live_peer_or_from_the_server_itself(self):
+        """Connections that look like root's to a careless check: another
+        user's socket already closed when its line is handled, and the
+        server's own FTP data connection aimed at the message port."""
+        port = self.site.msg_port
+        commands = ["9998|1|stopit", "0|1|PlmTerminate"]
+        self.site.add_user("bob", "s3cret")
+
+        def send_and_close():
+            # Held still, the server handles the lines only after their
+            # senders closed (their sockets linger in the kernel, ownerless).
+            os.kill(self.proc.pid, signal.SIGSTOP)
+            try:
+                send_and_close_as(OTHER_UID, port, commands)
+            finally:
+                os.kill(self.proc.pid, signal.SIGCONT)
+
+        def data_connection():
+            ftp = ftplib.FTP(timeout=10)
+            ftp.connect("127.0.0.1", self.site.ports[1])
+            ftp.login("bob", "s3cret")
+            for request in commands:
+                ftp.storbinary("STOR request.txt", io.BytesIO(request.encode() + b"\r\n"))
+                ftp.sendport("127.0.0.1", port)
+                try:
+                    ftp.sendcmd("RETR request.txt")
+                    ftp.voidresp()
+                except ftplib.Error:
+                    pass   # the far end hung up: fine
+            ftp.quit()
+
+        for name, attack in [("send and close", send_and_close), ("data connection", data_connection)]:
+            with self.subTest(name):
+                attack()
+                time.sleep(1.5)   # a terminate request would have ended it by now
+                self.assertIsNone(self.proc.poll())
+                self.assertTrue(self.site.active(1))
+        self.assertIn(" refused", self.site.event_log())
 
 
 if __name__ == "__main__":

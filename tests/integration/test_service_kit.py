@@ -381,7 +381,9 @@ class InstallAndUnit(unittest.TestCase):
             text = f.read()
         for line in ("Description=Pellom - FTP Service", "Type=simple", "User=pellom",
                      "ExecStart=%s/bin/PellomService" % self.prefix,
-                     "AmbientCapabilities=CAP_NET_BIND_SERVICE", "CapabilityBoundingSet=CAP_NET_BIND_SERVICE"):
+                     "AmbientCapabilities=CAP_NET_BIND_SERVICE", "CapabilityBoundingSet=CAP_NET_BIND_SERVICE",
+                     # A crashed server is started again; many sessions need many descriptors.
+                     "Restart=on-failure", "LimitNOFILE=65536"):
             self.assertIn(line + "\n", text)
         if not shutil.which("systemd-analyze"):
             self.skipTest("systemd-analyze is not installed")
@@ -404,12 +406,11 @@ class InstallAndUnit(unittest.TestCase):
             f.write("[GeneralRegistry]\r\nServerLocation=%s/LvFTPSrv\r\n[Global]\r\n4.8.0.0-USR=1\r\n"
                     "[FTP_1]\r\nPort=%d\r\nAddr=127.0.0.1\r\nAdminAddr=127.0.0.1\r\nAdminPort=%d\r\n"
                     "AllowedIps=*.*.*.*\r\nAllowPASV=1\r\n" % (bin_dir, ftp_port, free_port()))
-        # The server's message port is fixed in its read-only settings file.
+        # The message port is moved by the environment alone: the server's
+        # settings file stays as installed, root's and read-only.
         ini = os.path.join(bin_dir, "LvFTPSrv.ini")
-        with open(ini) as f:
-            text = f.read().replace("Port=8701", "Port=%d" % msg_port)
-        with open(ini, "w") as f:
-            f.write(text)
+        with open(ini, "rb") as f:
+            installed_ini = f.read()
         subprocess.run([script, "--user", user, "--unit-dir", units, "--no-enable"], check=True,
                        capture_output=True, timeout=60)
         with open(os.path.join(units, "pellom.service")) as f:
@@ -418,6 +419,11 @@ class InstallAndUnit(unittest.TestCase):
             st = os.stat(os.path.join(bin_dir, name))
             self.assertEqual(st.st_uid, 0, name)
             self.assertFalse(st.st_mode & (stat.S_IWGRP | stat.S_IWOTH), name)
+        # The install strips the programs.
+        for name in ("LvFTPSrv", "PellomService", "PellomKit"):
+            sections = subprocess.run(["readelf", "-S", "-W", os.path.join(bin_dir, name)], capture_output=True,
+                                      text=True, check=True).stdout
+            self.assertNotIn(".symtab", sections, name)
         st = os.stat(bin_dir)
         self.assertEqual(st.st_uid, 0)
         self.assertFalse(st.st_mode & (stat.S_IWGRP | stat.S_IWOTH))
@@ -436,7 +442,10 @@ class InstallAndUnit(unittest.TestCase):
         os.makedirs(home)
         os.chown(home, uid, -1)
         gid = pwd.getpwnam(user).pw_gid
-        asuser = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups"]
+        # The service user with no capabilities left (the unit grants only
+        # the bind one; the test's ports need none).
+        asuser = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups", "--inh-caps=-all",
+                  "--bounding-set=-all"]
         kit = subprocess.run(asuser + [os.path.join(bin_dir, "PellomKit"), "/AddUser", "/f:" + exchange],
                              env=env, cwd=self.root, capture_output=True, text=True, timeout=60)
         self.assertEqual(kit.returncode, 0, kit.stdout + kit.stderr)
@@ -452,6 +461,7 @@ class InstallAndUnit(unittest.TestCase):
                 return f.read()
         try:
             self.assertTrue(wait_until(lambda: "started" in text(), 60), text())
+            self.assertIn("answers", text(), "the server answers on the moved message port")
             ftp = ftplib.FTP()
             ftp.connect("127.0.0.1", ftp_port, timeout=10)
             ftp.login("ann", "pw")
@@ -462,7 +472,30 @@ class InstallAndUnit(unittest.TestCase):
             svc.send_signal(signal.SIGTERM)
             rc = svc.wait(60)
         self.assertEqual(rc, 0, text())
-        self.assertIn("the server has ended (exit code 0)", text())
+        log_text = text()
+        self.assertIn("the server has ended (exit code 0)", log_text)
+        # Stopped by its terminate request, with no error on the way.
+        self.assertNotIn("sending SIGTERM", log_text)
+        self.assertNotIn("Unable to start message server", log_text)
+        self.assertNotIn("error:", log_text)
+        with open(ini, "rb") as f:
+            self.assertEqual(f.read(), installed_ini, "the environment's port is never written back")
+
+        # Without its settings file in the read-only folder the server runs
+        # on the defaults, and the service still reaches it.
+        os.remove(ini)
+        log.seek(0)
+        log.truncate()
+        svc = subprocess.Popen(asuser + [os.path.join(bin_dir, "PellomService")], env=env, cwd=self.root,
+                               stdout=log, stderr=subprocess.STDOUT)
+        try:
+            self.assertTrue(wait_until(lambda: "answers" in text(), 60), text())
+        finally:
+            svc.send_signal(signal.SIGTERM)
+            rc = svc.wait(60)
+        self.assertEqual(rc, 0, text())
+        self.assertNotIn("sending SIGTERM", text())
+        self.assertFalse(os.path.exists(ini))
 
 
 if __name__ == "__main__":

@@ -332,10 +332,17 @@ class SessionAttackTests(unittest.TestCase):
         replies = {}
         def run(line):
             replies[line] = cmd(ftp, line)
-        for line, want in (("SITE MULTICOPY deep copies", "226 Multi operation succeeded."),
-                           ("SITE DELTREE copies/deep", "226 Deltree succeeded."),
-                           ("SITE COPY deep copies", "226 COPY succeeded"),
-                           ("SITE BUILDTREE deep list.txt", "226 BuildTree succeeded")):
+
+        def tree(root):
+            return sorted((os.path.relpath(r, root), sorted(d), sorted(f)) for r, d, f in os.walk(root))
+
+        source = tree(os.path.join(self.home, "deep"))
+        copy = os.path.join(self.home, "copies", "deep")
+        # line, final reply, whether copies/deep then holds the whole tree
+        for line, want, copied in (("SITE MULTICOPY deep copies", "226 Multi operation succeeded.", True),
+                                   ("SITE DELTREE copies/deep", "226 Deltree succeeded.", False),
+                                   ("SITE COPY deep copies", "226 COPY succeeded", True),
+                                   ("SITE BUILDTREE deep list.txt", "226 BuildTree succeeded", True)):
             with self.subTest(line=line):
                 worker = threading.Thread(target=run, args=(line,))
                 worker.start()
@@ -345,6 +352,10 @@ class SessionAttackTests(unittest.TestCase):
                     time.sleep(0.05)
                 worker.join()
                 self.assertEqual(replies[line].split("\n")[-1], want)
+                if copied:
+                    self.assertEqual(tree(copy), source)
+                else:
+                    self.assertFalse(os.path.exists(copy))
         with open(os.path.join(self.home, "list.txt")) as f:
             self.assertEqual(len(f.read().splitlines()), 300)
         ftp.quit()

@@ -354,7 +354,8 @@ class SessionTests(unittest.TestCase):
                              "501 Maximum quota of 1 MB exceeded")
         self.assertEqual(os.path.getsize(os.path.join(self.site.users, "over", "small.bin")), MiB // 10)
         ftp.quit()
-        # "cap": 1 MB quota, empty home: one big upload stops at the quota.
+        # "cap": 1 MB quota, empty home: one big upload stops at the quota
+        # and leaves no partial file.
         ftp = self.login("cap", "pw")
         time.sleep(0.3)
         conn = ftp.transfercmd("STOR big.bin")
@@ -365,7 +366,7 @@ class SessionTests(unittest.TestCase):
         conn.close()
         reply = reply_of(ftp.getresp)
         self.assertTrue(reply.startswith("426"), reply)
-        self.assertLessEqual(os.path.getsize(os.path.join(self.site.users, "cap", "big.bin")), MiB)
+        self.assertFalse(os.path.exists(os.path.join(self.site.users, "cap", "big.bin")))
         ftp.quit()
 
     def test_limited_download_leaves_others_served(self):

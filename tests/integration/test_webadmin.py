@@ -18,6 +18,11 @@ import pellom_server as ps
 SOURCE = os.environ.get("PELLOM_SOURCE", os.path.join(os.path.dirname(__file__), "..", ".."))
 TEMPLATES = os.path.join(SOURCE, "server", "admin", "templates")
 COOKIE = "PlmAdminSession"
+
+
+def cookie_name(port):
+    """The session cookie of the administration on port."""
+    return "%s_%d" % (COOKIE, port)
 LOGIN, PASSWORD = "webadmin", "S3cret pass&word"
 
 COMMANDS = ["stopit", "startit", "reinitialize", "restart", "closeserver", "logs", "closeall", "showall",
@@ -51,7 +56,7 @@ def request(port, method, path, body=None, cookie=None, headers=None):
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
     h = dict(headers or {})
     if cookie:
-        h["Cookie"] = "%s=%s" % (COOKIE, cookie)
+        h["Cookie"] = "%s=%s" % (cookie_name(port), cookie)
     if body is not None:
         h.setdefault("Content-Type", "application/x-www-form-urlencoded")
     c.request(method, path, body=body, headers=h)
@@ -63,8 +68,8 @@ def request(port, method, path, body=None, cookie=None, headers=None):
 
 def session_from(headers):
     for k, v in headers:
-        if k.lower() == "set-cookie" and v.startswith(COOKIE + "="):
-            return v[len(COOKIE) + 1:].split(";")[0], v
+        if k.lower() == "set-cookie" and v.startswith(COOKIE + "_"):
+            return v.split("=", 1)[1].split(";")[0], v
     return None, None
 
 
@@ -229,7 +234,7 @@ class WebAdminTests(unittest.TestCase):
         self.assertIn("Re-using existing connection", out.stderr)
 
     def test_two_interleaved_clients_each_get_their_own_body(self):
-        cookie = "Cookie: %s=%s\r\n" % (COOKIE, self.token)
+        cookie = "Cookie: %s=%s\r\n" % (cookie_name(self.site.admin_port), self.token)
         a = socket.create_connection(("127.0.0.1", self.site.admin_port), timeout=5)
         b = socket.create_connection(("127.0.0.1", self.site.admin_port), timeout=5)
         a.sendall(b"GET /logs HTTP/1.1\r\nHost: x\r\n")
@@ -249,7 +254,7 @@ class WebAdminTests(unittest.TestCase):
         head = b"POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(form)
         reply = raw_exchange(self.site.admin_port, [head, form[:5], form[5:12], form[12:]])
         self.assertTrue(reply.startswith(b"HTTP/1.1 200"), reply[:200])
-        self.assertIn(b"Set-Cookie: " + COOKIE.encode(), reply)
+        self.assertIn(b"Set-Cookie: " + cookie_name(self.site.admin_port).encode(), reply)
         self.assertEqual(reply.count(b"HTTP/1.1 "), 1)
 
         reply = raw_exchange(self.site.admin_port, [b"POST /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"])
@@ -257,7 +262,7 @@ class WebAdminTests(unittest.TestCase):
 
         c = http.client.HTTPConnection("127.0.0.1", self.site.admin_port, timeout=20)
         c.request("POST", "/statistics", body=b"x" * (3 << 20),
-                  headers={"Cookie": "%s=%s" % (COOKIE, self.token)})
+                  headers={"Cookie": "%s=%s" % (cookie_name(self.site.admin_port), self.token)})
         self.assertEqual(c.getresponse().status, 413)
         c.close()
         self.assertEqual(self.get("/logo.gif")[0], 200)
@@ -266,11 +271,11 @@ class WebAdminTests(unittest.TestCase):
         for head in (b"GET /logo.gif HTTP/1.1\r\nHost: x\r\nConnection: close\r\n",
                      b"GET /logo.gif HTTP/1.0\r\n"):
             reply = raw_exchange(self.site.admin_port,
-                                 [head + ("Cookie: %s=%s\r\n\r\n" % (COOKIE, self.token)).encode()])
+                                 [head + ("Cookie: %s=%s\r\n\r\n" % (cookie_name(self.site.admin_port), self.token)).encode()])
             self.assertIn(b"Connection: close", reply)
             self.assertTrue(reply.endswith(b"GIF89a-logo<EOF>"), reply)
         reply = raw_exchange(self.site.admin_port, [b"GET /logo.gif HTTP/1.0\r\nConnection: keep-alive\r\n"
-                                                    + ("Cookie: %s=%s\r\n\r\n" % (COOKIE, self.token)).encode()],
+                                                    + ("Cookie: %s=%s\r\n\r\n" % (cookie_name(self.site.admin_port), self.token)).encode()],
                              timeout=1.0)
         self.assertIn(b"Connection: keep-alive", reply)
         self.assertFalse(reply.endswith(b"<EOF>"))

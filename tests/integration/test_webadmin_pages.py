@@ -88,6 +88,14 @@ class WebAdminPagesTests(unittest.TestCase):
         with self.assertRaises((EOFError, OSError, ftplib.Error)):
             f.voidcmd("NOOP")
 
+    def test_anonymous_session_shows_the_anonymous_name(self):
+        os.makedirs(os.path.join(self.site.srv, "ftproot", "anonymous"), exist_ok=True)
+        f = self.ftp("anonymous", "guest@example.org")
+        self.assertTrue(ps.wait_until(lambda: "anonymous|" in self.session_ids()[1], 10))
+        self.assertRegex(self.session_ids()[1], r"(?m)^anonymous\|Anonymous user\|")
+        f.quit()
+        self.assertTrue(ps.wait_until(lambda: "anonymous|" not in self.session_ids()[1], 10))
+
     def test_close_all_and_no_sessions(self):
         sessions = [self.ftp() for _ in range(3)]
         self.assertTrue(ps.wait_until(lambda: self.session_ids()[1].count("alice|") == 3, 10))
@@ -125,12 +133,21 @@ class WebAdminPagesTests(unittest.TestCase):
         _, _, page = self.get("/EditUser&bob")
         self.assertNotIn("bob-pw-1", page)
         self.assertRegex(page, r'name="edtPassword" value=""')
+        with open(users, "rb") as f:
+            before = f.read()
         _, page = self.post("/edituser", {"edtLogin": "bob", "edtPassword": "", "edtFullname": "Bob B",
                                            "edtHome": "/etc", "edtCanRead": "on"})
+        # /etc is outside the user folder: refused and said so, nothing stored.
+        self.assertIn("Unable to fulfill command: <i>Home folder: &quot;/etc&quot; is outside", page)
+        with open(users, "rb") as f:
+            self.assertEqual(f.read(), before)
+        _, page = self.post("/edituser", {"edtLogin": "bob", "edtPassword": "", "edtFullname": "Bob B",
+                                           "edtCanRead": "on"})
         self.assertIn("Command succeeded.", page)
         self.ftp("bob", "bob-pw-1").quit()
         _, _, page = self.get("/EditUser&bob")
-        self.assertIn('value="%%BaseDir%%/%%User%%"', page)  # /etc is outside the user folder
+        self.assertIn('value="%%BaseDir%%/%%User%%"', page)
+        self.assertIn('name="edtEditedLogin" value="bob"', page)
         _, page = self.post("/edituser", {"edtLogin": "ghost"})
         self.assertIn("does not exist", page)
 

@@ -4,6 +4,7 @@
 #include "platform/ini.h"
 
 #include <gtest/gtest.h>
+#include <memory>
 
 #include <QEventLoop>
 #include <QTemporaryDir>
@@ -342,6 +343,23 @@ TEST(MessageSettings, DefaultsWrittenOnFirstRun)
     EXPECT_EQ(MessageServerAddress(ini), "127.0.0.1");
     f.WriteString("LVMessageServer", "Address", "10.0.0.7");
     EXPECT_EQ(MessageServerAddress(ini), "10.0.0.7");
+}
+
+TEST(MessageSettings, AFileThatCantBeWrittenStillGivesTheDefaults)
+{
+    // Nothing can create this file, not even root: a read-only install.
+    const std::string ini = "/proc/self/no-such-folder/LvFTPSrv.ini";
+    std::unique_ptr<TLVMessageClient> client;
+    ASSERT_NO_THROW(client = std::make_unique<TLVMessageClient>(ini));
+    EXPECT_EQ(client->Server(), "127.0.0.1");
+    EXPECT_EQ(client->Port, 1081);
+    TLVMessageServer server(ini);
+    ASSERT_NO_THROW(server.ReadSettings());
+    EXPECT_EQ(server.Port, 1081);
+    EXPECT_EQ(server.Address, "127.0.0.1");
+    // A value to record that can't be written is the caller's to report.
+    server.Port = 8701;
+    EXPECT_THROW(server.SaveSettings(), std::exception);
 }
 
 // The client in the server's own thread: its waits keep the loop running.

@@ -2,6 +2,7 @@
 #include "tempdir.h"
 
 #include <gtest/gtest.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -15,6 +16,11 @@ mode_t ModeOf(const std::string& path)
     struct stat st { };
     ::stat(path.c_str(), &st);
     return st.st_mode & 07777;
+}
+
+bool HasSuffix(const std::string& s, const std::string& end)
+{
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
 
 size_t EntriesIn(const std::string& dir)
@@ -58,26 +64,79 @@ TEST(AtomicFile, WriteReplacesWholeAndKeepsMode)
     EXPECT_EQ(EntriesIn(d.path), 1u); // no temporary file left behind
 }
 
-TEST(AtomicFile, RootRewritingAnotherUsersFileLeavesItTheirs)
+TEST(AtomicFile, RootRewritingAnotherUsersFileLeavesItTheirsOnlyInDataFolders)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "only root can give a file away";
-    TempDir d;
-    const std::string f = d.File("Users.dat");
-    WriteFileAtomic(f, "old", 0600);
-    ASSERT_EQ(::chown(f.c_str(), 4242, 4343), 0);
-    RewriteFileLocked(
-        f, [](const std::optional<std::string>&) { return std::string("new"); }, 0600);
-    struct stat st { };
-    ASSERT_EQ(::stat(f.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 4242u);
-    EXPECT_EQ(st.st_gid, 4343u);
-    EXPECT_EQ(ReadWholeFile(f), "new");
+    // A data file (Users.dat) stays its owner's; an exported file in any
+    // other folder becomes root's, so its old owner can't read what root
+    // wrote into it.
+    struct Case {
+        bool dataFolder;
+        uid_t uid;
+        gid_t gid;
+    } cases[] = {{true, 4242, 4343}, {false, 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dataFolder);
+        TempDir d;
+        if (c.dataFolder)
+            KeepOwnersIn(d.path);
+        const std::string f = d.File("Users.dat");
+        WriteFileAtomic(f, "old", 0644);
+        ASSERT_EQ(::chown(f.c_str(), 4242, 4343), 0);
+        RewriteFileLocked(
+            f, [](const std::optional<std::string>&) { return std::string("new"); }, 0600);
+        struct stat st { };
+        ASSERT_EQ(::stat(f.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.uid);
+        EXPECT_EQ(st.st_gid, c.gid);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(ReadWholeFile(f), "new");
 
-    // A new file is the writer's.
-    WriteFileAtomic(d.File("fresh"), "x", 0600);
-    ASSERT_EQ(::stat(d.File("fresh").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0u);
+        // A new file is the writer's.
+        WriteFileAtomic(d.File("fresh"), "x", 0600);
+        ASSERT_EQ(::stat(d.File("fresh").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+    }
+}
+
+// Links planted where a file or its lock goes: nothing is written, created
+// or chmod'ed through them.
+TEST(AtomicFile, LinksAreNeverFollowed)
+{
+    TempDir d;
+    const std::string victim = d.File("victim");
+    const std::string missing = d.File("created-through-link");
+    struct Case {
+        const char* what;
+        std::string link, target;
+        mode_t mode;
+        bool writes; // the rewrite itself goes ahead
+    } cases[] = {
+        {"lock file to a missing file", d.File("a.dat.lock"), missing, 0644, true},
+        {"lock file to an existing file", d.File("b.dat.lock"), victim, 0600, true},
+        {"secret file itself", d.File("c.dat"), victim, 0600, false},
+        {"plain file itself", d.File("e.dat"), victim, 0644, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFileAtomic(victim, "victim", 0644, true);
+        ASSERT_EQ(::symlink(c.target.c_str(), c.link.c_str()), 0);
+        const std::string file = HasSuffix(c.link, ".lock") ? c.link.substr(0, c.link.size() - 5) : c.link;
+        auto rewrite = [&] {
+            RewriteFileLocked(
+                file, [](const std::optional<std::string>&) { return std::string("new"); }, c.mode);
+        };
+        if (c.writes) {
+            EXPECT_NO_THROW(rewrite());
+            EXPECT_EQ(ReadWholeFile(file), "new");
+        } else {
+            EXPECT_THROW(rewrite(), std::runtime_error);
+        }
+        EXPECT_FALSE(std::filesystem::exists(missing));
+        EXPECT_EQ(ReadWholeFile(victim), "victim");
+        EXPECT_EQ(ModeOf(victim), 0644u);
+    }
 }
 
 TEST(AtomicFile, FailedWriteThrowsAndLeavesNothing)

@@ -6,6 +6,8 @@
 #include <QLocalSocket>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
@@ -63,20 +65,43 @@ TEST_F(LocalChannel, PathIsPrivateFolderOfTheUser)
         EXPECT_TRUE(localChannelPath(bad).isEmpty()) << bad;
 }
 
-TEST_F(LocalChannel, ForeignOrFakeFolderIsRefused)
+TEST_F(LocalChannel, AFolderThatIsNotPrivateIsRefusedWithTheReason)
 {
     const std::string folder = dir_.path + "/pellom";
-    // A plain file where the folder should be.
-    testsupport::WriteFile(folder, "x");
-    EXPECT_TRUE(localChannelPath("LvFTPCfg").isEmpty());
-    ::unlink(folder.c_str());
-    // A folder of another user (the tests may run as root, who can make one).
-    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-    if (::chown(folder.c_str(), 54321, 54321) != 0)
-        GTEST_SKIP() << "cannot give the folder away";
-    EXPECT_TRUE(localChannelPath("LvFTPCfg").isEmpty());
-    LocalChannelServer server;
-    EXPECT_FALSE(server.listen("LvFTPCfg"));
+    const std::string elsewhere = dir_.path + "/elsewhere";
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+    struct Case {
+        const char* name;
+        std::function<bool()> make; // false: can't be set up here
+        const char* reason;
+    } cases[] = {
+        {"a plain file", [&] { return testsupport::WriteFile(folder, "x"), true; }, "is not a folder"},
+        {"a link to a folder of ours", [&] { return ::symlink(elsewhere.c_str(), folder.c_str()) == 0; },
+         "is not a folder"},
+        {"ours, open to others",
+         [&] { return ::mkdir(folder.c_str(), 0700) == 0 && ::chmod(folder.c_str(), 0755) == 0; },
+         "has mode 0755 instead of 0700"},
+        // The tests may run as root, who can make a folder of another user.
+        {"another user's",
+         [&] { return ::mkdir(folder.c_str(), 0700) == 0 && ::chown(folder.c_str(), 54321, 54321) == 0; },
+         "belongs to another user (uid 54321)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(folder);
+        if (!c.make())
+            continue;
+        QString why;
+        EXPECT_TRUE(localChannelPath("LvFTPCfg", &why).isEmpty());
+        EXPECT_TRUE(why.contains(QString::fromStdString(folder + " " + c.reason))) << why.toStdString();
+        LocalChannelServer server;
+        EXPECT_FALSE(server.listen("LvFTPCfg"));
+        EXPECT_TRUE(server.errorString().contains(QString::fromLatin1(c.reason))) << server.errorString().toStdString();
+    }
+    std::filesystem::remove(folder);
+    QString why = "stale";
+    EXPECT_FALSE(localChannelPath("LvFTPCfg", &why).isEmpty());
+    EXPECT_TRUE(why.isEmpty());
 }
 
 TEST_F(LocalChannel, AnswersEachCommandOnce)

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,6 +97,36 @@ TEST(PeerCred, OwnConnectionsOnBothFamilies)
     ::close(unconnected);
 }
 
+TEST(PeerCred, OnlyAPeerStillHeldCounts)
+{
+    uint16_t port = 0;
+    int l = Listen(AF_INET, port);
+    ASSERT_GE(l, 0);
+    int c = Connect(AF_INET, port);
+    ASSERT_GE(c, 0);
+    int a = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(a, 0);
+    struct stat st { };
+    ASSERT_EQ(::fstat(c, &st), 0);
+    const auto held = LivePeerSocket(a);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->uid, ::geteuid());
+    EXPECT_EQ(held->inode, uint64_t(st.st_ino));
+    EXPECT_TRUE(ProcessHoldsSocket(held->inode)); // this process's own connection
+    EXPECT_FALSE(ProcessHoldsSocket(0));
+
+    // Sent and closed: the kernel keeps the closing socket without an owner.
+    ASSERT_EQ(::write(c, "x\n", 2), 2);
+    ::close(c);
+    char buf[4];
+    EXPECT_EQ(::read(a, buf, sizeof buf), 2);
+    EXPECT_EQ(::read(a, buf, sizeof buf), 0); // its FIN is in
+    EXPECT_FALSE(LivePeerSocket(a));
+    EXPECT_EQ(PeerSocketOwner(a), std::nullopt);
+    ::close(a);
+    ::close(l);
+}
+
 TEST(PeerCred, AnotherUsersConnection)
 {
     if (::geteuid() != 0)
@@ -120,6 +151,9 @@ TEST(PeerCred, AnotherUsersConnection)
     int a = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(a, 0);
     EXPECT_EQ(PeerSocketOwner(a), kOther);
+    const auto peer = LivePeerSocket(a);
+    ASSERT_TRUE(peer);
+    EXPECT_FALSE(ProcessHoldsSocket(peer->inode)); // the child's, not ours
     ::close(hold[1]);
     int status = 0;
     ::waitpid(child, &status, 0);

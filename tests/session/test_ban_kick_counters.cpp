@@ -1,3 +1,4 @@
+#include "platform/atomicfile.h"
 #include "platform/datetime.h"
 #include "platform/ini.h"
 #include "server/session/ban_kick_counters.h"
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 using namespace pellom;
 
@@ -157,7 +159,7 @@ TEST_F(BanControl, WrittenInTheBackgroundPrunedAndTemporariesRemoved)
     // Many failing addresses cost the caller no disk write each: the file
     // is rewritten far less often than it is counted into.
     auto version = [&file] {
-        struct stat st {};
+        struct stat st { };
         ::stat(file.c_str(), &st);
         return std::tuple(st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     };
@@ -179,4 +181,30 @@ TEST_F(BanControl, WrittenInTheBackgroundPrunedAndTemporariesRemoved)
     EXPECT_EQ(ini.ReadInteger("BannList", "10.8.78.31-Cnt", 0), 1);
     for (const auto& e : std::filesystem::directory_iterator(dir.path().toStdString()))
         EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
+}
+
+TEST_F(BanControl, FileChangedByAnotherProgramIsReadAgainWithoutWaiting)
+{
+    const std::string file = BannCtrlFileName();
+    BanCountFailure("10.1.1.1", opt, "x");
+    FlushBanKickCounters();
+
+    // Another program's rewrite, a long list: the check that notices it is
+    // answered from what was read before, and the file is read behind it.
+    std::string text = "[BannList]\r\n10.1.1.1-Cnt=5\r\n10.1.1.1-Acc78=5\r\n10.2.2.2-Bnd=1\r\n";
+    for (int i = 0; i < 20000; ++i)
+        text += "10.9." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "-Cnt=1\r\n";
+    WriteFileAtomic(file, text);
+    EXPECT_FALSE(IsPeerBanned("10.2.2.2", opt));
+    // A failure counted meanwhile adds to what the file says.
+    BanCountFailure("10.1.1.1", opt, "x");
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!IsPeerBanned("10.2.2.2", opt) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(IsPeerBanned("10.2.2.2", opt));
+    FlushBanKickCounters();
+    IniFile ini(file);
+    EXPECT_EQ(ini.ReadInteger("BannList", "10.1.1.1-Cnt", 0), 6);
+    EXPECT_EQ(ini.ReadInteger("BannList", "10.9.78.31-Cnt", 0), 1);
 }

@@ -1,4 +1,5 @@
 #include "server/session/file_operations.h"
+#include "server/session/quota_count.h"
 
 #include "file_fixture.h"
 
@@ -203,13 +204,17 @@ TEST(FileCopyNew, ComponentErrorsAndQuota)
     ASSERT_EQ(r.errors.size(), 2u);
     EXPECT_EQ(r.errors[0].rfind("Error : you must assign an exsisting TMemo", 0), 0u);
 
-    // The budget stops the copy before the file that does not fit.
+    // The quota stops the copy before the file that does not fit; the
+    // count holds exactly what was written.
     Write(t("q/1"), std::string(600, '1'));
     Write(t("q/2"), std::string(600, '2'));
     TFileCopyNew q;
     Recorder rq;
     rq.Attach(q);
-    q.ByteBudget = 1000;
+    auto count = std::make_shared<TQuotaCount>();
+    count->Set(0);
+    TQuotaDraw draw(count, 1000);
+    q.Quota = &draw;
     q.SourceFile = t("q/*");
     q.TargetFile = t("qout/");
     q.Execute();
@@ -217,6 +222,7 @@ TEST(FileCopyNew, ComponentErrorsAndQuota)
     EXPECT_TRUE(fs::exists(t("qout/1")));
     EXPECT_FALSE(fs::exists(t("qout/2")));
     EXPECT_EQ(q.BytesCopied, 600);
+    EXPECT_EQ(count->Used(), 600);
 }
 
 TEST(FileOperation, DeleteNeverFollowsLinksAndKeepsProtectedFolders)
@@ -285,12 +291,16 @@ TEST(FileOperation, CopyAndMoveIntoAFolder)
     EXPECT_EQ(Read(t("b/c.txt")), "C");
 
     op.Operation = foCopy;
-    op.ByteBudget = 0;
+    auto count = std::make_shared<TQuotaCount>();
+    count->Set(0);
+    TQuotaDraw draw(count, 0);
+    op.Quota = &draw;
     op.FilesFrom = t("moved.txt");
     op.FilesTo = t("again.txt");
     EXPECT_FALSE(op.Execute());
     EXPECT_TRUE(op.QuotaExceeded);
     EXPECT_FALSE(fs::exists(t("again.txt")));
+    EXPECT_EQ(count->Used(), 0);
 }
 
 TEST(FileOperation, TreeSizeCountsFilesOnly)

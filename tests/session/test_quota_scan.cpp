@@ -8,6 +8,10 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "file_fixture.h"
 
 #include <gtest/gtest.h>
@@ -53,4 +57,59 @@ TEST(QuotaScan, FailedTotalIsScannedAgainBeforeTheNextAddition)
     EXPECT_TRUE(h.QuotaKnown(&conn));
 
     server.UnregisterClient(&conn);
+}
+
+TEST(QuotaCount, ParallelWritersNeverTakeMoreThanTheLimit)
+{
+    auto count = std::make_shared<TQuotaCount>();
+    count->Set(0);
+    std::atomic<int> granted{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 8; ++w)
+        writers.emplace_back([&] {
+            TQuotaDraw draw(count, 10000);
+            for (int i = 0; i < 1000; ++i)
+                if (draw.Take(7))
+                    ++granted;
+        });
+    for (std::thread& t : writers)
+        t.join();
+    EXPECT_EQ(granted.load(), 10000 / 7);
+    EXPECT_EQ(count->Used(), 10000 / 7 * 7);
+}
+
+// A size scan that overlaps a writer can't tell which of its bytes it saw:
+// the count must stay on the safe side, and only a quiet scan sets it.
+TEST(QuotaCount, ScanOverlappingAWriterNeverLowersTheCount)
+{
+    struct Case {
+        const char* what;
+        bool knownBefore; // a scan has already set the count
+        bool writerDuring;
+        int64_t total; // what the scan found
+        int64_t expected;
+        bool exact;
+    } cases[] = {
+        {"quiet first scan", false, false, 500, 500, true},
+        {"quiet later scan", true, false, 500, 500, true},
+        {"first scan with a writer", false, true, 500, 500, false},
+        {"later scan with a writer", true, true, 500, 1300, false},
+        {"later scan with a writer, more on disk", true, true, 5000, 5000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TQuotaCount count;
+        if (c.knownBefore)
+            count.Set(1000);
+        const uint64_t mark = count.ScanBegins();
+        if (c.writerDuring) {
+            // Before the first total a writer can only begin; it takes
+            // nothing until the count is known.
+            auto shared = std::shared_ptr<TQuotaCount>(&count, [](TQuotaCount*) {});
+            TQuotaDraw draw(shared, 1 << 20, false);
+            EXPECT_EQ(draw.Take(300), c.knownBefore);
+        }
+        EXPECT_EQ(count.ScanDone(mark, c.total), c.exact);
+        EXPECT_EQ(count.Used(), c.expected);
+    }
 }

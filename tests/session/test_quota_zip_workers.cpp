@@ -1,4 +1,5 @@
 #include "server/session/quota_zip_workers.h"
+#include "server/session/quota_count.h"
 #include "tests/support/qt_app.h"
 
 #include <QCoreApplication>
@@ -143,21 +144,32 @@ TEST(ZipJob, ZipsThreeFilesAndUnzipsThemBack)
     EXPECT_EQ(lines.size(), 3u);
     EXPECT_EQ(Read(t("dest/sub/three.txt")), "333");
 
+    // A quota (room left, bytes of the account already counted): the
+    // count ends with what the extracted files add, nothing for a refusal.
     struct Case {
         std::vector<std::string> masks;
-        int64_t budget;
+        int64_t limit; // -1: no quota
         std::string reply;
+        int64_t counted;
     } cases[] = {
-        {{"*.doc"}, -1, "226 WARNING> NO files unzipped."},
-        {{"two.txt"}, -1, "226 UNZIP succeeded, 1 files un-zipped."},
-        {{"*.*"}, 2, "451 UNZIP failed with: Maximum quota of 7 MB exceeded"},
+        {{"*.doc"}, -1, "226 WARNING> NO files unzipped.", 0},
+        {{"two.txt"}, -1, "226 UNZIP succeeded, 1 files un-zipped.", 0},
+        {{"*.*"}, 2, "451 UNZIP failed with: Maximum quota of 7 MB exceeded", 1},
+        {{"*.*"}, 100, "226 UNZIP succeeded, 3 files un-zipped.", 6},
     };
     for (const auto& k : cases) {
+        fs::remove_all(t("dest"));
+        fs::create_directory(t("dest"));
         TZipJob j = unzip;
         j.FileList = k.masks;
-        j.ByteBudget = k.budget;
+        auto count = std::make_shared<TQuotaCount>();
+        count->Set(0);
+        if (k.limit >= 0)
+            j.Quota = std::make_shared<TQuotaDraw>(count, k.limit);
         j.QuotaMB = 7;
         EXPECT_EQ(TZipControlThread::Run(j, progress, nullptr), k.reply);
+        j.Quota.reset();
+        EXPECT_EQ(count->Used(), k.counted) << k.reply;
     }
 
     Write(t("bad.zip"), "PK\x03\x04 this is not really an archive");

@@ -50,3 +50,30 @@ TEST(Throttle, LongFirstDelayIsCut)
     t.Throttle(100'000, 10, 1);
     EXPECT_EQ(t.Throttle(200'000, 10, 2), 5000);
 }
+
+TEST(LogLineBudget, BurstThenAFewASecond)
+{
+    TLogLineBudget budget;
+    struct Step {
+        int64_t atMs;
+        int lines;       // asked for at that moment
+        int written;     // of them let through
+        int64_t leftOut; // TakeLeftOut() afterwards
+    } steps[] = {
+        {0, 60, 60, 0},                               // the burst
+        {0, 10, 0, 10},                               // then nothing at once
+        {500, 5, 2, 3},                               // 4 a second
+        {1000, 1, 1, 0},                              // a half second later: two more, one used
+        {1000, 2, 1, 1},       {10'000, 100, 36, 64}, // refilled over 9 s
+        {30'000, 100, 60, 40},                        // 20 s give no more than the burst
+        {9'000, 1, 0, 1},                             // a clock that steps back adds nothing
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.atMs);
+        int written = 0;
+        for (int i = 0; i < s.lines; ++i)
+            written += budget.Take(s.atMs);
+        EXPECT_EQ(written, s.written);
+        EXPECT_EQ(budget.TakeLeftOut(), s.leftOut);
+    }
+}

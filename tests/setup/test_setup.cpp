@@ -24,6 +24,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 
 using namespace pellom;
 namespace fs = std::filesystem;
@@ -82,7 +83,7 @@ struct WizardTest : ::testing::Test {
         };
         wizard.RunClosingStep = [this](const TfrmNetShareNote& note, const std::string& question) {
             notes.push_back(note);
-            EXPECT_EQ(question, "You server is now ready to go.\n\nDo you want to initiate the server now ?");
+            EXPECT_EQ(question, "Your server is now ready to go.\n\nDo you want to initiate the server now ?");
             return answerStart;
         };
         wizard.StartProcess = [this](const std::string& p, const std::vector<std::string>& a, const std::string& d) {
@@ -159,7 +160,7 @@ TEST_F(WizardTest, RecordsTheProgramsOfItsFolderAndCreatesTheUserFile)
     EXPECT_EQ(ServerPath, dir + "/");
     EXPECT_NE(wizard.EventLogNote.find("syslog"), std::string::npos);
     EXPECT_NE(wizard.EventLogNote.find("Syslog needs no event source to be registered."), std::string::npos);
-    EXPECT_NE(wizard.EventLogNote.find("\"Pellom 5 - FTP Serrver\""), std::string::npos);
+    EXPECT_NE(wizard.EventLogNote.find("\"Pellom 5 - FTP Server\""), std::string::npos);
 
     // With events to a file it says so.
     env.Ini().WriteString("GeneralRegistry", "EventToFile", "1");
@@ -236,6 +237,38 @@ TEST_F(WizardTest, CancelAfterAFailedSaveLeavesWithoutSaving)
     EXPECT_EQ(env.Ini().ReadString("FTP_1", "AdminLogin"), "");
     EXPECT_NE(SavedPassword(), "s3cret");
     EXPECT_FALSE(wizard.Running());
+}
+
+TEST_F(WizardTest, NothingIsStoredBeforeTheSaveAndTheSettingsFileStaysPrivate)
+{
+    // A settings file another tool left readable by others.
+    const std::string file = env.settings + "/PellomProfiles.dat";
+    auto mode = [&] {
+        struct stat st { };
+        EXPECT_EQ(::stat(file.c_str(), &st), 0);
+        return st.st_mode & 0777;
+    };
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    wizard.FormCreate();
+    EXPECT_EQ(mode(), 0600u);
+
+    // Loading the form and leaving it stores nothing, not even the shipped
+    // password in its scrambled form.
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    const std::string before = env.ProfilesText();
+    formTurns = {Cancel()};
+    RunNext();
+    EXPECT_FALSE(*finished);
+    EXPECT_EQ(env.ProfilesText(), before);
+    EXPECT_EQ(env.Ini().ReadString("FTP_1", "AdminPassword"), "");
+
+    finished.reset();
+    failuresShown.clear();
+    formTurns = {Close({{"edtAdminPassword", "s3cret"}})};
+    RunNext();
+    EXPECT_TRUE(*finished);
+    EXPECT_EQ(SavedPassword(), "s3cret");
+    EXPECT_EQ(mode(), 0600u);
 }
 
 TEST_F(WizardTest, TheShippedOrAnEmptyAdministratorPasswordIsReplacedBeforeTheSave)
@@ -371,6 +404,9 @@ TEST(WizardNote, NamesThePortTheServiceUserAndTheAdministration)
     EXPECT_NE(all.find("CAP_NET_BIND_SERVICE"), std::string::npos);
     EXPECT_NE(all.find("system user \"pellom\""), std::string::npos);
     EXPECT_NE(all.find("http://127.0.0.1:8880/ (login boss)"), std::string::npos);
+    // What a running server needs to take the options.
+    EXPECT_NE(all.find("only when it gets SIGHUP (kill -HUP <pid of LvFTPSrv>)"), std::string::npos);
+    EXPECT_NE(all.find("administration address or port only after a restart"), std::string::npos);
 
     o.Addr = "10.0.0.2";
     o.Port = 2121;
@@ -412,6 +448,10 @@ TEST_F(WizardTest, WindowsOfEveryStep)
         elsewhere.FormCreate();
         TfrmInitializeView view(elsewhere);
         EXPECT_FALSE(view.btnNext->isEnabled());
+        // Next can't be used here, and the intro doesn't ask for it.
+        EXPECT_FALSE(view.btnNext->isVisibleTo(&view));
+        EXPECT_FALSE(view.lblIntro->text().contains("[Next]"));
+        EXPECT_TRUE(view.lblProblem->isVisibleTo(&view));
         Shot(&view, "lvinit-1b-no-server-folder");
     }
     TfrmOptions form;

@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace pellom;
 namespace fs = std::filesystem;
@@ -43,8 +45,12 @@ struct DirlendTest : ::testing::Test {
             ini.WriteString(sec, "DefaultDirectory", Users(n));
             ini.WriteString(sec, "AnonymousDirectory", Anon(n));
         }
-        WriteFileAtomic(env.groupsFile, "_Anonymous|1|1|||0000010000|0|0|1|0|0||10\r\n"
-                                        "Staff|0|1|||1111111111|500|0|1|0|0||10\r\n");
+        // The shared folder lies in every tree: through the accounts' own
+        // alias, and through their groups' (an active group's aliases take
+        // the place of the member's).
+        const std::string data = Data() + "*data*0*r--";
+        WriteFileAtomic(env.groupsFile, "_Anonymous|1|1|||0000010000|0|0|1|0|0|" + data + "|10\r\n" +
+                                            "Staff|0|1|||1111111111|500|0|1|0|0|" + data + "|10\r\n");
         AddUser("alice", "2", "");
         AddUser("bob", "1,3", "");
         AddUser("carol", "", "");
@@ -53,7 +59,8 @@ struct DirlendTest : ::testing::Test {
     std::string Users(int n) const { return env.dir.path + "/users" + std::to_string(n); }
     std::string Anon(int n) const { return env.dir.path + "/anon" + std::to_string(n); }
     std::string Home(int n, const std::string& login) const { return Users(n) + "/" + login; }
-    static void AddUser(const std::string& login, const std::string& profiles, const std::string& groups)
+    std::string Data() const { return env.dir.path + "/data"; }
+    void AddUser(const std::string& login, const std::string& profiles, const std::string& groups) const
     {
         TUserProfile u;
         u.Login = login;
@@ -63,6 +70,7 @@ struct DirlendTest : ::testing::Test {
         u.ActiveProfiles = profiles;
         u.UserGroup = groups;
         u.CanRead = true;
+        u.AddAlias(Data(), "data", false, "r--");
         u.AppendUser();
     }
     std::unique_ptr<TDirlend> Open(int profile, const std::string& folder = {})
@@ -188,6 +196,56 @@ TEST_F(DirlendTest, AnonymousLinkGoesToTheChosenProfilesAnonymousFolders)
         d->cbxAnonymousClick();
         d->btnApplyClick();
         EXPECT_FALSE(LinkIn(Anon(1)) || LinkIn(Anon(2)));
+    }
+}
+
+TEST_F(DirlendTest, NoLinkLeadsOutOfTheTreeItsUserCanReach)
+{
+    // Profile 2 serves alice, carol and dave; the anonymous folder reaches
+    // the data folder through its group's alias.
+    const std::string outside = env.dir.path + "/other/Pub";
+    const std::string inAlices = Home(2, "alice") + "/Pub";
+    struct Case {
+        std::string folder;
+        std::vector<std::string> linked;      // homes (logins) and "anon" that get the link
+        std::vector<std::string> unreachable; // as Apply names them
+    } cases[] = {
+        {shared, {"alice", "carol", "dave", "anon"}, {}},
+        {outside, {}, {"anonymous (" + Anon(2) + ")", "alice", "carol", "dave"}},
+        {inAlices, {"alice"}, {"anonymous (" + Anon(2) + ")", "carol", "dave"}},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(Users(2));
+        fs::remove_all(Anon(2));
+        fs::create_directories(c.folder);
+        auto d = Open(2, c.folder);
+        d->cbxAnonymous = d->cbxAuthenticated = true;
+        d->cbxAuthenticatedClick();
+        d->btnApplyClick();
+        for (const std::string who : {"alice", "carol", "dave", "anon"}) {
+            const std::string link = (who == "anon" ? Anon(2) : Home(2, who)) + "/Pub.lnk";
+            const bool want = std::find(c.linked.begin(), c.linked.end(), who) != c.linked.end();
+            EXPECT_EQ(fs::exists(link), want) << c.folder << ": " << who;
+        }
+        EXPECT_EQ(d->Unreachable(), c.unreachable) << c.folder;
+    }
+}
+
+TEST_F(DirlendTest, FoldersMadeByRootBelongToTheOwnerOfTheTree)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    fs::create_directories(Users(2));
+    ASSERT_EQ(::chown(Users(2).c_str(), 4242, 4343), 0);
+    auto d = Open(2);
+    d->cbxAuthenticated = true;
+    d->cbxAuthenticatedClick();
+    d->btnApplyClick();
+    for (const std::string& path : {Home(2, "alice"), Home(2, "alice") + "/Pub.lnk"}) {
+        struct stat st { };
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_uid, 4242u) << path;
+        EXPECT_EQ(st.st_gid, 4343u) << path;
     }
 }
 

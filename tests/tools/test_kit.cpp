@@ -2,15 +2,19 @@
 // and the user exchange file against a private user file.
 #include "tempdir.h"
 
+#include "common/builtin.h"
+#include "common/profile_options.h"
 #include "common/users.h"
 #include "platform/atomicfile.h"
 #include "platform/ini.h"
+#include "tools/kit/adminpassword.h"
 #include "tools/kit/kit.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <sys/stat.h>
@@ -352,39 +356,75 @@ TEST_F(KitFixture, AddUserOfAnExistingLoginLeavesTheFileAlone)
     EXPECT_EQ(Users(), before);
 }
 
+TEST_F(KitFixture, AChangeTakesOnlyTheKeysTheFileGives)
+{
+    std::filesystem::create_directories(dir.path + "/pub");
+    TUserProfile sample = SampleUser(dir.path + "/pub");
+    sample.AppendUser();
+    const std::string before = Users();
+    const std::string file = dir.path + "/work/u.ini";
+    using Edit = std::function<void(TUserProfile&)>;
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> keys; // besides User=bob
+        Edit expected;                                         // applied to the stored account; null: refused
+    } cases[] = {
+        {"the password alone", {{"Password", "new"}}, [](TUserProfile& u) { u.SetPassword("new"); }},
+        {"nothing but the login", {}, [](TUserProfile&) {}},
+        {"an empty text clears it", {{"Fullname", ""}, {"EmailAddress", ""}},
+         [](TUserProfile& u) { u.Fullname = u.EmailAddress = ""; }},
+        {"switches and numbers", {{"CanRead", "0"}, {"CanDele", "1"}, {"Quota", ""}, {"SpeedLimit", " 100 "}},
+         [](TUserProfile& u) {
+             u.CanRead = false;
+             u.CanDele = true;
+             u.Quota = 0;
+             u.SpeedLimit = 100;
+         }},
+        {"one address line", {{"Address2", "Flat 9"}}, [](TUserProfile& u) { u.Address = "1 Main St\rFlat 9\rTown"; }},
+        {"home and groups", {{"HomeDir", "/srv/new"}, {"UserGroup", ""}, {"AllowMultipleLogin", "1"}},
+         [](TUserProfile& u) {
+             u.HomeDir = "/srv/new";
+             u.UserGroup = "";
+             u.AllowMultipleLogin = true;
+         }},
+        {"no aliases", {{"NumAliases", "0"}}, [](TUserProfile& u) { u.ClearAliases(); }},
+        {"a number that isn't one", {{"Quota", "lots"}, {"Fullname", "Changed"}}, nullptr},
+        {"a switch that isn't one", {{"CanRead", "yes"}}, nullptr},
+        {"an empty password", {{"Password", ""}}, nullptr},
+    };
+    for (const Case& c : cases) {
+        WriteFileAtomic(usersFile, before);
+        std::filesystem::remove(file);
+        std::vector<IniWrite> w{{"UserData", "User", "bob"}};
+        for (const auto& [k, v] : c.keys)
+            w.push_back({"UserData", k, v});
+        IniFile(file).WriteStrings(w);
+        const int code = Run({"/ChangeUser", "/f:" + file});
+        if (!c.expected) {
+            EXPECT_EQ(code, 1) << c.what;
+            EXPECT_EQ(Users(), before) << c.what;
+            continue;
+        }
+        ASSERT_EQ(code, 0) << c.what << output;
+        TUserProfile want = sample;
+        c.expected(want);
+        // Both as the user file gives them back.
+        TUserProfile stored, got;
+        stored.LoadFromPlainLine(want.SaveToLine());
+        got.LoadFromLine(FindUserLine("bob"));
+        EXPECT_EQ(got.SaveToLine(), stored.SaveToLine()) << c.what;
+    }
+}
+
 TEST_F(KitFixture, ImportedFieldsAndDefaults)
 {
     std::filesystem::create_directories(dir.path + "/pub");
-    SampleUser(dir.path + "/pub").AppendUser();
     const std::string file = dir.path + "/work/u.ini";
-
-    // A change that names only the login and the password resets what the
-    // file lacks to its default and keeps what the file can't carry.
-    IniFile(file).WriteStrings({{"UserData", "User", "bob"}, {"UserData", "Password", "new"}});
-    ASSERT_EQ(Run({"/ChangeUser", "/f:" + file}), 0) << output;
-    TUserProfile u;
-    u.LoadFromLine(FindUserLine("bob"));
-    EXPECT_EQ(u.GetPassword(), "new");
-    EXPECT_EQ(u.Greeting, "Hello|there");
-    EXPECT_EQ(u.MaxConnections, 4);
-    EXPECT_EQ(u.Fax, "556");
-    EXPECT_EQ(u.Fullname, "");
-    EXPECT_FALSE(u.CanRead || u.CanWrite || u.CanMkd || u.CanZip);
-    EXPECT_EQ(u.UserGroup, "_Manual");
-    EXPECT_TRUE(u.AllowMultipleLogin);
-    EXPECT_EQ(u.AliasCount(), 0);
-
-    // Without a Password key the stored password stays.
-    IniFile(file).DeleteKey("UserData", "Password");
-    IniFile(file).WriteString("UserData", "Fullname", "Robert");
-    ASSERT_EQ(Run({"/ChangeUser", "/f:" + file}), 0) << output;
-    u.LoadFromLine(FindUserLine("bob"));
-    EXPECT_EQ(u.GetPassword(), "new");
-    EXPECT_EQ(u.Fullname, "Robert");
 
     // A new account with aliases: an existing folder is a folder alias,
     // anything else a file alias.
     IniFile(file).WriteStrings({{"UserData", "User", "ann"},
+                                {"UserData", "Password", "pw"},
                                 {"UserData", "Address1", "Line 1"},
                                 {"UserData", "Address2", "Line 2"},
                                 {"UserData", "CanDele", "1"},
@@ -399,10 +439,14 @@ TEST_F(KitFixture, ImportedFieldsAndDefaults)
     ASSERT_EQ(Run({"/AddUser", "/f:" + file}), 0) << output;
     TUserProfile ann;
     ann.LoadFromLine(FindUserLine("ann"));
-    EXPECT_EQ(ann.GetPassword(), "");
+    EXPECT_EQ(ann.GetPassword(), "pw");
     EXPECT_EQ(ann.Address, "Line 1\rLine 2");
     EXPECT_TRUE(ann.CanDele);
     EXPECT_EQ(ann.Quota, 12);
+    // A new account gets the defaults of the keys the file lacks.
+    EXPECT_EQ(ann.UserGroup, "_Manual");
+    EXPECT_TRUE(ann.AllowMultipleLogin);
+    EXPECT_FALSE(ann.CanRead);
     ASSERT_EQ(ann.AliasCount(), 2);
     EXPECT_FALSE(ann.GetAlias(0).IsFile);
     EXPECT_EQ(ann.GetAlias(0).RightsText(), "r--");
@@ -430,6 +474,54 @@ TEST_F(KitFixture, ExportKeepsForeignKeysAndTightensTheMode)
     EXPECT_EQ(IniFile(file).ReadString("UserData", "UserExists"), "0");
 }
 
+TEST_F(KitFixture, ExportRefusesLinksAndFilesOfOtherUsers)
+{
+    SampleUser(dir.path).AppendUser();
+    const std::string victim = dir.path + "/victim.txt";
+    struct Case {
+        const char* what;
+        bool needsRoot;
+        std::function<void(const std::string& file)> make;
+    } cases[] = {
+        {"a link to another file", false,
+         [&](const std::string& file) { ASSERT_EQ(::symlink(victim.c_str(), file.c_str()), 0); }},
+        {"a dangling link", false,
+         [&](const std::string& file) {
+             ASSERT_EQ(::symlink((dir.path + "/nowhere.ini").c_str(), file.c_str()), 0);
+         }},
+        {"a file of another user", true,
+         [&](const std::string& file) {
+             WriteFileAtomic(file, "[UserData]\r\n", 0644, true);
+             ASSERT_EQ(::chown(file.c_str(), 4242, 4242), 0);
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && ::geteuid() != 0)
+            continue;
+        WriteFileAtomic(victim, "untouched", 0644, true);
+        const std::string name = "x" + std::to_string(++n) + ".ini";
+        const std::string file = dir.path + "/work/" + name;
+        c.make(file);
+        struct stat before { };
+        ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+        EXPECT_EQ(Run({"/GetUser", "/u:bob", "/f:" + name}), 1) << output;
+        // Nothing was written, given away or made private through the name.
+        struct stat after { }, v { };
+        ASSERT_EQ(::lstat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        ASSERT_EQ(::stat(victim.c_str(), &v), 0);
+        EXPECT_EQ(v.st_mode & 0777, 0644u);
+        EXPECT_EQ(ReadWholeFile(victim), "untouched");
+        EXPECT_FALSE(std::filesystem::exists(dir.path + "/nowhere.ini"));
+        if (S_ISREG(after.st_mode))
+            EXPECT_EQ(ReadWholeFile(file).value_or("").find("s3cret"), std::string::npos);
+    }
+}
+
 TEST_F(KitFixture, ListUsersWritesEveryLoginInFileOrder)
 {
     for (const char* login : {"carl", "ann", "bob"}) {
@@ -449,3 +541,50 @@ TEST_F(KitFixture, ListUsersWritesEveryLoginInFileOrder)
 }
 
 } // namespace
+
+TEST_F(KitFixture, AdminPasswordIsSetFromStandardInputAndStoredScrambled)
+{
+    const std::string file = dir.path + "/settings/PellomProfiles.dat";
+    {
+        IniFile ini(file);
+        ini.WriteInteger("General", "NumServers", 2);
+        ini.WriteString("FTP_2", "Port", "2121");
+    }
+    ::chmod(file.c_str(), 0644);
+    const struct {
+        std::vector<std::string> params;
+        std::string input;
+        int code;
+        const char* login; // the stored login afterwards; nullptr: nothing stored
+    } cases[] = {
+        {{"/AdminPassword"}, "n3w-Secret\n", kKitExitError, nullptr},          // no profile
+        {{"/AdminPassword", "/p:3"}, "n3w-Secret\n", kKitExitError, nullptr},  // no such profile
+        {{"/AdminPassword", "/p:2"}, "\n", kKitExitError, nullptr},            // empty
+        {{"/AdminPassword", "/p:2"}, BuiltIns().DefaultAdminPassword + "\n", kKitExitError, nullptr},
+        {{"-adminpassword", "/p:2", "/l:chief"}, "n3w-Secret\r\n", kKitExitOk, "chief"},
+    };
+    for (const auto& c : cases) {
+        std::istringstream in(c.input);
+        std::ostringstream out, err;
+        const std::string what = c.params.back() + " <- " + c.input;
+        EXPECT_TRUE(IsAdminPasswordRequest(c.params)) << what;
+        EXPECT_EQ(RunAdminPasswordRequest(c.params, in, out, err, false), c.code) << what << err.str();
+        TFtpOptionsObject o;
+        o.ReadOptions(2);
+        if (!c.login) {
+            EXPECT_FALSE(IniFile(file).ValueExists("FTP_2", "AdminPassword")) << what;
+            EXPECT_FALSE(err.str().empty()) << what;
+            continue;
+        }
+        EXPECT_EQ(o.GetAdminPassword(), "n3w-Secret");
+        EXPECT_EQ(o.AdminLogin, c.login);
+        EXPECT_FALSE(o.AdminPasswordIsOpen());
+        // Scrambled in the file, which now only its owner reads.
+        EXPECT_EQ(IniFile(file).ReadString("FTP_2", "AdminPassword").find("n3w"), std::string::npos);
+        EXPECT_EQ(IniFile(file).ReadString("FTP_2", "Port"), "2121");
+        struct stat st { };
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    EXPECT_FALSE(IsAdminPasswordRequest({"/ListUsers"}));
+}

@@ -224,7 +224,7 @@ TEST(PlmTrayPoll, AnswersCountAsTheOtherClientsOfTheSuiteReadThem)
         TTrayIconKind icon;
     } cases[] = {{"answeryes", TTrayIconKind::White},
                  {"answerno", TTrayIconKind::Red},
-                 {"", TTrayIconKind::White}, // only "answerno" is a no
+                 {"", TTrayIconKind::Red}, // a profile the server doesn't have yet
                  {std::nullopt, TTrayIconKind::Red}};
     for (const Case& c : cases) {
         core.Poll();
@@ -259,6 +259,7 @@ struct LaunchTest : ::testing::Test {
         fs::create_directories(programs);
         fs::create_directories(logs);
         std::ofstream(programs + "/PlmBrws") << "";
+        fs::permissions(programs + "/PlmBrws", fs::perms::owner_all);
         core.ProgramFolder = QString::fromStdString(programs);
         core.LogFolder = QString::fromStdString(logs);
         core.Today = [] { return QDate(2026, 3, 1); };
@@ -344,6 +345,18 @@ TEST_F(LaunchTest, BrowserCommandLines)
     // Reading a profile's addresses made none of its folders and wrote nothing.
     EXPECT_FALSE(fs::exists(t.env.dir.path + "/users") || fs::exists(t.env.dir.path + "/anon"));
     EXPECT_EQ(t.env.Ini().ReadString("FTP_1", "AdminPassword", "<none>"), "<none>");
+
+    // A browser file that can't run is offered for download like a missing one.
+    for (const fs::perms mode : {fs::perms::owner_read | fs::perms::owner_write, fs::perms::none}) {
+        fs::permissions(programs + "/PlmBrws", mode);
+        offers = 0;
+        core.OpenRemoteAdministrator(1);
+        EXPECT_EQ(offers, 1);
+    }
+    fs::remove(programs + "/PlmBrws");
+    offers = 0;
+    core.OpenRemoteAdministrator(1);
+    EXPECT_EQ(offers, 1);
 }
 
 TEST_F(LaunchTest, ProfilePickerGivesTheChosenRowsNumber)

@@ -24,6 +24,7 @@ struct Entry {
     std::string name;
     std::string data;
     bool link = false;
+    bool executable = false; // packed on Unix with mode 0755
 };
 
 void MakeZip(const QString& path, const std::vector<Entry>& entries)
@@ -37,6 +38,8 @@ void MakeZip(const QString& path, const std::vector<Entry>& entries)
         ASSERT_GE(i, 0) << e.name;
         if (e.link)
             zip_file_set_external_attributes(z, zip_uint64_t(i), 0, ZIP_OPSYS_UNIX, (S_IFLNK | 0777u) << 16);
+        else if (e.executable)
+            zip_file_set_external_attributes(z, zip_uint64_t(i), 0, ZIP_OPSYS_UNIX, (S_IFREG | 0755u) << 16);
     }
     ASSERT_EQ(zip_close(z), 0);
 }
@@ -112,6 +115,7 @@ protected:
         s.LocalZip = local.filePath(QString("install/") + file).toStdString();
         s.Password = "guest@";
         s.Sha256 = sha;
+        s.Program = "PlmBrws";
         return s;
     }
     QTemporaryDir root, local;
@@ -131,10 +135,15 @@ TEST_F(ComponentDownload, AGoodArchiveIsFetchedCheckedAndUnpacked)
     EXPECT_EQ(Read(local.filePath("install/Help/hlppellom.hlp")), "help text");
     EXPECT_EQ(Read(local.filePath("install/PlmBrws")), "binary");
     EXPECT_EQ(Read(local.filePath("install/good.zip")), Read(root.filePath("pub/pellom/good.zip")));
-    // Nothing downloaded is made runnable.
-    struct stat st { };
-    ASSERT_EQ(stat(local.filePath("install/PlmBrws").toLocal8Bit().constData(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0111, 0u);
+    // The component's program runs once its archive matched the checksum;
+    // nothing else of the archive is made runnable.
+    auto mode = [&](const char* name) {
+        struct stat st { };
+        EXPECT_EQ(stat(local.filePath(name).toLocal8Bit().constData(), &st), 0) << name;
+        return st.st_mode & 0777;
+    };
+    EXPECT_EQ(mode("install/PlmBrws"), 0755u);
+    EXPECT_EQ(mode("install/Help/hlppellom.hlp"), 0644u);
     // The texts of the way. This server refuses SIZE before TYPE I, so the
     // size is unknown and the count stands alone.
     const auto& p = o.progress;
@@ -267,11 +276,17 @@ TEST(UnpackArchive, RefusesEveryEntryThatLeavesTheFolderAndReplacesReadOnlyFiles
     old.write("old");
     old.close();
     chmod((target + "/doc.txt").toLocal8Bit().constData(), 0444);
-    MakeZip(dir.filePath("b.zip"), {{"doc.txt", "new"}, {"./sub/deep.txt", "deep"}});
+    MakeZip(dir.filePath("b.zip"), {{"doc.txt", "new"}, {"./sub/deep.txt", "deep"}, {"tool", "#!", false, true}});
     const auto written = UnpackArchive(dir.filePath("b.zip").toStdString(), target.toStdString());
-    EXPECT_EQ(written.size(), 2u);
+    EXPECT_EQ(written.size(), 3u);
     EXPECT_EQ(Read(target + "/doc.txt"), "new");
     EXPECT_EQ(Read(target + "/sub/deep.txt"), "deep");
+    // Execute bits packed on Unix are kept; nothing else runs.
+    for (const auto& [name, mode] : {std::pair{"/doc.txt", 0644u}, {"/sub/deep.txt", 0644u}, {"/tool", 0755u}}) {
+        struct stat st { };
+        ASSERT_EQ(stat((target + name).toLocal8Bit().constData(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, mode) << name;
+    }
 }
 
 TEST(DownloadSettings, ComeFromTheDefaultsFile)

@@ -10,6 +10,8 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 #include <zip.h>
 
 using namespace pellom;
@@ -77,10 +79,15 @@ TEST(MissingComponentDialog, DownloadsAndInstallsFromARealServer)
         s, {});
     bool reported = false, ok = false;
     QString message;
+    // The caller's next step (afterwards) hangs on the dialog's end: the
+    // outcome must be told before it.
+    std::vector<std::string> order;
+    QObject::connect(&d, &QDialog::finished, [&] { order.push_back("closed"); });
     d.Report = [&](bool o, const QString& m) {
         reported = true;
         ok = o;
         message = m;
+        order.push_back("told");
     };
     d.show();
     Shot(d, "missing-component");
@@ -90,6 +97,7 @@ TEST(MissingComponentDialog, DownloadsAndInstallsFromARealServer)
     EXPECT_TRUE(ok) << message.toStdString();
     EXPECT_EQ(message, QStringLiteral("Your component has been successfully downloaded and installed."));
     EXPECT_FALSE(d.isVisible());
+    EXPECT_EQ(order, (std::vector<std::string>{"told", "closed"}));
     EXPECT_TRUE(d.btnOk->isEnabled());
     QFile help(local.filePath("Help/hlppellom.hlp"));
     ASSERT_TRUE(help.open(QIODevice::ReadOnly));

@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QRadioButton>
+#include <QScreen>
 #include <QStyle>
 #include <QTextBlock>
 #include <QTextLayout>
@@ -117,6 +118,43 @@ TEST(TrayControl, DoubleClickRunsTheDefaultItemAndTheTipIsCut)
     tray.Logic.Enabled = false;
     tray.Logic.Mouse(TTrayMouse::LeftDoubleClick);
     EXPECT_EQ(toggles, 1);
+}
+
+TEST(TrayControl, StatusWindowsStayOpenDoNotOverlapAndYieldToALaterTray)
+{
+    App();
+    TTrayControl server, monitor;
+    if (!server.UsesStatusWindow())
+        GTEST_SKIP() << "this desktop has a tray";
+    server.SetHint(QStringLiteral("Pellom FTP Service"));
+    server.SetShowHint(true);
+    server.SetStatusSlot(1);
+    monitor.SetHint(QStringLiteral("Pellom Desktop Control"));
+    monitor.SetShowHint(true);
+    server.Loaded();
+    monitor.Loaded();
+    QWidget* s = server.StatusWindow();
+    QWidget* m = monitor.StatusWindow();
+    ASSERT_TRUE(s && m);
+    EXPECT_EQ(s->windowTitle(), QStringLiteral("Pellom FTP Service"));
+    EXPECT_EQ(m->windowTitle(), QStringLiteral("Pellom Desktop Control"));
+    const QRect area = s->screen()->availableGeometry();
+    for (QWidget* w : {s, m})
+        EXPECT_TRUE(area.contains(w->frameGeometry())) << w->windowTitle().toStdString();
+    EXPECT_FALSE(s->frameGeometry().intersects(m->frameGeometry()));
+    EXPECT_LT(s->frameGeometry().bottom(), m->frameGeometry().top()) << "the server's sits above the monitor's";
+
+    // Closing it would leave no way back to the program's window and menu.
+    s->close();
+    EXPECT_TRUE(s->isVisible());
+
+    // A tray the desktop starts later takes the icon over.
+    EXPECT_FALSE(server.AdoptTrayIfAvailable());
+    server.TrayAvailable = [] { return true; };
+    EXPECT_TRUE(server.AdoptTrayIfAvailable());
+    EXPECT_FALSE(server.UsesStatusWindow());
+    EXPECT_EQ(server.StatusWindow(), nullptr);
+    EXPECT_TRUE(monitor.UsesStatusWindow());
 }
 
 // Bounding box of the pixels that differ from the background.

@@ -59,7 +59,7 @@ public:
                         QString& newUrl, DocKind& kind, QByteArray& data) override
     {
         try {
-            fetcher->GetPostRequest(viewer, isGet, url, query, reload, newUrl, kind, data, viewer->topView() == viewer);
+            fetcher->GetPostRequest(viewer, isGet, url, query, reload, newUrl, kind, data);
             return true;
         } catch (const std::exception&) {
             return false;

@@ -157,7 +157,7 @@ public:
                         QString& newUrl, DocKind& kind, QByteArray& data) override
     {
         try {
-            fetcher->GetPostRequest(viewer, isGet, url, query, reload, newUrl, kind, data, viewer->topView() == viewer);
+            fetcher->GetPostRequest(viewer, isGet, url, query, reload, newUrl, kind, data);
             return true;
         } catch (const std::exception& e) {
             error = QString::fromUtf8(e.what());
@@ -369,6 +369,11 @@ TEST_F(FetcherTest, ErrorsBecomeThePage)
         r.reason = "Not Found";
         if (req.path == "/body")
             r.body = "<h1>custom</h1>";
+        if (req.path == "/frames") {
+            r.status = 200;
+            r.headers << "Content-Type: text/html";
+            r.body = "<html><frameset cols=\"*\"><frame src=\"gopher://h/\"></frameset></html>";
+        }
         return r;
     };
     EXPECT_EQ(Fetch(http.Url("/body")).data, "<h1>custom</h1>");
@@ -382,10 +387,15 @@ TEST_F(FetcherTest, ErrorsBecomeThePage)
     QString newUrl;
     DocKind kind;
     QByteArray data;
-    EXPECT_THROW(fetcher->GetPostRequest(nullptr, true, "gopher://h/", {}, false, newUrl, kind, data, true),
+    EXPECT_THROW(fetcher->GetPostRequest(nullptr, true, "gopher://h/", {}, false, newUrl, kind, data),
                  ESpecialException);
-    fetcher->GetPostRequest(nullptr, true, "gopher://h/", {}, false, newUrl, kind, data, false);
-    EXPECT_EQ(data, "Unsupported protocol: gopher");
+    view->loadUrl(http.Url("/frames"));
+    ASSERT_EQ(view->frames().size(), 1);
+    ASSERT_FALSE(view->frames()[0]->textRuns().isEmpty());
+    QString text;
+    for (const auto& run : view->frames()[0]->textRuns())
+        text += run.text + QLatin1Char(' ');
+    EXPECT_EQ(text.trimmed(), QLatin1String("Unsupported protocol: gopher"));
 }
 
 TEST_F(FetcherTest, TheEleventhImageWaitsForOneOfTheFirstTen)

@@ -218,12 +218,80 @@ TEST(CookieList, OnlyPersistentCookiesReachThePrivateFile)
         jar.StoreCookie("http://h.org/", "session=1");
         jar.StoreCookie("http://h.org/", "kept=2; Max-Age=3600");
         jar.StoreCookie("http://h.org/", "gone=3; Expires=Wed, 01 Jan 2020 00:00:00 GMT");
+        jar.StoreCookie("http://s.org/", "strict=4; Max-Age=3600; SameSite=Strict");
     }
     struct stat st { };
     ASSERT_EQ(::stat((folder + "Cookies.txt").toLocal8Bit().constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A line of an older file (no SameSite field) is read as Lax.
+    {
+        QFile f(folder + "Cookies.txt");
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write("o.org\t1\t/\t0\t4102444800\told=5\n");
+    }
     TCookieList again(folder);
     EXPECT_EQ(again.CookiesForURL("http://h.org/"), QLatin1String("kept=2"));
+    // SameSite is kept with the cookie.
+    pellom::CookieRequest fromElsewhere;
+    fromElsewhere.from = QStringList{QStringLiteral("http://elsewhere.net/")};
+    EXPECT_EQ(again.CookiesForURL("http://s.org/"), QLatin1String("strict=4"));
+    EXPECT_EQ(again.CookiesForURL("http://s.org/", fromElsewhere), QString());
+    EXPECT_EQ(again.CookiesForURL("http://o.org/", fromElsewhere), QLatin1String("old=5"));
+    fromElsewhere.topLevel = false;
+    EXPECT_EQ(again.CookiesForURL("http://o.org/", fromElsewhere), QString());
+}
+
+TEST(CookieList, SitesAreSchemeAndRegistrableDomain)
+{
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"http://127.0.0.1:8880/admin", "http://127.0.0.1:9000/", true},
+        {"http://127.0.0.1/", "http://localhost/", false},
+        {"http://127.0.0.1/", "http://127.0.0.2/", false},
+        {"http://shop.alpha.com/", "http://mail.alpha.com/x", true},
+        {"http://alpha.com/", "http://beta.com/", false},
+        {"http://shop.alpha.co.uk/", "http://mail.alpha.co.uk/", true},
+        {"http://alpha.co.uk/", "http://beta.co.uk/", false},
+        {"http://alpha.com/", "https://alpha.com/", false},
+        {"http://[::1]:80/", "http://[::1]:81/", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(pellom::SiteOfURL(QString::fromLatin1(c.a)) == pellom::SiteOfURL(QString::fromLatin1(c.b)), c.same)
+            << c.a << " " << c.b << ": " << pellom::SiteOfURL(QString::fromLatin1(c.a)).toStdString();
+}
+
+TEST(CookieList, SameSiteDecidesWhatAnotherSiteGets)
+{
+    TCookieList jar(QString{});
+    const QString admin = QStringLiteral("https://admin.example.com/");
+    for (const char* c : {"s=1; Secure; SameSite=Strict", "l=1; Secure; SameSite=Lax", "d=1; Secure",
+                          "n=1; Secure; SameSite=None", "x=1; Secure; SameSite=sideways", "ns=1; SameSite=None"})
+        jar.StoreCookie(admin, QString::fromLatin1(c));
+    struct Case {
+        const char* what;
+        QStringList from;
+        bool topLevel, safe;
+        const char* sent;
+    } cases[] = {
+        {"the user", {}, true, true, "s=1; l=1; d=1; n=1; x=1"},
+        {"another page of the site", {"https://www.example.com/"}, false, false, "s=1; l=1; d=1; n=1; x=1"},
+        {"another port of the host", {"https://admin.example.com:8443/"}, false, true, "s=1; l=1; d=1; n=1; x=1"},
+        {"an image of another site", {"https://other.org/"}, false, true, "n=1"},
+        {"a link of another site", {"https://other.org/"}, true, true, "l=1; d=1; n=1; x=1"},
+        {"a post of another site", {"https://other.org/"}, true, false, "n=1"},
+        {"the site over http", {"http://admin.example.com/"}, false, true, "n=1"},
+        {"a frame of another site's page", {"https://admin.example.com/", "https://other.org/"}, false, true, "n=1"},
+    };
+    for (const Case& c : cases) {
+        pellom::CookieRequest r;
+        r.from = c.from;
+        r.topLevel = c.topLevel;
+        r.safeMethod = c.safe;
+        EXPECT_EQ(jar.CookiesForURL(admin, r).toStdString(), c.sent) << c.what;
+    }
 }
 
 // ---- disk cache ----

@@ -7,6 +7,7 @@
 #include "common/serverutils.h"
 #include "common/users.h"
 #include "platform/atomicfile.h"
+#include "platform/containment.h"
 #include "platform/ini.h"
 #include "platform/shelllink.h"
 
@@ -26,6 +27,38 @@ std::string WithoutTrailingSlash(std::string s)
     while (s.size() > 1 && s.back() == '/')
         s.pop_back();
     return s;
+}
+
+// The home folder and the alias targets of an account once the login has
+// given it its groups' settings: what the server lets it reach.
+std::vector<std::string> ReachableRoots(TUserProfile account, const std::string& home, const TUserGroups& groups)
+{
+    ApplyGroupSettings(account, groups);
+    std::vector<std::string> roots{home};
+    for (const TAliasObject& a : account.Aliases())
+        if (!a.Link.empty())
+            roots.push_back(WithoutTrailingSlash(a.Link));
+    return roots;
+}
+
+// Creates the missing folders of path. Made by root, each new folder gets
+// the owner and group of the nearest folder that existed, so a home folder
+// made for the server's accounts belongs to whoever owns their tree.
+bool MakeFolders(const std::string& path)
+{
+    std::error_code ec;
+    std::filesystem::path existing = path;
+    while (!existing.empty() && !std::filesystem::exists(existing, ec))
+        existing = existing.parent_path();
+    if (!ForceDirectoriesEx(path, true))
+        return false;
+    struct stat owner { };
+    if (::geteuid() != 0 || existing.empty() || ::stat(existing.c_str(), &owner) != 0)
+        return true;
+    for (std::filesystem::path p = path; p != existing && p.has_relative_path(); p = p.parent_path())
+        if (::lchown(p.c_str(), owner.st_uid, owner.st_gid) != 0)
+            return false;
+    return true;
 }
 
 bool InGroupList(const std::string& groups, const std::string& name)
@@ -131,8 +164,9 @@ void TDirlend::LoadProfilesAndGroups()
     }
     edtFTPProfileIndex = -1;
 
-    // Only the names: the group file is read, never rewritten here.
+    // The group file is read, never rewritten here.
     groups_.clear();
+    fullGroups_ = std::make_shared<TUserGroups>();
     if (std::optional<std::string> content = ReadWholeFile(server_ + "/Data/UserGrps.dat"))
         for (const std::string& line : detail::SplitLines(*content)) {
             if (Trim(line).empty())
@@ -140,6 +174,11 @@ void TDirlend::LoadProfilesAndGroups()
             TGroupItem g;
             TUserGroups::ParseGroupLine(line, g);
             groups_.push_back(g.Name);
+            try {
+                fullGroups_->AddGroup(g.Name) = g;
+            } catch (const std::exception&) {
+                // A name no longer allowed: listed, but its settings reach no one here.
+            }
         }
     SelectUsers.LoadGroups(groups_);
 }
@@ -150,6 +189,11 @@ void TDirlend::LoadProfileUsers(int n)
     o.ReadOptions(n);
     defaultFolder_ = WithoutTrailingSlash(o.DefaultDirectory);
     anonymousFolder_ = WithoutTrailingSlash(ExpandPathMacros(o.AnonymousDirectory, defaultFolder_, "anonymous"));
+    if (!fullGroups_)
+        fullGroups_ = std::make_shared<TUserGroups>();
+    TUserProfile anonymous;
+    anonymous.UserGroup = o.AnonymousGroup;
+    anonymousRoots_ = ReachableRoots(anonymous, anonymousFolder_, *fullGroups_);
 
     const std::string file = server_ + "/Data/Users.dat";
     std::optional<std::string> content = ReadWholeFile(file);
@@ -166,8 +210,9 @@ void TDirlend::LoadProfileUsers(int n)
             std::cerr << "Dirlend: a line of the user file was skipped: " << e.what() << '\n';
             continue;
         }
-        users_.push_back({u.Login, WithoutTrailingSlash(ExpandPathMacros(u.HomeDir, defaultFolder_, u.Login)),
-                          u.UserGroup, u.ActiveProfiles, u.Fullname});
+        const std::string home = WithoutTrailingSlash(ExpandPathMacros(u.HomeDir, defaultFolder_, u.Login));
+        users_.push_back(
+            {u.Login, home, u.UserGroup, u.ActiveProfiles, u.Fullname, ReachableRoots(u, home, *fullGroups_)});
     }
     loaded_ = n;
 }
@@ -239,11 +284,18 @@ bool TDirlend::IsOurLink(const std::string& path) const
     }
 }
 
-bool TDirlend::PlaceLink(const std::string& folder)
+bool TDirlend::PlaceLink(const std::string& folder, const std::vector<std::string>& roots, const std::string& who)
 {
     if (folder.empty() || folder[0] != '/')
         throw std::runtime_error("Unable to create folder \"" + folder + "\".");
-    if (!ForceDirectoriesEx(folder, true))
+    // The server follows a link only into the user's own tree: a link to a
+    // folder outside it would be listed and refused.
+    if (!LiesInsideAny(edtFolder, roots)) {
+        if (std::find(unreachable_.begin(), unreachable_.end(), who) == unreachable_.end())
+            unreachable_.push_back(who);
+        return false;
+    }
+    if (!MakeFolders(folder))
         throw std::runtime_error("Unable to create folder \"" + folder + "\".");
     const std::string path = folder + "/" + edtShareAs + ".lnk";
     struct stat st;
@@ -256,6 +308,12 @@ bool TDirlend::PlaceLink(const std::string& folder)
     ShellLink link = MakeShellLink(edtFolder);
     link.Name = edtShareAs;
     WriteShellLinkFile(path, link);
+    // Made by root: the link belongs to the folder's owner, as the folder does.
+    struct stat owner { };
+    if (::geteuid() == 0 && ::stat(folder.c_str(), &owner) == 0 &&
+        ::lchown(path.c_str(), owner.st_uid, owner.st_gid) != 0) {
+        // The link stays root's: the server still reads and follows it.
+    }
     return true;
 }
 
@@ -279,6 +337,7 @@ void TDirlend::btnApplyClick()
     if (chosen < 0)
         return;
     skipped_.clear();
+    unreachable_.clear();
     // The ticks are kept by login: reloading users per profile below keeps them.
     const std::set<std::string> ticked = SelectUsers.Ticked();
     std::vector<int> profiles;
@@ -295,7 +354,7 @@ void TDirlend::btnApplyClick()
         // Each profile's own anonymous folder, once however many profiles share it.
         if (anonymousDone.insert(anonymousFolder_).second) {
             if (cbxAnonymous)
-                PlaceLink(anonymousFolder_);
+                PlaceLink(anonymousFolder_, anonymousRoots_, "anonymous (" + anonymousFolder_ + ")");
             else
                 RemoveLink(anonymousFolder_);
         }
@@ -303,10 +362,10 @@ void TDirlend::btnApplyClick()
             if (!ServesProfile(u.ServerList, p))
                 continue;
             if (cbxAuthenticated)
-                PlaceLink(u.HomeDir);
+                PlaceLink(u.HomeDir, u.Roots, u.Login);
             else if (cbxSpecified) {
                 if (ticked.count(u.Login))
-                    PlaceLink(u.HomeDir);
+                    PlaceLink(u.HomeDir, u.Roots, u.Login);
             } else {
                 // Both unchecked: the share goes from every user of the profile.
                 RemoveLink(u.HomeDir);

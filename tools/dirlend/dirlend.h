@@ -5,11 +5,14 @@
 // those of the server folder.
 #pragma once
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace pellom {
+
+class TUserGroups;
 
 // One user record as the sharing tool needs it.
 struct TShareUser {
@@ -18,6 +21,9 @@ struct TShareUser {
     std::string Group;   // ';'-separated group names
     std::string ServerList;
     std::string FullName;
+    // The folders the server lets this user reach: the home folder and the
+    // aliases the login gives (the user's own, or those of its groups).
+    std::vector<std::string> Roots;
 };
 
 // True when a user's profile list holds profile n; an empty list means
@@ -80,6 +86,11 @@ public:
     // is not a link to this folder.
     const std::vector<std::string>& Skipped() const { return skipped_; }
     void ClearSkipped() { skipped_.clear(); }
+    // Who got no link because the shared folder lies outside everything the
+    // server lets them reach (it would list the link and refuse to enter
+    // it): logins, and "anonymous (<folder>)" for an anonymous folder.
+    const std::vector<std::string>& Unreachable() const { return unreachable_; }
+    void ClearUnreachable() { unreachable_.clear(); }
 
     // ---- Handlers ----
     void FormCreate();
@@ -102,7 +113,7 @@ public:
 private:
     int ChosenProfile() const; // 0 for AllProfiles, -1 for none
     void UpdateEnabled();
-    bool PlaceLink(const std::string& folder);
+    bool PlaceLink(const std::string& folder, const std::vector<std::string>& roots, const std::string& who);
     void RemoveLink(const std::string& folder);
     bool IsOurLink(const std::string& path) const;
 
@@ -112,7 +123,10 @@ private:
     std::vector<TShareUser> users_;
     int loaded_ = 0;
     std::string defaultFolder_, anonymousFolder_;
+    std::vector<std::string> anonymousRoots_;
+    std::shared_ptr<TUserGroups> fullGroups_;
     std::vector<std::string> skipped_;
+    std::vector<std::string> unreachable_;
 };
 
 } // namespace pellom

@@ -210,6 +210,15 @@ bool TDirlendWindow::Run(const std::function<void()>& handler)
         ShowError(text);
         logic_.ClearSkipped();
     }
+    if (!logic_.Unreachable().empty()) {
+        QString text = QStringLiteral("The folder lies outside everything these users can reach through the server "
+                                      "(their home folder and aliases), so no link was made for them:");
+        for (const std::string& who : logic_.Unreachable())
+            text += "\n" + Q(who);
+        text += QStringLiteral("\n\nShare a folder inside their home folder, or give them an alias that holds it.");
+        ShowError(text);
+        logic_.ClearUnreachable();
+    }
     return true;
 }
 

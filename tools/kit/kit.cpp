@@ -2,6 +2,7 @@
 
 #include "tools/kit/userexchange.h"
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <stdexcept>
@@ -10,7 +11,7 @@ namespace pellom {
 
 namespace {
 
-const char* const kVersion = "1.0.0.0";
+const char* const kVersion = PELLOM_VERSION;
 const std::string kIndent(10, ' ');
 const std::string kBreak = "\n" + std::string(32, ' ');
 
@@ -68,9 +69,55 @@ const std::vector<UsageBlock>& UsageBlocks()
           "in a Semi-Colon delimited format and saved", "in a file provided in parameter", "/f:<resultfile>"}},
         {"/RestartServer", {"Close the Server application and starts", "it again."}},
         {"/CloseServer", {"Completely closes the execution of the", "FTP Server."}},
+        {"/AdminPassword",
+         {"Sets the web administration password", "of profile /p:<index> (and its login",
+          "with /l:<login>). The password is read", "from standard input."}},
         {"/Help", {"Display this help screen."}},
     };
     return blocks;
+}
+
+// The exchange file's keys, each with an example value and what it holds.
+struct ExchangeKey {
+    const char* key;
+    const char* example;
+    const char* meaning;
+};
+
+const std::vector<ExchangeKey>& ExchangeKeys()
+{
+    static const std::vector<ExchangeKey> keys = {
+        {"User", "bob", "login (the account to add or change)"},
+        {"Password", "s3cret", "plain password"},
+        {"Fullname", "Bob Builder", ""},
+        {"Phone", "555 0100", ""},
+        {"Address1", "1 Main Street", "address line 1"},
+        {"Address2", "Flat 2", "address line 2"},
+        {"Address3", "Springfield", "address line 3"},
+        {"Address4", "", "address line 4"},
+        {"HomeDir", "/srv/ftp/bob", "home folder"},
+        {"CanMkd", "1", "right to make folders (1 or 0)"},
+        {"CanRead", "1", "right to download (1 or 0)"},
+        {"CanWrite", "1", "right to upload (1 or 0)"},
+        {"CanRmd", "0", "right to remove folders (1 or 0)"},
+        {"CanDele", "0", "right to delete files (1 or 0)"},
+        {"CanCopy", "0", "right to SITE COPY (1 or 0)"},
+        {"CanZip", "0", "right to SITE ZIP (1 or 0)"},
+        {"CanUnzip", "0", "right to SITE UNZIP (1 or 0)"},
+        {"CanExec", "0", "right to SITE EXEC (1 or 0)"},
+        {"CanChangePass", "1", "may change the password (1 or 0)"},
+        {"Quota", "100", "megabytes, 0 = no quota"},
+        {"Blocked", "0", "1 = no login"},
+        {"UserGroup", "_Manual", "groups, ';'-separated"},
+        {"EmailAddress", "bob@example.org", ""},
+        {"ActiveProfiles", "1,2", "profiles, ','-separated; empty = all"},
+        {"SpeedLimit", "0", "bytes per second, 0 = no limit"},
+        {"AllowMultipleLogin", "1", "more than one session (1 or 0)"},
+        {"CanReadHiddenFiles", "0", "sees hidden files (1 or 0)"},
+        {"CanReadSystemFiles", "0", "sees system files (1 or 0)"},
+        {"NumAliases", "1", "number of [Alias_<n>] sections"},
+    };
+    return keys;
 }
 
 bool EqualNoCase(const std::string& a, const std::string& b)
@@ -149,7 +196,9 @@ void Console::Banner()
     Line("*                                          *");
     Line("*         Pellom maintenance utility       *");
     Line("*                                          *");
-    Line(std::string("*             Version: ") + kVersion + "             *");
+    std::string version = std::string("*             Version: ") + kVersion;
+    version.resize(std::max<size_t>(version.size() + 1, 43), ' ');
+    Line(version + "*");
     Line("*                                          *");
     Line("********************************************");
     Line();
@@ -311,6 +360,27 @@ std::string KitUsageText()
         for (size_t i = 0; i < b.lines.size(); ++i)
             out += (i == 0 ? "    " + name + ": " : std::string(25, ' ')) + b.lines[i] + "\n";
     }
+    out += "\n"
+           "The INI file of /AddUser, /ChangeUser and /GetUser, every key with an example:\n"
+           "\n"
+           "    [UserData]\n";
+    for (const ExchangeKey& k : ExchangeKeys()) {
+        std::string line = std::string("    ") + k.key + "=" + k.example;
+        if (*k.meaning) {
+            line.resize(std::max<size_t>(line.size() + 1, 45), ' ');
+            line += std::string("; ") + k.meaning;
+        }
+        out += line + "\n";
+    }
+    out += "    [Alias_1]\n"
+           "    Alias=pub                                ; name shown at the top of the tree\n"
+           "    Link=/srv/ftp/pub                        ; folder or file it stands for\n"
+           "    Rights=r--                               ; read, write, delete (letter or -)\n"
+           "\n"
+           "    /AddUser takes every key (a missing one gets its default, none for\n"
+           "    the password). /ChangeUser changes only the keys the file gives: a\n"
+           "    key given empty clears its value; NumAliases replaces all aliases.\n"
+           "    /GetUser writes every key, the password in plain text (mode 0600).\n";
     out += "\n\n\n";
     return out;
 }

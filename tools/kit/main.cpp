@@ -6,6 +6,7 @@
 #include "net/messages.h"
 #include "platform/mailslot.h"
 #include "platform/paths.h"
+#include "tools/kit/adminpassword.h"
 #include "tools/kit/kit.h"
 #include "tools/shared/messageport.h"
 
@@ -14,6 +15,7 @@
 
 #include <csignal>
 #include <iostream>
+#include <unistd.h>
 
 using namespace pellom;
 
@@ -33,6 +35,15 @@ int main(int argc, char** argv)
     } catch (const std::exception& e) {
         std::cerr << "PellomKit: " << e.what() << '\n';
         return kKitExitError;
+    }
+
+    if (IsAdminPasswordRequest(params)) {
+        try {
+            return RunAdminPasswordRequest(params, std::cin, std::cout, std::cerr, ::isatty(STDIN_FILENO) != 0);
+        } catch (const std::exception& e) {
+            std::cerr << "PellomKit: " << e.what() << '\n';
+            return kKitExitError;
+        }
     }
 
     // The console holds the server-control box itself and drops what arrives.

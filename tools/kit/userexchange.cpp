@@ -7,7 +7,9 @@
 #include "platform/atomicfile.h"
 #include "platform/ini.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <variant>
@@ -63,17 +65,28 @@ const std::vector<Field>& FieldsAfterAddress()
     return f;
 }
 
+// A key's value as the field takes it. A key present with an empty value
+// clears the field (0 for numbers and switches); a number or switch that
+// isn't one is refused rather than read as something else.
 void ReadField(const IniFile& ini, const Field& f, TUserProfile& u)
 {
+    const bool present = ini.ValueExists(kSection, f.key);
+    const std::string text = present ? ini.ReadString(kSection, f.key) : std::string(f.def);
     std::visit(
         [&](auto member) {
             using T = std::remove_reference_t<decltype(u.*member)>;
-            if constexpr (std::is_same_v<T, std::string>)
-                u.*member = ini.ReadString(kSection, f.key, f.def);
-            else if constexpr (std::is_same_v<T, bool>)
-                u.*member = ini.ReadBool(kSection, f.key, std::string(f.def) == "1");
-            else
-                u.*member = ini.ReadInteger(kSection, f.key, std::stoll(f.def));
+            if constexpr (std::is_same_v<T, std::string>) {
+                u.*member = text;
+            } else {
+                const std::string trimmed = Trim(text);
+                const std::optional<int64_t> n = trimmed.empty() ? std::optional<int64_t>(0) : ParseIniInteger(trimmed);
+                if (!n)
+                    throw EKitError("The value \"" + text + "\" of " + f.key + " is not a number.");
+                if constexpr (std::is_same_v<T, bool>)
+                    u.*member = *n != 0;
+                else
+                    u.*member = *n;
+            }
         },
         f.member);
 }
@@ -152,31 +165,53 @@ void ImportUserFromIni(bool adding, const std::string& file)
     if (!stored.empty())
         user.LoadFromLine(stored);
 
-    user.Login = ini.ReadString(kSection, "User", "");
-    // A change that names no password keeps the one stored.
-    if (adding || ini.ValueExists(kSection, "Password"))
+    // A new account takes every key, with its default when missing; a
+    // change takes only the keys the file gives and keeps the rest.
+    auto given = [&](const std::string& key) { return adding || ini.ValueExists(kSection, key); };
+    if (given("Password"))
         user.SetPassword(ini.ReadString(kSection, "Password", ""));
     for (const Field& f : FieldsBeforeAddress())
-        ReadField(ini, f, user);
-    std::string address;
+        if (given(f.key))
+            ReadField(ini, f, user);
+    std::vector<std::string> lines(4);
     for (int i = 1; i <= 4; ++i)
-        address += (i > 1 ? "\r" : "") + ini.ReadString(kSection, "Address" + std::to_string(i), "");
-    // Empty trailing lines are what the export writes for a shorter address.
-    while (!address.empty() && address.back() == '\r')
-        address.pop_back();
-    user.Address = address;
+        lines[size_t(i - 1)] = AddressLine(user.Address, i);
+    bool addressGiven = false;
+    for (int i = 1; i <= 4; ++i) {
+        const std::string key = "Address" + std::to_string(i);
+        if (given(key)) {
+            lines[size_t(i - 1)] = ini.ReadString(kSection, key, "");
+            addressGiven = true;
+        }
+    }
+    if (addressGiven) {
+        std::string address = lines[0] + "\r" + lines[1] + "\r" + lines[2] + "\r" + lines[3];
+        // Empty trailing lines are what the export writes for a shorter address.
+        while (!address.empty() && address.back() == '\r')
+            address.pop_back();
+        user.Address = address;
+    }
     for (const Field& f : FieldsAfterAddress())
-        ReadField(ini, f, user);
+        if (given(f.key))
+            ReadField(ini, f, user);
 
-    user.ClearAliases();
-    const int64_t count = ini.ReadInteger(kSection, "NumAliases", 0);
-    for (int64_t i = 1; i <= count; ++i) {
-        const std::string sec = "Alias_" + std::to_string(i);
-        const std::string link = ini.ReadString(sec, "Link", "");
-        user.AddAlias(link, ini.ReadString(sec, "Alias", ""), !DirectoryExistsEx(link),
-                      ini.ReadString(sec, "Rights", ""));
+    if (given("NumAliases")) {
+        const std::string countText = Trim(ini.ReadString(kSection, "NumAliases", ""));
+        const std::optional<int64_t> count = countText.empty() ? std::optional<int64_t>(0) : ParseIniInteger(countText);
+        if (!count || *count < 0)
+            throw EKitError("The value \"" + countText + "\" of NumAliases is not a number.");
+        user.ClearAliases();
+        for (int64_t i = 1; i <= *count; ++i) {
+            const std::string sec = "Alias_" + std::to_string(i);
+            const std::string link = ini.ReadString(sec, "Link", "");
+            user.AddAlias(link, ini.ReadString(sec, "Alias", ""), !DirectoryExistsEx(link),
+                          ini.ReadString(sec, "Rights", ""));
+        }
     }
 
+    // An account without a password would let anyone in under its login.
+    if (user.GetPassword().empty())
+        throw EKitError("User " + Quoted(user.Login) + " needs a password.");
     // Checks every field before the file is touched.
     user.SaveToLine();
     const bool exists = !FindUserLine(user.Login).empty();
@@ -192,11 +227,21 @@ void ImportUserFromIni(bool adding, const std::string& file)
 
 void ExportUserToIni(const std::string& userId, const std::string& file)
 {
-    // The file will hold a plain password: only its owner may read it.
-    IniFile ini(file, 0600);
+    // The file will hold a plain password: only its owner may read it, and
+    // that must be whoever runs the export. A link or another user's file
+    // is refused before anything is read or written.
     struct stat st { };
-    if (::stat(file.c_str(), &st) == 0 && (st.st_mode & 077) != 0 && ::chmod(file.c_str(), 0600) != 0)
-        throw EKitError("Unable to restrict the access rights of " + Quoted(file) + ".");
+    if (::lstat(file.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+            throw EKitError("The file " + Quoted(file) + " is not a file of this user.");
+        const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        const bool restricted = fd >= 0 && ((st.st_mode & 077) == 0 || ::fchmod(fd, 0600) == 0);
+        if (fd >= 0)
+            ::close(fd);
+        if (!restricted)
+            throw EKitError("Unable to restrict the access rights of " + Quoted(file) + ".");
+    }
+    IniFile ini(file, 0600);
 
     const std::string stored = FindUserLine(userId);
     if (stored.empty()) {

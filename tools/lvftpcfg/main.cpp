@@ -7,12 +7,15 @@
 #include "config/servermain.h"
 #include "config/widgets/servermainview.h"
 #include "config/widgets/widgetprompter.h"
+#include "platform/atomicfile.h"
 #include "platform/localchannel.h"
 #include "server/views/missingcomponent.h"
 #include "server/views/splash.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QGuiApplication>
+#include <QMessageBox>
 #include <QTimer>
 
 #include <csignal>
@@ -26,10 +29,26 @@ int main(int argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("Lorvantic's Pellom Configuration Utility"));
     std::signal(SIGPIPE, SIG_IGN);
 
+    // One instance per user rests on a folder only this user can enter:
+    // without one, another user could stand in for the running instance.
+    QString why;
+    if (localChannelPath(QStringLiteral("LvFTPCfg"), &why).isEmpty()) {
+        const QString text = QStringLiteral("LvFTPCfg can't start: no private folder for its local channel.\n") + why +
+                             QStringLiteral("\nRemove that folder or set XDG_RUNTIME_DIR to a folder of your own.");
+        std::cerr << text.toStdString() << std::endl;
+        if (QGuiApplication::platformName() != QLatin1String("offscreen") &&
+            QGuiApplication::platformName() != QLatin1String("minimal"))
+            QMessageBox::critical(nullptr, QStringLiteral("LvFTPCfg"), text);
+        return 2;
+    }
     if (askLocalChannelSync(QStringLiteral("LvFTPCfg"), QStringLiteral("show"), 3000))
         return 0; // the running instance shows itself
 
     InitServerGlobals();
+    // Run by root in an installed server folder: new data files there go to
+    // the folder's owner, the service user that has to read them.
+    if (!ServerPath.empty())
+        SetNewFilesTakeFolderOwner(ServerPath);
     QDir().mkpath(QString::fromStdString(ServerPath + "Help"));
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i)
@@ -43,9 +62,12 @@ int main(int argc, char** argv)
     SetPrompter(&prompter);
     if (!window.ListenOnLocalChannel()) {
         // Somebody answers on the channel after all: let it show itself.
-        askLocalChannelSync(QStringLiteral("LvFTPCfg"), QStringLiteral("show"), 3000);
+        const bool shown = askLocalChannelSync(QStringLiteral("LvFTPCfg"), QStringLiteral("show"), 3000).has_value();
         SetPrompter(nullptr);
-        return 0;
+        if (shown)
+            return 0;
+        std::cerr << "LvFTPCfg can't start: " << window.LocalChannelError().toStdString() << std::endl;
+        return 2;
     }
     QObject::connect(&form, &TfrmServerMain::Closed, &app, [] { QTimer::singleShot(0, qApp, &QApplication::quit); });
 
@@ -57,7 +79,7 @@ int main(int argc, char** argv)
             ShowMissingComponent("Pellom Remote Admin Browser",
                                  "Your Pellom Remote Administrator Browser is missing. You can select to download "
                                  "and install the missing file below or open a page with download instructions.",
-                                 "pelbrws.zip", ServerPath + "pelbrws.zip", &window);
+                                 "pelbrws.zip", ServerPath + "pelbrws.zip", &window, {}, "PlmBrws");
         };
     }
     CloseSplashScreen();

@@ -55,7 +55,8 @@ int main(int argc, char** argv)
             QStringLiteral("Pellom Remote Admin Browser"),
             QStringLiteral("Your Pellom Remote Administrator Browser is missing. You can select to download and "
                            "install the missing file below or open a page with download instructions."),
-            "pelbrws.zip", (core.ProgramFolder + "/pelbrws.zip").toStdString(), nullptr, std::move(afterwards));
+            "pelbrws.zip", (core.ProgramFolder + "/pelbrws.zip").toStdString(), nullptr, std::move(afterwards),
+            "PlmBrws");
     };
     core.PickProfile = [](const std::vector<TProfileRow>& rows, std::function<void(int)> chosen) {
         auto* dialog = new TfrmSelectProfile(rows);

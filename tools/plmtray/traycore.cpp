@@ -150,8 +150,10 @@ void TPlmTrayCore::Poll()
         ++pending_;
         asker_.Ask("8001|" + std::to_string(n) + "|AreYouActive?", [this, n, seq](std::optional<std::string> reply) {
             --pending_;
-            // Only a plain "answerno" is a no; silence counts as inactive.
-            Answer(n, seq, reply ? std::optional<bool>(*reply != "answerno") : std::optional<bool>(false));
+            // Only a plain "answerno" is a no; silence, and an empty reply
+            // (a profile the running server doesn't have yet), count as
+            // inactive.
+            Answer(n, seq, std::optional<bool>(reply && !reply->empty() && *reply != "answerno"));
         });
     }
 }
@@ -235,7 +237,8 @@ QString TPlmTrayCore::ConfigProgram() const
 
 void TPlmTrayCore::WithBrowser(std::function<void()> then)
 {
-    if (!QFileInfo::exists(BrowserProgram()) && OfferMissingBrowser)
+    // A browser that can't run counts as missing.
+    if (!QFileInfo(BrowserProgram()).isExecutable() && OfferMissingBrowser)
         OfferMissingBrowser(std::move(then));
     else
         then();

@@ -6,13 +6,40 @@
 
 #include <QProcessEnvironment>
 
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace pellom {
 
-std::string CheckServerProgram(const std::string& path, uid_t serviceUid)
+namespace {
+
+std::string ModeText(mode_t mode)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", unsigned(mode & 07777));
+    return text;
+}
+
+// Who may change an entry: its owner, and its group or everyone when the
+// mode lets them write. A folder with the sticky bit lets others add
+// entries but not rename or remove those of root or the service user.
+std::string WhyUnsafe(const struct stat& st, bool folder, uid_t serviceUid)
+{
+    if (st.st_uid != 0 && st.st_uid != serviceUid)
+        return "is owned by uid " + std::to_string(st.st_uid) + ", not by root or the service user";
+    const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (othersWrite && !(folder && (st.st_mode & S_ISVTX)))
+        return "can be changed by users other than root and the service user (mode " + ModeText(st.st_mode) + ")";
+    return {};
+}
+
+} // namespace
+
+std::string CheckServerProgram(const std::string& path, uid_t serviceUid, std::string* resolved)
 {
     if (path.empty())
         return "[GeneralRegistry] ServerLocation is not set";
@@ -25,11 +52,30 @@ std::string CheckServerProgram(const std::string& path, uid_t serviceUid)
         return "ServerLocation \"" + path + "\" is not a regular file";
     if (::access(path.c_str(), X_OK) != 0)
         return "ServerLocation \"" + path + "\" is not executable";
-    // Only a program that root or the service's own user installed runs
-    // under the service.
-    if (st.st_uid != 0 && st.st_uid != serviceUid)
-        return "ServerLocation \"" + path + "\" is owned by uid " + std::to_string(st.st_uid) +
-               ", not by root or the service user";
+    // The program that is checked is the one that runs: links resolved.
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real)
+        return "ServerLocation \"" + path + "\" does not exist";
+    const std::string program = real;
+    std::free(real);
+    if (::stat(program.c_str(), &st) != 0)
+        return "ServerLocation \"" + path + "\" does not exist";
+    // Only a program that no one but root or the service's own user can
+    // change or replace runs under the service: the file and every folder
+    // above it.
+    if (std::string why = WhyUnsafe(st, false, serviceUid); !why.empty())
+        return "ServerLocation \"" + program + "\" " + why;
+    for (std::string folder = program; folder != "/";) {
+        const size_t slash = folder.rfind('/');
+        folder = slash == 0 ? std::string("/") : folder.substr(0, slash);
+        struct stat fst { };
+        if (::stat(folder.c_str(), &fst) != 0)
+            return "the folder \"" + folder + "\" of ServerLocation can't be read";
+        if (std::string why = WhyUnsafe(fst, true, serviceUid); !why.empty())
+            return "the folder \"" + folder + "\" of ServerLocation " + why;
+    }
+    if (resolved)
+        *resolved = program;
     return {};
 }
 
@@ -105,13 +151,14 @@ void TsvServiceMain::ServicePause()
 bool TsvServiceMain::LaunchServerProgram()
 {
     const std::string path = IniFile(config_.ProfilesFile).ReadString("GeneralRegistry", "ServerLocation", "");
-    const std::string why = CheckServerProgram(path, config_.ServiceUid);
+    std::string program;
+    const std::string why = CheckServerProgram(path, config_.ServiceUid, &program);
     if (!why.empty()) {
         Report("unable to start the server: " + why);
         return false;
     }
     process_ = std::make_unique<QProcess>();
-    process_->setProgram(QString::fromStdString(path));
+    process_->setProgram(QString::fromStdString(program));
     if (retries_ > 0)
         process_->setArguments({QStringLiteral("/restarts=%1").arg(retries_)});
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

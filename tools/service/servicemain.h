@@ -21,8 +21,9 @@
 namespace pellom {
 
 // Why Path may not be started: empty when it is a regular executable file
-// owned by root or by serviceUid.
-std::string CheckServerProgram(const std::string& path, uid_t serviceUid);
+// that only root or serviceUid can change, in folders that only they can
+// change (links resolved; the real path goes to resolved).
+std::string CheckServerProgram(const std::string& path, uid_t serviceUid, std::string* resolved = nullptr);
 
 class TsvServiceMain : public QObject {
     Q_OBJECT

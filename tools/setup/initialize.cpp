@@ -32,7 +32,7 @@ TfrmInitialize::~TfrmInitialize() = default;
 void TfrmInitialize::FormCreate()
 {
     const std::string server = OwnFolder + "/" + kServerProgramName;
-    IniFile ini(ProfilesFileName());
+    IniFile ini(ProfilesFileName(), 0600); // it holds the administrator passwords
     EventLogNote =
         ini.ReadString("GeneralRegistry", "EventToFile") == "1"
             ? "Event log: the server writes its events to EventLog.log in the server folder (EventToFile=1). "
@@ -84,6 +84,10 @@ TfrmNetShareNote TfrmInitialize::ClosingNote(const TFtpOptionsObject& o)
     note.Lines.push_back("Run as a service, the server works as the system user \"pellom\" (install-service.sh "
                          "--user chooses another). That user must be able to read, and for uploads write, every "
                          "folder your users reach, folders on network mounts too; uploaded files belong to it.");
+    note.Lines.push_back("A server that is already running reads these options only when it gets SIGHUP (kill -HUP "
+                         "<pid of LvFTPSrv>); a new FTP address, port or banner takes effect when the profile is "
+                         "stopped and started, a new administration address or port only after a restart of the "
+                         "server.");
     if (o.RemoteAdmin) {
         const std::string admin = o.AdminAddr == "0.0.0.0" || o.AdminAddr.empty() ? DefaultLocalIP : o.AdminAddr;
         note.Lines.push_back("Web administration: http://" + admin + ":" + std::to_string(o.AdminPort) + "/ (login " +

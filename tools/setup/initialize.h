@@ -32,7 +32,9 @@ public:
     static constexpr const char* IntroText =
         "This procedure Initializes the server parameters. Please click [Next] and fill in all appropriate "
         "parameters to execute your FTP Server properly.";
-    static constexpr const char* StartQuestion = "You server is now ready to go.\n\nDo you want to initiate the "
+    static constexpr const char* BlockedIntroText =
+        "This procedure Initializes the server parameters, but it can't go on from here:";
+    static constexpr const char* StartQuestion = "Your server is now ready to go.\n\nDo you want to initiate the "
                                                  "server now ?";
 
     explicit TfrmInitialize(QObject* parent = nullptr);
@@ -61,6 +63,8 @@ public:
     std::string EventLogNote;  // the event-log step
     std::string FolderProblem; // set when the server program is not beside the wizard
     bool CanGoOn() const { return FolderProblem.empty(); }
+    // The intro only asks for [Next] when Next can be used.
+    const char* Intro() const { return CanGoOn() ? IntroText : BlockedIntroText; }
     // Whether the server was started by the closing step.
     bool ServerStarted = false;
 

@@ -38,7 +38,7 @@ TfrmInitializeView::TfrmInitializeView(TfrmInitialize& form, QWidget* parent) : 
     // A fixed dialog without the window's own buttons: Next is the way on.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     auto* v = new QVBoxLayout(this);
-    lblIntro = Wrapped(TfrmInitialize::IntroText, this);
+    lblIntro = Wrapped(form.Intro(), this);
     QFont big = lblIntro->font();
     big.setPointSizeF(big.pointSizeF() * 1.15);
     lblIntro->setFont(big);
@@ -58,9 +58,11 @@ TfrmInitializeView::TfrmInitializeView(TfrmInitialize& form, QWidget* parent) : 
     btnNext = new QPushButton("Next >>", this);
     btnNext->setDefault(true);
     btnNext->setEnabled(form.CanGoOn());
+    btnNext->setVisible(form.CanGoOn());
     row->addWidget(btnNext);
     if (!form.CanGoOn()) {
         auto* close = new QPushButton("Close", this);
+        close->setDefault(true);
         connect(close, &QPushButton::clicked, this, &QDialog::reject);
         row->addWidget(close);
     }

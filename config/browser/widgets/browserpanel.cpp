@@ -131,7 +131,10 @@ BrowserPanel::BrowserPanel(const BrowserOptions& options, QWidget* parent) : QWi
     PopupMenu->addSeparator();
     OpenInNewWindow = PopupMenu->addAction(QStringLiteral("&Open in new window"));
     connect(SaveImageAs, &QAction::triggered, this, [this] { SaveImage(); });
-    connect(OpenInNewWindow, &QAction::triggered, this, [this] { OpenInNewBrowser(linkURL_); });
+    connect(OpenInNewWindow, &QAction::triggered, this, [this] {
+        if (!RefusedFrom(linkPages_, linkURL_))
+            OpenInNewBrowser(linkURL_);
+    });
 
     // Files: cache and trace per program, cookies and addresses per user.
     cacheFolder_ = BrowserCacheFolder(options_.program);
@@ -157,10 +160,11 @@ BrowserPanel::BrowserPanel(const BrowserOptions& options, QWidget* parent) : QWi
     URLComboBox->setCurrentIndex(-1);
     URLComboBox->setEditText({});
 
-    connect(URLComboBox->lineEdit(), &QLineEdit::returnPressed, this, [this] {
-        if (!URLComboBox->currentText().trimmed().isEmpty())
-            GetButtonClick();
-    });
+    // Enter opens the address once: the key is taken here, before the box
+    // would also report a saved address it matches as chosen.
+    // The box keeps the focus and hands keys on to its line edit.
+    URLComboBox->installEventFilter(this);
+    URLComboBox->lineEdit()->installEventFilter(this);
     connect(URLComboBox, &QComboBox::activated, this, [this] {
         if (!URLComboBox->currentText().trimmed().isEmpty())
             GetButtonClick();
@@ -324,8 +328,11 @@ void BrowserPanel::DownloadTo(const QString& address, const QString& target, boo
     form.FileName = target;
     form.Proxy = fetcher_->ProxyHost;
     form.ProxyPort = fetcher_->ProxyPort;
-    // The administration's logs need the session of the pages.
-    form.Cookie = cookies_->CookiesForURL(address);
+    // The administration's logs need the session of the pages; a link of
+    // another site gets what a navigation from there would.
+    CookieRequest request;
+    request.from = linkPages_;
+    form.Cookie = cookies_->CookiesForURL(address, request);
     form.ShowError = [this](QWidget*, const QString& text) { Tell(ShowError, text); };
     const bool ok = RunDownload(form);
     if (showLog && !deletePending_) {
@@ -471,8 +478,7 @@ bool BrowserPanel::getPostRequest(html::HtmlView* viewer, bool isGet, const QStr
 {
     const Waiting wait(this);
     try {
-        fetcher_->GetPostRequest(viewer, isGet, address, query, reload, newUrl, kind, data,
-                                 !viewer || viewer->topView() == viewer);
+        fetcher_->GetPostRequest(viewer, isGet, address, query, reload, newUrl, kind, data);
         return !deletePending_;
     } catch (const EContentTypeError& e) {
         fetcher_->CheckDone();
@@ -506,9 +512,17 @@ void BrowserPanel::hotSpotCovered(html::HtmlView*, const QString& address, const
         Status3->setText(QStringLiteral("URL: ") + address);
 }
 
-void BrowserPanel::hotSpotClick(html::HtmlView*, const QString& address, const QString&, bool& handled)
+void BrowserPanel::hotSpotClick(html::HtmlView* viewer, const QString& address, const QString&, bool& handled)
 {
     const LinkDecision d = DecideLinkClick(address);
+    const QStringList pages = viewer ? viewer->documentChain() : QStringList();
+    // Links that load pages meet the same refusal as any load; others
+    // (media) would open the local file here.
+    if (d.action != LinkAction::Follow && RefusedFrom(pages, address)) {
+        handled = true;
+        return;
+    }
+    linkPages_ = pages;
     if (d.bypassCache && options_.httpClickBypassesCache) {
         cache_->RemoveURL(url::Normalize(address));
         fetcher_->ReloadPending = true;
@@ -538,9 +552,13 @@ void BrowserPanel::historyChanged(html::HtmlView*)
     emit browserHistoryChanged();
 }
 
-void BrowserPanel::blankWindowRequest(html::HtmlView*, const QString& address)
+void BrowserPanel::blankWindowRequest(html::HtmlView* viewer, const QString& address)
 {
-    OpenInNewBrowser(address);
+    // The new window opens its argument as the user's: a web page's link
+    // to a local file stays closed there too.
+    const QStringList pages = viewer ? viewer->documentChain() : QStringList();
+    if (!RefusedFrom(pages, url::IsFull(address) ? address : url::Combine(fetcher_->BaseURL, address)))
+        OpenInNewBrowser(address);
 }
 
 void BrowserPanel::processing(html::HtmlView*, bool busy)
@@ -559,8 +577,17 @@ void BrowserPanel::processing(html::HtmlView*, bool busy)
     fetcher_->CheckDone();
 }
 
-void BrowserPanel::rightClick(html::HtmlView*, const html::HitInfo& hit, const QPoint& globalPos)
+bool BrowserPanel::RefusedFrom(const QStringList& pages, const QString& address)
 {
+    if (BrowserFetcher::MayLoad(html::RequestOrigin{html::RequestOrigin::Navigation, pages}, address))
+        return false;
+    Status3->setText(QStringLiteral("Local files are not opened from web pages: ") + address);
+    return true;
+}
+
+void BrowserPanel::rightClick(html::HtmlView* viewer, const html::HitInfo& hit, const QPoint& globalPos)
+{
+    linkPages_ = viewer ? viewer->documentChain() : QStringList();
     imageURL_ = hit.imageLoaded ? hit.imageSrc : QString();
     SaveImageAs->setEnabled(!imageURL_.isEmpty());
     linkURL_ = hit.linkUrl;
@@ -598,6 +625,19 @@ void BrowserPanel::SaveImage()
     } catch (const std::exception& e) {
         Tell(ShowError, QString::fromStdString(e.what()));
     }
+}
+
+bool BrowserPanel::eventFilter(QObject* watched, QEvent* e)
+{
+    if ((watched == URLComboBox || watched == URLComboBox->lineEdit()) && e->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(e)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            if (!URLComboBox->currentText().trimmed().isEmpty())
+                GetButtonClick();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, e);
 }
 
 void BrowserPanel::dragEnterEvent(QDragEnterEvent* e)

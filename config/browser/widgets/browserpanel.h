@@ -134,6 +134,7 @@ protected:
     void processing(html::HtmlView* top, bool busy) override;
     void rightClick(html::HtmlView* viewer, const html::HitInfo& hit, const QPoint& globalPos) override;
 
+    bool eventFilter(QObject* watched, QEvent* e) override;
     void dragEnterEvent(QDragEnterEvent* e) override;
     void dropEvent(QDropEvent* e) override;
 
@@ -142,6 +143,8 @@ private:
     void EnterReady();
     void DownloadTo(const QString& url, const QString& target, bool showLog);
     void SaveImage();
+    // A web page's address of a local file: refused, and said so.
+    bool RefusedFrom(const QStringList& pages, const QString& address);
 
     // Counts the panel's own calls that wait in an event loop.
     struct Waiting {
@@ -159,6 +162,7 @@ private:
     std::unique_ptr<TCookieList> cookies_;
     std::unique_ptr<BrowserFetcher> fetcher_;
     QString imageURL_, linkURL_;
+    QStringList linkPages_; // the documents of the last link clicked
     bool destroying_ = false;
 };
 

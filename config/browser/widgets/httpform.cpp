@@ -76,15 +76,18 @@ THTTPForm::THTTPForm(QWidget* parent) : QMainWindow(parent)
             Panel->OpenLocalFile(file);
     });
     connect(PreviewItem, &QAction::triggered, this, [this] {
-        if (auto preview = BuildPreview())
+        if (auto preview = BuildPreview()) {
+            // Opened maximised; with no window manager to do it, screen-sized.
+            if (QScreen* s = screen())
+                preview->setGeometry(s->availableGeometry());
+            preview->setWindowState(Qt::WindowMaximized);
             preview->exec();
+        }
     });
     connect(PrintItem, &QAction::triggered, this, [this] {
         QPrinter printer;
         QPrintDialog dlg(&printer, this);
-        dlg.setMinMax(1, 9999);
-        dlg.setFromTo(1, 1);
-        dlg.setOptions(QAbstractPrintDialog::PrintPageRange);
+        PreparePrintDialog(dlg, 9999, 1);
         if (dlg.exec() != QDialog::Accepted)
             return;
         const bool range = dlg.printRange() == QAbstractPrintDialog::PageRange;
@@ -165,7 +168,10 @@ void THTTPForm::HistoryChange()
             continue;
         }
         const QString address = history[i].url.left(80);
-        a->setText(history[i].title.isEmpty() ? address : (address + QStringLiteral("--") + history[i].title).left(80));
+        QString caption =
+            history[i].title.isEmpty() ? address : (address + QStringLiteral("--") + history[i].title).left(80);
+        // A menu reads "&" as a shortcut mark.
+        a->setText(caption.replace(QLatin1Char('&'), QStringLiteral("&&")));
         a->setChecked(i == current);
         a->setVisible(true);
     }
@@ -198,10 +204,17 @@ bool THTTPForm::PrintDocument(QPrinter& printer, int from, int to)
         return false;
     TPrnStatusForm status(this);
     const PageDecoration decoration = Panel->PrintDecoration();
-    return status.DoPrint([&](const PageEvent& onPage) {
-        const PageSet pages = Panel->RenderPages({});
-        return PrintPageRange(pages, from, to, printer, onPage, decoration);
-    });
+    QString error;
+    const bool ok = status.DoPrintOn(
+        printer,
+        [&](const PageEvent& onPage) {
+            const PageSet pages = Panel->RenderPages({});
+            return PrintPageRange(pages, from, to, printer, onPage, decoration);
+        },
+        error);
+    if (!error.isEmpty() && Panel->ShowError)
+        Panel->ShowError(error);
+    return ok;
 }
 
 void THTTPForm::Find()
@@ -215,8 +228,10 @@ void THTTPForm::Find()
     form->addRow(matchCase);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel);
     QPushButton* next = buttons->addButton(QStringLiteral("Find Next"), QDialogButtonBox::ActionRole);
-    next->setDefault(true);
     form->addRow(buttons);
+    // Enter finds the next match; only Cancel (or Escape) closes.
+    buttons->button(QDialogButtonBox::Cancel)->setAutoDefault(false);
+    next->setDefault(true);
     connect(buttons, &QDialogButtonBox::rejected, &dlg, &QDialog::reject);
     connect(next, &QPushButton::clicked, &dlg, [&] {
         if (!Panel->FindNext(text->text(), matchCase->isChecked()))

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QMessageBox>
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QPushButton>
@@ -197,15 +198,14 @@ TPreviewForm::TPreviewForm(PageSet pages, PageDecoration decoration, QWidget* pa
 
     AskPrinter = [this](QPrinter& printer, int& from, int& to) {
         QPrintDialog dlg(&printer, this);
-        dlg.setMinMax(1, std::max(1, nav_.count));
-        dlg.setFromTo(1, std::max(1, nav_.count));
-        dlg.setOptions(QAbstractPrintDialog::PrintPageRange);
+        PreparePrintDialog(dlg, nav_.count, nav_.count);
         if (dlg.exec() != QDialog::Accepted)
             return false;
         from = dlg.printRange() == QAbstractPrintDialog::PageRange ? dlg.fromPage() : 1;
         to = dlg.printRange() == QAbstractPrintDialog::PageRange ? dlg.toPage() : nav_.count;
         return true;
     };
+    ShowError = [this](const QString& text) { QMessageBox::warning(this, windowTitle(), text); };
     AskPage = [this](int current, int count) {
         TGoPageForm dlg(this);
         dlg.PageNum->setMaximum(count);
@@ -314,8 +314,13 @@ void TPreviewForm::PageNumSpeedClick()
 bool TPreviewForm::PrintRange(QPrinter& printer, int from, int to)
 {
     TPrnStatusForm status(this);
-    return status.DoPrint(
-        [&](const PageEvent& onPage) { return PrintPageRange(pages_, from, to, printer, onPage, decoration_); });
+    QString error;
+    const bool ok = status.DoPrintOn(
+        printer, [&](const PageEvent& onPage) { return PrintPageRange(pages_, from, to, printer, onPage, decoration_); },
+        error);
+    if (!error.isEmpty() && ShowError)
+        ShowError(error);
+    return ok;
 }
 
 void TPreviewForm::PrintButClick()

@@ -39,6 +39,8 @@ public:
     std::function<bool(QPrinter&, int& from, int& to)> AskPrinter;
     // The go-to-page dialog's answer (1-based, 0 = cancelled); replaceable.
     std::function<int(int current, int count)> AskPage;
+    // Why a print did not start (a message box; tests record it).
+    std::function<void(const QString&)> ShowError;
 
     const PageSet& Pages() const { return pages_; }
     int CurrentPage() const { return nav_.current; }

@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QLabel>
+#include <QPrintDialog>
+#include <QPrinter>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -53,6 +55,46 @@ bool TPrnStatusForm::DoPreview(const Renderer& render, PageSet& out)
 bool TPrnStatusForm::DoPrint(const Printer& print)
 {
     return Run([&] { print([this](int page) { return PageEventHandler(page); }); });
+}
+
+namespace {
+
+// Why printing on printer can't start; empty when it can.
+QString PrintStartProblem(const QPrinter& printer)
+{
+    if (printer.outputFormat() == QPrinter::PdfFormat)
+        return printer.outputFileName().isEmpty() ? QStringLiteral("No file was chosen to print to.") : QString();
+    if (printer.printerName().isEmpty())
+        return QStringLiteral("No printer is installed. Choose \"Print to File (PDF)\" to print into a file.");
+    if (!printer.isValid())
+        return QStringLiteral("The printer \"%1\" is not available.").arg(printer.printerName());
+    return {};
+}
+
+} // namespace
+
+bool TPrnStatusForm::DoPrintOn(QPrinter& printer, const Printer& print, QString& error)
+{
+    error = PrintStartProblem(printer);
+    if (!error.isEmpty())
+        return false;
+    int printed = 0;
+    const bool done = DoPrint([&](const PageEvent& onPage) { return printed = print(onPage); });
+    if (printed < 0) {
+        const QString where = printer.outputFormat() == QPrinter::PdfFormat ? printer.outputFileName()
+                                                                             : printer.printerName();
+        error = QStringLiteral("Printing could not start on \"%1\".").arg(where);
+        return false;
+    }
+    return done;
+}
+
+void PreparePrintDialog(QPrintDialog& dialog, int lastPage, int toPage)
+{
+    dialog.setMinMax(1, std::max(1, lastPage));
+    dialog.setFromTo(1, std::max(1, toPage));
+    dialog.setOption(QAbstractPrintDialog::PrintPageRange, true);
+    dialog.setOption(QAbstractPrintDialog::PrintToFile, true);
 }
 
 } // namespace pellom::browser

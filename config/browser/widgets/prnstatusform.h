@@ -8,6 +8,8 @@
 #include <functional>
 
 class QLabel;
+class QPrintDialog;
+class QPrinter;
 class QPushButton;
 
 namespace pellom::browser {
@@ -23,6 +25,9 @@ public:
     bool DoPreview(const Renderer& render, PageSet& out);
     // Prints through print (which calls the page event); false when cancelled.
     bool DoPrint(const Printer& print);
+    // The same on printer; false when cancelled or when printing could not
+    // start, with error saying why (print returns -1 when it couldn't).
+    bool DoPrintOn(QPrinter& printer, const Printer& print, QString& error);
 
     QLabel* StatusLabel = nullptr;
     QPushButton* CancelButton = nullptr;
@@ -38,5 +43,9 @@ private:
     bool PageEventHandler(int page);
     PrintStatus status_;
 };
+
+// A print dialog for pages 1..lastPage with a page range of its own and
+// Qt's other choices kept (printing to a PDF file among them).
+void PreparePrintDialog(QPrintDialog& dialog, int lastPage, int toPage);
 
 } // namespace pellom::browser

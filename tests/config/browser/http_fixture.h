@@ -1,6 +1,8 @@
 // A loopback HTTP server for the download tests: each path answers with a
 // fixed reply; paths that begin with "/stall" send their reply (headers and
-// part of a body), then wait.
+// part of a body), then wait. It keeps the head of the last request for
+// each path (cookies sent), and can listen on another loopback address (a
+// second site).
 #pragma once
 #include <QHash>
 #include <QTcpServer>
@@ -10,9 +12,9 @@ namespace pellom::browsertest {
 
 class HttpFixture : public QTcpServer {
 public:
-    HttpFixture()
+    explicit HttpFixture(const QHostAddress& address = QHostAddress::LocalHost)
     {
-        listen(QHostAddress::LocalHost, 0);
+        listen(address, 0);
         connect(this, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket* s = nextPendingConnection()) {
                 connect(s, &QTcpSocket::readyRead, s, [this, s] {
@@ -21,6 +23,7 @@ public:
                     if (!req.contains("\r\n\r\n"))
                         return;
                     const QByteArray path = req.split(' ').value(1);
+                    heads[path] = req.left(req.indexOf("\r\n\r\n"));
                     // A later socket may get this one's address.
                     buffer_.remove(s);
                     ++requests;
@@ -43,7 +46,17 @@ public:
     }
     QString Url(const QString& path) const
     {
-        return QStringLiteral("http://127.0.0.1:%1%2").arg(serverPort()).arg(path);
+        return QStringLiteral("http://%1:%2%3").arg(serverAddress().toString()).arg(serverPort()).arg(path);
+    }
+    // The Cookie header of the last request for path; null when none came.
+    QByteArray CookieSent(const QByteArray& path) const
+    {
+        if (!heads.contains(path))
+            return {};
+        for (const QByteArray& line : heads[path].split('\n'))
+            if (line.toLower().startsWith("cookie:"))
+                return line.mid(7).trimmed();
+        return QByteArray(""); // came, without cookies
     }
     static QByteArray Ok(const QByteArray& body, bool withLength = true, const QByteArray& type = "text/plain")
     {
@@ -53,6 +66,7 @@ public:
         return r + "\r\n" + body;
     }
     QHash<QByteArray, QByteArray> replies;
+    QHash<QByteArray, QByteArray> heads; // path -> head of its last request
     int requests = 0;
 
 private:

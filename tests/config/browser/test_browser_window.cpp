@@ -17,6 +17,11 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDropEvent>
+#include <QElapsedTimer>
+#include <QPrintDialog>
+#include <QScreen>
+#include <QScrollArea>
+#include <QTest>
 #include <QEventLoop>
 #include <QLabel>
 #include <QLineEdit>
@@ -54,6 +59,15 @@ struct PrivateHome {
     }
     QString path() const { return home.path(); }
     QString filePath(const QString& name) const { return home.filePath(name); }
+    // A file below the home holding data; its path.
+    QString Write(const QString& name, const QByteArray& data) const
+    {
+        const QString file = home.filePath(name);
+        QFile f(file);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly)) << name.toStdString();
+        f.write(data);
+        return file;
+    }
 };
 
 QString PageText(pellom::html::HtmlView* v)
@@ -91,6 +105,11 @@ struct Window {
     {
         panel().URLComboBox->setEditText(address);
         panel().GetButtonClick();
+        Settle();
+    }
+    void OpenFile(const QString& file)
+    {
+        panel().OpenLocalFile(file);
         Settle();
     }
     void Settle()
@@ -164,8 +183,9 @@ TEST(BrowserWindow, AdminPagesLoginSessionsLogsAndPrinting)
     QFile tf(trace);
     ASSERT_TRUE(tf.open(QIODevice::ReadOnly));
     const QString traced = QString::fromUtf8(tf.readAll());
-    EXPECT_TRUE(traced.contains(QStringLiteral("PlmAdminSession=..."), Qt::CaseInsensitive)) << traced.toStdString();
-    EXPECT_FALSE(QRegularExpression(QStringLiteral("PlmAdminSession=[^.]")).match(traced).hasMatch());
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("PlmAdminSession_[0-9]+=\\.\\.\\.")).match(traced).hasMatch())
+        << traced.toStdString();
+    EXPECT_FALSE(QRegularExpression(QStringLiteral("PlmAdminSession_[0-9]+=[^.]")).match(traced).hasMatch());
 
     // Log links land in the per-user folder; the viewer sees only whole logs.
     bool handled = false;
@@ -207,11 +227,13 @@ TEST(BrowserWindow, StopDuringAFetch)
     http.replies["/page.htm"] =
         HttpFixture::Ok("<html><head><title>After</title></head><body>next page</body></html>", true, "text/html");
     Window w;
-    // Stop is pressed while the document is still arriving (part of the
-    // body is in).
+    // Stop is pressed while the stalled document is still arriving (part
+    // of its body is in).
     QTimer stopper;
     QObject::connect(&stopper, &QTimer::timeout, [&] {
-        if (w.panel().CancelButton->isEnabled() && w.panel().Status1->text().startsWith(QLatin1String("Text:"))) {
+        const QString status = w.panel().Status1->text();
+        if (w.panel().CancelButton->isEnabled() && status.startsWith(QLatin1String("Text:")) &&
+            status.section(QLatin1Char(' '), 1, 1).toInt() >= 50000) {
             stopper.stop();
             w.panel().CancelButton->click();
         }
@@ -226,6 +248,21 @@ TEST(BrowserWindow, StopDuringAFetch)
     w.Open(http.Url(QStringLiteral("/page.htm")));
     EXPECT_TRUE(w.Text().contains(QStringLiteral("next page")));
     EXPECT_EQ(w.form.windowTitle().toStdString(), "After");
+
+    // Stop during a frame's document ends the whole page: its other frames
+    // are not fetched any more.
+    w.messages.clear();
+    http.replies["/frames.htm"] = HttpFixture::Ok("<html><frameset rows=\"*,*,*\"><frame src=\"/stall\">"
+                                                  "<frame src=\"/f2.htm\"><frame src=\"/f3.htm\"></frameset></html>",
+                                                  true, "text/html");
+    stopper.start(10);
+    w.Open(http.Url(QStringLiteral("/frames.htm")));
+    EXPECT_EQ(w.messages.join('|').toStdString(), "Abort on user request");
+    EXPECT_FALSE(http.heads.contains("/f2.htm"));
+    EXPECT_FALSE(http.heads.contains("/f3.htm"));
+    EXPECT_FALSE(w.panel().CancelButton->isEnabled());
+    w.Open(http.Url(QStringLiteral("/page.htm")));
+    EXPECT_TRUE(w.Text().contains(QStringLiteral("next page")));
 }
 
 TEST(BrowserWindow, LinksAndNewWindowsStartNoProgram)
@@ -353,14 +390,9 @@ TEST(BrowserWindow, FindAndProxyDialogs)
 {
     App();
     PrivateHome home;
-    const QString file = home.filePath(QStringLiteral("page.html"));
-    QFile f(file);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("<html><body>alpha beta</body></html>");
-    f.close();
+    const QString file = home.Write(QStringLiteral("page.html"), "<html><body>alpha beta</body></html>");
     Window w;
-    w.panel().OpenLocalFile(file);
-    w.Settle();
+    w.OpenFile(file);
 
     // Proxy: both edits are taken over on OK.
     QTimer::singleShot(0, [] {
@@ -437,4 +469,295 @@ TEST(BrowserHolder, RemovedDuringAFetch)
     EXPECT_TRUE(panel.isNull());                                   // freed once its fetch had returned
     EXPECT_TRUE(shown.isEmpty()) << shown.join('|').toStdString(); // nobody is left to read it
     EXPECT_TRUE(host.findChildren<BrowserPanel*>().isEmpty());
+}
+
+namespace {
+
+// Clicks the first link whose text is word in the window's page.
+void ClickLink(Window& w, const QString& word)
+{
+    pellom::html::HtmlView* v = w.panel().FrameBrowser;
+    for (const auto& run : v->textRuns())
+        if (run.text == word) {
+            QTest::mouseClick(v->findChild<QScrollArea*>()->widget(), Qt::LeftButton, {}, run.box.center());
+            return;
+        }
+    ADD_FAILURE() << "no link " << word.toStdString();
+}
+
+void ClickButton(Window& w)
+{
+    for (QWidget* c : w.panel().FrameBrowser->formControls())
+        if (auto* b = qobject_cast<QPushButton*>(c))
+            b->click();
+}
+
+QStringList CookieNames(const QByteArray& header)
+{
+    QStringList names;
+    for (const QByteArray& part : header.split(';'))
+        if (const QByteArray name = part.trimmed().split('=').value(0); !name.isEmpty())
+            names << QString::fromLatin1(name);
+    names.sort();
+    return names;
+}
+
+} // namespace
+
+TEST(BrowserWindow, SameSiteCookiesTable)
+{
+    App();
+    PrivateHome home;
+    // The administration's site, another site (another loopback address)
+    // and another port of the administration's host (the same site).
+    HttpFixture admin, near;
+    HttpFixture other(QHostAddress(QStringLiteral("127.0.0.2")));
+    ASSERT_TRUE(other.isListening()) << "127.0.0.2 can't be bound";
+    admin.replies["/set"] = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
+                            "Set-Cookie: s=1; SameSite=Strict\r\nSet-Cookie: l=1; SameSite=lax\r\n"
+                            "Set-Cookie: d=1\r\nSet-Cookie: n=1; SameSite=None\r\nContent-Length: 3\r\n\r\nset";
+    struct Case {
+        const char* from;  // "other", "near" or "typed"
+        const char* kind;  // how the page reaches the administration
+        const char* sent;  // cookie names the administration got
+    } cases[] = {
+        {"other", "img", ""},         {"other", "css", ""},         {"other", "frame", ""},
+        {"other", "post", ""},        {"other", "redir-img", ""},   {"other", "get", "d l"},
+        {"other", "link", "d l"},     {"other", "refresh", "d l"},  {"other", "redir-link", "d l"},
+        {"near", "img", "d l s"},     {"near", "post", "d l s"},    {"near", "frame", "d l s"},
+        {"typed", "typed", "d l s"},
+    };
+    Window w;
+    w.Open(admin.Url(QStringLiteral("/set")));
+    for (const Case& c : cases) {
+        const QString from = QString::fromLatin1(c.from), kind = QString::fromLatin1(c.kind);
+        SCOPED_TRACE(std::string(c.from) + " " + c.kind);
+        const QByteArray probe = "/" + QByteArray(c.from) + "-" + QByteArray(c.kind);
+        admin.replies[probe] = HttpFixture::Ok("<html><body>probe</body></html>", true, "text/html");
+        const QString target = admin.Url(QString::fromLatin1(probe));
+        HttpFixture& site = from == QLatin1String("near") ? near : other;
+        const QByteArray page = "/" + QByteArray(c.kind) + ".htm";
+        const QByteArray redirect = "/r" + probe;
+        site.replies[redirect] =
+            "HTTP/1.1 302 Found\r\nLocation: " + target.toLatin1() + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        const QString t = target, r = site.Url(QString::fromLatin1(redirect));
+        const QMap<QString, QString> pages{
+            {"img", "<img src=\"" + t + "\">"},
+            {"css", "<link rel=\"stylesheet\" href=\"" + t + "\"><p>styled</p>"},
+            {"frame", "<frameset cols=\"*,*\"><frame src=\"" + t + "\"><frame src=\"/none\"></frameset>"},
+            {"post", "<form method=\"post\" action=\"" + t + "\"><input type=submit value=Go></form>"},
+            {"get", "<form method=\"get\" action=\"" + t + "\"><input type=submit value=Go></form>"},
+            {"link", "<a href=\"" + t + "\">go</a>"},
+            {"refresh", "<meta http-equiv=\"refresh\" content=\"0;url=" + t + "\">wait"},
+            {"redir-img", "<img src=\"" + r + "\">"},
+            {"redir-link", "<a href=\"" + r + "\">go</a>"},
+        };
+        if (kind == QLatin1String("typed")) {
+            w.Open(target);
+        } else {
+            // (A frameset is no body's content.)
+            const QByteArray inner = pages[kind].toUtf8();
+            site.replies[page] = HttpFixture::Ok(
+                kind == QLatin1String("frame") ? "<html>" + inner + "</html>" : "<html><body>" + inner + "</body></html>",
+                true, "text/html");
+            w.Open(site.Url(QString::fromLatin1(page)));
+            if (kind == QLatin1String("post") || kind == QLatin1String("get"))
+                ClickButton(w);
+            else if (kind.endsWith(QLatin1String("link")))
+                ClickLink(w, QStringLiteral("go"));
+        }
+        ASSERT_TRUE(WaitUntil([&] { return admin.heads.contains(probe); }, 20000));
+        w.Settle();
+        EXPECT_EQ(CookieNames(admin.CookieSent(probe)).join(' ').toStdString(), c.sent);
+        EXPECT_TRUE(w.messages.isEmpty()) << w.messages.join('|').toStdString();
+    }
+}
+
+TEST(BrowserWindow, WebPagesNeverOpenLocalFiles)
+{
+    App();
+    PrivateHome home;
+    HttpFixture http;
+    const QString local = home.Write(QStringLiteral("local.html"), "<html><body>local secret</body></html>");
+    const QString fileUrl = QUrl::fromLocalFile(local).toString();
+    http.replies["/web.htm"] = HttpFixture::Ok("<html><body>web target</body></html>", true, "text/html");
+    http.replies["/redir"] = "HTTP/1.1 302 Found\r\nLocation: " + fileUrl.toLatin1() +
+                             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    struct Case {
+        const char* source; // where the page lies: "http" or "file"
+        const char* how;
+        const char* target; // "file", "http" or "redir" (an http address sending on to the file)
+        bool loaded;
+    } cases[] = {
+        {"http", "refresh", "file", false}, {"http", "link", "file", false},  {"http", "form", "file", false},
+        {"http", "link", "redir", false},   {"http", "frame", "file", false}, {"http", "link", "http", true},
+        {"file", "refresh", "file", true},  {"file", "link", "file", true},   {"file", "form", "file", true},
+        {"file", "frame", "file", true},    {"file", "link", "http", true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.source) + " " + c.how + " " + c.target);
+        Window w;
+        const QString target = QLatin1String(c.target) == QLatin1String("file")   ? fileUrl
+                               : QLatin1String(c.target) == QLatin1String("http") ? http.Url(QStringLiteral("/web.htm"))
+                                                                                   : http.Url(QStringLiteral("/redir"));
+        const QString how = QString::fromLatin1(c.how);
+        QString body = how == QLatin1String("refresh") ? "<meta http-equiv=\"refresh\" content=\"0;url=" + target + "\">wait"
+                       : how == QLatin1String("link")  ? "<a href=\"" + target + "\">go</a>"
+                       : how == QLatin1String("form")
+                           ? "<form method=\"get\" action=\"" + target + "\"><input type=submit value=Go></form>"
+                           : "<frameset cols=\"*,*\"><frame src=\"" + target + "\"><frame src=\"about:x\"></frameset>";
+        const QByteArray page = how == QLatin1String("frame") ? "<html>" + body.toUtf8() + "</html>"
+                                                              : "<html><body>" + body.toUtf8() + "</body></html>";
+        QString pageUrl;
+        if (QLatin1String(c.source) == QLatin1String("http")) {
+            const QByteArray path = "/page" + QByteArray::number(++n) + ".htm";
+            http.replies[path] = HttpFixture::Ok(page, true, "text/html");
+            pageUrl = http.Url(QString::fromLatin1(path));
+        } else {
+            pageUrl = QUrl::fromLocalFile(home.Write(QStringLiteral("page%1.html").arg(++n), page)).toString();
+        }
+        w.Open(pageUrl);
+        if (how == QLatin1String("link"))
+            ClickLink(w, QStringLiteral("go"));
+        else if (how == QLatin1String("form"))
+            ClickButton(w);
+        const QString expected =
+            QLatin1String(c.target) == QLatin1String("http") ? QStringLiteral("web target") : QStringLiteral("local secret");
+        // Refused: the window says so (a message, or the page or frame the
+        // load would have filled).
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                w.Settle();
+                const QString text = w.Text();
+                return text.contains(expected) || !w.messages.isEmpty() ||
+                       text.contains(QStringLiteral("not allowed")) || text.contains(QStringLiteral("refused"));
+            },
+            20000));
+        EXPECT_EQ(w.Text().contains(expected), c.loaded) << w.Text().toStdString();
+        if (!c.loaded && how != QLatin1String("frame") && QLatin1String(c.target) == QLatin1String("file"))
+            EXPECT_EQ(w.messages.join('|'), QStringLiteral("Access to local files is not allowed from ") + pageUrl);
+    }
+}
+
+TEST(BrowserWindow, OversizedDocumentIsRefusedEarly)
+{
+    App();
+    PrivateHome home;
+    HttpFixture http;
+    QByteArray big(int(pellom::BrowserFetcher::kMaxDocumentBytes) + (1 << 20), 'a');
+    http.replies["/big.htm"] = HttpFixture::Ok(big, true, "text/html");
+    big.clear();
+    Window w;
+    QElapsedTimer t;
+    t.start();
+    w.Open(http.Url(QStringLiteral("/big.htm")));
+    EXPECT_LT(t.elapsed(), 20000);
+    EXPECT_TRUE(w.Text().contains(
+        QStringLiteral("larger than %1 MB").arg(pellom::BrowserFetcher::kMaxDocumentBytes >> 20)))
+        << w.Text().left(200).toStdString();
+    EXPECT_TRUE(w.panel().URLComboBox->isEnabled());
+}
+
+TEST(BrowserWindow, StatusFindHistoryAndSaveURL)
+{
+    App();
+    PrivateHome home;
+    HttpFixture http;
+    const QByteArray page = "<html><head><link rel=\"stylesheet\" href=\"/s.css\"><title>A & B</title></head>"
+                            "<body><p>one match</p><p>two match</p></body></html>";
+    http.replies["/p.htm?a=1&b=2"] = HttpFixture::Ok(page, true, "text/html");
+    http.replies["/s.css"] = HttpFixture::Ok("p { color: #123456; }", true, "text/css");
+    Window w;
+    const QString address = http.Url(QStringLiteral("/p.htm?a=1&b=2"));
+
+    // Saving the address, then Enter on it: one request.
+    w.panel().URLComboBox->setEditText(address);
+    w.panel().SaveURL->click();
+    const int before = http.requests;
+    QTest::keyClick(w.panel().URLComboBox, Qt::Key_Return);
+    w.Settle();
+    EXPECT_EQ(http.requests - before, 2); // the page and its style sheet
+    // The status tells the page's size, not the style sheet's.
+    EXPECT_EQ(w.panel().Status1->text(), QStringLiteral("Received %1 bytes").arg(page.size()));
+    // The history menu shows the address with its "&".
+    QAction* item = w.form.HistoryItems.value(w.panel().FrameBrowser->historyIndex());
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->iconText().toStdString(), (address + QStringLiteral("--A & B")).left(80).toStdString());
+
+    // Find: Enter finds the next match and keeps the dialog open.
+    QStringList found;
+    bool stillOpen = false;
+    QTimer::singleShot(0, [&] {
+        QWidget* dlg = QApplication::activeModalWidget();
+        ASSERT_TRUE(dlg);
+        auto* edit = dlg->findChild<QLineEdit*>();
+        edit->setText(QStringLiteral("match"));
+        for (int i = 0; i < 2; ++i) {
+            QTest::keyClick(edit, Qt::Key_Return);
+            found << w.panel().FrameBrowser->selectedText();
+        }
+        stillOpen = dlg->isVisible();
+        static_cast<QDialog*>(dlg)->reject();
+    });
+    w.form.FindItem->trigger();
+    EXPECT_TRUE(stillOpen);
+    EXPECT_EQ(found, (QStringList{QStringLiteral("match"), QStringLiteral("match")}));
+}
+
+TEST(BrowserWindow, PrintingSaysWhyItCannotStart)
+{
+    App();
+    PrivateHome home;
+    const QString file = home.Write(QStringLiteral("page.html"), "<html><body><p>printed page</p></body></html>");
+    Window w;
+    w.OpenFile(file);
+    // The print dialog offers Qt's choices, printing into a PDF file among
+    // them; a PDF printed through it has the document's pages.
+    QTemporaryDir out;
+    const QString pdf = out.filePath(QStringLiteral("printed.pdf"));
+    bool toFile = false;
+    QTimer::singleShot(0, [&] {
+        auto* dlg = qobject_cast<QPrintDialog*>(QApplication::activeModalWidget());
+        ASSERT_TRUE(dlg);
+        toFile = dlg->testOption(QAbstractPrintDialog::PrintToFile);
+        Shot(*dlg, QStringLiteral("print-dialog"));
+        dlg->printer()->setOutputFormat(QPrinter::PdfFormat);
+        dlg->printer()->setOutputFileName(pdf);
+        dlg->reject();
+    });
+    w.form.PrintItem->trigger();
+    EXPECT_TRUE(toFile);
+    QPrinter printer;
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(pdf);
+    EXPECT_TRUE(w.form.PrintDocument(printer, 1, 9999));
+    EXPECT_EQ(pellom::browsertest::PdfPageCount(pdf), 1);
+    EXPECT_TRUE(w.errors.isEmpty());
+
+    QPrinter missing;
+    missing.setPrinterName(QStringLiteral("no-such-printer"));
+    EXPECT_FALSE(w.form.PrintDocument(missing, 1, 9999));
+    // (Qt may turn a printer it doesn't know into a PDF file without a name.)
+    ASSERT_EQ(w.errors.size(), 1);
+    EXPECT_FALSE(w.errors[0].isEmpty());
+
+    // The preview opens as large as the screen (after the status dialog
+    // that builds its pages).
+    QSize previewSize;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* dlg = qobject_cast<TPreviewForm*>(QApplication::activeModalWidget());
+        if (!dlg)
+            return;
+        poll.stop();
+        previewSize = dlg->size();
+        Shot(*dlg, QStringLiteral("preview-opened"));
+        dlg->reject();
+    });
+    poll.start(20);
+    w.form.PreviewItem->trigger();
+    const QSize screen = QGuiApplication::primaryScreen()->availableGeometry().size();
+    EXPECT_GE(previewSize.width(), screen.width() * 9 / 10);
+    EXPECT_GE(previewSize.height(), screen.height() * 9 / 10);
 }

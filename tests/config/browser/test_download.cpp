@@ -83,6 +83,10 @@ TEST(DownloadForm, OutcomesLeaveOnlyWholeFiles)
             EXPECT_TRUE(o.error.isEmpty());
         } else {
             EXPECT_FALSE(o.error.isEmpty()) << c.path;
+            // A refusal names its status; a body cut short is no "200 OK".
+            EXPECT_EQ(o.error.startsWith(QLatin1String("404")), std::string(c.path) == "/missing.zip")
+                << c.path << " " << o.error.toStdString();
+            EXPECT_FALSE(o.error.startsWith(QLatin1String("200"))) << c.path << " " << o.error.toStdString();
             EXPECT_EQ(ReadFile(target), c.withOldFile ? "older file" : "") << c.path;
             EXPECT_EQ(QFile::exists(QString::fromStdString(target)), c.withOldFile) << c.path;
         }

@@ -1,0 +1,205 @@
+"""The quota of an account against the real server (LvFTPSrv), driven by
+Python's ftplib: every writer (STOR, SITE COPY, MULTICOPY, UNZIP, ZIP)
+takes from one count shared by the account's sessions, so parallel jobs
+together stay within the quota; a job the quota stops answers with the
+quota reply and leaves no partial file; DELE gives a file's bytes back once.
+After every row the count must equal what is on disk: exactly the room
+left can still be stored, one byte more can't. Alias entries and the root
+can't be renamed (that moved a shared folder into the home, uncounted)."""
+
+import ftplib
+import io
+import os
+import threading
+import unittest
+import zipfile
+
+from pellom_server import SERVER, Site
+
+MiB = 1 << 20
+QUOTA_MB = 10
+ALL = "1111111111"
+QUOTA_REPLY = "Maximum quota of %d MB exceeded" % QUOTA_MB
+
+
+def reply_of(func, *args):
+    try:
+        return func(*args)
+    except ftplib.all_errors as e:
+        return str(e)
+
+
+def store(ftp, name, size):
+    """The final reply of a STOR, also when the server cut the data
+    connection while the client was still sending."""
+    try:
+        return ftp.storbinary("STOR " + name, io.BytesIO(b"q" * size))
+    except ftplib.Error as e:
+        return str(e)
+    except OSError:
+        return reply_of(ftp.getresp)
+
+
+def succeeded(reply):
+    return str(reply).split("\n")[-1][:1] == "2"
+
+
+def files_below(folder):
+    out = {}
+    for root, _, names in os.walk(folder):
+        for n in names:
+            p = os.path.join(root, n)
+            out[os.path.relpath(p, folder)] = os.lstat(p).st_size
+    return out
+
+
+@unittest.skipUnless(os.path.exists(SERVER), "LvFTPSrv not built")
+class QuotaTests(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.site = Site({1: {}}, prefix="pellom-quota-")
+        s = cls.site
+        # The sources lie outside the homes (alias "pub"), so every home
+        # starts empty and the size scan at login is exact.
+        cls.share = os.path.join(s.root, "share")
+        os.makedirs(cls.share)
+        with open(os.path.join(cls.share, "three.bin"), "wb") as f:
+            f.write(os.urandom(3 * MiB))
+        with zipfile.ZipFile(os.path.join(cls.share, "three.zip"), "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("three.bin", b"\0" * (3 * MiB))
+        cls.accounts = ["q%d" % i for i in range(8)]
+        for login in cls.accounts + ["ren"]:
+            s.add_user(login, "pw", rights=ALL, quota=QUOTA_MB, maxconn=20,
+                       aliases=cls.share + "*pub*0*rwd")
+        s.start()
+        cls.port = s.ports[1]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.site.close()
+
+    def login(self, account):
+        ftp = ftplib.FTP(timeout=30)
+        ftp.connect("127.0.0.1", self.port)
+        ftp.login(account, "pw")
+        return ftp
+
+    def in_parallel(self, account, n, job):
+        sessions = [self.login(account) for _ in range(n)]
+        replies = [None] * n
+        start = threading.Barrier(n)
+
+        def run(k):
+            start.wait()
+            replies[k] = reply_of(job, k, sessions[k])
+
+        threads = [threading.Thread(target=run, args=(k,)) for k in range(n)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        for ftp in sessions:
+            ftp.close()
+        return replies
+
+    def assert_count_matches_disk(self, account):
+        home = self.site.home(account)
+        room = QUOTA_MB * MiB - sum(files_below(home).values())
+        self.assertGreaterEqual(room, 0)
+        ftp = self.login(account)
+        if room > 0:
+            self.assertTrue(succeeded(store(ftp, "room.bin", room)), "the count holds more than the disk")
+        self.assertIn(QUOTA_REPLY, store(ftp, "over.bin", 1), "the count holds less than the disk")
+        self.assertFalse(os.path.exists(os.path.join(home, "over.bin")))
+        ftp.quit()
+
+    def test_writers_share_one_count(self):
+        three = 3 * MiB
+
+        def site(line):
+            return lambda k, ftp: ftp.sendcmd(line % k)
+
+        def cycles(k, ftp):
+            # 8 MB, ten rounds of STOR 1 MB + DELE, then ten more uploads.
+            self.assertTrue(succeeded(store(ftp, "base.bin", 8 * MiB)))
+            for _ in range(10):
+                self.assertTrue(succeeded(store(ftp, "c.bin", MiB)))
+                self.assertTrue(succeeded(ftp.sendcmd("DELE c.bin")))
+            return [store(ftp, "e%d.bin" % i, MiB) for i in range(10)]
+
+        def store_and_delete(k, ftp):
+            replies = []
+            for i in range(6):
+                replies.append(store(ftp, "p%d_%d.bin" % (k, i), MiB))
+                if i:
+                    replies.append(reply_of(ftp.sendcmd, "DELE p%d_%d.bin" % (k, i - 1)))
+            return replies
+
+        def exactly(n):
+            return lambda ok: ok == n
+
+        def at_most(n):
+            return lambda ok: ok <= n
+
+        # name, sessions, job, folders made first, what the number of jobs
+        # that succeeded must satisfy (exact where each job takes its whole
+        # size before it writes), the size every file on disk must have
+        # (None: any)
+        rows = [
+            ("STOR+DELE cycles", 1, cycles, [], exactly(2), None),
+            ("parallel STOR", 8, lambda k, ftp: store(ftp, "s%d.bin" % k, 2 * MiB), [], at_most(5), 2 * MiB),
+            ("parallel STOR+DELE", 4, store_and_delete, [], exactly(4 * 11), MiB),
+            ("parallel COPY", 8, site("SITE COPY /pub/three.bin c%d.bin"), [], exactly(3), three),
+            ("parallel MULTICOPY", 8, site("SITE MULTICOPY /pub/three.bin m%d"), ["m%d" % k for k in range(8)],
+             exactly(3), three),
+            ("parallel UNZIP", 8, site("SITE UNZIP /pub/three.zip *.* u%d"), ["u%d" % k for k in range(8)],
+             exactly(3), three),
+            ("parallel ZIP", 8, site("SITE ZIP /X:z%d.zip /f:/pub/three.bin"), [], exactly(3), None),
+        ]
+        for (name, n, job, folders, check, size), account in zip(rows, self.accounts):
+            with self.subTest(row=name):
+                home = self.site.home(account)
+                for folder in folders:
+                    os.makedirs(os.path.join(home, folder))
+                replies = self.in_parallel(account, n, job)
+                flat = [r for rs in replies for r in (rs if isinstance(rs, list) else [rs])]
+                for r in flat:
+                    self.assertTrue(succeeded(r) or QUOTA_REPLY in str(r), r)
+                self.assertTrue(check(sum(map(succeeded, flat))), flat)
+                on_disk = files_below(home)
+                self.assertLessEqual(sum(on_disk.values()), QUOTA_MB * MiB, on_disk)
+                if size:
+                    # No partial file is left behind.
+                    self.assertEqual(set(on_disk.values()), {size}, on_disk)
+                self.assert_count_matches_disk(account)
+
+    def test_alias_entries_and_the_root_are_not_renamed(self):
+        ftp = self.login("ren")
+        home = self.site.home("ren")
+        os.makedirs(os.path.join(home, "sub"), exist_ok=True)
+        with open(os.path.join(self.share, "doc.txt"), "w") as f:
+            f.write("doc")
+        refused = "500 Cannot RNFR."
+        # source, reply, rename target
+        rows = [("/pub", refused, "moved"), ("pub", refused, "moved"), ("pub/", refused, "moved"),
+                ("/pub/.", refused, "moved"), ("/", refused, "moved"), (".", refused, "moved"),
+                ("sub/..", refused, "moved"),
+                ("sub", "350", "moved"), ("/pub/doc.txt", "350", "/pub/moved.txt")]
+        for path, want, target in rows:
+            with self.subTest(path=path):
+                self.assertTrue(reply_of(ftp.sendcmd, "RNFR " + path).startswith(want))
+                moved = reply_of(ftp.sendcmd, "RNTO " + target)
+                if want == refused:
+                    self.assertFalse(succeeded(moved), moved)
+                else:
+                    self.assertTrue(succeeded(moved), moved)
+                    self.assertTrue(ftp.sendcmd("RNFR " + target).startswith("350"))
+                    self.assertTrue(succeeded(ftp.sendcmd("RNTO " + path)))
+                self.assertTrue(os.path.isfile(os.path.join(self.share, "doc.txt")))
+                self.assertFalse(os.path.lexists(os.path.join(home, "moved")))
+                self.assertTrue(os.path.isdir(os.path.join(home, "sub")))
+        ftp.quit()
+
+
+if __name__ == "__main__":
+    unittest.main()

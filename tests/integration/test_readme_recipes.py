@@ -1,0 +1,216 @@
+"""The README's recipes, taken from the README itself and run as written
+(only the placeholders and the example ports filled in) against the real
+server: the port and option recipe with SIGHUP, the profile restart, the
+failed-login switch, the administration login with curl; the restart of a
+server in the foreground; the exchange-file keys of PellomKit /Help."""
+
+import ftplib
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+from pellom_server import BIN, Site, free_port, wait_until
+
+SOURCE = os.environ.get("PELLOM_SOURCE") or os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+README = os.path.join(SOURCE, "README.md")
+
+
+def readme_blocks(language):
+    """The README's fenced blocks of one language, as lists of lines (fences
+    inside list items are indented)."""
+    blocks, current = [], None
+    with open(README) as f:
+        for line in f:
+            text = line.strip()
+            if current is None and text == "```" + language:
+                current = []
+            elif current is not None and text == "```":
+                blocks.append(current)
+                current = None
+            elif current is not None:
+                current.append(text)
+    return blocks
+
+
+def recipe(marker):
+    """The shell block of the README that holds marker."""
+    found = [b for b in readme_blocks("sh") if any(marker in line for line in b)]
+    if len(found) != 1:
+        raise AssertionError("README: %d sh blocks hold %r" % (len(found), marker))
+    return found[0]
+
+
+def anonymous_login(port):
+    """True when an anonymous login succeeds, False when it is refused."""
+    f = ftplib.FTP()
+    f.connect("127.0.0.1", port, timeout=10)
+    try:
+        f.login("anonymous", "guest@example.org")
+        return True
+    except ftplib.error_perm:
+        return False
+    finally:
+        f.close()
+
+
+def banner(port):
+    f = ftplib.FTP()
+    try:
+        return f.connect("127.0.0.1", port, timeout=10)
+    finally:
+        f.close()
+
+
+class Recipes(unittest.TestCase):
+    def setUp(self):
+        self.old_port, self.new_port = free_port(), free_port()
+        self.site = Site({1: {"Port": self.old_port, "Anonymous": "1", "Banner": "Before the change",
+                              # The shipped switches, not the test default of all on.
+                              "SystemLogs": "1011100110011"}}, prefix="pellom-readme-")
+        self.addCleanup(self.site.close)
+        os.makedirs(os.path.join(self.site.srv, "ftproot", "anonymous"), exist_ok=True)
+        self.site.add_user("ann", "right")
+
+    def run_line(self, line, **fill):
+        for placeholder, value in fill.items():
+            line = line.replace(placeholder, str(value))
+        line = line.replace("build/bin/", BIN.rstrip("/") + "/")
+        p = subprocess.run(["bash", "-c", line], cwd=SOURCE, env=self.site.env, capture_output=True, text=True,
+                           timeout=120)
+        self.assertEqual(p.returncode, 0, "%s\n%s%s" % (line, p.stdout, p.stderr))
+        return p.stdout
+
+    def test_options_sighup_and_the_profile_restart(self):
+        proc = self.site.start()
+        self.assertTrue(anonymous_login(self.old_port))
+        pid = proc.pid
+        self.run_line("scripts/set-option.sh FTP_1 Banner 'After the change'")
+        options = recipe("scripts/set-option.sh FTP_1 Port 2121")
+        self.assertEqual(len(options), 3)
+        for line in options:
+            self.run_line(line, **{"2121": self.new_port, "<pid of LvFTPSrv>": pid})
+        # SIGHUP: anonymous logins are off at once ...
+        self.assertTrue(wait_until(lambda: not anonymous_login(self.old_port), 20), self.site.output())
+        # ... while the port and the banner wait for the profile's next start.
+        self.assertIn("Before the change", banner(self.old_port))
+        with self.assertRaises(OSError):
+            banner(self.new_port)
+
+        (restart,) = recipe("/StopServer /p:1")
+        self.run_line(restart)
+        self.assertTrue(wait_until(lambda: self.site.active(1), 20))
+        self.assertIn("After the change", banner(self.new_port))
+        with self.assertRaises(OSError):
+            banner(self.old_port)
+        self.assertIsNone(proc.poll())
+
+    def test_failed_logins_are_logged_once_switched_on(self):
+        proc = self.site.start()
+        log = self.site.daily_html(1)
+
+        def attempt(password):
+            f = ftplib.FTP()
+            f.connect("127.0.0.1", self.old_port, timeout=10)
+            try:
+                f.login("ann", password)
+            except ftplib.error_perm:
+                pass
+            f.close()
+
+        def text():
+            try:
+                with open(log, errors="replace") as f:
+                    return f.read()
+            except FileNotFoundError:
+                return ""
+        # The shipped switches: a failed login leaves no line; the good
+        # login after it is the barrier that the log has been written.
+        attempt("wrong")
+        attempt("right")
+        self.assertTrue(wait_until(lambda: "User [ann] logged in." in text(), 20))
+        self.assertNotIn("User [ann] denied access.", text())
+
+        lines = recipe("scripts/set-option.sh FTP_1 SystemLogs")
+        for line in lines:
+            self.run_line(line, **{"<pid of LvFTPSrv>": proc.pid})
+        self.assertTrue(wait_until(lambda: (attempt("wrong"), "User [ann] denied access." in text())[1], 20),
+                        text()[-2000:])
+
+    def test_administration_login_with_curl(self):
+        if not shutil.which("curl"):
+            self.skipTest("curl is not installed")
+        admin_port = free_port()
+        site = Site({1: {"RemoteAdmin": "1", "AdminAddr": "127.0.0.1", "AdminPort": str(admin_port),
+                         "AdminLogin": "boss", "AdminPassword": "not the shipped one"}}, prefix="pellom-readme-")
+        self.addCleanup(site.close)
+        # The page templates, as a build or an install puts them beside the programs.
+        shutil.copytree(os.path.join(BIN, "Admin"), os.path.join(site.srv, "Admin"), dirs_exist_ok=True)
+        site.start()
+        self.assertTrue(wait_until(lambda: subprocess.run(
+            ["curl", "-s", "-o", "/dev/null", "http://127.0.0.1:%d/" % admin_port]).returncode == 0, 20))
+        work = tempfile.mkdtemp(prefix="pellom-curl-")
+        self.addCleanup(shutil.rmtree, work, True)
+        fill = {"<login>": "boss", "<password>": "not the shipped one", "8880": admin_port}
+        login, logs = recipe("curl -c jar")
+        outputs = []
+        for line in (login, logs):
+            for placeholder, value in fill.items():
+                line = line.replace(placeholder, str(value))
+            p = subprocess.run(["bash", "-c", line + " -s -w '\\n%{http_code}'"], cwd=work, capture_output=True,
+                               text=True, timeout=60)
+            self.assertEqual(p.returncode, 0, line + p.stderr)
+            outputs.append(p.stdout)
+        self.assertTrue(outputs[0].endswith("\n200"), outputs[0][-300:])
+        self.assertTrue(outputs[1].endswith("\n200"), outputs[1][-300:])
+        self.assertNotIn('name="edtPassword"', outputs[1])
+        # Without the session the same address asks for the login.
+        anonymous = subprocess.run(["curl", "-s", "http://127.0.0.1:%d/logs" % admin_port], capture_output=True,
+                                   text=True, timeout=60).stdout
+        self.assertIn('name="edtPassword"', anonymous)
+
+
+class ForegroundRestart(unittest.TestCase):
+    def test_restart_keeps_the_process_and_its_terminal(self):
+        site = Site({1: {}}, prefix="pellom-restart-")
+        self.addCleanup(site.close)
+        proc = site.start()
+        self.assertEqual(site.ask("9998|1|restart"), "-OK")
+        # The same process runs the program again, with "/delay".
+        def with_delay():
+            with open("/proc/%d/cmdline" % proc.pid, "rb") as f:
+                return f.read().split(b"\0")[1:2] == [b"/delay"]
+        self.assertTrue(wait_until(lambda: proc.poll() is None and with_delay(), 30), site.output())
+        self.assertTrue(wait_until(lambda: site.active(1), 30), site.output())
+        self.assertIsNone(proc.poll())
+        # Ctrl-C still reaches it.
+        proc.send_signal(signal.SIGINT)
+        self.assertEqual(proc.wait(30), 0, site.output())
+        out = site.output()
+        self.assertEqual(out.count("LvFTPSrv: profile 1 listens on"), 2, out)
+        self.assertNotIn("error:", out)
+
+
+class KitHelp(unittest.TestCase):
+    def test_every_exchange_key_is_in_help_and_readme(self):
+        site = Site({1: {}}, prefix="pellom-kithelp-")
+        self.addCleanup(site.close)
+        out = subprocess.run([os.path.join(BIN, "PellomKit"), "/Help"], env=site.env, capture_output=True, text=True,
+                             timeout=60).stdout
+        section = out.split("The INI file of", 1)[1]
+        help_keys = re.findall(r"^\s+([A-Za-z0-9]+)=", section, re.M)
+        (example,) = [b for b in readme_blocks("ini") if "[UserData]" in b]
+        readme_keys = [line.split("=", 1)[0] for line in example if "=" in line]
+        self.assertEqual(help_keys, readme_keys)
+        # Every key the console reads or writes is there.
+        for key in ("User", "Password", "HomeDir", "CanRead", "Quota", "UserGroup", "ActiveProfiles", "NumAliases",
+                    "Alias", "Link", "Rights"):
+            self.assertIn(key, help_keys)
+
+
+if __name__ == "__main__":
+    unittest.main()
