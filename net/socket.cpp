@@ -1,6 +1,7 @@
 #include "net/socket.h"
 
 #include "common/serverutils.h"
+#include "platform/fdreserve.h"
 #include "platform/localaddresses.h"
 #include "platform/report.h"
 
@@ -9,6 +10,7 @@
 #include <QObject>
 #include <QSocketNotifier>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -1152,6 +1154,7 @@ std::vector<TmsServerThread*> TmsConnList::Snapshot() const
 struct TmsCustomListenerSocket::Notifier {
     QObject context; // lives in the creating thread; queued reaps go here
     std::unique_ptr<QSocketNotifier> accept;
+    TAcceptShortage shortage;
 };
 
 TmsCustomListenerSocket::TmsCustomListenerSocket() : notifier_(std::make_unique<Notifier>()) { }
@@ -1184,6 +1187,24 @@ void TmsCustomListenerSocket::ListenStarted()
         QObject::connect(notifier_->accept.get(), &QSocketNotifier::activated, &notifier_->context, [this] {
             try {
                 Accept();
+                if (notifier_->shortage.End())
+                    qWarning("listener accept: connections taken again");
+            } catch (const EWinsockError& e) {
+                if (e.Code() != 10024) {
+                    qWarning("listener accept: %s", e.what());
+                    return;
+                }
+                // Out of descriptors: the listener stays, the waiting
+                // connections are closed instead of hanging, and accepting
+                // pauses a little rather than spinning the loop.
+                ShedWaitingConnections(handle_);
+                notifier_->accept->setEnabled(false);
+                QTimer::singleShot(100, &notifier_->context, [this] {
+                    if (notifier_->accept)
+                        notifier_->accept->setEnabled(true);
+                });
+                if (notifier_->shortage.Begin())
+                    qWarning("listener accept: %s; new connections are closed until it passes", e.what());
             } catch (const std::exception& e) {
                 qWarning("listener accept: %s", e.what());
             }
@@ -1208,7 +1229,7 @@ void TmsCustomListenerSocket::Accept()
         throw;
     }
     ReapFinished();
-    if (conns_.Count() >= MaxConnections) {
+    if (conns_.Count() >= MaxConnections || !AdmitConnection()) {
         ::close(fd);
         return;
     }

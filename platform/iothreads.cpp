@@ -1,4 +1,5 @@
 #include "platform/iothreads.h"
+#include "platform/fdreserve.h"
 
 #include "platform/socket.h"
 
@@ -268,13 +269,20 @@ private:
                 if (err == EAGAIN)
                     break;
                 if (AcceptOutOfResources(err)) {
-                    // The connection stays in the backlog; try again shortly.
+                    // Out of descriptors: the waiting connections are closed
+                    // rather than left hanging; try again shortly.
+                    if (err == EMFILE || err == ENFILE)
+                        ShedWaitingConnections(c.fd);
                     c.backoffUntil = NowMs() + 100;
                     backoff_.push_back(cores_[&c]);
                 }
                 c.evAcceptErr = true;
                 c.acceptErr = err;
                 return true;
+            }
+            if (!AdmitConnection()) {
+                ::close(fd); // its descriptor goes back to the reserve
+                continue;
             }
             c.accepted.push_back({fd, sa.sin_addr.s_addr, ntohs(sa.sin_port)});
             any = true;

@@ -1,6 +1,7 @@
 #include "platform/socket.h"
 
 #include "platform/iothreads.h"
+#include "platform/fdreserve.h"
 
 #include <QSocketNotifier>
 #include <QTimer>
@@ -419,8 +420,11 @@ void TcpListener::onReadable()
             if (err == EAGAIN)
                 return;
             if (io::AcceptOutOfResources(err) && notifier_) {
-                // The connection stays in the backlog; try again shortly
-                // instead of spinning on a readable listener.
+                // Out of descriptors: the waiting connections are closed rather
+                // than left hanging; try again shortly instead of spinning
+                // on a readable listener.
+                if (err == EMFILE || err == ENFILE)
+                    ShedWaitingConnections(fd_);
                 notifier_->setEnabled(false);
                 QTimer::singleShot(100, this, [this] {
                     if (notifier_)
@@ -431,7 +435,7 @@ void TcpListener::onReadable()
                 onAccept(-1, err);
             return;
         }
-        if (acceptFilter && !acceptFilter(sa.sin_addr.s_addr, ntohs(sa.sin_port))) {
+        if (!AdmitConnection() || (acceptFilter && !acceptFilter(sa.sin_addr.s_addr, ntohs(sa.sin_port)))) {
             ::close(fd);
             if (!*alive)
                 return;

@@ -1,13 +1,16 @@
 #include "platform/http/httpserver.h"
+#include "platform/fdreserve.h"
 #include <QAbstractHttpServer>
 #include <QFile>
 #include <QHttpServerRequest>
-#include <QHttpServerResponder>
+#include <QFuture>
+#include <QPromise>
 #include <QHttpServerRouter>
 #include <QHttpServerRouterRule>
 #include <QMimeDatabase>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QThreadPool>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -51,12 +54,22 @@ public:
     {
         setObjectName(QLatin1String(kName));
         idle.setSingleShot(true);
+        deadline.setSingleShot(true);
     }
+    // The request being received.
     qint64 received = 0; // bytes since the last complete request
     bool atRequestStart = true;
+    bool headDone = false;
+    qint64 headBytes = 0;
+    QByteArray tail; // the last bytes of the head seen so far
     bool http10 = false;
-    bool refused = false; // answered 413; the rest is drained
-    QTimer idle;
+    bool refused = false; // answered with an error; the rest is drained
+    // A reply is being made on a worker; a request that comes meanwhile is
+    // not taken and the connection closes after that reply.
+    bool pending = false;
+    bool closeAfterPending = false;
+    QTimer idle;     // between requests
+    QTimer deadline; // for the request being received
 };
 
 TConnState* StateOf(QTcpSocket* socket)
@@ -75,7 +88,12 @@ THttpRequest::THttpRequest(const QHttpServerRequest& request, bool http10) : req
 
 bool THttpRequest::IsGet() const
 {
-    return request_.method() == QHttpServerRequest::Method::Get;
+    return request_.method() == QHttpServerRequest::Method::Get || IsHead();
+}
+
+bool THttpRequest::IsHead() const
+{
+    return request_.method() == QHttpServerRequest::Method::Head;
 }
 
 bool THttpRequest::IsPost() const
@@ -91,6 +109,7 @@ std::string THttpRequest::Method() const
     case QHttpServerRequest::Method::Head: return "HEAD";
     case QHttpServerRequest::Method::Put: return "PUT";
     case QHttpServerRequest::Method::Delete: return "DELETE";
+    case QHttpServerRequest::Method::Options: return "OPTIONS";
     default: return "OTHER";
     }
 }
@@ -162,6 +181,13 @@ THttpResponse THttpResponse::Html(QByteArray body, int status)
     return r;
 }
 
+THttpResponse THttpResponse::FromWorker(Work work)
+{
+    THttpResponse r;
+    r.Later = std::move(work);
+    return r;
+}
+
 THttpResponse THttpResponse::NotFound(const QByteArray& encodedPath)
 {
     return Html("<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD>\r\n<BODY><H1>404 Not Found</H1>The requested URL " +
@@ -212,17 +238,77 @@ std::optional<std::string> SafeRelativePath(const QByteArray& encodedPath)
 
 // ------------------------------------------------------------------ server
 
+namespace {
+
+const char* ReasonPhrase(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "";
+    }
+}
+
+// Where a request head ends in text (after its empty line); -1 when it
+// doesn't yet.
+qsizetype HeadEnd(const QByteArray& text)
+{
+    const qsizetype crlf = text.indexOf("\r\n\r\n");
+    const qsizetype lf = text.indexOf("\n\n");
+    if (crlf >= 0 && (lf < 0 || crlf + 4 <= lf + 2))
+        return crlf + 4;
+    return lf >= 0 ? lf + 2 : -1;
+}
+
+// A body whose length two parties could read differently: a Content-Length
+// beside a Transfer-Encoding, or two different Content-Length values.
+bool AmbiguousFraming(const QHttpServerRequest& request)
+{
+    bool transferEncoding = false;
+    std::optional<QByteArray> length;
+    for (const auto& [key, value] : request.headers()) {
+        const QByteArray k = LowerAscii(key);
+        if (k == "transfer-encoding") {
+            transferEncoding = true;
+        } else if (k == "content-length") {
+            if (length && *length != value.trimmed())
+                return true;
+            length = value.trimmed();
+        }
+    }
+    return transferEncoding && length;
+}
+
+} // namespace
+
 class TListener : public QTcpServer {
 public:
-    std::function<void(QTcpSocket*)> OnAccepted;
+    // Takes a new connection, or refuses it (it is closed then).
+    std::function<bool(QTcpSocket*)> OnAccepted;
     QTcpSocket* nextPendingConnection() override
     {
-        QTcpSocket* s = QTcpServer::nextPendingConnection();
-        // Our reader is connected before the module's, so it sees every
-        // chunk first.
-        if (s && OnAccepted)
-            OnAccepted(s);
-        return s;
+        while (QTcpSocket* s = QTcpServer::nextPendingConnection()) {
+            // Our reader is connected before the module's, so it sees every
+            // chunk first.
+            if (!OnAccepted || OnAccepted(s))
+                return s;
+            s->abort();
+            s->deleteLater();
+        }
+        return nullptr;
     }
 };
 
@@ -235,22 +321,52 @@ public:
     THttpServer::Handler fallback;
     QPointer<TListener> listener;
     std::vector<QPointer<QTcpSocket>> sockets;
+    TAcceptShortage shortage;
 
-    void Accepted(QTcpSocket* socket)
+    bool Accepted(QTcpSocket* socket)
     {
-        auto* st = new TConnState(socket);
-        sockets.erase(std::remove_if(sockets.begin(), sockets.end(), [](const auto& p) { return p.isNull(); }),
+        if (!AdmitConnection())
+            return false;
+        if (shortage.End())
+            qWarning("HTTP port %d: connections taken again", owner_.Port());
+        sockets.erase(std::remove_if(sockets.begin(), sockets.end(),
+                                     [](const auto& p) {
+                                         return p.isNull() || p->state() == QAbstractSocket::UnconnectedState;
+                                     }),
                       sockets.end());
+        const QHostAddress peer = socket->peerAddress();
+        const auto fromPeer = std::count_if(sockets.begin(), sockets.end(),
+                                            [&peer](const auto& p) { return p->peerAddress() == peer; });
+        if (static_cast<int>(sockets.size()) >= owner_.MaxConnections || fromPeer >= owner_.MaxConnectionsPerPeer)
+            return false;
+        auto* st = new TConnState(socket);
         sockets.emplace_back(socket);
         st->idle.setInterval(owner_.IdleTimeoutMs);
         QObject::connect(&st->idle, &QTimer::timeout, socket, [socket] { socket->abort(); });
-        st->idle.start();
+        QObject::connect(&st->deadline, &QTimer::timeout, socket, [socket] { socket->abort(); });
+        st->deadline.start(owner_.HeadTimeoutMs);
         QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, st] { Incoming(socket, st); });
+        return true;
+    }
+
+    // Out of descriptors (or another accept failure): the module's listener
+    // pauses; the waiting connections are shed and accepting resumes shortly.
+    void AcceptFailed(TListener* l, QAbstractSocket::SocketError error)
+    {
+        if (error == QAbstractSocket::SocketResourceError)
+            ShedWaitingConnections(static_cast<int>(l->socketDescriptor()));
+        if (shortage.Begin())
+            qWarning("HTTP port %d: %s; new connections are closed until it passes", l->serverPort(),
+                     qPrintable(l->errorString()));
+        QPointer<TListener> guard(l);
+        QTimer::singleShot(100, l, [guard] {
+            if (guard)
+                guard->resumeAccepting();
+        });
     }
 
     void Incoming(QTcpSocket* socket, TConnState* st)
     {
-        st->idle.start();
         if (st->refused) {
             socket->readAll();
             return;
@@ -266,24 +382,49 @@ public:
             const QByteArray line = (eol < 0 ? head : head.left(eol)).trimmed();
             st->http10 = line.endsWith("HTTP/1.0");
             st->atRequestStart = false;
+            st->idle.stop();
+            if (!st->pending && !st->deadline.isActive())
+                st->deadline.start(owner_.HeadTimeoutMs);
         }
         st->received += avail;
+        if (!st->headDone) {
+            // The module takes what it has parsed: each chunk is new.
+            const QByteArray seen = st->tail + socket->peek(avail);
+            const qsizetype end = HeadEnd(seen);
+            if (end >= 0) {
+                st->headDone = true;
+                st->headBytes += end - st->tail.size();
+                st->tail.clear();
+                if (!st->pending)
+                    st->deadline.start(owner_.BodyTimeoutMs);
+            } else {
+                st->headBytes += avail;
+                st->tail = seen.right(3);
+            }
+            if (st->headBytes > owner_.MaxHeadBytes) {
+                Refuse(socket, st, 431);
+                return;
+            }
+        }
         if (st->received > owner_.MaxRequestBytes)
-            Refuse(socket, st);
+            Refuse(socket, st, 413);
     }
 
-    // 413: the module stops reading this connection; the reply goes out,
-    // our side closes for writing and the rest of the request is read and
-    // dropped for a few seconds, so the client sees the reply, not a reset.
-    void Refuse(QTcpSocket* socket, TConnState* st)
+    // An error reply that ends the connection: the module stops reading it;
+    // the reply goes out, our side closes for writing and the rest of the
+    // request is read and dropped for a few seconds, so the client sees the
+    // reply, not a reset.
+    void Refuse(QTcpSocket* socket, TConnState* st, int status)
     {
         st->refused = true;
+        st->deadline.stop();
         QObject::disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
         if (socket->isTransactionStarted())
             socket->commitTransaction();
         socket->readAll();
-        const QByteArray body = "<HTML><BODY><H1>413 Payload Too Large</H1></BODY></HTML>\r\n";
-        socket->write("HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/html\r\nContent-Length: " +
+        const QByteArray title = QByteArray::number(status) + " " + ReasonPhrase(status);
+        const QByteArray body = "<HTML><BODY><H1>" + title + "</H1></BODY></HTML>\r\n";
+        socket->write("HTTP/1.1 " + title + "\r\nContent-Type: text/html\r\nContent-Length: " +
                       QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
         AfterWritten(socket, [socket] {
             if (socket->state() == QAbstractSocket::ConnectedState)
@@ -319,24 +460,47 @@ public:
         QObject::connect(socket, &QObject::destroyed, [fire] { fire(); });
     }
 
-    void Send(const QHttpServerRequest& request, QTcpSocket* socket, const THttpRequest& req, THttpResponse resp)
+    struct ReplyShape {
+        bool close = false;
+        bool http10 = false;
+        bool head = false;
+    };
+
+    void Send(QTcpSocket* socket, const THttpRequest& req, THttpResponse resp)
     {
         const QByteArray connection = LowerAscii(req.Header("Connection"));
-        const bool http10 = req.Version() == "HTTP/1.0";
-        const bool close = resp.Close || connection.contains("close") || (http10 && !connection.contains("keep-alive"));
-        QHttpServerResponder responder = makeResponder(request, socket);
-        responder.writeStatusLine(static_cast<QHttpServerResponder::StatusCode>(resp.Status));
-        responder.writeHeader("Content-Type", resp.ContentType);
-        responder.writeHeader("Content-Length", QByteArray::number(resp.Body.size()));
+        ReplyShape shape;
+        shape.http10 = req.Version() == "HTTP/1.0";
+        shape.close = connection.contains("close") || (shape.http10 && !connection.contains("keep-alive"));
+        shape.head = req.IsHead();
+        TConnState* st = StateOf(socket);
+        if (resp.Later && st)
+            Defer(socket, st, shape, std::move(resp.Later));
+        else
+            Write(socket, st, std::move(resp), shape);
+    }
+
+    void Write(QTcpSocket* socket, TConnState* st, THttpResponse resp, const ReplyShape& shape)
+    {
+        const bool close = shape.close || resp.Close || (st && st->closeAfterPending);
+        QByteArray out = "HTTP/1.1 " + QByteArray::number(resp.Status) + " " + ReasonPhrase(resp.Status) + "\r\n";
+        if (!resp.ContentType.isEmpty())
+            out += "Content-Type: " + resp.ContentType + "\r\n";
+        out += "Content-Length: " + QByteArray::number(resp.Body.size()) + "\r\n";
         for (const auto& [k, v] : resp.Headers)
-            responder.writeHeader(k, v);
+            out += k + ": " + v + "\r\n";
         for (const auto& [k, v] : owner_.CommonHeaders)
-            responder.writeHeader(k, v);
+            out += k + ": " + v + "\r\n";
         if (close)
-            responder.writeHeader("Connection", "close");
-        else if (http10)
-            responder.writeHeader("Connection", "keep-alive");
-        responder.writeBody(resp.Body);
+            out += "Connection: close\r\n";
+        else if (shape.http10)
+            out += "Connection: keep-alive\r\n";
+        out += "\r\n";
+        if (!shape.head)
+            out += resp.Body;
+        socket->write(out);
+        if (st && !close && st->atRequestStart)
+            st->idle.start(); // waiting for the next request
         if (close || resp.AfterSent) {
             QPointer<QTcpSocket> guard(socket);
             AfterWritten(socket, [guard, close, after = std::move(resp.AfterSent)] {
@@ -348,6 +512,43 @@ public:
         }
     }
 
+    // The reply is made on a worker; it is written when it is done, unless
+    // the connection has gone (the continuation goes with its state).
+    void Defer(QTcpSocket* socket, TConnState* st, const ReplyShape& shape, THttpResponse::Work work)
+    {
+        using Finish = std::function<THttpResponse()>;
+        st->pending = true;
+        st->idle.stop();
+        st->deadline.stop();
+        auto promise = std::make_shared<QPromise<Finish>>();
+        QFuture<Finish> future = promise->future();
+        promise->start();
+        future.then(st, [this, socket, st, shape](const Finish& finish) {
+            st->pending = false;
+            THttpResponse resp;
+            try {
+                resp = finish();
+            } catch (const std::exception& e) {
+                resp = THttpResponse::Html("<HTML><BODY><b>Internal Failure:</b><br><br>" + EscapeText(e.what()) +
+                                               "</BODY></HTML>\r\n",
+                                           500);
+            }
+            if (socket->state() == QAbstractSocket::ConnectedState)
+                Write(socket, st, std::move(resp), shape);
+        });
+        QThreadPool::globalInstance()->start([promise, work = std::move(work)] {
+            Finish finish;
+            try {
+                finish = work();
+            } catch (const std::exception& e) {
+                const std::string what = e.what();
+                finish = [what]() -> THttpResponse { throw std::runtime_error(what); };
+            }
+            promise->addResult(std::move(finish));
+            promise->finish();
+        });
+    }
+
     bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override
     {
         TConnState* st = StateOf(socket);
@@ -355,16 +556,38 @@ public:
         if (st) {
             st->received = 0;
             st->atRequestStart = true;
-            st->idle.start();
+            st->headDone = false;
+            st->headBytes = 0;
+            st->tail.clear();
+            st->deadline.stop();
+            if (st->refused)
+                return true;
+            if (st->pending) {
+                // One reply at a time: this request isn't taken, and the
+                // connection closes after the reply being made.
+                st->closeAfterPending = true;
+                return true;
+            }
+            if (AmbiguousFraming(request)) {
+                Refuse(socket, st, 400);
+                return true;
+            }
+        }
+        THttpRequest req(request, http10);
+        if (request.method() == QHttpServerRequest::Method::Options) {
+            THttpResponse r;
+            r.ContentType.clear();
+            r.Headers.emplace_back("Allow", "GET, HEAD, POST, OPTIONS");
+            Send(socket, req, std::move(r));
+            return true;
         }
         if (router.handleRequest(request, socket))
             return true;
-        THttpRequest req(request, http10);
         if (THttpServer::RequestsHeld()) {
-            Send(request, socket, req, THttpServer::Busy());
+            Send(socket, req, THttpServer::Busy());
             return true;
         }
-        Send(request, socket, req, fallback ? fallback(req) : THttpResponse::NotFound(req.EncodedPath()));
+        Send(socket, req, fallback ? fallback(req) : THttpResponse::NotFound(req.EncodedPath()));
         return true;
     }
 
@@ -372,7 +595,7 @@ public:
     {
         TConnState* st = StateOf(socket);
         THttpRequest req(request, st && st->http10);
-        Send(request, socket, req, THttpResponse::NotFound(req.EncodedPath()));
+        Send(socket, req, THttpResponse::NotFound(req.EncodedPath()));
     }
 };
 
@@ -394,8 +617,11 @@ void THttpServer::Listen(const std::string& addr, int port)
         throw std::runtime_error("Invalid address \"" + addr + "\"");
     if (port < 0 || port > 65535)
         throw std::runtime_error("Invalid port " + std::to_string(port));
+    ReserveSpareDescriptors();
     auto* listener = new TListener;
-    listener->OnAccepted = [this](QTcpSocket* s) { impl_->Accepted(s); };
+    listener->OnAccepted = [this](QTcpSocket* s) { return impl_->Accepted(s); };
+    QObject::connect(listener, &QTcpServer::acceptError, impl_.get(),
+                     [this, listener](QAbstractSocket::SocketError e) { impl_->AcceptFailed(listener, e); });
     if (!listener->listen(host, static_cast<quint16>(port))) {
         const std::string why = listener->errorString().toStdString();
         delete listener;
@@ -432,8 +658,11 @@ int THttpServer::Port() const
 
 void THttpServer::Route(const QString& pathPattern, bool post, Handler handler)
 {
+    const QHttpServerRequest::Methods methods =
+        post ? QHttpServerRequest::Methods(QHttpServerRequest::Method::Post)
+             : (QHttpServerRequest::Method::Get | QHttpServerRequest::Method::Head);
     auto rule = std::make_unique<QHttpServerRouterRule>(
-        QStringLiteral("(?i)") + pathPattern, post ? QHttpServerRequest::Method::Post : QHttpServerRequest::Method::Get,
+        QStringLiteral("(?i)") + pathPattern, methods,
         [this, handler = std::move(handler)](const QRegularExpressionMatch&, const QHttpServerRequest& request,
                                              QTcpSocket* socket) {
             TConnState* st = StateOf(socket);
@@ -441,14 +670,14 @@ void THttpServer::Route(const QString& pathPattern, bool post, Handler handler)
             // A handler may run a local event loop (a long report): the
             // peer can be gone when it returns.
             if (RequestsHeld()) {
-                impl_->Send(request, socket, req, Busy());
+                impl_->Send(socket, req, Busy());
                 return;
             }
             QPointer<QTcpSocket> alive(socket);
             THttpResponse resp = handler(req);
             if (!alive || alive->state() != QAbstractSocket::ConnectedState)
                 return;
-            impl_->Send(request, socket, req, std::move(resp));
+            impl_->Send(socket, req, std::move(resp));
         });
     impl_->router.addRule<void (*)()>(std::move(rule));
 }

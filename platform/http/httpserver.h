@@ -1,10 +1,15 @@
 // The HTTP server component of the web administration, on Qt's HTTP server
-// module: its parser reads the requests, its router picks the handler, its
-// responder writes the replies. This layer adds what the module leaves out:
-// a cap on the size of a request (413 beyond it), "Connection: close" and
-// HTTP/1.0 connections closed after the reply, an idle time-out, a hook
-// that runs once a reply has left, form fields, cookies and safe static
-// files. Everything runs on the thread's event loop.
+// module: its parser reads the requests, its router picks the handler. This
+// layer adds what the module leaves out: caps on the connections (in all and
+// per peer address), a deadline and a size cap for a request head (431), a
+// cap on the size of a request (413), ambiguous framing refused (400: a
+// Content-Length with a Transfer-Encoding, or two different lengths), HEAD
+// answered as GET without the body, OPTIONS, "Connection: close" and
+// HTTP/1.0 connections closed after the reply, an idle time-out, replies
+// made on a worker, a hook that runs once a reply has left, form fields,
+// cookies and safe static files. Everything runs on the thread's event loop;
+// the replies are written here (a reply made later can't use the module's
+// responder, which refers to a request object the module reuses).
 #pragma once
 #include <QByteArray>
 #include <QHostAddress>
@@ -29,7 +34,9 @@ class THttpRequest {
 public:
     THttpRequest(const QHttpServerRequest& request, bool http10);
 
+    // GET, or HEAD (answered as GET without the body).
     bool IsGet() const;
+    bool IsHead() const;
     bool IsPost() const;
     // "GET", "POST", ...
     std::string Method() const;
@@ -64,6 +71,13 @@ struct THttpResponse {
     bool Close = false;
     // Runs once the reply has been written to the peer (or the peer went).
     std::function<void()> AfterSent;
+    // A reply made off the event loop: Later runs on a worker thread and
+    // gives what builds the reply back on the server's thread. Meanwhile the
+    // connection's timers stand still and it takes no further request;
+    // nothing is built when the peer has gone by then.
+    using Work = std::function<std::function<THttpResponse()>()>;
+    Work Later;
+    static THttpResponse FromWorker(Work work);
 
     static THttpResponse Html(QByteArray body, int status = 200);
     // The component's not-found page for a URL path.
@@ -89,8 +103,19 @@ public:
     // Largest request (head and body) taken; a larger one gets 413 and the
     // connection is closed.
     qint64 MaxRequestBytes = 1 << 20;
-    // A connection idle this long is closed.
+    // Largest request head (request line and headers); 431 beyond.
+    qint64 MaxHeadBytes = 32 * 1024;
+    // A connection waiting for its next request this long is closed.
     int IdleTimeoutMs = 120000;
+    // A request head must be whole this long after its first byte (on a new
+    // connection: after the connection), and the rest of the request this
+    // long after the head; else the connection is closed.
+    int HeadTimeoutMs = 10000;
+    int BodyTimeoutMs = 60000;
+    // Connections taken at once, in all and from one peer address; a
+    // connection beyond either is closed as it comes.
+    int MaxConnections = 64;
+    int MaxConnectionsPerPeer = 12;
     // Headers added to every reply the handlers give.
     std::vector<std::pair<QByteArray, QByteArray>> CommonHeaders;
 

@@ -5,6 +5,7 @@
 #include "common/records.h"
 #include "common/serverutils.h"
 #include "common/users.h"
+#include "platform/datetime.h"
 #include "server/admin/folderlisting.h"
 #include "server/logreport/logreport.h"
 
@@ -495,29 +496,59 @@ std::string GetRecentActivity(const std::string& logFolder, int profile, const Q
     std::ifstream f(path, std::ios::binary);
     if (!f)
         return {};
-    std::vector<std::string> lines;
-    std::string line;
-    while (std::getline(f, line)) {
+    const QDate today = now.date();
+    const int64_t cut = DaysFromCivil(today.year(), today.month(), today.day()) * 86400 +
+                        now.time().msecsSinceStartOfDay() / 1000 - 2 * 3600;
+    // Newest first, from the end of the file block by block.
+    std::vector<std::string> kept;
+    bool cutShort = false;
+    auto take = [&](std::string line) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        lines.push_back(line);
-    }
-    const QDateTime cut = now.addSecs(-2 * 3600);
-    std::string out;
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        if (it->empty() || (*it)[0] == '<')
-            continue;
-        const size_t gt = it->find('>');
+        if (line.empty() || line[0] == '<')
+            return true;
+        const size_t gt = line.find('>');
         if (gt == std::string::npos)
-            continue;
-        const QDateTime at = QDateTime::fromString(QString::fromStdString(Trim(it->substr(0, gt))),
-                                                   QStringLiteral("yyyy-MM-dd hh:mm:ss"));
-        if (!at.isValid())
-            continue;
-        if (at < cut)
+            return true;
+        const auto at = ParseLogStamp(std::string_view(line).substr(0, gt));
+        if (!at)
+            return true;
+        if (at->Seconds() < cut)
+            return false;
+        if (kept.size() == kRecentActivityMaxLines) {
+            cutShort = true;
+            return false;
+        }
+        kept.push_back(SanitiseLogLine(line));
+        return true;
+    };
+    f.seekg(0, std::ios::end);
+    std::streamoff pos = f.tellg();
+    std::string pending; // the part before pos not split into lines yet
+    for (bool more = true; more;) {
+        for (size_t nl; more && (nl = pending.rfind('\n')) != std::string::npos;) {
+            more = take(pending.substr(nl + 1));
+            pending.resize(nl);
+        }
+        if (!more)
             break;
-        out = SanitiseLogLine(*it) + out;
+        if (pos <= 0) {
+            take(pending);
+            break;
+        }
+        const std::streamoff n = std::min<std::streamoff>(pos, 64 * 1024);
+        pos -= n;
+        std::string block(static_cast<size_t>(n), '\0');
+        f.seekg(pos);
+        if (!f.read(block.data(), n))
+            break;
+        pending.insert(0, block);
     }
+    std::string out;
+    if (cutShort)
+        out = "<i>Only the newest " + std::to_string(kRecentActivityMaxLines) + " lines are shown.</i><br>";
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it)
+        out += *it;
     return out;
 }
 
@@ -845,6 +876,7 @@ std::string BuildStatisticsText(const TStatisticsRequest& req, const std::vector
     o.TotalsOnly = req.TotalsOnly;
     o.UserFilter = req.User;
     o.FileFilter = req.FileName;
+    o.MaxRows = kStatisticsMaxRows;
     std::vector<std::string> out{"<p>"};
     auto addReport = [&](TLogReportKind kind, bool gap) {
         const TLogReport rep = BuildReport(kind, lines, o);

@@ -64,7 +64,10 @@ std::string BuildGroupSelect(const std::vector<std::string>& groups, const std::
 std::string BuildUserListTable(int profile);
 
 // The daily activity log lines of the two hours before now, oldest first,
-// with only the log's own markup kept.
+// with only the log's own markup kept; read from the end of the log, at
+// most the newest kRecentActivityMaxLines lines (a note says so when more
+// would have been shown).
+constexpr size_t kRecentActivityMaxLines = 5000;
 std::string GetRecentActivity(const std::string& logFolder, int profile, const QDateTime& now);
 // A log line with markup other than the log writer's own escaped.
 std::string SanitiseLogLine(const std::string& line);
@@ -112,6 +115,10 @@ struct TStatisticsRequest {
     bool TotalsOnly = false, Plain = false, ByUser = false, ByFile = false;
 };
 TStatisticsRequest ParseStatisticsPost(const TFormField& field);
+// A statistics report reads at most this many months of transfer logs and
+// lists at most this many rows in each report.
+constexpr int kStatisticsMaxMonths = 12;
+constexpr size_t kStatisticsMaxRows = 20000;
 // The transfer logs of every month of the range.
 std::vector<std::string> StatisticsLogFiles(const std::string& logFolder, int profile, const QDate& start,
                                             const QDate& end);

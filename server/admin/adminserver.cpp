@@ -431,6 +431,25 @@ THttpResponse TAdminServer::ResultPage(const std::string& lastMethod, const std:
     return THttpResponse::Html(BuildResultPage(lastMethod, AdminMenuHtml, result, templateName));
 }
 
+THttpResponse TAdminServer::FromWorker(THttpResponse::Work work)
+{
+    return THttpResponse::FromWorker([this, work = std::move(work)] {
+        std::function<THttpResponse()> finish;
+        try {
+            finish = work();
+        } catch (const std::exception& e) {
+            finish = [what = std::string(e.what())]() -> THttpResponse { throw std::runtime_error(what); };
+        }
+        return std::function<THttpResponse()>([this, finish] {
+            try {
+                return finish();
+            } catch (const std::exception& e) {
+                return Failure(e);
+            }
+        });
+    });
+}
+
 THttpResponse TAdminServer::Failure(const std::exception& e)
 {
     // The message without the server's folders.
@@ -491,7 +510,6 @@ THttpResponse TAdminServer::Get(const THttpRequest& req)
     if (!Authorised(req))
         return LoginPage();
 
-    host_.LogActivity(ltGood, "Remote Admin: " + Printable(doc), lcAdminLogins);
     const auto options = host_.Options();
     const size_t amp = doc.find('&');
     TAdminCall call{*this, host_, req, doc, amp == std::string::npos ? std::string() : Trim(doc.substr(amp + 1))};
@@ -499,6 +517,8 @@ THttpResponse TAdminServer::Get(const THttpRequest& req)
         for (const Command& c : kCommands) {
             if (!Matches(c, lower))
                 continue;
+            // Only commands: style sheets and images are no activity.
+            host_.LogActivity(ltGood, "Remote Admin: " + Printable(doc), lcAdminLogins);
             const std::string name = c.name;
             if (name == "logs")
                 return LogsPage(req);

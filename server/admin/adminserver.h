@@ -6,6 +6,7 @@
 #include "server/admin/templatecontrol.h"
 #include "server/host/activity.h"
 #include "server/session/ban_kick_counters.h"
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -106,6 +107,13 @@ public:
     // without a builder answers not found.
     std::map<std::string, TPageBuilder> Builders;
     std::map<std::string, TPageBuilder> PostBuilders;
+
+    // A reply made on a worker (work must touch neither the server nor the
+    // page); what it gives builds the reply here, failures as in the
+    // commands.
+    THttpResponse FromWorker(THttpResponse::Work work);
+    // Set while this profile's statistics report is being made.
+    std::shared_ptr<std::atomic<bool>> ReportRunning = std::make_shared<std::atomic<bool>>(false);
 
     // A page from a template of the Admin folder with the general tags.
     QByteArray BuildResultPage(const std::string& lastMethod, const std::string& page, const std::string& result,

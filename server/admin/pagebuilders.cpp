@@ -15,8 +15,6 @@
 #include "server/session/connection.h"
 #include "server/session/log_kinds.h"
 
-#include <QEventLoop>
-#include <QThread>
 #include <functional>
 #include <optional>
 
@@ -193,37 +191,60 @@ THttpResponse PostPreferences(TAdminCall& call)
     return Result(call, "", "", "pgadmin.htm");
 }
 
+// Months of the transfer logs a statistics range reads.
+int ReportMonths(const QDate& start, const QDate& end)
+{
+    return std::max(1, (end.year() - start.year()) * 12 + end.month() - start.month() + 1);
+}
+
 THttpResponse PostStatistics(TAdminCall& call)
 {
     TStatisticsRequest req;
-    std::vector<std::string> files;
     try {
         req = ParseStatisticsPost([&call](const std::string& n) { return FormField(call.Request, n); });
-        files = StatisticsLogFiles(call.Host.LogFolder(), call.Host.Profile(), req.Start, req.End);
     } catch (const std::exception&) {
         return THttpResponse::NotFound(call.Request.EncodedPath());
     }
-    // The report runs on a worker; the loop keeps the FTP sessions served.
-    // Administration requests wait (503) so none runs inside this one.
-    std::string text, error;
-    THttpServer::HoldRequests hold;
-    QEventLoop loop;
-    QThread* worker = QThread::create([&] {
+    if (ReportMonths(req.Start, req.End) > kStatisticsMaxMonths) {
+        THttpResponse r = Result(call, "",
+                                 "<b>A report covers at most " + std::to_string(kStatisticsMaxMonths) +
+                                     " months: choose a shorter range.</b>",
+                                 "pgResult.htm");
+        r.Status = 400;
+        return r;
+    }
+    // One report of this profile at a time; the other pages answer meanwhile.
+    if (call.Server.ReportRunning->exchange(true)) {
+        THttpResponse r = Result(call, "", "<b>A report is still being made; try again when it is done.</b>",
+                                 "pgResult.htm");
+        r.Status = 503;
+        r.Headers.emplace_back("Retry-After", "5");
+        return r;
+    }
+    std::vector<std::string> files;
+    try {
+        files = StatisticsLogFiles(call.Host.LogFolder(), call.Host.Profile(), req.Start, req.End);
+    } catch (const std::exception&) {
+        call.Server.ReportRunning->store(false);
+        return THttpResponse::NotFound(call.Request.EncodedPath());
+    }
+    TAdminServer& server = call.Server;
+    const QByteArray path = call.Request.EncodedPath();
+    return server.FromWorker([&server, req, files = std::move(files), running = server.ReportRunning, path] {
+        std::optional<std::string> text;
         try {
             text = BuildStatisticsText(req, files);
-        } catch (const std::exception& e) {
-            error = e.what();
+        } catch (const std::exception&) {
+            text.reset();
         }
+        running->store(false);
+        return std::function<THttpResponse()>([&server, text = std::move(text), path] {
+            if (!text)
+                return THttpResponse::NotFound(path);
+            server.Host().LogActivity(ltGood, "Administrator Retrieved Statistics at: " + NowText(), lcAdminTasks);
+            return THttpResponse::Html(server.BuildResultPage("", TAdminServer::AdminMenuHtml, *text, "pgResult.htm"));
+        });
     });
-    QObject::connect(worker, &QThread::finished, &loop, &QEventLoop::quit);
-    worker->start();
-    loop.exec();
-    worker->wait();
-    delete worker;
-    if (!error.empty())
-        return THttpResponse::NotFound(call.Request.EncodedPath());
-    call.Host.LogActivity(ltGood, "Administrator Retrieved Statistics at: " + NowText(), lcAdminTasks);
-    return Result(call, "", text, "pgResult.htm");
 }
 
 std::optional<std::string> ConnectionInfoText(TAdminServer& server, const std::string& id)
@@ -320,13 +341,20 @@ void AddStandardPages(TAdminServer& server)
                           BuildUserListTable(call.Host.Profile()));
     };
     b["activity"] = [](TAdminCall& call) {
-        return Result(call, "Last method: Activity logs",
-                      std::string("<b><font size=\"4\" color=\"#008080\"><span style=\"background-color: #FFFFEC\">"
-                                  "&nbsp;Activity last 2 hours:&nbsp;</span></font></b><br><br>")
-                          // The log's own colours are chosen for a dark ground.
-                          + "<div class=\"activity\">" +
-                          GetRecentActivity(call.Host.LogFolder(), call.Host.Profile(), QDateTime::currentDateTime()) +
-                          "</div>");
+        // The log is read on a worker: a long one doesn't hold the loop.
+        TAdminServer& server = call.Server;
+        return server.FromWorker([&server, folder = call.Host.LogFolder(), profile = call.Host.Profile()] {
+            std::string text = GetRecentActivity(folder, profile, QDateTime::currentDateTime());
+            return std::function<THttpResponse()>([&server, text = std::move(text)] {
+                return THttpResponse::Html(server.BuildResultPage(
+                    "Last method: Activity logs", TAdminServer::AdminMenuHtml,
+                    std::string("<b><font size=\"4\" color=\"#008080\"><span style=\"background-color: #FFFFEC\">"
+                                "&nbsp;Activity last 2 hours:&nbsp;</span></font></b><br><br>")
+                        // The log's own colours are chosen for a dark ground.
+                        + "<div class=\"activity\">" + text + "</div>",
+                    "pgresult.htm"));
+            });
+        });
     };
     auto& p = server.PostBuilders;
     p["/adduser"] = [](TAdminCall& call) { return PostUser(call, true); };

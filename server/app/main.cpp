@@ -10,6 +10,7 @@
 #include "common/users.h"
 #include "net/messages.h"
 #include "net/probe.h"
+#include "platform/fdreserve.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
 #include "platform/peercred.h"
@@ -171,6 +172,24 @@ void PrepareServerFolder()
     MigrateUsersFile();
 }
 
+// Descriptors the profiles may take at once: per FTP session its control
+// and data connections, a passive listener and a file; the administration's
+// connections; the rest of the program. A profile without a session limit
+// may take all there are.
+uint64_t DescriptorsWanted(const std::string& profilesFile)
+{
+    const IniFile ini(profilesFile);
+    const int64_t profiles = ini.ReadInteger("General", "NumServers", 1);
+    uint64_t wanted = 256;
+    for (int64_t n = 1; n <= profiles && n <= 1000; ++n) {
+        const int64_t users = ini.ReadInteger("FTP_" + std::to_string(n), "MaxConnections", 0);
+        if (users <= 0)
+            return UINT64_MAX;
+        wanted += static_cast<uint64_t>(users) * 4 + 80;
+    }
+    return wanted;
+}
+
 // One line per profile: where it listens, or why it can't.
 void PrintListenLines(TServerMainSrv& core)
 {
@@ -268,6 +287,15 @@ int Run(int argc, char** argv)
     SetErrorSink([](const std::string& text) { ServerEventLog().WriteEventLog(text, true, false); });
     InitDialUpSupport();
     PrepareServerFolder();
+    // Enough descriptors for the profiles, as far as the hard limit allows,
+    // and a spare one for the listeners to shed connections with when they
+    // run out all the same.
+    if (const uint64_t wanted = DescriptorsWanted(ProfilesFileName()),
+        got = RaiseDescriptorLimit(wanted);
+        wanted != UINT64_MAX && got < wanted)
+        std::cerr << "LvFTPSrv: " << got << " descriptors allowed, the profiles' session limits may need " << wanted
+                  << std::endl;
+    ReserveSpareDescriptors();
 
     QStringList args = QCoreApplication::arguments();
     args.removeFirst();

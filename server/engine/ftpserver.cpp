@@ -750,10 +750,15 @@ void TFtpServer::HandleMessage(int Msg, TFtpCtrlSocket* c, int WParam)
 void TFtpServer::AcceptClient(int Fd, int Error)
 {
     if (Error != 0 || Fd < 0) {
-        // Nobody to throw to inside the loop: the accept failed, no client exists.
-        qWarning("Session available error #%d", Error);
+        // Nobody to throw to inside the loop: the accept failed, no client
+        // exists. The listener retries on its own: one line per shortage.
+        if (acceptShortage_.Begin())
+            qWarning("Session available error #%d (%s); new connections are closed until it passes", Error,
+                     std::strerror(Error));
         return;
     }
+    if (acceptShortage_.End())
+        qWarning("Sessions available again");
     ClientSetup setup{Banner, DataPortNumber(), MaxClients};
     if (ProtocolThreads && ProtocolThreads->Count() > 0) {
         // The session is made on its thread and lives there.

@@ -46,6 +46,7 @@
 // client list is locked. Nothing blocks.
 #pragma once
 
+#include "platform/fdreserve.h"
 #include "platform/socket.h"
 #include "server/engine/ftppath.h"
 #include "server/engine/ftpstream.h"
@@ -514,6 +515,7 @@ private:
 
     TcpListener listener_;
     std::atomic<int> acceptCount_{0};
+    TAcceptShortage acceptShortage_;
     mutable std::mutex clientsLock_;
     struct ClientEntry {
         TFtpCtrlSocket* Client;

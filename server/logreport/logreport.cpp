@@ -1,11 +1,13 @@
 #include "server/logreport/logreport.h"
 
 #include "common/fields.h"
+#include "platform/datetime.h"
 
 #include <QFuture>
 #include <QPromise>
 #include <QThreadPool>
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -71,85 +73,178 @@ uint64_t SizeValue(const std::string& field)
     return v;
 }
 
-std::string FileNamePart(const std::string& path)
+std::string_view FileNamePart(std::string_view path)
 {
     const auto p = path.find_last_of('/');
-    return p == std::string::npos ? path : path.substr(p + 1);
+    return p == std::string_view::npos ? path : path.substr(p + 1);
 }
 
-// One selected line: the group key (empty for the plain report) and the
-// fields of its row.
+std::string_view TrimView(std::string_view s)
+{
+    size_t a = 0, b = s.size();
+    while (a < b && static_cast<unsigned char>(s[a]) <= ' ')
+        ++a;
+    while (b > a && static_cast<unsigned char>(s[b - 1]) <= ' ')
+        --b;
+    return s.substr(a, b - a);
+}
+
+// The first n '|'-separated fields of a line, trimmed; missing ones empty.
+template <size_t N>
+std::array<std::string_view, N> SplitFields(std::string_view line)
+{
+    std::array<std::string_view, N> f{};
+    size_t start = 0;
+    for (size_t i = 0; i < N && start <= line.size(); ++i) {
+        const size_t p = line.find('|', start);
+        f[i] = TrimView(line.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
+        if (p == std::string_view::npos)
+            break;
+        start = p + 1;
+    }
+    return f;
+}
+
+bool LowerEquals(std::string_view a, std::string_view lowerB)
+{
+    if (a.size() != lowerB.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(a[i]);
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<unsigned char>(c + 32);
+        if (c != static_cast<unsigned char>(lowerB[i]))
+            return false;
+    }
+    return true;
+}
+
+bool ContainsNoCase(std::string_view text, std::string_view lowerWord)
+{
+    if (lowerWord.size() > text.size())
+        return false;
+    for (size_t i = 0; i + lowerWord.size() <= text.size(); ++i)
+        if (LowerEquals(text.substr(i, lowerWord.size()), lowerWord))
+            return true;
+    return false;
+}
+
+// One selected line: the group key (empty for the plain report) and its
+// sort text, the fields joined by '|' (no field holds one): plain "date |
+// user | direction | peer | file", by user "date | direction | peer | file |
+// size", by file "date | direction | peer | user | size".
 struct Entry {
     std::string key;
-    std::vector<std::string> fields; // row fields, in report order
     std::string sortText;
+    std::string order; // lower-case key, key, lower-case sort text
 };
+
+std::string LowerCopy(std::string_view s)
+{
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 32);
+    return out;
+}
+
+// The fields of an entry's row, in report order (the peer left out but in
+// the plain report).
+std::vector<std::string> RowFields(TLogReportKind kind, const Entry& e)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t p = e.sortText.find('|', start);
+        parts.push_back(e.sortText.substr(start, p == std::string::npos ? std::string::npos : p - start));
+        if (p == std::string::npos)
+            break;
+        start = p + 1;
+    }
+    parts.resize(5);
+    if (kind == TLogReportKind::Plain)
+        return parts;
+    return {parts[0], parts[1], parts[3], parts[4]};
+}
 
 struct Selection {
     std::vector<Entry> entries;
     TLogReport totals;
 };
 
+int64_t CivilDays(const QDate& d)
+{
+    return DaysFromCivil(d.year(), d.month(), d.day());
+}
+
 Selection Select(TLogReportKind kind, const std::vector<std::string>& lines, const TLogReportOptions& o)
 {
     Selection sel;
     const std::string userFilter = AsciiLower(Trim(o.UserFilter));
     const std::string fileFilter = AsciiLower(o.FileFilter);
+    const int64_t firstDay = o.UseDateRange ? CivilDays(o.StartDate) : 0;
+    const int64_t lastDay = o.UseDateRange ? CivilDays(o.EndDate) : 0;
     for (const std::string& raw : lines) {
-        const std::string line = Trim(raw);
+        const std::string_view line = TrimView(raw);
         if (line.empty() || line[0] == '<')
             continue;
-        const QDateTime date = QDateTime::fromString(QString::fromStdString(GetField(line, 1, '|')),
-                                                     QStringLiteral("yyyy-MM-dd hh:mm:ss"));
-        if (!date.isValid())
+        const auto f = SplitFields<6>(line);
+        const auto stamp = ParseLogStamp(f[0]);
+        if (!stamp)
             continue;
-        if (o.UseDateRange && (date.date() < o.StartDate || date.date() > o.EndDate))
+        if (o.UseDateRange) {
+            const int64_t day = stamp->Days();
+            if (day < firstDay || day > lastDay)
+                continue;
+        }
+        const std::string_view direction = f[1], user = f[2], peer = f[3], file = f[4], size = f[5];
+        if (!userFilter.empty() && !LowerEquals(user, userFilter))
             continue;
-        const std::string direction = GetField(line, 2, '|');
-        const std::string user = GetField(line, 3, '|');
-        const std::string peer = GetField(line, 4, '|');
-        const std::string file = GetField(line, 5, '|');
-        const std::string size = GetField(line, 6, '|');
-        if (!userFilter.empty() && AsciiLower(user) != userFilter)
+        if (!fileFilter.empty() && !LowerEquals(FileNamePart(file), fileFilter))
             continue;
-        if (!fileFilter.empty() && AsciiLower(FileNamePart(file)) != fileFilter)
-            continue;
-        const std::string when = date.toString(QStringLiteral("yyyy-MM-dd hh:mm")).toStdString();
+        // "yyyy-MM-dd hh:mm": the stamp without its seconds.
+        const std::string_view when = f[0].substr(0, 16);
         Entry e;
+        auto join = [&e](std::initializer_list<std::string_view> parts) {
+            bool first = true;
+            for (std::string_view p : parts) {
+                if (!first)
+                    e.sortText += '|';
+                e.sortText += p;
+                first = false;
+            }
+        };
         switch (kind) {
-        case TLogReportKind::Plain: e.fields = {when, user, direction, peer, file}; break;
+        case TLogReportKind::Plain: join({when, user, direction, peer, file}); break;
         case TLogReportKind::ByUser:
             e.key = user;
-            e.fields = {when, direction, file, size};
-            e.sortText = when + "|" + direction + "|" + peer + "|" + file + "|" + size;
+            join({when, direction, peer, file, size});
             break;
         case TLogReportKind::ByFile:
             e.key = file;
-            e.fields = {when, direction, user, size};
-            e.sortText = when + "|" + direction + "|" + peer + "|" + user + "|" + size;
+            join({when, direction, peer, user, size});
             break;
         }
-        if (kind == TLogReportKind::Plain)
-            e.sortText = when + "|" + user + "|" + direction + "|" + peer + "|" + file;
-        const std::string dir = AsciiLower(direction);
-        if (dir.find("download") != std::string::npos) {
+        // Sorted as text without regard to case; group keys that differ
+        // only in case (two users, two files) stay apart.
+        e.order = LowerCopy(e.key);
+        e.order += '\0';
+        e.order += e.key;
+        e.order += '\0';
+        e.order += LowerCopy(e.sortText);
+        if (ContainsNoCase(direction, "download")) {
             ++sel.totals.Downloads;
-            sel.totals.DownloadBytes += SizeValue(size);
-        } else if (dir.find("upload") != std::string::npos) {
+            sel.totals.DownloadBytes += SizeValue(std::string(size));
+        } else if (ContainsNoCase(direction, "upload")) {
             ++sel.totals.Uploads;
-            sel.totals.UploadBytes += SizeValue(size);
+            sel.totals.UploadBytes += SizeValue(std::string(size));
         }
         sel.entries.push_back(std::move(e));
     }
-    // Sorted as text without regard to case. Group keys that differ only in
-    // case (two users, two files) stay apart so that each forms one group.
-    std::stable_sort(sel.entries.begin(), sel.entries.end(), [](const Entry& a, const Entry& b) {
-        if (int c = CompareNoCase(a.key, b.key))
-            return c < 0;
-        if (a.key != b.key)
-            return a.key < b.key;
-        return CompareNoCase(a.sortText, b.sortText) < 0;
-    });
+    std::stable_sort(sel.entries.begin(), sel.entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.order < b.order; });
+    for (Entry& e : sel.entries)
+        std::string().swap(e.order);
     return sel;
 }
 
@@ -159,13 +254,13 @@ struct Row {
     const Entry* entry = nullptr;
 };
 
-std::vector<Row> GroupRows(const std::vector<Entry>& entries, int& groups)
+std::vector<Row> GroupRows(const std::vector<Entry>& entries, size_t shown)
 {
     std::vector<Row> rows;
-    groups = 0;
     int count = 0;
     const std::string* key = nullptr;
-    for (const Entry& e : entries) {
+    for (size_t i = 0; i < shown; ++i) {
+        const Entry& e = entries[i];
         if (!key || *key != e.key) {
             if (count > 0)
                 rows.push_back({Row::Count, "** Transferred files: " + std::to_string(count), nullptr});
@@ -174,7 +269,6 @@ std::vector<Row> GroupRows(const std::vector<Entry>& entries, int& groups)
             rows.push_back({Row::Blank, {}, nullptr});
             key = &e.key;
             count = 0;
-            ++groups;
         }
         rows.push_back({Row::Data, {}, &e});
         ++count;
@@ -187,13 +281,19 @@ std::vector<Row> GroupRows(const std::vector<Entry>& entries, int& groups)
 TLogReport Render(TLogReportKind kind, Selection sel, const TLogReportOptions& o)
 {
     TLogReport r = sel.totals;
+    const size_t shown = o.MaxRows && sel.entries.size() > o.MaxRows ? o.MaxRows : sel.entries.size();
+    r.RowsLeftOut = sel.entries.size() - shown;
     std::vector<Row> rows;
     if (kind == TLogReportKind::Plain) {
-        for (const Entry& e : sel.entries)
-            rows.push_back({Row::Data, {}, &e});
+        for (size_t i = 0; i < shown; ++i)
+            rows.push_back({Row::Data, {}, &sel.entries[i]});
     } else {
-        rows = GroupRows(sel.entries, r.Groups);
+        for (size_t i = 0; i < sel.entries.size(); ++i)
+            r.Groups += i == 0 || sel.entries[i].key != sel.entries[i - 1].key;
+        rows = GroupRows(sel.entries, shown);
     }
+    const std::string leftOut = std::to_string(r.RowsLeftOut) + " more rows not shown: a report lists at most " +
+                                std::to_string(o.MaxRows) + " rows.";
     auto& out = r.Lines;
     const std::string up = std::to_string(r.Uploads) + " files, " + std::to_string(r.UploadBytes) + " bytes";
     const std::string down = std::to_string(r.Downloads) + " files, " + std::to_string(r.DownloadBytes) + " bytes";
@@ -219,7 +319,7 @@ TLogReport Render(TLogReportKind kind, Selection sel, const TLogReportOptions& o
                 out.push_back(row.text);
                 continue;
             }
-            const auto& f = row.entry->fields;
+            const auto f = RowFields(kind, *row.entry);
             switch (kind) {
             case TLogReportKind::Plain:
                 out.push_back(Pad(f[0], 17) + Pad(f[2], 9) + Pad(f[1] + " " + f[3], 32) + Pad(f[4], 9));
@@ -232,6 +332,8 @@ TLogReport Render(TLogReportKind kind, Selection sel, const TLogReportOptions& o
                 break;
             }
         }
+        if (r.RowsLeftOut)
+            out.push_back(leftOut);
         return r;
     }
 
@@ -279,7 +381,7 @@ TLogReport Render(TLogReportKind kind, Selection sel, const TLogReportOptions& o
         case Row::Blank: out.push_back("<tr></tr>"); continue;
         case Row::Data: break;
         }
-        const auto& f = row.entry->fields;
+        const auto f = RowFields(kind, *row.entry);
         out.push_back("<tr>");
         switch (kind) {
         case TLogReportKind::Plain: out.push_back(cells({f[0], f[2], f[1] + " " + f[3], f[4]})); break;
@@ -288,11 +390,52 @@ TLogReport Render(TLogReportKind kind, Selection sel, const TLogReportOptions& o
         }
         out.push_back("</tr>");
     }
+    if (r.RowsLeftOut)
+        out.push_back("<tr><td><b>" + leftOut + "</b></td></tr>");
     out.push_back("</Table>");
     return r;
 }
 
 } // namespace
+
+int64_t TLogStamp::Days() const
+{
+    return DaysFromCivil(Year, Month, Day);
+}
+
+std::optional<TLogStamp> ParseLogStamp(std::string_view text)
+{
+    text = TrimView(text);
+    // yyyy-MM-dd hh:mm:ss
+    static constexpr char kShape[] = "dddd-dd-dd dd:dd:dd";
+    if (text.size() != sizeof kShape - 1)
+        return std::nullopt;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char want = kShape[i];
+        if (want == 'd' ? (text[i] < '0' || text[i] > '9') : text[i] != want)
+            return std::nullopt;
+    }
+    auto num = [&text](size_t at, size_t n) {
+        int v = 0;
+        for (size_t i = at; i < at + n; ++i)
+            v = v * 10 + (text[i] - '0');
+        return v;
+    };
+    TLogStamp t;
+    t.Year = num(0, 4);
+    t.Month = num(5, 2);
+    t.Day = num(8, 2);
+    t.Hour = num(11, 2);
+    t.Minute = num(14, 2);
+    t.Second = num(17, 2);
+    static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (t.Year < 1 || t.Month < 1 || t.Month > 12 || t.Day < 1 || t.Hour > 23 || t.Minute > 59 || t.Second > 59)
+        return std::nullopt;
+    const bool leap = (t.Year % 4 == 0 && t.Year % 100 != 0) || t.Year % 400 == 0;
+    if (t.Day > kMonthDays[t.Month - 1] + (t.Month == 2 && leap ? 1 : 0))
+        return std::nullopt;
+    return t;
+}
 
 TLogReport BuildReport(TLogReportKind kind, const std::vector<std::string>& lines, const TLogReportOptions& options)
 {

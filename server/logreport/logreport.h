@@ -11,6 +11,8 @@
 #include <QObject>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,9 @@ struct TLogReportOptions {
     QDate EndDate;
     std::string UserFilter; // compared without regard to case
     std::string FileFilter; // file name without folder, without regard to case
+    // Rows listed at most (0: all); the totals count every selected line.
+    // The report windows show the text whole, so it has a bound by default.
+    size_t MaxRows = 200000;
 };
 
 enum class TLogReportKind { Plain, ByUser, ByFile };
@@ -35,7 +40,18 @@ struct TLogReport {
     uint64_t UploadBytes = 0;
     uint64_t DownloadBytes = 0;
     int Groups = 0; // users (by user) or files (by file)
+    size_t RowsLeftOut = 0; // selected lines beyond MaxRows
 };
+
+// The date and time at the head of a log line, "yyyy-MM-dd hh:mm:ss", read
+// digit by digit (no locale machinery: it runs for every line).
+struct TLogStamp {
+    int Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0;
+    int64_t Days() const; // since 1970-01-01
+    int64_t Seconds() const { return Days() * 86400 + Hour * 3600 + Minute * 60 + Second; }
+};
+// Blanks around the stamp are allowed; nullopt for anything else.
+std::optional<TLogStamp> ParseLogStamp(std::string_view text);
 
 // A line whose date can't be read is left out of the rows and the totals:
 // dating it "now" would put it in today's figures.

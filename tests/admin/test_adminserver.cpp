@@ -465,3 +465,42 @@ TEST_F(AdminServerTest, LogPageShowsItsHeaderFiles)
     EXPECT_NE(r.body.find("PAGE-HEAD"), std::string::npos) << r.body;
     EXPECT_EQ(r.body.find("20260301_1.html"), std::string::npos);
 }
+
+TEST_F(AdminServerTest, AReportIsMadeOnAWorkerOneAtATimeWhileOtherPagesAnswer)
+{
+    AddStandardPages(*server);
+    server->Builders["showall"] = [](TAdminCall&) { return THttpResponse::Html("sessions"); };
+    const QDate today = QDate::currentDate();
+    {
+        std::ofstream log(host.logs + "/trx" + today.toString(QStringLiteral("yyyy MM")).toStdString() + "_1.log",
+                          std::ios::binary);
+        for (int i = 0; i < 200000; ++i)
+            log << today.toString(QStringLiteral("yyyy-MM-01")).toStdString() << " 10:00:00 | Upload | user"
+                << i % 50 << " | 10.0.0.1 | /f/file" << i << ".bin | 10\r\n";
+    }
+    ASSERT_EQ(Login().status, 200);
+    const QString form = QStringLiteral("StartDay=1&StartMonth=%1&StartYear=%2&EndDay=1&EndMonth=%1&EndYear=%2&"
+                                        "cbxPlain=on&cbxUser=on&cbxFile=on&ReportType=full")
+                             .arg(today.month())
+                             .arg(today.year());
+    QProcess first;
+    first.start(QStringLiteral("curl"), {"-s", "-b", QString::fromStdString(jar), "-d", form,
+                                         QString::fromStdString(Url("/statistics"))});
+    ASSERT_TRUE(PumpUntil([&] { return server->ReportRunning->load(); }, 15000));
+    // Meanwhile: a second report is told to come back, other pages answer.
+    const Reply second = Curl({"-d", form, QString::fromStdString(Url("/statistics"))});
+    EXPECT_EQ(second.status, 503);
+    EXPECT_NE(second.body.find("A report is still being made"), std::string::npos) << second.body;
+    EXPECT_EQ(Get("/showall").body, "sessions");
+    ASSERT_TRUE(PumpUntil([&] { return first.state() == QProcess::NotRunning; }, 120000));
+    const std::string report = first.readAllStandardOutput().toStdString();
+    EXPECT_NE(report.find("Total Uploads: &nbsp; 200000 files"), std::string::npos) << report.substr(0, 300);
+    EXPECT_NE(report.find("180000 more rows not shown"), std::string::npos);
+    EXPECT_FALSE(server->ReportRunning->load());
+    // A range over twelve months is refused with its reason.
+    const Reply tooLong = Curl({"-d", QString(form).replace(QStringLiteral("StartYear=%1").arg(today.year()),
+                                                             QStringLiteral("StartYear=%1").arg(today.year() - 2)),
+                                QString::fromStdString(Url("/statistics"))});
+    EXPECT_EQ(tooLong.status, 400);
+    EXPECT_NE(tooLong.body.find("A report covers at most 12 months"), std::string::npos) << tooLong.body;
+}

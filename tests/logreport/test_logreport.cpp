@@ -183,6 +183,56 @@ TEST(LogReport, ALineWithoutAReadableDateIsLeftOutOfRowsAndTotals)
     }
 }
 
+TEST(LogReport, LineDatesAreReadInTheLogsOneFormatOnly)
+{
+    const std::pair<const char*, bool> cases[] = {
+        {"2026-03-01 10:00:00", true},   {"  2024-02-29 23:59:59 ", true}, {"2023-02-29 10:00:00", false},
+        {"1900-02-29 10:00:00", false},  {"2000-02-29 00:00:00", true},    {"2026-04-31 10:00:00", false},
+        {"2026-13-01 10:00:00", false},  {"2026-00-10 10:00:00", false},   {"2026-03-01 24:00:00", false},
+        {"2026-03-01 10:60:00", false},  {"2026-3-01 10:00:00", false},    {"2026-03-01T10:00:00", false},
+        {"2026-03-01 10:00:00x", false}, {"01.03.2026 10:00:00", false},   {"0000-01-01 00:00:00", false},
+        {"", false},
+    };
+    for (const auto& [text, valid] : cases) {
+        const auto stamp = ParseLogStamp(text);
+        EXPECT_EQ(stamp.has_value(), valid) << text;
+        // A line is in a report exactly when its date reads.
+        const std::string line = std::string(text) + " | Download | ann | 10.0.0.1 | /f/a.txt | 5";
+        EXPECT_EQ(BuildReport(TLogReportKind::Plain, {line}, {}).Downloads, valid ? 1u : 0u) << text;
+    }
+    const auto t = ParseLogStamp("2026-03-01 10:20:30");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->Seconds() - ParseLogStamp("2026-02-28 10:20:29")->Seconds(), 86401);
+}
+
+TEST(LogReport, RowsBeyondTheCapAreLeftOutWithANoteWhileTheTotalsCountAll)
+{
+    std::vector<std::string> log;
+    for (int i = 0; i < 30; ++i)
+        log.push_back("2026-03-" + std::string(i < 9 ? "0" : "") + std::to_string(i + 1) +
+                      " 10:00:00 | Upload | user" + std::to_string(i % 4) + " | 10.0.0.1 | /f/file" +
+                      std::to_string(i) + ".bin | 10");
+    for (bool html : {false, true}) {
+        for (auto kind : {TLogReportKind::Plain, TLogReportKind::ByUser, TLogReportKind::ByFile}) {
+            TLogReportOptions o;
+            o.HtmlOutput = html;
+            o.MaxRows = 5;
+            const TLogReport r = BuildReport(kind, log, o);
+            const std::string text = Joined(r.Lines);
+            EXPECT_EQ(r.Uploads, 30u);
+            EXPECT_EQ(r.UploadBytes, 300u);
+            EXPECT_EQ(r.RowsLeftOut, 25u);
+            if (kind == TLogReportKind::ByUser) {
+                EXPECT_EQ(r.Groups, 4);
+            }
+            EXPECT_NE(text.find("25 more rows not shown: a report lists at most 5 rows."), std::string::npos) << text;
+            EXPECT_EQ(text.find("file29.bin"), std::string::npos) << text;
+            o.MaxRows = 0;
+            EXPECT_EQ(BuildReport(kind, log, o).RowsLeftOut, 0u);
+        }
+    }
+}
+
 TEST(LogReport, HtmlEscapesEveryNameFromTheLog)
 {
     TLogReportOptions o;

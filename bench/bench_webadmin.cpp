@@ -1,0 +1,109 @@
+// Times of the administration's two long pages on big logs: the statistics
+// report over a month's transfer log and the Activity page over a day's
+// activity log, built as the server builds them (on its worker).
+// Usage: bench_webadmin [transfer lines=1000000] [activity lines=100000] [rounds=3]
+#include "server/admin/adminpages.h"
+#include "server/logreport/logreport.h"
+
+#include <QDateTime>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <time.h>
+
+using namespace pellom;
+
+namespace {
+
+// The best wall time of the rounds; cpu gets that round's processor time
+// of this thread (what a busy machine doesn't inflate).
+double BestMs(int rounds, const std::function<size_t()>& run, size_t& bytes, double& cpu)
+{
+    double best = 1e18;
+    for (int r = 0; r < rounds; ++r) {
+        timespec c0{}, c1{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+        const auto t0 = std::chrono::steady_clock::now();
+        bytes = run();
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+        if (ms < best) {
+            best = ms;
+            cpu = (c1.tv_sec - c0.tv_sec) * 1e3 + (c1.tv_nsec - c0.tv_nsec) / 1e6;
+        }
+    }
+    return best;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const long transfers = argc > 1 ? std::atol(argv[1]) : 1000000;
+    const long activities = argc > 2 ? std::atol(argv[2]) : 100000;
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+    std::string tmpl = (std::filesystem::temp_directory_path() / "pellom-bench-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data()))
+        return 1;
+    const std::string dir = tmpl;
+
+    // A month of transfers: 200 users, 5000 files, spread over 31 days.
+    const QDate month(2026, 3, 1);
+    {
+        std::ofstream f(dir + "/trx2026 03_1.log", std::ios::binary);
+        for (long i = 0; i < transfers; ++i) {
+            char line[256];
+            std::snprintf(line, sizeof line, "2026-03-%02ld %02ld:%02ld:%02ld | %s | user%03ld | 10.0.%ld.%ld | /srv/files/dir%ld/file%04ld.bin | %ld\r\n",
+                          1 + i % 31, i / 31 % 24, i / 7 % 60, i % 60, i % 3 ? "Download" : "Upload", i % 200,
+                          i % 250, i % 200, i % 40, i % 5000, 1000 + i % 100000);
+            f << line;
+        }
+    }
+    TStatisticsRequest req;
+    req.Start = month;
+    req.End = QDate(2026, 3, 31);
+    req.Plain = req.ByUser = req.ByFile = true;
+    const auto files = StatisticsLogFiles(dir, 1, req.Start, req.End);
+    size_t bytes = 0;
+    double cpu = 0;
+    double ms = BestMs(rounds, [&] { return BuildStatisticsText(req, files).size(); }, bytes, cpu);
+    std::printf("statistics report (plain, by user, by file) over %ld transfer lines: best %.0f ms (cpu %.0f ms) over "
+                "%d rounds, %zu bytes\n",
+                transfers, ms, cpu, rounds, bytes);
+    ms = BestMs(
+        rounds,
+        [&] {
+            TLogReportOptions o;
+            return BuildReport(TLogReportKind::ByUser, LoadLogLines(files.front()), o).Lines.size();
+        },
+        bytes, cpu);
+    std::printf("text report by user (the report window's) over %ld lines: best %.0f ms (cpu %.0f ms), %zu rows\n",
+                transfers, ms, cpu, bytes);
+
+    // A day's activity log whose lines all fall in the last two hours.
+    const QDateTime now = QDateTime::currentDateTime();
+    {
+        std::ofstream f(dir + "/" + now.toString(QStringLiteral("yyyyMMdd")).toStdString() + "_1.html",
+                        std::ios::binary);
+        f << "<html><body bgcolor=\"#000000\">\r\n";
+        for (long i = 0; i < activities; ++i) {
+            const QDateTime at = now.addMSecs(-7000000 + 7000000 * i / std::max(1L, activities));
+            f << at.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")).toStdString()
+              << "> <font color=\"#00FF00\">(000001) 127.0.0.1 - Remote Admin: showall " << i << "</font><br>\r\n";
+        }
+    }
+    ms = BestMs(
+        rounds, [&] { return GetRecentActivity(dir, 1, QDateTime::currentDateTime()).size(); }, bytes, cpu);
+    std::printf("Activity page text over a log of %ld recent lines: best %.1f ms (cpu %.1f ms) over %d rounds, %zu "
+                "bytes\n",
+                activities, ms, cpu, rounds, bytes);
+
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return 0;
+}

@@ -1,0 +1,378 @@
+"""The web administration of LvFTPSrv under load and against malformed
+requests, with raw sockets and http.client: slow and oversized requests,
+floods from one peer, running out of descriptors, the Activity page over a
+long log, a long statistics report, and requests whose framing two readers
+could take differently. Throughout, an FTP login (ftplib) and the message
+port must keep answering."""
+
+import ftplib
+import http.client
+import os
+import re
+import resource
+import socket
+import threading
+import time
+import unittest
+from urllib.parse import urlencode
+
+import pellom_server as ps
+from test_webadmin import COOKIE, LOGIN, PASSWORD, login, make_site, raw_exchange, request, wait_admin
+
+try:
+    from test_webadmin import cookie_name
+except ImportError:
+    def cookie_name(port):
+        return COOKIE
+
+
+def cookie_line(port, token):
+    """The session cookie as a raw request's header line."""
+    return b"Cookie: %s=%s\r\n" % (cookie_name(port).encode(), token.encode())
+
+# Seconds an FTP login and a message-port answer may take meanwhile: generous
+# for a loaded test machine with sanitizers, far below what a blocked loop
+# costs (half a minute and more).
+BOUND = 5.0
+
+
+def load_site(**admin):
+    """Profile 1 with administration and a stored account; profile 2 with
+    an administration of its own."""
+    site = make_site(**admin)
+    site.add_user("alice", "alice-pw")
+    path = os.path.join(site.settings, "PellomProfiles.dat")
+    with open(path, newline="") as f:
+        text = f.read()
+    head, second = text.split("[FTP_2]")
+    site.admin_port2 = int(re.search(r"AdminPort=(\d+)", second).group(1))
+    second = second.replace("RemoteAdmin=0", "RemoteAdmin=1\r\nAdminLogin=%s\r\nAdminPassword=%s" % (LOGIN, PASSWORD))
+    with open(path, "w", newline="") as f:
+        f.write(head + "[FTP_2]" + second)
+    return site
+
+
+def probe(site):
+    """Seconds an FTP login and a message-port question take together."""
+    t0 = time.monotonic()
+    f = ftplib.FTP()
+    f.connect("127.0.0.1", site.ports[1], timeout=10)
+    f.login("alice", "alice-pw")
+    f.quit()
+    if site.ask("8001|1|AreYouThere?") != "answeryes":
+        raise AssertionError("the message port did not answer")
+    return time.monotonic() - t0
+
+
+def connect_from(port, source, timeout=5.0):
+    s = socket.socket()
+    s.settimeout(timeout)
+    s.bind((source, 0))
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+def closed_within(s, seconds):
+    """True when the peer closes (or resets) the connection within seconds;
+    whatever it sent before is read and dropped."""
+    end = time.monotonic() + seconds
+    try:
+        while time.monotonic() < end:
+            s.settimeout(max(0.05, end - time.monotonic()))
+            if not s.recv(65536):
+                return True
+    except socket.timeout:
+        return False
+    except OSError:
+        return True
+    return False
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+
+class SiteCase(unittest.TestCase):
+    """One running site for the tests of a class, logged in."""
+
+    @classmethod
+    def make(cls):
+        return load_site()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.site = cls.make()
+        cls.proc = cls.site.start()
+        wait_admin(cls.site)
+        cls.token = login(cls.site)[1]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.site.close()
+
+
+class SlowClientTests(SiteCase):
+    def test_slow_client_table(self):
+        port = self.site.admin_port
+        line = b"X-Filler: " + b"y" * 1000 + b"\r\n"
+
+        def trickling_heads():
+            socks = [connect_from(port, "127.0.0.2") for _ in range(5)]
+            for s in socks:
+                s.sendall(b"GET / HTTP/1.1\r\n")
+            stop = time.monotonic() + 20
+            alive = list(socks)
+            while alive and time.monotonic() < stop:
+                for s in list(alive):
+                    try:
+                        s.sendall(b"X-Slow: 1\r\n")
+                    except OSError:
+                        alive.remove(s)
+                probe_times.append(probe(self.site))
+                time.sleep(1)
+            self.assertEqual(alive, [], "a trickled head outlived its deadline")
+            return socks
+
+        def unfinished_big_heads():
+            before = rss_kib(self.proc.pid)
+            socks, replies = [], []
+            for i in range(10):
+                s = connect_from(port, "127.0.0.%d" % (10 + i))
+                s.sendall(b"GET / HTTP/1.1\r\n")
+                try:
+                    for _ in range(1000):  # about 1 MB of header lines, never ended
+                        s.sendall(line)
+                except OSError:
+                    pass
+                socks.append(s)
+            for s in socks:
+                data = b""
+                try:
+                    s.settimeout(5)
+                    while True:
+                        b = s.recv(65536)
+                        if not b:
+                            break
+                        data += b
+                except OSError:
+                    pass
+                replies.append(data[:12])
+            probe_times.append(probe(self.site))
+            self.assertEqual(set(replies), {b"HTTP/1.1 431"})
+            self.assertLess(rss_kib(self.proc.pid) - before, 50 * 1024)
+            return socks
+
+        def flood_from_one_peer():
+            socks = [connect_from(port, "127.0.0.3") for _ in range(200)]
+            probe_times.append(probe(self.site))
+            held = [s for s in socks if not closed_within(s, 0.02)]
+            self.assertLessEqual(len(held), 12)
+            # The peer's own requests on the connections it holds are served.
+            held[0].sendall(b"GET /logo.gif HTTP/1.1\r\nHost: x\r\n" + cookie_line(port, self.token) + b"\r\n")
+            held[0].settimeout(5)
+            self.assertTrue(held[0].recv(100).startswith(b"HTTP/1.1 200"))
+            return socks
+
+        for name, case in (("trickling head", trickling_heads), ("unfinished 1 MB head", unfinished_big_heads),
+                           ("many connections from one peer", flood_from_one_peer)):
+            with self.subTest(name):
+                probe_times = []
+                socks = case()
+                self.assertTrue(probe_times)
+                self.assertLess(max(probe_times), BOUND, name)
+                for s in socks:
+                    s.close()
+        # The administrator is still served.
+        status, _, body = request(port, "GET", "/", cookie=self.token)
+        self.assertEqual(status, 200)
+        self.assertNotIn(b'name="edtLogin"', body)
+
+
+class DescriptorExhaustionTests(unittest.TestCase):
+    def test_out_of_descriptors_every_listener_lives_and_recovers(self):
+        site = load_site()
+        try:
+            proc = site.start()
+            wait_admin(site)
+            token = login(site)[1]
+            self.assertLess(probe(site), BOUND)
+            # A hard limit a little above what the server holds now, which
+            # it can't raise.
+            in_use = len(os.listdir("/proc/%d/fd" % proc.pid))
+            limit = in_use + 40
+            resource.prlimit(proc.pid, resource.RLIMIT_NOFILE, (limit, limit))
+            flood = []
+            for _ in range(120):
+                try:
+                    flood.append(socket.create_connection(("127.0.0.1", site.ports[1]), timeout=5))
+                except OSError:
+                    pass
+            # The last ones were shed, not left hanging in the backlog.
+            self.assertTrue(closed_within(flood[-1], 3))
+            # The other listeners shed too instead of hanging.
+            for port in (site.admin_port, site.msg_port):
+                s = socket.create_connection(("127.0.0.1", port), timeout=5)
+                self.assertTrue(closed_within(s, 3), port)
+                s.close()
+            self.assertIsNone(proc.poll())
+            for s in flood:
+                s.close()
+            # Once descriptors are free again everything answers.
+            self.assertTrue(ps.wait_until(lambda: site.ask("8001|1|AreYouThere?") == "answeryes", 10))
+            self.assertLess(probe(site), BOUND)
+            status, _, body = request(site.admin_port, "GET", "/showall", cookie=token)
+            self.assertEqual(status, 200)
+            self.assertIsNone(proc.poll())
+            out = site.output(0)
+            # One line for the shortage (and one when it is over), not one
+            # per failed accept.
+            self.assertIn("Session available error #24", out)
+            self.assertLessEqual(out.count("Session available error #24"), 2, out)
+            self.assertLessEqual(out.count("HTTP port %d: " % site.admin_port), 4, out)
+        finally:
+            site.close()
+
+
+class LongPagesTests(SiteCase):
+    lines = 100000
+    month = time.localtime()
+
+    @classmethod
+    def make(cls):
+        site = load_site()
+        log = site.log_folder()
+        os.makedirs(log, exist_ok=True)
+        now = time.time()
+        with open(site.daily_html(1), "w", newline="") as f:
+            f.write("<html><body>\r\n")
+            for i in range(cls.lines):
+                at = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(now - 7000 + 7000 * i // cls.lines))
+                f.write("%s> <font color=\"#00FF00\">activity line %d</font><br>\r\n" % (at, i))
+        with open(site.transfer_log(1), "w", newline="") as f:
+            for i in range(150000):
+                f.write("%04d-%02d-%02d %02d:%02d:%02d | %s | user%d | 10.0.0.%d | /f/d%d/file%d.bin | %d\r\n"
+                        % (cls.month.tm_year, cls.month.tm_mon, 1 + i % 28, i % 24, i % 60, i % 60,
+                           "Download" if i % 3 else "Upload", i % 50, i % 200, i % 10, i % 3000, i))
+        return site
+
+    def statistics(self, **change):
+        m = self.month
+        fields = {"StartDay": "1", "StartMonth": str(m.tm_mon), "StartYear": str(m.tm_year), "EndDay": "28",
+                  "EndMonth": str(m.tm_mon), "EndYear": str(m.tm_year), "cbxPlain": "on", "cbxUser": "on",
+                  "cbxFile": "on", "ReportType": "full"}
+        fields.update(change)
+        c = http.client.HTTPConnection("127.0.0.1", self.site.admin_port, timeout=600)
+        c.request("POST", "/statistics", urlencode(fields),
+                  {"Cookie": "%s=%s" % (cookie_name(self.site.admin_port), self.token),
+                   "Content-Type": "application/x-www-form-urlencoded"})
+        r = c.getresponse()
+        out = r.status, r.read().decode("utf-8", "replace")
+        c.close()
+        return out
+
+    def test_activity_and_a_long_report_while_ftp_and_the_message_port_answer(self):
+        results = {}
+        workers = [
+            threading.Thread(target=lambda: results.__setitem__(
+                "activity", request(self.site.admin_port, "GET", "/Activity", cookie=self.token))),
+            threading.Thread(target=lambda: results.__setitem__("report", self.statistics())),
+        ]
+        for w in workers:
+            w.start()
+        probe_times, others = [], []
+        while any(w.is_alive() for w in workers):
+            probe_times.append(probe(self.site))
+            # Another profile's administration, and this profile's other
+            # pages, answer meanwhile.
+            others.append(request(self.site.admin_port2, "GET", "/")[0])
+            others.append(request(self.site.admin_port, "GET", "/showall", cookie=self.token)[0])
+            time.sleep(0.2)
+        for w in workers:
+            w.join()
+        self.assertLess(max(probe_times), BOUND)
+        self.assertEqual(set(others), {200})
+
+        status, _, body = results["activity"]
+        self.assertEqual(status, 200)
+        self.assertIn(b"activity line %d<" % (self.lines - 1), body)
+        self.assertIn(b"Only the newest 5000 lines are shown.", body)
+        self.assertNotIn(b"activity line %d<" % (self.lines - 6000), body)
+
+        status, page = results["report"]
+        self.assertEqual(status, 200)
+        self.assertIn("Total Uploads: &nbsp; 50000 files", page)
+        self.assertIn("Log by filename", page)
+        self.assertIn("130000 more rows not shown: a report lists at most 20000 rows.", page)
+
+    def test_report_range_is_bounded(self):
+        m = self.month
+        status, page = self.statistics(StartYear=str(m.tm_year - 1), StartMonth=str(m.tm_mon))
+        self.assertEqual(status, 400)
+        self.assertIn("A report covers at most 12 months: choose a shorter range.", page)
+        status, page = self.statistics(StartYear="3000", EndYear="103000")
+        self.assertEqual(status, 400)
+        self.assertIn("A report covers at most 12 months", page)
+        self.assertLess(probe(self.site), BOUND)
+
+    def test_style_sheets_and_images_are_not_logged_as_activity(self):
+        for path in ("/logo.gif", "/admin.css"):
+            request(self.site.admin_port, "GET", path, cookie=self.token)
+        request(self.site.admin_port, "GET", "/UserList", cookie=self.token)
+        log = self.site.daily_html(1)
+        self.assertTrue(ps.wait_until(lambda: b"Remote Admin: UserList" in read_bytes(log), 10))
+        text = read_bytes(log)
+        self.assertNotIn(b"Remote Admin: logo.gif", text)
+        self.assertNotIn(b"Remote Admin: admin.css", text)
+
+
+class FramingTests(SiteCase):
+    @classmethod
+    def make(cls):
+        return make_site()
+
+    def test_framing_table(self):
+        cookie = cookie_line(self.site.admin_port, self.token)
+        smuggled = b"GET /stopit HTTP/1.1\r\nHost: x\r\n" + cookie + b"\r\n"
+        cases = [
+            ("Content-Length with chunked", b"POST /x HTTP/1.1\r\nHost: x\r\n" + cookie +
+             b"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, b"400", True),
+            ("chunked with Content-Length", b"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" +
+             b"Content-Length: 40\r\n\r\n0\r\n\r\n" + smuggled, b"400", True),
+            ("two different lengths", b"POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n" +
+             b"Content-Length: 40\r\n\r\nabc" + smuggled, b"400", True),
+            ("two equal lengths", b"POST /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n" +
+             b"Content-Length: 0\r\n\r\n", b"404", False),
+            ("OPTIONS", b"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", b"200", False),
+        ]
+        for name, data, status, closed in cases:
+            with self.subTest(name):
+                reply = raw_exchange(self.site.admin_port, [data], pause=0, timeout=2.0)
+                self.assertTrue(reply.startswith(b"HTTP/1.1 " + status), reply[:200])
+                self.assertEqual(reply.count(b"HTTP/1.1 "), 1, reply)
+                self.assertEqual(reply.endswith(b"<EOF>"), closed, reply[-100:])
+                if name == "OPTIONS":
+                    self.assertIn(b"Allow: GET, HEAD, POST, OPTIONS\r\n", reply)
+                    self.assertIn(b"Content-Length: 0\r\n", reply)
+        # The smuggled command never ran.
+        self.assertTrue(self.site.active(1))
+        self.assertNotIn(b"Remote Admin: stopit", read_bytes(self.site.daily_html(1)))
+
+        # HEAD: the GET's status and headers, no body.
+        for path in ("/logo.gif", "/", "/showall"):
+            with self.subTest("HEAD " + path):
+                get = request(self.site.admin_port, "GET", path, cookie=self.token)
+                head = request(self.site.admin_port, "HEAD", path, cookie=self.token)
+                self.assertEqual(head[0], get[0])
+                self.assertEqual(head[2], b"")
+                self.assertEqual(dict(head[1])["Content-Length"], str(len(get[2])))
+                self.assertEqual(dict(head[1])["Content-Type"], dict(get[1])["Content-Type"])
+
+
+if __name__ == "__main__":
+    unittest.main()
