@@ -91,10 +91,14 @@ TEST_F(MailSlotTest, MessagesReachTheReaderAndOthersAreDropped)
     EXPECT_EQ(got[0].user, sender.UserName());
     EXPECT_EQ(got[0].text, "2;stopit;2026-12-14 10:00:00\r\nsecond line");
 
-    // Another computer's box can't be reached; nothing is reported.
+    // Another computer's box can't be reached; nothing is reported. A later
+    // message to this box arrives behind anything that was.
     sender.Send("some-other-host", "1;restart;x");
-    WaitUntil([] { return false; }, 200);
-    EXPECT_EQ(got.size(), 1u);
+    sender.Send(sender.ComputerName(), "1;statistics;later");
+    ASSERT_TRUE(WaitUntil([&] { return got.size() >= 2; }, 5000));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].text, "1;statistics;later");
 }
 
 TEST(MailSlotFormat, LinesEndedByCrLf)
