@@ -97,7 +97,7 @@ protected:
         QProcess p;
         p.start(QStringLiteral("curl"),
                 QStringList{"-s", "-i", "-b", QString::fromStdString(jar), "-c", QString::fromStdString(jar)} + args);
-        PumpUntil([&] { return p.state() == QProcess::NotRunning; }, 15000);
+        WaitUntil([&] { return p.state() == QProcess::NotRunning; }, 15000);
         const std::string out = p.readAllStandardOutput().toStdString();
         Reply r;
         const size_t split = out.find("\r\n\r\n");
@@ -157,7 +157,7 @@ TEST_F(AdminServerTest, SessionLastsTenMinutesAfterItsLastUse)
         EXPECT_TRUE(IsLoginPage(Get(path))) << path;
     for (const char* path : {"/adduser", "/edituser", "/preferences", "/statistics"})
         EXPECT_TRUE(IsLoginPage(Curl({"-d", "a=1", QString::fromStdString(Url(path))}))) << path;
-    PumpFor(50);
+    RunFor(50);
     EXPECT_EQ(host.stops, expectedStops);
     EXPECT_EQ(host.reinits, 0);
     EXPECT_FALSE(host.restarted || host.closed);
@@ -171,14 +171,14 @@ TEST_F(AdminServerTest, RestartAndCloseAnswerBeforeTheProgramEnds)
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("Last method: Application restarted."), std::string::npos);
     EXPECT_NE(r.head.find("Connection: close"), std::string::npos);
-    EXPECT_TRUE(PumpUntil([&] { return host.restarted; }));
+    EXPECT_TRUE(WaitUntil([&] { return host.restarted; }, 5000));
     EXPECT_EQ(host.reinits, 0);
 
     server->Start("127.0.0.1", "0");
     ASSERT_EQ(Login().status, 200);
     r = Get("/closeserver");
     EXPECT_NE(r.body.find("Last method: Pellom Closed."), std::string::npos);
-    EXPECT_TRUE(PumpUntil([&] { return host.closed; }));
+    EXPECT_TRUE(WaitUntil([&] { return host.closed; }, 5000));
 
     // Without AdminCanChange "restart" reinitialises and the program stays.
     server->Start("127.0.0.1", "0");
@@ -187,7 +187,7 @@ TEST_F(AdminServerTest, RestartAndCloseAnswerBeforeTheProgramEnds)
     ASSERT_EQ(Login().status, 200);
     r = Get("/restart");
     EXPECT_NE(r.body.find("Last method: Server Reinitialized."), std::string::npos);
-    PumpFor(100);
+    RunFor(100);
     EXPECT_FALSE(host.restarted);
     EXPECT_EQ(host.reinits, 1);
 }
@@ -486,13 +486,13 @@ TEST_F(AdminServerTest, AReportIsMadeOnAWorkerOneAtATimeWhileOtherPagesAnswer)
     QProcess first;
     first.start(QStringLiteral("curl"), {"-s", "-b", QString::fromStdString(jar), "-d", form,
                                          QString::fromStdString(Url("/statistics"))});
-    ASSERT_TRUE(PumpUntil([&] { return server->ReportRunning->load(); }, 15000));
+    ASSERT_TRUE(WaitUntil([&] { return server->ReportRunning->load(); }, 15000));
     // Meanwhile: a second report is told to come back, other pages answer.
     const Reply second = Curl({"-d", form, QString::fromStdString(Url("/statistics"))});
     EXPECT_EQ(second.status, 503);
     EXPECT_NE(second.body.find("A report is still being made"), std::string::npos) << second.body;
     EXPECT_EQ(Get("/showall").body, "sessions");
-    ASSERT_TRUE(PumpUntil([&] { return first.state() == QProcess::NotRunning; }, 120000));
+    ASSERT_TRUE(WaitUntil([&] { return first.state() == QProcess::NotRunning; }, 120000));
     const std::string report = first.readAllStandardOutput().toStdString();
     EXPECT_NE(report.find("Total Uploads: &nbsp; 200000 files"), std::string::npos) << report.substr(0, 300);
     EXPECT_NE(report.find("180000 more rows not shown"), std::string::npos);

@@ -97,7 +97,7 @@ protected:
     auto Drive(Fn client, int ms = 8000)
     {
         auto f = std::async(std::launch::async, client);
-        PumpUntil([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, ms);
+        WaitUntil([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, ms);
         return f.get();
     }
 };
@@ -197,7 +197,7 @@ TEST_F(HttpServerTest, ConnectionsAreCappedPerPeerAndInAll)
                                            "HTTP/1.1 200", "HTTP/1.1 200", "<EOF>"};
     EXPECT_EQ(outcome, want);
     // Once they are gone there is room again.
-    PumpFor(200);
+    RunFor(200);
     const std::string again = Drive([port] {
         Client c(port, "127.0.0.3");
         c.Send("GET /p HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -14,14 +14,5 @@ inline void EnsureQtApp()
     pellom::testsupport::EnsureApp();
 }
 
-// Runs the loop until done() or ms have passed; returns done().
-inline bool PumpUntil(const std::function<bool()>& done, int ms = 5000)
-{
-    return pellom::testsupport::WaitUntil(done, ms);
-}
-
-// Runs the loop for ms.
-inline void PumpFor(int ms)
-{
-    pellom::testsupport::RunFor(ms);
-}
+using pellom::testsupport::RunFor;
+using pellom::testsupport::WaitUntil;

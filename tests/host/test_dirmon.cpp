@@ -33,7 +33,7 @@ struct MonitorFixture {
     ~MonitorFixture()
     {
         monitors.FreeFolderMonitors();
-        PumpFor(10);
+        RunFor(10);
     }
 
     void Watch(const std::vector<std::string>& folders)
@@ -71,7 +71,7 @@ TEST(DirMon, StartStopErrorsAndLocks)
     mon.SetDirectory(dir.path);
     mon.Start();
     EXPECT_TRUE(mon.Running());
-    EXPECT_TRUE(PumpUntil([&] { return mon.ThreadHandle() != 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return mon.ThreadHandle() != 0; }, 5000));
     EXPECT_THROW(mon.Start(), EDirMonError);
     mon.SetDirectory(dir.path); // the same value is allowed
     try {
@@ -99,7 +99,7 @@ TEST(DirMon, StartStopErrorsAndLocks)
     mon.Start();
     WriteFile(dir.File("a"));
     WriteFile(dir.File("b"));
-    EXPECT_TRUE(PumpUntil([&] { return calls >= 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return calls >= 1; }, 5000));
     EXPECT_TRUE(mon.Running());
 }
 
@@ -130,8 +130,8 @@ TEST(DirMon, ChangesCarryNamesAndKinds)
     WriteFile(dir.File("one"));
     std::filesystem::remove(dir.File("one"));
     std::filesystem::create_directory(dir.File("sub")); // not a file name change
-    ASSERT_TRUE(PumpUntil([&] { return seen.size() >= 2; }));
-    PumpFor(50);
+    ASSERT_TRUE(WaitUntil([&] { return seen.size() >= 2; }, 5000));
+    RunFor(50);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].What, TDirChange::Arrived);
     EXPECT_EQ(seen[0].Name, "one");
@@ -139,7 +139,7 @@ TEST(DirMon, ChangesCarryNamesAndKinds)
     mon.Stop();
     // Nothing is delivered after a stop.
     WriteFile(dir.File("late"));
-    PumpFor(50);
+    RunFor(50);
     EXPECT_EQ(seen.size(), 2u);
 }
 
@@ -152,8 +152,8 @@ TEST(FolderMonitors, ThreeFilesGiveThreeEvents)
     ASSERT_EQ(fx.monitors.Count(), 1u);
     for (const char* n : {"a.txt", "b;c.txt", "d e.txt"})
         WriteFile(watched.File(n));
-    ASSERT_TRUE(PumpUntil([&] { return fx.fired.size() >= 3; }));
-    PumpFor(50);
+    ASSERT_TRUE(WaitUntil([&] { return fx.fired.size() >= 3; }, 5000));
+    RunFor(50);
     std::vector<std::string> want = {watched.File("a.txt"), watched.File("b;c.txt"), watched.File("d e.txt")};
     EXPECT_EQ(fx.fired, want);
 }
@@ -168,14 +168,14 @@ TEST(FolderMonitors, SlowWriterFiresOnlyAfterClose)
     for (int i = 0; i < 5; ++i) {
         std::fputs("chunk", f);
         std::fflush(f);
-        PumpFor(30);
+        RunFor(30);
     }
     EXPECT_TRUE(fx.fired.empty());
     std::fclose(f);
-    ASSERT_TRUE(PumpUntil([&] { return !fx.fired.empty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !fx.fired.empty(); }, 5000));
     // Rewriting a known file is no new file.
     WriteFile(watched.File("big.bin"), "again");
-    PumpFor(100);
+    RunFor(100);
     EXPECT_EQ(fx.fired, std::vector<std::string>{watched.File("big.bin")});
 }
 
@@ -186,12 +186,12 @@ TEST(FolderMonitors, DeletedFileFiresNothingAndFiresAgainWhenBack)
     WriteFile(watched.File("x.dat"));
     fx.Watch({watched.path});
     std::filesystem::remove(watched.File("x.dat"));
-    PumpFor(100);
+    RunFor(100);
     EXPECT_TRUE(fx.fired.empty());
     // Moved in from elsewhere counts as new.
     WriteFile(outside.File("x.dat"));
     std::filesystem::rename(outside.File("x.dat"), watched.File("x.dat"));
-    ASSERT_TRUE(PumpUntil([&] { return fx.fired.size() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return fx.fired.size() == 1; }, 5000));
     EXPECT_EQ(fx.fired[0], watched.File("x.dat"));
 }
 
@@ -203,12 +203,12 @@ TEST(FolderMonitors, SharedFolderOneMonitorMissingFolderLogged)
     EXPECT_EQ(fx.monitors.Count(), 2u);
     ASSERT_EQ(fx.logged.size(), 1u);
     WriteFile(watched.File("once"));
-    ASSERT_TRUE(PumpUntil([&] { return !fx.fired.empty(); }));
-    PumpFor(50);
+    ASSERT_TRUE(WaitUntil([&] { return !fx.fired.empty(); }, 5000));
+    RunFor(50);
     EXPECT_EQ(fx.fired.size(), 1u);
     fx.monitors.FreeFolderMonitors();
     EXPECT_EQ(fx.monitors.Count(), 0u);
     WriteFile(watched.File("after"));
-    PumpFor(50);
+    RunFor(50);
     EXPECT_EQ(fx.fired.size(), 1u);
 }

@@ -467,7 +467,7 @@ TEST(EventFire, ResultsReachTheLivingWindowOnly)
     EXPECT_FALSE(events->FireEvent(page.get(), nullptr, opt, 10, "")); // only an inactive rule
     EXPECT_TRUE(events->FireEvent(page.get(), nullptr, opt, 9, ""));
     EXPECT_EQ(events->ResultWindow(), page.get());
-    ASSERT_TRUE(PumpUntil([&] { return page->results.size() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return page->results.size() == 1; }, 5000));
     EXPECT_EQ(page->results[0].Kind, 9);
     EXPECT_FALSE(page->results[0].Failed);
     ASSERT_EQ(rec.mails.size(), 1u);
@@ -478,7 +478,7 @@ TEST(EventFire, ResultsReachTheLivingWindowOnly)
     Page* gone = page.release();
     delete gone;
     ASSERT_TRUE(WaitForEventActions(5000));
-    PumpFor(50);
+    RunFor(50);
 }
 
 TEST(EventFire, ReinitializeWhileActionsRun)
@@ -521,5 +521,5 @@ TEST(EventFire, ReinitializeWhileActionsRun)
     EXPECT_LE(PendingEventActions(), 30);
     ASSERT_TRUE(WaitForEventActions(20000));
     EXPECT_EQ(done.load(), 30);
-    EXPECT_TRUE(PumpUntil([&] { return delivered == 30; }));
+    EXPECT_TRUE(WaitUntil([&] { return delivered == 30; }, 5000));
 }

@@ -1,5 +1,7 @@
 // Event actions against real mail and FTP servers (Python's aiosmtpd and
 // pyftpdlib, run by the system Python).
+#include "tests/support/qt_app.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -83,12 +85,7 @@ TEventJob Job(int kind, const std::string& text, const TEventItem& rule, int smt
     return j;
 }
 
-bool WaitFor(const std::function<bool()>& done)
-{
-    for (int i = 0; i < 500 && !done(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return done();
-}
+using pellom::testsupport::WaitUntil;
 
 } // namespace
 
@@ -110,7 +107,7 @@ TEST(EventPeers, MailToTwoRecipientsWithTheFileAttached)
     r.Message = "File: %%File%%\xFASent at %%Time%%";
     TEventResult res = RunEventJob(Job(1, file, r, mail.port));
     EXPECT_FALSE(res.Failed) << (res.Problems.empty() ? "" : res.Problems[0]);
-    ASSERT_TRUE(WaitFor([&] { return mail.Has(1); }));
+    ASSERT_TRUE(WaitUntil([&] { return mail.Has(1); }, 5000));
 
     const std::vector<std::string> env = Lines(mail.Envelope(1));
     EXPECT_EQ(env, (std::vector<std::string>{"FROM admin@example.org", "TO one@example.org", "TO two@example.org"}));
@@ -159,7 +156,7 @@ TEST(EventPeers, UploadKeepsTheSourceWhenStorFails)
     EXPECT_TRUE(fs::exists(file));
     for (const std::string& p : res.Problems)
         EXPECT_EQ(p.find("secret"), std::string::npos) << p;
-    ASSERT_TRUE(WaitFor([&] { return mail.Has(1); }));
+    ASSERT_TRUE(WaitUntil([&] { return mail.Has(1); }, 5000));
     const std::string notice = mail.Message(1);
     EXPECT_NE(notice.find("Subject: FTP Server problem notification"), std::string::npos);
     EXPECT_NE(notice.find("Problem: !! Undetermined !!:"), std::string::npos);

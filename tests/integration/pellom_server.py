@@ -171,8 +171,13 @@ class Site:
         return p
 
     def output(self, index=0):
-        with open(os.path.join(self.root, "server-%d.out" % index), errors="replace") as f:
-            return f.read()
+        """All that server process index wrote so far (sanitizer reports land
+        here too); "" before it started."""
+        try:
+            with open(os.path.join(self.root, "server-%d.out" % index), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
 
     def ask(self, request):
         return ask(self.msg_port, request)
@@ -192,14 +197,6 @@ class Site:
 
     def transfer_log(self, n=1):
         return os.path.join(self.log_folder(), time.strftime("trx%Y %m") + "_%d.log" % n)
-
-    def output(self, i=0):
-        """The end of what server process i wrote (sanitizer reports land here)."""
-        try:
-            with open(os.path.join(self.root, "server-%d.out" % i), errors="replace") as f:
-                return f.read()[-8000:]
-        except FileNotFoundError:
-            return ""
 
     def event_log(self):
         try:

@@ -12,6 +12,8 @@ import threading
 import time
 import unittest
 
+from pellom_server import wait_until
+
 BIN = os.environ.get("PELLOM_BIN", "")
 SERVER = os.path.join(BIN, "session_server")
 MiB = 1 << 20
@@ -306,9 +308,24 @@ class SessionTests(unittest.TestCase):
                         self.assertTrue(ftp.sendcmd("RNFR Readme").startswith("350"))
                     self.assertEqual(reply_of(ftp.sendcmd, cmd), expected)
         self.assertTrue(ftp.sendcmd("NOOP").startswith("200"))
+        # The counters reach their file in the background, all of them in
+        # each write: once a refusal counted after the rows shows there, a
+        # count of the rows would too.
+        later = connect(self.port, source="127.0.0.7")
+        later.login("bob", "secret")
+        self.assertEqual(reply_of(later.storbinary, "STOR later.lnk", io.BytesIO(b"L")),
+                         '501 "Link" files are prohibited.')
+        later.quit()
         kick = os.path.join(self.site.srv, "Data", "KickCtrl.ini")
-        time.sleep(0.3)  # a counter would reach its file in the background by now
-        self.assertNotIn("127.0.0.6-Cnt", open(kick).read() if os.path.exists(kick) else "")
+
+        def counters():
+            try:
+                with open(kick) as f:
+                    return f.read()
+            except FileNotFoundError:
+                return ""
+        self.assertTrue(wait_until(lambda: "127.0.0.7-Cnt" in counters(), 10, 0.02), counters())
+        self.assertNotIn("127.0.0.6-Cnt", counters())
         # Below the root the same words still work.
         ftp.cwd("sub")
         self.assertTrue(ftp.sendcmd("CDUP").startswith("250"))
@@ -429,12 +446,13 @@ class BanTests(unittest.TestCase):
 
     def ban_keys_when(self, ready):
         # The counters reach the file in the background: wait a moment.
-        deadline = time.monotonic() + 5
-        keys = self.ban_keys()
-        while not ready(keys) and time.monotonic() < deadline:
-            time.sleep(0.02)
-            keys = self.ban_keys()
-        return keys
+        seen = {}
+
+        def ready_now():
+            seen["keys"] = self.ban_keys()
+            return ready(seen["keys"])
+        wait_until(ready_now, 5, 0.02)
+        return seen["keys"]
 
     def ban_keys(self):
         if not os.path.exists(self.bann):

@@ -8,10 +8,10 @@ import io
 import os
 import stat
 import threading
-import time
 import unittest
 import zipfile
 
+from pellom_server import wait_until
 from test_sessions import SERVER, Site, connect, record, reply_of
 
 ALL = "1111111111"
@@ -240,12 +240,16 @@ class SiteTests(unittest.TestCase):
         args = ["one", "$(touch${IFS}pwned)", "a;b", "*", "'q'", '"d"', "`x`", "|", "&&"]
         self.assertEqual(cmd(ftp, "SITE EXEC recorder " + " ".join(args)), "226 EXEC succeeded")
         out = os.path.join(self.home, "args.out")
-        deadline = time.time() + 10
-        while not os.path.exists(out) and time.time() < deadline:
-            time.sleep(0.05)
-        time.sleep(0.2)
-        with open(out) as f:
-            self.assertEqual(f.read().split("\n"), args)
+
+        def written():
+            try:
+                with open(out) as f:
+                    return f.read().split("\n")
+            except FileNotFoundError:
+                return None
+        # The program may still be writing when the file first shows.
+        wait_until(lambda: written() == args, 10, 0.05)
+        self.assertEqual(written(), args)
         self.assertFalse(os.path.exists(os.path.join(self.home, "pwned")))
         self.assertEqual(cmd(ftp, "SITE EXEC /bin/sh -c id"), "451 EXEC failed - code: 2")
         self.assertEqual(cmd(ftp, "SITE EXEC nothing"), "451 EXEC failed - code: 2")

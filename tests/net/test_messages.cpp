@@ -1,6 +1,7 @@
 #include "net/messages.h"
 #include "net/probe.h"
 #include "peer.h"
+#include "tests/support/qt_app.h"
 #include "platform/ini.h"
 
 #include <gtest/gtest.h>
@@ -22,18 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Runs the event loop until done() or the time is up.
-bool RunUntil(const std::function<bool()>& done, int ms)
-{
-    auto t0 = Clock::now();
-    while (!done()) {
-        if (Seconds(t0) * 1000 > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using pellom::testsupport::WaitUntil;
 
 // Raw client: sends bytes, reads until the server closes; "<reset>" when it
 // reset the connection, "<timeout>" when nothing ended it in 5 s.
@@ -103,7 +93,7 @@ struct ServerFixture : ::testing::Test {
     {
         const uint16_t port = server->LocalPort();
         auto f = std::async(std::launch::async, [port, bytes] { return RawExchange(port, bytes); });
-        RunUntil([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 8000);
+        WaitUntil([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 8000);
         return f.get();
     }
 };
@@ -141,7 +131,7 @@ TEST_F(ServerFixture, ReplyBytesPerRequestKind)
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "9998|1|startit"), 0);
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "bare LF"), 1);
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "no line end"), 0);
-    RunUntil([&] { return server->ConnectionCount() == 0; }, 2000);
+    WaitUntil([&] { return server->ConnectionCount() == 0; }, 2000);
     EXPECT_EQ(server->ConnectionCount(), 0);
 }
 
@@ -162,7 +152,7 @@ TEST_F(ServerFixture, ListensOnLoopbackByDefault)
 // Silent clients are dropped at the time-out; descriptors come back.
 TEST_F(ServerFixture, FiftySilentClientsDropped)
 {
-    RunUntil([] { return false; }, 50); // settle
+    WaitUntil([] { return false; }, 50); // settle
     const int before = OpenFdCount();
     int started = 0, stopped = 0;
     server->OnMessageServerStarted = [&](TLVMessageServer*) { ++started; };
@@ -176,7 +166,7 @@ TEST_F(ServerFixture, FiftySilentClientsDropped)
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
         clients.push_back(fd);
-        RunUntil([] { return false; }, 5); // let the server accept
+        WaitUntil([] { return false; }, 5); // let the server accept
     }
     EXPECT_LE(server->ConnectionCount(), server->MaxConnections);
     // Every client sees its connection end (closed or reset) within the time-out.
@@ -191,12 +181,12 @@ TEST_F(ServerFixture, FiftySilentClientsDropped)
         return n == int(clients.size());
     };
     auto t0 = Clock::now();
-    EXPECT_TRUE(RunUntil(ended, 4000));
+    EXPECT_TRUE(WaitUntil(ended, 4000));
     EXPECT_LT(Seconds(t0), 3.0);
     for (int fd : clients)
         ::close(fd);
-    RunUntil([&] { return server->ConnectionCount() == 0; }, 1000);
-    RunUntil([] { return false; }, 50);
+    WaitUntil([&] { return server->ConnectionCount() == 0; }, 1000);
+    WaitUntil([] { return false; }, 50);
     EXPECT_EQ(server->ConnectionCount(), 0);
     EXPECT_EQ(started, stopped);
     EXPECT_EQ(OpenFdCount(), before);
@@ -225,10 +215,10 @@ TEST_F(ServerFixture, SilentPeersCannotHoldTheChannel)
     };
 
     auto mine = openSilent(10);
-    RunUntil([] { return false; }, 200);
+    WaitUntil([] { return false; }, 200);
     EXPECT_EQ(server->ConnectionCount(), server->MaxPerPeer);
     auto t0 = Clock::now();
-    EXPECT_TRUE(RunUntil([&] { return server->ConnectionCount() == 0; }, 3000));
+    EXPECT_TRUE(WaitUntil([&] { return server->ConnectionCount() == 0; }, 3000));
     EXPECT_LT(Seconds(t0), 2.0);
     for (int fd : mine)
         ::close(fd);
@@ -247,13 +237,13 @@ TEST_F(ServerFixture, SilentPeersCannotHoldTheChannel)
         ::_exit(0);
     }
     // The server keeps accepting while the child floods it.
-    EXPECT_TRUE(RunUntil(
+    EXPECT_TRUE(WaitUntil(
         [&] {
             pollfd p{ready[0], POLLIN, 0};
             return ::poll(&p, 1, 0) == 1;
         },
         10000));
-    RunUntil([] { return false; }, 300);
+    WaitUntil([] { return false; }, 300);
     EXPECT_LE(server->ConnectionCount(), server->MaxPerPeer);
     t0 = Clock::now();
     EXPECT_EQ(Exchange("8001|1|AreYouThere?\r\n"), "answeryes\r\n");

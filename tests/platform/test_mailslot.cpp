@@ -1,6 +1,7 @@
 // The mailslot stand-in: a box that one reader holds, messages in the
 // documented line format, and what the reader drops.
 #include "tempdir.h"
+#include "tests/support/qt_app.h"
 
 #include "platform/mailslot.h"
 
@@ -30,14 +31,7 @@ void EnsureApp()
     }
 }
 
-bool PumpUntil(const std::function<bool()>& done, int ms = 5000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-}
+using pellom::testsupport::WaitUntil;
 
 struct MailSlotTest : ::testing::Test {
     TempDir dir;
@@ -90,17 +84,21 @@ TEST_F(MailSlotTest, MessagesReachTheReaderAndOthersAreDropped)
     TALMailSlot sender;
     sender.SetMailBox("PlmSrvc");
     sender.Send(sender.ComputerName(), "2;stopit;2026-12-14 10:00:00\r\nsecond line");
-    ASSERT_TRUE(PumpUntil([&] { return !got.empty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !got.empty(); }, 5000));
     QCoreApplication::processEvents();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].computer, sender.ComputerName());
     EXPECT_EQ(got[0].user, sender.UserName());
     EXPECT_EQ(got[0].text, "2;stopit;2026-12-14 10:00:00\r\nsecond line");
 
-    // Another computer's box can't be reached; nothing is reported.
+    // Another computer's box can't be reached; nothing is reported. A later
+    // message to this box arrives behind anything that was.
     sender.Send("some-other-host", "1;restart;x");
-    PumpUntil([] { return false; }, 200);
-    EXPECT_EQ(got.size(), 1u);
+    sender.Send(sender.ComputerName(), "1;statistics;later");
+    ASSERT_TRUE(WaitUntil([&] { return got.size() >= 2; }, 5000));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].text, "1;statistics;later");
 }
 
 TEST(MailSlotFormat, LinesEndedByCrLf)

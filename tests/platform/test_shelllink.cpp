@@ -1,4 +1,5 @@
 #include "platform/shelllink.h"
+#include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -10,18 +11,8 @@ using namespace pellom;
 
 namespace {
 
-struct ScratchDir {
-    std::string path;
-    ScratchDir()
-    {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "pellom-lnk-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-    }
-    ~ScratchDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
+struct ScratchDir : pellom::testsupport::TempFolder {
+    ScratchDir() : TempFolder("pellom-lnk") { }
 };
 
 // Little-endian byte builder for hand-made fixtures.

@@ -41,11 +41,7 @@ const void* Group()
 
 using pellom::testsupport::EnsureApp;
 
-// Runs the loop until done() or the time is up.
-bool Spin(const std::function<bool()>& done, int ms = 10000)
-{
-    return pellom::testsupport::WaitUntil(done, ms);
-}
+using pellom::testsupport::WaitUntil;
 
 std::string Pattern(size_t n)
 {
@@ -95,7 +91,7 @@ struct Pair {
         };
         client.onSessionClosed = [this](int) { ++clientClosed; };
         EXPECT_EQ(client.connectTo("127.0.0.1", listener.localPort()), 0);
-        EXPECT_TRUE(Spin([&] { return server && client.isConnected(); }));
+        EXPECT_TRUE(WaitUntil([&] { return server && client.isConnected(); }));
     }
 };
 
@@ -137,9 +133,9 @@ TEST_P(Socket, ExchangeBothWaysAndAddresses)
     EXPECT_EQ(p.server->peerPort(), p.client.localPort());
     p.client.send("hello\r\n");
     p.server->send("220 hi\r\n");
-    ASSERT_TRUE(Spin([&] { return p.serverGot == "hello\r\n" && p.clientGot == "220 hi\r\n"; }));
+    ASSERT_TRUE(WaitUntil([&] { return p.serverGot == "hello\r\n" && p.clientGot == "220 hi\r\n"; }));
     // data-sent comes from the loop, once for the send
-    ASSERT_TRUE(Spin([&] { return p.serverSent == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return p.serverSent == 1; }));
     EXPECT_TRUE(p.server->allSent());
 }
 
@@ -157,9 +153,9 @@ TEST_P(Socket, LargeStreamsMemoryAndFile)
         p.server->send(data.data(), half);
         p.server->sendFile(fd, static_cast<int64_t>(half), static_cast<int64_t>(size - half));
         p.server->closeWhenSent();
-        ASSERT_TRUE(Spin([&] { return p.clientClosed == 1; })) << size;
+        ASSERT_TRUE(WaitUntil([&] { return p.clientClosed == 1; })) << size;
         // the server's own report may come a turn later than the client's
-        ASSERT_TRUE(Spin([&] { return p.serverClosed == 1; })) << size;
+        ASSERT_TRUE(WaitUntil([&] { return p.serverClosed == 1; })) << size;
         EXPECT_EQ(p.clientGot.size(), data.size());
         EXPECT_TRUE(p.clientGot == data) << size;
         close(fd);
@@ -199,11 +195,11 @@ TEST_P(Socket, LowWaterMarkReportsWhileOutputIsStillQueued)
         for (int i = 0; i < 8; ++i)
             queueBlock();
         if (lowWater > 0) {
-            ASSERT_TRUE(Spin([&] { return !seen.empty(); }));
+            ASSERT_TRUE(WaitUntil([&] { return !seen.empty(); }));
             EXPECT_GT(seen[0], 0);
             EXPECT_LE(seen[0], lowWater);
         } else {
-            Spin([] { return false; }, 200);
+            WaitUntil([] { return false; }, 200);
             EXPECT_TRUE(seen.empty());
         }
         p.server->onDataSent = [&](int) {
@@ -213,7 +209,7 @@ TEST_P(Socket, LowWaterMarkReportsWhileOutputIsStillQueued)
         if (!seen.empty())
             queueBlock(); // the report before the switch queued nothing
         p.client.setReadEnabled(true);
-        ASSERT_TRUE(Spin([&] { return p.clientClosed == 1; })) << lowWater;
+        ASSERT_TRUE(WaitUntil([&] { return p.clientClosed == 1; })) << lowWater;
         EXPECT_EQ(p.clientGot.size(), data.size()) << lowWater;
         EXPECT_TRUE(p.clientGot == data) << lowWater;
         for (int64_t pending : seen)
@@ -228,9 +224,9 @@ TEST_P(Socket, UploadDirectionIsReadUntilEmpty)
     std::string data = Pattern(8u << 20);
     p.client.send(data);
     p.client.closeWhenSent();
-    ASSERT_TRUE(Spin([&] { return p.serverClosed == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return p.serverClosed == 1; }));
     EXPECT_TRUE(p.serverGot == data);
-    ASSERT_TRUE(Spin([&] { return p.clientClosed == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return p.clientClosed == 1; }));
 }
 
 // An upload that comes in bursts: reading pauses and resumes mid-stream,
@@ -251,16 +247,16 @@ TEST_P(Socket, StreamInBurstsWithPausesArrivesWholeWithoutSpinning)
         sent += burst;
         if (i == 2) {
             p.server->setReadEnabled(false);
-            Spin([] { return false; }, 100);
+            WaitUntil([] { return false; }, 100);
             p.server->setReadEnabled(true);
         }
-        ASSERT_TRUE(Spin([&] { return p.serverGot.size() == sent.size(); })) << i;
+        ASSERT_TRUE(WaitUntil([&] { return p.serverGot.size() == sent.size(); })) << i;
         int before = calls;
-        Spin([] { return false; }, 100); // idle: no data, no calls
+        WaitUntil([] { return false; }, 100); // idle: no data, no calls
         EXPECT_LE(calls - before, 1) << i;
     }
     p.client.close();
-    ASSERT_TRUE(Spin([&] { return p.serverClosed == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return p.serverClosed == 1; }));
     EXPECT_TRUE(p.serverGot == sent);
 }
 
@@ -272,9 +268,9 @@ TEST_P(Socket, HalfCloseSendsQueuedOutputFirst)
     p.server->shutdownWrite();
     // the client reads everything, then the end; the server is still open
     // until the client's own close reaches it
-    ASSERT_TRUE(Spin([&] { return p.clientClosed == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return p.clientClosed == 1; }));
     EXPECT_TRUE(p.clientGot == data);
-    ASSERT_TRUE(Spin([&] { return p.serverClosed == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return p.serverClosed == 1; }));
 }
 
 TEST_P(Socket, CloseReportsOnceAndSynchronously)
@@ -286,7 +282,7 @@ TEST_P(Socket, CloseReportsOnceAndSynchronously)
     p.server->close();
     p.server->abort();
     EXPECT_EQ(p.serverClosed, before + 1);
-    ASSERT_TRUE(Spin([&] { return p.clientClosed == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return p.clientClosed == 1; }));
 }
 
 TEST_P(Socket, DeleteInsideCallbackIsSafe)
@@ -294,8 +290,8 @@ TEST_P(Socket, DeleteInsideCallbackIsSafe)
     Pair p;
     p.server->onDataAvailable = [&] { p.server.reset(); };
     p.client.send("x");
-    ASSERT_TRUE(Spin([&] { return !p.server; }));
-    ASSERT_TRUE(Spin([&] { return p.clientClosed == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return !p.server; }));
+    ASSERT_TRUE(WaitUntil([&] { return p.clientClosed == 1; }));
 }
 
 TEST_P(Socket, RefusedConnectReportsConnectedThenClosed)
@@ -322,7 +318,7 @@ TEST_P(Socket, RefusedConnectReportsConnectedThenClosed)
     s.onConnected = [&](int e) { seen.push_back("connected " + std::to_string(e != 0)); };
     s.onSessionClosed = [&](int e) { seen.push_back("closed " + std::to_string(e != 0)); };
     ASSERT_EQ(s.connectTo("127.0.0.1", port), 0);
-    ASSERT_TRUE(Spin([&] { return seen.size() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return seen.size() == 2; }));
     EXPECT_EQ(seen[0], "connected 1");
     EXPECT_EQ(seen[1], "closed 1");
     EXPECT_EQ(s.state(), TcpSocket::State::Closed);
@@ -352,7 +348,7 @@ TEST_P(Socket, BindBeforeConnectUsesTheLocalPort)
     s.setIoGroup(Group());
     ASSERT_EQ(s.bind("127.0.0.1", want), 0);
     ASSERT_EQ(s.connectTo("127.0.0.1", l.localPort()), 0);
-    ASSERT_TRUE(Spin([&] { return accepted != nullptr; }));
+    ASSERT_TRUE(WaitUntil([&] { return accepted != nullptr; }));
     EXPECT_EQ(peerPort, want);
     // a port in use by a listener can't be bound
     TcpSocket t;
@@ -380,7 +376,7 @@ TEST_P(Socket, AcceptFilterRefusesOtherPeers)
         while (s.receive(b, sizeof b) > 0) { }
     };
     s.connectTo("127.0.0.1", l.localPort());
-    ASSERT_TRUE(Spin([&] { return closed == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return closed == 1; }));
     EXPECT_EQ(accepted, 0);
 }
 
@@ -400,10 +396,10 @@ TEST_P(Socket, PausedReadingHoldsData)
     Pair p;
     p.server->setReadEnabled(false);
     p.client.send("abc");
-    Spin([] { return false; }, 200);
+    WaitUntil([] { return false; }, 200);
     EXPECT_EQ(p.serverGot, "");
     p.server->setReadEnabled(true);
-    ASSERT_TRUE(Spin([&] { return p.serverGot == "abc"; }));
+    ASSERT_TRUE(WaitUntil([&] { return p.serverGot == "abc"; }));
 }
 
 TEST_P(Socket, SendThenCloseStillDelivers)
@@ -412,7 +408,7 @@ TEST_P(Socket, SendThenCloseStillDelivers)
     Pair p;
     p.server->send("421 Too many users connected.\r\n");
     p.server->close();
-    ASSERT_TRUE(Spin([&] { return p.clientClosed == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return p.clientClosed == 1; }));
     EXPECT_EQ(p.clientGot, "421 Too many users connected.\r\n");
 }
 
@@ -421,13 +417,13 @@ TEST_P(Socket, PeerResetWhileReadingIsPausedIsSeenLater)
     Pair p;
     p.server->setReadEnabled(false);
     p.client.send("tail");
-    Spin([] { return false; }, 100);
+    WaitUntil([] { return false; }, 100);
     p.client.abort();
     // nothing is reported while reading is paused, and nothing spins
-    Spin([] { return false; }, 200);
+    WaitUntil([] { return false; }, 200);
     EXPECT_EQ(p.serverClosed, 0);
     p.server->setReadEnabled(true);
-    ASSERT_TRUE(Spin([&] { return p.serverClosed == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return p.serverClosed == 1; }));
 }
 
 TEST_P(Socket, AnyPortListenersAreDistinctAndAccept)
@@ -458,7 +454,7 @@ TEST_P(Socket, AnyPortListenersAreDistinctAndAccept)
         ASSERT_EQ(c->connectTo("127.0.0.1", l->localPort()), 0);
         cs.push_back(std::move(c));
     }
-    ASSERT_TRUE(Spin([&] { return accepted == static_cast<int>(ls.size()); }));
+    ASSERT_TRUE(WaitUntil([&] { return accepted == static_cast<int>(ls.size()); }));
 }
 
 TEST_P(Socket, ClosedListenerPortCanBeListenedOnAgainAtOnce)
@@ -508,7 +504,7 @@ TEST_P(Socket, ClosedSocketNeverSendsFromTheFileAfterwards)
     sa.sin_port = htons(l.localPort());
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_TRUE(Spin([&] { return s && s->isConnected(); }));
+    ASSERT_TRUE(WaitUntil([&] { return s && s->isConnected(); }));
     std::atomic<size_t> got{0};
     std::string data;
     std::thread reader([&] {
@@ -522,7 +518,7 @@ TEST_P(Socket, ClosedSocketNeverSendsFromTheFileAfterwards)
         }
     });
     s->sendFile(fa, 0, static_cast<int64_t>(kSize));
-    ASSERT_TRUE(Spin([&] { return got.load() > (1u << 20); }));
+    ASSERT_TRUE(WaitUntil([&] { return got.load() > (1u << 20); }));
     {
         io::Batch batch; // as inside any engine callback
         s->close();
@@ -628,7 +624,7 @@ TEST_P(Socket, ListenerMadeAheadDropsWhatArrivedBeforeIt)
         warm.setIoGroup(Group());
         warm.listenAnyPort("127.0.0.1");
     }
-    Spin([] { return false; }, 500);
+    WaitUntil([] { return false; }, 500);
 
     std::vector<int> early;
     const std::set<uint16_t> ahead = OwnLoopbackListeners();
@@ -653,13 +649,13 @@ TEST_P(Socket, ListenerMadeAheadDropsWhatArrivedBeforeIt)
     };
     l.listenAnyPort("127.0.0.1");
     ASSERT_TRUE(ahead.count(l.localPort())) << "the listener was not one made ahead";
-    Spin([] { return false; }, 300);
+    WaitUntil([] { return false; }, 300);
     EXPECT_EQ(accepted, 0);
 
     TcpSocket later;
     later.setIoGroup(Group());
     EXPECT_EQ(later.connectTo("127.0.0.1", l.localPort()), 0);
-    EXPECT_TRUE(Spin([&] { return accepted == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return accepted == 1; }));
     for (int fd : early)
         ::close(fd);
 }

@@ -20,10 +20,7 @@ using namespace pellom;
 
 namespace {
 
-bool SpinUntil(const std::function<bool()>& done, int ms = 10000)
-{
-    return pellom::testsupport::WaitUntil(done, ms);
-}
+using pellom::testsupport::WaitUntil;
 
 } // namespace
 
@@ -43,7 +40,7 @@ TEST(QuotaScan, FailedTotalIsScannedAgainBeforeTheNextAddition)
 
     h.QuotaScanTimeoutMs = -1; // always out of time
     h.StartQuotaScan(&conn, home.path);
-    ASSERT_TRUE(SpinUntil([&] { return !conn.QuotaScanning; }));
+    ASSERT_TRUE(WaitUntil([&] { return !conn.QuotaScanning; }));
     EXPECT_TRUE(conn.QuotaUnknown);
 
     // Every attempt while unknown is refused and starts one new scan.
@@ -51,7 +48,7 @@ TEST(QuotaScan, FailedTotalIsScannedAgainBeforeTheNextAddition)
     EXPECT_FALSE(h.QuotaKnown(&conn));
     EXPECT_TRUE(conn.QuotaScanning);
     EXPECT_FALSE(h.QuotaKnown(&conn));
-    ASSERT_TRUE(SpinUntil([&] { return !conn.QuotaScanning; }));
+    ASSERT_TRUE(WaitUntil([&] { return !conn.QuotaScanning; }));
     EXPECT_FALSE(conn.QuotaUnknown);
     EXPECT_EQ(conn.QuotaStatus, 4000);
     EXPECT_TRUE(h.QuotaKnown(&conn));

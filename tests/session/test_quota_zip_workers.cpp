@@ -29,10 +29,7 @@ struct Tmp : filefx::Tmp {
     Tmp() : filefx::Tmp("pellom-workers") { }
 };
 
-bool SpinUntil(const std::function<bool()>& done, int ms = 10000)
-{
-    return pellom::testsupport::WaitUntil(done, ms);
-}
+using pellom::testsupport::WaitUntil;
 
 // An archive with hand-made entry names: (name, data, unix mode or 0).
 void MakeArchive(const std::string& path, const std::vector<std::tuple<std::string, std::string, unsigned>>& entries)
@@ -87,7 +84,7 @@ TEST(CalcSize, ReportsOnTheContextThreadAndNotAfterItWent)
         id = s;
         got = total;
     });
-    ASSERT_TRUE(SpinUntil([&] { return called; }));
+    ASSERT_TRUE(WaitUntil([&] { return called; }));
     EXPECT_EQ(id, 45000.5);
     EXPECT_EQ(got, std::optional<int64_t>(5));
 
@@ -246,7 +243,7 @@ TEST(ZipJob, ProgressThenResultOnTheContextThread)
             seen.push_back(r);
             done = true;
         });
-    ASSERT_TRUE(SpinUntil([&] { return done; }));
+    ASSERT_TRUE(WaitUntil([&] { return done; }));
     EXPECT_EQ(seen, (std::vector<std::string>{"226-Zipped a.txt", "226-Zipped b.txt", "226-Zipped c.txt",
                                               "226 ZIP succeeded, 3 files zipped."}));
 }

@@ -102,15 +102,15 @@ TEST(PlmTrayLive, TwoProfilesTheSecondStoppedThenNoServer)
     FakeChannel channel;
     TPlmTrayCore core(asker, channel);
     core.Start();
-    ASSERT_TRUE(toolstest::WaitFor([&] { return core.IconKind() == TTrayIconKind::White; }));
+    ASSERT_TRUE(toolstest::WaitUntil([&] { return core.IconKind() == TTrayIconKind::White; }, 30000));
     using E = std::vector<std::tuple<std::string, bool, bool>>;
     EXPECT_EQ(Entries(core), (E{{"Alpha [Active]", true, false}, {"Beta [Active]", true, false}}));
 
     core.StopServer(2);
     EXPECT_EQ(core.IconKind(), TTrayIconKind::Red);
-    ASSERT_TRUE(toolstest::WaitFor([&] { return server->Ask("8001|2|AreYouActive?") == "answerno"; }));
+    ASSERT_TRUE(toolstest::WaitUntil([&] { return server->Ask("8001|2|AreYouActive?") == "answerno"; }, 30000));
     core.Poll();
-    ASSERT_TRUE(toolstest::WaitFor([&] { return core.Pending() == 0; }));
+    ASSERT_TRUE(toolstest::WaitUntil([&] { return core.Pending() == 0; }, 30000));
     EXPECT_EQ(core.IconKind(), TTrayIconKind::Red);
     EXPECT_EQ(Entries(core), (E{{"Alpha [Active]", true, false}, {"Beta [Inactive]", false, true}}));
 
@@ -139,12 +139,12 @@ TEST(PlmTrayLive, TwoProfilesTheSecondStoppedThenNoServer)
 
     // Start from the menu: the second profile runs again and the icon turns white.
     start[1]->trigger();
-    ASSERT_TRUE(toolstest::WaitFor([&] { return core.IconKind() == TTrayIconKind::White; }));
+    ASSERT_TRUE(toolstest::WaitUntil([&] { return core.IconKind() == TTrayIconKind::White; }, 30000));
     EXPECT_EQ(server->Ask("8001|2|AreYouActive?"), "answeryes");
 
     server.reset();
     core.Poll();
-    ASSERT_TRUE(toolstest::WaitFor([&] { return core.Pending() == 0; }));
+    ASSERT_TRUE(toolstest::WaitUntil([&] { return core.Pending() == 0; }, 30000));
     EXPECT_EQ(core.IconKind(), TTrayIconKind::Red);
     EXPECT_EQ(Entries(core), (E{{"Alpha [Inactive]", false, true}, {"Beta [Inactive]", false, true}}));
 }
@@ -192,13 +192,13 @@ TEST(PlmTrayPoll, OverlappingPollsKeepEachAnswerWithItsQuestion)
     core.LoadProfiles();
     core.Poll();
     core.Poll(); // the first round is still waiting
-    ASSERT_TRUE(toolstest::WaitFor([&] { return asker.answered.size() == 3; }));
+    ASSERT_TRUE(toolstest::WaitUntil([&] { return asker.answered.size() == 3; }, 30000));
     EXPECT_EQ(core.Pending(), 1);
     EXPECT_EQ(core.Profiles()[0].Active, std::optional<bool>(true));
     EXPECT_EQ(core.Profiles()[1].Active, std::optional<bool>(false));
 
     slow.Release();
-    ASSERT_TRUE(toolstest::WaitFor([&] { return core.Pending() == 0; }));
+    ASSERT_TRUE(toolstest::WaitUntil([&] { return core.Pending() == 0; }, 30000));
     // The late "no" went to the question that was asked first, and the
     // newer answer stands.
     ASSERT_EQ(asker.answered.size(), 4u);
@@ -425,7 +425,7 @@ TEST_F(LaunchTest, ToggleOverTheLocalChannel)
     tray.ProgramFolder = core.ProgramFolder;
     tray.StartProgram = core.StartProgram;
     tray.ToggleVisibility();
-    ASSERT_TRUE(toolstest::WaitFor([&] { return !started.empty(); }));
+    ASSERT_TRUE(toolstest::WaitUntil([&] { return !started.empty(); }, 30000));
     EXPECT_EQ(started[0], (QStringList{QString::fromStdString(programs + "/LvFTPCfg")}));
 
     LocalChannelServer config;
@@ -436,7 +436,7 @@ TEST_F(LaunchTest, ToggleOverTheLocalChannel)
     });
     ASSERT_TRUE(config.listen("LvFTPCfg")) << config.errorString().toStdString();
     tray.ToggleVisibility();
-    ASSERT_TRUE(toolstest::WaitFor([&] { return commands.size() == 2; }));
+    ASSERT_TRUE(toolstest::WaitUntil([&] { return commands.size() == 2; }, 30000));
     EXPECT_EQ(commands, (std::vector<QString>{"ping", "close"}));
     EXPECT_EQ(started.size(), 1u);
 }
@@ -465,10 +465,10 @@ TEST(PlmTrayLive, ToggleStartsTheConfigurationProgramThenClosesIt)
     ASSERT_FALSE(pong());
 
     core.ToggleVisibility();
-    ASSERT_TRUE(toolstest::WaitFor(pong, 60000));
+    ASSERT_TRUE(toolstest::WaitUntil(pong, 60000));
     ASSERT_EQ(pids.size(), 1u);
     core.ToggleVisibility();
-    const bool ended = toolstest::WaitFor([&] { return ::kill(static_cast<pid_t>(pids[0]), 0) != 0; }, 60000);
+    const bool ended = toolstest::WaitUntil([&] { return ::kill(static_cast<pid_t>(pids[0]), 0) != 0; }, 60000);
     if (!ended)
         ::kill(static_cast<pid_t>(pids[0]), SIGKILL);
     EXPECT_TRUE(ended);
@@ -491,7 +491,7 @@ TEST(PlmTrayLive, MissingBuiltInDefaultsAreReportedNotACrash)
     ASSERT_TRUE(tray.waitForStarted(30000));
     QByteArray err;
     // It tells what is missing (and then waits in its message box).
-    ASSERT_TRUE(toolstest::WaitFor(
+    ASSERT_TRUE(toolstest::WaitUntil(
         [&] {
             err += tray.readAllStandardError();
             return err.contains("none.ini") || tray.state() == QProcess::NotRunning;

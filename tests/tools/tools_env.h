@@ -4,6 +4,7 @@
 #pragma once
 #include "../common/datamodel_env.h"
 #include "tests/support/live_server.h"
+#include "tests/support/qt_app.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -30,17 +31,7 @@ inline QApplication& App()
     return *app;
 }
 
-inline bool WaitFor(const std::function<bool()>& done, int ms = 30000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using pellom::testsupport::WaitUntil;
 
 using pellom::testsupport::FreePort;
 
@@ -86,7 +77,7 @@ public:
     }
     bool WaitReady()
     {
-        return WaitFor(
+        return WaitUntil(
                    [&] { return proc.state() == QProcess::NotRunning || Ask("8001|1|AreYouThere?") == "answeryes"; },
                    60000) &&
                proc.state() != QProcess::NotRunning;

@@ -93,7 +93,7 @@ TEST(MissingComponentDialog, DownloadsAndInstallsFromARealServer)
     Shot(d, "missing-component");
     d.lblDownloadClick();
     EXPECT_EQ(d.lblProgress->text(), QStringLiteral("Contacting Server..."));
-    ASSERT_TRUE(WaitFor([&] { return reported; }));
+    ASSERT_TRUE(WaitUntil([&] { return reported; }, 30000));
     EXPECT_TRUE(ok) << message.toStdString();
     EXPECT_EQ(message, QStringLiteral("Your component has been successfully downloaded and installed."));
     EXPECT_FALSE(d.isVisible());

@@ -256,12 +256,12 @@ TEST(LogsightWindow, ReportsTheChosenLogOfTheSelectedKind)
     int shown = 0;
     QObject::connect(&w, &TfrmLogsightMain::ReportShown, [&] { ++shown; });
     w.btnOpenTrxFiles->click();
-    ASSERT_TRUE(WaitFor([&] { return shown == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return shown == 1; }, 30000));
     EXPECT_TRUE(w.redTrx->toPlainText().contains(QStringLiteral("--- bobby ---")));
     Shot(w, "logsight-by-user");
     // Switching the kind reports the same log again.
     w.rbFile->setChecked(true);
-    ASSERT_TRUE(WaitFor([&] { return shown == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return shown == 2; }, 30000));
     EXPECT_TRUE(w.redTrx->toPlainText().startsWith(QStringLiteral("Username         Date")));
     EXPECT_TRUE(w.redTrx->toPlainText().contains(QStringLiteral("--- /srv/ftp/big.iso ---")));
     EXPECT_TRUE(errors.isEmpty());
@@ -269,7 +269,7 @@ TEST(LogsightWindow, ReportsTheChosenLogOfTheSelectedKind)
     // A log that can't be read is reported, not shown.
     w.ChooseFile = [](int) { return QStringLiteral("/nonexistent/trx202603_1.log"); };
     w.btnOpenTrxFiles->click();
-    ASSERT_TRUE(WaitFor([&] { return !errors.isEmpty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !errors.isEmpty(); }, 30000));
     EXPECT_TRUE(errors[0].contains(QStringLiteral("/nonexistent/trx202603_1.log")));
 }
 

@@ -1,6 +1,7 @@
 // One QApplication for the widget tests (offscreen), and waiting helpers.
 #pragma once
 #include <QApplication>
+#include "tests/support/qt_app.h"
 #include "tests/support/widget_shot.h"
 #include <QElapsedTimer>
 #include <QImage>
@@ -21,17 +22,7 @@ inline QApplication& App()
 }
 
 // Runs the event loop until done() or the time is up.
-inline bool WaitFor(const std::function<bool()>& done, int ms = 30000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using pellom::testsupport::WaitUntil;
 
 // Saves a picture of the widget to $PELLOM_SHOTS/<name>.png when set.
 inline void Shot(QWidget& w, const std::string& name)
