@@ -2,6 +2,7 @@
 
 #include "common/fields.h"
 #include "platform/datetime.h"
+#include "platform/htmlescape.h"
 
 #include <QFuture>
 #include <QPromise>
@@ -33,22 +34,6 @@ int CompareNoCase(const std::string& a, const std::string& b)
             return x < y ? -1 : 1;
     }
     return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
-
-std::string Escape(const std::string& s)
-{
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
 }
 
 std::string Pad(const std::string& s, size_t width)
@@ -371,13 +356,13 @@ TLogReport Render(TLogReportKind kind, Selection sel, const TLogReportOptions& o
     auto cells = [](std::initializer_list<std::string> values) {
         std::string s;
         for (const auto& v : values)
-            s += " <td>" + Escape(v) + "</td>";
+            s += " <td>" + EscapeHtml(v) + "</td>";
         return s;
     };
     for (const Row& row : rows) {
         switch (row.kind) {
-        case Row::Count: out.push_back("<tr><td><b>" + Escape(row.text) + "</b></td></tr>"); continue;
-        case Row::Group: out.push_back("<tr><td><h3>" + Escape(row.text) + "</h3></td></tr>"); continue;
+        case Row::Count: out.push_back("<tr><td><b>" + EscapeHtml(row.text) + "</b></td></tr>"); continue;
+        case Row::Group: out.push_back("<tr><td><h3>" + EscapeHtml(row.text) + "</h3></td></tr>"); continue;
         case Row::Blank: out.push_back("<tr></tr>"); continue;
         case Row::Data: break;
         }
