@@ -64,16 +64,6 @@ std::string_view FileNamePart(std::string_view path)
     return p == std::string_view::npos ? path : path.substr(p + 1);
 }
 
-std::string_view TrimView(std::string_view s)
-{
-    size_t a = 0, b = s.size();
-    while (a < b && static_cast<unsigned char>(s[a]) <= ' ')
-        ++a;
-    while (b > a && static_cast<unsigned char>(s[b - 1]) <= ' ')
-        --b;
-    return s.substr(a, b - a);
-}
-
 // The first n '|'-separated fields of a line, trimmed; missing ones empty.
 template <size_t N>
 std::array<std::string_view, N> SplitFields(std::string_view line)
@@ -123,15 +113,6 @@ struct Entry {
     std::string sortText;
     std::string order; // lower-case key, key, lower-case sort text
 };
-
-std::string LowerCopy(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + 32);
-    return out;
-}
 
 // The fields of an entry's row, in report order (the peer left out but in
 // the plain report).
@@ -212,11 +193,11 @@ Selection Select(TLogReportKind kind, const std::vector<std::string>& lines, con
         }
         // Sorted as text without regard to case; group keys that differ
         // only in case (two users, two files) stay apart.
-        e.order = LowerCopy(e.key);
+        e.order = AsciiLower(e.key);
         e.order += '\0';
         e.order += e.key;
         e.order += '\0';
-        e.order += LowerCopy(e.sortText);
+        e.order += AsciiLower(e.sortText);
         if (ContainsNoCase(direction, "download")) {
             ++sel.totals.Downloads;
             sel.totals.DownloadBytes += SizeValue(std::string(size));
