@@ -48,7 +48,7 @@ bool SameText(const std::string& a, const std::string& b)
     return true;
 }
 
-std::string Trim(const std::string& s)
+std::string_view TrimView(std::string_view s)
 {
     size_t b = 0, e = s.size();
     while (b < e && IsTrimmed(s[b]))
@@ -56,6 +56,11 @@ std::string Trim(const std::string& s)
     while (e > b && IsTrimmed(s[e - 1]))
         --e;
     return s.substr(b, e - b);
+}
+
+std::string Trim(const std::string& s)
+{
+    return std::string(TrimView(s));
 }
 
 std::string TrimLeft(const std::string& s)

@@ -3,6 +3,7 @@
 // changed.
 #pragma once
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pellom {
@@ -11,6 +12,7 @@ std::string AsciiUpper(std::string s);
 std::string AsciiLower(std::string s);
 bool SameText(const std::string& a, const std::string& b); // ASCII, no case
 std::string Trim(const std::string& s);                    // removes chars <= ' ' at both ends
+std::string_view TrimView(std::string_view s);             // the same, without a copy
 std::string TrimLeft(const std::string& s);
 std::string TrimRight(const std::string& s);
 

@@ -29,69 +29,79 @@ const char* const kSystemLogsDefault = "1011100110011";
 using O = TFtpOptionsObject;
 using Field = std::variant<int64_t O::*, bool O::*, std::string O::*>;
 
+// The value of a missing key as its text; the computed ones may use the
+// options read before them.
+using DefaultText = std::string (*)(const O&, int n);
+
 struct KeyField {
     const char* key;
     Field field;
+    const char* def = nullptr;
+    DefaultText computed = nullptr;
 };
 
-// Every option in the order SaveOptions writes them; the [Global] flag is
-// written together with AdminPassword and SystemLogs comes last.
-const std::vector<KeyField>& SaveTable()
+// Every option in the order SaveOptions writes them and LoadOptions reads
+// them, with its default; the [Global] flag is written together with
+// AdminPassword and SystemLogs comes last.
+const std::vector<KeyField>& OptionTable()
 {
     static const std::vector<KeyField> t = {
-        {"Port", &O::Port},
-        {"Addr", &O::Addr},
-        {"Banner", &O::Banner},
-        {"IdleTimeout", &O::IdleTimeout},
-        {"AllowPASV", &O::AllowPASV},
-        {"Anonymous", &O::Anonymous},
-        {"AnonymousGroup", &O::AnonymousGroup},
-        {"StartOnBoot", &O::StartOnBoot},
-        {"AllowedIps", &O::AllowedIps},
-        {"DisAllowedIps", &O::DisAllowedIps},
-        {"AllowMultipleLogins", &O::AllowMultipleLogins},
-        {"NumClientLogins", &O::NumClientLogins},
-        {"RemoteAdmin", &O::RemoteAdmin},
-        {"AdminPort", &O::AdminPort},
-        {"SupervisorEmail", &O::SupervisorEmail},
-        {"SupervisorName", &O::SupervisorName},
-        {"SmtpServer", &O::SmtpServer},
-        {"AdminLogin", &O::AdminLogin},
-        {"AdminPassword", &O::AdminPassword},
-        {"AdminAddr", &O::AdminAddr},
-        {"AnonymWriteDirs", &O::AnonymWriteDirs},
-        {"MsgAnonym", &O::MsgAnonym},
-        {"MsgAuth", &O::MsgAuth},
-        {"Goodbye", &O::Goodbye},
-        {"MaxConnections", &O::MaxConnections},
-        {"SpeedLimit", &O::SpeedLimit},
-        {"DefaultDirectory", &O::DefaultDirectory},
-        {"AnonymousDirectory", &O::AnonymousDirectory},
-        {"Servername", &O::ServerName},
-        {"NTUserGroup", &O::NTUserGroup},
-        {"NTAllowLogon", &O::NTAllowLogon},
-        {"NTDomain", &O::NTDomain},
-        {"NTUserLocation", &O::NTUserLocation},
-        {"NTCanRead", &O::NTCanRead},
-        {"NTCanWrite", &O::NTCanWrite},
-        {"NTCanMkd", &O::NTCanMkd},
-        {"NTCanDele", &O::NTCanDele},
-        {"NTCanRmd", &O::NTCanRmd},
-        {"NTQuota", &O::NTQuota},
-        {"NTSpeedLimit", &O::NTSpeedLimit},
-        {"NTCanZip", &O::NTCanZip},
-        {"NTCanUnZip", &O::NTCanUnZip},
-        {"NTCanCopy", &O::NTCanCopy},
-        {"NTCanExec", &O::NTCanExec},
-        {"NTCanChangePass", &O::NTCanChangePass},
-        {"BanningOn", &O::BanningOn},
-        {"BanRetries", &O::BanRetries},
-        {"BanHours", &O::BanHours},
-        {"AdminCanChange", &O::AdminCanChange},
-        {"KickingOn", &O::KickingOn},
-        {"KickRetries", &O::KickRetries},
-        {"KeepLogsDays", &O::KeepLogsDays},
-        {"KeepMonthLogsDays", &O::KeepMonthLogsDays},
+        {"Port", &O::Port, "21"},
+        {"Addr", &O::Addr, "0.0.0.0"},
+        {"Banner", &O::Banner, "FTP Server ready"},
+        {"IdleTimeout", &O::IdleTimeout, "900"},
+        {"AllowPASV", &O::AllowPASV, "1"},
+        {"Anonymous", &O::Anonymous, "1"},
+        {"AnonymousGroup", &O::AnonymousGroup, "_Anonymous"},
+        {"StartOnBoot", &O::StartOnBoot, "0"},
+        {"AllowedIps", &O::AllowedIps, "*.*.*.*"},
+        {"DisAllowedIps", &O::DisAllowedIps, ""},
+        {"AllowMultipleLogins", &O::AllowMultipleLogins, "1"},
+        {"NumClientLogins", &O::NumClientLogins, "10"},
+        {"RemoteAdmin", &O::RemoteAdmin, "1"},
+        {"AdminPort", &O::AdminPort, nullptr,
+         [](const O&, int n) { return std::to_string(8879 + static_cast<int64_t>(n)); }},
+        {"SupervisorEmail", &O::SupervisorEmail, ""},
+        {"SupervisorName", &O::SupervisorName, ""},
+        {"SmtpServer", &O::SmtpServer, ""},
+        {"AdminLogin", &O::AdminLogin, nullptr, [](const O&, int) { return BuiltIns().DefaultAdminLogin; }},
+        {"AdminPassword", &O::AdminPassword, ""},
+        {"AdminAddr", &O::AdminAddr, nullptr, [](const O& o, int) { return o.Addr; }},
+        {"AnonymWriteDirs", &O::AnonymWriteDirs, ""},
+        {"MsgAnonym", &O::MsgAnonym, kMsgAnonym},
+        {"MsgAuth", &O::MsgAuth, kMsgAuth},
+        {"Goodbye", &O::Goodbye, "Thank you for your visit."},
+        {"MaxConnections", &O::MaxConnections, "0"},
+        {"SpeedLimit", &O::SpeedLimit, "0"},
+        {"DefaultDirectory", &O::DefaultDirectory, nullptr, [](const O&, int) { return ServerDir + "/ftproot/users"; }},
+        {"AnonymousDirectory", &O::AnonymousDirectory, nullptr,
+         [](const O&, int) { return ServerDir + "/ftproot/anonymous"; }},
+        {"Servername", &O::ServerName, "FTP Server"},
+        {"NTUserGroup", &O::NTUserGroup, "_Manual"},
+        {"NTAllowLogon", &O::NTAllowLogon, "0"},
+        {"NTDomain", &O::NTDomain, ""},
+        {"NTUserLocation", &O::NTUserLocation, nullptr,
+         [](const O& o, int) { return o.DefaultDirectory + "/%%USER%%"; }},
+        {"NTCanRead", &O::NTCanRead, "1"},
+        {"NTCanWrite", &O::NTCanWrite, "1"},
+        {"NTCanMkd", &O::NTCanMkd, "1"},
+        {"NTCanDele", &O::NTCanDele, nullptr, [](const O& o, int) { return std::string(o.NTCanWrite ? "1" : "0"); }},
+        {"NTCanRmd", &O::NTCanRmd, nullptr, [](const O& o, int) { return std::string(o.NTCanDele ? "1" : "0"); }},
+        {"NTQuota", &O::NTQuota, "100"},
+        {"NTSpeedLimit", &O::NTSpeedLimit, "0"},
+        {"NTCanZip", &O::NTCanZip, "0"},
+        {"NTCanUnZip", &O::NTCanUnZip, "0"},
+        {"NTCanCopy", &O::NTCanCopy, "0"},
+        {"NTCanExec", &O::NTCanExec, "0"},
+        {"NTCanChangePass", &O::NTCanChangePass, "0"},
+        {"BanningOn", &O::BanningOn, "1"},
+        {"BanRetries", &O::BanRetries, "3"},
+        {"BanHours", &O::BanHours, "2"},
+        {"AdminCanChange", &O::AdminCanChange, "1"},
+        {"KickingOn", &O::KickingOn, "1"},
+        {"KickRetries", &O::KickRetries, "15"},
+        {"KeepLogsDays", &O::KeepLogsDays, "0"},
+        {"KeepMonthLogsDays", &O::KeepMonthLogsDays, "0"},
     };
     return t;
 }
@@ -175,88 +185,51 @@ void TFtpOptionsObject::Load(int n, bool sideEffects)
         if (sideEffects && !std::filesystem::is_directory(path, ec))
             ForceDirectoriesEx(path, false, OnLoadError);
     };
-    const std::string server = ServerDir;
     const BuiltInDefaults& builtIn = BuiltIns();
 
-    Port = integer("Port", 21);
-    Addr = text("Addr", "0.0.0.0");
-    Banner = text("Banner", "FTP Server ready");
-    IdleTimeout = integer("IdleTimeout", 900);
-    AllowPASV = boolean("AllowPASV", true);
-    Anonymous = boolean("Anonymous", true);
-    AnonymousGroup = text("AnonymousGroup", "_Anonymous");
-    StartOnBoot = boolean("StartOnBoot", false);
-    AllowedIps = text("AllowedIps", "*.*.*.*");
-    DisAllowedIps = text("DisAllowedIps", "");
-    AllowMultipleLogins = boolean("AllowMultipleLogins", true);
-    NumClientLogins = integer("NumClientLogins", 10);
-    RemoteAdmin = boolean("RemoteAdmin", true);
-    AdminPort = integer("AdminPort", 8879 + static_cast<int64_t>(n));
-    SupervisorEmail = text("SupervisorEmail", "");
-    SupervisorName = text("SupervisorName", "");
-    SmtpServer = text("SmtpServer", "");
-    AdminLogin = text("AdminLogin", builtIn.DefaultAdminLogin);
-
-    // The stored password is scrambled once per profile; the flag tells
-    // whether that has happened.
-    if (ini.ReadBool("Global", GlobalFlag(n), false)) {
-        if (find("AdminPassword"))
-            AdminPassword = text("AdminPassword", "");
-        else
-            SetAdminPassword(builtIn.DefaultAdminPassword);
-    } else {
-        SetAdminPassword(text("AdminPassword", builtIn.DefaultAdminPassword));
-        if (sideEffects) {
-            try {
-                ini.WriteStrings({{sec, "AdminPassword", AdminPassword}, {"Global", GlobalFlag(n), "1"}});
-            } catch (const std::exception& e) {
-                // The options still load; the conversion runs again next time.
-                if (OnLoadError)
-                    OnLoadError(e.what());
+    for (const KeyField& kf : OptionTable()) {
+        if (std::string_view(kf.key) == "AdminPassword") {
+            // The stored password is scrambled once per profile; the flag tells
+            // whether that has happened.
+            if (ini.ReadBool("Global", GlobalFlag(n), false)) {
+                if (find("AdminPassword"))
+                    AdminPassword = text("AdminPassword", "");
                 else
-                    ReportError(e.what());
+                    SetAdminPassword(builtIn.DefaultAdminPassword);
+            } else {
+                SetAdminPassword(text("AdminPassword", builtIn.DefaultAdminPassword));
+                if (sideEffects) {
+                    try {
+                        ini.WriteStrings({{sec, "AdminPassword", AdminPassword}, {"Global", GlobalFlag(n), "1"}});
+                    } catch (const std::exception& e) {
+                        // The options still load; the conversion runs again next time.
+                        if (OnLoadError)
+                            OnLoadError(e.what());
+                        else
+                            ReportError(e.what());
+                    }
+                }
             }
+            continue;
         }
+        const std::string def = kf.computed ? kf.computed(*this, n) : std::string(kf.def);
+        std::visit(
+            [&](auto member) {
+                auto& v = this->*member;
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, bool>)
+                    v = boolean(kf.key, ParseIniInteger(def).value_or(0) != 0);
+                else if constexpr (std::is_same_v<T, int64_t>)
+                    v = integer(kf.key, ParseIniInteger(def).value_or(0));
+                else
+                    v = text(kf.key, def);
+            },
+            kf.field);
     }
-
-    AdminAddr = text("AdminAddr", Addr);
     if (AdminAddr == "0.0.0.0")
         AdminAddr = DefaultLocalIP;
-    MsgAnonym = text("MsgAnonym", kMsgAnonym);
-    MsgAuth = text("MsgAuth", kMsgAuth);
-    Goodbye = text("Goodbye", "Thank you for your visit.");
-    AnonymWriteDirs = text("AnonymWriteDirs", "");
-    MaxConnections = integer("MaxConnections", 0);
-    SpeedLimit = integer("SpeedLimit", 0);
-    DefaultDirectory = text("DefaultDirectory", server + "/ftproot/users");
     ensureFolder(DefaultDirectory);
-    AnonymousDirectory = text("AnonymousDirectory", server + "/ftproot/anonymous");
     ensureFolder(AnonymousDirectory);
-    ServerName = text("Servername", "FTP Server");
-    NTAllowLogon = boolean("NTAllowLogon", false);
-    NTUserGroup = text("NTUserGroup", "_Manual");
-    NTDomain = text("NTDomain", "");
-    NTUserLocation = text("NTUserLocation", DefaultDirectory + "/%%USER%%");
-    NTCanRead = boolean("NTCanRead", true);
-    NTCanWrite = boolean("NTCanWrite", true);
-    NTCanMkd = boolean("NTCanMkd", true);
-    NTCanDele = boolean("NTCanDele", NTCanWrite);
-    NTCanRmd = boolean("NTCanRmd", NTCanDele);
-    NTQuota = integer("NTQuota", 100);
-    NTCanZip = boolean("NTCanZip", false);
-    NTCanUnZip = boolean("NTCanUnZip", false);
-    NTCanCopy = boolean("NTCanCopy", false);
-    NTCanExec = boolean("NTCanExec", false);
-    NTCanChangePass = boolean("NTCanChangePass", false);
-    BanningOn = boolean("BanningOn", true);
-    BanRetries = integer("BanRetries", 3);
-    BanHours = integer("BanHours", 2);
-    KickingOn = boolean("KickingOn", true);
-    KickRetries = integer("KickRetries", 15);
-    NTSpeedLimit = integer("NTSpeedLimit", 0);
-    AdminCanChange = boolean("AdminCanChange", true);
-    KeepLogsDays = integer("KeepLogsDays", 0);
-    KeepMonthLogsDays = integer("KeepMonthLogsDays", 0);
     const std::string logs = text("SystemLogs", kSystemLogsDefault);
     for (size_t i = 0; i < logs.size() && i < SystemLogs.size(); ++i)
         SystemLogs[i] = logs[i] == '1';
@@ -285,8 +258,8 @@ int TFtpOptionsObject::Save(int n, const TFtpOptionsObject* before) const
             present.insert(AsciiLower(key));
     auto unchanged = [&](const char* key, bool same) { return before && same && present.count(AsciiLower(key)); };
     std::vector<IniWrite> writes;
-    writes.reserve(SaveTable().size() + 2);
-    for (const KeyField& kf : SaveTable()) {
+    writes.reserve(OptionTable().size() + 2);
+    for (const KeyField& kf : OptionTable()) {
         if (unchanged(kf.key,
                       before && std::visit([&](auto member) { return this->*member == before->*member; }, kf.field)))
             continue;
@@ -344,7 +317,7 @@ std::string TFtpOptionsObject::SystemLogsText() const
 
 bool TFtpOptionsObject::operator==(const TFtpOptionsObject& o) const
 {
-    for (const KeyField& kf : SaveTable()) {
+    for (const KeyField& kf : OptionTable()) {
         bool same = std::visit([&](auto member) { return this->*member == o.*member; }, kf.field);
         if (!same)
             return false;

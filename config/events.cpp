@@ -8,36 +8,6 @@
 
 namespace pellom {
 
-const std::array<const char*, kEventKindCount> EventKindCaptions = {
-    "Download of a specified File",
-    "Upload of a specified File",
-    "Deletion of a specified File",
-    "Download from a specified Location",
-    "Upload to a specified Location",
-    "Deletion from a specified Location",
-    "Deletion of a specified Directory",
-    "User being Kicked",
-    "User being Banned",
-    "Start of the Server",
-    "Stop of the Server",
-    "Server refreshing data",
-    "Login of Administrator",
-    "File existense in a folder (Monitor folder)",
-    "User logs in",
-    "User logs out",
-};
-
-const std::array<const char*, kEventActionCount> EventActionCaptions = {
-    "Send notification email",
-    "Move the file in question",
-    "Copy the file in question",
-    "Transfer the file in question to a separate FTP server",
-    "Delete the file in question",
-    "Send  the file in question via email",
-    "Execute a file",
-    "Play a Sound file (WAV)",
-};
-
 const std::array<const char*, 17> EventVariableNames = {
     "%%User%%",   "%%UserEmail%%",      "%%Username%%", "%%UserPhone%%",   "%%Peer%%",        "%%UserFax%%",
     "%%Time%%",   "%%UserAddress%%",    "%%File%%",     "%%UserHomedir%%", "%%Filename%%",    "%%UserQuota%%",

@@ -12,8 +12,6 @@
 
 namespace pellom {
 
-extern const std::array<const char*, kEventKindCount> EventKindCaptions;
-extern const std::array<const char*, kEventActionCount> EventActionCaptions;
 extern const std::array<const char*, 17> EventVariableNames;
 
 class TfrmEvents {

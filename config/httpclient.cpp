@@ -3,19 +3,11 @@
 #include "common/fields.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 
 namespace pellom {
 
 namespace {
-
-std::string Lower(std::string s)
-{
-    for (char& c : s)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 // A whole number of the text, nullopt when it is none.
 std::optional<long long> Number(const std::string& text, int base)
@@ -93,7 +85,7 @@ void TmsHTTPClient::SetURL(const std::string& value)
 {
     url_ = value;
     std::string rest = value;
-    if (rest.size() >= 7 && Lower(rest.substr(0, 7)) == "http://")
+    if (rest.size() >= 7 && AsciiLower(rest.substr(0, 7)) == "http://")
         rest.erase(0, 7);
     const size_t slash = rest.find('/');
     if (slash == std::string::npos) {
@@ -198,9 +190,9 @@ int TmsHTTPClient::ReadHeaders()
 
 std::string TmsHTTPClient::HeaderValue(const std::string& name) const
 {
-    const std::string prefix = Lower(name) + ":";
+    const std::string prefix = AsciiLower(name) + ":";
     for (size_t i = 1; i < Headers.size(); ++i) {
-        if (Lower(Headers[i].substr(0, prefix.size())) != prefix)
+        if (AsciiLower(Headers[i].substr(0, prefix.size())) != prefix)
             continue;
         std::string value = Headers[i].substr(prefix.size());
         for (size_t j = i + 1;
@@ -215,7 +207,7 @@ std::optional<std::string> TmsHTTPClient::SetCookieValue(const std::string& cook
 {
     const std::string prefix = "set-cookie:";
     for (size_t i = 1; i < Headers.size(); ++i) {
-        if (Lower(Headers[i].substr(0, prefix.size())) != prefix)
+        if (AsciiLower(Headers[i].substr(0, prefix.size())) != prefix)
             continue;
         const std::string pair = Trim(Headers[i].substr(prefix.size()));
         const std::string first = pair.substr(0, pair.find(';'));
@@ -229,7 +221,7 @@ std::optional<std::string> TmsHTTPClient::SetCookieValue(const std::string& cook
 void TmsHTTPClient::ReadBody()
 {
     Body = TmsMemoryStream();
-    if (Lower(HeaderValue("Transfer-Encoding")) == "chunked") {
+    if (AsciiLower(HeaderValue("Transfer-Encoding")) == "chunked") {
         ReceiveChunked(*this, Body);
     } else {
         const std::string lengthText = HeaderValue("Content-Length");

@@ -1,4 +1,5 @@
 #include "net/mimemessage.h"
+#include "common/fields.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -32,14 +33,6 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix)
             return false;
     }
     return true;
-}
-
-std::string Lower(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 bool IsControl(unsigned char c)
@@ -433,7 +426,7 @@ void TmsAttItem::SetFileName(const std::string& name)
     const QMimeDatabase db; // a handle to the shared, locked database: safe on any thread
     QMimeType t = db.mimeTypeForFile(QString::fromStdString(BaseName(FileName)), QMimeDatabase::MatchExtension);
     ContentType = t.isValid() && !t.name().isEmpty() ? t.name().toStdString() : "application/octet-stream";
-    std::string lc = Lower(ContentType);
+    std::string lc = AsciiLower(ContentType);
     auto isAny = [&](std::initializer_list<const char*> names) {
         for (const char* n : names) {
             if (lc == n)
@@ -493,7 +486,7 @@ TmsTempFileStream::~TmsTempFileStream()
 
 std::string TmsCustomMessage::GetContentType()
 {
-    auto lowerName = [&](int i) { return Lower(BaseName(Attachments.Items(i).FileName)); };
+    auto lowerName = [&](int i) { return AsciiLower(BaseName(Attachments.Items(i).FileName)); };
     const int n = Attachments.Count();
     std::string r;
     if (Encoding == meUU) {
@@ -520,7 +513,7 @@ std::string TmsCustomMessage::GetContentType()
 
 void TmsCustomMessage::SetContentType(const std::string& type)
 {
-    contentType_ = Lower(Cut255(type));
+    contentType_ = AsciiLower(Cut255(type));
 }
 
 void TmsCustomMessage::Clear()
@@ -815,7 +808,7 @@ void TmsMessageEncoder::WriteMultipart(const std::string& contentType)
     std::string inner;
     bool nested = false;
     const bool mixed = contentType == "multipart/mixed";
-    auto lowerName = [&](int i) { return Lower(BaseName(msg_.Attachments.Items(i).FileName)); };
+    auto lowerName = [&](int i) { return AsciiLower(BaseName(msg_.Attachments.Items(i).FileName)); };
 
     WriteLine("Content-Type: " + contentType + "; boundary=\"" + outer + "\"");
     WriteLine("");

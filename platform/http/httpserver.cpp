@@ -1,5 +1,6 @@
 #include "platform/http/httpserver.h"
 #include "platform/fdreserve.h"
+#include "platform/htmlescape.h"
 #include <QAbstractHttpServer>
 #include <QFile>
 #include <QHttpServerRequest>
@@ -32,17 +33,7 @@ QByteArray LowerAscii(QByteArray s)
 
 QByteArray EscapeText(const QByteArray& s)
 {
-    QByteArray out;
-    for (char c : s) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
+    return QByteArray::fromStdString(EscapeHtml(std::string_view(s.constData(), size_t(s.size()))));
 }
 
 // What this layer keeps per connection; a child of the socket, so it goes

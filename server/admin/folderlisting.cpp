@@ -13,22 +13,6 @@ namespace pellom {
 
 namespace fs = std::filesystem;
 
-std::string EscapeHtml(const std::string& s)
-{
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string EscapeUrlName(const std::string& s)
 {
     // Also '%', '#' and '?' so that the name reaches the server as written.

@@ -2,6 +2,8 @@
 // one preformatted line per file with a link, an icon, the name, the size,
 // the date and time and the file type.
 #pragma once
+#include "platform/htmlescape.h"
+
 #include <QDateTime>
 #include <cstdint>
 #include <ostream>
@@ -9,7 +11,6 @@
 
 namespace pellom {
 
-std::string EscapeHtml(const std::string& s);    // & < > "
 std::string EscapeUrlName(const std::string& s); // EscapeHtml, then blanks as %20
 std::string ShortenName(const std::string& name, int width);
 std::string FormatListingSize(int64_t size);

@@ -5,6 +5,7 @@
 // "reinitialize".
 #include "common/builtin.h"
 #include "common/dialup.h"
+#include "common/messageport.h"
 #include "common/profile_options.h"
 #include "common/serverutils.h"
 #include "common/users.h"
@@ -149,18 +150,6 @@ bool HasDisplay()
     return (x && *x) || (w && *w);
 }
 
-// The message channel's port is fixed; a test or a second server folder on
-// one machine may move it for one run.
-std::optional<int> MessagePortOverride()
-{
-    if (const char* p = std::getenv("PELLOM_MESSAGE_PORT")) {
-        const int v = std::atoi(p);
-        if (v > 0 && v < 65536)
-            return v;
-    }
-    return std::nullopt;
-}
-
 // The folders and the user file that every start expects.
 void PrepareServerFolder()
 {
@@ -302,7 +291,7 @@ int Run(int argc, char** argv)
     if (gui)
         ShowSplashScreen(QStringLiteral(PELLOM_VERSION));
     const std::optional<int> portOverride = MessagePortOverride();
-    const int port = portOverride.value_or(8701);
+    const int port = portOverride.value_or(kDefaultMessagePort);
     const std::string programIni = ServerPath + "LvFTPSrv.ini";
 
     // The instance probe: a server answering on the message port means this

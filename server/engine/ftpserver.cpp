@@ -1,6 +1,7 @@
 // Control side of the engine: listener, accept, line assembly, dispatch,
 // the command table and its default handlers, the engine messages.
 #include "server/engine/ftpserver.h"
+#include "common/fields.h"
 #include "platform/containment.h"
 #include "platform/pathparts.h"
 #include "platform/report.h"
@@ -32,25 +33,6 @@ namespace {
 bool IsAsciiAlnum(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// Delphi-style Trim: every character up to the blank goes at both ends.
-std::string Trim(const std::string& s)
-{
-    size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ')
-        ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ')
-        --e;
-    return s.substr(b, e - b);
-}
-
-std::string Upper(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 32);
-    return s;
 }
 
 std::string Backslashed(std::string s)
@@ -882,7 +864,7 @@ void TFtpServer::ClientCommand(TFtpCtrlSocket& Client, const char* CmdBuf, int C
         size_t k = i;
         while (i < s.size() && IsAsciiAlnum(s[i]))
             ++i;
-        std::string keyword = Upper(s.substr(k, i - k));
+        std::string keyword = AsciiUpper(s.substr(k, i - k));
         while (i < s.size() && (s[i] == ' ' || s[i] == '\t'))
             ++i;
         std::string params = s.substr(i);
@@ -1177,7 +1159,7 @@ void TFtpServer::CommandTYPE(TFtpCtrlSocket& Client, std::string&, std::string& 
     if (!Ready(Client, Answer))
         return;
     Client.CommandCode = ftpcTYPE;
-    std::string t = Upper(Trim(Params));
+    std::string t = AsciiUpper(Trim(Params));
     if (t == "A" || t == "I") {
         Client.ImageMode = t == "I";
         Answer = "200 Type set to " + t + ".";

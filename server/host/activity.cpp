@@ -8,6 +8,7 @@
 #include "platform/socket.h"
 #include "server/engine/ftpserver.h"
 #include "server/engine/protocolthreads.h"
+#include "server/host/eventrules.h"
 #include "server/host/statistics.h"
 #include "server/session/ban_kick_counters.h"
 #include "server/session/connection.h"
@@ -23,15 +24,6 @@ std::function<std::unique_ptr<IAdminServer>(TfrmActivity&)> TfrmActivity::AdminS
 std::function<std::unique_ptr<IEventRules>(TfrmActivity&)> TfrmActivity::EventRulesFactory;
 
 namespace {
-
-const char* const kEventNames[16] = {
-    "On Download file",           "On Upload file",          "On Delete file",
-    "On Download From Location",  "On Upload From Location", "On Delete From Location",
-    "On Delete a Folder",         "On User Kicked",          "On User Banned",
-    "On Server Started",          "On Server Stopped",       "On Server Refreshed",
-    "On Administrator Logged in", "On Monitor Directory",    "On User Logged In",
-    "On User Logged Out",
-};
 
 std::string Quoted(const std::string& s)
 {
@@ -401,7 +393,7 @@ void TfrmActivity::timRetryStartTimer()
 
 void TfrmActivity::EventResult(int Kind, bool Failed)
 {
-    const std::string name = (Kind >= 0 && Kind < 16) ? kEventNames[Kind] : "";
+    const std::string name = EventName(Kind);
     LogActivity(Failed ? ltError : ltPlain, nullptr,
                 std::string(Failed ? "[ FAILED ] " : "Issued ") + " Event " + Quoted(name), lcSystemInfo);
 }

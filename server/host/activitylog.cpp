@@ -1,6 +1,7 @@
 #include "server/host/activitylog.h"
 #include "common/fields.h"
 #include "platform/datetime.h"
+#include "platform/htmlescape.h"
 #include "platform/report.h"
 #include "server/session/log_kinds.h"
 #include <QDir>
@@ -84,12 +85,8 @@ std::string StripLineBreaks(const std::string& s)
 std::string HtmlEscape(const std::string& s)
 {
     std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
+    for (char c : EscapeHtml(s)) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
         case '\r': out += "&#13;"; break;
         case '\n': out += "&#10;"; break;
         default: out += c;

@@ -18,8 +18,7 @@
 namespace pellom {
 
 // Text from clients (names, paths, arguments) never becomes markup, and
-// never breaks a line: '&', '<', '>', CR and LF become references. The text
-// is element content only, so quotes stay as they are.
+// never breaks a line: EscapeHtml, and CR and LF become references too.
 std::string HtmlEscape(const std::string& s);
 // A field of a '|'-separated log line: CR, LF and '|' are written as
 // "%0D", "%0A" and "%7C" so a field can never add lines or fields.

@@ -29,32 +29,8 @@ constexpr std::array<const char*, kEventKindCount> kEventNames = {
     "On User Logged Out",
 };
 
-constexpr std::array<const char*, 13> kReasonTexts = {
-    "Download of a specified File",
-    "Upload of a specified File",
-    "Deletion of a specified File",
-    "Download from a specified Location",
-    "Upload to a specified Location",
-    "Deletion from a specified Location",
-    "Deletion of a specified Directory",
-    "User being Kicked",
-    "User being Banned",
-    "Start of the Server",
-    "Stop of the Server",
-    "Server refreshing data",
-    "Login of Administrator",
-};
-
-constexpr std::array<const char*, kEventActionCount> kActionNames = {
-    "Send notification email",
-    "Move the file in question",
-    "Copy the file in question",
-    "Transfer the file in question to a separate FTP server",
-    "Delete the file in question",
-    "Send  the file in question via email",
-    "Execute a file",
-    "Play a Sound file (WAV)",
-};
+// Kinds from here on have no reason text of their own.
+constexpr int kKindsWithReasonText = 13;
 
 // StrToInt: optional sign, decimal digits or '$' and hex digits.
 bool ParseInt(const std::string& s, int& out)
@@ -166,6 +142,36 @@ std::string DefaultServerPath()
 
 } // namespace
 
+const std::array<const char*, kEventKindCount> EventKindCaptions = {
+    "Download of a specified File",
+    "Upload of a specified File",
+    "Deletion of a specified File",
+    "Download from a specified Location",
+    "Upload to a specified Location",
+    "Deletion from a specified Location",
+    "Deletion of a specified Directory",
+    "User being Kicked",
+    "User being Banned",
+    "Start of the Server",
+    "Stop of the Server",
+    "Server refreshing data",
+    "Login of Administrator",
+    "File existense in a folder (Monitor folder)",
+    "User logs in",
+    "User logs out",
+};
+
+const std::array<const char*, kEventActionCount> EventActionCaptions = {
+    "Send notification email",
+    "Move the file in question",
+    "Copy the file in question",
+    "Transfer the file in question to a separate FTP server",
+    "Delete the file in question",
+    "Send  the file in question via email",
+    "Execute a file",
+    "Play a Sound file (WAV)",
+};
+
 std::string EventName(int kind)
 {
     return kind >= 0 && kind < kEventKindCount ? kEventNames[static_cast<size_t>(kind)] : "";
@@ -173,14 +179,14 @@ std::string EventName(int kind)
 
 std::string EventReasonText(int kind)
 {
-    if (kind >= 0 && kind < static_cast<int>(kReasonTexts.size()))
-        return kReasonTexts[static_cast<size_t>(kind)];
+    if (kind >= 0 && kind < kKindsWithReasonText)
+        return EventKindCaptions[static_cast<size_t>(kind)];
     return EventName(kind);
 }
 
 std::string EventActionName(int action)
 {
-    return action >= 0 && action < kEventActionCount ? kActionNames[static_cast<size_t>(action)] : "";
+    return action >= 0 && action < kEventActionCount ? EventActionCaptions[static_cast<size_t>(action)] : "";
 }
 
 std::string EventResultTitle(int kind, bool failed)

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,11 @@ enum TEventAction : int {
 
 constexpr int kEventKindCount = 16;
 constexpr int kEventActionCount = 8;
+
+// The kinds' and actions' captions as the configuration lists them; they
+// are also the texts of the events' mails and of "%%Reason%%".
+extern const std::array<const char*, kEventKindCount> EventKindCaptions;
+extern const std::array<const char*, kEventActionCount> EventActionCaptions;
 
 // The title of an event kind ("On Upload file"); empty outside 0-15.
 std::string EventName(int kind);

@@ -2,6 +2,7 @@
 
 #include "common/fields.h"
 #include "platform/datetime.h"
+#include "platform/htmlescape.h"
 
 #include <QFuture>
 #include <QPromise>
@@ -35,22 +36,6 @@ int CompareNoCase(const std::string& a, const std::string& b)
     return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
-std::string Escape(const std::string& s)
-{
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string Pad(const std::string& s, size_t width)
 {
     return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
@@ -77,16 +62,6 @@ std::string_view FileNamePart(std::string_view path)
 {
     const auto p = path.find_last_of('/');
     return p == std::string_view::npos ? path : path.substr(p + 1);
-}
-
-std::string_view TrimView(std::string_view s)
-{
-    size_t a = 0, b = s.size();
-    while (a < b && static_cast<unsigned char>(s[a]) <= ' ')
-        ++a;
-    while (b > a && static_cast<unsigned char>(s[b - 1]) <= ' ')
-        --b;
-    return s.substr(a, b - a);
 }
 
 // The first n '|'-separated fields of a line, trimmed; missing ones empty.
@@ -138,15 +113,6 @@ struct Entry {
     std::string sortText;
     std::string order; // lower-case key, key, lower-case sort text
 };
-
-std::string LowerCopy(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + 32);
-    return out;
-}
 
 // The fields of an entry's row, in report order (the peer left out but in
 // the plain report).
@@ -227,11 +193,11 @@ Selection Select(TLogReportKind kind, const std::vector<std::string>& lines, con
         }
         // Sorted as text without regard to case; group keys that differ
         // only in case (two users, two files) stay apart.
-        e.order = LowerCopy(e.key);
+        e.order = AsciiLower(e.key);
         e.order += '\0';
         e.order += e.key;
         e.order += '\0';
-        e.order += LowerCopy(e.sortText);
+        e.order += AsciiLower(e.sortText);
         if (ContainsNoCase(direction, "download")) {
             ++sel.totals.Downloads;
             sel.totals.DownloadBytes += SizeValue(std::string(size));
@@ -371,13 +337,13 @@ TLogReport Render(TLogReportKind kind, Selection sel, const TLogReportOptions& o
     auto cells = [](std::initializer_list<std::string> values) {
         std::string s;
         for (const auto& v : values)
-            s += " <td>" + Escape(v) + "</td>";
+            s += " <td>" + EscapeHtml(v) + "</td>";
         return s;
     };
     for (const Row& row : rows) {
         switch (row.kind) {
-        case Row::Count: out.push_back("<tr><td><b>" + Escape(row.text) + "</b></td></tr>"); continue;
-        case Row::Group: out.push_back("<tr><td><h3>" + Escape(row.text) + "</h3></td></tr>"); continue;
+        case Row::Count: out.push_back("<tr><td><b>" + EscapeHtml(row.text) + "</b></td></tr>"); continue;
+        case Row::Group: out.push_back("<tr><td><h3>" + EscapeHtml(row.text) + "</h3></td></tr>"); continue;
         case Row::Blank: out.push_back("<tr></tr>"); continue;
         case Row::Data: break;
         }

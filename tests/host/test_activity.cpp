@@ -108,7 +108,7 @@ TEST(Activity, StartStopAndTheirLines)
     ASSERT_TRUE(f.page->FtpListening());
     EXPECT_EQ(f.page->Server->Banner, "220 Hello [***]");
     const std::string port = std::to_string(f.port);
-    EXPECT_TRUE(f.Logged("Server \"127.0.0.1\" started on port " + port + "."));
+    EXPECT_TRUE(f.Logged("Server &quot;127.0.0.1&quot; started on port " + port + "."));
     EXPECT_EQ(f.page->Caption, "Test - Active on " + port + "...");
     EXPECT_EQ(f.fired, std::vector<std::string>{"1:9"});
     f.page->StartFtpServer(1);
@@ -116,12 +116,12 @@ TEST(Activity, StartStopAndTheirLines)
 
     f.page->StopFtpServer();
     EXPECT_FALSE(f.page->FtpListening());
-    EXPECT_TRUE(f.Logged("Server \"127.0.0.1\" Stopped."));
+    EXPECT_TRUE(f.Logged("Server &quot;127.0.0.1&quot; Stopped."));
     EXPECT_FALSE(f.Logged("Keep-Alive-Watcher")); // asked-for stop: no re-activation lines
     EXPECT_FALSE(f.page->RetryArmed());
     f.page->StopFtpServer();
     EXPECT_TRUE(f.Logged("FTP Server is already inactive."));
-    EXPECT_NE(f.Html().find("<b><font color=\"#008000\">Server \"127.0.0.1\" started on port"), std::string::npos);
+    EXPECT_NE(f.Html().find("<b><font color=\"#008000\">Server &quot;127.0.0.1&quot; started on port"), std::string::npos);
 }
 
 TEST(Activity, LostListenerIsRetriedAfterTheKeepAliveCheck)
@@ -129,7 +129,7 @@ TEST(Activity, LostListenerIsRetriedAfterTheKeepAliveCheck)
     Fixture f;
     f.page->StartFtpServer(1);
     f.page->Server->Stop(); // not asked for by the page
-    EXPECT_TRUE(f.Logged("The \"Keep-Alive-Watcher\" is preparing re-activation."));
+    EXPECT_TRUE(f.Logged("The &quot;Keep-Alive-Watcher&quot; is preparing re-activation."));
     EXPECT_TRUE(f.Logged("  &gt;&gt; Re-activation takes maximum 60 seconds..."));
     EXPECT_FALSE(f.page->RetryArmed());
     f.page->KeepAliveCheck();
@@ -137,7 +137,7 @@ TEST(Activity, LostListenerIsRetriedAfterTheKeepAliveCheck)
     f.page->timRetryStartTimer();
     EXPECT_TRUE(f.page->FtpListening());
     EXPECT_FALSE(f.page->RetryArmed());
-    EXPECT_TRUE(f.Logged("Server \"127.0.0.1\" RE-Started on port " + std::to_string(f.port) + "."));
+    EXPECT_TRUE(f.Logged("Server &quot;127.0.0.1&quot; RE-Started on port " + std::to_string(f.port) + "."));
 }
 
 TEST(Activity, TakenPortIsRetriedAndReportedAsHeldElsewhere)
@@ -153,7 +153,7 @@ TEST(Activity, TakenPortIsRetriedAndReportedAsHeldElsewhere)
     EXPECT_TRUE(f.Logged("   *                         N O T E                        *"));
     EXPECT_TRUE(f.Logged("       using port " + std::to_string(f.port) + " on IP number 127.0.0.1"));
     f.page->timRetryStartTimer();
-    EXPECT_TRUE(f.Logged("Retry Start of FTP Server failed: \""));
+    EXPECT_TRUE(f.Logged("Retry Start of FTP Server failed: &quot;"));
     EXPECT_TRUE(f.page->RetryArmed());
     blocker.close();
     f.page->timRetryStartTimer();
@@ -167,7 +167,7 @@ TEST(Activity, IllegalAddressFailsAndACorrectedAddressIsBoundNextStart)
     IniFile(f.dir / "PellomProfiles.dat").WriteString("FTP_1", "Addr", "192.0.2.77");
     f.page->StartFtpServer(1);
     EXPECT_FALSE(f.page->FtpListening());
-    EXPECT_TRUE(f.Logged("Unable to activate FTP server: Illegal IP Address for FTP Service: \"192.0.2.77\""));
+    EXPECT_TRUE(f.Logged("Unable to activate FTP server: Illegal IP Address for FTP Service: &quot;192.0.2.77&quot;"));
     EXPECT_TRUE(f.page->RetryArmed());
     EXPECT_FALSE(f.page->PortHeldElsewhere());
     IniFile(f.dir / "PellomProfiles.dat").WriteString("FTP_1", "Addr", "127.0.0.1");
@@ -230,8 +230,8 @@ TEST(Activity, EventResultLinesAndStatistics)
     Fixture f;
     f.page->EventResult(9, false);
     f.page->EventResult(1, true);
-    EXPECT_TRUE(f.Logged("Issued  Event \"On Server Started\""));
-    EXPECT_TRUE(f.Logged("[ FAILED ]  Event \"On Upload file\""));
+    EXPECT_TRUE(f.Logged("Issued  Event &quot;On Server Started&quot;"));
+    EXPECT_TRUE(f.Logged("[ FAILED ]  Event &quot;On Upload file&quot;"));
     f.page->StartFtpServer(1);
     f.page->CountHourBytes(false, 1234);
     f.page->CountHourLogin();

@@ -143,6 +143,8 @@ TEST(ActivityLog, ClientTextIsEscapedInEveryLog)
     EXPECT_NE(html.find("evil&lt;script&gt;alert(1)&lt;/script&gt;&#13;&#10;fake | line|x.txt</b><br>\r\n"),
               std::string::npos);
     EXPECT_EQ(f.log.Lines().front().find("<script>"), std::string::npos);
+    f.log.LogActivity(2, "[1.2.3.4] [bob] STOR \"q\" 'a'.txt", 10);
+    EXPECT_NE(f.Html().find("STOR &quot;q&quot; &#39;a&#39;.txt</b><br>\r\n"), std::string::npos);
     // one line per entry in the HTML log: the body line and this one
     EXPECT_EQ(std::count(html.begin(), html.end(), '\n'), 2);
     const std::string referer = ReadFile(f.dir / "20260314_2_ByReferer.log");

@@ -73,7 +73,7 @@ class MessageRequestTests(unittest.TestCase):
         self.assertEqual(ftp_banner(port), "220 Pellom test server [***]")
         self.assertTrue(self.site.active(1))
         # Log lines reach the file through the background writer.
-        expected = ("FTP Server is already inactive.", '"StartIt" posted from "CurrentUser" on "Localhost" at: ')
+        expected = ("FTP Server is already inactive.", '&quot;StartIt&quot; posted from &quot;CurrentUser&quot; on &quot;Localhost&quot; at: ')
         log = lambda: read_text(self.site.daily_html(2))
         self.assertTrue(wait_until(lambda: all(t in log() for t in expected), 10), log())
 
@@ -185,7 +185,7 @@ class TakenPortTests(unittest.TestCase):
             blocker.close()
             self.assertTrue(wait_until(lambda: site.active(2), 25))
             self.assertEqual(ftp_banner(taken), "220 Pellom test server [***]")
-            restarted = 'Server "127.0.0.1" RE-Started on port %d.' % taken
+            restarted = 'Server &quot;127.0.0.1&quot; RE-Started on port %d.' % taken
             self.assertTrue(wait_until(lambda: restarted in read_text(site.daily_html(2)), 10))
         finally:
             blocker.close()

@@ -236,7 +236,7 @@ class ReloadAndRecipeTests(unittest.TestCase):
         self.assertTrue(wait_until(lambda: anonymous_login(port).startswith("230"), 10))
         self.assertIsNone(p.poll())   # SIGHUP does not end it
         with open(self.site.daily_html(1), errors="replace") as f:
-            self.assertIn('"reinitialize" posted from "SIGHUP"', f.read())
+            self.assertIn('&quot;reinitialize&quot; posted from &quot;SIGHUP&quot;', f.read())
 
     def test_readme_port_recipe_on_an_existing_settings_file(self):
         self.site = Site({1: {}})

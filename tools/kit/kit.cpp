@@ -1,6 +1,7 @@
 #include "tools/kit/kit.h"
 
 #include "tools/kit/userexchange.h"
+#include "common/fields.h"
 
 #include <algorithm>
 #include <climits>
@@ -134,14 +135,6 @@ bool EqualNoCase(const std::string& a, const std::string& b)
             return false;
     }
     return true;
-}
-
-std::string Trim(const std::string& s)
-{
-    const size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos)
-        return {};
-    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
 std::string Quoted(const std::string& s)

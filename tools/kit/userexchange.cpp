@@ -106,14 +106,6 @@ std::string FieldText(const Field& f, const TUserProfile& u)
         f.member);
 }
 
-std::string TrimBlanksLocal(const std::string& s)
-{
-    const size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos)
-        return {};
-    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
 std::string Quoted(const std::string& s)
 {
     return "\"" + s + "\"";
@@ -130,7 +122,7 @@ std::string AddressLine(const std::string& address, int index)
         start = cr + 1;
     }
     const size_t end = address.find('\r', start);
-    return TrimBlanksLocal(address.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    return Trim(address.substr(start, end == std::string::npos ? std::string::npos : end - start));
 }
 
 std::vector<std::string> FileLines(const std::string& content)
@@ -284,10 +276,10 @@ void ListUserIds(const std::string& file)
     std::string out;
     for (const std::string& line : FileLines(content.value_or(std::string()))) {
         std::string login;
-        if (!TrimBlanksLocal(line).empty()) {
+        if (!Trim(line).empty()) {
             // A damaged line gives an empty line, like an empty one.
             try {
-                login = GetField(UnscrambleFromHex(TrimBlanksLocal(line), UserKey()), 1, '|');
+                login = GetField(UnscrambleFromHex(Trim(line), UserKey()), 1, '|');
             } catch (const EConvertError&) {
                 // A damaged line leaves the login empty, as said above.
             }
