@@ -211,11 +211,19 @@ THttpResponse TAdminServer::SameOriginOnly(const THttpRequest& req, const std::f
                        req.Header("Referer").toStdString()))
         return handler();
     // A page of another site acts with the administrator's browser: nothing
-    // runs, nothing counts toward a ban.
-    host_.LogActivity(ltError,
-                      "Request from another site refused: " + Printable(LastSegment(req.EncodedPath())) + " (" +
-                          req.PeerAddress() + ")",
-                      lcAdminLogins);
+    // runs, nothing counts toward a ban. Such a page can send hundreds of
+    // requests: one log line per peer and minute.
+    const int64_t now = NowMs();
+    auto [it, first] = crossOriginLogged_.try_emplace(req.PeerAddress(), now);
+    if (first || now - it->second >= 60'000) {
+        it->second = now;
+        host_.LogActivity(ltError,
+                          "Request from another site refused: " + Printable(LastSegment(req.EncodedPath())) + " (" +
+                              req.PeerAddress() + ")",
+                          lcAdminLogins);
+    }
+    if (crossOriginLogged_.size() > 1024)
+        std::erase_if(crossOriginLogged_, [&](const auto& e) { return now - e.second >= 60'000; });
     return THttpResponse::Html("<HTML><HEAD><TITLE>Refused</TITLE></HEAD><BODY><H2>Request from another site "
                                "refused.</H2><P>Open the administration from its own address.</P></BODY></HTML>\r\n",
                                403);

@@ -127,6 +127,8 @@ public:
     bool LoggedIn() const { return session_.has_value(); }
 
 private:
+    // When a cross-origin refusal was last logged, by peer address.
+    std::map<std::string, int64_t> crossOriginLogged_;
     THttpResponse Get(const THttpRequest& req);
     THttpResponse LoginPost(const THttpRequest& req);
     THttpResponse FormPost(const THttpRequest& req);

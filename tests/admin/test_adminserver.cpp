@@ -348,6 +348,10 @@ TEST_F(AdminServerTest, RequestsFromAnotherOriginRunNothingAndCountNothing)
     EXPECT_EQ(host.stops, 0);
     EXPECT_EQ(added, 0);
     EXPECT_EQ(host.events, 0);
+    // A flood of them from one peer leaves one line a minute.
+    EXPECT_EQ(std::count_if(host.lines.begin(), host.lines.end(),
+                            [](const std::string& l) { return l.find("from another site refused") != std::string::npos; }),
+              1);
     // The session survived, and the 30 refused attempts counted nothing: one
     // failure of this peer now is the first, below the two that ban.
     EXPECT_EQ(Get("/stopit").status, 200);
