@@ -3,7 +3,7 @@
 // activity log, built as the server builds them (on its worker).
 // Usage: bench_webadmin [transfer lines=1000000] [activity lines=100000] [rounds=3]
 #include "server/admin/adminpages.h"
-#include "server/logreport/logreport.h"
+#include "logreport/logreport.h"
 
 #include <QDateTime>
 #include <algorithm>

@@ -22,8 +22,9 @@
 # sendfile-upload files logins list idle"),
 # BENCH_CPUS (a taskset CPU list for the servers, e.g. "0,1"),
 # BENCH_ENGINE=1 (also the engine alone, bench/ftpbench_server, as a
-# second section), PELLOM_BIN (a folder with LvFTPSrv and the bench
-# programs already built; else an optimised build in BENCH_DIR).
+# second section), PELLOM_BIN (the bin/ folder of a build with the
+# benchmark programs, which lie in its sibling testbin/; else an optimised
+# build in BENCH_DIR).
 #
 # Prints per workload the median of each server and ours over the better
 # peer (above 1: ours is better; for memory per idle session, below 1).
@@ -57,13 +58,15 @@ pin() { if [ -n "$CPUS" ]; then exec taskset -c "$CPUS" "$@"; else exec "$@"; fi
 # --- our programs: a given build, or an optimised one without sanitizers
 if [ -n "${PELLOM_BIN:-}" ]; then
   BIN=$(cd "$PELLOM_BIN" && pwd)
+  BENCH_BIN=$(cd "$BIN/../testbin" && pwd)
 else
   log "building the server and the bench programs"
-  cmake -S "$src" -B "$W/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLOM_SANITIZE=OFF -DPELLOM_TESTS=ON >/dev/null
+  cmake -S "$src" -B "$W/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLOM_SANITIZE=OFF -DPELLOM_TESTS=OFF -DPELLOM_BENCH=ON >/dev/null
   cmake --build "$W/build" -j3 --target LvFTPSrv ftpbench_server ftpbench_client >/dev/null
   BIN="$W/build/bin"
+  BENCH_BIN="$W/build/testbin"
 fi
-CLIENT="$BIN/ftpbench_client"
+CLIENT="$BENCH_BIN/ftpbench_client"
 
 # --- the peers, unpacked side by side (their packages conflict)
 if [ ! -x "$W/peers/vsftpd/usr/sbin/vsftpd" ] || [ ! -x "$W/peers/pure/usr/sbin/pure-ftpd" ]; then
@@ -139,7 +142,7 @@ start_ours() {
 
 start_engine() {
   local out="$W/engine.port"
-  pin "$BIN/ftpbench_server" --user anonymous --pass "$ANON_PASS" --home "$DATA" --port 0 --addr 127.0.0.1 \
+  pin "$BENCH_BIN/ftpbench_server" --user anonymous --pass "$ANON_PASS" --home "$DATA" --port 0 --addr 127.0.0.1 \
     >"$out" 2>"$W/engine.err" &
   PIDS+=($!); SPID[engine]=$!
   for _ in $(seq 50); do grep -q PORT "$out" && break; sleep 0.1; done

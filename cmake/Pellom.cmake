@@ -1,9 +1,11 @@
 # pellom_library(<target> DEPS <targets...>)
-# One static library per folder, built from every .cpp in the folder.
+# One static library per folder, built from every .cpp in the folder but a
+# program's main.cpp.
 function(pellom_library target)
   cmake_parse_arguments(PL "" "" "DEPS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   list(FILTER _srcs INCLUDE REGEX "\\.cpp$")
+  list(FILTER _srcs EXCLUDE REGEX "/main\\.cpp$")
   if(_srcs)
     file(GLOB _hdrs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
     add_library(${target} STATIC ${_srcs} ${_hdrs})
@@ -26,6 +28,7 @@ function(pellom_test_folder name)
   endif()
   set(target pellom_tests_${name})
   add_executable(${target} ${_srcs} ${CMAKE_SOURCE_DIR}/tests/test_env.cpp)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PELLOM_TEST_OUTPUT_DIR})
   target_compile_definitions(${target} PRIVATE
     PELLOM_TEST_BIN_DIR="${PELLOM_BIN_DIR}" PELLOM_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})

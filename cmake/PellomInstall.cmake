@@ -3,9 +3,6 @@
 # stay root's and read-only; scripts/install-service.sh hands Data/, Log/,
 # Temp/, Admin/, ftproot/ and the settings folder to the service user.
 
-# The log reader and the first-run wizard.
-install(TARGETS Logsight LvInit RUNTIME DESTINATION bin)
-
 # The message settings every program reads beside itself, with their
 # defaults, so no program has to write into the read-only folder. An edited
 # file is kept on a later install.

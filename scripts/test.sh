@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 ensure_packages build test
 # The browser test's driver (playwright-core, pinned by package-lock.json).
 # Without the npm registry the browser test reports itself skipped.
-if ! (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error); then
+if ! (cd tests/chromium && npm ci --no-audit --no-fund --loglevel=error); then
   echo "npm ci failed: the browser test will be skipped" >&2
 fi
 build=${PELLOM_BUILD_DIR:-build}

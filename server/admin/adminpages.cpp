@@ -7,7 +7,7 @@
 #include "common/users.h"
 #include "platform/datetime.h"
 #include "server/admin/folderlisting.h"
-#include "server/logreport/logreport.h"
+#include "logreport/logreport.h"
 
 #include <QHostAddress>
 #include <QRegularExpression>

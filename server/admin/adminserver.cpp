@@ -4,8 +4,8 @@
 #include "common/scrambler.h"
 #include "platform/report.h"
 #include "server/admin/folderlisting.h"
-#include "server/host/hosttime.h"
-#include "server/session/log_kinds.h"
+#include "common/hosttime.h"
+#include "common/log_kinds.h"
 #include <QRandomGenerator>
 #include <chrono>
 #include <filesystem>

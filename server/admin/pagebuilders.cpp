@@ -13,7 +13,7 @@
 #include "server/admin/folderlisting.h"
 #include "server/engine/ftpserver.h"
 #include "server/session/connection.h"
-#include "server/session/log_kinds.h"
+#include "common/log_kinds.h"
 
 #include <functional>
 #include <optional>

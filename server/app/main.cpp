@@ -22,8 +22,8 @@
 #include "server/host/eventactions.h"
 #include "server/host/pageevents.h"
 #include "server/host/servermain.h"
-#include "server/quorvane/quorvaneimage.h"
-#include "server/views/splash.h"
+#include "tools/quorvane/quorvaneimage.h"
+#include "views/splash.h"
 
 #include <QApplication>
 #include <QCoreApplication>

@@ -2,7 +2,7 @@
 #include "common/profile_options.h"
 #include "common/serverutils.h"
 #include "server/host/activity.h"
-#include "server/views/missingcomponent.h"
+#include "views/missingcomponent.h"
 #include <QAction>
 #include <QCloseEvent>
 #include <QDesktopServices>

@@ -3,7 +3,7 @@
 // close box hides it to the tray; Exit asks first.
 #pragma once
 #include "server/host/servermain.h"
-#include "server/views/traycontrol.h"
+#include "views/traycontrol.h"
 #include <QMainWindow>
 #include <QPointer>
 

@@ -8,11 +8,11 @@
 #include "platform/socket.h"
 #include "server/engine/ftpserver.h"
 #include "server/engine/protocolthreads.h"
-#include "server/host/eventrules.h"
+#include "common/eventrules.h"
 #include "server/host/statistics.h"
 #include "server/session/ban_kick_counters.h"
 #include "server/session/connection.h"
-#include "server/session/log_kinds.h"
+#include "common/log_kinds.h"
 #include <QThread>
 #include <algorithm>
 #include <cerrno>

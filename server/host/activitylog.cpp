@@ -3,7 +3,7 @@
 #include "platform/datetime.h"
 #include "platform/htmlescape.h"
 #include "platform/report.h"
-#include "server/session/log_kinds.h"
+#include "common/log_kinds.h"
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>

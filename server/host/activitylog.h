@@ -2,8 +2,8 @@
 // capped), the daily HTML activity log, the daily referer log, the monthly
 // transfer log, and their clean-up.
 #pragma once
-#include "server/host/eventlog.h"
-#include "server/host/hosttime.h"
+#include "common/eventlog.h"
+#include "common/hosttime.h"
 #include <QObject>
 #include <QString>
 #include <condition_variable>

@@ -17,7 +17,7 @@
 #include "common/users.h"
 #include "platform/report.h"
 #include "server/session/connection.h"
-#include "server/session/log_kinds.h"
+#include "common/log_kinds.h"
 
 namespace pellom {
 
@@ -573,14 +573,16 @@ TEventResult RunEventJob(const TEventJob& job)
     }
 }
 
-bool TEvents::FireEvent(QObject* Window, const TEventSession* Connection, const TEventOptions& Options, int Kind,
-                        const std::string& Text)
+bool TEventRunner::FireEvent(const TEvents& Rules, QObject* Window, const TEventSession* Connection,
+                             const TEventOptions& Options, int Kind, const std::string& Text)
 {
     window_ = Window;
     TEventJob job;
-    for (const auto& item : items_)
-        if (!item->Inactive && item->Kind == Kind)
-            job.Rules.push_back(*item);
+    for (int i = 0; i < Rules.Count(); ++i) {
+        const TEventItem& item = Rules.GetItem(i);
+        if (!item.Inactive && item.Kind == Kind)
+            job.Rules.push_back(item);
+    }
     if (job.Rules.empty())
         return false;
     job.Kind = Kind;

@@ -5,13 +5,16 @@
 // options (start, "reinitialize") or go away while actions still run.
 //
 // A profile page uses it so: at each start and "reinitialize" it makes a new
-// TEvents(N), logs its LoadProblems, sets OnResult (one activity line with
-// EventResultTitle(kind, failed), type 2 or 6, category 9, plus one line per
-// problem) and restarts its TFolderMonitors; its FireEvent override calls
-// TEvents::FireEvent(this, connection ? &EventSessionOf(*connection) : null,
-// EventOptionsOf(options), kind, text). At program end WaitForEventActions lets running actions finish.
+// TEvents(N), logs its LoadProblems, sets its runner's OnResult (one activity
+// line with EventResultTitle(kind, failed), type 2 or 6, category 9, plus one
+// line per problem) and restarts its TFolderMonitors; its FireEvent override
+// calls TEventRunner::FireEvent(rules, this, connection ?
+// &EventSessionOf(*connection) : null, EventOptionsOf(options), kind, text).
+// At program end WaitForEventActions lets running actions finish.
 #pragma once
 #include <QDateTime>
+#include <QObject>
+#include <QPointer>
 
 #include <cstdint>
 #include <functional>
@@ -19,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "server/host/eventrules.h"
+#include "common/eventrules.h"
 
 namespace pellom {
 
@@ -102,6 +105,28 @@ struct TEventServices {
 };
 // The real ones (mail and FTP clients, QProcess, the sound player, the clock).
 std::shared_ptr<const TEventServices> DefaultEventServices();
+
+// Fires a profile's rules on the event workers.
+class TEventRunner {
+public:
+    // Receives the result of each run, in the window's thread, while the
+    // window lives.
+    std::function<void(const TEventResult&)> OnResult;
+
+    // Runs the matching active rules of Kind on the event workers. Copies
+    // what the run reads (rules, options, session) now; returns at once.
+    // Returns false when no active rule of the kind exists (nothing runs).
+    bool FireEvent(const TEvents& Rules, QObject* Window, const TEventSession* Connection,
+                   const TEventOptions& Options, int Kind, const std::string& Text);
+    QObject* ResultWindow() const { return window_.data(); }
+
+    // Replaceable outside contacts of the actions (tests).
+    void SetServices(std::shared_ptr<const TEventServices> services) { services_ = std::move(services); }
+
+private:
+    QPointer<QObject> window_;
+    std::shared_ptr<const TEventServices> services_;
+};
 
 // ---- the steps of one run, public for tests ----
 

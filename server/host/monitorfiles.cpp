@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "platform/report.h"
-#include "server/host/eventrules.h"
-#include "server/session/log_kinds.h"
+#include "common/eventrules.h"
+#include "common/log_kinds.h"
 
 namespace pellom {
 

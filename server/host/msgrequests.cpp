@@ -1,6 +1,6 @@
 #include "server/host/msgrequests.h"
 #include "common/fields.h"
-#include "server/session/log_kinds.h"
+#include "common/log_kinds.h"
 #include <charconv>
 #include <cstdio>
 

@@ -1,7 +1,7 @@
 // What the server does with a message-server request line and with the
 // administration commands it carries.
 #pragma once
-#include "server/host/hosttime.h"
+#include "common/hosttime.h"
 #include <cstdint>
 #include <functional>
 #include <map>

@@ -2,7 +2,7 @@
 
 #include "common/profile_options.h"
 #include "server/session/connection.h"
-#include "server/session/log_kinds.h"
+#include "common/log_kinds.h"
 
 namespace pellom {
 
@@ -21,7 +21,7 @@ void TPageEventRules::Load(int profile)
         page_.LogActivity(ltError, nullptr, problem, lcSystemInfo);
     TfrmActivity* page = &page_;
     // Runs only while the page lives (the page is the result window).
-    events_->OnResult = [page](const TEventResult& r) {
+    runner_.OnResult = [page](const TEventResult& r) {
         page->EventResult(r.Kind, r.Failed);
         for (const std::string& problem : r.Problems)
             page->LogActivity(ltError, nullptr, "  >> " + problem, lcSystemInfo);
@@ -47,7 +47,7 @@ void TPageEventRules::FireSessionEvent(int Kind, const TEventSession* Session, c
         return;
     const auto pageOptions = page_.Options.load();
     const TEventOptions options = pageOptions ? EventOptionsOf(*pageOptions) : TEventOptions();
-    events_->FireEvent(&page_, Session, options, Kind, Text);
+    runner_.FireEvent(*events_, &page_, Session, options, Kind, Text);
 }
 
 void TPageEventRules::Install()

@@ -31,6 +31,7 @@ public:
 private:
     TfrmActivity& page_;
     std::unique_ptr<TEvents> events_;
+    TEventRunner runner_;
     TFolderMonitors monitors_;
 };
 

@@ -3,7 +3,7 @@
 // profile page, the "stopserver" trigger file, the service check, the
 // restart and the closing paths. The window in server/app is a view on it.
 #pragma once
-#include "server/host/eventlog.h"
+#include "common/eventlog.h"
 #include "server/host/msgrequests.h"
 #include "server/host/profilepage.h"
 #include <QDateTime>

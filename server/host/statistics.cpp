@@ -20,18 +20,6 @@ std::string SeriesText(const THourSeries& s)
 
 } // namespace
 
-std::string StatisticsBaseName(const std::string& series, const std::string& ftpAddr, int profile)
-{
-    return series + "_" + ftpAddr + "_" + std::to_string(profile) + ".sta";
-}
-
-std::string StatisticsFileName(const std::string& configLocation, const char* series, const std::string& ftpAddr,
-                               int profile)
-{
-    const std::string folder = std::filesystem::path(configLocation).parent_path().string();
-    return folder + "/Log/" + StatisticsBaseName(series, ftpAddr, profile);
-}
-
 bool WriteStatisticsFiles(const std::string& configLocation, const std::string& ftpAddr, int profile,
                           const THourSeries& downloads, const THourSeries& uploads, const THourSeries& logins)
 {

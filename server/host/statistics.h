@@ -2,18 +2,11 @@
 // sent, bytes received, successful logins; counted by the session handlers)
 // written as 24-line files for the configuration program's graphs.
 #pragma once
+#include "common/statisticsnames.h"
 #include "server/session/handlers.h"
 #include <string>
 
 namespace pellom {
-
-// "<series>_<ftpAddr>_<profile>.sta": one set of files per profile, also
-// when profiles share an address. (Files named by the address alone,
-// "<series>_<ftpAddr>.sta", come from older builds.)
-std::string StatisticsBaseName(const std::string& series, const std::string& ftpAddr, int profile);
-// "<folder of configLocation>/Log/" + StatisticsBaseName(...)
-std::string StatisticsFileName(const std::string& configLocation, const char* series, const std::string& ftpAddr,
-                               int profile);
 
 // Rewrites the Downloads, Uploads and Connections files of the profile (in
 // that order) below the configuration program's "Log" folder, one bucket per

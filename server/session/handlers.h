@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "server/session/ban_kick_counters.h"
-#include "server/session/log_kinds.h"
+#include "common/log_kinds.h"
 #include "server/session/rights.h"
 
 namespace pellom {

@@ -1,3 +1,3 @@
 // The platform tests' temporary folder, shared.
 #pragma once
-#include "../platform/tempdir.h"
+#include "tests/platform/tempdir.h"

@@ -14,6 +14,8 @@ import time
 
 BIN = os.environ.get("PELLOM_BIN", "")
 SERVER = os.path.join(BIN, "LvFTPSrv")
+# Test and benchmark programs: beside the server folder of the build.
+TEST_BIN = os.environ.get("PELLOM_TEST_BIN") or os.path.join(os.path.dirname(os.path.normpath(BIN)), "testbin")
 
 
 def _ephemeral_start():

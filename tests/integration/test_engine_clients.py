@@ -10,8 +10,9 @@ import subprocess
 import tempfile
 import unittest
 
-BIN = os.environ.get("PELLOM_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin"))
-SERVER = os.path.join(BIN, "ftpbench_server")
+from pellom_server import TEST_BIN
+
+SERVER = os.path.join(TEST_BIN, "ftpbench_server")
 USER, PASSWORD = "tester", "s3cret pass"
 
 

@@ -17,9 +17,9 @@ import tempfile
 import unittest
 import urllib.parse
 
-from pellom_server import BIN, ask, free_port, wait_until
+from pellom_server import BIN, TEST_BIN, ask, free_port, wait_until
 
-DRIVER = os.path.join(os.path.dirname(os.path.normpath(BIN)), "tests", "setup", "pellom_lvinit_driver")
+DRIVER = os.path.join(TEST_BIN, "pellom_lvinit_driver")
 
 
 def alive(pid):

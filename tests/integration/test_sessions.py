@@ -12,10 +12,9 @@ import threading
 import time
 import unittest
 
-from pellom_server import wait_until
+from pellom_server import TEST_BIN, wait_until
 
-BIN = os.environ.get("PELLOM_BIN", "")
-SERVER = os.path.join(BIN, "session_server")
+SERVER = os.path.join(TEST_BIN, "session_server")
 MiB = 1 << 20
 
 

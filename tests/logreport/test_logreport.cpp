@@ -1,4 +1,4 @@
-#include "server/logreport/logreport.h"
+#include "logreport/logreport.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

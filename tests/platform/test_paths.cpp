@@ -59,8 +59,6 @@ TEST(Paths, SettingsFolderOrderAndCreation)
 
 TEST(Paths, ProgramFolderIsTheBinaryFolder)
 {
-    const char* bin = std::getenv("PELLOM_BIN");
-    if (!bin)
-        GTEST_SKIP() << "PELLOM_BIN not set";
-    EXPECT_EQ(std::filesystem::canonical(ProgramFolder()), std::filesystem::canonical(bin));
+    EXPECT_EQ(std::filesystem::canonical(ProgramFolder()),
+              std::filesystem::canonical("/proc/self/exe").parent_path());
 }

@@ -3,7 +3,7 @@
 // the viewer's tests and bench/bench_html. Header only: the user links
 // pellom_html.
 #pragma once
-#include "platform/html/htmlview.h"
+#include "browser/html/htmlview.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>

@@ -2,7 +2,7 @@
 // window's enabled states, and the real server following the links.
 #include "tools_env.h"
 
-#include "config/widgets/dxfcheckbox.h"
+#include "lvftpcfg/widgets/dxfcheckbox.h"
 #include "platform/shelllink.h"
 #include "tools/dirlend/dirlend.h"
 #include "tools/dirlend/dirlendview.h"

@@ -5,7 +5,7 @@
 #include "tools_env.h"
 
 #include "platform/localchannel.h"
-#include "server/views/traycontrol.h"
+#include "views/traycontrol.h"
 #include "tools/plmtray/configchannel.h"
 #include "tools/plmtray/kbtrayicon.h"
 #include "tools/plmtray/traycore.h"

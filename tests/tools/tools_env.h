@@ -2,7 +2,7 @@
 // (offscreen), a bounded wait, free ports, and the real server program
 // started on a temporary server folder.
 #pragma once
-#include "../common/datamodel_env.h"
+#include "tests/common/datamodel_env.h"
 #include "tests/support/live_server.h"
 #include "tests/support/qt_app.h"
 

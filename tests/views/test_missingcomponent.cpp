@@ -1,4 +1,4 @@
-#include "server/views/missingcomponent.h"
+#include "views/missingcomponent.h"
 #include "tests/net/python_peer.h"
 #include "views_app.h"
 

@@ -1,9 +1,9 @@
 #include "common/serverutils.h"
-#include "server/views/dxflabel.h"
-#include "server/views/logsight.h"
-#include "server/views/richedit.h"
-#include "server/views/splash.h"
-#include "server/views/traycontrol.h"
+#include "views/dxflabel.h"
+#include "tools/logsight/logsight.h"
+#include "views/richedit.h"
+#include "views/splash.h"
+#include "views/traycontrol.h"
 #include "views_app.h"
 
 #include <QLabel>

@@ -1,6 +1,6 @@
 #include "tools/dirlend/dirlendview.h"
 
-#include "config/widgets/dxfcheckbox.h"
+#include "lvftpcfg/widgets/dxfcheckbox.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>

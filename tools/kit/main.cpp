@@ -8,7 +8,7 @@
 #include "platform/paths.h"
 #include "tools/kit/adminpassword.h"
 #include "tools/kit/kit.h"
-#include "tools/shared/messageport.h"
+#include "common/messageport.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -62,7 +62,7 @@ int main(int argc, char** argv)
         try {
             TLVMessageClient client;
             client.SetServer(MessageServerAddress());
-            client.Port = ToolMessagePort();
+            client.Port = ConfiguredMessagePort();
             client.Timeout = 60;
             std::string reply;
             client.SendRequest(request, reply);

@@ -1,6 +1,6 @@
 #include "tools/plmtray/kbtrayicon.h"
 
-#include "server/views/traycontrol.h"
+#include "views/traycontrol.h"
 
 #include <QApplication>
 #include <QCursor>

@@ -12,7 +12,7 @@
 // entry here, so all that is left is to keep the owner window a tool
 // window (no entry of its own) while HideForm is set.
 #pragma once
-#include "server/viewcore/traylogic.h"
+#include "views/core/traylogic.h"
 
 #include <QIcon>
 #include <QMenu>

@@ -5,11 +5,11 @@
 #include "common/builtin.h"
 #include "common/serverutils.h"
 #include "platform/paths.h"
-#include "server/views/missingcomponent.h"
+#include "views/missingcomponent.h"
 #include "tools/plmtray/configchannel.h"
 #include "tools/plmtray/traycore.h"
 #include "tools/plmtray/trayview.h"
-#include "tools/shared/messageport.h"
+#include "common/messageport.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -39,7 +39,7 @@ int main(int argc, char** argv)
     if (DefaultLocalIP.empty())
         DefaultLocalIP = "127.0.0.1";
 
-    TTcpMessageAsker asker("127.0.0.1", ToolMessagePort(), 5000);
+    TTcpMessageAsker asker("127.0.0.1", ConfiguredMessagePort(), 5000);
     TLocalConfigChannel channel;
     TPlmTrayCore core(asker, channel);
     core.ProgramFolder = QString::fromStdString(ProgramFolder());

@@ -1,6 +1,6 @@
 #include "tools/plmtray/trayview.h"
 
-#include "server/views/traycontrol.h"
+#include "views/traycontrol.h"
 
 #include <QApplication>
 #include <QCloseEvent>

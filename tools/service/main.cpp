@@ -7,7 +7,7 @@
 #include "net/messages.h"
 #include "platform/ini.h"
 #include "tools/service/servicemain.h"
-#include "tools/shared/messageport.h"
+#include "common/messageport.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -50,7 +50,7 @@ int main(int argc, char** argv)
 
     TsvServiceMain::Config config;
     config.ProfilesFile = ProfilesFileName();
-    config.MessagePort = ToolMessagePort();
+    config.MessagePort = ConfiguredMessagePort();
     config.ServiceUid = ::geteuid();
     config.StopWaitMs = EnvMs("PELLOM_SERVICE_STOP_WAIT_MS", config.StopWaitMs);
     config.TermWaitMs = EnvMs("PELLOM_SERVICE_TERM_WAIT_MS", config.TermWaitMs);

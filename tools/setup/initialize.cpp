@@ -6,7 +6,7 @@
 #include "common/users.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
-#include "server/host/eventlog.h"
+#include "common/eventlog.h"
 
 #include <QProcess>
 #include <QString>

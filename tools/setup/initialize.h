@@ -4,7 +4,7 @@
 // Linux administrator needs and the offer to start the server. Every window
 // is a seam, so the whole run works without a screen.
 #pragma once
-#include "config/options.h"
+#include "lvftpcfg/options.h"
 
 #include <QObject>
 

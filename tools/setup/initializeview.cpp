@@ -1,6 +1,6 @@
 #include "tools/setup/initializeview.h"
 
-#include "config/widgets/optionsview.h"
+#include "lvftpcfg/widgets/optionsview.h"
 
 #include <QDialogButtonBox>
 #include <QGuiApplication>

@@ -3,7 +3,7 @@
 // offers to start the server.
 #include "common/builtin.h"
 #include "common/serverutils.h"
-#include "config/widgets/widgetprompter.h"
+#include "lvftpcfg/widgets/widgetprompter.h"
 #include "tools/setup/initializeview.h"
 
 #include <QApplication>

@@ -1,0 +1,48 @@
+#include "browser/browseraddress.h"
+
+#include "browser/html/urlutil.h"
+
+#include <QDir>
+#include <QUrl>
+
+namespace pellom::browser {
+
+namespace url = html::url;
+
+QString LocalPathToURL(const QString& path, const QString& cwd)
+{
+    return url::FromLocalPath(QDir::isAbsolutePath(path) ? path : QDir(cwd).absoluteFilePath(path));
+}
+
+QString AddressFromCommandLine(const QStringList& args, const QString& cwd)
+{
+    if (args.size() < 2)
+        return {};
+    QString text = args.mid(1).join(QLatin1Char(' '));
+    text.remove(QLatin1Char('"'));
+    // Blanks and control characters at both ends.
+    qsizetype b = 0, e = text.size();
+    while (b < e && text.at(b).unicode() <= 32)
+        ++b;
+    while (e > b && text.at(e - 1).unicode() <= 32)
+        --e;
+    text = text.mid(b, e - b);
+    if (text.isEmpty())
+        return {};
+    if (!url::IsFull(text))
+        text = LocalPathToURL(text, cwd);
+    return text;
+}
+
+std::optional<QStringList> NewWindowArguments(const QString& programPath, const QString& address, const QString& base)
+{
+    QString target = address;
+    if (!url::IsFull(target))
+        target = QUrl(base).resolved(QUrl(target)).toString(QUrl::FullyEncoded);
+    const qsizetype length = programPath.size() + 1 + target.size() + 2;
+    if (target.isEmpty() || length > kMaxCommandLine)
+        return std::nullopt;
+    return QStringList{target};
+}
+
+} // namespace pellom::browser

@@ -1,0 +1,495 @@
+#include "logreport/logreport.h"
+
+#include "common/fields.h"
+#include "platform/datetime.h"
+#include "platform/htmlescape.h"
+
+#include <QFuture>
+#include <QPromise>
+#include <QThreadPool>
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+namespace pellom {
+
+namespace {
+
+const char* const kRule =
+    "==================================================================================================";
+
+int CompareNoCase(const std::string& a, const std::string& b)
+{
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]);
+        unsigned char y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<unsigned char>(y + 32);
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+std::string Pad(const std::string& s, size_t width)
+{
+    return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
+}
+
+// A size field as a 64-bit count; anything but plain digits counts 0.
+uint64_t SizeValue(const std::string& field)
+{
+    if (field.empty() || field.size() > 20)
+        return 0;
+    uint64_t v = 0;
+    for (char c : field) {
+        if (c < '0' || c > '9')
+            return 0;
+        const uint64_t d = static_cast<uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10)
+            return 0;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+std::string_view FileNamePart(std::string_view path)
+{
+    const auto p = path.find_last_of('/');
+    return p == std::string_view::npos ? path : path.substr(p + 1);
+}
+
+// The first n '|'-separated fields of a line, trimmed; missing ones empty.
+template <size_t N>
+std::array<std::string_view, N> SplitFields(std::string_view line)
+{
+    std::array<std::string_view, N> f{};
+    size_t start = 0;
+    for (size_t i = 0; i < N && start <= line.size(); ++i) {
+        const size_t p = line.find('|', start);
+        f[i] = TrimView(line.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
+        if (p == std::string_view::npos)
+            break;
+        start = p + 1;
+    }
+    return f;
+}
+
+bool LowerEquals(std::string_view a, std::string_view lowerB)
+{
+    if (a.size() != lowerB.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(a[i]);
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<unsigned char>(c + 32);
+        if (c != static_cast<unsigned char>(lowerB[i]))
+            return false;
+    }
+    return true;
+}
+
+bool ContainsNoCase(std::string_view text, std::string_view lowerWord)
+{
+    if (lowerWord.size() > text.size())
+        return false;
+    for (size_t i = 0; i + lowerWord.size() <= text.size(); ++i)
+        if (LowerEquals(text.substr(i, lowerWord.size()), lowerWord))
+            return true;
+    return false;
+}
+
+// One selected line: the group key (empty for the plain report) and its
+// sort text, the fields joined by '|' (no field holds one): plain "date |
+// user | direction | peer | file", by user "date | direction | peer | file |
+// size", by file "date | direction | peer | user | size".
+struct Entry {
+    std::string key;
+    std::string sortText;
+    std::string order; // lower-case key, key, lower-case sort text
+};
+
+// The fields of an entry's row, in report order (the peer left out but in
+// the plain report).
+std::vector<std::string> RowFields(TLogReportKind kind, const Entry& e)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t p = e.sortText.find('|', start);
+        parts.push_back(e.sortText.substr(start, p == std::string::npos ? std::string::npos : p - start));
+        if (p == std::string::npos)
+            break;
+        start = p + 1;
+    }
+    parts.resize(5);
+    if (kind == TLogReportKind::Plain)
+        return parts;
+    return {parts[0], parts[1], parts[3], parts[4]};
+}
+
+struct Selection {
+    std::vector<Entry> entries;
+    TLogReport totals;
+};
+
+int64_t CivilDays(const QDate& d)
+{
+    return DaysFromCivil(d.year(), d.month(), d.day());
+}
+
+Selection Select(TLogReportKind kind, const std::vector<std::string>& lines, const TLogReportOptions& o)
+{
+    Selection sel;
+    const std::string userFilter = AsciiLower(Trim(o.UserFilter));
+    const std::string fileFilter = AsciiLower(o.FileFilter);
+    const int64_t firstDay = o.UseDateRange ? CivilDays(o.StartDate) : 0;
+    const int64_t lastDay = o.UseDateRange ? CivilDays(o.EndDate) : 0;
+    for (const std::string& raw : lines) {
+        const std::string_view line = TrimView(raw);
+        if (line.empty() || line[0] == '<')
+            continue;
+        const auto f = SplitFields<6>(line);
+        const auto stamp = ParseLogStamp(f[0]);
+        if (!stamp)
+            continue;
+        if (o.UseDateRange) {
+            const int64_t day = stamp->Days();
+            if (day < firstDay || day > lastDay)
+                continue;
+        }
+        const std::string_view direction = f[1], user = f[2], peer = f[3], file = f[4], size = f[5];
+        if (!userFilter.empty() && !LowerEquals(user, userFilter))
+            continue;
+        if (!fileFilter.empty() && !LowerEquals(FileNamePart(file), fileFilter))
+            continue;
+        // "yyyy-MM-dd hh:mm": the stamp without its seconds.
+        const std::string_view when = f[0].substr(0, 16);
+        Entry e;
+        auto join = [&e](std::initializer_list<std::string_view> parts) {
+            bool first = true;
+            for (std::string_view p : parts) {
+                if (!first)
+                    e.sortText += '|';
+                e.sortText += p;
+                first = false;
+            }
+        };
+        switch (kind) {
+        case TLogReportKind::Plain: join({when, user, direction, peer, file}); break;
+        case TLogReportKind::ByUser:
+            e.key = user;
+            join({when, direction, peer, file, size});
+            break;
+        case TLogReportKind::ByFile:
+            e.key = file;
+            join({when, direction, peer, user, size});
+            break;
+        }
+        // Sorted as text without regard to case; group keys that differ
+        // only in case (two users, two files) stay apart.
+        e.order = AsciiLower(e.key);
+        e.order += '\0';
+        e.order += e.key;
+        e.order += '\0';
+        e.order += AsciiLower(e.sortText);
+        if (ContainsNoCase(direction, "download")) {
+            ++sel.totals.Downloads;
+            sel.totals.DownloadBytes += SizeValue(std::string(size));
+        } else if (ContainsNoCase(direction, "upload")) {
+            ++sel.totals.Uploads;
+            sel.totals.UploadBytes += SizeValue(std::string(size));
+        }
+        sel.entries.push_back(std::move(e));
+    }
+    std::stable_sort(sel.entries.begin(), sel.entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.order < b.order; });
+    for (Entry& e : sel.entries)
+        std::string().swap(e.order);
+    return sel;
+}
+
+struct Row {
+    enum Kind { Data, Count, Group, Blank } kind = Data;
+    std::string text; // Count and Group lines
+    const Entry* entry = nullptr;
+};
+
+std::vector<Row> GroupRows(const std::vector<Entry>& entries, size_t shown)
+{
+    std::vector<Row> rows;
+    int count = 0;
+    const std::string* key = nullptr;
+    for (size_t i = 0; i < shown; ++i) {
+        const Entry& e = entries[i];
+        if (!key || *key != e.key) {
+            if (count > 0)
+                rows.push_back({Row::Count, "** Transferred files: " + std::to_string(count), nullptr});
+            rows.push_back({Row::Blank, {}, nullptr});
+            rows.push_back({Row::Group, "--- " + e.key + " ---", nullptr});
+            rows.push_back({Row::Blank, {}, nullptr});
+            key = &e.key;
+            count = 0;
+        }
+        rows.push_back({Row::Data, {}, &e});
+        ++count;
+    }
+    if (key)
+        rows.push_back({Row::Count, "** Transferred files: " + std::to_string(count), nullptr});
+    return rows;
+}
+
+TLogReport Render(TLogReportKind kind, Selection sel, const TLogReportOptions& o)
+{
+    TLogReport r = sel.totals;
+    const size_t shown = o.MaxRows && sel.entries.size() > o.MaxRows ? o.MaxRows : sel.entries.size();
+    r.RowsLeftOut = sel.entries.size() - shown;
+    std::vector<Row> rows;
+    if (kind == TLogReportKind::Plain) {
+        for (size_t i = 0; i < shown; ++i)
+            rows.push_back({Row::Data, {}, &sel.entries[i]});
+    } else {
+        for (size_t i = 0; i < sel.entries.size(); ++i)
+            r.Groups += i == 0 || sel.entries[i].key != sel.entries[i - 1].key;
+        rows = GroupRows(sel.entries, shown);
+    }
+    const std::string leftOut = std::to_string(r.RowsLeftOut) + " more rows not shown: a report lists at most " +
+                                std::to_string(o.MaxRows) + " rows.";
+    auto& out = r.Lines;
+    const std::string up = std::to_string(r.Uploads) + " files, " + std::to_string(r.UploadBytes) + " bytes";
+    const std::string down = std::to_string(r.Downloads) + " files, " + std::to_string(r.DownloadBytes) + " bytes";
+
+    if (!o.HtmlOutput) {
+        switch (kind) {
+        case TLogReportKind::Plain:
+            out.push_back("Date             Type     Username                         File");
+            break;
+        case TLogReportKind::ByUser: out.push_back("Date             Type     File"); break;
+        case TLogReportKind::ByFile: out.push_back("Username         Date             Type     Size"); break;
+        }
+        out.push_back(kRule);
+        out.push_back("");
+        out.push_back("       Total Uploads:   " + up);
+        out.push_back("       Total Downloads: " + down);
+        if (kind == TLogReportKind::ByUser)
+            out.push_back("       Total Users:     " + std::to_string(r.Groups));
+        out.push_back("");
+        out.push_back(kRule);
+        for (const Row& row : rows) {
+            if (row.kind != Row::Data) {
+                out.push_back(row.text);
+                continue;
+            }
+            const auto f = RowFields(kind, *row.entry);
+            switch (kind) {
+            case TLogReportKind::Plain:
+                out.push_back(Pad(f[0], 17) + Pad(f[2], 9) + Pad(f[1] + " " + f[3], 32) + Pad(f[4], 9));
+                break;
+            case TLogReportKind::ByUser:
+                out.push_back(Pad(f[0], 17) + Pad(f[1], 9) + f[2] + " (" + f[3] + " Bytes)");
+                break;
+            case TLogReportKind::ByFile:
+                out.push_back(Pad(f[2], 17) + Pad(f[0], 17) + Pad(f[1], 9) + f[3] + " Bytes");
+                break;
+            }
+        }
+        if (r.RowsLeftOut)
+            out.push_back(leftOut);
+        return r;
+    }
+
+    if (kind == TLogReportKind::Plain) {
+        out.push_back("<a href=\"#Plain\">Plain log report</a><br>");
+        out.push_back("<a href=\"#Filename\">File log report</a><br>");
+        out.push_back("<a href=\"#User\">User log report</a><br>");
+        out.push_back("<br><hr>");
+    }
+    out.push_back("<br><br><br>");
+    out.push_back("<hr>");
+    switch (kind) {
+    case TLogReportKind::Plain: out.push_back("<center><h1><a name=\"Plain\">Plain log</a></h1></center>"); break;
+    case TLogReportKind::ByUser: out.push_back("<center><h1><a name=\"User\">Log by user</a></h1></center>"); break;
+    case TLogReportKind::ByFile:
+        out.push_back("<center><h1><a name=\"Filename\">Log by filename</a></h1></center>");
+        break;
+    }
+    out.push_back("<hr>");
+    out.push_back("<br>");
+    out.push_back(" &nbsp; &nbsp; &nbsp; Total Uploads: &nbsp; " + up + "<br>");
+    out.push_back(" &nbsp; &nbsp; &nbsp; Total Downloads: " + down + "<br>");
+    if (kind == TLogReportKind::ByUser)
+        out.push_back(" &nbsp; &nbsp; &nbsp; Total Users: &nbsp; &nbsp; " + std::to_string(r.Groups) + "<br>");
+    out.push_back("<br>");
+    out.push_back("<hr>");
+    if (o.TotalsOnly)
+        return r;
+    out.push_back("<Table border=\"0\">");
+    switch (kind) {
+    case TLogReportKind::Plain: out.push_back("<tr><td>Date</td><td>Type</td><td>Username</td><td>File<td>"); break;
+    case TLogReportKind::ByUser: out.push_back("<tr><td>Date</td><td>Type</td><td>File<td>"); break;
+    case TLogReportKind::ByFile: out.push_back("<tr><td>Username</td><td>Date</td><td>Type</td><td>Size<td>"); break;
+    }
+    auto cells = [](std::initializer_list<std::string> values) {
+        std::string s;
+        for (const auto& v : values)
+            s += " <td>" + EscapeHtml(v) + "</td>";
+        return s;
+    };
+    for (const Row& row : rows) {
+        switch (row.kind) {
+        case Row::Count: out.push_back("<tr><td><b>" + EscapeHtml(row.text) + "</b></td></tr>"); continue;
+        case Row::Group: out.push_back("<tr><td><h3>" + EscapeHtml(row.text) + "</h3></td></tr>"); continue;
+        case Row::Blank: out.push_back("<tr></tr>"); continue;
+        case Row::Data: break;
+        }
+        const auto f = RowFields(kind, *row.entry);
+        out.push_back("<tr>");
+        switch (kind) {
+        case TLogReportKind::Plain: out.push_back(cells({f[0], f[2], f[1] + " " + f[3], f[4]})); break;
+        case TLogReportKind::ByUser: out.push_back(cells({f[0], f[1], f[2] + " (" + f[3] + " Bytes)"})); break;
+        case TLogReportKind::ByFile: out.push_back(cells({f[2], f[0], f[1], f[3] + " Bytes"})); break;
+        }
+        out.push_back("</tr>");
+    }
+    if (r.RowsLeftOut)
+        out.push_back("<tr><td><b>" + leftOut + "</b></td></tr>");
+    out.push_back("</Table>");
+    return r;
+}
+
+} // namespace
+
+int64_t TLogStamp::Days() const
+{
+    return DaysFromCivil(Year, Month, Day);
+}
+
+std::optional<TLogStamp> ParseLogStamp(std::string_view text)
+{
+    text = TrimView(text);
+    // yyyy-MM-dd hh:mm:ss
+    static constexpr char kShape[] = "dddd-dd-dd dd:dd:dd";
+    if (text.size() != sizeof kShape - 1)
+        return std::nullopt;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char want = kShape[i];
+        if (want == 'd' ? (text[i] < '0' || text[i] > '9') : text[i] != want)
+            return std::nullopt;
+    }
+    auto num = [&text](size_t at, size_t n) {
+        int v = 0;
+        for (size_t i = at; i < at + n; ++i)
+            v = v * 10 + (text[i] - '0');
+        return v;
+    };
+    TLogStamp t;
+    t.Year = num(0, 4);
+    t.Month = num(5, 2);
+    t.Day = num(8, 2);
+    t.Hour = num(11, 2);
+    t.Minute = num(14, 2);
+    t.Second = num(17, 2);
+    static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (t.Year < 1 || t.Month < 1 || t.Month > 12 || t.Day < 1 || t.Hour > 23 || t.Minute > 59 || t.Second > 59)
+        return std::nullopt;
+    const bool leap = (t.Year % 4 == 0 && t.Year % 100 != 0) || t.Year % 400 == 0;
+    if (t.Day > kMonthDays[t.Month - 1] + (t.Month == 2 && leap ? 1 : 0))
+        return std::nullopt;
+    return t;
+}
+
+TLogReport BuildReport(TLogReportKind kind, const std::vector<std::string>& lines, const TLogReportOptions& options)
+{
+    return Render(kind, Select(kind, lines, options), options);
+}
+
+TLogReport BuildPlainReport(const std::vector<std::string>& lines, const TLogReportOptions& options)
+{
+    return BuildReport(TLogReportKind::Plain, lines, options);
+}
+
+TLogReport BuildUserReport(const std::vector<std::string>& lines, const TLogReportOptions& options)
+{
+    return BuildReport(TLogReportKind::ByUser, lines, options);
+}
+
+TLogReport BuildFileReport(const std::vector<std::string>& lines, const TLogReportOptions& options)
+{
+    return BuildReport(TLogReportKind::ByFile, lines, options);
+}
+
+std::vector<std::string> LoadLogLines(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    if (!f)
+        throw std::runtime_error("Cannot open file \"" + path + "\"");
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(f, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(std::move(line));
+    }
+    if (f.bad())
+        throw std::runtime_error("Cannot read file \"" + path + "\"");
+    return lines;
+}
+
+void StartReportJob(QObject* context, TLogReportKind kind, std::string path, TLogReportOptions options,
+                    std::function<void(const TLogReport&, const std::string&)> done)
+{
+    struct Outcome {
+        TLogReport report;
+        std::string error;
+    };
+    auto promise = std::make_shared<QPromise<Outcome>>();
+    QFuture<Outcome> future = promise->future();
+    promise->start();
+    // The continuation runs on context's thread and is dropped with context.
+    future.then(context, [done = std::move(done)](const Outcome& o) { done(o.report, o.error); });
+    QThreadPool::globalInstance()->start([promise, kind, path = std::move(path), options] {
+        Outcome o;
+        try {
+            o.report = BuildReport(kind, LoadLogLines(path), options);
+        } catch (const std::exception& e) {
+            o.error = e.what();
+        }
+        promise->addResult(std::move(o));
+        promise->finish();
+    });
+}
+
+std::vector<TRefererLine> BuildRefererView(std::vector<std::string> lines,
+                                           const std::function<void(const std::string&)>& progress)
+{
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const std::string& a, const std::string& b) { return CompareNoCase(a, b) < 0; });
+    std::vector<TRefererLine> out;
+    std::string previous;
+    bool blue = false;
+    bool first = true;
+    const size_t last = lines.empty() ? 0 : lines.size() - 1;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        const auto p = line.find('(');
+        if (p == std::string::npos)
+            continue;
+        const std::string visitor = line.substr(0, p + 1);
+        if (first || visitor != previous) {
+            blue = first ? true : !blue;
+            first = false;
+            previous = visitor;
+        }
+        out.push_back({line, blue});
+        if (progress && i % 100 == 0)
+            progress("Finished " + std::to_string(i) + " of " + std::to_string(last) + " logs.");
+    }
+    return out;
+}
+
+} // namespace pellom

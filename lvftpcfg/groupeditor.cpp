@@ -1,0 +1,347 @@
+#include "lvftpcfg/groupeditor.h"
+
+#include "common/fields.h"
+#include "lvftpcfg/checkbox.h"
+#include "lvftpcfg/formutil.h"
+#include "lvftpcfg/pickers.h"
+#include "lvftpcfg/prompter.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace pellom {
+
+const std::array<const char*, TfrmGroups::pgCount> TfrmGroups::PageCaptions = {
+    "Authentication", "Rights", "Advanced", "Greetings", "Restrictions", "Aliases"};
+
+void TfrmGroups::InitEditor(const std::string& groupFile)
+{
+    working_ = TGroupItem();
+    changed_ = false;
+    pageIndex = pgAuthentication;
+    profile1_ = TFtpOptionsObject();
+    profile1_.LoadOptions(1);
+    groups_ = TUserGroups(groupFile.empty() ? TUserGroups::DefaultFileName() : groupFile);
+    SetEditing(false);
+}
+
+void TfrmGroups::LoadGroupList()
+{
+    // The list shows the groups as loaded (blank lines of the file name no
+    // group), each with its place in the list.
+    lbGroups.clear();
+    for (int i = 0; i < groups_.Count(); ++i)
+        lbGroups.push_back({groups_.GetGroup(i).Name, i});
+    std::stable_sort(lbGroups.begin(), lbGroups.end(),
+                     [](const ListItem& a, const ListItem& b) { return AsciiLower(a.name) < AsciiLower(b.name); });
+    lbGroupsIndex = lbGroups.empty() ? -1 : 0;
+}
+
+void TfrmGroups::DoneEditor()
+{
+    working_ = TGroupItem();
+    profile1_ = TFtpOptionsObject();
+    groups_ = TUserGroups();
+}
+
+void TfrmGroups::SetEditing(bool editing)
+{
+    editing_ = editing;
+    if (!editing)
+        edtNameEnabled = true;
+}
+
+std::string TfrmGroups::SelectedName() const
+{
+    if (lbGroupsIndex < 0 || lbGroupsIndex >= static_cast<int>(lbGroups.size()))
+        return {};
+    return lbGroups[static_cast<size_t>(lbGroupsIndex)].name;
+}
+
+int TfrmGroups::SelectedIndex() const
+{
+    // The list is rebuilt from the groups after every change, so an item's
+    // place is current; the name check guards against a stale list.
+    if (lbGroupsIndex < 0 || lbGroupsIndex >= static_cast<int>(lbGroups.size()))
+        return -1;
+    const ListItem& item = lbGroups[static_cast<size_t>(lbGroupsIndex)];
+    if (item.index >= 0 && item.index < groups_.Count() && groups_.GetGroup(item.index).Name == item.name)
+        return item.index;
+    return -1;
+}
+
+int TfrmGroups::OtherWithName(const std::string& name, int except) const
+{
+    for (int i = 0; i < groups_.Count(); ++i)
+        if (i != except && SameText(groups_.GetGroup(i).Name, name))
+            return i;
+    return -1;
+}
+
+void TfrmGroups::cbxGroupsChange()
+{
+    for (int p = pgRights; p < pgCount; ++p)
+        tabVisible[static_cast<size_t>(p)] = cbxGroups > 0;
+    pageIndex = pgAuthentication;
+}
+
+void TfrmGroups::btnNewClick()
+{
+    pnlActivity = "  New Group...";
+    editingName_.clear();
+    editingIndex_ = -1;
+    working_.ClearAliases();
+    edtNameEnabled = true;
+    edtName.clear();
+    edtSpeed = "0";
+    edtQuota = "0";
+    cbxGroups = 1;
+    edtMaxClientConn = "10";
+    cbxCanZip = cbxCanUnzip = cbxCanCopy = cbxCanExec = cbxCanChangePAss = false;
+    cbxCanRead = cbxCanWrite = cbxCanMkd = true;
+    // A new group grants removing folders and deleting only when asked to.
+    cbxCanRmd = cbxCanDele = false;
+    cbxMultiple = cbxHidden = cbxSystem = true;
+    ShowAliases();
+    memGreetings.clear();
+    memGoodbye.clear();
+    cbxGroupsChange();
+    pageIndex = pgAuthentication;
+    SetEditing(true);
+}
+
+void TfrmGroups::FillFrom(const TGroupItem& g)
+{
+    edtName = g.Name;
+    cbxGroups = g.Mode == 0 ? 0 : 1;
+    cbxCanRead = g.CanRead;
+    cbxCanWrite = g.CanWrite;
+    cbxCanMkd = g.CanMkd;
+    cbxCanRmd = g.CanRmd;
+    cbxCanDele = g.CanDele;
+    cbxMultiple = g.AllowMultipleLogin;
+    cbxHidden = g.CanReadHiddenFiles;
+    cbxSystem = g.CanReadSystemFiles;
+    edtQuota = std::to_string(g.Quota);
+    cbxCanZip = g.CanZip;
+    cbxCanUnzip = g.CanUnzip;
+    cbxCanCopy = g.CanCopy;
+    cbxCanExec = g.CanExec;
+    cbxCanChangePAss = g.CanChangePass;
+    memGreetings = BarsToLines(g.Greeting);
+    memGoodbye = BarsToLines(g.Goodbye);
+    edtSpeed = std::to_string(g.SpeedLimit);
+    edtMaxClientConn = std::to_string(g.MaxConnections);
+}
+
+void TfrmGroups::btnEditClick()
+{
+    if (lbGroupsIndex < 0)
+        return;
+    const int index = SelectedIndex();
+    if (index < 0)
+        throw std::runtime_error("Group unknown");
+    const TGroupItem* g = &groups_.GetGroup(index);
+    editingName_ = g->Name;
+    editingIndex_ = index;
+    pnlActivity = "  Editing Group...";
+    FillFrom(*g);
+    edtNameEnabled = !g->BuiltIn;
+    cbxGroupsChange();
+    working_.ClearAliases();
+    for (const TAliasObject& a : g->Aliases())
+        working_.AddAlias(a.Link, a.Alias, a.IsFile, a.RightsText());
+    ShowAliases();
+    pageIndex = pgAuthentication;
+    SetEditing(true);
+}
+
+void TfrmGroups::btnDuplicateClick()
+{
+    if (lbGroupsIndex < 0)
+        return;
+    btnEditClick();
+    // The copy is a new group: its name is free to type, also for a copy
+    // of a built-in group.
+    edtName = "<New Group>";
+    edtNameEnabled = true;
+    editingName_.clear();
+    editingIndex_ = -1;
+}
+
+void TfrmGroups::btnOkClick()
+{
+    pageIndex = pgAuthentication;
+    pnlActivity.clear();
+    if (cbxGroups < 0)
+        throw std::runtime_error("Invalid Group type");
+    CheckGroupName(edtName);
+
+    TGroupItem* g = nullptr;
+    if (editingIndex_ >= 0) {
+        if (editingIndex_ >= groups_.Count() || groups_.GetGroup(editingIndex_).Name != editingName_)
+            throw std::runtime_error("Group unknown");
+        g = &groups_.GetGroup(editingIndex_);
+        if (OtherWithName(edtName, editingIndex_) >= 0)
+            throw std::runtime_error("This group already exists.");
+        if (g->BuiltIn && edtName != g->Name)
+            throw std::runtime_error("This is a \"System Group\" and cannot be renamed.");
+    } else {
+        if (OtherWithName(edtName, -1) >= 0)
+            throw std::runtime_error("This group already exists.");
+    }
+
+    TGroupItem updated = g ? *g : TGroupItem();
+    updated.Name = edtName;
+    if (!g)
+        updated.BuiltIn = false;
+    updated.Mode = cbxGroups;
+    updated.CanRead = cbxCanRead;
+    updated.CanWrite = cbxCanWrite;
+    updated.CanMkd = cbxCanMkd;
+    updated.CanRmd = cbxCanRmd;
+    updated.CanDele = cbxCanDele;
+    updated.CanZip = cbxCanZip;
+    updated.CanUnzip = cbxCanUnzip;
+    updated.CanCopy = cbxCanCopy;
+    updated.CanExec = cbxCanExec;
+    updated.CanChangePass = cbxCanChangePAss;
+    updated.Quota = StrToIntDef(edtQuota, 0);
+    updated.SpeedLimit = StrToIntDef(edtSpeed, 0);
+    updated.AllowMultipleLogin = cbxMultiple;
+    updated.MaxConnections = StrToIntDef(edtMaxClientConn, 10);
+    updated.CanReadHiddenFiles = cbxHidden;
+    updated.CanReadSystemFiles = cbxSystem;
+    updated.Greeting = LinesToBars(memGreetings);
+    updated.Goodbye = LinesToBars(memGoodbye);
+    updated.ClearAliases();
+    for (const TAliasObject& a : working_.Aliases())
+        updated.AddAlias(a.Link, a.Alias, a.IsFile, a.RightsText());
+    // Refuse what the group line can't hold before anything changes.
+    TUserGroups::GroupToLine(updated);
+
+    // Write a copy first: a failed write leaves the editor's list as it was.
+    TUserGroups next = groups_;
+    if (g)
+        next.GetGroup(editingIndex_) = updated;
+    else
+        next.AddGroup(updated.Name) = updated;
+    next.SaveToFile();
+    groups_ = std::move(next);
+    changed_ = true;
+
+    LoadGroupList();
+    for (size_t i = 0; i < lbGroups.size(); ++i)
+        if (lbGroups[i].name == updated.Name)
+            lbGroupsIndex = static_cast<int>(i);
+    editingName_.clear();
+    editingIndex_ = -1;
+    SetEditing(false);
+}
+
+void TfrmGroups::btnCancelClick()
+{
+    pnlActivity.clear();
+    editingName_.clear();
+    editingIndex_ = -1;
+    SetEditing(false);
+}
+
+void TfrmGroups::btnRemoveClick()
+{
+    if (lbGroupsIndex < 0)
+        return;
+    const std::string name = SelectedName();
+    const int index = SelectedIndex();
+    if (index < 0)
+        throw std::runtime_error("Group unknown");
+    const TGroupItem* g = &groups_.GetGroup(index);
+    if (g->BuiltIn)
+        throw std::runtime_error("This is a \"System Group\" and cannot be removed.");
+    if (!CurrentPrompter().AskYesNo("Are you sure you want to remove this group: \"" + name + "\" ?"))
+        return;
+    // The group's place in the list as loaded, whatever lines the file held.
+    TUserGroups next = groups_;
+    next.DeleteGroup(index);
+    next.SaveToFile();
+    groups_ = std::move(next);
+    changed_ = true;
+    LoadGroupList();
+}
+
+void TfrmGroups::BitBtn1Click()
+{
+    cbxCanZip = cbxCanUnzip = cbxCanCopy = cbxCanExec = cbxCanChangePAss = true;
+}
+
+void TfrmGroups::BitBtn2Click()
+{
+    cbxCanZip = cbxCanUnzip = cbxCanCopy = cbxCanExec = cbxCanChangePAss = false;
+}
+
+void TfrmGroups::BitBtn3Click()
+{
+    cbxCanRead = cbxCanWrite = cbxCanMkd = cbxCanRmd = cbxCanDele = cbxMultiple = cbxHidden = cbxSystem = true;
+}
+
+void TfrmGroups::BitBtn4Click()
+{
+    cbxCanRead = cbxCanWrite = cbxCanMkd = cbxCanRmd = cbxCanDele = cbxMultiple = cbxHidden = cbxSystem = false;
+}
+
+void TfrmGroups::btnAliasNewClick()
+{
+    std::string link, name, rights = "rwd";
+    bool isFolder = false;
+    if (EditAlias(link, name, rights, isFolder))
+        working_.AddAlias(link, name, !isFolder, rights);
+    ShowAliases();
+}
+
+void TfrmGroups::btnAliasEditClick()
+{
+    if (lvAliasesIndex < 0 || lvAliasesIndex >= working_.AliasCount())
+        return;
+    EditAliasAt(working_, lvAliasesIndex);
+    ShowAliases();
+}
+
+void TfrmGroups::btnAliasDeleteClick()
+{
+    if (lvAliasesIndex < 0 || lvAliasesIndex >= working_.AliasCount())
+        return;
+    working_.DeleteAlias(lvAliasesIndex);
+    ShowAliases();
+}
+
+void TfrmGroups::ShowAliases()
+{
+    lvAliases = AliasRows(working_, lvAliasesIndex);
+}
+
+namespace {
+std::function<void()>& GroupsChangedHandler()
+{
+    static std::function<void()> handler;
+    return handler;
+}
+} // namespace
+
+void SetGroupsChangedHandler(std::function<void()> handler)
+{
+    GroupsChangedHandler() = std::move(handler);
+}
+
+bool ShowGroupEditor(const std::string& groupFile)
+{
+    TfrmGroups form;
+    form.InitEditor(groupFile);
+    form.LoadGroupList();
+    CurrentPrompter().RunGroupsForm(form);
+    form.DoneEditor();
+    if (form.Changed() && GroupsChangedHandler())
+        GroupsChangedHandler()();
+    return form.Changed();
+}
+
+} // namespace pellom

@@ -1,0 +1,208 @@
+#include "lvftpcfg/profiles.h"
+
+#include "common/serverutils.h"
+#include "lvftpcfg/checkbox.h"
+#include "lvftpcfg/options.h"
+#include "lvftpcfg/prompter.h"
+#include "lvftpcfg/users.h"
+#include "platform/ini.h"
+
+#include <filesystem>
+
+namespace pellom {
+
+// ---- TfrmProfileProperties ----
+
+void TfrmProfileProperties::FormShow()
+{
+    edtIpItems = LocalAddresses ? LocalAddresses() : MachineLocalAddresses();
+    edtIpItems.insert(edtIpItems.begin(), "0.0.0.0");
+}
+
+void TfrmProfileProperties::btnOkClick()
+{
+    const long long port = StrToIntDef(edtPort, -1);
+    if (port < 1 || port > 65535)
+        throw std::runtime_error("Please enter a port number from 1 to 65535.");
+}
+
+bool EditProfileProperties(std::string& name, std::string& address, std::string& port)
+{
+    TfrmProfileProperties form;
+    form.edtName = name;
+    form.edtIp = address;
+    form.edtPort = port;
+    form.FormShow();
+    if (!CurrentPrompter().RunProfilePropertiesForm(form))
+        return false;
+    name = form.edtName;
+    address = form.edtIp;
+    port = form.edtPort;
+    return true;
+}
+
+// ---- TfrmProfiles ----
+
+namespace {
+
+std::string AdminAddrFor(const std::string& addr)
+{
+    return addr == "0.0.0.0" ? DefaultLocalIP : addr;
+}
+
+int PortOf(const std::string& text)
+{
+    return static_cast<int>(StrToIntDef(text, 21));
+}
+
+void RemoveQuietly(const std::string& f)
+{
+    std::error_code ec;
+    std::filesystem::remove(f, ec);
+}
+
+} // namespace
+
+std::vector<std::string> ProfileFileNames(int n)
+{
+    const std::string d = ServerPath + "Data/";
+    const std::string s = std::to_string(n);
+    return {d + "Events_" + s + ".dat", d + "Events_lst_" + s + ".dat", d + "Plugins_lst_" + s + ".dat"};
+}
+
+void TfrmProfiles::InitPage()
+{
+    ReadProfileCount();
+    LoadProfileList();
+}
+
+void TfrmProfiles::ReadProfileCount()
+{
+    count_ = static_cast<int>(IniFile(ProfilesFileName()).ReadInteger("General", "NumServers", 1));
+    if (count_ < 1)
+        count_ = 1;
+}
+
+void TfrmProfiles::LoadProfileList()
+{
+    lvProfiles.clear();
+    for (int n = 1; n <= count_; ++n) {
+        TFtpOptionsObject o;
+        o.LoadOptions(n);
+        lvProfiles.push_back({n, o.ServerName, std::to_string(o.Port)});
+    }
+    if (lvProfilesIndex >= static_cast<int>(lvProfiles.size()))
+        lvProfilesIndex = -1;
+    lvProfilesChange();
+}
+
+void TfrmProfiles::lvProfilesChange()
+{
+    btnRemoveEnabled = lvProfilesIndex >= 0 && lvProfilesIndex < static_cast<int>(lvProfiles.size());
+    btnEditEnabled = btnEditOptionsEnabled = btnRemoveEnabled;
+}
+
+int TfrmProfiles::SelectedNumber() const
+{
+    if (lvProfilesIndex < 0 || lvProfilesIndex >= static_cast<int>(lvProfiles.size()))
+        return 0;
+    return lvProfiles[static_cast<size_t>(lvProfilesIndex)].number;
+}
+
+void TfrmProfiles::btnAddClick()
+{
+    TFtpOptionsObject work;
+    work.LoadOptions(1);
+    const int n = count_ + 1;
+    work.AdminPort = n + 8879;
+    std::string name = "<New Profile>", addr = "0.0.0.0", port = "21";
+    if (!EditProfileProperties(name, addr, port))
+        return;
+    work.ServerName = name;
+    work.Addr = addr;
+    work.AdminAddr = AdminAddrFor(addr);
+    work.Port = PortOf(port);
+    work.SaveOptionsAndFree(n);
+    count_ = n;
+    IniFile(ProfilesFileName(), 0600).WriteInteger("General", "NumServers", count_);
+    if (AddProfileToCombo)
+        AddProfileToCombo(name);
+    LoadProfileList();
+    if (CurrentPrompter().AskYesNo(
+            "The new server needs to be configured to work properly in it's own environment.\r"
+            "After configuring the server you will need to [Restart] the Server application on the\r"
+            "[Control] panel.\r\rDo you want to open the server configuration window now ?") &&
+        OpenOptionsPage)
+        OpenOptionsPage();
+}
+
+void TfrmProfiles::btnEditClick()
+{
+    const int n = SelectedNumber();
+    if (n == 0)
+        return;
+    TFtpOptionsObject work;
+    work.LoadOptions(n);
+    std::string name = work.ServerName, addr = work.Addr, port = std::to_string(work.Port);
+    if (!EditProfileProperties(name, addr, port))
+        return;
+    // The admin address follows the FTP address unless it was set apart from it.
+    if (work.AdminAddr == AdminAddrFor(work.Addr))
+        work.AdminAddr = AdminAddrFor(addr);
+    work.ServerName = name;
+    work.Addr = addr;
+    work.Port = PortOf(port);
+    work.SaveOptionsAndFree(n);
+    lvProfiles[static_cast<size_t>(lvProfilesIndex)].name = name;
+    lvProfiles[static_cast<size_t>(lvProfilesIndex)].port = std::to_string(work.Port);
+}
+
+void TfrmProfiles::btnRemoveClick()
+{
+    const int n = SelectedNumber();
+    if (n == 0)
+        return;
+    if (count_ <= 1)
+        throw std::runtime_error("The last server profile cannot be removed.");
+    if (!CurrentPrompter().AskYesNo("Are you sure you want to remove the Server Profile ?"))
+        return;
+    // First, so a user file it can't read stops the removal with nothing changed.
+    RemoveProfileFromUsers(n);
+    for (const std::string& f : ProfileFileNames(n))
+        RemoveQuietly(f);
+    for (int m = n + 1; m <= count_; ++m) {
+        TFtpOptionsObject o;
+        o.LoadOptions(m);
+        o.SaveOptionsAndFree(m - 1);
+        const std::vector<std::string> from = ProfileFileNames(m), to = ProfileFileNames(m - 1);
+        for (size_t i = 0; i < from.size(); ++i) {
+            RemoveQuietly(to[i]);
+            std::error_code ec;
+            std::filesystem::rename(from[i], to[i], ec);
+        }
+    }
+    count_ -= 1;
+    IniFile(ProfilesFileName(), 0600).WriteInteger("General", "NumServers", count_);
+    if (LoadProfileCombo)
+        LoadProfileCombo();
+    LoadProfileList();
+    if (CurrentPrompter().AskYesNo("You will need to close the Server application and restart\r"
+                                   "to inactivate the removed Server Profile.\r\r"
+                                   "Do you want to open the Server Control window now ?\r"
+                                   "From there you are able to \"Restart\" the server.") &&
+        OpenControlPage)
+        OpenControlPage();
+}
+
+void TfrmProfiles::btnEditOptionsClick()
+{
+    const int n = SelectedNumber();
+    if (n == 0)
+        return;
+    if (SetProfileComboIndex)
+        SetProfileComboIndex(n - 1);
+    if (OpenOptionsPage)
+        OpenOptionsPage();
+}
+
+} // namespace pellom

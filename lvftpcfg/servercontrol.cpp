@@ -1,0 +1,474 @@
+#include "lvftpcfg/servercontrol.h"
+
+#include "lvftpcfg/background.h"
+#include "lvftpcfg/prompter.h"
+#include "lvftpcfg/serverlink.h"
+#include "lvftpcfg/servermain.h"
+#include "platform/paths.h"
+#include "common/statisticsnames.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace pellom {
+
+// ------------------------------------------------------------ pure parts
+
+void ComputeYRange(const std::vector<TDataPoint>& points, double& MinY, double& MaxY)
+{
+    if (points.size() < 23) {
+        MaxY = 10;
+        MinY = 0;
+        return;
+    }
+    double hi = 0, lo = double(INT32_MAX);
+    for (size_t i = 0; i < points.size() && i < 24; ++i) {
+        hi = std::max(hi, points[i].Y);
+        lo = std::min(lo, points[i].Y);
+    }
+    MaxY = hi;
+    MinY = lo;
+    if (MinY == -MaxY) {
+        MaxY = 10;
+    } else if (MaxY > 100) {
+        // First digit plus one, then zeros for the further digits.
+        const std::string digits = std::to_string((long long)std::ceil(MaxY));
+        double top = (digits[0] - '0') + 1;
+        for (size_t k = 1; k < digits.size(); ++k)
+            top *= 10;
+        MaxY = top;
+    }
+}
+
+std::string ValueAxisLabel(double maxY, double v)
+{
+    struct Unit {
+        double size;
+        const char* name;
+    };
+    static const Unit units[] = {{1e9, " GB"}, {1e6, " MB"}, {1e3, " KB"}};
+    char buf[64];
+    for (const Unit& u : units) {
+        if (maxY > 10 * u.size) {
+            std::snprintf(buf, sizeof buf, "%.2f%s", v / u.size, u.name);
+            return buf;
+        }
+    }
+    // Whole numbers; but under a small maximum the gridlines fall between
+    // them and keep up to two decimals, so two lines never read the same.
+    if (v == std::floor(v) || maxY >= 100) {
+        std::snprintf(buf, sizeof buf, "%.0f", v);
+        return buf;
+    }
+    std::snprintf(buf, sizeof buf, "%.2f", v);
+    std::string text = buf;
+    while (text.back() == '0')
+        text.pop_back();
+    return text;
+}
+
+std::vector<long long> ReadStatisticsValues(const std::string& path)
+{
+    std::vector<long long> out;
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    while (out.size() < 24 && std::getline(in, line)) {
+        size_t i = 0;
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+            ++i;
+        char* end = nullptr;
+        const long long v = std::strtoll(line.c_str() + i, &end, 10);
+        if (end == line.c_str() + i)
+            break; // not a number: the points read so far stay
+        out.push_back(v);
+    }
+    return out;
+}
+
+bool AdminBrowserPresent()
+{
+    return QFileInfo(QString::fromStdString(ProgramFolder() + "/PlmBrws")).isExecutable();
+}
+
+bool LaunchAdminBrowser(const std::string& url, std::string& error)
+{
+    const QString program = QString::fromStdString(ProgramFolder() + "/PlmBrws");
+    if (!QProcess::startDetached(program, {QString::fromStdString(url)})) {
+        error = "Unable to open Web-Browser...";
+        return false;
+    }
+    return true;
+}
+
+// ------------------------------------------------------------ the page
+
+TfrmServerControl::TfrmServerControl(TfrmServerMain& main, QObject* parent) : QObject(parent), main_(main)
+{
+    StatisticsFolder = ProgramFolder();
+    OpenAdminBrowser = LaunchAdminBrowser;
+    grGraph.ChartType = TChartType::ctBar;
+    grGraph.Grid = TGridType::gtHorz;
+    grGraph.OnScaling = [this](double& MinX, double& MaxX, double& MinY, double& MaxY) {
+        MinX = 0.0;
+        MaxX = 23.0;
+        ComputeYRange(grGraph.Points(), MinY, MaxY);
+    };
+    grGraph.OnDrawScales = [this](int axis, double data, std::string& text) {
+        if (axis == 1)
+            text = ValueAxisLabel(grGraph.MaxY, data);
+    };
+    // The graph names what it shows from the start, not after the first load.
+    SetGraphTexts();
+    timGraphUpdate.setInterval(UpdateSeconds * 1000);
+    connect(&timGraphUpdate, &QTimer::timeout, this, &TfrmServerControl::timGraphUpdateTimer);
+}
+
+void TfrmServerControl::Report(const std::string& text)
+{
+    StatusText = text;
+    emit Changed();
+}
+
+void TfrmServerControl::Finish(std::function<void()>& done)
+{
+    emit Changed();
+    if (done)
+        done();
+}
+
+void TfrmServerControl::SendServerCommand(const std::string& command, std::function<void(bool ok)> done)
+{
+    SendServerCommand(main_.ChosenProfile(), command, std::move(done));
+}
+
+void TfrmServerControl::SendServerCommand(int profile, const std::string& command, std::function<void(bool ok)> done)
+{
+    ++pending_;
+    const std::string request = "9998|" + std::to_string(profile) + "|" + command;
+    AskServerAsync(this, main_.Target, request, [this, done](std::optional<std::string> reply) {
+        --pending_;
+        done(IsOkReply(reply));
+    });
+}
+
+void TfrmServerControl::ShowState(bool active)
+{
+    ++stateQuestion_; // an older state answer no longer applies
+    btnStartEnabled = !active;
+    btnStopEnabled = active;
+}
+
+void TfrmServerControl::RefreshState(std::function<void()> done)
+{
+    const unsigned question = ++stateQuestion_;
+    main_.IsProfileActive(
+        main_.ChosenProfile(),
+        [this, done, question](bool active) mutable {
+            if (question == stateQuestion_) {
+                btnStartEnabled = !active;
+                btnStopEnabled = active;
+            }
+            Finish(done);
+        },
+        this);
+}
+
+void TfrmServerControl::CommandAnswered(const std::string& command, bool ok, std::function<void()> done)
+{
+    if (ok) {
+        Finish(done);
+        return;
+    }
+    // No "-OK": the buttons follow what the server says now.
+    StatusText = "The server did not confirm the command \"" + command + "\".";
+    RefreshState(done);
+}
+
+void TfrmServerControl::btnStartClick(std::function<void()> done)
+{
+    StatusText.clear();
+    main_.IsProfileActive(
+        main_.ChosenProfile(),
+        [this, done](bool active) mutable {
+            if (active) {
+                ShowState(true);
+                Finish(done);
+                CurrentPrompter().ShowError("FTP Server is already active.");
+                return;
+            }
+            main_.IsServerRunning(
+                [this, done](bool running) mutable {
+                    if (!running) {
+                        Finish(done);
+                        CurrentPrompter().ShowError(kNotRunning);
+                        return;
+                    }
+                    SendServerCommand("startit", [this, done](bool ok) {
+                        if (ok) {
+                            ShowState(true);
+                            StatusText = "The profile was started.";
+                        }
+                        CommandAnswered("startit", ok, done);
+                    });
+                },
+                this);
+        },
+        this);
+}
+
+void TfrmServerControl::btnStopClick(std::function<void()> done)
+{
+    StatusText.clear();
+    main_.IsProfileActive(
+        main_.ChosenProfile(),
+        [this, done](bool active) mutable {
+            if (active) {
+                SendServerCommand("stopit", [this, done](bool ok) {
+                    if (ok) {
+                        ShowState(false);
+                        StatusText = "The profile was stopped.";
+                    }
+                    CommandAnswered("stopit", ok, done);
+                });
+                return;
+            }
+            main_.IsServerRunning(
+                [this, done](bool running) mutable {
+                    if (running) {
+                        ShowState(false);
+                    }
+                    Finish(done);
+                    CurrentPrompter().ShowError(running ? "FTP Server is already idle." : kNotRunning);
+                },
+                this);
+        },
+        this);
+}
+
+void TfrmServerControl::btnRestartClick(std::function<void()> done)
+{
+    StatusText.clear();
+    main_.IsServerRunning(
+        [this, done](bool running) mutable {
+            if (running) {
+                if (!CurrentPrompter().AskYesNo(kAreYouSure)) {
+                    Finish(done);
+                    return;
+                }
+                SendServerCommand("restart", [this, done](bool ok) {
+                    if (ok) {
+                        ShowState(true);
+                        StatusText = "The server restarts.";
+                    }
+                    CommandAnswered("restart", ok, done);
+                });
+                return;
+            }
+            if (CurrentPrompter().AskYesNo("The FTP Server is not running.\r\rDo you want to start the server now ?")) {
+                if (main_.StartServerProgram()) {
+                    ShowState(true);
+                } else {
+                    StatusText = "The server program could not be started.";
+                }
+            }
+            Finish(done);
+        },
+        this);
+}
+
+void TfrmServerControl::btnReinitializeClick(std::function<void()> done)
+{
+    SendServerCommand("reinitialize", [this, done](bool ok) { CommandAnswered("reinitialize", ok, done); });
+}
+
+void TfrmServerControl::ReinitializeAll(int count)
+{
+    // A profile the server doesn't run answers no: nothing to read again there.
+    for (int n = 1; n <= count; ++n)
+        SendServerCommand(n, "reinitialize", [](bool) {});
+}
+
+void TfrmServerControl::btnCloseClick()
+{
+    StatusText.clear();
+    main_.IsServerRunning(
+        [this](bool running) {
+            if (!running) {
+                CurrentPrompter().ShowError(kNotRunning);
+                return;
+            }
+            if (!CurrentPrompter().AskYesNo(kAreYouSure))
+                return;
+            const AdminTarget target = AdminTargetOfProfile(main_.ChosenProfile());
+            ++pending_;
+            RunInBackground<std::string>(
+                this,
+                [target]() -> std::string {
+                    TWebAdminClient web(target);
+                    std::string error;
+                    if (!web.Login(&error))
+                        return error;
+                    const AdminReply r = web.Command("closeall");
+                    if (!r.Connected)
+                        return r.Error;
+                    if (r.Status != 200 || r.Body.find("All sessions closed.") == std::string::npos)
+                        return "The server did not close the sessions.";
+                    return std::string();
+                },
+                [this](std::string error) {
+                    --pending_;
+                    if (error.empty()) {
+                        Report("All connections were reset!");
+                        CurrentPrompter().ShowInfo("All connections were reset!");
+                    } else {
+                        Report("The connections were not reset: " + error);
+                        CurrentPrompter().ShowError("The connections were not reset: " + error);
+                    }
+                });
+        },
+        this);
+}
+
+void TfrmServerControl::btnRemoteAdminClick()
+{
+    if (!AdminBrowserPresent() && OnMissingBrowser)
+        OnMissingBrowser();
+    const AdminTarget target = AdminTargetOfProfile(main_.ChosenProfile());
+    ++pending_;
+    // The login first, so that the browser started afterwards is let in.
+    RunInBackground<bool>(
+        this,
+        [target] {
+            TWebAdminClient web(target);
+            return web.Login();
+        },
+        [this, target](bool) {
+            --pending_;
+            std::string error;
+            if (!OpenAdminBrowser("http://" + target.Host + ":" + std::to_string(target.Port), error))
+                CurrentPrompter().ShowError(error);
+            emit Changed();
+        });
+}
+
+void TfrmServerControl::WebAdminLogin(std::function<void(const std::string&, const std::string&)> done)
+{
+    const AdminTarget target = AdminTargetOfProfile(main_.ChosenProfile());
+    const std::string home = "http://" + target.Host + ":" + std::to_string(target.Port) + "/";
+    ++pending_;
+    RunInBackground<std::string>(
+        this,
+        [target] {
+            TWebAdminClient web(target);
+            web.Login();
+            return web.SessionCookie();
+        },
+        [this, home, done](std::string session) {
+            --pending_;
+            if (done)
+                done(session, home);
+        });
+}
+
+// ------------------------------------------------------------ graph
+
+void TfrmServerControl::SetPageVisible(bool visible)
+{
+    visible_ = visible;
+    if (visible && !graphBusy_) {
+        timGraphUpdate.setInterval(UpdateSeconds * 1000);
+        timGraphUpdate.start();
+    } else if (!visible) {
+        timGraphUpdate.stop();
+    }
+}
+
+void TfrmServerControl::edtUpdateChange(int seconds)
+{
+    UpdateSeconds = std::clamp(seconds, 10, 600);
+    timGraphUpdate.stop();
+    timGraphUpdate.setInterval(UpdateSeconds * 1000);
+    if (visible_ && !graphBusy_)
+        timGraphUpdate.start();
+}
+
+void TfrmServerControl::SetSeries(Series s)
+{
+    series = s;
+    timGraphUpdateTimer();
+}
+
+void TfrmServerControl::timGraphUpdateTimer()
+{
+    if (graphBusy_)
+        return;
+    graphBusy_ = true;
+    timGraphUpdate.stop();
+    SendServerCommand("statistics", [this](bool) {
+        // The server rewrites its files when asked; give it a second.
+        QTimer::singleShot(1000, this, [this] {
+            graphBusy_ = false;
+            LoadGraph();
+            if (visible_) {
+                timGraphUpdate.setInterval(UpdateSeconds * 1000);
+                timGraphUpdate.start();
+            }
+        });
+    });
+}
+
+std::string TfrmServerControl::StatisticsFile() const
+{
+    const int n = main_.ChosenProfile();
+    TFtpOptionsObject options;
+    options.LoadOptions(n);
+    static const char* names[] = {"Downloads", "Uploads", "Connections"};
+    const std::string folder = StatisticsFolder + "/Log/";
+    const std::string own = folder + StatisticsBaseName(names[series], options.Addr, n);
+    std::error_code ec;
+    if (std::filesystem::exists(own, ec))
+        return own;
+    // A file of an older server, named by the address alone, is read only
+    // while no other profile has that address: else it may be another's.
+    for (int m = 1; m <= main_.NumServers; ++m) {
+        if (m == n)
+            continue;
+        TFtpOptionsObject other;
+        other.ReadOptions(m);
+        if (other.Addr == options.Addr)
+            return own;
+    }
+    return folder + names[series] + "_" + options.Addr + ".sta";
+}
+
+void TfrmServerControl::SetGraphTexts()
+{
+    static const char* titles[] = {"Downloads last 24 hours", "Uploads last 24 hours", "Connections last 24 hours"};
+    grGraph.SetXLabel("Hours of the day");
+    grGraph.SetYLabel(series == rbConnections ? "Connections" : "Data Transfer");
+    grGraph.SetTitle(titles[series]);
+}
+
+void TfrmServerControl::LoadGraph()
+{
+    grGraph.ClearData();
+    SetGraphTexts();
+    try {
+        const std::vector<long long> values = ReadStatisticsValues(StatisticsFile());
+        for (size_t i = 0; i < values.size(); ++i)
+            grGraph.AddPoint(double(i), double(values[i]));
+    } catch (const std::exception&) {
+        // the points read so far stay
+    }
+    grGraph.CalcScale();
+    ++graphLoads_;
+    emit Changed();
+}
+
+} // namespace pellom

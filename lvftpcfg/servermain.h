@@ -1,0 +1,139 @@
+// Behaviour of the configuration program's main window: the profile combo,
+// the eight pages and the rules that run when a page is left (save, then
+// tell the running server), the command line, the start-up probe with the
+// offer to start the server, and the state questions the pages ask.
+#pragma once
+#include "lvftpcfg/serverlink.h"
+
+#include <QObject>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pellom {
+
+class TfrmServerControl;
+class TfrmUsers;
+class TfrmOptions;
+class TfrmActiveSessions;
+class TfrmProfiles;
+class TfrmEvents;
+class TfrmPlugins;
+
+// The one switch of a start: only the first argument counts.
+struct CfgCommandLine {
+    bool Delay = false; // "/delay": wait 2 s before the server probe
+    int Profile = 0;    // "/p<n>" in any case: profile n (1 when n is no number); 0: none
+};
+CfgCommandLine ParseCfgCommandLine(const std::vector<std::string>& args);
+
+class TfrmServerMain : public QObject {
+    Q_OBJECT
+public:
+    enum Page { pgControl, pgUsers, pgOptions, pgSessions, pgProfiles, pgLogs, pgEvents, pgPlugins, pgCount };
+    static const std::array<const char*, pgCount> PageCaptions;
+    static const std::array<const char*, pgCount> MenuCaptions;
+    static constexpr const char* kTitle = "FTP Service Configuration Utility";
+    static constexpr const char* kAskStartServer =
+        "Pellom FTP Service does not seem to be running...\r\rWould you like to start pellom ?";
+    static constexpr const char* kAskRestart =
+        "The server must be rebooted to activate\ryour changes.\r\rWould you like to do this now, automatically ?";
+    static constexpr const char* kAskStopStart = "The server must be stopped and restarted to\ractivate your "
+                                                 "changes.\r\rWould you like me to do this now, automatically ?";
+    static constexpr const char* kAskStopStartOnClose = "The server must be stopped and restarted to\ractivate "
+                                                        "your changes.\r\rWould you like to do this now, "
+                                                        "automatically ?";
+
+    explicit TfrmServerMain(QObject* parent = nullptr);
+    ~TfrmServerMain() override;
+
+    // ---- Seams ----
+    MessageTarget Target = DefaultMessageTarget();
+    // The program's folder (LvFTPSrv and PlmBrws are looked for there).
+    std::string OwnFolder;
+    // Starts a program with an argument list; false when it could not.
+    std::function<bool(const std::string& program, const std::vector<std::string>& args)> Launch;
+    // Milliseconds between the server start and the probes (1000 by default).
+    int ProbeIntervalMs = 1000;
+
+    // ---- State ----
+    int NumServers = 1;
+    std::vector<std::string> ProfileItems; // "<n> Name on addr:port"
+    int ProfileIndex = 0;                  // cbxProfiles.ItemIndex
+    int ChosenProfile() const { return ProfileIndex + 1; }
+    int ActivePage() const { return page_; }
+    bool StartupDone() const { return startupDone_; }
+    // No exchange, command or stop-and-start pause under way.
+    bool Idle() const;
+
+    TfrmServerControl* Control() const { return control_.get(); }
+    TfrmUsers* Users() const { return users_.get(); }
+    TfrmOptions* Options() const { return options_.get(); }
+    TfrmActiveSessions* Sessions() const { return sessions_.get(); }
+    TfrmProfiles* Profiles() const { return profiles_.get(); }
+    bool LogsShown() const { return logs_; }
+    TfrmEvents* Events() const { return events_.get(); }
+    TfrmPlugins* Plugins() const { return plugins_.get(); }
+
+    // ---- Operations ----
+    void FormCreate();
+    // The start-up sequence: ConfigLocation, profiles, the probe (after the
+    // "/delay" wait) with the offer to start the server, then the control
+    // page entered for the chosen profile ("/p<n>" runs the full profile
+    // change). Emits StartupFinished at the end.
+    void FormShow(const CfgCommandLine& cmd);
+    void LoadProfileCombo();
+    // Switches pages: the page left follows its leave rules, the new one
+    // is entered (pcPagesChange).
+    void SelectPage(int page);
+    // A new profile chosen in the combo.
+    void cbxProfilesChange(int index);
+    // The leave rules of every open page, then the control page goes.
+    void FormClose();
+    void OpenGroupEditor();
+
+    // Asynchronous state questions: "8001|<n>|AreYouActive?" (yes unless
+    // "answerno"; no reply is no) and "8001|1|AreYouThere?" (any reply).
+    // The answer goes to done only while context (this window when null)
+    // still exists.
+    void IsProfileActive(int profile, std::function<void(bool)> done, QObject* context = nullptr);
+    void IsServerRunning(std::function<void(bool)> done, QObject* context = nullptr);
+    // Starts LvFTPSrv beside the program.
+    bool StartServerProgram();
+
+signals:
+    void PageChanged(int page); // a page was entered (its form exists)
+    void PageLeaving(int page); // before a page's form goes
+    void ProfilesChanged();     // the combo was filled again
+    void ProfileIndexChanged(); // the chosen profile changed
+    void StartupFinished();
+    void Closed();
+
+private:
+    void LeavePage(int page, bool closing);
+    void EnterPage(int page);
+    void LeaveOptions(bool closing);
+    void Reinit();
+    void ProbeAfterStart(int round);
+    void FinishStartup(const CfgCommandLine& cmd);
+    void CloseWhenIdle();
+
+    int page_ = -1;
+    bool startupDone_ = false;
+    int chain_ = 0; // a stop, pause and start under way
+    CfgCommandLine startupCmd_;
+    std::unique_ptr<TfrmServerControl> control_;
+    std::unique_ptr<TfrmUsers> users_;
+    std::unique_ptr<TfrmOptions> options_;
+    std::unique_ptr<TfrmActiveSessions> sessions_;
+    std::unique_ptr<TfrmProfiles> profiles_;
+    bool logs_ = false;
+    std::unique_ptr<TfrmEvents> events_;
+    std::unique_ptr<TfrmPlugins> plugins_;
+};
+
+} // namespace pellom

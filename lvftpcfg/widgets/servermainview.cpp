@@ -1,0 +1,406 @@
+#include "lvftpcfg/widgets/servermainview.h"
+
+#include "lvftpcfg/activesessions.h"
+#include "lvftpcfg/events.h"
+#include "lvftpcfg/importpellom.h"
+#include "lvftpcfg/options.h"
+#include "lvftpcfg/plugins.h"
+#include "lvftpcfg/profiles.h"
+#include "lvftpcfg/servercontrol.h"
+#include "lvftpcfg/users.h"
+#include "lvftpcfg/widgets/editorpages.h"
+#include "lvftpcfg/widgets/listpages.h"
+#include "lvftpcfg/widgets/optionsview.h"
+#include "lvftpcfg/widgets/serverpages.h"
+#include "lvftpcfg/widgets/viewparts.h"
+#include "platform/ini.h"
+#include "platform/localchannel.h"
+#include "platform/paths.h"
+#include "tools/logsight/logsight.h"
+#include "views/missingcomponent.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QTabBar>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace pellom {
+
+using viewparts::Q;
+
+QString LocalChannelAnswer(const QString& command)
+{
+    if (command == QLatin1String("ping"))
+        return QStringLiteral("pong");
+    if (command == QLatin1String("show") || command == QLatin1String("close"))
+        return QStringLiteral("ok");
+    return QString();
+}
+
+TfrmServerMainView::TfrmServerMainView(TfrmServerMain& form, QWidget* parent) : QMainWindow(parent), form_(form)
+{
+    setWindowTitle(TfrmServerMain::kTitle);
+    auto* central = new QWidget(this);
+    auto* col = new QVBoxLayout(central);
+    auto* top = new QHBoxLayout;
+    top->addWidget(new QLabel("Active server profile:", central));
+    cbxProfiles_ = new QComboBox(central);
+    cbxProfiles_->setMinimumWidth(320);
+    top->addWidget(cbxProfiles_);
+    top->addStretch();
+    col->addLayout(top);
+
+    auto* body = new QHBoxLayout;
+    fcOutlookBar_ = new QListWidget(central);
+    fcOutlookBar_->setObjectName("fcOutlookBar1");
+    for (const char* caption : TfrmServerMain::PageCaptions)
+        fcOutlookBar_->addItem(caption);
+    fcOutlookBar_->setFixedWidth(130);
+    fcOutlookBar_->setSpacing(4);
+    pcPages_ = new QStackedWidget(central);
+    for (int p = 0; p < TfrmServerMain::pgCount; ++p) {
+        hosts_[p] = new QWidget(pcPages_);
+        auto* l = new QVBoxLayout(hosts_[p]);
+        l->setContentsMargins(0, 0, 0, 0);
+        pcPages_->addWidget(hosts_[p]);
+    }
+    // Simple view switches pages through tabs instead of the button bar.
+    tabPages_ = new QTabBar(central);
+    tabPages_->setObjectName("pcPagesTabs");
+    for (const char* caption : TfrmServerMain::PageCaptions)
+        tabPages_->addTab(caption);
+    tabPages_->setExpanding(false);
+    auto* pagesCol = new QVBoxLayout;
+    pagesCol->setSpacing(0);
+    pagesCol->addWidget(tabPages_);
+    pagesCol->addWidget(pcPages_, 1);
+    body->addWidget(fcOutlookBar_);
+    body->addLayout(pagesCol, 1);
+    col->addLayout(body, 1);
+    setCentralWidget(central);
+
+    // Menus.
+    QMenu* file = menuBar()->addMenu("&File");
+    QMenu* importMenu = file->addMenu("Import");
+    importMenu->addAction("Users from Pellom 3.x", this, [this] {
+        TfrmImportPellom importForm;
+        TfrmImportPellomView dlg(importForm, this);
+        dlg.exec();
+    });
+    file->addAction("E&xit", QKeySequence("Ctrl+X"), this, [this] { close(); });
+    QMenu* view = menuBar()->addMenu("&View");
+    simpleAction_ = view->addAction("Simple view", this, [this] {
+        SetSimpleView(!simple_);
+        try {
+            IniFile(PlacementFile_()).WriteInteger("General", "SimpleView", simple_ ? 1 : 0);
+        } catch (const std::exception&) { }
+    });
+    simpleAction_->setCheckable(true);
+    view->addAction("User groups", this, [this] { viewparts::ShowErrors([this] { form_.OpenGroupEditor(); }); });
+    view->addSeparator();
+    static const char* shortcuts[] = {"Ctrl+1", "Ctrl+5", "Ctrl+3", "Ctrl+4", "Ctrl+2", "Ctrl+6", "Ctrl+7", ""};
+    for (int p = 0; p < TfrmServerMain::pgCount; ++p) {
+        QAction* a =
+            view->addAction(TfrmServerMain::MenuCaptions[p], this, [this, p] { fcOutlookBar_->setCurrentRow(p); });
+        if (*shortcuts[p])
+            a->setShortcut(QKeySequence(shortcuts[p]));
+    }
+    QMenu* server = menuBar()->addMenu("&Server");
+    server->addAction("&Stop FTP Service", this, [this] {
+        if (form_.Control())
+            form_.Control()->btnStopClick();
+    });
+    server->addAction("S&tart FTP Service", this, [this] {
+        if (form_.Control())
+            form_.Control()->btnStartClick();
+    });
+    server->addAction("&Restart FTP Service", this, [this] {
+        if (form_.Control())
+            form_.Control()->btnRestartClick();
+    });
+    QMenu* help = menuBar()->addMenu("&Help");
+    help->addAction("&About", this, [this] {
+        QMessageBox::about(this, "About", "Pellom Configuration Utility\nAdministers the Pellom FTP server.");
+    });
+    help->addAction("Help", QKeySequence(Qt::Key_F1), this, [this] { Onlinehelp1Click(); });
+
+    connect(fcOutlookBar_, &QListWidget::currentRowChanged, this, [this](int row) {
+        if (!syncing_ && row >= 0 && row != form_.ActivePage())
+            form_.SelectPage(row);
+    });
+    connect(tabPages_, &QTabBar::currentChanged, this, [this](int index) {
+        if (!syncing_ && index >= 0 && index != form_.ActivePage())
+            form_.SelectPage(index);
+    });
+    connect(cbxProfiles_, &QComboBox::currentIndexChanged, this, [this](int i) {
+        if (!syncing_ && i >= 0 && i != form_.ProfileIndex)
+            form_.cbxProfilesChange(i);
+    });
+    connect(&form_, &TfrmServerMain::ProfilesChanged, this, &TfrmServerMainView::FillProfiles);
+    connect(&form_, &TfrmServerMain::ProfileIndexChanged, this, [this] {
+        syncing_ = true;
+        cbxProfiles_->setCurrentIndex(form_.ProfileIndex);
+        syncing_ = false;
+    });
+    connect(&form_, &TfrmServerMain::PageChanged, this, &TfrmServerMainView::PageChanged);
+    connect(&form_, &TfrmServerMain::PageLeaving, this, &TfrmServerMainView::PageLeaving);
+    connect(&form_, &TfrmServerMain::Closed, this, [this] {
+        // The control page goes with its form.
+        delete controlView_;
+        controlView_ = nullptr;
+        views_[TfrmServerMain::pgControl] = nullptr;
+        closed_ = true;
+        close();
+    });
+
+    const IniFile ini(PlacementFile_());
+    SetSimpleView(ini.ReadInteger("General", "SimpleView", 0) != 0);
+    RestorePlacement();
+} // namespace pellom
+
+TfrmServerMainView::~TfrmServerMainView() = default;
+
+std::string TfrmServerMainView::PlacementFile_() const
+{
+    return form_.OwnFolder + "/lvFtpCfg.ini";
+}
+
+bool TfrmServerMainView::ListenOnLocalChannel()
+{
+    channel_ = new LocalChannelServer(this);
+    channel_->setHandler(LocalChannelAnswer);
+    connect(channel_, &LocalChannelServer::commandReceived, this, [this](const QString& c) {
+        if (c == QLatin1String("show"))
+            ShowFromChannel();
+        else if (c == QLatin1String("close"))
+            QTimer::singleShot(0, this, [this] { CloseFromChannel(); });
+    });
+    return channel_->listen(QStringLiteral("LvFTPCfg"));
+}
+
+QString TfrmServerMainView::LocalChannelError() const
+{
+    return channel_ ? channel_->errorString() : QString();
+}
+
+void TfrmServerMainView::ShowFromChannel()
+{
+    if (isMinimized())
+        showNormal();
+    else
+        show();
+    raise();
+    activateWindow();
+}
+
+namespace {
+
+// Closes every open modal window and popup of the program; returns how many
+// there were. A dialog ends as if cancelled, a question box as if answered No.
+int CloseModalWindows()
+{
+    int closed = 0;
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    for (QWidget* w : windows) {
+        if (!w->isVisible())
+            continue;
+        if (w->windowType() == Qt::Popup) {
+            w->close();
+            ++closed;
+        } else if (w->windowModality() != Qt::NonModal || w->isModal()) {
+            if (auto* d = qobject_cast<QDialog*>(w))
+                d->done(QDialog::Rejected);
+            else
+                w->close();
+            ++closed;
+        }
+    }
+    return closed;
+}
+
+} // namespace
+
+void TfrmServerMainView::CloseFromChannel()
+{
+    // Each modal window runs its own event loop, and below each waits the
+    // handler that opened it, often a page's: the pages may only go once
+    // those loops have ended and the handlers returned.
+    const int modals = CloseModalWindows();
+    if (modals == 0) {
+        close();
+        return;
+    }
+    const int level = int(QThread::currentThread()->loopLevel()) - modals;
+    QTimer::singleShot(10, this, [this, level] { CloseWhenUnwound(level); });
+}
+
+void TfrmServerMainView::CloseWhenUnwound(int level)
+{
+    // A handler that went on may have opened the next question: it goes too.
+    const int modals = CloseModalWindows();
+    if (modals > 0 || int(QThread::currentThread()->loopLevel()) > level) {
+        QTimer::singleShot(10, this, [this, level] { CloseWhenUnwound(level); });
+        return;
+    }
+    close();
+}
+
+void TfrmServerMainView::SetSimpleView(bool on)
+{
+    simple_ = on;
+    simpleAction_->setChecked(on);
+    fcOutlookBar_->setVisible(!on);
+    tabPages_->setVisible(on);
+}
+
+void TfrmServerMainView::Onlinehelp1Click()
+{
+    // The same document as the forms' help buttons.
+    ShowHelpDocument();
+}
+
+void TfrmServerMainView::FillProfiles()
+{
+    syncing_ = true;
+    cbxProfiles_->clear();
+    for (const std::string& item : form_.ProfileItems)
+        cbxProfiles_->addItem(Q(item));
+    cbxProfiles_->setCurrentIndex(form_.ProfileIndex);
+    syncing_ = false;
+}
+
+QWidget* TfrmServerMainView::PageWidget(int page) const
+{
+    return page >= 0 && page < TfrmServerMain::pgCount ? views_[page] : nullptr;
+}
+
+void TfrmServerMainView::PageLeaving(int page)
+{
+    QWidget* v = views_[page];
+    if (!v || page == TfrmServerMain::pgControl)
+        return;
+    // Edits still in the widgets go into the form before it saves.
+    if (auto* e = qobject_cast<TfrmEventsView*>(v))
+        e->Pull();
+    else if (auto* u = qobject_cast<TfrmUsersView*>(v))
+        u->Pull();
+    else if (auto* p = qobject_cast<TfrmPluginsView*>(v))
+        p->Pull();
+    views_[page] = nullptr;
+    v->hide();
+    v->deleteLater();
+}
+
+void TfrmServerMainView::PageChanged(int page)
+{
+    QWidget* host = hosts_[page];
+    if (!views_[page]) {
+        QWidget* v = nullptr;
+        switch (page) {
+        case TfrmServerMain::pgControl: v = controlView_ = new TfrmServerControlView(*form_.Control(), host); break;
+        case TfrmServerMain::pgUsers:
+            if (form_.Users())
+                v = new TfrmUsersView(*form_.Users(), host);
+            break;
+        case TfrmServerMain::pgOptions:
+            if (form_.Options()) {
+                auto* o = new TfrmOptionsView(*form_.Options(), host);
+                o->Push();
+                v = o;
+            }
+            break;
+        case TfrmServerMain::pgSessions:
+            if (form_.Sessions())
+                v = new TfrmActiveSessionsView(*form_.Sessions(), host);
+            break;
+        case TfrmServerMain::pgProfiles:
+            if (form_.Profiles())
+                v = new TfrmProfilesView(*form_.Profiles(), host);
+            break;
+        case TfrmServerMain::pgLogs: {
+            auto* logs = new TfrmLogsightMain(host);
+            logs->setWindowFlags(Qt::Widget);
+            // Its File > Exit would close the embedded form and leave a blank
+            // page: here it leaves the page instead.
+            for (QAction* a : logs->menuBar()->actions())
+                if (QMenu* m = a->menu())
+                    for (QAction* item : m->actions())
+                        if (item->text() == QLatin1String("&Exit")) {
+                            item->disconnect(logs);
+                            connect(item, &QAction::triggered, this, [this] {
+                                QTimer::singleShot(0, this, [this] { form_.SelectPage(TfrmServerMain::pgControl); });
+                            });
+                        }
+            v = logs;
+            break;
+        }
+        case TfrmServerMain::pgEvents:
+            if (form_.Events())
+                v = new TfrmEventsView(*form_.Events(), host);
+            break;
+        case TfrmServerMain::pgPlugins:
+            if (form_.Plugins())
+                v = new TfrmPluginsView(*form_.Plugins(), host);
+            break;
+        }
+        if (v) {
+            host->layout()->addWidget(v);
+            views_[page] = v;
+            v->show();
+        }
+    }
+    syncing_ = true;
+    pcPages_->setCurrentIndex(page);
+    fcOutlookBar_->setCurrentRow(page);
+    tabPages_->setCurrentIndex(page);
+    syncing_ = false;
+}
+
+void TfrmServerMainView::SavePlacement()
+{
+    try {
+        IniFile ini(PlacementFile_());
+        ini.WriteString("ConfigMainForm", "Geometry", saveGeometry().toBase64().toStdString());
+    } catch (const std::exception&) { }
+}
+
+void TfrmServerMainView::RestorePlacement()
+{
+    const std::string g = IniFile(PlacementFile_()).ReadString("ConfigMainForm", "Geometry");
+    if (g.empty() || !restoreGeometry(QByteArray::fromBase64(QByteArray::fromStdString(g))))
+        resize(900, 620);
+}
+
+void TfrmServerMainView::closeEvent(QCloseEvent* e)
+{
+    if (closed_) {
+        e->accept();
+        return;
+    }
+    e->ignore();
+    if (closing_)
+        return;
+    closing_ = true;
+    SavePlacement();
+    // The page-leave rules run; Closed ends the window once the commands
+    // they sent have been answered.
+    form_.FormClose();
+}
+
+} // namespace pellom

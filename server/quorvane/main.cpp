@@ -1,9 +1,0 @@
-// Quorvane <service> <Start|Stop|ReStart|Check> [wait]
-#include "server/quorvane/quorvane.h"
-
-int main(int argc, char** argv)
-{
-    std::vector<std::string> args(argv + 1, argv + argc);
-    pellom::TQuorvane tool;
-    return tool.Run(args);
-}

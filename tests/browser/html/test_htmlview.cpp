@@ -1,0 +1,750 @@
+// The viewer: layout of fixture pages (the admin templates, a daily log,
+// broken markup), forms, links, images, frames, meta refresh, find and
+// selection, and printing into pages.
+#include "html_env.h"
+#include "browser/html/nesting.h"
+#include "browser/html/urlutil.h"
+#include "tests/support/hostile_pages.h"
+#include <QBuffer>
+#include <QElapsedTimer>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QWheelEvent>
+#include <cstdio>
+#include <functional>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+using namespace pellom;
+using namespace pellom::testhtml;
+using html::HtmlView;
+
+namespace pellom::testhtml {
+QByteArray Png(int w, int h, QColor colour)
+{
+    QImage img(w, h, QImage::Format_RGB32);
+    img.fill(colour);
+    QByteArray out;
+    QBuffer b(&out);
+    b.open(QIODevice::WriteOnly);
+    img.save(&b, "PNG");
+    return out;
+}
+} // namespace pellom::testhtml
+
+namespace {
+
+class HtmlViewTest : public ::testing::Test {
+protected:
+    FakeHost host;
+    std::unique_ptr<HtmlView> view;
+
+    void SetUp() override
+    {
+        EnsureGuiApp();
+        view = std::make_unique<HtmlView>();
+        view->setHost(&host);
+        view->resize(800, 600);
+        view->show();
+        QCoreApplication::processEvents();
+    }
+    void Open(const QString& url)
+    {
+        view->loadUrl(url);
+        QCoreApplication::processEvents();
+    }
+    QStringList Words() const
+    {
+        QStringList out;
+        for (const auto& r : view->textRuns())
+            out << r.text;
+        return out;
+    }
+    QString Text() const { return Words().join(QLatin1Char(' ')); }
+    html::TextRun RunOf(const QString& word) const
+    {
+        for (const auto& r : view->textRuns())
+            if (r.text == word)
+                return r;
+        ADD_FAILURE() << "no run " << word.toStdString();
+        return {};
+    }
+    void Pump(int n = 5)
+    {
+        for (int i = 0; i < n; ++i)
+            QCoreApplication::processEvents();
+    }
+};
+
+TEST_F(HtmlViewTest, AdminTemplatesLayOutWithTheirStyleSheet)
+{
+    host.docs[QStringLiteral("http://h/admin.css")] = ReadSource("server/admin/templates/admin.css");
+    struct Case {
+        const char* file;
+        const char* title;
+        QStringList words; // in reading order
+        int controls;
+        const char* heading; // of the content, beside the menu (none: no menu)
+    } cases[] = {
+        {"login.tpl", "Log in - [tg header]", {"Administrator", "login", "Login", "Password", "Log", "in"}, 2, nullptr},
+        {"pgadmin.htm",
+         "Administration - [tg header]",
+         {"Overview", "Transfer", "statistics", "Administration", "Choose"},
+         0,
+         "Administration"},
+        {"UserProperties.html",
+         "Edit user - [tg header]",
+         {"Edit", "user", "Login", "Password", "Full", "name"},
+         -1,
+         "Edit"},
+        {"ProfileProperties.html", "Preferences - [tg header]", {"Preferences"}, -1, "Preferences"},
+        {"pgStatistics.htm", "Statistics - [tg header]", {"Overview"}, -1, "From"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const QString url = QStringLiteral("http://h/") + QLatin1String(c.file);
+        host.docs[url] = ReadSource(QStringLiteral("server/admin/templates/") + QLatin1String(c.file));
+        Open(url);
+        EXPECT_EQ(view->documentTitle(), QLatin1String(c.title));
+        const QList<html::TextRun> runs = view->textRuns();
+        ASSERT_FALSE(runs.isEmpty());
+        // Every word in order, each inside the page's width.
+        int at = 0;
+        for (const QString& w : c.words) {
+            const QStringList words = Words();
+            const int i = words.indexOf(w, at);
+            EXPECT_GE(i, 0) << w.toStdString();
+            if (i >= 0)
+                at = i + 1;
+        }
+        for (const auto& r : runs) {
+            EXPECT_GE(r.box.left(), 0) << r.text.toStdString();
+            EXPECT_LE(r.box.right(), 800) << r.text.toStdString();
+            EXPECT_GT(r.box.height(), 8) << r.text.toStdString();
+        }
+        if (c.controls >= 0) {
+            EXPECT_EQ(view->formControls().size(), c.controls);
+        }
+        if (c.heading) {
+            // Menu and content side by side: the content right of the menu,
+            // near the level of its top.
+            const QRect menu = RunOf(QStringLiteral("Overview")).box;
+            const QRect heading = RunOf(QString::fromLatin1(c.heading)).box;
+            EXPECT_GT(heading.left(), menu.right() + 24);
+            EXPECT_LT(std::abs(heading.top() - menu.top()), 80);
+        }
+        Shot(*view, QStringLiteral("template_") + QString::fromLatin1(c.file).replace('.', '_'));
+    }
+    // The style sheet was asked of the host, like any document.
+    EXPECT_TRUE(std::any_of(host.requests.begin(), host.requests.end(),
+                            [](const Request& r) { return r.url == QLatin1String("http://h/admin.css"); }));
+}
+
+TEST_F(HtmlViewTest, LoginTemplateLabelsSitLeftOfTheirFields)
+{
+    host.docs[QStringLiteral("http://h/login")] = ReadSource("server/admin/templates/login.tpl");
+    Open(QStringLiteral("http://h/login"));
+    const auto controls = view->formControls();
+    ASSERT_EQ(controls.size(), 2);
+    const html::TextRun login = RunOf(QStringLiteral("Login"));
+    const html::TextRun password = RunOf(QStringLiteral("Password"));
+    const QRect edit1 = controls[0]->geometry(), edit2 = controls[1]->geometry();
+    EXPECT_LT(login.box.right(), edit1.left());
+    EXPECT_LT(password.box.right(), edit2.left());
+    EXPECT_LT(edit1.bottom(), edit2.top()); // one row each
+    EXPECT_NEAR(login.box.center().y(), edit1.center().y(), edit1.height());
+    EXPECT_EQ(qobject_cast<QLineEdit*>(controls[1])->echoMode(), QLineEdit::Password);
+}
+
+TEST_F(HtmlViewTest, DailyLogShowsColouredLinesOnePerRow)
+{
+    host.docs[QStringLiteral("file:///srv/Log/20261214_1.html")] = ReadSource("tests/browser/html/fixtures/daily_log.html");
+    Open(QStringLiteral("file:///srv/Log/20261214_1.html"));
+    const QString text = Text();
+    EXPECT_TRUE(text.contains(QLatin1String("Server started on 127.0.0.1:2121"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QLatin1String("530 Login incorrect <bob>"))) << text.toStdString();
+    // Five stamped lines, each starting on its own row, top to bottom.
+    QList<int> rows;
+    for (const auto& r : view->textRuns())
+        if (r.text == QLatin1String("2026-12-14"))
+            rows << r.box.top();
+    ASSERT_EQ(rows.size(), 5);
+    for (int i = 1; i < rows.size(); ++i)
+        EXPECT_GT(rows[i], rows[i - 1]);
+    // Black page: the background reaches the canvas.
+    const QImage img = view->grab().toImage();
+    EXPECT_EQ(img.pixelColor(790, 590), QColor(Qt::black));
+    Shot(*view, QStringLiteral("daily_log"));
+}
+
+TEST_F(HtmlViewTest, BrokenMarkupStillShowsEverything)
+{
+    host.docs[QStringLiteral("http://h/broken.html")] = ReadSource("tests/browser/html/fixtures/broken.html");
+    host.images[QStringLiteral("http://h/pic.gif")] = Png(30, 12, Qt::red);
+    Open(QStringLiteral("http://h/broken.html"));
+    EXPECT_EQ(view->documentTitle(), QLatin1String("Broken page"));
+    const QString text = Text();
+    for (const char* w : {"raw", "line", "two", "Heading", "red", "First", "bold", "italic", "Second", "cell", "D",
+                          "one", "two", "next", "after", "bottom"})
+        EXPECT_TRUE(Words().contains(QLatin1String(w))) << w;
+    // The table's cells: A left of B on one row, C below A.
+    const auto a = RunOf(QStringLiteral("A")), b = RunOf(QStringLiteral("B")), c = RunOf(QStringLiteral("C"));
+    EXPECT_LT(a.box.right(), b.box.left());
+    EXPECT_EQ(a.box.top(), b.box.top());
+    EXPECT_GT(c.box.top(), a.box.bottom());
+    // The <PRE> keeps its line break.
+    EXPECT_GT(RunOf(QStringLiteral("two")).box.top(), RunOf(QStringLiteral("raw")).box.top());
+    EXPECT_EQ(host.imageRequests, QStringList{QStringLiteral("http://h/pic.gif")});
+    Shot(*view, QStringLiteral("broken_markup"));
+}
+
+TEST_F(HtmlViewTest, FormsHandTheirFieldsToTheHost)
+{
+    host.docs[QStringLiteral("http://h/dir/form.html")] = ReadSource("tests/browser/html/fixtures/form.html");
+    Open(QStringLiteral("http://h/dir/form.html"));
+    Shot(*view, QStringLiteral("form"));
+    const auto controls = view->formControls();
+    ASSERT_EQ(controls.size(), 10); // hidden fields have no widget
+    auto* pw = view->findChild<QLineEdit*>(QStringLiteral("pw"));
+    ASSERT_TRUE(pw);
+    pw->setText(QStringLiteral("s3=&cr"));
+    view->findChild<QCheckBox*>(QStringLiteral("off"))->setChecked(true);
+    auto* send = view->findChild<QPushButton*>(QStringLiteral("go"));
+    ASSERT_TRUE(send);
+    send->click();
+    Pump();
+    ASSERT_EQ(host.requests.size(), 2u);
+    EXPECT_TRUE(host.requests[1].isGet);
+    EXPECT_EQ(host.requests[1].url, QLatin1String("http://h/cgi/go"));
+    EXPECT_EQ(host.requests[1].query,
+              QLatin1String("name=Al+Bo&pw=s3%3D%26cr&h=x%26y&cb=yes&off=no&sel=2&ta=line1%0D%0Aline2&go=Send"));
+    EXPECT_EQ(view->currentUrl(), QLatin1String("http://h/cgi/go?") + host.requests[1].query);
+
+    // The second form posts its body to a relative action.
+    Open(QStringLiteral("http://h/dir/form.html"));
+    const auto buttons = view->findChildren<QPushButton*>();
+    QPushButton* post = nullptr;
+    for (auto* b : buttons)
+        if (b->text() == QLatin1String("Post it"))
+            post = b;
+    ASSERT_TRUE(post);
+    post->click();
+    Pump();
+    const Request& r = host.requests.back();
+    EXPECT_FALSE(r.isGet);
+    EXPECT_EQ(r.url, QLatin1String("http://h/dir/post.cgi"));
+    EXPECT_EQ(r.query, QLatin1String("a=1&b=2+3"));
+}
+
+TEST_F(HtmlViewTest, ButtonElementAndEnterSubmit)
+{
+    host.docs[QStringLiteral("http://h/login")] = ReadSource("server/admin/templates/login.tpl");
+    Open(QStringLiteral("http://h/login"));
+    auto* login = view->findChild<QLineEdit*>(QStringLiteral("edtLogin"));
+    ASSERT_TRUE(login);
+    login->setText(QStringLiteral("boss"));
+    view->findChild<QLineEdit*>(QStringLiteral("edtPassword"))->setText(QStringLiteral("pw"));
+    // The <button> is drawn by the page; a click on its text submits.
+    const html::TextRun in = RunOf(QStringLiteral("in"));
+    QWidget* canvas = login->parentWidget();
+    QTest::mouseClick(canvas, Qt::LeftButton, {}, in.box.center());
+    Pump();
+    ASSERT_EQ(host.requests.size(), 2u);
+    EXPECT_FALSE(host.requests[1].isGet);
+    EXPECT_EQ(host.requests[1].url, QLatin1String("http://h/login"));
+    EXPECT_EQ(host.requests[1].query, QLatin1String("edtLogin=boss&edtPassword=pw"));
+
+    Open(QStringLiteral("http://h/login"));
+    auto* field = view->findChild<QLineEdit*>(QStringLiteral("edtPassword"));
+    field->setText(QStringLiteral("x"));
+    QTest::keyClick(field, Qt::Key_Return);
+    Pump();
+    EXPECT_EQ(host.requests.back().query, QLatin1String("edtLogin=&edtPassword=x"));
+}
+
+TEST_F(HtmlViewTest, LinksReportHoverAndClickWithHandledFlag)
+{
+    host.docs[QStringLiteral("http://h/a/broken.html")] = ReadSource("tests/browser/html/fixtures/broken.html");
+    host.docs[QStringLiteral("http://h/a/next.html")] = "<title>Next</title>next body";
+    Open(QStringLiteral("http://h/a/broken.html"));
+    const html::TextRun link = RunOf(QStringLiteral("next"));
+    QWidget* canvas = view->findChildren<QWidget*>().last();
+    for (QWidget* w : view->findChildren<QWidget*>())
+        if (w->metaObject()->className() == QByteArray("QWidget") && w->geometry().contains(link.box.center()) &&
+            w->width() > 700)
+            canvas = w;
+    QTest::mouseMove(canvas, link.box.center());
+    Pump();
+    ASSERT_FALSE(host.covered.isEmpty());
+    EXPECT_EQ(host.covered.last(), QLatin1String("http://h/a/next.html"));
+    EXPECT_EQ(view->hitAt(link.box.center()).linkUrl, QLatin1String("http://h/a/next.html"));
+
+    host.handleClicks = true;
+    QTest::mouseClick(canvas, Qt::LeftButton, {}, link.box.center());
+    Pump();
+    EXPECT_EQ(host.clicked, QStringList{QStringLiteral("http://h/a/next.html")});
+    EXPECT_EQ(host.requests.size(), 1u); // handled: not followed
+
+    host.handleClicks = false;
+    QTest::mouseClick(canvas, Qt::LeftButton, {}, link.box.center());
+    Pump();
+    EXPECT_EQ(view->currentUrl(), QLatin1String("http://h/a/next.html"));
+    EXPECT_EQ(view->documentTitle(), QLatin1String("Next"));
+
+    // History: back and forward.
+    ASSERT_TRUE(view->canGoBack());
+    view->goBack();
+    EXPECT_EQ(view->currentUrl(), QLatin1String("http://h/a/broken.html"));
+    EXPECT_TRUE(view->canGoForward());
+    view->goForward();
+    EXPECT_EQ(view->currentUrl(), QLatin1String("http://h/a/next.html"));
+    ASSERT_EQ(view->history().size(), 2);
+    EXPECT_EQ(view->history()[0].title, QLatin1String("Broken page"));
+}
+
+TEST_F(HtmlViewTest, LateImagesReplaceTheirPlaceholderAndReflow)
+{
+    host.docs[QStringLiteral("http://h/p.html")] = "<p><img src=\"i/late.png\">after</p>";
+    host.laterImages << QStringLiteral("http://h/i/late.png");
+    Open(QStringLiteral("http://h/p.html"));
+    const int before = RunOf(QStringLiteral("after")).box.left();
+    EXPECT_FALSE(view->hitAt(QPoint(12, 20)).imageLoaded);
+    EXPECT_FALSE(view->insertImage(QStringLiteral("http://h/i/other.png"), Png(5, 5, Qt::red)));
+    EXPECT_TRUE(view->insertImage(QStringLiteral("http://h/i/late.png"), Png(120, 40, Qt::blue)));
+    const int after = RunOf(QStringLiteral("after")).box.left();
+    EXPECT_GT(after, before + 80);
+    EXPECT_EQ(view->grab().toImage().pixelColor(8 + 60, 8 + 16 + 20), QColor(Qt::blue));
+    // Taken once; a second copy is refused.
+    EXPECT_FALSE(view->insertImage(QStringLiteral("http://h/i/late.png"), Png(120, 40, Qt::blue)));
+    Shot(*view, QStringLiteral("late_image"));
+
+    // A cleared viewer takes nothing more and tells the host.
+    Open(QStringLiteral("http://h/p.html"));
+    host.cleared.clear();
+    view->clear();
+    EXPECT_FALSE(host.cleared.isEmpty());
+    EXPECT_FALSE(view->insertImage(QStringLiteral("http://h/i/late.png"), Png(120, 40, Qt::blue)));
+}
+
+TEST_F(HtmlViewTest, FramesLoadTheirPagesAndTargetsFindThem)
+{
+    host.docs[QStringLiteral("http://h/frames.html")] = ReadSource("tests/browser/html/fixtures/frames.html");
+    host.docs[QStringLiteral("http://h/menu.html")] = "<a href=\"two.html\" target=\"main\">two</a>";
+    host.docs[QStringLiteral("http://h/main.html")] = "<h1>Main one</h1>";
+    host.docs[QStringLiteral("http://h/two.html")] = "<h1>Main two</h1>";
+    Open(QStringLiteral("http://h/frames.html"));
+    EXPECT_EQ(view->documentTitle(), QLatin1String("Frames"));
+    const auto frames = view->frames();
+    ASSERT_EQ(frames.size(), 2);
+    EXPECT_EQ(frames[0]->frameName(), QLatin1String("menu"));
+    EXPECT_EQ(frames[1]->currentUrl(), QLatin1String("http://h/main.html"));
+    Pump();
+    EXPECT_GT(frames[1]->width(), frames[0]->width());
+    Shot(*view, QStringLiteral("frames"));
+
+    const auto menuRuns = frames[0]->textRuns();
+    ASSERT_EQ(menuRuns.size(), 1);
+    QWidget* canvas = nullptr;
+    for (QWidget* w : frames[0]->findChildren<QWidget*>())
+        if (w->metaObject()->className() == QByteArray("QWidget"))
+            canvas = w;
+    ASSERT_TRUE(canvas);
+    // The canvas is the widget the runs are laid out on.
+    for (QWidget* w : frames[0]->findChildren<QWidget*>())
+        if (w->metaObject()->className() == QByteArray("QWidget") && w->parentWidget() &&
+            w->parentWidget()->metaObject()->className() == QByteArray("QWidget"))
+            canvas = w;
+    host.processingCalls.clear();
+    QTest::mouseClick(canvas, Qt::LeftButton, {}, menuRuns[0].box.center());
+    Pump();
+    EXPECT_EQ(frames[1]->currentUrl(), QLatin1String("http://h/two.html"));
+    EXPECT_EQ(frames[0]->currentUrl(), QLatin1String("http://h/menu.html"));
+    // The window is busy for that load, and ready again after it.
+    EXPECT_EQ(host.processingCalls, (QList<bool>{true, false}));
+    EXPECT_FALSE(view->isProcessing());
+}
+
+TEST_F(HtmlViewTest, FramesetsThatContainThemselvesStop)
+{
+    // a holds b and itself; b holds a again and a leaf.
+    host.docs[QStringLiteral("http://h/a.html")] =
+        "<frameset rows=\"50%,*\"><frame src=\"b.html\"><frame src=\"a.html\"></frameset>";
+    host.docs[QStringLiteral("http://h/b.html")] =
+        "<frameset cols=\"50%,*\"><frame src=\"a.html\"><frame src=\"c.html\"></frameset>";
+    host.docs[QStringLiteral("http://h/c.html")] = "leaf";
+    Open(QStringLiteral("http://h/a.html"));
+    ASSERT_EQ(view->frames().size(), 2);
+    EXPECT_TRUE(view->frames()[1]->currentUrl().isEmpty());
+    HtmlView* b = view->frames()[0];
+    ASSERT_EQ(b->frames().size(), 2);
+    EXPECT_TRUE(b->frames()[0]->currentUrl().isEmpty());
+    EXPECT_EQ(b->frames()[1]->currentUrl(), QLatin1String("http://h/c.html"));
+
+    // Ever new addresses: the nesting ends all the same.
+    for (int i = 0; i < 40; ++i)
+        host.docs[QStringLiteral("http://h/d%1.html").arg(i)] =
+            "<frameset rows=\"50%,*\"><frame src=\"d" + QByteArray::number(i + 1) + ".html\"></frameset>";
+    Open(QStringLiteral("http://h/d0.html"));
+    int depth = 0;
+    for (HtmlView* v = view.get(); !v->frames().isEmpty(); v = v->frames()[0])
+        ++depth;
+    EXPECT_GE(depth, 2);
+    EXPECT_LE(depth, 10);
+}
+
+TEST_F(HtmlViewTest, WebPagesReadNoLocalStyleSheets)
+{
+    const QByteArray page = "<link rel=\"stylesheet\" href=\"file:///x/s.css\"><p>styled</p>";
+    host.docs[QStringLiteral("http://h/p.html")] = page;
+    host.docs[QStringLiteral("file:///x/p.html")] = page;
+    host.docs[QStringLiteral("file:///x/s.css")] = "p{color:red}";
+    auto asked = [&] {
+        return std::count_if(host.requests.begin(), host.requests.end(),
+                             [](const Request& r) { return r.url == QLatin1String("file:///x/s.css"); });
+    };
+    Open(QStringLiteral("http://h/p.html"));
+    EXPECT_EQ(asked(), 0);
+    Open(QStringLiteral("file:///x/p.html"));
+    EXPECT_EQ(asked(), 1);
+}
+
+TEST_F(HtmlViewTest, MetaRefreshAsksTheHostThenLoads)
+{
+    host.docs[QStringLiteral("http://h/wait.html")] =
+        "<meta http-equiv=\"Refresh\" content=\"0; URL=done.html\">waiting";
+    host.docs[QStringLiteral("http://h/done.html")] = "done";
+    Open(QStringLiteral("http://h/wait.html"));
+    EXPECT_TRUE(
+        pellom::testsupport::WaitUntil([&] { return view->currentUrl() == QLatin1String("http://h/done.html"); }));
+    EXPECT_EQ(host.refreshed, QStringList{QStringLiteral("http://h/done.html")});
+
+    // Delays too long for a timer (or for any number) never come round.
+    for (const char* delay : {"3000000", "99999999999999999999999"}) {
+        host.docs[QStringLiteral("http://h/slow.html")] =
+            QByteArray("<meta http-equiv=\"Refresh\" content=\"") + delay + "; URL=done.html\">waiting";
+        Open(QStringLiteral("http://h/slow.html"));
+        pellom::testsupport::RunFor(50);
+        EXPECT_EQ(view->currentUrl(), QLatin1String("http://h/slow.html")) << delay;
+    }
+
+    view->setMetaRefreshEnabled(false);
+    Open(QStringLiteral("http://h/wait.html"));
+    pellom::testsupport::RunFor(50);
+    EXPECT_EQ(view->currentUrl(), QLatin1String("http://h/wait.html"));
+}
+
+TEST_F(HtmlViewTest, FindSelectAllAndCopy)
+{
+    host.docs[QStringLiteral("http://h/t.html")] = "<p>alpha beta gamma</p><p>Beta again</p>";
+    Open(QStringLiteral("http://h/t.html"));
+    EXPECT_TRUE(view->find(QStringLiteral("beta"), false));
+    EXPECT_EQ(view->selectedText(), QLatin1String("beta"));
+    EXPECT_TRUE(view->find(QStringLiteral("beta"), false));
+    EXPECT_EQ(view->selectedText(), QLatin1String("Beta"));
+    EXPECT_FALSE(view->find(QStringLiteral("beta"), false)); // no further one
+    EXPECT_FALSE(view->find(QStringLiteral("BETA"), true));
+    view->selectAll();
+    EXPECT_EQ(view->selectedText(), QLatin1String("alpha beta gamma\nBeta again"));
+    view->copy();
+    EXPECT_EQ(QApplication::clipboard()->text(), QLatin1String("alpha beta gamma\nBeta again"));
+}
+
+TEST_F(HtmlViewTest, TextAndImageDocuments)
+{
+    host.docs[QStringLiteral("file:///x/notes.txt")] = "a <b> line\nsecond";
+    Open(QStringLiteral("file:///x/notes.txt"));
+    EXPECT_EQ(Words(), (QStringList{"a", "<b>", "line", "second"}));
+    EXPECT_GT(RunOf(QStringLiteral("second")).box.top(), RunOf(QStringLiteral("a")).box.bottom() - 1);
+
+    view->setContent(Png(50, 30, Qt::green), html::DocKind::Image, QStringLiteral("http://h/p.png"));
+    EXPECT_GE(view->documentSize().height(), 30);
+    EXPECT_TRUE(view->hitAt(QPoint(8 + 25, 8 + 15)).imageLoaded);
+}
+
+TEST_F(HtmlViewTest, PagesCutBetweenLines)
+{
+    QByteArray page = "<title>Long</title>";
+    for (int i = 0; i < 120; ++i)
+        page += "<p>Line number " + QByteArray::number(i) + "</p>";
+    host.docs[QStringLiteral("http://h/long.html")] = page;
+    Open(QStringLiteral("http://h/long.html"));
+    const QSize pageSize(600, 800);
+    const QMargins margins(40, 60, 40, 60);
+    const QList<QPicture> pages = view->renderPages(pageSize, margins);
+    ASSERT_GE(pages.size(), 4);
+    // No line is cut: ink on a later page never starts on its first row,
+    // and each page shows its own lines ("Line number 0" only on page one).
+    for (int i = 0; i < pages.size(); ++i) {
+        EXPECT_EQ(pages[i].boundingRect(), QRect(QPoint(0, 0), pageSize));
+        QImage img(pageSize, QImage::Format_RGB32);
+        img.fill(Qt::white);
+        QPainter p(&img);
+        p.drawPicture(0, 0, pages[i]);
+        p.end();
+        int firstInk = -1;
+        for (int y = 0; y < pageSize.height() && firstInk < 0; ++y)
+            for (int x = 0; x < pageSize.width(); ++x)
+                if (img.pixelColor(x, y) != QColor(Qt::white)) {
+                    firstInk = y;
+                    break;
+                }
+        ASSERT_GE(firstInk, margins.top()) << "page " << i;
+        if (i > 0) {
+            EXPECT_GT(firstInk, margins.top()) << "page " << i;
+        }
+        for (int x = 0; x < pageSize.width(); x += 7)
+            EXPECT_EQ(img.pixelColor(x, pageSize.height() - 10), QColor(Qt::white)) << "page " << i;
+        if (i < 2 && !qEnvironmentVariable("PELLOM_SHOTS_DIR").isEmpty())
+            img.save(qEnvironmentVariable("PELLOM_SHOTS_DIR") + QStringLiteral("/print_page%1.png").arg(i + 1));
+    }
+    // The screen layout is back afterwards.
+    EXPECT_LE(view->textRuns().last().box.right(), 800);
+}
+
+QImage PaintPage(const QPicture& page, const QSize& size)
+{
+    QImage img(size, QImage::Format_RGB32);
+    img.fill(Qt::white);
+    QPainter p(&img);
+    p.drawPicture(0, 0, page);
+    return img;
+}
+
+TEST_F(HtmlViewTest, PrintedPagesShrinkWideRowsAndNeverCutAnImage)
+{
+    const QSize pageSize(600, 800);
+    const QMargins margins(40, 60, 40, 60);
+    // A listing row far wider than the page: its end is printed, smaller.
+    host.docs[QStringLiteral("http://h/wide.html")] =
+        "<pre>" + QByteArray(160, 'w') + "<span style=\"color:#ff0000\">ENDENDEND</span></pre><p>next</p>";
+    Open(QStringLiteral("http://h/wide.html"));
+    QList<QPicture> pages = view->renderPages(pageSize, margins);
+    ASSERT_EQ(pages.size(), 1);
+    QImage img = PaintPage(pages[0], pageSize);
+    int red = 0;
+    for (int y = 0; y < pageSize.height(); ++y)
+        for (int x = 0; x < pageSize.width(); ++x) {
+            const QColor c = img.pixelColor(x, y);
+            if (c.red() > c.green() + 60 && c.red() > c.blue() + 60)
+                ++red;
+            if (x >= pageSize.width() - margins.right() && c != QColor(Qt::white))
+                ADD_FAILURE() << "ink in the right margin at " << x << "," << y;
+        }
+    EXPECT_GT(red, 0);
+    // Empty space at the end gets no page of its own.
+    host.docs[QStringLiteral("http://h/tail.html")] = "<p>only line</p><div style=\"height:3000px\"></div>";
+    Open(QStringLiteral("http://h/tail.html"));
+    EXPECT_EQ(view->renderPages(pageSize, margins).size(), 1);
+    Open(QStringLiteral("http://h/wide.html"));
+    if (!qEnvironmentVariable("PELLOM_SHOTS_DIR").isEmpty())
+        img.save(qEnvironmentVariable("PELLOM_SHOTS_DIR") + QStringLiteral("/print_wide_rows.png"));
+
+    // Images (icons of a listing) stacked so that page edges fall on them:
+    // every image lies whole on one page.
+    const int imageHeight = 40;
+    host.images[QStringLiteral("http://h/icon.png")] = Png(30, imageHeight, Qt::green);
+    QByteArray stack;
+    for (int i = 0; i < 40; ++i)
+        stack += "<div style=\"margin:7px\"><img src=\"icon.png\"> row " + QByteArray::number(i) + "</div>";
+    host.docs[QStringLiteral("http://h/icons.html")] = stack;
+    Open(QStringLiteral("http://h/icons.html"));
+    pages = view->renderPages(pageSize, margins);
+    ASSERT_GE(pages.size(), 2);
+    int rows = 0;
+    for (int i = 0; i < pages.size(); ++i) {
+        img = PaintPage(pages[i], pageSize);
+        int pageRows = 0;
+        for (int y = 0; y < pageSize.height(); ++y)
+            if (img.pixelColor(margins.left() + 8 + 15, y) == QColor(Qt::green))
+                ++pageRows;
+        EXPECT_EQ(pageRows % imageHeight, 0) << "page " << i;
+        rows += pageRows;
+    }
+    EXPECT_EQ(rows, 40 * imageHeight);
+}
+
+} // namespace
+
+TEST(LimitNesting, OrdinaryPagesStayAndDeepOnesAreCut)
+{
+    // Pages as they are written (unclosed <p>, <li>, <td>, <option>,
+    // comments and scripts holding tags): nothing changes.
+    for (const char* file :
+         {"server/admin/templates/pgmain.htm", "server/admin/templates/UserProperties.html",
+          "server/admin/templates/ProfileProperties.html", "server/admin/templates/login.tpl",
+          "tests/browser/html/fixtures/daily_log.html", "tests/browser/html/fixtures/broken.html", "tests/browser/html/fixtures/form.html",
+          "tests/browser/html/fixtures/frames.html"}) {
+        const QByteArray page = ReadSource(QString::fromLatin1(file));
+        ASSERT_FALSE(page.isEmpty()) << file;
+        EXPECT_EQ(html::LimitNesting(page), page) << file;
+    }
+    const QByteArray sloppy = "<ul>" + pellom::testsupport::Repeat("<li><p>item<td>cell<tr>", 2000) +
+                              "</ul><select>" + pellom::testsupport::Repeat("<option>o", 2000) +
+                              "</select><script>" + pellom::testsupport::Repeat("<div>", 500) +
+                              "</script><!--" + pellom::testsupport::Repeat("<div>", 500) + "-->";
+    EXPECT_EQ(html::LimitNesting(sloppy), sloppy);
+
+    struct Case {
+        const char* name;
+        QByteArray html;
+        const char* tag; // counted in the result
+        int most;        // of it left at most
+    } cases[] = {
+        {"divs", pellom::testsupport::Nested("<div>", "</div>", 5000), "<div", 256},
+        {"self-closed divs", pellom::testsupport::Nested("<div/>", "", 5000), "<div", 256},
+        {"tables", pellom::testsupport::Nested("<table><tr><td>", "</td></tr></table>", 30), "<table", 8},
+        {"table cells", pellom::testsupport::Nested("<table><tr><td>", "</td></tr></table>", 30), "<td", 8},
+        {"unclosed", pellom::testsupport::Repeat("<div><b>", 3000), "<b", 128},
+    };
+    for (const Case& c : cases) {
+        const QByteArray out = html::LimitNesting(c.html);
+        EXPECT_LE(out.count(c.tag), c.most) << c.name;
+        EXPECT_GE(out.count(c.tag), c.most / 2) << c.name;
+        EXPECT_EQ(out.count("x"), c.html.count("x")) << c.name; // the text stays
+        EXPECT_EQ(out.count("</div>") <= out.count("<div"), true) << c.name;
+    }
+}
+
+TEST_F(HtmlViewTest, HostilePagesLoadWithinBounds)
+{
+    // Each page holds the window for about a second at most; sanitizers and
+    // a busy machine get a generous margin.
+    constexpr qint64 kBoundMs = 15000;
+    for (const auto& page : pellom::testsupport::HostilePages()) {
+        pellom::testsupport::HostilePageHost hostile;
+        view->setHost(&hostile);
+        QElapsedTimer t;
+        t.start();
+        Open(QStringLiteral("http://h/") + QLatin1String(page.name));
+        const qint64 ms = t.elapsed();
+        EXPECT_LT(ms, kBoundMs) << page.name;
+        // Frames of frames: the window stops asking.
+        EXPECT_LE(hostile.documentRequests, 1 + 32) << page.name;
+        view->setHost(&host);
+        view->clear();
+        std::printf("%-16s %6lld ms %4d documents\n", page.name, static_cast<long long>(ms),
+                    hostile.documentRequests);
+    }
+}
+
+TEST_F(HtmlViewTest, ReadonlyDisabledAndTheWheelOverAList)
+{
+    QByteArray rows;
+    for (int i = 0; i < 60; ++i)
+        rows += "<p>row " + QByteArray::number(i) + "</p>";
+    host.docs[QStringLiteral("http://h/f.html")] =
+        "<form method=post action=\"save\"><input name=login value=alice readonly>"
+        "<input name=off value=x disabled><input type=hidden name=hid value=1 disabled>"
+        "<textarea name=note readonly>kept</textarea>"
+        "<select name=grp><option>Admins<option>_Anonymous<option disabled>Locked</select>"
+        "<input type=submit name=go value=Go></form>" +
+        rows;
+    Open(QStringLiteral("http://h/f.html"));
+    QLineEdit* login = view->findChild<QLineEdit*>(QStringLiteral("login"));
+    QLineEdit* off = view->findChild<QLineEdit*>(QStringLiteral("off"));
+    auto* note = view->findChild<QPlainTextEdit*>(QStringLiteral("note"));
+    auto* grp = view->findChild<QComboBox*>(QStringLiteral("grp"));
+    ASSERT_TRUE(login && off && note && grp);
+
+    // Typing changes neither read-only field.
+    login->setFocus();
+    QTest::keyClicks(login, QStringLiteral("bob"));
+    QTest::keyClick(login, Qt::Key_Backspace);
+    note->setFocus();
+    QTest::keyClicks(note, QStringLiteral("more"));
+    EXPECT_EQ(login->text(), QLatin1String("alice"));
+    EXPECT_EQ(note->toPlainText(), QLatin1String("kept"));
+    EXPECT_FALSE(off->isEnabled());
+
+    // The wheel over the list without focus scrolls the page; with focus
+    // it changes the choice.
+    QScrollBar* bar = view->findChild<QScrollArea*>()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    view->setFocus();
+    auto wheel = [&](QWidget* w) {
+        QWheelEvent e(QPointF(5, 5), w->mapToGlobal(QPointF(5, 5)), {}, QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+        QApplication::sendEvent(w, &e);
+    };
+    wheel(grp);
+    EXPECT_EQ(grp->currentIndex(), 0);
+    EXPECT_GT(bar->value(), 0);
+    grp->setFocus();
+    ASSERT_TRUE(grp->hasFocus());
+    const int scrolled = bar->value();
+    wheel(grp);
+    EXPECT_EQ(grp->currentIndex(), 1);
+    EXPECT_EQ(bar->value(), scrolled);
+    // A disabled choice can't be taken.
+    wheel(grp);
+    EXPECT_EQ(grp->currentIndex(), 1);
+
+    // Disabled fields are not sent; the read-only one is, unchanged.
+    for (QPushButton* b : view->findChildren<QPushButton*>())
+        b->click();
+    Pump();
+    ASSERT_FALSE(host.requests.empty());
+    EXPECT_EQ(host.requests.back().query.toStdString(), "login=alice&note=kept&grp=_Anonymous&go=Go");
+}
+
+TEST_F(HtmlViewTest, LinkStatusFollowsThePageUnderTheMouse)
+{
+    host.docs[QStringLiteral("http://h/a.html")] =
+        "<p><a href=\"b.html\">link</a> <input name=q value=v></p><p><a href=\"b.html\" target=\"x\">far</a></p>";
+    host.docs[QStringLiteral("http://h/b.html")] = "<p>plain page</p>";
+    Open(QStringLiteral("http://h/a.html"));
+    QWidget* canvas = view->findChild<QScrollArea*>()->widget();
+    const html::TextRun link = RunOf(QStringLiteral("link"));
+    auto* edit = view->findChild<QLineEdit*>(QStringLiteral("q"));
+    ASSERT_TRUE(edit);
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        const char* covered; // the last link the host was told of ("" none)
+    } steps[] = {
+        {"over the link", [&] { QTest::mouseMove(canvas, link.box.center()); }, "http://h/b.html"},
+        {"into a field",
+         [&] {
+             QEvent enter(QEvent::Enter);
+             QApplication::sendEvent(edit, &enter);
+         },
+         ""},
+        {"over the link again", [&] { QTest::mouseMove(canvas, link.box.center() + QPoint(1, 0)); }, "http://h/b.html"},
+        {"a new page", [&] { Open(QStringLiteral("http://h/b.html")); }, ""},
+    };
+    for (const Step& s : steps) {
+        s.act();
+        Pump();
+        ASSERT_FALSE(host.covered.isEmpty()) << s.what;
+        EXPECT_EQ(host.covered.last().toStdString(), s.covered) << s.what;
+    }
+}
+
+TEST_F(HtmlViewTest, TablesWithoutBorderDrawNone)
+{
+    struct Case {
+        const char* border;
+        bool lines;
+    } cases[] = {{" border=\"0\"", false}, {"", false}, {" border=\"1\"", true}};
+    for (const Case& c : cases) {
+        host.docs[QStringLiteral("http://h/t.html")] = QByteArray("<body style=\"margin:20px\"><table") + c.border +
+                                                       " cellpadding=\"10\"><tr><td>cell</td></tr></table>";
+        Open(QStringLiteral("http://h/t.html"));
+        // The band above the text holds the cell's and the table's top lines, if any.
+        const QRect text = RunOf(QStringLiteral("cell")).box;
+        const QImage shot = view->grab().toImage();
+        int dark = 0;
+        for (int x = text.left() - 16; x <= text.right() + 16; ++x)
+            for (int y = text.top() - 16; y < text.top() - 1; ++y)
+                if (qGray(shot.pixel(x, y)) < 200)
+                    ++dark;
+        EXPECT_EQ(dark > 0, c.lines) << c.border << " dark pixels " << dark;
+    }
+}

@@ -1,0 +1,763 @@
+// The administration browser on the real web administration of LvFTPSrv:
+// its pages, the log download, Stop during a fetch, new windows and the
+// link policy in the window, the trace file, printing and the window state.
+#include "admin_site.h"
+#include "browser_env.h"
+#include "browser/browserfiles.h"
+#include "browser/downloads.h"
+#include "browser/fetcher.h"
+#include "browser/widgets/browserholder.h"
+#include "browser/widgets/httpform.h"
+#include "browser/widgets/previewform.h"
+#include "http_fixture.h"
+#include "pdf_pages.h"
+#include "browser/html/urlutil.h"
+#include "tests/support/qt_app.h"
+
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QDropEvent>
+#include <QElapsedTimer>
+#include <QPrintDialog>
+#include <QScreen>
+#include <QScrollArea>
+#include <QTest>
+#include <QEventLoop>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPointer>
+#include <QPrinter>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTimer>
+#include <QToolButton>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sys/stat.h>
+
+using namespace pellom::browser;
+using pellom::browsertest::AdminSite;
+using pellom::browsertest::App;
+using pellom::browsertest::HttpFixture;
+using pellom::browsertest::Shot;
+using pellom::testsupport::WaitUntil;
+
+namespace {
+
+// A temporary home for one test: the browser's cache, data and settings
+// folders all below it.
+struct PrivateHome {
+    QTemporaryDir home;
+    PrivateHome()
+    {
+        qputenv("XDG_CACHE_HOME", (home.path() + "/cache").toUtf8());
+        qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
+        qputenv("PELLOM_WINDIR", (home.path() + "/settings").toUtf8());
+    }
+    QString path() const { return home.path(); }
+    QString filePath(const QString& name) const { return home.filePath(name); }
+    // A file below the home holding data; its path.
+    QString Write(const QString& name, const QByteArray& data) const
+    {
+        const QString file = home.filePath(name);
+        QFile f(file);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly)) << name.toStdString();
+        f.write(data);
+        return file;
+    }
+};
+
+QString PageText(pellom::html::HtmlView* v)
+{
+    QString text;
+    for (const auto& run : v->textRuns())
+        text += run.text + QLatin1Char(' ');
+    for (auto* f : v->frames())
+        text += PageText(f);
+    return text;
+}
+
+// A browser window whose dialogs and launches are recorded, not shown.
+struct Window {
+    THTTPForm form;
+    QStringList messages, errors, opened;
+    QList<QStringList> started;
+    Window()
+    {
+        BrowserPanel* p = form.Panel;
+        p->ShowMessage = [this](const QString& t) { messages << t; };
+        p->ShowError = [this](const QString& t) { errors << t; };
+        p->OpenWithDesktop = [this](const QUrl& u) { opened << u.toString(); };
+        p->StartProcess = [this](const QString& program, const QStringList& args) {
+            started << (QStringList{program} + args);
+            return true;
+        };
+        form.resize(1000, 740);
+        form.show();
+    }
+    BrowserPanel& panel() { return *form.Panel; }
+    pellom::html::HtmlHost& host() { return *form.Panel; }
+    // Opens address and waits until the page and its images are in.
+    void Open(const QString& address)
+    {
+        panel().URLComboBox->setEditText(address);
+        panel().GetButtonClick();
+        Settle();
+    }
+    void OpenFile(const QString& file)
+    {
+        panel().OpenLocalFile(file);
+        Settle();
+    }
+    void Settle()
+    {
+        auto& f = panel().Fetcher();
+        WaitUntil([&] { return f.PendingCount() + f.ActiveCount() + f.FinishedCount() == 0; }, 20000);
+        QApplication::processEvents();
+    }
+    QString Text() { return PageText(panel().FrameBrowser); }
+};
+
+} // namespace
+
+TEST(BrowserWindow, AdminPagesLoginSessionsLogsAndPrinting)
+{
+    App();
+    AdminSite site(45);
+    ASSERT_TRUE(site.ready) << site.Output().toStdString();
+    Window w;
+    w.form.ProcessCommandLine({QStringLiteral("PlmBrws"), site.Url(QString())});
+    w.Settle();
+    EXPECT_EQ(w.panel().FrameBrowser->currentUrl().toStdString(), site.Url().toStdString());
+    Shot(w.form, QStringLiteral("browser-login"));
+
+    // The configuration program's login, then the pages behind it.
+    w.Open(site.LoginUrl());
+    w.Open(site.Url());
+    EXPECT_TRUE(w.Text().contains(QStringLiteral("Server is currently active"))) << w.Text().toStdString();
+    Shot(w.form, QStringLiteral("browser-main"));
+    w.Open(site.Url(QStringLiteral("/showall")));
+    const QString sessions = w.Text();
+    EXPECT_FALSE(sessions.contains(QStringLiteral("edtLogin")));
+    Shot(w.form, QStringLiteral("browser-sessions"));
+    EXPECT_TRUE(w.panel().BackButton->isEnabled());
+    EXPECT_TRUE(w.form.HistoryMenuItem->menuAction()->isVisible());
+    EXPECT_TRUE(w.form.HistoryItems[w.panel().FrameBrowser->historyIndex()]->isChecked());
+
+    w.Open(site.Url(QStringLiteral("/logs")));
+    EXPECT_TRUE(w.Text().contains(QStringLiteral("20010545_1_ByReferer.log"))) << w.Text().toStdString();
+    Shot(w.form, QStringLiteral("browser-logs"));
+    EXPECT_TRUE(w.errors.isEmpty()) << w.errors.join('|').toStdString();
+    EXPECT_TRUE(w.messages.isEmpty()) << w.messages.join('|').toStdString();
+
+    // The log listing prints whole (its wide rows smaller, no empty last
+    // page); printed to PDF it gives the same pages.
+    const PageSet pages = w.panel().RenderPages({});
+    ASSERT_GE(pages.pages.size(), 1);
+    QTemporaryDir out;
+    QPrinter printer;
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(out.filePath(QStringLiteral("logs.pdf")));
+    EXPECT_TRUE(w.form.PrintDocument(printer, 1, 9999));
+    EXPECT_EQ(pellom::browsertest::PdfPageCount(out.filePath(QStringLiteral("logs.pdf"))), int(pages.pages.size()));
+    auto preview = w.form.BuildPreview();
+    ASSERT_TRUE(preview);
+    preview->resize(1000, 740);
+    preview->show();
+    preview->TwoPageBut->click();
+    QApplication::processEvents();
+    Shot(*preview, QStringLiteral("preview-admin-logs"));
+    preview->close();
+
+    // The trace: private, and the session cookie's value never in it.
+    const QString trace = w.panel().Fetcher().TraceOpen()
+                              ? pellom::BrowserCacheFolder(QStringLiteral("PlmBrws")) + QStringLiteral("Monitor.txt")
+                              : QString();
+    ASSERT_FALSE(trace.isEmpty());
+    struct stat st { };
+    ASSERT_EQ(::stat(QFile::encodeName(trace).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    QFile tf(trace);
+    ASSERT_TRUE(tf.open(QIODevice::ReadOnly));
+    const QString traced = QString::fromUtf8(tf.readAll());
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("PlmAdminSession_[0-9]+=\\.\\.\\.")).match(traced).hasMatch())
+        << traced.toStdString();
+    EXPECT_FALSE(QRegularExpression(QStringLiteral("PlmAdminSession_[0-9]+=[^.]")).match(traced).hasMatch());
+
+    // Log links land in the per-user folder; the viewer sees only whole logs.
+    bool handled = false;
+    w.host().hotSpotClick(w.panel().FrameBrowser, site.Url(QStringLiteral("/Log/20010501_1_ByReferer.log")), {},
+                          handled);
+    EXPECT_TRUE(handled);
+    ASSERT_TRUE(WaitUntil([&] { return !w.opened.isEmpty(); }, 20000));
+    const QString target = DownloadFolder() + QStringLiteral("/20010501_1_ByReferer.log");
+    EXPECT_EQ(w.opened.value(0).toStdString(), QUrl::fromLocalFile(target).toString().toStdString());
+    QFile got(target);
+    ASSERT_TRUE(got.open(QIODevice::ReadOnly));
+    EXPECT_EQ(got.readAll().toStdString(), "referer log line\r\n");
+
+    w.panel().LastLogDownload.clear();
+    w.host().hotSpotClick(w.panel().FrameBrowser, site.Url(QStringLiteral("/Log/..%2F..%2F.hidden.log")), {}, handled);
+    ASSERT_TRUE(WaitUntil([&] { return !w.panel().LastLogDownload.isEmpty(); }, 20000));
+    EXPECT_EQ(QFileInfo(w.panel().LastLogDownload).absolutePath(), DownloadFolder());
+    EXPECT_EQ(w.opened.size(), 1); // the failed one is not shown
+    EXPECT_FALSE(QFile::exists(w.panel().LastLogDownload));
+    EXPECT_EQ(w.errors.size(), 1);
+
+    // Window state kept in Registry.ini of the settings folder.
+    w.form.close();
+    QFile reg(site.settings + QStringLiteral("/Registry.ini"));
+    ASSERT_TRUE(reg.open(QIODevice::ReadOnly));
+    const QString regText = QString::fromUtf8(reg.readAll());
+    EXPECT_TRUE(regText.contains(QStringLiteral("[Software\\Lorvantic Ltd\\Pellom\\Browser\\MainForm\\TfrmMain]")));
+    EXPECT_TRUE(regText.contains(QStringLiteral("_WindowWidth=1000")));
+}
+
+TEST(BrowserWindow, StopDuringAFetch)
+{
+    App();
+    PrivateHome home;
+    HttpFixture http;
+    QByteArray stall = HttpFixture::Ok(QByteArray(200000, 'y'));
+    stall.chop(100000);
+    http.replies["/stall"] = stall;
+    http.replies["/page.htm"] =
+        HttpFixture::Ok("<html><head><title>After</title></head><body>next page</body></html>", true, "text/html");
+    Window w;
+    // Stop is pressed while the stalled document is still arriving (part
+    // of its body is in).
+    QTimer stopper;
+    QObject::connect(&stopper, &QTimer::timeout, [&] {
+        const QString status = w.panel().Status1->text();
+        if (w.panel().CancelButton->isEnabled() && status.startsWith(QLatin1String("Text:")) &&
+            status.section(QLatin1Char(' '), 1, 1).toInt() >= 50000) {
+            stopper.stop();
+            w.panel().CancelButton->click();
+        }
+    });
+    stopper.start(10);
+    w.Open(http.Url(QStringLiteral("/stall")));
+    EXPECT_EQ(w.messages.join('|').toStdString(), "Abort on user request");
+    EXPECT_FALSE(w.panel().CancelButton->isEnabled());
+    EXPECT_TRUE(w.panel().URLComboBox->isEnabled());
+    EXPECT_FALSE(w.panel().Fetcher().AbortRequested);
+    // The window goes on working.
+    w.Open(http.Url(QStringLiteral("/page.htm")));
+    EXPECT_TRUE(w.Text().contains(QStringLiteral("next page")));
+    EXPECT_EQ(w.form.windowTitle().toStdString(), "After");
+
+    // Stop during a frame's document ends the whole page: its other frames
+    // are not fetched any more.
+    w.messages.clear();
+    http.replies["/frames.htm"] = HttpFixture::Ok("<html><frameset rows=\"*,*,*\"><frame src=\"/stall\">"
+                                                  "<frame src=\"/f2.htm\"><frame src=\"/f3.htm\"></frameset></html>",
+                                                  true, "text/html");
+    stopper.start(10);
+    w.Open(http.Url(QStringLiteral("/frames.htm")));
+    EXPECT_EQ(w.messages.join('|').toStdString(), "Abort on user request");
+    EXPECT_FALSE(http.heads.contains("/f2.htm"));
+    EXPECT_FALSE(http.heads.contains("/f3.htm"));
+    EXPECT_FALSE(w.panel().CancelButton->isEnabled());
+    w.Open(http.Url(QStringLiteral("/page.htm")));
+    EXPECT_TRUE(w.Text().contains(QStringLiteral("next page")));
+}
+
+TEST(BrowserWindow, LinksAndNewWindowsStartNoProgram)
+{
+    App();
+    PrivateHome home;
+    Window w;
+    bool handled = false;
+    w.host().hotSpotClick(w.panel().FrameBrowser, QStringLiteral("file:///usr/bin/tool.exe?-a"), {}, handled);
+    EXPECT_TRUE(handled);
+    EXPECT_TRUE(w.started.isEmpty());
+    EXPECT_TRUE(w.panel().Status3->text().contains(QStringLiteral("not started")));
+    w.host().hotSpotClick(w.panel().FrameBrowser, QStringLiteral("mailto:admin@example.com"), {}, handled);
+    EXPECT_EQ(w.opened.join('|').toStdString(), "mailto:admin@example.com");
+    w.host().hotSpotClick(w.panel().FrameBrowser, QStringLiteral("http://h/admin/index.htm"), {}, handled);
+    EXPECT_FALSE(handled);
+
+    // New windows: this program with the address as its one argument.
+    w.panel().Fetcher().BaseURL = QStringLiteral("http://127.0.0.1:8880/admin/");
+    w.host().blankWindowRequest(w.panel().FrameBrowser, QStringLiteral("sub page.htm"));
+    ASSERT_EQ(w.started.size(), 1);
+    EXPECT_EQ(w.started[0].mid(1).join('|').toStdString(), "http://127.0.0.1:8880/admin/sub%20page.htm");
+    EXPECT_EQ(w.started[0][0], QCoreApplication::applicationFilePath());
+    w.panel().OpenInNewBrowser(QStringLiteral("http://h/") + QString(300, 'a'));
+    EXPECT_EQ(w.started.size(), 1);
+    EXPECT_TRUE(w.messages.join('|').contains(QStringLiteral("too long")));
+}
+
+TEST(BrowserHolder, RefusesOtherContentTypesAndKeepsItsCookies)
+{
+    App();
+    PrivateHome home;
+    HttpFixture http;
+    http.replies["/page.htm"] =
+        HttpFixture::Ok("<html><head><title>Doc</title></head><body>plain page</body></html>", true, "text/html");
+    // Refused while the body is still arriving.
+    QByteArray binary = HttpFixture::Ok(QByteArray(200000, 'z'), true, "application/octet-stream");
+    binary.chop(100000);
+    http.replies["/stall.bin"] = binary;
+    // Refused although the whole body came before the abort could run.
+    http.replies["/small.bin"] = HttpFixture::Ok("0123456789", true, "application/octet-stream");
+    // A 1 x 1 GIF.
+    http.replies["/dot.gif"] = HttpFixture::Ok(
+        QByteArray::fromBase64("R0lGODlhAQABAIAAAP///wAAACH5BAEAAAAALAAAAAABAAEAAAICRAEAOw=="), true, "image/gif");
+    QWidget host;
+    host.resize(700, 500);
+    host.show();
+    const QString cookieSite = http.Url(QStringLiteral("/"));
+    {
+        TfrmBrowserHolder holder;
+        holder.EmbedInto(&host);
+        BrowserPanel* panel = holder.pnlBrowserHolder;
+        ASSERT_TRUE(panel->TraceOpen());
+        QStringList errors;
+        panel->ShowError = [&](const QString& t) { errors << t; };
+        panel->ShowMessage = [&](const QString& t) { errors << t; };
+        struct Case {
+            const char* path;
+            const char* error; // empty: shown
+        } cases[] = {
+            {"/page.htm", ""},
+            {"/stall.bin", "Can't handle Content Type: application/octet-stream"},
+            {"/small.bin", "Can't handle Content Type: application/octet-stream"},
+            {"/dot.gif", ""},
+        };
+        QString shown;
+        for (const Case& c : cases) {
+            errors.clear();
+            holder.URLComboBox()->setEditText(http.Url(QString::fromLatin1(c.path)));
+            panel->GetButtonClick();
+            ASSERT_TRUE(WaitUntil([&] { return !panel->CancelButton->isEnabled(); }, 20000)) << c.path;
+            EXPECT_EQ(errors.join('|').toStdString(), c.error) << c.path;
+            if (!*c.error)
+                shown = http.Url(QString::fromLatin1(c.path));
+            EXPECT_EQ(panel->FrameBrowser->currentUrl().toStdString(), shown.toStdString()) << c.path;
+            EXPECT_TRUE(panel->URLComboBox->isEnabled());
+        }
+        // A new window is the administration browser, not the embedding program.
+        QList<QStringList> started;
+        panel->StartProcess = [&](const QString& program, const QStringList& args) {
+            started << (QStringList{program} + args);
+            return true;
+        };
+        static_cast<pellom::html::HtmlHost*>(panel)->blankWindowRequest(panel->FrameBrowser, QStringLiteral("x.htm"));
+        ASSERT_EQ(started.size(), 1);
+        EXPECT_EQ(started[0].join('|'), QCoreApplication::applicationDirPath() + QStringLiteral("/PlmBrws|") +
+                                            http.Url(QStringLiteral("/x.htm")));
+
+        panel->Cookies().StoreCookie(cookieSite, QStringLiteral("kept=1; Max-Age=3600; path=/"));
+    }
+    // A second holder (embedded again) reads what the first one wrote.
+    TfrmBrowserHolder again;
+    EXPECT_TRUE(again.pnlBrowserHolder->Cookies().CookiesForURL(cookieSite).contains(QStringLiteral("kept=1")))
+        << again.pnlBrowserHolder->Cookies().CookiesForURL(cookieSite).toStdString();
+}
+
+TEST(BrowserWindow, DroppedFileOpensAndLeadsTheOpenDialog)
+{
+    App();
+    PrivateHome home;
+    QDir(home.path()).mkpath(QStringLiteral("My Logs"));
+    const QString file = home.path() + QStringLiteral("/My Logs/20011231_1.html");
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("<html><head><title>Daily log</title></head><body>log of the day</body></html>");
+    f.close();
+    Window w;
+    EXPECT_EQ(w.panel().OpenFolder(), QCoreApplication::applicationDirPath());
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(file)});
+    // A drag enters the window, then drops there.
+    QDragEnterEvent enter(QPoint(50, 50), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&w.panel(), &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(50, 50), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&w.panel(), &drop);
+    w.Settle();
+    EXPECT_TRUE(w.Text().contains(QStringLiteral("log of the day"))) << w.Text().toStdString();
+    EXPECT_EQ(w.form.windowTitle().toStdString(), "Daily log");
+    EXPECT_EQ(pellom::html::url::LocalPath(w.panel().LastLocalFile), file) << w.panel().LastLocalFile.toStdString();
+    EXPECT_EQ(w.panel().OpenFolder(), home.path() + QStringLiteral("/My Logs"));
+}
+
+TEST(BrowserWindow, FindAndProxyDialogs)
+{
+    App();
+    PrivateHome home;
+    const QString file = home.Write(QStringLiteral("page.html"), "<html><body>alpha beta</body></html>");
+    Window w;
+    w.OpenFile(file);
+
+    // Proxy: both edits are taken over on OK.
+    QTimer::singleShot(0, [] {
+        QWidget* dlg = QApplication::activeModalWidget();
+        ASSERT_TRUE(dlg);
+        Shot(*dlg, QStringLiteral("proxy"));
+        const auto edits = dlg->findChildren<QLineEdit*>();
+        ASSERT_EQ(edits.size(), 2);
+        edits[0]->setText(QStringLiteral("proxy.lan"));
+        edits[1]->setText(QStringLiteral("3128"));
+        dlg->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+    });
+    w.form.ProxyItem->trigger();
+    EXPECT_EQ(w.panel().ProxyHost().toStdString(), "proxy.lan");
+    EXPECT_EQ(w.panel().ProxyPort().toStdString(), "3128");
+
+    // Find: a text that is not there gives the information box.
+    QString told;
+    QTimer::singleShot(0, [&told] {
+        QWidget* dlg = QApplication::activeModalWidget();
+        ASSERT_TRUE(dlg);
+        dlg->findChild<QLineEdit*>()->setText(QStringLiteral("gamma"));
+        Shot(*dlg, QStringLiteral("find"));
+        QTimer::singleShot(0, [&told] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_TRUE(box);
+            told = box->text();
+            box->accept();
+        });
+        for (QPushButton* b : dlg->findChildren<QPushButton*>())
+            if (b->text() == QLatin1String("Find Next"))
+                b->click();
+        static_cast<QDialog*>(dlg)->reject();
+    });
+    w.form.FindItem->trigger();
+    EXPECT_EQ(told.toStdString(), "No further occurances of \"gamma\"");
+}
+
+TEST(BrowserHolder, RemovedDuringAFetch)
+{
+    App();
+    PrivateHome home;
+    HttpFixture http;
+    QByteArray stall = HttpFixture::Ok(QByteArray(200000, 'y'), true, "text/html");
+    stall.chop(100000);
+    http.replies["/stall"] = stall;
+    QWidget host;
+    host.resize(700, 500);
+    host.show();
+    auto holder = std::make_unique<TfrmBrowserHolder>();
+    holder->EmbedInto(&host);
+    QPointer<BrowserPanel> panel = holder->pnlBrowserHolder;
+    QStringList shown;
+    panel->ShowError = [&](const QString& t) { shown << t; };
+    panel->ShowMessage = [&](const QString& t) { shown << t; };
+    // The control page removes the browser (Embed pressed again) while the
+    // document is still arriving.
+    QTimer remover;
+    QObject::connect(&remover, &QTimer::timeout, [&] {
+        if (panel && panel->CancelButton->isEnabled() && panel->Status1->text().startsWith(QLatin1String("Text:"))) {
+            remover.stop();
+            holder.reset();
+        }
+    });
+    remover.start(10);
+    // As the control page does it: the queued open, run by the event loop.
+    holder->URLComboBox()->setEditText(http.Url(QStringLiteral("/stall")));
+    holder->PostOpenAddress();
+    QEventLoop loop;
+    QObject::connect(panel, &QObject::destroyed, &loop, &QEventLoop::quit);
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit); // only a guard against hanging
+    loop.exec();
+    EXPECT_FALSE(holder);
+    EXPECT_TRUE(panel.isNull());                                   // freed once its fetch had returned
+    EXPECT_TRUE(shown.isEmpty()) << shown.join('|').toStdString(); // nobody is left to read it
+    EXPECT_TRUE(host.findChildren<BrowserPanel*>().isEmpty());
+}
+
+namespace {
+
+// Clicks the first link whose text is word in the window's page.
+void ClickLink(Window& w, const QString& word)
+{
+    pellom::html::HtmlView* v = w.panel().FrameBrowser;
+    for (const auto& run : v->textRuns())
+        if (run.text == word) {
+            QTest::mouseClick(v->findChild<QScrollArea*>()->widget(), Qt::LeftButton, {}, run.box.center());
+            return;
+        }
+    ADD_FAILURE() << "no link " << word.toStdString();
+}
+
+void ClickButton(Window& w)
+{
+    for (QWidget* c : w.panel().FrameBrowser->formControls())
+        if (auto* b = qobject_cast<QPushButton*>(c))
+            b->click();
+}
+
+QStringList CookieNames(const QByteArray& header)
+{
+    QStringList names;
+    for (const QByteArray& part : header.split(';'))
+        if (const QByteArray name = part.trimmed().split('=').value(0); !name.isEmpty())
+            names << QString::fromLatin1(name);
+    names.sort();
+    return names;
+}
+
+} // namespace
+
+TEST(BrowserWindow, SameSiteCookiesTable)
+{
+    App();
+    PrivateHome home;
+    // The administration's site, another site (another loopback address)
+    // and another port of the administration's host (the same site).
+    HttpFixture admin, near;
+    HttpFixture other(QHostAddress(QStringLiteral("127.0.0.2")));
+    ASSERT_TRUE(other.isListening()) << "127.0.0.2 can't be bound";
+    admin.replies["/set"] = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
+                            "Set-Cookie: s=1; SameSite=Strict\r\nSet-Cookie: l=1; SameSite=lax\r\n"
+                            "Set-Cookie: d=1\r\nSet-Cookie: n=1; SameSite=None\r\nContent-Length: 3\r\n\r\nset";
+    struct Case {
+        const char* from;  // "other", "near" or "typed"
+        const char* kind;  // how the page reaches the administration
+        const char* sent;  // cookie names the administration got
+    } cases[] = {
+        {"other", "img", ""},         {"other", "css", ""},         {"other", "frame", ""},
+        {"other", "post", ""},        {"other", "redir-img", ""},   {"other", "get", "d l"},
+        {"other", "link", "d l"},     {"other", "refresh", "d l"},  {"other", "redir-link", "d l"},
+        {"near", "img", "d l s"},     {"near", "post", "d l s"},    {"near", "frame", "d l s"},
+        {"typed", "typed", "d l s"},
+    };
+    Window w;
+    w.Open(admin.Url(QStringLiteral("/set")));
+    for (const Case& c : cases) {
+        const QString from = QString::fromLatin1(c.from), kind = QString::fromLatin1(c.kind);
+        SCOPED_TRACE(std::string(c.from) + " " + c.kind);
+        const QByteArray probe = "/" + QByteArray(c.from) + "-" + QByteArray(c.kind);
+        admin.replies[probe] = HttpFixture::Ok("<html><body>probe</body></html>", true, "text/html");
+        const QString target = admin.Url(QString::fromLatin1(probe));
+        HttpFixture& site = from == QLatin1String("near") ? near : other;
+        const QByteArray page = "/" + QByteArray(c.kind) + ".htm";
+        const QByteArray redirect = "/r" + probe;
+        site.replies[redirect] =
+            "HTTP/1.1 302 Found\r\nLocation: " + target.toLatin1() + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        const QString t = target, r = site.Url(QString::fromLatin1(redirect));
+        const QMap<QString, QString> pages{
+            {"img", "<img src=\"" + t + "\">"},
+            {"css", "<link rel=\"stylesheet\" href=\"" + t + "\"><p>styled</p>"},
+            {"frame", "<frameset cols=\"*,*\"><frame src=\"" + t + "\"><frame src=\"/none\"></frameset>"},
+            {"post", "<form method=\"post\" action=\"" + t + "\"><input type=submit value=Go></form>"},
+            {"get", "<form method=\"get\" action=\"" + t + "\"><input type=submit value=Go></form>"},
+            {"link", "<a href=\"" + t + "\">go</a>"},
+            {"refresh", "<meta http-equiv=\"refresh\" content=\"0;url=" + t + "\">wait"},
+            {"redir-img", "<img src=\"" + r + "\">"},
+            {"redir-link", "<a href=\"" + r + "\">go</a>"},
+        };
+        if (kind == QLatin1String("typed")) {
+            w.Open(target);
+        } else {
+            // (A frameset is no body's content.)
+            const QByteArray inner = pages[kind].toUtf8();
+            site.replies[page] = HttpFixture::Ok(
+                kind == QLatin1String("frame") ? "<html>" + inner + "</html>" : "<html><body>" + inner + "</body></html>",
+                true, "text/html");
+            w.Open(site.Url(QString::fromLatin1(page)));
+            if (kind == QLatin1String("post") || kind == QLatin1String("get"))
+                ClickButton(w);
+            else if (kind.endsWith(QLatin1String("link")))
+                ClickLink(w, QStringLiteral("go"));
+        }
+        ASSERT_TRUE(WaitUntil([&] { return admin.heads.contains(probe); }, 20000));
+        w.Settle();
+        EXPECT_EQ(CookieNames(admin.CookieSent(probe)).join(' ').toStdString(), c.sent);
+        EXPECT_TRUE(w.messages.isEmpty()) << w.messages.join('|').toStdString();
+    }
+}
+
+TEST(BrowserWindow, WebPagesNeverOpenLocalFiles)
+{
+    App();
+    PrivateHome home;
+    HttpFixture http;
+    const QString local = home.Write(QStringLiteral("local.html"), "<html><body>local secret</body></html>");
+    const QString fileUrl = QUrl::fromLocalFile(local).toString();
+    http.replies["/web.htm"] = HttpFixture::Ok("<html><body>web target</body></html>", true, "text/html");
+    http.replies["/redir"] = "HTTP/1.1 302 Found\r\nLocation: " + fileUrl.toLatin1() +
+                             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    struct Case {
+        const char* source; // where the page lies: "http" or "file"
+        const char* how;
+        const char* target; // "file", "http" or "redir" (an http address sending on to the file)
+        bool loaded;
+    } cases[] = {
+        {"http", "refresh", "file", false}, {"http", "link", "file", false},  {"http", "form", "file", false},
+        {"http", "link", "redir", false},   {"http", "frame", "file", false}, {"http", "link", "http", true},
+        {"file", "refresh", "file", true},  {"file", "link", "file", true},   {"file", "form", "file", true},
+        {"file", "frame", "file", true},    {"file", "link", "http", true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.source) + " " + c.how + " " + c.target);
+        Window w;
+        const QString target = QLatin1String(c.target) == QLatin1String("file")   ? fileUrl
+                               : QLatin1String(c.target) == QLatin1String("http") ? http.Url(QStringLiteral("/web.htm"))
+                                                                                   : http.Url(QStringLiteral("/redir"));
+        const QString how = QString::fromLatin1(c.how);
+        QString body = how == QLatin1String("refresh") ? "<meta http-equiv=\"refresh\" content=\"0;url=" + target + "\">wait"
+                       : how == QLatin1String("link")  ? "<a href=\"" + target + "\">go</a>"
+                       : how == QLatin1String("form")
+                           ? "<form method=\"get\" action=\"" + target + "\"><input type=submit value=Go></form>"
+                           : "<frameset cols=\"*,*\"><frame src=\"" + target + "\"><frame src=\"about:x\"></frameset>";
+        const QByteArray page = how == QLatin1String("frame") ? "<html>" + body.toUtf8() + "</html>"
+                                                              : "<html><body>" + body.toUtf8() + "</body></html>";
+        QString pageUrl;
+        if (QLatin1String(c.source) == QLatin1String("http")) {
+            const QByteArray path = "/page" + QByteArray::number(++n) + ".htm";
+            http.replies[path] = HttpFixture::Ok(page, true, "text/html");
+            pageUrl = http.Url(QString::fromLatin1(path));
+        } else {
+            pageUrl = QUrl::fromLocalFile(home.Write(QStringLiteral("page%1.html").arg(++n), page)).toString();
+        }
+        w.Open(pageUrl);
+        if (how == QLatin1String("link"))
+            ClickLink(w, QStringLiteral("go"));
+        else if (how == QLatin1String("form"))
+            ClickButton(w);
+        const QString expected =
+            QLatin1String(c.target) == QLatin1String("http") ? QStringLiteral("web target") : QStringLiteral("local secret");
+        // Refused: the window says so (a message, or the page or frame the
+        // load would have filled).
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                w.Settle();
+                const QString text = w.Text();
+                return text.contains(expected) || !w.messages.isEmpty() ||
+                       text.contains(QStringLiteral("not allowed")) || text.contains(QStringLiteral("refused"));
+            },
+            20000));
+        EXPECT_EQ(w.Text().contains(expected), c.loaded) << w.Text().toStdString();
+        if (!c.loaded && how != QLatin1String("frame") && QLatin1String(c.target) == QLatin1String("file"))
+            EXPECT_EQ(w.messages.join('|'), QStringLiteral("Access to local files is not allowed from ") + pageUrl);
+    }
+}
+
+TEST(BrowserWindow, OversizedDocumentIsRefusedEarly)
+{
+    App();
+    PrivateHome home;
+    HttpFixture http;
+    QByteArray big(int(pellom::BrowserFetcher::kMaxDocumentBytes) + (1 << 20), 'a');
+    http.replies["/big.htm"] = HttpFixture::Ok(big, true, "text/html");
+    big.clear();
+    Window w;
+    QElapsedTimer t;
+    t.start();
+    w.Open(http.Url(QStringLiteral("/big.htm")));
+    EXPECT_LT(t.elapsed(), 20000);
+    EXPECT_TRUE(w.Text().contains(
+        QStringLiteral("larger than %1 MB").arg(pellom::BrowserFetcher::kMaxDocumentBytes >> 20)))
+        << w.Text().left(200).toStdString();
+    EXPECT_TRUE(w.panel().URLComboBox->isEnabled());
+}
+
+TEST(BrowserWindow, StatusFindHistoryAndSaveURL)
+{
+    App();
+    PrivateHome home;
+    HttpFixture http;
+    const QByteArray page = "<html><head><link rel=\"stylesheet\" href=\"/s.css\"><title>A & B</title></head>"
+                            "<body><p>one match</p><p>two match</p></body></html>";
+    http.replies["/p.htm?a=1&b=2"] = HttpFixture::Ok(page, true, "text/html");
+    http.replies["/s.css"] = HttpFixture::Ok("p { color: #123456; }", true, "text/css");
+    Window w;
+    const QString address = http.Url(QStringLiteral("/p.htm?a=1&b=2"));
+
+    // Saving the address, then Enter on it: one request.
+    w.panel().URLComboBox->setEditText(address);
+    w.panel().SaveURL->click();
+    const int before = http.requests;
+    QTest::keyClick(w.panel().URLComboBox, Qt::Key_Return);
+    w.Settle();
+    EXPECT_EQ(http.requests - before, 2); // the page and its style sheet
+    // The status tells the page's size, not the style sheet's.
+    EXPECT_EQ(w.panel().Status1->text(), QStringLiteral("Received %1 bytes").arg(page.size()));
+    // The history menu shows the address with its "&".
+    QAction* item = w.form.HistoryItems.value(w.panel().FrameBrowser->historyIndex());
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->iconText().toStdString(), (address + QStringLiteral("--A & B")).left(80).toStdString());
+
+    // Find: Enter finds the next match and keeps the dialog open.
+    QStringList found;
+    bool stillOpen = false;
+    QTimer::singleShot(0, [&] {
+        QWidget* dlg = QApplication::activeModalWidget();
+        ASSERT_TRUE(dlg);
+        auto* edit = dlg->findChild<QLineEdit*>();
+        edit->setText(QStringLiteral("match"));
+        for (int i = 0; i < 2; ++i) {
+            QTest::keyClick(edit, Qt::Key_Return);
+            found << w.panel().FrameBrowser->selectedText();
+        }
+        stillOpen = dlg->isVisible();
+        static_cast<QDialog*>(dlg)->reject();
+    });
+    w.form.FindItem->trigger();
+    EXPECT_TRUE(stillOpen);
+    EXPECT_EQ(found, (QStringList{QStringLiteral("match"), QStringLiteral("match")}));
+}
+
+TEST(BrowserWindow, PrintingSaysWhyItCannotStart)
+{
+    App();
+    PrivateHome home;
+    const QString file = home.Write(QStringLiteral("page.html"), "<html><body><p>printed page</p></body></html>");
+    Window w;
+    w.OpenFile(file);
+    // The print dialog offers Qt's choices, printing into a PDF file among
+    // them; a PDF printed through it has the document's pages.
+    QTemporaryDir out;
+    const QString pdf = out.filePath(QStringLiteral("printed.pdf"));
+    bool toFile = false;
+    QTimer::singleShot(0, [&] {
+        auto* dlg = qobject_cast<QPrintDialog*>(QApplication::activeModalWidget());
+        ASSERT_TRUE(dlg);
+        toFile = dlg->testOption(QAbstractPrintDialog::PrintToFile);
+        Shot(*dlg, QStringLiteral("print-dialog"));
+        dlg->printer()->setOutputFormat(QPrinter::PdfFormat);
+        dlg->printer()->setOutputFileName(pdf);
+        dlg->reject();
+    });
+    w.form.PrintItem->trigger();
+    EXPECT_TRUE(toFile);
+    QPrinter printer;
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(pdf);
+    EXPECT_TRUE(w.form.PrintDocument(printer, 1, 9999));
+    EXPECT_EQ(pellom::browsertest::PdfPageCount(pdf), 1);
+    EXPECT_TRUE(w.errors.isEmpty());
+
+    QPrinter missing;
+    missing.setPrinterName(QStringLiteral("no-such-printer"));
+    EXPECT_FALSE(w.form.PrintDocument(missing, 1, 9999));
+    // (Qt may turn a printer it doesn't know into a PDF file without a name.)
+    ASSERT_EQ(w.errors.size(), 1);
+    EXPECT_FALSE(w.errors[0].isEmpty());
+
+    // The preview opens as large as the screen (after the status dialog
+    // that builds its pages).
+    QSize previewSize;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* dlg = qobject_cast<TPreviewForm*>(QApplication::activeModalWidget());
+        if (!dlg)
+            return;
+        poll.stop();
+        previewSize = dlg->size();
+        Shot(*dlg, QStringLiteral("preview-opened"));
+        dlg->reject();
+    });
+    poll.start(20);
+    w.form.PreviewItem->trigger();
+    const QSize screen = QGuiApplication::primaryScreen()->availableGeometry().size();
+    EXPECT_GE(previewSize.width(), screen.width() * 9 / 10);
+    EXPECT_GE(previewSize.height(), screen.height() * 9 / 10);
+}

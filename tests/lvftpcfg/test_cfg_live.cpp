@@ -1,0 +1,494 @@
+// The control page and the open-sessions page against the real LvFTPSrv,
+// with Python's ftplib as the FTP clients.
+#include "config_env.h"
+#include "tests/support/live_server.h"
+
+#include "common/groups.h"
+#include "common/users.h"
+#include "lvftpcfg/activesessions.h"
+#include "lvftpcfg/background.h"
+#include "lvftpcfg/groupeditor.h"
+#include "lvftpcfg/options.h"
+#include "lvftpcfg/servercontrol.h"
+#include "lvftpcfg/servermain.h"
+#include "lvftpcfg/users.h"
+#include "tests/support/qt_app.h"
+
+#include <QProcess>
+#include <QTcpServer>
+
+#include <gtest/gtest.h>
+
+#include <QDate>
+
+#include <filesystem>
+#include <regex>
+
+using namespace pellom;
+using pellom::testsupport::WaitUntil;
+
+namespace {
+
+using pellom::testsupport::FreePort;
+
+// Two logged-in ftplib sessions; on a line from stdin each says whether it
+// is still served.
+const char* kClients = R"(
+import ftplib, sys
+port = int(sys.argv[1])
+sessions = []
+for name in ("alice", "bob"):
+    f = ftplib.FTP()
+    f.connect("127.0.0.1", port, timeout=30)
+    f.login(name, name + "-pw")
+    sessions.append((name, f))
+print("ready", flush=True)
+sys.stdin.readline()
+for name, f in sessions:
+    try:
+        f.voidcmd("NOOP")
+        print(name, "alive", flush=True)
+    except Exception:
+        print(name, "closed", flush=True)
+)";
+
+struct LiveTest : ::testing::Test {
+    bool app = (TestApp(), true); // before the message server needs the event loop
+    DataModelEnv env;
+    FakePrompter prompter;
+    QProcess server;
+    QProcess clients;
+    int msgPort = FreePort();
+    int ftpPort = FreePort();
+    int adminPort = FreePort();
+    std::unique_ptr<TfrmServerMain> main;
+
+    // Runs before the server starts, on the prepared folders.
+    virtual void Prepare() { }
+
+    void SetUp() override
+    {
+        TestApp();
+        namespace fs = std::filesystem;
+        fs::copy(std::string(PELLOM_TEST_BIN_DIR) + "/Admin", env.server + "/Admin", fs::copy_options::recursive);
+        const std::string home = env.server + "/ftproot/users";
+        for (const char* name : {"alice", "bob"}) {
+            fs::create_directories(home + "/" + name);
+            TUserProfile u;
+            u.Login = name;
+            u.SetPassword(std::string(name) + "-pw");
+            u.HomeDir = home + "/" + name;
+            u.Fullname = std::string(name) + " Tester";
+            u.CanRead = u.CanWrite = true;
+            u.MaxConnections = 5;
+            u.AppendUser();
+        }
+        env.Ini().WriteInteger("General", "NumServers", 1);
+        env.Ini().WriteString("GeneralRegistry", "EventToFile", "1");
+        TFtpOptionsObject o;
+        o.LoadOptions(1);
+        o.Addr = "127.0.0.1";
+        o.Port = ftpPort;
+        o.AdminAddr = "127.0.0.1";
+        o.AdminPort = adminPort;
+        o.RemoteAdmin = true;
+        o.AdminLogin = "webadmin";
+        o.SetAdminPassword("S3cret pass&word");
+        o.DefaultDirectory = home;
+        o.ServerName = "Live";
+        o.SystemLogs.fill(true);
+        o.SaveOptions(1);
+        env.Ini().WriteString("FTP_1", "AllowedIps", "*.*.*.*");
+        Prepare();
+
+        const QProcessEnvironment e = pellom::testsupport::ServerEnvironment(env.settings, msgPort);
+        server.setProcessEnvironment(e);
+        server.setProcessChannelMode(QProcess::MergedChannels);
+        server.start(QString(PELLOM_TEST_BIN_DIR) + "/LvFTPSrv", {});
+        ASSERT_TRUE(server.waitForStarted(20000));
+        const MessageTarget target{"127.0.0.1", msgPort, 5};
+        ASSERT_TRUE(
+            WaitUntil([&] { return AskServer(target, "8001|1|AreYouActive?") == std::string("answeryes"); }, 60000))
+            << server.readAll().toStdString();
+
+        main = std::make_unique<TfrmServerMain>();
+        main->Target = target;
+        main->OwnFolder = env.server;
+        main->LoadProfileCombo();
+    }
+    void TearDown() override
+    {
+        if (clients.state() != QProcess::NotRunning) {
+            clients.kill();
+            clients.waitForFinished(10000);
+        }
+        AskServer({"127.0.0.1", msgPort, 5}, "0|1|PlmTerminate");
+        if (!server.waitForFinished(30000)) {
+            server.kill();
+            server.waitForFinished(10000);
+        }
+    }
+    void StartClients()
+    {
+        clients.start("python3", {"-c", kClients, QString::number(ftpPort)});
+        ASSERT_TRUE(WaitUntil([&] { return clients.canReadLine() || clients.state() == QProcess::NotRunning; }, 60000));
+        ASSERT_EQ(clients.readLine().trimmed().toStdString(), "ready") << clients.readAllStandardError().toStdString();
+    }
+    // Which client sessions the server still serves.
+    std::vector<std::string> ClientStates()
+    {
+        clients.write("go\n");
+        std::vector<std::string> out;
+        WaitUntil(
+            [&] {
+                while (clients.canReadLine())
+                    out.push_back(clients.readLine().trimmed().toStdString());
+                return out.size() == 2;
+            },
+            60000);
+        return out;
+    }
+    void Settle()
+    {
+        ASSERT_TRUE(WaitUntil([&] { return BackgroundWorkCount() == 0; }, 60000));
+    }
+};
+
+// One FTP session of Python's ftplib: "login" or "stor"; prints "ok" or the
+// server's refusal.
+const char* kFtpTry = R"(
+import ftplib, io, sys
+port, user, password, what = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+f = ftplib.FTP()
+f.connect("127.0.0.1", port, timeout=30)
+try:
+    f.login(user, password)
+    if what == "stor":
+        f.storbinary("STOR up.txt", io.BytesIO(b"data"))
+    print("ok")
+except ftplib.error_perm as e:
+    print(str(e)[:3])
+f.close()
+)";
+
+std::string FtpTry(int port, const std::string& user, const std::string& password, const std::string& what)
+{
+    QProcess p;
+    p.start("python3", {"-c", kFtpTry, QString::number(port), QString::fromStdString(user),
+                        QString::fromStdString(password), QString::fromStdString(what)});
+    if (!p.waitForFinished(60000))
+        return "no answer";
+    return QString(p.readAllStandardOutput()).trimmed().toStdString() + QString(p.readAllStandardError()).toStdString();
+}
+
+// The same server with a second profile on its own port.
+struct LiveTwoProfilesTest : LiveTest {
+    int ftpPort2 = FreePort();
+    void Prepare() override
+    {
+        TFtpOptionsObject o;
+        o.LoadOptions(1);
+        o.Port = ftpPort2;
+        o.AdminPort = FreePort();
+        o.ServerName = "Second";
+        o.SaveOptions(2);
+        env.Ini().WriteString("FTP_2", "AllowedIps", "*.*.*.*");
+        env.Ini().WriteInteger("General", "NumServers", 2);
+        for (const char* section : {"FTP_1", "FTP_2"}) // refused logins are the point here
+            for (const char* key : {"BanningOn", "KickingOn"})
+                env.Ini().WriteString(section, key, "0");
+    }
+};
+
+} // namespace
+
+TEST_F(LiveTwoProfilesTest, AccountsKeepTheirProfilesWhenAProfileIsRemoved)
+{
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return AskServer({"127.0.0.1", msgPort, 5}, "8001|2|AreYouActive?") == std::string("answeryes");
+        },
+        60000));
+    // Profile 3 goes (its section lies beyond the running server's two).
+    const struct {
+        const char* login;
+        const char* before;
+        const char* after;
+        const char* onProfile1;
+        const char* onProfile2;
+    } cases[] = {
+        {"all3", "1,2,3", "1,2", "ok", "ok"}, {"only3", "3", "0", "530", "530"}, {"three1", "3,1", "1", "ok", "530"},
+        {"two3", "2,3", "2", "530", "ok"},    {"every", "", "", "ok", "ok"},
+    };
+    const std::string home = env.server + "/ftproot/users/alice";
+    for (const auto& c : cases) {
+        TUserProfile u;
+        u.Login = c.login;
+        u.SetPassword("pw");
+        u.HomeDir = home;
+        u.CanRead = true;
+        u.ActiveProfiles = c.before;
+        u.AppendUser();
+    }
+    RemoveProfileFromUsers(3);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.login);
+        TUserProfile u;
+        u.LoadFromLine(FindUserLine(c.login));
+        EXPECT_EQ(u.ActiveProfiles, c.after);
+        EXPECT_EQ(AllowedOnNoProfile(u.ActiveProfiles),
+                  std::string(c.onProfile1) != "ok" && std::string(c.onProfile2) != "ok");
+        EXPECT_EQ(FtpTry(ftpPort, c.login, "pw", "login"), c.onProfile1);
+        EXPECT_EQ(FtpTry(ftpPort2, c.login, "pw", "login"), c.onProfile2);
+    }
+}
+
+TEST_F(LiveTest, SessionsViewListsShowsAndClosesOneSession)
+{
+    StartClients();
+    TfrmActiveSessions page(*main);
+    page.OwnFolder = env.dir.path;
+    page.SetProfile(1);
+    Settle();
+    ASSERT_EQ(page.lvSessions.size(), 2u) << page.StatusText;
+    EXPECT_EQ(page.lvSessions[0].User, "alice");
+    EXPECT_EQ(page.lvSessions[0].FullName, "alice Tester");
+    EXPECT_EQ(page.lvSessions[1].User, "bob");
+    EXPECT_TRUE(std::filesystem::exists(env.dir.path + "/Admin/result.txt"));
+
+    // Details of a row over the message channel.
+    page.lvSessionsChange(1);
+    Settle();
+    EXPECT_EQ(page.CurrentID(), page.lvSessions[1].ID);
+    EXPECT_NE(page.Details.find("bob"), std::string::npos) << page.Details;
+
+    // Another page whose rows came without a login: the server refuses the
+    // close and the row stays.
+    TfrmActiveSessions stranger(*main);
+    stranger.LoadSessionList("alice|alice Tester|now|" + page.lvSessions[0].ID + "\r\n");
+    stranger.lvSessionsIndex = 0;
+    stranger.Closesession1Click();
+    Settle();
+    EXPECT_EQ(stranger.lvSessions.size(), 1u);
+    EXPECT_FALSE(stranger.StatusText.empty());
+
+    page.lvSessionsIndex = 1;
+    page.Closesession1Click();
+    Settle();
+    ASSERT_EQ(page.lvSessions.size(), 1u) << page.StatusText;
+    EXPECT_EQ(page.lvSessions[0].User, "alice");
+    EXPECT_EQ(ClientStates(), (std::vector<std::string>{"alice alive", "bob closed"}));
+}
+
+TEST_F(LiveTest, RefusedLoginIsReportedNotListed)
+{
+    StartClients();
+    TFtpOptionsObject o;
+    o.LoadOptions(1);
+    o.SetAdminPassword("wrong"); // only this side believes it
+    o.SaveOptions(1);
+    TfrmActiveSessions page(*main);
+    page.SetProfile(1);
+    Settle();
+    EXPECT_TRUE(page.lvSessions.empty());
+    EXPECT_NE(page.StatusText.find("Login"), std::string::npos) << page.StatusText;
+
+    // Closing all sessions with that login fails and says so.
+    main->FormShow({});
+    Settle();
+    prompter.yesNo = {true};
+    main->Control()->btnCloseClick();
+    Settle();
+    EXPECT_TRUE(prompter.infos.empty());
+    ASSERT_FALSE(prompter.errors.empty());
+    EXPECT_EQ(ClientStates(), (std::vector<std::string>{"alice alive", "bob alive"}));
+}
+
+TEST_F(LiveTest, ControlPageStopsStartsAndClosesAllSessions)
+{
+    main->FormShow({});
+    ASSERT_TRUE(WaitUntil([&] { return main->StartupDone(); }, 60000));
+    Settle();
+    TfrmServerControl& control = *main->Control();
+    const MessageTarget target{"127.0.0.1", msgPort, 5};
+    EXPECT_TRUE(control.btnStopEnabled);
+
+    control.btnStopClick();
+    Settle();
+    EXPECT_EQ(AskServer(target, "8001|1|AreYouActive?"), std::string("answerno"));
+    EXPECT_TRUE(control.btnStartEnabled);
+    control.btnStartClick();
+    Settle();
+    EXPECT_EQ(AskServer(target, "8001|1|AreYouActive?"), std::string("answeryes"));
+    EXPECT_TRUE(control.btnStopEnabled);
+
+    StartClients();
+    prompter.yesNo = {true};
+    control.btnCloseClick();
+    Settle();
+    EXPECT_EQ(prompter.infos, std::vector<std::string>{"All connections were reset!"});
+    EXPECT_EQ(ClientStates(), (std::vector<std::string>{"alice closed", "bob closed"}));
+}
+
+TEST_F(LiveTest, LeavingPagesTellsTheRealServerOnlyWhatItMustReadAgain)
+{
+    // The server logs every command it was sent: "\"<command>\" posted from".
+    const std::string daily =
+        env.server + "/Log/" + QDate::currentDate().toString("yyyyMMdd").toStdString() + "_1.html";
+    auto posted = [&] {
+        std::vector<std::string> out;
+        const std::string log = ReadWholeFile(daily).value_or("");
+        static const std::regex re("(?:&quot;|\")([a-z]+)(?:&quot;|\") posted from");
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it)
+            out.push_back((*it)[1]);
+        return out;
+    };
+    main->FormShow({});
+    ASSERT_TRUE(WaitUntil([&] { return main->StartupDone(); }, 60000));
+    Settle();
+    const size_t start = posted().size();
+    auto since = [&] {
+        auto all = posted();
+        return std::vector<std::string>(all.begin() + std::min(start, all.size()), all.end());
+    };
+
+    // A port change answered No sends nothing; untouched events send nothing.
+    main->SelectPage(TfrmServerMain::pgOptions);
+    main->Options()->Edit("edtFTPPort", std::to_string(ftpPort + 1));
+    prompter.yesNo = {false};
+    main->SelectPage(TfrmServerMain::pgEvents);
+    Settle();
+    main->SelectPage(TfrmServerMain::pgControl);
+    Settle();
+    EXPECT_TRUE(since().empty()) << since().front();
+
+    // An idle time-out change re-initialises; closing with Events open too.
+    main->SelectPage(TfrmServerMain::pgOptions);
+    main->Options()->Edit("edtIdleTimeout", "777");
+    main->SelectPage(TfrmServerMain::pgEvents);
+    // The server writes its log in the background: wait for the line.
+    WaitUntil([&] { return !since().empty(); }, 60000);
+    Settle();
+    EXPECT_EQ(since(), std::vector<std::string>{"reinitialize"});
+    main->FormClose();
+    ASSERT_TRUE(WaitUntil([&] { return main->Control() == nullptr; }, 60000));
+    WaitUntil([&] { return since().size() >= 2; }, 60000);
+    Settle();
+    EXPECT_EQ(since(), (std::vector<std::string>{"reinitialize", "reinitialize"}));
+}
+
+namespace {
+
+// "ok", or "refused" for any permanent error of the server.
+std::string Upload(int port, const std::string& user, const std::string& password)
+{
+    const std::string r = FtpTry(port, user, password, "stor");
+    return r == "ok" ? r : r.size() == 3 && r[0] == '5' ? "refused" : r;
+}
+
+} // namespace
+
+TEST_F(LiveTest, GroupEditsReachTheServerWhereverTheEditorWasOpened)
+{
+    namespace fs = std::filesystem;
+    WriteFileAtomic(env.groupsFile, std::string(kBuiltInGroupLine) + "\r\nWriters|0|1|||0000011000|0|0|1|0|0||10\r\n");
+    const std::string home = env.server + "/ftproot/users/wendy";
+    fs::create_directories(home);
+    TUserProfile u;
+    u.Login = "wendy";
+    u.SetPassword("wendy-pw");
+    u.HomeDir = home;
+    u.UserGroup = "Writers";
+    u.ActiveProfiles = "1";
+    u.AppendUser();
+    AskServer({"127.0.0.1", msgPort, 5}, "9998|1|reinitialize"); // the groups as the test wrote them
+    main->FormShow({});
+    ASSERT_TRUE(WaitUntil([&] { return main->StartupDone(); }, 60000));
+    Settle();
+    ASSERT_TRUE(WaitUntil([&] { return Upload(ftpPort, "wendy", "wendy-pw") == "ok"; }, 30000));
+
+    // The editor as the user drives it: Writers edited, upload switched.
+    auto editWriters = [&](bool upload) {
+        prompter.groupsForm = [upload](TfrmGroups& f) {
+            for (size_t i = 0; i < f.lbGroups.size(); ++i)
+                if (f.lbGroups[i].name == "Writers")
+                    f.lbGroupsIndex = int(i);
+            f.btnEditClick();
+            f.cbxCanWrite = upload;
+            f.btnOkClick();
+        };
+    };
+    const struct {
+        const char* where;
+        bool upload;
+        std::function<void()> open;
+    } cases[] = {
+        {"View > User groups", false, [&] { main->OpenGroupEditor(); }},
+        {"Options page, Groups...", true,
+         [&] {
+             main->SelectPage(TfrmServerMain::pgOptions);
+             main->Options()->btnGroupsClick();
+         }},
+        {"Users page, Groups...", false,
+         [&] {
+             main->SelectPage(TfrmServerMain::pgUsers);
+             main->Users()->SpeedButton1Click();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        editWriters(c.upload);
+        c.open();
+        Settle();
+        // Still on that page: nothing else has told the server.
+        const std::string expected = c.upload ? "ok" : "refused";
+        EXPECT_TRUE(WaitUntil([&] { return Upload(ftpPort, "wendy", "wendy-pw") == expected; }, 30000));
+    }
+}
+
+TEST_F(LiveTest, GroupWithoutUploadRefusesStorToNewAndCopiedMembers)
+{
+    namespace fs = std::filesystem;
+    WriteFileAtomic(env.groupsFile, std::string(kBuiltInGroupLine) + "\r\nReaders|0|1|||0000010000|0|0|1|0|0||10\r\n");
+    const std::string users = env.server + "/ftproot/users";
+    // Stored before: a member whose own, hidden rights include upload.
+    TUserProfile old;
+    old.Login = "olga";
+    old.SetPassword("olga-pw");
+    old.HomeDir = users + "/olga";
+    old.UserGroup = "Readers";
+    old.ActiveProfiles = "1";
+    old.CanRead = old.CanWrite = old.CanMkd = true;
+    old.AppendUser();
+    AskServer({"127.0.0.1", msgPort, 5}, "9998|1|reinitialize"); // the groups as the test wrote them
+    ASSERT_TRUE(WaitUntil([&] { return FtpTry(ftpPort, "olga", "olga-pw", "login") == "ok"; }, 30000));
+
+    TfrmUsers page;
+    page.InitEditor();
+    page.LoadUserList();
+    page.btnNewClick();
+    page.edtLogin = "nina";
+    page.edtPassword = "nina-pw";
+    page.edtHome = users + "/nina";
+    page.edtProfiles = "1";
+    page.cbxGroups = "Readers";
+    page.cbxGroupsChange();
+    page.btnOkClick();
+    page.LoadUserList();
+    for (size_t i = 0; i < page.lbUsers.size(); ++i)
+        if (page.lbUsers[i].login == "olga")
+            page.lbUsersIndex = int(i);
+    page.btnDuplicateClick();
+    page.edtLogin = "otto";
+    page.edtPassword = "otto-pw";
+    page.edtHome = users + "/otto";
+    page.btnOkClick();
+
+    for (const char* who : {"olga", "nina", "otto"}) {
+        SCOPED_TRACE(who);
+        fs::create_directories(users + "/" + who);
+        EXPECT_EQ(FtpTry(ftpPort, who, std::string(who) + "-pw", "login"), "ok");
+        EXPECT_EQ(Upload(ftpPort, who, std::string(who) + "-pw"), "refused");
+        EXPECT_FALSE(fs::exists(users + "/" + who + "/up.txt"));
+    }
+}

@@ -1,0 +1,480 @@
+// The configuration program's main window and its server pages on the
+// offscreen platform; with PELLOM_SHOTS set to a folder, each window is also
+// saved there as a PNG. Also the local channel of the window.
+#include "config_env.h"
+#include "fake_msgserver.h"
+#include "scripted_http.h"
+#include "tests/support/widget_shot.h"
+
+#include "lvftpcfg/activesessions.h"
+#include "lvftpcfg/background.h"
+#include "browser/widgets/browserholder.h"
+#include "lvftpcfg/options.h"
+#include "lvftpcfg/servercontrol.h"
+#include "lvftpcfg/servermain.h"
+#include "lvftpcfg/widgets/servermainview.h"
+#include "lvftpcfg/widgets/serverpages.h"
+#include "lvftpcfg/widgets/widgetprompter.h"
+#include "platform/localchannel.h"
+#include "tools/logsight/logsight.h"
+#include "tests/support/live_server.h"
+#include "tests/support/qt_app.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTreeWidget>
+
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+using namespace pellom;
+using pellom::testsupport::WaitUntil;
+
+namespace {
+
+void Shot(QWidget* w, const std::string& name)
+{
+    w->show();
+    EXPECT_FALSE(pellom::testsupport::Shot(*w, QString::fromStdString(name)).isNull()) << name;
+}
+
+struct CfgWindowsTest : ::testing::Test {
+    bool app = (TestApp(), true); // before the message server needs the event loop
+    DataModelEnv env;
+    FakePrompter prompter;
+    FakeMessageServer server;
+    TempDir runtime;
+    std::unique_ptr<ScopedEnv> xdg;
+    std::unique_ptr<TfrmServerMain> main;
+
+    void SetUp() override
+    {
+        TestApp();
+        xdg = std::make_unique<ScopedEnv>("XDG_RUNTIME_DIR", runtime.path);
+        env.Ini().WriteInteger("General", "NumServers", 2);
+        for (int n : {1, 2}) {
+            TFtpOptionsObject o;
+            o.LoadOptions(n);
+            o.ServerName = n == 1 ? "Main site" : "Mirror";
+            o.Addr = "127.0.0.1";
+            o.Port = 2120 + n;
+            o.SaveOptions(n);
+        }
+        // A day of downloads for the graph.
+        std::string text;
+        const long long day[24] = {0,       0,       120000,   0,        0,       0,        450000,   1200000,
+                                   3400000, 8000000, 12500000, 15000000, 9000000, 23456789, 17000000, 11000000,
+                                   6000000, 4000000, 2500000,  1800000,  900000,  300000,   100000,   0};
+        for (long long v : day)
+            text += std::to_string(v) + "\r\n";
+        testsupport::WriteFile(env.server + "/Log/Downloads_127.0.0.1_1.sta", text);
+        main = std::make_unique<TfrmServerMain>();
+        main->Target = {"127.0.0.1", server.Port(), 5};
+        main->OwnFolder = env.server;
+    }
+    void Settle()
+    {
+        ASSERT_TRUE(WaitUntil([&] { return main->Idle(); }, 30000));
+    }
+};
+
+} // namespace
+
+TEST_F(CfgWindowsTest, MainWindowWithTheControlPageAndItsGraph)
+{
+    TfrmServerMainView window(*main);
+    main->FormCreate();
+    main->FormShow({});
+    window.resize(980, 660);
+    window.show();
+    ASSERT_TRUE(WaitUntil([&] { return main->StartupDone(); }, 30000));
+    Settle();
+    TfrmServerControl& control = *main->Control();
+    control.StatisticsFolder = env.server;
+    control.LoadGraph();
+    ASSERT_EQ(control.grGraph.Points().size(), 24u);
+    EXPECT_EQ(control.grGraph.Title(), "Downloads last 24 hours");
+    // The graph timer runs while the page is shown, and only then.
+    EXPECT_TRUE(control.GraphTimerActive());
+    ASSERT_NE(window.ControlView(), nullptr);
+    Shot(&window, "lvftpcfg-main-control");
+    Shot(window.ControlView(), "lvftpcfg-control-page");
+
+    window.findChild<QWidget*>("fcOutlookBar1");
+    main->SelectPage(TfrmServerMain::pgProfiles);
+    EXPECT_FALSE(control.GraphTimerActive());
+    Shot(&window, "lvftpcfg-main-profiles");
+    main->SelectPage(TfrmServerMain::pgControl);
+    EXPECT_TRUE(control.GraphTimerActive());
+}
+
+TEST_F(CfgWindowsTest, SessionsPageShowsRowsAndDetails)
+{
+    main->LoadProfileCombo();
+    server.active[1] = false; // no web administration to ask: the list is filled by hand
+    TfrmActiveSessions page(*main);
+    TfrmActiveSessionsView view(page);
+    page.SetProfile(1);
+    Settle();
+    page.LoadSessionList("zoe|Zoe Tester|14.12.2026 21:03:11|46005.877212345678901\r\n"
+                         "adam|Adam Tester|14.12.2026 20:58:02|46005.873633123456789\r\n");
+    int64_t clock = 1000;
+    page.Now = [&] { return clock; };
+    const std::string id = page.lvSessions[1].ID;
+    server.sessionInfo[id] = std::string("User: zoe\xFA") + "Peer: 127.0.0.1\xFA" + "Path: /incoming";
+    page.lvSessionsChange(1);
+    Settle();
+    // Another row within 100 ms of the last accepted change: no request.
+    const size_t before = server.requests.size();
+    clock = 1050;
+    page.lvSessionsChange(0);
+    Settle();
+    EXPECT_EQ(server.requests.size(), before);
+    EXPECT_EQ(page.CurrentID(), id);
+    clock = 1200;
+    page.lvSessionsChange(0);
+    Settle();
+    EXPECT_EQ(server.requests.size(), before + 1);
+    EXPECT_EQ(page.CurrentID(), page.lvSessions[0].ID);
+    clock = 1400;
+    page.lvSessionsChange(1);
+    Settle();
+    EXPECT_EQ(page.Details, "User: zoe\r\nPeer: 127.0.0.1\r\nPath: /incoming");
+    // The same row again sends no second request.
+    const size_t asked = server.requests.size();
+    page.lvSessionsChange(1);
+    Settle();
+    EXPECT_EQ(server.requests.size(), asked);
+    // Rows show in the list's order, by login.
+    auto* rows = view.findChild<QTreeWidget*>();
+    ASSERT_NE(rows, nullptr);
+    ASSERT_EQ(rows->topLevelItemCount(), 2);
+    EXPECT_EQ(rows->topLevelItem(0)->text(0).toStdString(), "adam");
+    EXPECT_EQ(rows->topLevelItem(1)->text(0).toStdString(), "zoe");
+    view.resize(720, 460);
+    Shot(&view, "lvftpcfg-sessions-page");
+
+    // A refreshed list keeps the shown session selected while it is there;
+    // once it has ended its details go.
+    page.LoadSessionList("adam|Adam Tester|14.12.2026 20:58:02|46005.873633123456789\r\n"
+                         "zoe|Zoe Tester|14.12.2026 21:03:11|46005.877212345678901\r\n");
+    EXPECT_EQ(page.lvSessionsIndex, 1);
+    EXPECT_EQ(page.Details, "User: zoe\r\nPeer: 127.0.0.1\r\nPath: /incoming");
+    page.LoadSessionList("adam|Adam Tester|14.12.2026 20:58:02|46005.873633123456789\r\n");
+    EXPECT_EQ(page.lvSessionsIndex, -1);
+    EXPECT_EQ(page.Details, "");
+    EXPECT_EQ(page.CurrentID(), "");
+    EXPECT_FALSE(page.btnRefreshInfoEnabled);
+    Shot(&view, "lvftpcfg-sessions-page-after-end");
+}
+
+// The log report hosted on the Log utility page: its File > Exit leaves the
+// page instead of closing the form and leaving the page blank.
+TEST_F(CfgWindowsTest, TheEmbeddedReportsExitLeavesTheLogPage)
+{
+    TfrmServerMainView window(*main);
+    main->FormShow({});
+    ASSERT_TRUE(WaitUntil([&] { return main->StartupDone(); }, 30000));
+    window.resize(900, 600);
+    window.show();
+    main->SelectPage(TfrmServerMain::pgLogs);
+    auto* report = window.findChild<TfrmLogsightMain*>();
+    ASSERT_NE(report, nullptr);
+    Shot(&window, "lvftpcfg-log-utility");
+    QAction* exit = nullptr;
+    for (QAction* a : report->findChildren<QAction*>())
+        if (a->text() == "&Exit")
+            exit = a;
+    ASSERT_NE(exit, nullptr);
+    exit->trigger();
+    EXPECT_TRUE(WaitUntil([&] { return main->ActivePage() == TfrmServerMain::pgControl; }, 10000));
+    EXPECT_TRUE(window.isVisible());
+    // Entered again, the page has its report.
+    main->SelectPage(TfrmServerMain::pgLogs);
+    report = window.findChild<TfrmLogsightMain*>();
+    ASSERT_NE(report, nullptr);
+    EXPECT_TRUE(report->isVisible());
+    main->SelectPage(TfrmServerMain::pgControl);
+    Settle();
+}
+
+// F1 and the help buttons of the forms open one help document, and offer
+// the same download where it is missing.
+TEST_F(CfgWindowsTest, EveryHelpCommandOpensTheSameDocument)
+{
+    TfrmServerMainView window(*main);
+    QAction* f1 = nullptr;
+    for (QAction* a : window.findChildren<QAction*>())
+        if (a->shortcut() == QKeySequence(Qt::Key_F1))
+            f1 = a;
+    ASSERT_NE(f1, nullptr);
+    TfrmOptions options;
+    const std::vector<std::pair<const char*, std::function<void()>>> commands = {
+        {"F1", [&] { f1->trigger(); }}, {"options form", [&] { options.SpeedButton1Click(); }}};
+    for (const auto& [name, run] : commands) {
+        SCOPED_TRACE(name);
+        prompter.urls.clear();
+        prompter.missingHelp.clear();
+        std::filesystem::remove(HelpDocumentPath());
+        run();
+        EXPECT_EQ(prompter.missingHelp, std::vector<std::string>{HelpDocumentPath()});
+        EXPECT_TRUE(prompter.urls.empty());
+        std::filesystem::create_directories(std::filesystem::path(HelpDocumentPath()).parent_path());
+        testsupport::WriteFile(HelpDocumentPath(), "<html></html>");
+        run();
+        EXPECT_EQ(prompter.urls, std::vector<std::string>{"file://" + HelpDocumentPath()});
+        std::filesystem::remove(HelpDocumentPath());
+    }
+}
+
+// Simple view hides the button bar and switches pages through tabs, with
+// the same page rules.
+TEST_F(CfgWindowsTest, SimpleViewSwitchesPagesByTabs)
+{
+    TfrmServerMainView window(*main);
+    main->FormCreate();
+    main->FormShow({});
+    ASSERT_TRUE(WaitUntil([&] { return main->StartupDone(); }, 30000));
+    window.resize(980, 660);
+    window.show();
+    auto* bar = window.findChild<QWidget*>("fcOutlookBar1");
+    auto* tabs = window.findChild<QTabBar*>("pcPagesTabs");
+    ASSERT_TRUE(bar && tabs);
+    window.SetSimpleView(true);
+    EXPECT_FALSE(bar->isVisible());
+    EXPECT_TRUE(tabs->isVisible());
+    EXPECT_EQ(tabs->currentIndex(), int(TfrmServerMain::pgControl));
+    tabs->setCurrentIndex(TfrmServerMain::pgProfiles);
+    EXPECT_EQ(main->ActivePage(), int(TfrmServerMain::pgProfiles));
+    EXPECT_NE(main->Profiles(), nullptr);
+    Shot(&window, "lvftpcfg-simple-view-profiles");
+    main->SelectPage(TfrmServerMain::pgControl); // the tabs follow the page
+    EXPECT_EQ(tabs->currentIndex(), int(TfrmServerMain::pgControl));
+    window.SetSimpleView(false);
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_FALSE(tabs->isVisible());
+    Settle();
+}
+
+// A profile change closes the embedded web administration and opens it again
+// for the new profile; one changed while its login is under way ends up on
+// the new profile too; without an embedded browser nothing is embedded.
+TEST_F(CfgWindowsTest, EmbeddedBrowserFollowsTheChosenProfile)
+{
+    ScopedEnv cache("XDG_CACHE_HOME", runtime.path + "/cache");
+    ScopedEnv data("XDG_DATA_HOME", runtime.path + "/data");
+    // Each profile's web administration answers every request with a small page.
+    auto pages = [](int n) {
+        const std::string body = "<html><body>Profile " + std::to_string(n) + "</body></html>";
+        std::deque<ScriptedHttpPeer::Answer> a(
+            40, {"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+                 "\r\nConnection: close\r\n\r\n" + body});
+        return a;
+    };
+    ScriptedHttpPeer admin1(pages(1)), admin2(pages(2));
+    const int adminPort[3] = {0, admin1.Port(), admin2.Port()};
+    for (int n : {1, 2}) {
+        TFtpOptionsObject o;
+        o.LoadOptions(n);
+        o.AdminAddr = "127.0.0.1";
+        o.AdminPort = adminPort[n];
+        o.SaveOptions(n);
+    }
+    auto asked = [](const ScriptedHttpPeer& peer, const std::string& start) {
+        int count = 0;
+        for (const std::string& r : peer.Requests())
+            count += r.rfind(start, 0) == 0;
+        return count;
+    };
+    auto homeOf = [&](int n) { return QStringLiteral("http://127.0.0.1:%1/").arg(adminPort[n]); };
+    struct Case {
+        const char* name;
+        bool embedFirst;    // embedded and settled before the change
+        bool embedPending;  // Embed pressed just before the change
+        bool embeddedAfter; // a browser for profile 2 afterwards
+    };
+    const Case cases[] = {
+        {"embedded", true, false, true},
+        {"login under way", false, true, true},
+        {"not embedded", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        main = std::make_unique<TfrmServerMain>();
+        main->Target = {"127.0.0.1", server.Port(), 5};
+        main->OwnFolder = env.server;
+        main->FormShow({});
+        ASSERT_TRUE(WaitUntil([&] { return main->StartupDone(); }, 30000));
+        TfrmServerControlView page(*main->Control());
+        page.ShowEmbedError = [](const QString& t) { ADD_FAILURE() << t.toStdString(); };
+        page.resize(900, 600);
+        page.show();
+        browser::TfrmBrowserHolder* first = nullptr;
+        if (c.embedFirst) {
+            page.btnEmbedClick();
+            ASSERT_TRUE(WaitUntil([&] { return page.EmbedShown(); }, 30000));
+            first = page.BrowserHolder();
+            EXPECT_EQ(first->URLComboBox()->currentText().toStdString(), homeOf(1).toStdString());
+        }
+        if (c.embedPending)
+            page.btnEmbedClick();
+        const int logins = asked(admin2, "GET /dologin&"), homes = asked(admin2, "GET / HTTP");
+        main->cbxProfilesChange(1);
+        Settle();
+        EXPECT_EQ(asked(admin2, "GET /dologin&") - logins, c.embeddedAfter ? 1 : 0);
+        EXPECT_EQ(page.EmbedShown(), c.embeddedAfter);
+        if (c.embeddedAfter) {
+            EXPECT_NE(page.BrowserHolder(), first);
+            EXPECT_EQ(page.BrowserHolder()->URLComboBox()->currentText().toStdString(), homeOf(2).toStdString());
+            EXPECT_TRUE(WaitUntil([&] { return asked(admin2, "GET / HTTP") > homes; }, 30000));
+        }
+        if (c.embedFirst)
+            Shot(&page, "lvftpcfg-control-embedded-profile2");
+    }
+}
+
+TEST_F(CfgWindowsTest, LocalChannelShowsAndClosesTheWindow)
+{
+    TfrmServerMainView window(*main);
+    main->FormCreate();
+    main->FormShow({});
+    ASSERT_TRUE(WaitUntil([&] { return main->StartupDone(); }, 30000));
+    ASSERT_TRUE(window.ListenOnLocalChannel());
+    // A second window (a second program) cannot take the channel.
+    TfrmServerMain other;
+    TfrmServerMainView second(other);
+    EXPECT_FALSE(second.ListenOnLocalChannel());
+
+    auto ask = [](const QString& command) {
+        std::optional<QString> answer;
+        bool done = false;
+        askLocalChannel("LvFTPCfg", command, 10000, [&](std::optional<QString> a) {
+            answer = a;
+            done = true;
+        });
+        EXPECT_TRUE(WaitUntil([&] { return done; }, 20000));
+        return answer;
+    };
+    EXPECT_EQ(ask("ping"), QString("pong"));
+    window.hide();
+    EXPECT_EQ(ask("show"), QString("ok"));
+    EXPECT_TRUE(WaitUntil([&] { return window.isVisible(); }, 10000));
+
+    // "close" takes the normal path: the open Events page sends reinitialize.
+    main->SelectPage(TfrmServerMain::pgEvents);
+    QSignalSpy closed(main.get(), &TfrmServerMain::Closed);
+    EXPECT_EQ(ask("close"), QString("ok"));
+    ASSERT_TRUE(WaitUntil([&] { return closed.count() == 1; }, 30000));
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(server.CommandsSent(), std::vector<std::string>{"1:reinitialize"});
+}
+
+namespace {
+
+QPushButton* ButtonWithTip(QWidget* in, const QString& tip)
+{
+    for (auto* b : in->findChildren<QPushButton*>())
+        if (b->toolTip() == tip)
+            return b;
+    return nullptr;
+}
+
+QAction* MenuAction(QWidget* window, const QString& text)
+{
+    for (auto* a : window->findChildren<QAction*>())
+        if (a->text() == text)
+            return a;
+    return nullptr;
+}
+
+} // namespace
+
+TEST_F(CfgWindowsTest, CloseFromTheTrayWhileAQuestionOrDialogIsOpen)
+{
+    {
+        TUserProfile u;
+        u.Login = "zoe";
+        u.SetPassword("zoe-pw");
+        u.ActiveProfiles = "1";
+        u.AppendUser();
+    }
+    // Each opens a modal window from the page's own handler, which waits
+    // below it: the page must not go while it waits.
+    struct Case {
+        const char* what;
+        int page;
+        std::function<void(TfrmServerMainView&)> open;
+    };
+    const Case cases[] = {
+        {"question box of the Users page", TfrmServerMain::pgUsers,
+         [](TfrmServerMainView& w) { QTest::mouseClick(ButtonWithTip(&w, "Remove user"), Qt::LeftButton); }},
+        {"group editor from the Users page", TfrmServerMain::pgUsers,
+         [](TfrmServerMainView& w) {
+             QTest::mouseClick(ButtonWithTip(&w, "New user"), Qt::LeftButton);
+             QTest::mouseClick(ButtonWithTip(&w, "View/Edit User Groups"), Qt::LeftButton);
+         }},
+        {"profile picker of the Users page", TfrmServerMain::pgUsers,
+         [](TfrmServerMainView& w) {
+             QTest::mouseClick(ButtonWithTip(&w, "New user"), Qt::LeftButton);
+             QTest::mouseClick(ButtonWithTip(&w, "Select active Server Profiles"), Qt::LeftButton);
+         }},
+        {"group editor from the menu", TfrmServerMain::pgOptions,
+         [](TfrmServerMainView& w) { MenuAction(&w, "User groups")->trigger(); }},
+        {"import dialog from the menu", TfrmServerMain::pgEvents,
+         [](TfrmServerMainView& w) { MenuAction(&w, "Users from Pellom 3.x")->trigger(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        main = std::make_unique<TfrmServerMain>();
+        main->Target = {"127.0.0.1", server.Port(), 5};
+        main->OwnFolder = env.server;
+        auto window = std::make_unique<TfrmServerMainView>(*main);
+        WidgetPrompter widgets(window.get());
+        SetPrompter(&widgets);
+        main->FormCreate();
+        main->FormShow({});
+        window->show();
+        ASSERT_TRUE(WaitUntil([&] { return main->StartupDone(); }, 30000));
+        ASSERT_TRUE(window->ListenOnLocalChannel());
+        main->SelectPage(c.page);
+
+        QSignalSpy closed(main.get(), &TfrmServerMain::Closed);
+        bool asked = false, outlived = false, blocking = false;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            QWidget* modal = nullptr;
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w != window.get() && w->isVisible() && qobject_cast<QDialog*>(w))
+                    modal = w;
+            if (modal && !asked) {
+                asked = true; // as the tray's toggle does
+                blocking = modal->isModal() && QApplication::activeModalWidget() == modal;
+                askLocalChannel("LvFTPCfg", "close", 10000, [](std::optional<QString>) {});
+            } else if (modal && closed.count() > 0) {
+                outlived = true; // let the handler return, so the test ends
+                modal->close();
+                if (auto* d = qobject_cast<QDialog*>(modal))
+                    d->done(QDialog::Rejected);
+            }
+        });
+        watch.start(20);
+        c.open(*window); // returns when its modal window has closed
+        EXPECT_TRUE(asked);
+        EXPECT_TRUE(blocking); // the pages behind it can't be switched meanwhile
+        ASSERT_TRUE(WaitUntil([&] { return closed.count() == 1; }, 30000));
+        watch.stop();
+        EXPECT_FALSE(outlived);
+        EXPECT_FALSE(window->isVisible());
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        SetPrompter(&prompter);
+        window.reset();
+        main.reset();
+    }
+}

@@ -1,0 +1,540 @@
+// The main window's behaviour against a message server that plays the
+// running server: command line, state questions, start-up, and what each
+// page sends to the server when it is left.
+#include "config_env.h"
+#include "fake_msgserver.h"
+
+#include "lvftpcfg/background.h"
+#include "lvftpcfg/events.h"
+#include "lvftpcfg/groupeditor.h"
+#include "lvftpcfg/mainflags.h"
+#include "lvftpcfg/options.h"
+#include "lvftpcfg/plugins.h"
+#include "lvftpcfg/servercontrol.h"
+#include "lvftpcfg/servermain.h"
+#include "lvftpcfg/users.h"
+#include "common/eventrules.h"
+#include "tests/support/qt_app.h"
+
+#include <QSignalSpy>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+using namespace pellom;
+using pellom::testsupport::WaitUntil;
+
+TEST(CfgCommandLine, OnlyTheFirstArgumentCounts)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool delay;
+        int profile;
+    } cases[] = {
+        {{}, false, 0},
+        {{"/delay"}, true, 0},
+        {{"/DELAY"}, false, 0},
+        {{"/p3", "/delay"}, false, 3},
+        {{"/delay", "/p3"}, true, 0},
+        {{"/P2"}, false, 2},
+        {{"/pX"}, false, 1},
+        {{"/p"}, false, 1},
+        {{"/p12"}, false, 12},
+        {{"p2"}, false, 0},
+    };
+    for (const Case& c : cases) {
+        const CfgCommandLine got = ParseCfgCommandLine(c.args);
+        const std::string name = c.args.empty() ? "<none>" : c.args[0];
+        EXPECT_EQ(got.Delay, c.delay) << name;
+        EXPECT_EQ(got.Profile, c.profile) << name;
+    }
+}
+
+namespace {
+
+struct MainTest : ::testing::Test {
+    bool app = (TestApp(), true); // before the message server needs the event loop
+    DataModelEnv env;
+    FakePrompter prompter;
+    FakeMessageServer server;
+    std::unique_ptr<TfrmServerMain> main;
+    std::vector<std::string> launched;
+
+    void SetUp() override
+    {
+        TestApp();
+        ServerDataChanged = false;
+        env.Ini().WriteInteger("General", "NumServers", 2);
+        for (int n : {1, 2}) {
+            TFtpOptionsObject o;
+            o.LoadOptions(n);
+            o.ServerName = "Profile " + std::to_string(n);
+            o.Addr = "127.0.0.1";
+            o.Port = 2100 + n;
+            o.SaveOptions(n);
+        }
+        NewMain(server.Port());
+    }
+
+    // A main window asking the message server on port, launching nothing
+    // but noting what it would launch.
+    void NewMain(int port)
+    {
+        main = std::make_unique<TfrmServerMain>();
+        main->Target = {"127.0.0.1", port, 5};
+        main->OwnFolder = env.server;
+        main->ProbeIntervalMs = 10;
+        main->Launch = [this](const std::string& program, const std::vector<std::string>&) {
+            launched.push_back(program);
+            return true;
+        };
+    }
+    void Settle()
+    {
+        ASSERT_TRUE(WaitUntil([&] { return main->Idle(); }, 30000));
+    }
+    void Start(const CfgCommandLine& cmd = {})
+    {
+        main->FormCreate();
+        QSignalSpy done(main.get(), &TfrmServerMain::StartupFinished);
+        main->FormShow(cmd);
+        ASSERT_TRUE(WaitUntil([&] { return done.count() == 1; }, 30000));
+        Settle();
+        server.commands.clear();
+    }
+    std::optional<bool> Active(int profile)
+    {
+        std::optional<bool> got;
+        main->IsProfileActive(profile, [&](bool a) { got = a; });
+        WaitUntil([&] { return got.has_value(); }, 30000);
+        return got;
+    }
+};
+
+} // namespace
+
+TEST_F(MainTest, IsProfileActiveTakesAnythingButAnswerNoOrNothingAsYes)
+{
+    // An empty reply is what the server gives for a profile it doesn't have
+    // (one added since it started): not active.
+    struct Case {
+        const char* reply;
+        bool active;
+    } cases[] = {{"answerno", false}, {"answeryes", true}, {"maybe", true}, {"", false}};
+    for (const Case& c : cases) {
+        server.stateReply = c.reply;
+        EXPECT_EQ(Active(1), c.active) << c.reply;
+    }
+    // Nobody listening: not active.
+    server.Stop();
+    EXPECT_EQ(Active(1), false);
+}
+
+TEST_F(MainTest, StartUpProbesOffersTheServerAndEntersTheControlPage)
+{
+    // Server answering: nothing asked, the control page shows profile 1's state.
+    Start();
+    EXPECT_EQ(main->ActivePage(), TfrmServerMain::pgControl);
+    EXPECT_TRUE(prompter.asked.empty());
+    EXPECT_FALSE(main->Control()->btnStartEnabled);
+    EXPECT_TRUE(main->Control()->btnStopEnabled);
+    EXPECT_EQ(env.Ini().ReadString("GeneralRegistry", "ConfigLocation"), env.server + "/LvFTPCfg");
+    EXPECT_TRUE(launched.empty());
+    // No plug-in list of a "profile 0" was written on the way.
+    EXPECT_FALSE(std::filesystem::exists(env.server + "/Data/Plugins_lst_0.dat"));
+}
+
+TEST_F(MainTest, ProfileSwitchOnTheCommandLineRunsTheFullProfileChange)
+{
+    Start(ParseCfgCommandLine({"/p2"}));
+    EXPECT_EQ(main->ChosenProfile(), 2);
+    // Profile 2 is idle: Start is offered, Stop is not.
+    EXPECT_TRUE(main->Control()->btnStartEnabled);
+    EXPECT_FALSE(main->Control()->btnStopEnabled);
+}
+
+TEST_F(MainTest, ServerNotRunningAsksAndStartsItOnYes)
+{
+    for (bool yes : {false, true}) {
+        launched.clear();
+        prompter.asked.clear();
+        FakeMessageServer gone;
+        NewMain(gone.Port());
+        gone.Stop();
+        prompter.yesNo = {yes};
+        Start();
+        ASSERT_EQ(prompter.asked.size(), 1u);
+        EXPECT_EQ(prompter.asked[0], TfrmServerMain::kAskStartServer);
+        EXPECT_EQ(launched, yes ? std::vector<std::string>{env.server + "/LvFTPSrv"} : std::vector<std::string>{});
+        EXPECT_EQ(main->ActivePage(), TfrmServerMain::pgControl);
+    }
+}
+
+TEST_F(MainTest, LeavingAPageSendsWhatTheServerMustReadAgain)
+{
+    struct Case {
+        const char* name;
+        int page;
+        std::function<void(TfrmServerMain&)> act;
+        std::deque<bool> answers;
+        std::vector<std::string> sent;
+    } cases[] = {
+        {"options: port changed, No",
+         TfrmServerMain::pgOptions,
+         [](TfrmServerMain& m) { m.Options()->Edit("edtFTPPort", "2999"); },
+         {false},
+         {}},
+        {"options: port changed, Yes",
+         TfrmServerMain::pgOptions,
+         [](TfrmServerMain& m) { m.Options()->Edit("edtFTPPort", "2999"); },
+         {true, true},
+         {"1:restart"}},
+        {"options: remote administration switched, Yes",
+         TfrmServerMain::pgOptions,
+         [](TfrmServerMain& m) { m.Options()->Click("cbxRemoteAdmin"); },
+         {true},
+         {"1:stopit", "1:startit"}},
+        {"options: idle time-out changed",
+         TfrmServerMain::pgOptions,
+         [](TfrmServerMain& m) { m.Options()->Edit("edtIdleTimeout", "321"); },
+         {},
+         {"1:reinitialize"}},
+        {"options: nothing changed", TfrmServerMain::pgOptions, [](TfrmServerMain&) {}, {}, {}},
+        {"events untouched", TfrmServerMain::pgEvents, [](TfrmServerMain&) {}, {}, {}},
+        {"events: a rule removed",
+         TfrmServerMain::pgEvents,
+         [](TfrmServerMain& m) {
+             m.Events()->lbEventsIndex = 0;
+             m.Events()->lbEventsClick();
+             m.Events()->btnRemoveClick();
+         },
+         {true},
+         {"1:reinitialize"}},
+        {"plug-ins, always", TfrmServerMain::pgPlugins, [](TfrmServerMain&) {}, {}, {"1:reinitialize"}},
+        {"users without the group editor", TfrmServerMain::pgUsers, [](TfrmServerMain&) {}, {}, {}},
+        {"group editor from the View menu, nothing changed",
+         TfrmServerMain::pgProfiles,
+         [](TfrmServerMain& m) { m.OpenGroupEditor(); },
+         {},
+         {}},
+        // The groups are every profile's: each reads them again at once.
+        {"group editor from the View menu, a group added",
+         TfrmServerMain::pgProfiles,
+         [this](TfrmServerMain& m) {
+             prompter.groupsForm = [](TfrmGroups& f) {
+                 f.btnNewClick();
+                 f.edtName = "Night";
+                 f.btnOkClick();
+             };
+             m.OpenGroupEditor();
+             prompter.groupsForm = nullptr;
+         },
+         {},
+         {"1:reinitialize", "2:reinitialize"}},
+        {"group editor from the Options page, a group added",
+         TfrmServerMain::pgOptions,
+         [this](TfrmServerMain& m) {
+             prompter.groupsForm = [](TfrmGroups& f) {
+                 f.btnNewClick();
+                 f.edtName = "Day";
+                 f.btnOkClick();
+             };
+             m.Options()->btnGroupsClick();
+             prompter.groupsForm = nullptr;
+         },
+         {},
+         {"1:reinitialize", "2:reinitialize"}},
+    };
+    {
+        TEvents rules(1, env.server + "/");
+        TEventItem& r = rules.Add();
+        r.Number = 10;
+        r.Name = "R";
+        r.Kind = 9;
+        r.Action = 0;
+        rules.SaveList();
+    }
+    Start();
+    for (Case& c : cases) {
+        server.commands.clear();
+        main->SelectPage(c.page);
+        c.act(*main);
+        prompter.yesNo = c.answers;
+        main->SelectPage(TfrmServerMain::pgControl);
+        Settle();
+        EXPECT_EQ(server.CommandsSent(), c.sent) << c.name;
+        if (c.name == std::string("events: a rule removed")) { // put the rule back for later cases
+            TEvents rules(1, env.server + "/");
+            TEventItem& r = rules.Add();
+            r.Number = 10;
+            r.Name = "R";
+            r.Kind = 9;
+            r.Action = 0;
+            rules.SaveList();
+        }
+        server.active[1] = true;
+    }
+}
+
+TEST_F(MainTest, OptionsStoredDespiteAFailedStartUpEntryStillReachTheServer)
+{
+    TempDir xdg;
+    ScopedEnv config("XDG_CONFIG_HOME", xdg.path);
+    WriteFileAtomic(xdg.path + "/autostart", "not a folder");
+    Start();
+    main->SelectPage(TfrmServerMain::pgOptions);
+    main->Options()->Click("cbxStartOnBoot");
+    main->Options()->Edit("edtIdleTimeout", "321");
+    main->SelectPage(TfrmServerMain::pgControl);
+    Settle();
+    ASSERT_EQ(prompter.errors.size(), 1u);
+    EXPECT_EQ(prompter.errors[0].rfind("The options were saved", 0), 0u) << prompter.errors[0];
+    EXPECT_EQ(env.Ini().ReadString("FTP_1", "IdleTimeout"), "321");
+    EXPECT_EQ(server.CommandsSent(), std::vector<std::string>{"1:reinitialize"});
+}
+
+TEST_F(MainTest, ClosingSendsReinitializeForOpenEventsButNotForUsers)
+{
+    for (const auto& [page, sent] : std::vector<std::pair<int, std::vector<std::string>>>{
+             {TfrmServerMain::pgEvents, {"1:reinitialize"}}, {TfrmServerMain::pgUsers, {}}}) {
+        main = std::make_unique<TfrmServerMain>();
+        main->Target = {"127.0.0.1", server.Port(), 5};
+        main->OwnFolder = env.server;
+        Start();
+        main->SelectPage(page);
+        QSignalSpy closed(main.get(), &TfrmServerMain::Closed);
+        main->FormClose();
+        ASSERT_TRUE(WaitUntil([&] { return closed.count() == 1; }, 30000));
+        EXPECT_EQ(server.CommandsSent(), sent) << page;
+    }
+}
+
+TEST_F(MainTest, ACommandCountsOnlyWhenTheServerAnsweredOk)
+{
+    Start(ParseCfgCommandLine({"/p2"}));
+    server.replyFor["startit"] = "-ERR";
+    main->Control()->btnStartClick();
+    Settle();
+    EXPECT_EQ(server.CommandsSent(), std::vector<std::string>{"2:startit"});
+    // The server did not start it: Start stays offered, and the page says so.
+    EXPECT_TRUE(main->Control()->btnStartEnabled);
+    EXPECT_FALSE(main->Control()->btnStopEnabled);
+    EXPECT_NE(main->Control()->StatusText.find("did not confirm"), std::string::npos);
+
+    server.replyFor.clear();
+    main->Control()->btnStartClick();
+    Settle();
+    EXPECT_FALSE(main->Control()->btnStartEnabled);
+    EXPECT_TRUE(main->Control()->btnStopEnabled);
+
+    // Already active: an error, nothing sent.
+    server.commands.clear();
+    main->Control()->btnStartClick();
+    Settle();
+    EXPECT_TRUE(server.CommandsSent().empty());
+    EXPECT_EQ(prompter.errors.back(), "FTP Server is already active.");
+}
+
+TEST_F(MainTest, ProfileChangeOnTheOptionsPageSavesTheOldProfileWithoutAsking)
+{
+    Start();
+    main->SelectPage(TfrmServerMain::pgOptions);
+    main->Options()->Edit("edtFTPPort", "2888");
+    main->cbxProfilesChange(1);
+    Settle();
+    EXPECT_TRUE(prompter.asked.empty());
+    EXPECT_TRUE(server.CommandsSent().empty());
+    EXPECT_EQ(main->Options()->ProfileNumber(), 2);
+    TFtpOptionsObject o;
+    o.LoadOptions(1);
+    EXPECT_EQ(o.Port, 2888);
+}
+
+#include "lvftpcfg/activesessions.h"
+#include "scripted_http.h"
+
+namespace {
+// Points profile 1's web administration at a scripted peer.
+void AdminAt(int port)
+{
+    TFtpOptionsObject o;
+    o.LoadOptions(1);
+    o.AdminAddr = "127.0.0.1";
+    o.AdminPort = port;
+    o.AdminLogin = "webadmin";
+    o.SetAdminPassword("S3cret pass&word");
+    o.SaveOptions(1);
+}
+} // namespace
+
+TEST_F(MainTest, AdministratorLoginGoesOutScrambledAndItsCookieComesBack)
+{
+    const std::string list = "bob|Bob Tester|14.12.2026 20:00:00|46005.800000000000000\r\nann|A|x|1\r\n";
+    ScriptedHttpPeer peer({{"HTTP/1.1 404 Not Found\r\nSet-Cookie: PlmAdminSession_{port}=t0k3n; Path=/; HttpOnly\r\n"
+                            "Content-Length: 0\r\n\r\n"},
+                           {"HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                            std::to_string(list.size()) + "\r\n\r\n" + list}});
+    AdminAt(peer.Port());
+    TfrmActiveSessions page(*main);
+    page.OwnFolder = env.dir.path;
+    page.SetProfile(1);
+    ASSERT_TRUE(WaitUntil([&] { return !page.Busy(); }, 30000));
+    ASSERT_EQ(page.lvSessions.size(), 2u) << page.StatusText;
+    EXPECT_EQ(page.lvSessions[0].User, "ann"); // sorted
+    EXPECT_EQ(page.lvSessions[0].ID, "1");
+    EXPECT_EQ(page.lvSessions[1].ID, "46005.800000000000000");
+    const auto requests = peer.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const std::string login = requests[0].substr(0, requests[0].find("\r\n"));
+    const TWebAdminClient web(AdminTargetOfProfile(1));
+    EXPECT_EQ(login, "GET " + web.LoginPath() + " HTTP/1.1");
+    EXPECT_EQ(login.find("webadmin"), std::string::npos);
+    EXPECT_EQ(login.find("S3cret"), std::string::npos);
+    EXPECT_EQ(requests[0].find("Cookie:"), std::string::npos);
+    EXPECT_EQ(requests[1].substr(0, requests[1].find("\r\n")), "GET /sendraw HTTP/1.1");
+    EXPECT_NE(requests[1].find("\r\nCookie: PlmAdminSession_" + std::to_string(peer.Port()) + "=t0k3n\r\n"),
+              std::string::npos);
+}
+
+TEST_F(MainTest, RefusedLoginOrAPageInsteadOfTheListIsReportedNotListed)
+{
+    struct Case {
+        const char* name;
+        std::deque<ScriptedHttpPeer::Answer> answers;
+    } cases[] = {
+        {"login refused (no cookie)", {{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"}}},
+        {"a page instead of the list",
+         {{"HTTP/1.1 404 Not Found\r\nSet-Cookie: PlmAdminSession_{port}=t; Path=/\r\nContent-Length: 0\r\n\r\n"},
+          {"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: "
+           "30\r\n\r\n<html>a|b|c|d<br>login</html>\r\n"}}},
+        {"nobody listening", {}},
+    };
+    for (Case& c : cases) {
+        auto peer = std::make_unique<ScriptedHttpPeer>(c.answers);
+        AdminAt(peer->Port());
+        if (c.answers.empty())
+            peer.reset(); // its port now refuses
+        TfrmActiveSessions page(*main);
+        page.OwnFolder = env.dir.path;
+        page.SetProfile(1);
+        ASSERT_TRUE(WaitUntil([&] { return !page.Busy(); }, 60000)) << c.name;
+        EXPECT_TRUE(page.lvSessions.empty()) << c.name;
+        EXPECT_FALSE(page.StatusText.empty()) << c.name;
+    }
+}
+
+TEST_F(MainTest, RemoteAdministrationLogsInThenOpensTheBrowser)
+{
+    ScriptedHttpPeer peer(
+        {{"HTTP/1.1 404 Not Found\r\nSet-Cookie: PlmAdminSession_{port}=t; Path=/\r\nContent-Length: 0\r\n\r\n"}});
+    AdminAt(peer.Port());
+    Start();
+    std::vector<std::string> opened;
+    int loginsBefore = -1;
+    main->Control()->OpenAdminBrowser = [&](const std::string& url, std::string&) {
+        loginsBefore = int(peer.Requests().size());
+        opened.push_back(url);
+        return true;
+    };
+    main->Control()->btnRemoteAdminClick();
+    Settle();
+    EXPECT_EQ(opened, std::vector<std::string>{"http://127.0.0.1:" + std::to_string(peer.Port())});
+    EXPECT_EQ(loginsBefore, 1);
+
+    // A browser that can't be started is reported.
+    main->Control()->OpenAdminBrowser = [](const std::string&, std::string& error) {
+        error = "Unable to open Web-Browser...";
+        return false;
+    };
+    main->Control()->btnRemoteAdminClick();
+    Settle();
+    EXPECT_EQ(prompter.errors.back(), "Unable to open Web-Browser...");
+}
+
+// PellomProfiles.dat holds the administrator passwords: whichever of the
+// program's writers rewrites it leaves it to its owner alone, also when
+// another tool had left it readable by others.
+TEST_F(MainTest, EveryWriterLeavesTheSettingsFileToItsOwner)
+{
+    const std::string file = env.settings + "/PellomProfiles.dat";
+    const std::vector<std::pair<const char*, std::function<void()>>> writers = {
+        {"start-up", [&] { Start(); }},
+        {"options page",
+         [&] {
+             main->SelectPage(TfrmServerMain::pgOptions);
+             main->Options()->Edit("edtSOName", "Someone else");
+             main->SelectPage(TfrmServerMain::pgControl);
+             Settle();
+         }},
+        {"profile added",
+         [&] {
+             main->SelectPage(TfrmServerMain::pgProfiles);
+             prompter.profileForm = [](TfrmProfileProperties& f) {
+                 f.edtName = "Third";
+                 f.edtIp = "127.0.0.1";
+                 f.edtPort = "2103";
+                 f.btnOkClick();
+                 return true;
+             };
+             main->Profiles()->btnAddClick();
+             prompter.profileForm = nullptr;
+             main->SelectPage(TfrmServerMain::pgControl);
+             Settle();
+         }},
+    };
+    for (const auto& [name, write] : writers) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+        const std::string before = env.ProfilesText();
+        write();
+        EXPECT_NE(env.ProfilesText(), before) << "nothing was written";
+        struct stat st { };
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+}
+
+// Two profiles on one address each draw their own statistics; a file of an
+// older server, named by the address alone, is drawn only where it can't be
+// another profile's.
+TEST_F(MainTest, TheGraphReadsTheStatisticsOfItsOwnProfile)
+{
+    Start();
+    TfrmServerControl& control = *main->Control();
+    // Before its first load the graph already names what it shows.
+    EXPECT_EQ(control.GraphLoads(), 0);
+    EXPECT_EQ(control.grGraph.Title(), "Downloads last 24 hours");
+    EXPECT_EQ(control.grGraph.XLabel(), "Hours of the day");
+    EXPECT_EQ(control.grGraph.YLabel(), "Data Transfer");
+    control.StatisticsFolder = env.dir.path + "/cfg";
+    const std::string log = control.StatisticsFolder + "/Log/";
+    std::filesystem::create_directories(log);
+    auto write = [&](const std::string& name, int value) {
+        std::string text;
+        for (int h = 0; h < 24; ++h)
+            text += std::to_string(value) + "\r\n";
+        WriteFileAtomic(log + name, text);
+    };
+    auto drawn = [&](int profile) {
+        main->cbxProfilesChange(profile - 1);
+        Settle();
+        control.LoadGraph();
+        return control.grGraph.Points().empty() ? -1 : int(control.grGraph.Points()[0].Y);
+    };
+    write("Downloads_127.0.0.1.sta", 99); // an older server's, of one of the two
+    EXPECT_EQ(drawn(1), -1);
+    EXPECT_EQ(drawn(2), -1);
+    write("Downloads_127.0.0.1_1.sta", 11);
+    write("Downloads_127.0.0.1_2.sta", 22);
+    EXPECT_EQ(drawn(1), 11);
+    EXPECT_EQ(drawn(2), 22);
+    // Alone on its address, profile 1 reads the older file until its own exists.
+    std::filesystem::remove(log + "Downloads_127.0.0.1_1.sta");
+    TFtpOptionsObject two;
+    two.LoadOptions(2);
+    two.Addr = "127.0.0.2";
+    two.SaveOptions(2);
+    EXPECT_EQ(drawn(1), 99);
+    EXPECT_EQ(drawn(2), -1);
+}

@@ -1,0 +1,682 @@
+#include "tests/platform/tempdir.h"
+#include "common/builtin.h"
+#include "common/profile_options.h"
+#include "common/users.h"
+#include "server/admin/adminpages.h"
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <sys/stat.h>
+#include <sstream>
+
+using namespace pellom;
+
+namespace {
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+TSessionInfo NamedSession()
+{
+    TSessionInfo s;
+    s.UserName = "bob";
+    s.HasUser = true;
+    s.FullName = "Bob <script>alert(1)</script>";
+    s.Email = "bob@example.org";
+    s.Phone = "555";
+    s.Address = "1 Main St\r\nTown";
+    s.IdText = "     46000.123456789012345";
+    s.ConnectedAt = "2026-03-05 10:00:00";
+    s.LoggedIn = "2026-03-05 09:59:59";
+    s.Peer = "10.0.0.1";
+    s.Log = {"<  [10:00:01]  USER bob", ">  [10:00:01]  331 <script>x</script>"};
+    s.DownloadBytes = 1536000;
+    s.DownloadMillis = 1000;
+    s.DownloadHistory = ";0|/srv/ftp/a/x.zip;1|/srv/ftp/a/y.zip";
+    return s;
+}
+
+TSessionInfo AnonymousSession()
+{
+    TSessionInfo s;
+    s.UserName = "anonymous";
+    s.Anonymous = true;
+    s.HasUser = true;
+    s.FullName = "Should not show";
+    s.Phone = "999";
+    s.IdText = "     46000.200000000000000";
+    s.ConnectedAt = "2026-03-05 11:00:00";
+    s.LoggedIn = "2026-03-05 11:00:00";
+    s.Peer = "10.0.0.9";
+    s.UploadBytes = 500;
+    s.UploadMillis = 0;
+    return s;
+}
+
+std::function<std::string(const std::string&)> Fields(std::map<std::string, std::string> m)
+{
+    return [m](const std::string& n) {
+        auto it = m.find(n);
+        return it == m.end() ? std::string() : it->second;
+    };
+}
+
+} // namespace
+
+TEST(AdminPages, FormatTransferRateTable)
+{
+    const struct {
+        uint64_t bytes, ms;
+        const char* total;
+        const char* rate;
+    } cases[] = {
+        {1536000, 1000, "1.46 MB", "1500.00 KB/sec"},
+        {500, 0, "500 bytes", "0 B/sec"},
+        {1024, 1000, "1024.00 Bytes", "1024.00 B/sec"}, // not above 1024
+        {1025, 1000, "1.00 KB", "1.00 KB/sec"},
+        {1048576, 1000, "1024.00 KB", "1024.00 KB/sec"},
+        {1048577, 2000, "1.00 MB", "512.00 KB/sec"},
+        {1500, 500, "1.46 KB", "2.93 KB/sec"},
+        {2147483648ULL, 1000, "2.00 GB", "2.00 GB/sec"},
+        {5368709120ULL, 10000, "5.00 GB", "524288.00 KB/sec"}, // 64-bit counts; no MB/sec step
+        {0, 1000, "0.00 Bytes", "0.00 B/sec"},
+    };
+    for (const auto& c : cases) {
+        const TTransferRate r = FormatTransferRate(c.bytes, c.ms);
+        EXPECT_EQ(r.Total, c.total) << c.bytes << " in " << c.ms;
+        EXPECT_EQ(r.Rate, c.rate) << c.bytes << " in " << c.ms;
+    }
+}
+
+TEST(AdminPages, SessionsTableGolden)
+{
+    EXPECT_EQ(BuildSessionsTable({}), "<table border=\"0\" width=\"100%\"></table>");
+    TSessionInfo up = NamedSession();
+    up.UserName = "a b&c";
+    up.DownloadBytes = 0;
+    up.UploadBytes = 2048;
+    up.UploadMillis = 2000;
+    const std::string t = BuildSessionsTable({NamedSession(), AnonymousSession(), up});
+    const std::string id1 = "46000.123456789012345", id2 = "46000.200000000000000";
+    const std::string expected =
+        "<table border=\"0\" width=\"100%\">"
+        "<tr><td width=\"12%\"><a href=\"EditUser&bob\"><b>bob </b></a> </td><td width=\"68%\">Bob "
+        "&lt;script&gt;alert(1)&lt;/script&gt;</td><td width=\"10%\"><a href=\"ConnInfo&" +
+        id1 + "\"><b>Info</b></a></td><td width=\"10%\"><a href=\"CloseUser&" + id1 +
+        "\"><b>Close</b></a></td></tr>"
+        "<tr><td width=\"12%\"></td><td width=\"68%\"> --- <b>Download</b> rate: 1500.00 KB/sec - <b>Total</b> "
+        "1.46 MB<br></td></tr>"
+        "<tr><td width=\"12%\"></td><td width=\"68%\"></td></tr>"
+        "<tr><td width=\"12%\">anonymous</td><td width=\"68%\">Anonymous User at 10.0.0.9</td><td width=\"10%\">"
+        "<a href=\"ConnInfo&" +
+        id2 + "\"><b>Info</b></a></td><td width=\"10%\"><a href=\"CloseUser&" + id2 +
+        "\"><b>Close</b></a></td></tr>"
+        "<tr><td width=\"12%\"></td><td width=\"68%\"></td></tr>"
+        "<tr><td width=\"12%\"></td><td width=\"68%\"> --- <b>Upload</b> rate: 0 B/sec - <b>Total</b> 500 bytes"
+        "<br></td></tr>"
+        "<tr><td width=\"12%\"><a href=\"EditUser&a%20b%26c\"><b>a b&amp;c </b></a> </td><td width=\"68%\">Bob "
+        "&lt;script&gt;alert(1)&lt;/script&gt;</td><td width=\"10%\"><a href=\"ConnInfo&" +
+        id1 + "\"><b>Info</b></a></td><td width=\"10%\"><a href=\"CloseUser&" + id1 +
+        "\"><b>Close</b></a></td></tr>"
+        "<tr><td width=\"12%\"></td><td width=\"68%\"></td></tr>"
+        "<tr><td width=\"12%\"></td><td width=\"68%\"> --- <b>Upload</b> rate: 1024.00 B/sec - <b>Total</b> "
+        "2.00 KB<br></td></tr>"
+        "</table>";
+    EXPECT_EQ(t, expected);
+}
+
+TEST(AdminPages, SessionListLines)
+{
+    TSessionInfo noUser;
+    noUser.IdText = "   46001.5";
+    noUser.ConnectedAt = "2026-03-05 12:00:00";
+    noUser.Peer = "::1";
+    TSessionInfo tricky = NamedSession();
+    tricky.FullName = "Evil|name\r\nx";
+    EXPECT_EQ(BuildSessionList({}), "");
+    EXPECT_EQ(BuildSessionList({NamedSession(), noUser}),
+              "bob|Bob <script>alert(1)</script>|2026-03-05 10:00:00|46000.123456789012345\r"
+              "anonymous|Anonymous User at ::1|2026-03-05 12:00:00|46001.5");
+    // The raw reply: CR LF after each line; a separator inside a value can't add a field.
+    EXPECT_EQ(SessionListRaw({tricky, noUser}), "bob|Evil name  x|2026-03-05 10:00:00|46000.123456789012345\r\n"
+                                                "anonymous|Anonymous User at ::1|2026-03-05 12:00:00|46001.5\r\n");
+}
+
+TEST(AdminPages, ConnectionInfoTextAndPage)
+{
+    const std::string tpl = "User [tg login] ([tg Name]) since [tg onlinesince] now [tg currenttime]\n"
+                            "From [tg ipaddress] refresh [tg refresh]\n"
+                            "Mail [tg email] phone [tg phone] fax [tg fax]\n"
+                            "Address [tg address]\n"
+                            "Down [tg downloadrate] [tg downloadbytes] up [tg uploadrate] [tg uploadbytes]\n"
+                            "Downloads [tg downloadfiles]\nUploads [tg uploadfiles]\nLog [tg log]\nOther [tg nosuch]";
+    TTemplateObject t;
+    t.LoadFromText(tpl);
+    const std::string text = BuildConnInfo(t, NamedSession(), "2026-03-05 10:05:00", false);
+    EXPECT_EQ(text, "User bob (Bob <script>alert(1)</script>) since 2026-03-05 09:59:59 now 2026-03-05 10:05:00\r\n"
+                    "From 10.0.0.1 refresh ConnInfo&     46000.123456789012345\r\n"
+                    "Mail bob@example.org phone 555 fax N/A\r\n"
+                    "Address 1 Main St\rTown\r\r\n"
+                    "Down 1500.00 KB/sec 1.46 MB up N/A N/A\r\n"
+                    "Downloads [ Success ] x.zip\r[ Failed  ] y.zip\r\r\n"
+                    "Uploads N/A\r\n"
+                    "Log <  [10:00:01]  USER bob\r>  [10:00:01]  331 <script>x</script>\r\r\n"
+                    "Other N/A");
+
+    // Anonymous: no account details; a running upload with no history.
+    TSessionInfo a = AnonymousSession();
+    a.TransferActive = true;
+    a.CurrFile = "/srv/ftp/in/new.bin";
+    TTemplateObject t2;
+    t2.LoadFromText(tpl);
+    const std::string anon = BuildConnInfo(t2, a, "now", false);
+    EXPECT_NE(anon.find("(N/A) since"), std::string::npos) << anon;
+    EXPECT_NE(anon.find("Mail N/A phone N/A fax N/A"), std::string::npos) << anon;
+    EXPECT_NE(anon.find("Address N/A"), std::string::npos);
+    EXPECT_NE(anon.find("Uploads N/A[ Uploading  ] new.bin\r\r\n"), std::string::npos) << anon;
+    EXPECT_NE(anon.find("Downloads N/A\r\n"), std::string::npos);
+
+    // A running download with an empty history; the page escapes and links.
+    TSessionInfo d = NamedSession();
+    d.DownloadHistory.clear();
+    d.TransferActive = true;
+    d.Downloading = true;
+    d.CurrFile = "/srv/ftp/<i>.bin";
+    TTemplateObject t3;
+    t3.LoadFromText(tpl);
+    const std::string page = BuildConnInfo(t3, d, "now", true);
+    EXPECT_NE(page.find("Downloads N/A[ Downloading  ] &lt;i&gt;.bin<br>"), std::string::npos) << page;
+    EXPECT_NE(page.find("(Bob &lt;script&gt;alert(1)&lt;/script&gt;)"), std::string::npos);
+    EXPECT_NE(page.find("331 &lt;script&gt;x&lt;/script&gt;<br>"), std::string::npos);
+    EXPECT_NE(page.find("<a href=\"mailto:bob@example.org\">bob@example.org</a>"), std::string::npos);
+    EXPECT_NE(page.find("Address 1 Main St<br>Town<br>"), std::string::npos);
+    EXPECT_EQ(page.find("<script>"), std::string::npos);
+}
+
+TEST(AdminPages, GroupSelect)
+{
+    EXPECT_EQ(BuildGroupSelect({"_Manual", "Staff", "<x>"}, "staff"),
+              "<td width=\"82%\" height=\"25\"><select size=\"1\" name=\"UserGroup\">\r<option>_Manual</option>"
+              "\r<option selected>Staff</option>\r<option>&lt;x&gt;</option>\r</select></td>");
+    // "_Manual" (no group) is offered and chosen even when the group file has no such group.
+    EXPECT_EQ(BuildGroupSelect({"_Anonymous", "Staff"}, "_Manual"),
+              "<td width=\"82%\" height=\"25\"><select size=\"1\" name=\"UserGroup\">\r<option selected>_Manual"
+              "</option>\r<option>_Anonymous</option>\r<option>Staff</option>\r</select></td>");
+}
+
+class UserFileTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    void SetUp() override
+    {
+        SetUsersFileName(dir.File("Users.dat"));
+        std::filesystem::create_directories(dir.File("base"));
+    }
+    void TearDown() override { SetUsersFileName(""); }
+    void Add(const std::string& login, const std::string& profiles, const std::string& fullname)
+    {
+        TUserProfile u;
+        u.Login = login;
+        u.SetPassword("pw-" + login);
+        u.ActiveProfiles = profiles;
+        u.Fullname = fullname;
+        u.AppendUser();
+    }
+    TUserPostContext Ctx(bool canChange = false)
+    {
+        TUserPostContext c;
+        c.Profile = 1;
+        c.NumServers = 3;
+        c.DefaultDirectory = dir.File("base");
+        c.AdminCanChange = canChange;
+        c.Peer = "10.1.1.1";
+        c.AuditFile = dir.File("CgiFrm1.txt");
+        c.Now = QDateTime(QDate(2026, 3, 5), QTime(10, 11, 12));
+        return c;
+    }
+    TUserProfile Load(const std::string& login)
+    {
+        TUserProfile u;
+        u.LoadFromLine(FindUserLine(login));
+        return u;
+    }
+};
+
+TEST_F(UserFileTest, UserTableSortedByLoginAndFilteredByProfile)
+{
+    EXPECT_EQ(BuildUserListTable(1), "<table border=\"0\" width=\"100%\"></table>"); // no file yet
+    Add("zed", "2,3", "Zed");
+    Add("Bob", "", "Bob <script>");
+    Add("alice", "1", "Alice");
+    Add("x y", "1, 3", "X");
+    auto row = [](const std::string& href, const std::string& login, const std::string& name) {
+        return "<tr><td width=\"12%\"><a href=\"EditUser&" + href + "\">[" + login + "]</a> </td><td width=\"88%\">" +
+               name + "</td></tr>";
+    };
+    EXPECT_EQ(BuildUserListTable(1), "<table border=\"0\" width=\"100%\">" + row("alice", "alice", "Alice") +
+                                         row("Bob", "Bob", "Bob &lt;script&gt;") + row("x%20y", "x y", "X") +
+                                         "</table>");
+    const std::string p2 = BuildUserListTable(2);
+    EXPECT_NE(p2.find("[zed]"), std::string::npos);
+    EXPECT_NE(p2.find("[Bob]"), std::string::npos);
+    EXPECT_EQ(p2.find("[alice]"), std::string::npos);
+}
+
+TEST_F(UserFileTest, AddUserAndRefuseExistingLogin)
+{
+    const auto r = PostUserForm(Fields({{"edtLogin", "carol"},
+                                        {"edtPassword", "secret1"},
+                                        {"edtFullname", "Carol"},
+                                        {"edtAddress", "1 Main St\r\nTown"},
+                                        {"edtCanRead", "on"},
+                                        {"edtCanWrite", "ON"},
+                                        {"edtQuota", "12x"},
+                                        {"edtSpeedLimit", "300"},
+                                        {"edtUserMessage", "Hi\r\nthere"}}),
+                                true, Ctx());
+    ASSERT_TRUE(r.Ok) << r.Outcome;
+    EXPECT_EQ(r.Outcome, "Command succeeded.");
+    TUserProfile u = Load("carol");
+    EXPECT_EQ(u.GetPassword(), "secret1");
+    EXPECT_EQ(u.HomeDir, kDefaultHome);
+    EXPECT_EQ(u.ActiveProfiles, "1,2,3");
+    EXPECT_TRUE(u.CanRead && u.CanWrite);
+    EXPECT_FALSE(u.CanMkd || u.CanDele || u.CanZip);
+    EXPECT_EQ(u.Quota, 0);
+    EXPECT_EQ(u.SpeedLimit, 300);
+    EXPECT_EQ(u.Greeting, "Hi|there");
+
+    // The audit line keeps no password and no line break from a value.
+    const std::string audit = ReadAll(dir.File("CgiFrm1.txt"));
+    EXPECT_EQ(audit, "20260305 101112 carol;Carol;;;1 Main St  Town;@10.1.1.1\r\n");
+    // It holds personal data: the owner's only, also when an older run left
+    // it readable.
+    struct stat st { };
+    ASSERT_EQ(::stat(dir.File("CgiFrm1.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ::chmod(dir.File("CgiFrm1.txt").c_str(), 0644);
+    PostUserForm(Fields({{"edtLogin", "carol2"}, {"edtPassword", "pw"}}), true, Ctx());
+    ASSERT_EQ(::stat(dir.File("CgiFrm1.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const std::string before = ReadAll(dir.File("Users.dat"));
+    const auto again = PostUserForm(Fields({{"edtLogin", "carol"}, {"edtPassword", "other"}}), true, Ctx());
+    EXPECT_FALSE(again.Ok);
+    EXPECT_EQ(UserPostResultText(again, 1).substr(0, 95),
+              "<b>Userbase changed:</b><br><br><b>Unable to fulfill command: <i>User &quot;carol&quot; already");
+    EXPECT_EQ(ReadAll(dir.File("Users.dat")), before);
+}
+
+TEST_F(UserFileTest, EditKeepsStoredFieldsAndPassword)
+{
+    TUserProfile stored;
+    stored.Login = "dave";
+    stored.SetPassword("keepme");
+    stored.Date1 = 46000.5;
+    stored.Date2 = 46100;
+    stored.Text6 = "six";
+    stored.MaxConnections = 4;
+    stored.AddAlias("docs", "/srv/docs", false, "1110000000");
+    stored.AppendUser();
+    Add("other", "", "Other");
+
+    const auto r = PostUserForm(Fields({{"edtLogin", "dave"},
+                                        {"edtPassword", ""},
+                                        {"edtFullname", "Dave New"},
+                                        {"edtAcceptIPs", "2"},
+                                        {"edtBlocked", "on"}}),
+                                false, Ctx());
+    ASSERT_TRUE(r.Ok) << r.Outcome;
+    TUserProfile u = Load("dave");
+    EXPECT_EQ(u.GetPassword(), "keepme");
+    EXPECT_EQ(u.Fullname, "Dave New");
+    EXPECT_TRUE(u.Blocked);
+    EXPECT_EQ(u.ActiveProfiles, "2");
+    EXPECT_EQ(u.MaxConnections, 4);
+    EXPECT_EQ(u.Date1, 46000.5);
+    EXPECT_EQ(u.Date2, 46100);
+    EXPECT_EQ(u.Text6, "six");
+    EXPECT_EQ(static_cast<const TAliasList&>(u), static_cast<const TAliasList&>(stored));
+    EXPECT_EQ(Load("other").Fullname, "Other");
+
+    EXPECT_TRUE(PostUserForm(Fields({{"edtLogin", "dave"}, {"edtPassword", "changed"}}), false, Ctx()).Ok);
+    EXPECT_EQ(Load("dave").GetPassword(), "changed");
+
+    const std::string before = ReadAll(dir.File("Users.dat"));
+    const auto missing = PostUserForm(Fields({{"edtLogin", "nobody"}}), false, Ctx());
+    EXPECT_FALSE(missing.Ok);
+    EXPECT_NE(missing.Outcome.find("does not exist"), std::string::npos);
+    EXPECT_EQ(ReadAll(dir.File("Users.dat")), before);
+}
+
+TEST_F(UserFileTest, PostedValuesTheRecordCannotHoldAreRefused)
+{
+    const struct {
+        const char* field;
+        const char* value;
+        const char* login;
+    } cases[] = {
+        {"edtFullname", "a|b", "u1"}, {"edtPhone", "1\r\n2", "u2"}, {"edtHome", "x|y", "u3"},
+        {"edtLogin", "", ""},         {"edtLogin", "a/b", "a/b"},   {"edtLogin", "..", ".."},
+    };
+    for (const auto& c : cases) {
+        std::map<std::string, std::string> m{{"edtLogin", c.login}, {"edtPassword", "pw"}, {c.field, c.value}};
+        const std::string before = ReadAll(dir.File("Users.dat"));
+        const auto r = PostUserForm(Fields(m), true, Ctx(true));
+        EXPECT_FALSE(r.Ok) << c.field << "=" << c.value;
+        EXPECT_EQ(r.Outcome.rfind("<b>Unable to fulfill command: <i>", 0), 0u) << r.Outcome;
+        EXPECT_EQ(ReadAll(dir.File("Users.dat")), before);
+    }
+}
+
+TEST_F(UserFileTest, HomeFolderRules)
+{
+    const std::string base = dir.File("base");
+    const struct {
+        std::string posted;
+        bool canChange;
+        std::string stored;
+    } cases[] = {
+        {base + "/team", false, base + "/team"},
+        {base, false, base},
+        {"%%BaseDir%%/%%User%%", false, "%%BaseDir%%/%%User%%"},
+        {"%%basedir%%/shared", false, "%%basedir%%/shared"},
+        {base + "/../../x", false, ""}, // "": refused, nothing stored
+        {"%%BaseDir%%/../x", false, ""},
+        {"/tmp/x" + base, false, ""}, // contains the base, is not below it
+        {base + "-other", false, ""},
+        {"/srv/elsewhere", false, ""},
+        {"/srv/elsewhere", true, "/srv/elsewhere"},
+        {"", false, kDefaultHome},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        const std::string login = "h" + std::to_string(i++);
+        const auto r =
+            PostUserForm(Fields({{"edtLogin", login}, {"edtPassword", "pw"}, {"edtHome", c.posted}}), true,
+                         Ctx(c.canChange));
+        EXPECT_EQ(r.Ok, !c.stored.empty()) << c.posted << ": " << r.Outcome;
+        if (c.stored.empty()) {
+            EXPECT_NE(r.Outcome.find("Home folder: "), std::string::npos) << r.Outcome;
+            EXPECT_EQ(FindUserLine(login), "") << c.posted;
+        } else {
+            EXPECT_EQ(Load(login).HomeDir, c.stored) << c.posted;
+        }
+    }
+    // An edit may keep the home it has, wherever the configuration program
+    // put it, but not move it elsewhere.
+    ASSERT_TRUE(PostUserForm(Fields({{"edtLogin", "far"}, {"edtPassword", "pw"}, {"edtHome", "/srv/far"}}), true,
+                             Ctx(true))
+                    .Ok);
+    EXPECT_TRUE(
+        PostUserForm(Fields({{"edtLogin", "far"}, {"edtHome", "/srv/far"}, {"edtPhone", "1"}}), false, Ctx()).Ok);
+    EXPECT_EQ(Load("far").Phone, "1");
+    EXPECT_FALSE(PostUserForm(Fields({{"edtLogin", "far"}, {"edtHome", "/srv/other"}}), false, Ctx()).Ok);
+    EXPECT_EQ(Load("far").HomeDir, "/srv/far");
+}
+
+TEST_F(UserFileTest, UserPostsAreCheckedAsTheConfigurationProgramChecksThem)
+{
+    Add("alice", "", "Alice");
+    Add("bob", "", "Bob");
+    const struct {
+        bool add;
+        std::map<std::string, std::string> fields;
+        const char* refusal; // nullptr: accepted
+    } cases[] = {
+        {true, {{"edtLogin", "n1"}}, "Password: "},
+        {true, {{"edtLogin", "n2"}, {"edtPassword", ""}}, "Password: "},
+        {true, {{"edtLogin", "n3"}, {"edtPassword", "pw"}, {"edtAcceptIPs", "1;2"}}, "Profiles: "},
+        {true, {{"edtLogin", "n4"}, {"edtPassword", "pw"}, {"edtAcceptIPs", "0"}}, "Profiles: "},
+        {true, {{"edtLogin", "n5"}, {"edtPassword", "pw"}, {"edtAcceptIPs", "1,,2"}}, "Profiles: "},
+        {true, {{"edtLogin", "n6"}, {"edtPassword", "pw"}, {"edtAcceptIPs", "all"}}, "Profiles: "},
+        {true, {{"edtLogin", "n7"}, {"edtPassword", "pw"}, {"edtAcceptIPs", " 1, 2 "}}, nullptr},
+        {true, {{"edtLogin", "n8"}, {"edtPassword", "pw"}, {"edtAcceptIPs", ""}}, nullptr},
+        // An edit keeps the password when none is posted.
+        {false, {{"edtLogin", "alice"}, {"edtEditedLogin", "alice"}, {"edtAcceptIPs", "2"}}, nullptr},
+        {false, {{"edtLogin", "alice"}, {"edtAcceptIPs", "1;2"}}, "Profiles: "},
+        // The login field changed by the client: never onto another account.
+        {false, {{"edtLogin", "bob"}, {"edtEditedLogin", "alice"}, {"edtFullname", "Mallory"}}, "Login: "},
+        {false, {{"edtLogin", "bob"}, {"edtEditedLogin", "nobody"}}, "does not exist"},
+    };
+    for (const auto& c : cases) {
+        const std::string before = ReadAll(dir.File("Users.dat"));
+        const auto r = PostUserForm(Fields(c.fields), c.add, Ctx());
+        const std::string what = c.fields.at("edtLogin") + (c.add ? " added" : " edited");
+        if (c.refusal) {
+            EXPECT_FALSE(r.Ok) << what;
+            EXPECT_NE(r.Outcome.find(c.refusal), std::string::npos) << what << ": " << r.Outcome;
+            EXPECT_EQ(ReadAll(dir.File("Users.dat")), before) << what;
+        } else {
+            EXPECT_TRUE(r.Ok) << what << ": " << r.Outcome;
+        }
+    }
+    EXPECT_EQ(Load("alice").GetPassword(), "pw-alice");
+    EXPECT_EQ(Load("alice").ActiveProfiles, "2");
+    EXPECT_EQ(Load("bob").Fullname, "Bob");
+
+    // A login changed onto a free name renames the account being edited.
+    ASSERT_TRUE(PostUserForm(Fields({{"edtLogin", "alice2"}, {"edtEditedLogin", "alice"}}), false, Ctx()).Ok);
+    EXPECT_EQ(FindUserLine("alice"), "");
+    EXPECT_EQ(Load("alice2").GetPassword(), "pw-alice");
+    EXPECT_EQ(Load("bob").Fullname, "Bob");
+}
+
+TEST_F(UserFileTest, UserFormNeverShowsThePassword)
+{
+    TUserProfile u;
+    u.Login = "eve";
+    u.SetPassword("topsecret");
+    u.Fullname = "\"Eve\" <b>";
+    u.Greeting = "Hello|World";
+    u.CanDele = true;
+    const TTagValues tags = UserFormTags(&u, {"_Manual", "Staff"});
+    std::map<std::string, std::string> m(tags.begin(), tags.end());
+    EXPECT_EQ(m["password"], "");
+    EXPECT_EQ(m["passvis"], "");
+    EXPECT_EQ(m["fullname"], "&quot;Eve&quot; &lt;b&gt;");
+    EXPECT_EQ(m["usermessage"], "Hello\rWorld");
+    EXPECT_EQ(m["candele"], "checked");
+    EXPECT_EQ(m["canread"], "");
+    EXPECT_EQ(m["home"], kDefaultHome);
+    EXPECT_NE(m["usergroup"].find("<option selected>_Manual</option>"), std::string::npos);
+
+    const TTagValues fresh = UserFormTags(nullptr, {"_Manual"});
+    std::map<std::string, std::string> n(fresh.begin(), fresh.end());
+    EXPECT_EQ(n["canread"], "checked");
+    EXPECT_EQ(n["cancopy"], "");
+    EXPECT_EQ(n["goodbye"], "Thank you for your visit.");
+    EXPECT_EQ(n["usermessage"].substr(0, 40), "Welcome to our FTP Server, %%name%%.\r---");
+}
+
+TEST(AdminPages, OptionsPost)
+{
+    TFtpOptionsObject o;
+    o.AdminPort = 8123;
+    o.SetAdminPassword("admin-old");
+    o.Anonymous = o.BanningOn = o.KickingOn = o.RemoteAdmin = o.AllowMultipleLogins = true;
+    ApplyPreferences(Fields({{"edtPort", ""},
+                             {"edtIPs", "0.0.0.0"},
+                             {"edtTimeout", "abc"},
+                             {"edtAdminPort", "x"},
+                             {"edtMaxUsers", "7"},
+                             {"edtBanRetries", " "},
+                             {"edtBanHours", "1.5"},
+                             {"edtKickRetries", "3"},
+                             {"edtGoodbye", "Bye\r\nnow"},
+                             {"edtAllowedIPs", "10.*\r\n192.*"},
+                             {"edtBanActive", "on"},
+                             {"edtServerName", "Srv\r\nX"}}),
+                     o);
+    EXPECT_EQ(o.Port, 21);
+    EXPECT_EQ(o.IdleTimeout, 900);
+    EXPECT_EQ(o.AdminPort, 8123);
+    EXPECT_EQ(o.MaxConnections, 7);
+    EXPECT_EQ(o.BanRetries, 10);
+    EXPECT_EQ(o.BanHours, 24);
+    EXPECT_EQ(o.KickRetries, 3);
+    EXPECT_EQ(o.SpeedLimit, 0);
+    EXPECT_EQ(o.Goodbye, "Bye|now");
+    EXPECT_EQ(o.AllowedIps, "10.*|192.*");
+    EXPECT_EQ(o.ServerName, "Srv  X");
+    EXPECT_TRUE(o.BanningOn);
+    EXPECT_FALSE(o.Anonymous || o.KickingOn || o.RemoteAdmin || o.AllowMultipleLogins);
+    EXPECT_EQ(o.GetAdminPassword(), "admin-old"); // an empty field keeps it
+
+    const TTagValues tags = ProfileFormTags(o);
+    std::map<std::string, std::string> m(tags.begin(), tags.end());
+    EXPECT_EQ(m["adminpass"], "");
+    EXPECT_EQ(m["goodbye"], "Bye\rnow");
+    EXPECT_EQ(m["port"], "21");
+    EXPECT_EQ(m["banactive"], "checked");
+    EXPECT_EQ(m["anoncheck"], "");
+
+    EXPECT_EQ(ApplyPreferences(Fields({{"edtAdminPass", "new-pass"}, {"edtPort", "2121"}, {"edtIPs", "0.0.0.0"}}), o),
+              "");
+    EXPECT_EQ(o.GetAdminPassword(), "new-pass");
+    EXPECT_EQ(o.Port, 2121);
+}
+
+TEST(AdminPages, OptionsPostRefusesWhatTheConfigurationProgramRefuses)
+{
+    const struct {
+        const char* field;
+        std::string value;
+        const char* refusal; // nullptr: accepted
+    } cases[] = {
+        {"edtPort", "70000", "FTP port: "},
+        {"edtPort", "0", "FTP port: "},
+        {"edtPort", "65535", nullptr},
+        {"edtAdminPort", "0", "Administration port: "},
+        {"edtAdminPort", "1", nullptr},
+        {"edtTimeout", "-5", "Idle time-out: "},
+        {"edtMaxUsers", "32001", "Maximum client connections: "},
+        {"edtSpeedLimit", "-1", "Anonymous speed limit: "},
+        {"edtBanRetries", "-1", "Failed logins before a ban: "},
+        {"edtBanHours", "0", "Length of a ban: "},
+        {"edtBanHours", "999", nullptr},
+        {"edtKickRetries", "1000", "Kicks before a ban: "},
+        {"edtIPs", "", "FTP server address: "},
+        {"edtIPs", " ", "FTP server address: "},
+        {"edtIPs", "1.2.3", "FTP server address: "},
+        {"edtIPs", "127.0.0.1;", "FTP server address: "},
+        {"edtIPs", "127.0.0.1;192.0.2.2", nullptr},
+        {"edtAdminPass", BuiltIns().DefaultAdminPassword, "Administrator password: "},
+    };
+    for (const auto& c : cases) {
+        TFtpOptionsObject o;
+        o.Port = 4021;
+        o.Addr = "127.0.0.1";
+        o.SetAdminPassword("old-pass");
+        const TFtpOptionsObject before = o;
+        std::map<std::string, std::string> m{{"edtPort", "4021"}, {"edtIPs", "127.0.0.1"}};
+        m[c.field] = c.value;
+        const std::string why = ApplyPreferences(Fields(m), o);
+        if (c.refusal) {
+            EXPECT_EQ(why.rfind(c.refusal, 0), 0u) << c.field << "=" << c.value << ": " << why;
+            EXPECT_TRUE(o == before) << c.field << "=" << c.value;
+        } else {
+            EXPECT_EQ(why, "") << c.field << "=" << c.value;
+        }
+    }
+}
+
+TEST(AdminPages, RecentActivityTwoHourCut)
+{
+    TempDir dir;
+    const QDateTime now(QDate(2026, 3, 5), QTime(12, 0, 0));
+    EXPECT_EQ(GetRecentActivity(dir.path, 1, now), ""); // no log today
+    auto at = [&](int secsBefore) {
+        return now.addSecs(-secsBefore).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")).toStdString();
+    };
+    std::ofstream(dir.File("20260305_1.html"), std::ios::binary)
+        << "<body bgcolor=\"#000000\">\r\n"
+        << at(3 * 3600) << "> <b>too old</b><br>\r\n"
+        << at(7201) << "> just too old<br>\r\n"
+        << at(7200) << "> <font color=\"#FFFFFF\">    first &amp; kept</font><br>\r\n"
+        << "not a date> skipped\r\n"
+        << at(60) << "> <b><font color=\"#FF0000\">tampered <script>x()</script> & \"q\"</font></b><br>\r\n";
+    EXPECT_EQ(GetRecentActivity(dir.path, 1, now),
+              at(7200) + "&gt; <font color=\"#FFFFFF\">    first &amp; kept</font><br>" + at(60) +
+                  "&gt; <b><font color=\"#FF0000\">tampered &lt;script&gt;x()&lt;/script&gt; &amp; "
+                  "&quot;q&quot;</font></b><br>");
+    EXPECT_EQ(GetRecentActivity(dir.path, 2, now), ""); // another profile's log
+
+    // A day whose log has no line of the last two hours.
+    std::ofstream(dir.File("20260305_3.html"), std::ios::binary) << at(4 * 3600) << "> old<br>\r\n";
+    EXPECT_EQ(GetRecentActivity(dir.path, 3, now), "");
+}
+
+TEST(AdminPages, LogLineSanitiserKeepsOnlyTheWritersMarkup)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"<b><font color=\"#008000\">x</font></b><br>", "<b><font color=\"#008000\">x</font></b><br>"},
+        {"<img src=x onerror=alert(1)>", "&lt;img src=x onerror=alert(1)&gt;"},
+        {"<font color=\"red\" onclick=\"x\">", "&lt;font color=&quot;red&quot; onclick=&quot;x&quot;&gt;"},
+        {"&lt; &#60; &amp; & &bogus", "&lt; &#60; &amp; &amp; &amp;bogus"},
+        {"</script>", "&lt;/script&gt;"},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(SanitiseLogLine(in), out) << in;
+}
+
+TEST(AdminPages, StatisticsPostReadsEveryMonthOfTheRange)
+{
+    EXPECT_THROW(ParseStatisticsPost(Fields({{"StartYear", "2026"},
+                                             {"StartMonth", "2"},
+                                             {"StartDay", "30"},
+                                             {"EndYear", "2026"},
+                                             {"EndMonth", "3"},
+                                             {"EndDay", "1"}})),
+                 std::runtime_error);
+    EXPECT_THROW(ParseStatisticsPost(Fields({{"StartYear", "x"}})), std::runtime_error);
+
+    const auto files = StatisticsLogFiles("/l", 2, QDate(2025, 11, 20), QDate(2026, 2, 3));
+    EXPECT_EQ(files, (std::vector<std::string>{"/l/trx2025 11_2.log", "/l/trx2025 12_2.log", "/l/trx2026 01_2.log",
+                                               "/l/trx2026 02_2.log"}));
+
+    TempDir dir;
+    std::ofstream(dir.File("trx2026 03_1.log"), std::ios::binary)
+        << "2026-03-04 23:59:59 | Download | bob | 10.0.0.1 | /srv/before.txt | 10\r\n"
+        << "2026-03-05 00:00:00 | Download | bob | 10.0.0.1 | /srv/first.txt | 20\r\n"
+        << "2026-03-20 23:59:59 | Upload | ann | 10.0.0.2 | /srv/last.txt | 30\r\n"
+        << "2026-03-21 00:00:00 | Upload | ann | 10.0.0.2 | /srv/after.txt | 40\r\n";
+    std::ofstream(dir.File("trx2026 04_1.log"), std::ios::binary)
+        << "2026-04-02 10:00:00 | Download | bob | 10.0.0.1 | /srv/april.txt | 50\r\n";
+
+    TStatisticsRequest march = ParseStatisticsPost(Fields({{"StartYear", "2026"},
+                                                           {"StartMonth", "3"},
+                                                           {"StartDay", "5"},
+                                                           {"EndYear", "2026"},
+                                                           {"EndMonth", "3"},
+                                                           {"EndDay", "20"},
+                                                           {"cbxPlain", "on"},
+                                                           {"ReportType", "full"}}));
+    const std::string text = BuildStatisticsText(march, StatisticsLogFiles(dir.path, 1, march.Start, march.End));
+    EXPECT_EQ(text.rfind("<p>\r\n", 0), 0u);
+    EXPECT_EQ(text.substr(text.size() - 4), "</p>");
+    EXPECT_NE(text.find("first.txt"), std::string::npos);
+    EXPECT_NE(text.find("last.txt"), std::string::npos);
+    EXPECT_EQ(text.find("before.txt"), std::string::npos);
+    EXPECT_EQ(text.find("after.txt"), std::string::npos);
+
+    TStatisticsRequest both = march;
+    both.End = QDate(2026, 4, 30);
+    both.Plain = false;
+    both.ByUser = true;
+    both.ByFile = true;
+    const std::string two = BuildStatisticsText(both, StatisticsLogFiles(dir.path, 1, both.Start, both.End));
+    EXPECT_NE(two.find("april.txt"), std::string::npos) << "the end month's log is read too";
+    EXPECT_NE(two.find("Log by user"), std::string::npos);
+
+    both.TotalsOnly = true; // by user only, header and totals
+    const std::string totals = BuildStatisticsText(both, StatisticsLogFiles(dir.path, 1, both.Start, both.End));
+    EXPECT_NE(totals.find("Log by user"), std::string::npos);
+    EXPECT_EQ(totals.find("april.txt"), std::string::npos);
+}
