@@ -3,6 +3,7 @@
 // and the web administration (login, session list, closing sessions), each
 // asked in the background with its answer delivered on the main thread.
 #pragma once
+#include "common/messageport.h"
 #include "common/profile_options.h"
 
 #include <QObject>
@@ -17,7 +18,7 @@ namespace pellom {
 // Where the message channel of the server is: host, port and time-out.
 struct MessageTarget {
     std::string Host = "127.0.0.1";
-    int Port = 8701;
+    int Port = kDefaultMessagePort;
     int Timeout = 60; // seconds
 };
 

@@ -3,6 +3,7 @@
 // peer closing) means yes, but only from a listener owned by root or by this
 // process's user: any other local user could bind the port first.
 #pragma once
+#include "common/messageport.h"
 #include "net/messages.h"
 
 #include <functional>
@@ -20,7 +21,7 @@ public:
     // First local address, "127.0.0.1" without one; taken at construction.
     std::string LocalAddress;
     // Port of the message channel.
-    int MessagePort = 8701;
+    int MessagePort = kDefaultMessagePort;
 
     // One "|||" exchange with a 2 s time-out; "0.0.0.0" means LocalAddress.
     // True when the exchange completed with a trusted listener, false on any

@@ -4,6 +4,7 @@
 // restart and the closing paths. The window in server/app is a view on it.
 #pragma once
 #include "common/eventlog.h"
+#include "common/messageport.h"
 #include "server/host/msgrequests.h"
 #include "server/host/profilepage.h"
 #include <QDateTime>
@@ -29,7 +30,7 @@ public:
         std::string ProfilesFile; // PellomProfiles.dat
         std::string ProgramPath;  // this program, for the restart
         QStringList Arguments;    // command-line arguments after the program name
-        int MessagePort = 8701;
+        int MessagePort = kDefaultMessagePort;
     };
     static constexpr const char* ServiceDisplayName = "Pellom - FTP Service";
 

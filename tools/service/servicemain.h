@@ -8,6 +8,8 @@
 // "0|1|PlmTerminate", wait for it to end, and escalate to SIGTERM and then
 // SIGKILL when it does not.
 #pragma once
+#include "common/messageport.h"
+
 #include <QObject>
 #include <QProcess>
 #include <QTimer>
@@ -32,7 +34,7 @@ public:
 
     struct Config {
         std::string ProfilesFile; // PellomProfiles.dat
-        int MessagePort = 8701;
+        int MessagePort = kDefaultMessagePort;
         int StartWaitMs = 30000; // for the first answer of a started server
         int AnswerPollMs = 250;
         int StopWaitMs = 20000; // after the terminate request
