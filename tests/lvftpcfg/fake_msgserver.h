@@ -2,6 +2,7 @@
 // channel: it keeps each profile's state, answers the state questions, and
 // records the server commands it was sent.
 #pragma once
+#include <algorithm>
 #include "tests/common/tempdir.h"
 #include "net/messages.h"
 #include "platform/ini.h"
@@ -34,6 +35,17 @@ public:
     int Port() const { return server_->LocalPort(); }
     void Stop() { server_->Stop(); }
     std::vector<std::string> CommandsSent() const { return commands; }
+    // The same, profile by profile: each profile's commands in the order
+    // they came; requests to different profiles travel on connections of
+    // their own, so their order among each other is not kept.
+    std::vector<std::string> CommandsByProfile() const
+    {
+        std::vector<std::string> out = commands;
+        std::stable_sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+            return std::atoi(a.c_str()) < std::atoi(b.c_str());
+        });
+        return out;
+    }
 
 private:
     std::string Answer(const std::string& text)

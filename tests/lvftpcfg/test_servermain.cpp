@@ -263,7 +263,7 @@ TEST_F(MainTest, LeavingAPageSendsWhatTheServerMustReadAgain)
         prompter.yesNo = c.answers;
         main->SelectPage(TfrmServerMain::pgControl);
         Settle();
-        EXPECT_EQ(server.CommandsSent(), c.sent) << c.name;
+        EXPECT_EQ(server.CommandsByProfile(), c.sent) << c.name;
         if (c.name == std::string("events: a rule removed")) { // put the rule back for later cases
             TEvents rules(1, env.server + "/");
             TEventItem& r = rules.Add();
