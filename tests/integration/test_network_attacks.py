@@ -144,7 +144,7 @@ class NetworkAttackTests(unittest.TestCase):
             ftp = connect(self.port)
             ftp.login("ann", "pw1")
             ftp.nlst()  # the first passive command has the server make listeners ahead
-            time.sleep(0.5)
+            pellom_server.wait_until(lambda: listening_ports(self.pid) - {self.port}, 5)
             thieves = []
             for p in listening_ports(self.pid) - {self.port}:
                 try:
@@ -154,8 +154,9 @@ class NetworkAttackTests(unittest.TestCase):
             got = io.BytesIO()
             ftp.retrbinary("RETR a.txt", got.write)
             ftp.quit()
+            # Loopback sends land in the receiver's queue at once: whatever
+            # the server sent a thief before its last reply is there now.
             stolen = b""
-            time.sleep(0.2)
             for t in thieves:
                 t.setblocking(False)
                 try:

@@ -318,7 +318,9 @@ class MessageChannelRightsTests(unittest.TestCase):
         for request, reply in stranger:
             with self.subTest(uid=OTHER_UID, request=request):
                 self.assertEqual(ask_as(OTHER_UID, port, request), reply)
-        time.sleep(1.5)   # a terminate request would have ended it by now
+        # Each request was answered, so each was judged; a question answered
+        # after them shows the server still serves.
+        self.assertEqual(self.site.ask("8001|1|AreYouThere?"), "answeryes")
         self.assertIsNone(self.proc.poll())
         self.assertTrue(self.site.active(1))
         log = self.site.event_log()
@@ -374,8 +376,13 @@ class MessageChannelRightsTests(unittest.TestCase):
 
         for name, attack in [("send and close", send_and_close), ("data connection", data_connection)]:
             with self.subTest(name):
+                refusals = self.site.event_log().count(" refused")
                 attack()
-                time.sleep(1.5)   # a terminate request would have ended it by now
+                # Each attack's first refusal is logged (its own peer key);
+                # then a question shows the server still serves.
+                self.assertTrue(wait_until(lambda: self.site.event_log().count(" refused") > refusals, 10),
+                                self.site.event_log())
+                self.assertEqual(self.site.ask("8001|1|AreYouThere?"), "answeryes")
                 self.assertIsNone(self.proc.poll())
                 self.assertTrue(self.site.active(1))
         self.assertIn(" refused", self.site.event_log())

@@ -3,6 +3,7 @@
 #include "tests/support/qt_app.h"
 
 #include <QCoreApplication>
+#include <QThreadPool>
 #include <QElapsedTimer>
 
 #include "file_fixture.h"
@@ -96,10 +97,11 @@ TEST(CalcSize, ReportsOnTheContextThreadAndNotAfterItWent)
     auto cancelled =
         TCalcSizeThread::Start(&context, 2, t("h"), [&](double, std::optional<int64_t>) { lateCall = true; });
     cancelled->store(true);
-    QElapsedTimer w;
-    w.start();
-    while (w.elapsed() < 300)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    // The scans run on the global pool and post their results: once the
+    // pool is idle, one pass of the queue delivers whatever was posted.
+    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
     EXPECT_FALSE(lateCall);
 }
 
