@@ -23,14 +23,6 @@ namespace pellom {
 
 namespace {
 
-QByteArray LowerAscii(QByteArray s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 QByteArray EscapeText(const QByteArray& s)
 {
     return QByteArray::fromStdString(EscapeHtml(std::string_view(s.constData(), size_t(s.size()))));
@@ -112,9 +104,9 @@ QByteArray THttpRequest::EncodedPath() const
 
 QByteArray THttpRequest::Header(const QByteArray& name) const
 {
-    const QByteArray want = LowerAscii(name);
+    const QByteArray want = name.toLower();
     for (const auto& [key, value] : request_.headers())
-        if (LowerAscii(key) == want)
+        if (QByteArray(key).toLower() == want)
             return value;
     return {};
 }
@@ -137,7 +129,7 @@ QByteArray THttpRequest::Body() const
 std::optional<std::string> THttpRequest::Cookie(const std::string& name) const
 {
     for (const auto& [key, value] : request_.headers()) {
-        if (LowerAscii(key) != "cookie")
+        if (QByteArray(key).toLower() != "cookie")
             continue;
         for (const QByteArray& part : value.split(';')) {
             const QByteArray item = part.trimmed();
@@ -151,12 +143,12 @@ std::optional<std::string> THttpRequest::Cookie(const std::string& name) const
 
 std::string THttpRequest::FormField(const std::string& name) const
 {
-    const QByteArray want = LowerAscii(QByteArray::fromStdString(name));
+    const QByteArray want = QByteArray::fromStdString(name).toLower();
     for (QByteArray pair : request_.body().split('&')) {
         pair.replace('+', ' ');
         const int eq = pair.indexOf('=');
         const QByteArray key = QByteArray::fromPercentEncoding(eq < 0 ? pair : pair.left(eq));
-        if (LowerAscii(key) == want)
+        if (QByteArray(key).toLower() == want)
             return eq < 0 ? std::string() : QByteArray::fromPercentEncoding(pair.mid(eq + 1)).toStdString();
     }
     return {};
@@ -207,7 +199,7 @@ std::optional<std::string> SafeRelativePath(const QByteArray& encodedPath)
     const QList<QByteArray> parts = encodedPath.mid(1).split('/');
     std::string out;
     for (qsizetype i = 0; i < parts.size(); ++i) {
-        const QByteArray lower = LowerAscii(parts[i]);
+        const QByteArray lower = parts[i].toLower();
         if (lower.contains("%2f") || lower.contains("%5c"))
             return std::nullopt;
         const QByteArray seg = QByteArray::fromPercentEncoding(parts[i]);
@@ -271,7 +263,7 @@ bool AmbiguousFraming(const QHttpServerRequest& request)
     bool transferEncoding = false;
     std::optional<QByteArray> length;
     for (const auto& [key, value] : request.headers()) {
-        const QByteArray k = LowerAscii(key);
+        const QByteArray k = QByteArray(key).toLower();
         if (k == "transfer-encoding") {
             transferEncoding = true;
         } else if (k == "content-length") {
@@ -459,7 +451,7 @@ public:
 
     void Send(QTcpSocket* socket, const THttpRequest& req, THttpResponse resp)
     {
-        const QByteArray connection = LowerAscii(req.Header("Connection"));
+        const QByteArray connection = req.Header("Connection").toLower();
         ReplyShape shape;
         shape.http10 = req.Version() == "HTTP/1.0";
         shape.close = connection.contains("close") || (shape.http10 && !connection.contains("keep-alive"));
