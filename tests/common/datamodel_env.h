@@ -2,7 +2,7 @@
 // profile INI file, Users.dat and UserGrps.dat all live below a temp folder,
 // and the logs and error sinks are captured.
 #pragma once
-#include "tempdir.h"
+#include "tests/support/tempdir.h"
 
 #include "common/login.h"
 #include "common/profile_options.h"

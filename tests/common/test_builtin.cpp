@@ -1,5 +1,5 @@
 #include "common/builtin.h"
-#include "tempdir.h"
+#include "tests/support/tempdir.h"
 
 #include "platform/atomicfile.h"
 

@@ -1,6 +1,6 @@
 #include "common/dialup.h"
 
-#include "tempdir.h"
+#include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "tests/common/tempdir.h"
+#include "tests/support/tempdir.h"
 #include "common/fields.h"
 #include "common/scrambler.h"
 #include "platform/atomicfile.h"

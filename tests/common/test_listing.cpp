@@ -2,7 +2,7 @@
 #include "common/serverutils.h"
 #include "platform/shelllink.h"
 
-#include "tempdir.h"
+#include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
 

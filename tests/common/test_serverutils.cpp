@@ -3,7 +3,7 @@
 #include "platform/ini.h"
 #include "platform/paths.h"
 
-#include "tempdir.h"
+#include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
 

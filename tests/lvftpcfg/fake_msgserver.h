@@ -3,7 +3,7 @@
 // records the server commands it was sent.
 #pragma once
 #include <algorithm>
-#include "tests/common/tempdir.h"
+#include "tests/support/tempdir.h"
 #include "net/messages.h"
 #include "platform/ini.h"
 

@@ -1,6 +1,6 @@
 // The statistics graph: Y range and label texts of the control page, the
 // chart's scaling, step counts and scale ticks with fixed font metrics.
-#include "tests/common/tempdir.h"
+#include "tests/support/tempdir.h"
 #include "lvftpcfg/chart.h"
 #include "lvftpcfg/servercontrol.h"
 

@@ -1,7 +1,7 @@
 // The one containment check: canonical paths, compared part by part.
 #include "platform/containment.h"
 
-#include "tempdir.h"
+#include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
 

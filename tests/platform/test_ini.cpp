@@ -1,6 +1,6 @@
 #include "platform/atomicfile.h"
 #include "platform/ini.h"
-#include "tempdir.h"
+#include "tests/support/tempdir.h"
 
 #include <csignal>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 #include "platform/localchannel.h"
-#include "tempdir.h"
+#include "tests/support/tempdir.h"
 #include "tests/support/qt_app.h"
 
 #include <QLocalServer>

@@ -1,6 +1,6 @@
 // The mailslot stand-in: a box that one reader holds, messages in the
 // documented line format, and what the reader drops.
-#include "tempdir.h"
+#include "tests/support/tempdir.h"
 #include "tests/support/qt_app.h"
 
 #include "platform/mailslot.h"

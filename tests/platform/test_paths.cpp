@@ -1,5 +1,5 @@
 #include "platform/paths.h"
-#include "tempdir.h"
+#include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // The maintenance console: its command line, its report and exit codes,
 // and the user exchange file against a private user file.
-#include "tempdir.h"
+#include "tests/support/tempdir.h"
 
 #include "common/builtin.h"
 #include "common/profile_options.h"

@@ -1,6 +1,6 @@
 // The service module's check of the program it runs as the service user:
 // only a program that nobody but root or that user can change or replace.
-#include "tempdir.h"
+#include "tests/support/tempdir.h"
 
 #include "tools/service/servicemain.h"
 

@@ -7,7 +7,7 @@
 #include "browser/fetcher.h"
 #include "server/admin/adminserver.h"
 #include "server/session/ban_kick_counters.h"
-#include "tests/platform/tempdir.h"
+#include "tests/support/tempdir.h"
 #include "tests/support/qt_app.h"
 #include <QApplication>
 #include <QDir>

@@ -4,7 +4,7 @@
 #include "browser/authform.h"
 #include "browser/fetcher.h"
 #include "browser/html/urlutil.h"
-#include "tests/platform/tempdir.h"
+#include "tests/support/tempdir.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/widget_shot.h"
 #include <QApplication>

@@ -6,7 +6,7 @@
 #include "browser/diskcache.h"
 #include "browser/urlcon.h"
 #include "browser/html/urlutil.h"
-#include "tests/platform/tempdir.h"
+#include "tests/support/tempdir.h"
 #include <QDir>
 #include <QFile>
 #include <QTimeZone>

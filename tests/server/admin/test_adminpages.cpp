@@ -1,4 +1,4 @@
-#include "tests/platform/tempdir.h"
+#include "tests/support/tempdir.h"
 #include "common/builtin.h"
 #include "common/profile_options.h"
 #include "common/users.h"

@@ -1,7 +1,7 @@
 // The administration server in-process, with a stand-in page and clock,
 // driven by curl.
 #include "tests/server/host/qt_loop.h"
-#include "tests/platform/tempdir.h"
+#include "tests/support/tempdir.h"
 #include "common/builtin.h"
 #include "common/profile_options.h"
 #include "common/scrambler.h"

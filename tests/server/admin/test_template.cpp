@@ -1,4 +1,4 @@
-#include "tests/platform/tempdir.h"
+#include "tests/support/tempdir.h"
 #include "server/admin/templatecontrol.h"
 #include <fstream>
 #include <gtest/gtest.h>

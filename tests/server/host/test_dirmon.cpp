@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/common/tempdir.h"
+#include "tests/support/tempdir.h"
 #include "qt_loop.h"
 #include "server/host/dirmon.h"
 #include "common/eventrules.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/common/tempdir.h"
+#include "tests/support/tempdir.h"
 #include "common/fields.h"
 #include "platform/atomicfile.h"
 #include "qt_loop.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/common/tempdir.h"
+#include "tests/support/tempdir.h"
 #include "tests/net/python_peer.h"
 #include "platform/atomicfile.h"
 #include "server/host/eventactions.h"

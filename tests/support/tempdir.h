@@ -1,4 +1,4 @@
-// A fresh folder per test, removed afterwards.
+// The tests' short name for the shared temporary folder.
 #pragma once
 #include "tests/support/temp_folder.h"
 
