@@ -5,7 +5,7 @@
 #include "common/users.h"
 #include "lvftpcfg/servercontrol.h"
 #include "lvftpcfg/servermain.h"
-#include "lvftpcfg/widgets/servermainview.h"
+#include "lvftpcfg/window/servermainview.h"
 #include "lvftpcfg/widgets/widgetprompter.h"
 #include "platform/atomicfile.h"
 #include "platform/localchannel.h"

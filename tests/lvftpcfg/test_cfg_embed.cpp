@@ -9,7 +9,7 @@
 #include "browser/widgets/browserholder.h"
 #include "lvftpcfg/servercontrol.h"
 #include "lvftpcfg/servermain.h"
-#include "lvftpcfg/widgets/serverpages.h"
+#include "lvftpcfg/window/serverpages.h"
 #include "tests/support/qt_app.h"
 
 #include <QComboBox>

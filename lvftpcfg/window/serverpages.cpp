@@ -1,4 +1,4 @@
-#include "lvftpcfg/widgets/serverpages.h"
+#include "lvftpcfg/window/serverpages.h"
 #include "common/profile_options.h"
 
 #include "browser/cookies.h"

@@ -1,4 +1,4 @@
-#include "lvftpcfg/widgets/servermainview.h"
+#include "lvftpcfg/window/servermainview.h"
 
 #include "lvftpcfg/activesessions.h"
 #include "lvftpcfg/events.h"
@@ -11,7 +11,7 @@
 #include "lvftpcfg/widgets/editorpages.h"
 #include "lvftpcfg/widgets/listpages.h"
 #include "lvftpcfg/widgets/optionsview.h"
-#include "lvftpcfg/widgets/serverpages.h"
+#include "lvftpcfg/window/serverpages.h"
 #include "lvftpcfg/widgets/viewparts.h"
 #include "platform/ini.h"
 #include "platform/localchannel.h"
