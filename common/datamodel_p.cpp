@@ -7,25 +7,6 @@
 
 namespace pellom::detail {
 
-std::vector<std::string> SplitLines(const std::string& content)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    const size_t n = content.size();
-    while (start < n) {
-        size_t p = start;
-        while (p < n && content[p] != '\n' && content[p] != '\r')
-            ++p;
-        lines.push_back(content.substr(start, p - start));
-        if (p == n)
-            break;
-        if (content[p] == '\r' && p + 1 < n && content[p + 1] == '\n')
-            ++p;
-        start = p + 1;
-    }
-    return lines;
-}
-
 std::optional<int64_t> ParseInt(const std::string& s)
 {
     if (s.empty())

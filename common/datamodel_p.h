@@ -12,11 +12,6 @@
 
 namespace pellom::detail {
 
-// Splits file content into lines: each element is the text of a line without
-// its break (LF, CR LF or a lone CR as a line break, as the older programs
-// read them). A final line without a break is kept.
-std::vector<std::string> SplitLines(const std::string& content);
-
 // A decimal integer (optional sign, nothing else); nullopt otherwise.
 std::optional<int64_t> ParseInt(const std::string& s);
 

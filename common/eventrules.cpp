@@ -1,4 +1,5 @@
 #include "common/eventrules.h"
+#include "platform/textlines.h"
 
 #include <QProcess>
 #include <QString>
@@ -83,27 +84,6 @@ int StrToIntDef(const std::string& s, int def)
 {
     int v = 0;
     return ParseInt(s, v) ? v : def;
-}
-
-// Lines end at CR, LF or CR LF.
-std::vector<std::string> SplitLines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::string cur;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\r' || c == '\n') {
-            lines.push_back(std::move(cur));
-            cur.clear();
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
-                ++i;
-        } else {
-            cur.push_back(c);
-        }
-    }
-    if (!cur.empty())
-        lines.push_back(std::move(cur));
-    return lines;
 }
 
 // Memo text as the file keeps it: each line break one 0xFA.
@@ -245,7 +225,7 @@ void TEvents::LoadList()
     if (!text)
         return;
     int lineNo = 0;
-    for (const std::string& line : SplitLines(*text)) {
+    for (const std::string& line : SplitTextLines(*text)) {
         ++lineNo;
         if (Trim(line).empty())
             continue;

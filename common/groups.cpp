@@ -1,4 +1,5 @@
 #include "common/groups.h"
+#include "platform/textlines.h"
 
 #include "common/datamodel_p.h"
 #include "common/fields.h"
@@ -71,7 +72,7 @@ void TUserGroups::LoadFromFile()
     if (fileName_.empty())
         return;
     if (std::optional<std::string> content = ReadWholeFile(fileName_)) {
-        for (const std::string& line : detail::SplitLines(*content)) {
+        for (const std::string& line : SplitTextLines(*content)) {
             if (Trim(line).empty())
                 continue;
             TGroupItem g;
@@ -105,7 +106,7 @@ void TUserGroups::SaveToFile() const
             if (g.Name.find(';') == std::string::npos)
                 continue;
             bool stored = false;
-            for (const std::string& line : detail::SplitLines(old.value_or(std::string())))
+            for (const std::string& line : SplitTextLines(old.value_or(std::string())))
                 stored = stored || GetField(line, 1, '|') == g.Name;
             if (!stored)
                 CheckGroupName(g.Name);

@@ -1,4 +1,5 @@
 #include "common/users.h"
+#include "platform/textlines.h"
 
 #include "common/datamodel_p.h"
 #include "common/fields.h"
@@ -465,7 +466,7 @@ void MigrateUsersFile()
         [&](const std::optional<std::string>& content) -> std::optional<std::string> {
             const std::string old = content.value_or(std::string());
             WriteFileAtomic(BackupName(file, ".4800.bak"), old, kUserFileMode, true);
-            std::vector<std::string> lines = detail::SplitLines(old);
+            std::vector<std::string> lines = SplitTextLines(old);
             bool changed = false;
             // Only plain record lines are scrambled: a line that is already hex
             // text was written by a converted program and must not be scrambled
@@ -506,7 +507,7 @@ void UpgradeUserServerLists(const std::string& version)
             if (!content)
                 return std::nullopt;
             WriteFileAtomic(BackupName(file, ".4800-Prof.bak"), *content, kUserFileMode, true);
-            std::vector<std::string> lines = detail::SplitLines(*content);
+            std::vector<std::string> lines = SplitTextLines(*content);
             size_t lineNo = 0;
             for (std::string& line : lines) {
                 ++lineNo;

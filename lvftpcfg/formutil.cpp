@@ -40,26 +40,6 @@ std::string StripQuotes(const std::string& s)
     return s;
 }
 
-std::vector<std::string> SplitFileLines(const std::string& content)
-{
-    std::vector<std::string> lines;
-    std::string cur;
-    for (size_t i = 0; i < content.size(); ++i) {
-        char c = content[i];
-        if (c == '\r' || c == '\n') {
-            lines.push_back(cur);
-            cur.clear();
-            if (c == '\r' && i + 1 < content.size() && content[i + 1] == '\n')
-                ++i;
-        } else {
-            cur += c;
-        }
-    }
-    if (!cur.empty())
-        lines.push_back(cur);
-    return lines;
-}
-
 namespace {
 
 void CheckPrintable(const std::string& s)

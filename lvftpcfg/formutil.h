@@ -11,9 +11,6 @@ std::string BarsToLines(const std::string& s);
 std::string LinesToBars(const std::string& s);
 // One pair of surrounding double quotes removed.
 std::string StripQuotes(const std::string& s);
-// The lines of a file's content: LF, CR LF and a lone CR each end a line;
-// a last line without a break is kept.
-std::vector<std::string> SplitFileLines(const std::string& content);
 
 // The Exec value of a desktop entry running program with args: every
 // argument quoted and escaped for the Exec key, then for the entry's

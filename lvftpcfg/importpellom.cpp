@@ -1,4 +1,5 @@
 #include "lvftpcfg/importpellom.h"
+#include "platform/textlines.h"
 
 #include "common/fields.h"
 #include "common/scrambler.h"
@@ -167,7 +168,7 @@ void TfrmImportPellom::ImportUsers()
     // Checked before anything is written, so a broken defaults file imports nothing.
     const LegacyPasswordAlphabets& alphabets = LegacyAlphabets();
 
-    for (const std::string& line : SplitFileLines(*content)) {
+    for (const std::string& line : SplitTextLines(*content)) {
         if (Trim(line).empty())
             continue; // a blank line is no account
         // A fresh account for every line: nothing carries over from the last one.

@@ -1,4 +1,5 @@
 #include "lvftpcfg/plugins.h"
+#include "platform/textlines.h"
 
 #include "common/fields.h"
 #include "common/serverutils.h"
@@ -63,7 +64,7 @@ void TPlugins::LoadList()
         const std::optional<std::string> content = ReadWholeFile(listFile_);
         if (!content)
             throw EPluginListError("Unable to read " + listFile_);
-        for (const std::string& line : SplitFileLines(*content)) {
+        for (const std::string& line : SplitTextLines(*content)) {
             if (Trim(line).empty())
                 continue;
             TPluginItem item;

@@ -1,4 +1,5 @@
 #include "platform/mailslot.h"
+#include "platform/textlines.h"
 
 #include "platform/paths.h"
 
@@ -52,26 +53,6 @@ bool MakeAddress(const std::string& path, sockaddr_un& addr)
         return false;
     std::memcpy(addr.sun_path, path.data(), path.size());
     return true;
-}
-
-std::vector<std::string> SplitLines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::string cur;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\r' || c == '\n') {
-            lines.push_back(cur);
-            cur.clear();
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
-                ++i;
-        } else {
-            cur += c;
-        }
-    }
-    if (!cur.empty())
-        lines.push_back(cur);
-    return lines;
 }
 
 } // namespace
@@ -130,7 +111,7 @@ std::string TALMailSlot::FormatMessage(const std::string& userName, const std::s
                                        const std::string& text)
 {
     std::string out = "Message\r\n" + userName + "\r\n" + computer + "\r\n";
-    for (const std::string& line : SplitLines(text))
+    for (const std::string& line : SplitTextLines(text))
         out += line + "\r\n";
     return out;
 }
@@ -245,7 +226,7 @@ void TALMailSlot::CheckMessages()
         if (n < 0)
             return;
         buf.resize(static_cast<size_t>(n));
-        std::vector<std::string> lines = SplitLines(buf);
+        std::vector<std::string> lines = SplitTextLines(buf);
         if (lines.empty() || lines[0] != "Message" || !OnNewMessage)
             continue;
         const std::string user = lines.size() > 1 ? lines[1] : std::string();

@@ -1,4 +1,5 @@
 #include "server/admin/templatecontrol.h"
+#include "platform/textlines.h"
 #include "common/fields.h"
 #include <filesystem>
 #include <fstream>
@@ -66,21 +67,7 @@ void TTemplateObject::LoadFromText(const std::string& text)
 {
     items_.clear();
     TemplateLines.clear();
-    // Lines end with CR LF, LF or CR, as a text-file load splits them.
-    std::string line;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\r' || c == '\n') {
-            TemplateLines.push_back(line);
-            line.clear();
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
-                ++i;
-        } else {
-            line += c;
-        }
-    }
-    if (!line.empty())
-        TemplateLines.push_back(line);
+    TemplateLines = SplitTextLines(text);
     ParseTags();
 }
 

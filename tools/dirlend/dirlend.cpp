@@ -1,4 +1,5 @@
 #include "tools/dirlend/dirlend.h"
+#include "platform/textlines.h"
 
 #include "common/datamodel_p.h"
 #include "common/fields.h"
@@ -168,7 +169,7 @@ void TDirlend::LoadProfilesAndGroups()
     groups_.clear();
     fullGroups_ = std::make_shared<TUserGroups>();
     if (std::optional<std::string> content = ReadWholeFile(server_ + "/Data/UserGrps.dat"))
-        for (const std::string& line : detail::SplitLines(*content)) {
+        for (const std::string& line : SplitTextLines(*content)) {
             if (Trim(line).empty())
                 continue;
             TGroupItem g;
@@ -200,7 +201,7 @@ void TDirlend::LoadProfileUsers(int n)
     if (!content)
         throw std::runtime_error("Cannot open file \"" + file + "\".");
     users_.clear();
-    for (const std::string& line : detail::SplitLines(*content)) {
+    for (const std::string& line : SplitTextLines(*content)) {
         if (Trim(line).empty())
             continue;
         TUserProfile u;
