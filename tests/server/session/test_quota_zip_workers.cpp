@@ -4,7 +4,6 @@
 
 #include <QCoreApplication>
 #include <QThreadPool>
-#include <QElapsedTimer>
 
 #include "file_fixture.h"
 
