@@ -731,6 +731,8 @@ TUserPostResult PostUserForm(const TFormField& field, bool add, const TUserPostC
         u.Fullname = r.FullName;
         if (Trim(home).empty())
             home = kDefaultHome;
+        // Refused before the path is looked at on the disk.
+        CheckPathField("Home folder", home);
         // Without the right to change settings, a home outside the users'
         // folder is refused (an edit may keep the home it has).
         if (!ctx.AdminCanChange && !(!add && home == storedHome) &&
