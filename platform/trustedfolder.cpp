@@ -96,7 +96,13 @@ bool WritesRefused(const std::string& path)
     if (!gAnyRefused)
         return false;
     const size_t slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    return FolderRefused(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+}
+
+bool FolderRefused(const std::string& folder)
+{
+    if (!gAnyRefused)
+        return false;
     struct stat st { };
     if (::stat(folder.c_str(), &st) != 0)
         return false;

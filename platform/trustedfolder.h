@@ -23,6 +23,8 @@ std::string UntrustedFolderReason(const std::string& folder);
 void RefuseWritesIn(const std::string& folder);
 // The file path lies directly in a refused folder.
 bool WritesRefused(const std::string& path);
+// The folder is a refused one.
+bool FolderRefused(const std::string& folder);
 // Forgets every refused folder (a restart of the program in its process, tests).
 void ClearRefusedFolders();
 

@@ -418,7 +418,9 @@ void TActivityLog::CleanUpNow()
 
 void TActivityLog::CleanFolder()
 {
-    if (Settings.KeepLogsDays <= 0 && Settings.KeepMonthLogsDays <= 0)
+    // A folder refused at start is not changed at all, deletions included.
+    if ((Settings.KeepLogsDays <= 0 && Settings.KeepMonthLogsDays <= 0) ||
+        FolderRefused(Settings.LogFolder))
         return;
     const QString n = QString::number(Settings.Profile);
     const QRegularExpression daily(QStringLiteral("^.{8}_%1(\\.html|_ByReferer\\.log)$").arg(n),

@@ -157,16 +157,24 @@ class LogFileTests(unittest.TestCase):
         ]
         for what, folder_of, change, refused, named in rows:
             with self.subTest(what):
-                s = self.make(lambda: ps.Site({1: {"BanningOn": "1", "BanRetries": "100", "BanHours": "1"}}))
+                s = self.make(lambda: ps.Site({1: {"BanningOn": "1", "BanRetries": "100", "BanHours": "1",
+                                                   "KeepLogsDays": "1"}}))
                 for sub in ("Data", "Log", "Temp"):
                     os.makedirs(os.path.join(s.srv, sub), exist_ok=True)
                 os.chmod(s.root, 0o711)  # mallory may pass through to the server folder
                 folder = folder_of(s)
                 change(folder)
                 # mallory plants her link before the first line of the day.
+                # An old log the start's clean-up deletes unless the folder is refused.
                 planted = os.path.join(s.log_folder(), day + "_1.html")
+                old_log = os.path.join(s.log_folder(), "20000101_1.html")
                 if os.stat(s.log_folder()).st_uid == uid or os.stat(s.log_folder()).st_mode & stat.S_IWOTH:
                     as_mallory("ln", "-s", self.script, planted)
+                    as_mallory("touch", "-d", "2000-01-01", old_log)
+                else:
+                    with open(old_log, "w"):
+                        pass
+                    os.utime(old_log, (946684800, 946684800))
                 before = {d: sorted(os.listdir(d)) for d in (s.log_folder(), os.path.join(s.srv, "Data"))}
                 s.start()
                 self.ftp_round()
@@ -189,6 +197,7 @@ class LogFileTests(unittest.TestCase):
                     # and the other logs are written.
                     self.assertEqual(len(lines_with(out, day + "_1.html: it is a link")), 1, out)
                     self.assertTrue(os.path.isfile(s.transfer_log()))
+                    self.assertFalse(os.path.exists(old_log))
                 s.close()
                 self.site = None
 
