@@ -18,6 +18,8 @@ std::string TAliasObject::ToText() const
 {
     CheckRecordField("Alias target", Link, "*?|");
     CheckRecordField("Alias name", Alias, "*?|");
+    CheckPathField("Alias target", Link);
+    CheckPathField("Alias name", Alias);
     return Link + "*" + Alias + "*" + (IsFile ? "1" : "0") + "*" + RightsText();
 }
 

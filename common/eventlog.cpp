@@ -1,9 +1,10 @@
 #include "common/eventlog.h"
 #include "common/fields.h"
+#include "platform/atomicfile.h"
 #include "platform/report.h"
+#include "platform/trustedfolder.h"
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <new>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -42,10 +43,14 @@ bool WriteSyslog(const std::string& socketPath, int priority, const std::string&
     return ok;
 }
 
+// Appends to a log file of the program's own folders (never through a
+// link, see OpenAppendFile). Throws; nothing in a refused folder.
 void AppendLines(const std::string& path, const std::string& lines)
 {
-    std::ofstream f(path, std::ios::binary | std::ios::app);
-    f << lines;
+    if (WritesRefused(path))
+        return; // the start said so, once
+    AppendToFile(path, lines, 0644);
+    Worked(path);
 }
 
 } // namespace
@@ -67,8 +72,11 @@ void TServerEventLog::Configure(const std::string& fileName, bool forcedToFile)
     forced_ = forcedToFile;
 }
 
-void TServerEventLog::WriteEventLog(const std::string& Text, bool Warning, bool Error)
+void TServerEventLog::WriteEventLog(const std::string& Entry, bool Warning, bool Error)
 {
+    // Entries carry names and commands from clients: none of their bytes
+    // may start a line of its own or reach a terminal as a control sequence.
+    const std::string Text = EscapeControlBytes(Entry);
     std::lock_guard<std::mutex> g(m_);
     if (EchoToStderr && (Warning || Error) && !Text.empty() && StderrWriter) {
         try {
@@ -112,6 +120,16 @@ void TServerEventLog::WriteFile(const std::string& Text, bool Warning, bool Erro
                 out += "   INFO: " + stamp + "  " + Text + "\r\n";
         }
         AppendLines(fileName_, out);
+    } catch (const std::exception& e) {
+        // The event log never fails its caller; where it can't write, it
+        // says so once on standard error.
+        if (FirstFailure(fileName_) && StderrWriter) {
+            try {
+                StderrWriter(std::string("LvFTPSrv: warning: the event log is not written: ") + e.what());
+            } catch (...) {
+                // nowhere left to report to
+            }
+        }
     } catch (...) {
         // the event log never fails its caller
     }
@@ -153,7 +171,12 @@ void AppException(const std::exception_ptr& e, const std::string& errorsLogPath,
         if (!always && AsciiLower(message).find("out of bounds") != std::string::npos)
             return;
         log.WriteEventLog(message + ". Exception has been logged.", true, false);
-        AppendLines(errorsLogPath, DateTimeToStr(log.Now()) + ": " + message + "\r\n");
+        try {
+            AppendLines(errorsLogPath, DateTimeToStr(log.Now()) + ": " + EscapeControlBytes(message) + "\r\n");
+        } catch (const std::exception& x) {
+            if (FirstFailure(errorsLogPath))
+                log.WriteEventLog(x.what(), true, false);
+        }
     } catch (...) {
         ReportCaught("logging an exception");
     }

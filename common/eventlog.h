@@ -25,7 +25,8 @@ public:
     void ForceToFile() { forced_ = true; }
 
     // One entry: Error wins over Warning in syslog; in the file an entry with
-    // both flags gives a "WARNING: " and an "  ERROR: " line.
+    // both flags gives a "WARNING: " and an "  ERROR: " line. Control bytes
+    // of Text are written as "%0A" and so on: an entry is one line.
     void WriteEventLog(const std::string& Text, bool Warning = false, bool Error = false);
 
     NowFunc Now;

@@ -1,4 +1,5 @@
 #include "common/eventrules.h"
+#include "platform/pathparts.h"
 #include "platform/textlines.h"
 
 #include <QProcess>
@@ -112,6 +113,18 @@ const std::string& CheckedField(const std::string& value, int fieldNo)
         throw std::invalid_argument("Event rule field " + std::to_string(fieldNo) +
                                     " may not hold '|' or a line break");
     return value;
+}
+
+// The fields that name files, folders, masks and programs (target, folder,
+// remote folder, program, sound): none may hold a control character.
+constexpr int kPathFields[] = {6, 11, 16, 17, 23};
+
+const std::string& CheckedPathField(const std::string& value, int fieldNo)
+{
+    if (HasControlBytes(value))
+        throw std::invalid_argument("Event rule field " + std::to_string(fieldNo) +
+                                    " names a file or folder and may not hold control characters");
+    return CheckedField(value, fieldNo);
 }
 
 std::string DefaultServerPath()
@@ -244,6 +257,9 @@ void TEvents::LoadList()
 void TEvents::ParseLine(const std::string& line, TEventItem& item)
 {
     auto f = [&](int n) { return GetField(line, n, '|'); };
+    for (const int n : kPathFields)
+        if (HasControlBytes(f(n)))
+            throw EEventRuleError("field " + std::to_string(n) + " holds control characters");
     item.Inactive = f(1) == "1";
     item.Number = StrToIntChecked(f(2), 2);
     item.Name = f(3);
@@ -281,24 +297,24 @@ std::string TEvents::BuildLine(const TEventItem& item)
         CheckedField(item.Name, 3),
         std::to_string(item.Kind),
         std::to_string(item.Action),
-        CheckedField(item.Target, 6),
+        CheckedPathField(item.Target, 6),
         CheckedField(MemoToField(item.Recipients), 7),
         CheckedField(MemoToField(item.CC), 8),
         CheckedField(item.Subject, 9),
         CheckedField(MemoToField(item.Message), 10),
-        CheckedField(item.DestFolder, 11),
+        CheckedPathField(item.DestFolder, 11),
         CheckedField(item.FtpHost, 12),
         CheckedField(item.FtpPort, 13),
         CheckedField(item.FtpUser, 14),
         ScrambleToHex(item.FtpPassword, UserKey()),
-        CheckedField(item.FtpFolder, 16),
-        CheckedField(item.RunFile, 17),
+        CheckedPathField(item.FtpFolder, 16),
+        CheckedPathField(item.RunFile, 17),
         item.Passive ? "1" : "0",
         CheckedField(item.ProxyPort, 19),
         CheckedField(item.ProxyHost, 20),
         std::to_string(item.ProxyType),
         item.DeleteAfter ? "1" : "0",
-        CheckedField(item.SoundFile, 23),
+        CheckedPathField(item.SoundFile, 23),
     };
     std::string line;
     for (int i = 0; i < 23; ++i) {

@@ -143,6 +143,24 @@ std::string ReplaceAllText(const std::string& s, const std::string& find, const 
     }
 }
 
+std::string EscapeControlBytes(std::string_view s, std::string_view extra)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (const char c : s) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F || extra.find(c) != std::string_view::npos) {
+            out += '%';
+            out += hex[b >> 4];
+            out += hex[b & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 bool HasWildcards(const std::string& s)
 {
     return s.find_first_of("*?") != std::string::npos;

@@ -22,6 +22,10 @@ bool FieldInList(const std::string& list, const std::string& value, char sep);
 std::string RepeatChar(char ch, int count);
 std::string ReplaceAllText(const std::string& s, const std::string& find, const std::string& replace);
 bool HasWildcards(const std::string& s);
+// Text from outside for a log line: each byte below 0x20, 0x7F and each
+// byte of extra becomes "%XX" (CR is "%0D"), so it can't start a line of
+// its own or reach a reader's terminal as a control sequence.
+std::string EscapeControlBytes(std::string_view s, std::string_view extra = {});
 
 using MaskList = std::vector<std::string>;
 void BuildMaskList(const std::string& masks, MaskList& list);

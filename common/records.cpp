@@ -1,4 +1,5 @@
 #include "common/records.h"
+#include "platform/pathparts.h"
 
 namespace pellom {
 
@@ -27,6 +28,12 @@ void CheckRecordField(const std::string& field, const std::string& value, const 
         if (bad)
             throw ERecordError(field + " may not contain " + Describe(c) + ".");
     }
+}
+
+void CheckPathField(const std::string& field, const std::string& value)
+{
+    if (HasControlBytes(value))
+        throw ERecordError(field + " may not contain control characters.");
 }
 
 bool IsValidLogin(const std::string& login)

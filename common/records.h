@@ -21,6 +21,11 @@ constexpr char kLineBreakMarker = '\xFA';
 void CheckRecordField(const std::string& field, const std::string& value, const std::string& forbidden,
                       bool allowLineBreaks = false);
 
+// A path or file name field (home folder, alias target and name): throws
+// ERecordError when it holds a control character (a byte below 0x20 or
+// 0x7F): the system cuts a path at NUL, and no other has a place in a name.
+void CheckPathField(const std::string& field, const std::string& value);
+
 // A login becomes part of paths and of the record line: no '|', '/', '\',
 // ':', NUL, CR, LF, 0xFA, not empty, not "." or "..".
 bool IsValidLogin(const std::string& login);

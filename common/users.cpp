@@ -260,6 +260,7 @@ std::string TUserProfile::SaveToLine() const
     };
     for (const auto& f : plainFields)
         CheckRecordField(f.name, *f.value, "|");
+    CheckPathField("Home folder", HomeDir);
     CheckRecordField("Address", Address, "|", true);
     CheckRecordField("Greeting", Greeting, "", true);
     CheckRecordField("Goodbye", Goodbye, "", true);

@@ -266,8 +266,9 @@ void TfrmEvents::btnOkClick()
     try {
         TEvents::BuildLine(rule);
     } catch (const std::invalid_argument&) {
-        throw std::runtime_error("An event field can't hold the character '|', and only the recipients and the "
-                                 "message can hold line breaks. Please correct the event.");
+        throw std::runtime_error("An event field can't hold the character '|', file, folder and program names "
+                                 "can't hold control characters, and only the recipients and the message can hold "
+                                 "line breaks. Please correct the event.");
     }
     ServerDataChanged = true;
     if (edited_) {

@@ -1,4 +1,5 @@
 #include "platform/atomicfile.h"
+#include "platform/trustedfolder.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -134,6 +136,8 @@ void SetNewFilesTakeFolderOwner(const std::string& folder)
 FileLock::FileLock(const std::string& path, bool exclusive)
 {
     const std::string lockPath = path + ".lock";
+    if (WritesRefused(lockPath))
+        return;
     // O_NOFOLLOW: a planted link must not make root create or open its target.
     fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd_ < 0 && errno != ELOOP)
@@ -207,6 +211,8 @@ std::optional<std::string> ReadWholeFile(const std::string& path)
 void WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode, bool force_mode)
 {
     const std::string dir = DirOf(path);
+    if (WritesRefused(path))
+        throw std::runtime_error("Unable to write to " + path + ": its folder is not trusted");
     // A hidden name in the same folder, so rename() stays on one file system.
     std::string tmpl = dir + "/." + BaseOf(path) + ".tmp.XXXXXX";
     std::string tmp = tmpl;
@@ -261,6 +267,55 @@ void WriteFileAtomic(const std::string& path, const std::string& content, mode_t
     // and it doubles the cost of every settings write.
 }
 
+void CopyFileAtomic(const std::string& source, const std::string& target)
+{
+    if (WritesRefused(target))
+        throw std::runtime_error("Unable to write to " + target + ": its folder is not trusted");
+    const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (in < 0 && errno == ELOOP)
+        throw std::runtime_error("Unable to read " + source + ": it is a link");
+    if (in < 0)
+        throw SysError("Unable to read", source, errno);
+    struct stat st { };
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(in);
+        throw std::runtime_error("Unable to read " + source + ": not a regular file");
+    }
+    std::string tmp = DirOf(target) + "/." + BaseOf(target) + ".tmp.XXXXXX";
+    const int out = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (out < 0) {
+        const int err = errno;
+        ::close(in);
+        throw SysError("Unable to write to", target, err);
+    }
+    auto fail = [&](int err) {
+        ::close(in);
+        ::close(out);
+        ::unlink(tmp.c_str());
+        throw SysError("Unable to write to", target, err);
+    };
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            fail(errno);
+        if (n == 0)
+            break;
+        if (!WriteAll(out, buf, static_cast<size_t>(n)))
+            fail(errno);
+    }
+    if (::fchmod(out, st.st_mode & 0666) != 0)
+        fail(errno);
+    ::close(in);
+    if (::close(out) != 0 || ::rename(tmp.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        throw SysError("Unable to write to", target, err);
+    }
+}
+
 void RewriteFileLocked(const std::string& path,
                        const std::function<std::optional<std::string>(const std::optional<std::string>&)>& transform,
                        mode_t mode, bool force_mode)
@@ -280,28 +335,93 @@ void RewriteFileLocked(const std::string& path,
         WriteFileAtomic(path, *next, mode, force_mode);
 }
 
-void AppendFileLocked(const std::string& path, const std::string& data, mode_t mode)
+int OpenAppendFile(const std::string& path, mode_t mode, bool* created)
 {
-    FileLock lock(path, true);
+    auto refuse = [&](const std::string& why) { return std::runtime_error("Unable to append to " + path + ": " + why); };
+    if (WritesRefused(path))
+        throw refuse("its folder is not trusted");
+    // O_EXCL first, to know whether this call made the file; O_NONBLOCK so
+    // that a FIFO in its place can't hold the writer.
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = -1;
+    bool made = false;
+    for (int attempt = 0; fd < 0 && attempt < 3; ++attempt) {
+        fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, mode);
+        made = fd >= 0;
+        if (fd < 0 && errno == EEXIST)
+            fd = ::open(path.c_str(), kFlags);
+        if (fd < 0 && errno != ENOENT) // ENOENT: removed in between, try again
+            break;
+    }
+    if (fd < 0) {
+        const int err = errno;
+        throw refuse(err == ELOOP ? "it is a link" : err == ENXIO ? "it is not a regular file" : std::strerror(err));
+    }
     struct stat st { };
-    const bool existed = ::stat(path.c_str(), &st) == 0;
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | ((mode & 077) == 0 ? O_NOFOLLOW : 0),
-                    mode);
-    if (fd < 0)
-        throw SysError("Unable to append to", path, errno);
+    std::string why;
+    if (::fstat(fd, &st) != 0)
+        why = std::strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        why = "it is not a regular file";
+    else if (st.st_nlink > 1)
+        why = "it has another name (a hard link)";
+    else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        // In a folder others may write to (a sticky one), a file someone
+        // else made first is theirs to read and change: not a log of ours.
+        struct stat dir { };
+        if (::stat(DirOf(path).c_str(), &dir) != 0 || dir.st_uid != st.st_uid)
+            why = "it belongs to another user";
+    }
     uid_t uid = 0;
     gid_t gid = 0;
-    if (!existed && InheritedOwner(path, uid, gid) && (uid != 0 || gid != 0) && ::fchown(fd, uid, gid) < 0) {
+    if (why.empty() && made && InheritedOwner(path, uid, gid) && (uid != 0 || gid != 0) &&
+        ::fchown(fd, uid, gid) < 0)
+        why = std::strerror(errno);
+    if (!why.empty()) {
+        ::close(fd);
+        throw refuse(why);
+    }
+    if (created)
+        *created = made;
+    return fd;
+}
+
+void AppendToFile(const std::string& path, const std::string& data, mode_t mode, const std::string& header)
+{
+    bool created = false;
+    const int fd = OpenAppendFile(path, mode, &created);
+    const std::string& first = created ? header : std::string();
+    if (!WriteAll(fd, first.data(), first.size()) || !WriteAll(fd, data.data(), data.size())) {
         const int err = errno;
         ::close(fd);
         throw SysError("Unable to append to", path, err);
     }
-    if (!WriteAll(fd, data.data(), data.size())) {
-        int err = errno;
-        ::close(fd);
-        throw SysError("Unable to append to", path, err);
-    }
-    ::close(fd);
+    if (::close(fd) != 0)
+        throw SysError("Unable to append to", path, errno);
+}
+
+void AppendFileLocked(const std::string& path, const std::string& data, mode_t mode)
+{
+    FileLock lock(path, true);
+    AppendToFile(path, data, mode);
+}
+
+namespace {
+std::mutex gFailingLock;
+std::set<std::string> gFailing;
+} // namespace
+
+bool FirstFailure(const std::string& path)
+{
+    std::lock_guard<std::mutex> g(gFailingLock);
+    return gFailing.insert(path).second;
+}
+
+void Worked(const std::string& path)
+{
+    std::lock_guard<std::mutex> g(gFailingLock);
+    if (!gFailing.empty())
+        gFailing.erase(path);
 }
 
 } // namespace pellom

@@ -39,12 +39,21 @@ void SetNewFilesTakeFolderOwner(const std::string& folder);
 std::optional<std::string> ReadWholeFile(const std::string& path);
 
 // Writes content atomically (temp + fsync + rename). Throws std::runtime_error
-// on failure; the old file is then left as it was. Does not take the lock.
+// on failure (also in a folder refused by RefuseWritesIn); the old file is
+// then left as it was. Does not take the lock.
 // mode applies when the file is created; an existing file keeps its mode
 // unless force_mode is set, except that a private mode (no group or other
 // bits: a file with secrets) takes the group and other bits away again.
 // A link at path is replaced, never written through.
 void WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode = 0644, bool force_mode = false);
+
+// Copies the regular file source to target through a temporary file of
+// the target's folder (random name, O_EXCL) renamed over it: an existing
+// target, even a link, is replaced and never written through. The source is
+// not read through a link in its last component, nor when it is a FIFO or
+// a device. The copy gets the source's read and write bits, never its
+// execute bits. Throws std::runtime_error with the reason.
+void CopyFileAtomic(const std::string& source, const std::string& target);
 
 // Read-modify-write under the exclusive lock: transform gets the current
 // content (nullopt when missing) and returns the new content, or nullopt to
@@ -55,7 +64,25 @@ void RewriteFileLocked(const std::string& path,
                        const std::function<std::optional<std::string>(const std::optional<std::string>&)>& transform,
                        mode_t mode = 0644, bool force_mode = false);
 
-// Appends under the lock (for record files that grow by one line).
+// Appends under the lock (for record files that grow by one line), through
+// OpenAppendFile.
 void AppendFileLocked(const std::string& path, const std::string& data, mode_t mode = 0644);
+
+// Opens path for appending, creating it with mode when missing (created
+// says which). Never through a link in the last component; never a FIFO,
+// device or folder, a file with a second name (a hard link) or a file of
+// another user than root, this process's or its folder's owner; never in a
+// folder refused by RefuseWritesIn (platform/trustedfolder.h). A new file
+// follows SetNewFilesTakeFolderOwner. Throws std::runtime_error naming the
+// path and the reason ("it is a link", ...).
+int OpenAppendFile(const std::string& path, mode_t mode, bool* created = nullptr);
+// Appends data through OpenAppendFile; header goes first into a new file.
+void AppendToFile(const std::string& path, const std::string& data, mode_t mode = 0644,
+                  const std::string& header = {});
+
+// For writers that report a failing file once instead of on every line:
+// true on the first failure of path since Worked(path) was last called.
+bool FirstFailure(const std::string& path);
+void Worked(const std::string& path);
 
 } // namespace pellom

@@ -51,4 +51,12 @@ bool HasLinkExtension(const std::string& path)
     return ext == ".lnk";
 }
 
+bool HasControlBytes(std::string_view text)
+{
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return true;
+    return false;
+}
+
 } // namespace pellom

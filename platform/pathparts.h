@@ -1,7 +1,9 @@
 // Small path helpers the server's parts share: whether an entry exists, the
-// name and folder parts of a '/'-separated path, and the shortcut extension.
+// name and folder parts of a '/'-separated path, the shortcut extension, and
+// the control bytes no path from outside may hold.
 #pragma once
 #include <string>
+#include <string_view>
 
 namespace pellom {
 
@@ -18,5 +20,8 @@ std::string FileNamePart(const std::string& path);
 std::string FolderPart(const std::string& path);
 // The name part ends in ".lnk", in any case.
 bool HasLinkExtension(const std::string& path);
+// A byte below 0x20 or 0x7F: no path or file name from outside may hold
+// one (the system cuts a path at NUL; CR and LF split records and logs).
+bool HasControlBytes(std::string_view text);
 
 } // namespace pellom

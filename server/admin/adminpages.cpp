@@ -1,17 +1,21 @@
 #include "server/admin/adminpages.h"
 
+#include "common/eventlog.h"
 #include "common/fields.h"
 #include "common/profile_options.h"
 #include "common/records.h"
 #include "common/serverutils.h"
 #include "common/users.h"
+#include "platform/atomicfile.h"
 #include "platform/datetime.h"
+#include "platform/trustedfolder.h"
 #include "server/admin/folderlisting.h"
 #include "logreport/logreport.h"
 
 #include <QHostAddress>
 #include <QRegularExpression>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -191,26 +195,33 @@ bool IsAddressList(const std::string& text)
 }
 
 // Appends one line to the audit file, which holds personal data: only the
-// owner reads it, also when an older run left it readable.
+// owner reads it, also when an older run left it readable. Never through a
+// link (its target would be appended to and made private); where it can't
+// be written the post is refused, and the reason goes to the event log
+// once. In a folder refused at start it is not written at all.
 void AppendAuditLine(const std::string& path, const std::string& line)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw std::runtime_error("Unable to write the audit file");
-    ::fchmod(fd, 0600);
-    size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ::close(fd);
-            throw std::runtime_error("Unable to write the audit file");
+    if (WritesRefused(path))
+        return;
+    try {
+        const int fd = OpenAppendFile(path, 0600);
+        bool ok = ::fchmod(fd, 0600) == 0;
+        for (size_t done = 0; ok && done < line.size();) {
+            const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            ok = n > 0;
+            done += ok ? static_cast<size_t>(n) : 0;
         }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0)
+        ok = ::close(fd) == 0 && ok;
+        if (!ok)
+            throw std::runtime_error("Unable to write to " + path);
+        Worked(path);
+    } catch (const std::exception& e) {
+        if (FirstFailure(path))
+            ServerEventLog().WriteEventLog(e.what(), true, false);
         throw std::runtime_error("Unable to write the audit file");
+    }
 }
 
 bool InsideFolder(const std::string& path, const std::string& folder)
@@ -720,6 +731,8 @@ TUserPostResult PostUserForm(const TFormField& field, bool add, const TUserPostC
         u.Fullname = r.FullName;
         if (Trim(home).empty())
             home = kDefaultHome;
+        // Refused before the path is looked at on the disk.
+        CheckPathField("Home folder", home);
         // Without the right to change settings, a home outside the users'
         // folder is refused (an edit may keep the home it has).
         if (!ctx.AdminCanChange && !(!add && home == storedHome) &&

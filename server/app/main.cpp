@@ -15,6 +15,7 @@
 #include "platform/ini.h"
 #include "platform/paths.h"
 #include "platform/peercred.h"
+#include "platform/trustedfolder.h"
 #include "server/admin/adminserver.h"
 #include "server/app/mainwindow.h"
 #include "server/engine/protocolthreads.h"
@@ -150,15 +151,45 @@ bool HasDisplay()
     return (x && *x) || (w && *w);
 }
 
-// The folders and the user file that every start expects.
-void PrepareServerFolder()
+// A folder the server writes its files into that another user can change
+// (its owner, or anyone who may write into it or a folder above it) gets
+// nothing written into it for this run, and one line says so: that user
+// could swap a log for a link to a file of root's. FTP goes on.
+std::vector<std::string> RefuseUntrustedFolders()
+{
+    std::vector<std::string> lines;
+    const struct {
+        std::string folder;
+        const char* what;
+    } folders[] = {
+        {ServerDir, "EventLog.log, CgiFrm1.txt and LvFTPSrv.ini are"},
+        {ServerPath + "Data", "the user file, the ban and kick counters and Errors.log are"},
+        {ServerPath + "Temp", "temporary files are"},
+        {LogPath, "the activity, referer and transfer logs are"},
+    };
+    for (const auto& f : folders) {
+        const std::string why = UntrustedFolderReason(f.folder);
+        if (why.empty())
+            continue;
+        RefuseWritesIn(f.folder);
+        lines.push_back("Folder " + f.folder + " refused: " + why + "; " + f.what + " not written there.");
+    }
+    return lines;
+}
+
+// The folders and the user file that every start expects; the warnings
+// for the event log.
+std::vector<std::string> PrepareServerFolder()
 {
     for (const char* sub : {"Data", "Log", "Admin", "Temp"})
         ForceDirectoriesEx(ServerPath + sub, true);
     ForceDirectoriesEx(LogPath, true);
+    std::vector<std::string> warnings = RefuseUntrustedFolders();
     // Creates an empty user file (mode 0600) when missing and runs the
     // one-time conversion to scrambled lines.
-    MigrateUsersFile();
+    if (!WritesRefused(UsersFileName()))
+        MigrateUsersFile();
+    return warnings;
 }
 
 // Descriptors the profiles may take at once: per FTP session its control
@@ -275,7 +306,7 @@ int Run(int argc, char** argv)
     InitServerGlobals();
     SetErrorSink([](const std::string& text) { ServerEventLog().WriteEventLog(text, true, false); });
     InitDialUpSupport();
-    PrepareServerFolder();
+    std::vector<std::string> startWarnings = PrepareServerFolder();
     // Enough descriptors for the profiles, as far as the hard limit allows,
     // and a spare one for the listeners to shed connections with when they
     // run out all the same.
@@ -333,6 +364,7 @@ int Run(int argc, char** argv)
     config.ProgramPath = QCoreApplication::applicationFilePath().toStdString();
     config.Arguments = args;
     config.MessagePort = port;
+    config.StartWarnings = std::move(startWarnings);
     TServerMainSrv core(config);
 
     std::unique_ptr<TLVMessageServer> msgServer;

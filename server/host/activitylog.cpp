@@ -1,8 +1,9 @@
 #include "server/host/activitylog.h"
 #include "common/fields.h"
+#include "platform/atomicfile.h"
 #include "platform/datetime.h"
 #include "platform/htmlescape.h"
-#include "platform/report.h"
+#include "platform/trustedfolder.h"
 #include "common/log_kinds.h"
 #include <QDir>
 #include <QFileInfo>
@@ -15,6 +16,7 @@
 
 #include <ctime>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace pellom {
 
@@ -66,18 +68,9 @@ std::string SerialText(double serial)
     return r;
 }
 
-std::string StripLineBreaks(const std::string& s)
+bool IsControl(char c)
 {
-    std::string out;
-    for (char c : s) {
-        if (c == '\r')
-            out += "%0D";
-        else if (c == '\n')
-            out += "%0A";
-        else
-            out += c;
-    }
-    return out;
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
 }
 
 } // namespace
@@ -86,30 +79,17 @@ std::string HtmlEscape(const std::string& s)
 {
     std::string out;
     for (char c : EscapeHtml(s)) {
-        switch (c) {
-        case '\r': out += "&#13;"; break;
-        case '\n': out += "&#10;"; break;
-        default: out += c;
-        }
+        if (IsControl(c))
+            out += "&#" + std::to_string(static_cast<unsigned char>(c)) + ";";
+        else
+            out += c;
     }
     return out;
 }
 
 std::string EscapeLogField(const std::string& s)
 {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        if (c == '\r')
-            out += "%0D";
-        else if (c == '\n')
-            out += "%0A";
-        else if (c == '|')
-            out += "%7C";
-        else
-            out += c;
-    }
-    return out;
+    return EscapeControlBytes(s, "|");
 }
 
 TActivityLog::TActivityLog(TServerEventLog& eventLog, QObject* parent)
@@ -271,12 +251,13 @@ void TActivityLog::LogActivity(int Type, const std::string& Text, int Category)
     html += safe;
     html += form.htmlClose;
     html += "\r\n";
-    entries.push_back(Entry{st->DailyPath, std::move(html), kHtmlHeader, {}, false});
+    entries.push_back(Entry{st->DailyPath, std::move(html), kHtmlHeader, {}});
     if (Text.find(" | ") != std::string::npos) {
-        const std::string f1 = StripLineBreaks(GetField(Text, 1, '|'));
-        const std::string f2 = StripLineBreaks(GetField(Text, 2, '|'));
+        // No control byte of a client starts a line or reaches a reader's terminal.
+        const std::string f1 = EscapeControlBytes(GetField(Text, 1, '|'));
+        const std::string f2 = EscapeControlBytes(GetField(Text, 2, '|'));
         entries.push_back(Entry{
-            st->RefererPath, f1 + " (" + SerialText(serial) + ") : " + st->Minute + "| " + f2 + "\r\n", {}, {}, false});
+            st->RefererPath, f1 + " (" + SerialText(serial) + ") : " + st->Minute + "| " + f2 + "\r\n", {}, {}});
     }
     {
         std::lock_guard<std::mutex> g(stampLock_);
@@ -315,7 +296,7 @@ void TActivityLog::LogTransfer(int Direction, const std::string& User, const std
     std::string line = st->Text + " | " + (Direction == 0 ? "Download | " : "Upload | ") + EscapeLogField(User) +
                        " | " + EscapeLogField(Peer) + " | " + EscapeLogField(FileName) + " | ";
     std::vector<Entry> entries;
-    entries.push_back(Entry{st->TransferPath, std::move(line), {}, FileName, true});
+    entries.push_back(Entry{st->TransferPath, std::move(line), {}, FileName});
     Enqueue(std::move(entries));
 }
 
@@ -361,6 +342,8 @@ void TActivityLog::WriterLoop()
 void TActivityLog::WriteBatch(std::vector<Entry>& batch)
 {
     // Each file is opened once per batch; the entries keep their order.
+    // A file that can't be written is reported once, until it works again;
+    // one in a refused folder not at all (the start said so).
     struct Open {
         std::string path;
         FILE* f;
@@ -370,17 +353,25 @@ void TActivityLog::WriteBatch(std::vector<Entry>& batch)
         for (const Open& o : files)
             if (o.path == e.Path)
                 return o.f;
-        struct stat st { };
-        const bool existed = ::stat(e.Path.c_str(), &st) == 0;
-        FILE* f = std::fopen(e.Path.c_str(), "ab");
-        if (!f)
+        bool created = false;
+        const int fd = OpenAppendFile(e.Path, 0644, &created);
+        FILE* f = ::fdopen(fd, "ab");
+        if (!f) {
+            ::close(fd);
             throw std::runtime_error("Unable to open log file " + e.Path);
-        if (!existed && !e.Header.empty())
+        }
+        if (created && !e.Header.empty())
             std::fputs(e.Header.c_str(), f);
         files.push_back({e.Path, f});
         return f;
     };
+    auto failed = [&](const std::string& path, const std::string& what) {
+        if (FirstFailure(path))
+            eventLog_.WriteEventLog(what, true, false);
+    };
     for (const Entry& e : batch) {
+        if (WritesRefused(e.Path))
+            continue;
         try {
             FILE* f = fileFor(e);
             size_t n = std::fwrite(e.Data.data(), 1, e.Data.size(), f);
@@ -394,23 +385,17 @@ void TActivityLog::WriteBatch(std::vector<Entry>& batch)
             }
             if (!ok)
                 throw std::runtime_error("Unable to write log file " + e.Path);
-            if (!e.Transfer)
-                fileErrorReported_ = false;
         } catch (const std::exception& ex) {
             // A log file problem must never abort the work that logged.
-            if (e.Transfer) {
-                ReportCaught("writing the transfer log");
-            } else if (!fileErrorReported_) {
-                fileErrorReported_ = true;
-                eventLog_.WriteEventLog(ex.what(), true, false);
-            }
+            failed(e.Path, ex.what());
         }
     }
-    for (const Open& o : files)
-        if (std::fclose(o.f) != 0 && !fileErrorReported_) {
-            fileErrorReported_ = true;
-            eventLog_.WriteEventLog("Unable to write log file " + o.path, true, false);
-        }
+    for (const Open& o : files) {
+        if (std::fclose(o.f) != 0)
+            failed(o.path, "Unable to write log file " + o.path);
+        else
+            Worked(o.path);
+    }
 }
 
 void TActivityLog::CleanUpLogs()
@@ -433,7 +418,9 @@ void TActivityLog::CleanUpNow()
 
 void TActivityLog::CleanFolder()
 {
-    if (Settings.KeepLogsDays <= 0 && Settings.KeepMonthLogsDays <= 0)
+    // A folder refused at start is not changed at all, deletions included.
+    if ((Settings.KeepLogsDays <= 0 && Settings.KeepMonthLogsDays <= 0) ||
+        FolderRefused(Settings.LogFolder))
         return;
     const QString n = QString::number(Settings.Profile);
     const QRegularExpression daily(QStringLiteral("^.{8}_%1(\\.html|_ByReferer\\.log)$").arg(n),

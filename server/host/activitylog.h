@@ -18,10 +18,11 @@
 namespace pellom {
 
 // Text from clients (names, paths, arguments) never becomes markup, and
-// never breaks a line: EscapeHtml, and CR and LF become references too.
+// never breaks a line: EscapeHtml, and control bytes (CR and LF included)
+// become character references too.
 std::string HtmlEscape(const std::string& s);
-// A field of a '|'-separated log line: CR, LF and '|' are written as
-// "%0D", "%0A" and "%7C" so a field can never add lines or fields.
+// A field of a '|'-separated log line: control bytes and '|' are written as
+// "%0D", "%0A", "%7C" and so on, so a field can never add lines or fields.
 std::string EscapeLogField(const std::string& s);
 
 struct TActivityLogSettings {
@@ -106,7 +107,6 @@ private:
         std::string Data;
         std::string Header;    // written first when the file is new
         std::string SizeOf;    // a transfer line: Data + the size of this file + CR LF
-        bool Transfer = false; // errors reported as the transfer log's
     };
     void Enqueue(std::vector<Entry> entries);
     void WriterLoop();
@@ -117,7 +117,6 @@ private:
     TServerEventLog& eventLog_;
     std::deque<std::string> lines_;
     int cleanUpCounter_ = 0;
-    bool fileErrorReported_ = false; // the writer's
 
     mutable std::mutex stampLock_;
     std::shared_ptr<const Stamp> stamp_;

@@ -15,6 +15,7 @@
 #include "common/fields.h"
 #include "common/profile_options.h"
 #include "common/users.h"
+#include "platform/atomicfile.h"
 #include "platform/report.h"
 #include "server/session/connection.h"
 #include "common/log_kinds.h"
@@ -241,29 +242,22 @@ private:
         if (!ok)
             error = "no destination folder or file name";
         if (ok) {
-            // Copied beside the target first and renamed over it, so an
-            // existing target (even a link) is replaced, never written through.
+            // Copied beside the target first (a new file of a random name)
+            // and renamed over it, so an existing target (even a link) is
+            // replaced, never written through.
             std::error_code ec;
-            const std::string temp = StripTrailingSlashes(rule.DestFolder) + "/.pellom-event-" +
-                                     std::to_string(reinterpret_cast<uintptr_t>(this)) + ".tmp";
-            fs::remove(temp, ec);
-            ec.clear();
             std::error_code eq;
             if (fs::equivalent(job_.Text, target, eq)) {
                 ok = false; // moving a file onto itself would delete it
                 error = "the destination is the file itself";
             } else {
-                ok = fs::is_regular_file(job_.Text, ec) && fs::copy_file(job_.Text, temp, ec) && !ec;
-            }
-            if (ok) {
-                fs::rename(temp, target, ec);
-                ok = !ec;
-            }
-            if (!ok) {
-                if (error.empty())
-                    error = ec ? ec.message() : "not a file";
-                std::error_code ignored;
-                fs::remove(temp, ignored);
+                try {
+                    CopyFileAtomic(job_.Text, target);
+                } catch (const std::exception& e) {
+                    ok = false;
+                    const std::string what = e.what();
+                    error = what.substr(what.rfind(": ") == std::string::npos ? 0 : what.rfind(": ") + 2);
+                }
             }
             if (ok && move) {
                 ok = fs::remove(job_.Text, ec) && !ec;

@@ -1,6 +1,7 @@
 #include "server/host/msgrequests.h"
 #include "common/fields.h"
 #include "common/log_kinds.h"
+#include "platform/pathparts.h"
 #include <charconv>
 #include <cstdio>
 
@@ -92,6 +93,15 @@ bool TMessageRequests::KnownCommand(const std::string& command)
 
 std::string TMessageRequests::MsgServerInfoRequest(const std::string& sText, const TRequestPeer& peer)
 {
+    // A request is one line of text. Control bytes in it would be trimmed
+    // away ("\x01stopit" read as "stopit") or reach the logs and names: the
+    // request is refused before it is looked at.
+    if (HasControlBytes(sText)) {
+        const std::string who = peer.Describe ? peer.Describe() : std::string("an unknown peer");
+        NoteRefusal(peer.Key ? peer.Key() : who,
+                    "Message request \"" + ForLog(sText) + "\" from " + who + " refused: it holds control characters");
+        return {};
+    }
     std::string codeText, rest;
     if (!SplitBar(sText, codeText, rest))
         return {};

@@ -79,6 +79,8 @@ void TServerMainSrv::FormCreate()
     WriteEventLog("Detected Operating System: " + QSysInfo::prettyProductName().toStdString());
     if (forced)
         WriteEventLog("Eventlogs are forced to file " + EventLog.FileName());
+    for (const std::string& w : config_.StartWarnings)
+        WriteEventLog(w, true);
 
     bool started = false;
     try {

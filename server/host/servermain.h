@@ -31,6 +31,9 @@ public:
         std::string ProgramPath;  // this program, for the restart
         QStringList Arguments;    // command-line arguments after the program name
         int MessagePort = kDefaultMessagePort;
+        // Warnings of the start that the event log was not ready for
+        // (folders refused); written as its first warnings.
+        std::vector<std::string> StartWarnings;
     };
     static constexpr const char* ServiceDisplayName = "Pellom - FTP Service";
 

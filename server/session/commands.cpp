@@ -444,11 +444,28 @@ void CmdRnto(TCommandCall& c)
         c.Answer = "553 '" + c.Shown + "': file already exists.";
     } else if (!conn->RenameFrom.empty() && ::lstat(conn->RenameFrom.c_str(), &st) == 0) {
         conn->RenameTo = target;
+        // A move across the edge of the home folder (to or from an alias
+        // outside it) moves its bytes into or out of the quota count.
+        const bool fromHome = CountsTowardQuota(conn->HomeDirectory, conn->RenameFrom);
+        const bool toHome = CountsTowardQuota(conn->HomeDirectory, target);
+        TQuotaDraw draw(conn->Quota > 0 && fromHome != toHome ? conn->QuotaStatus.Count() : nullptr,
+                        conn->Quota * kMiB, false);
+        const int64_t size = draw.Limited() ? TreeSize(conn->RenameFrom) : 0;
+        if (toHome && !draw.Take(size)) {
+            c.H.QuotaKnown(conn);
+            c.Answer = "501 Maximum quota of " + std::to_string(conn->Quota) + " MB exceeded";
+            conn->RenameFrom.clear();
+            return;
+        }
         ForgetPathChecks();
-        if (::rename(conn->RenameFrom.c_str(), target.c_str()) == 0)
+        if (::rename(conn->RenameFrom.c_str(), target.c_str()) == 0) {
             c.Answer = "250 File '" + shownName(conn->RenameFrom) + "' renamed to '" + shownName(target) + "'.";
-        else
+            if (fromHome)
+                draw.Give(size);
+        } else {
             c.Answer = "450 File '" + shownName(conn->RenameFrom) + "' can't be renamed.";
+            draw.Give(draw.Net());
+        }
         conn->RenameFrom.clear();
     } else {
         c.Answer = "550 '" + c.Shown + "': no such file or directory.";
@@ -525,6 +542,9 @@ void CmdDele(TCommandCall& c)
     TMyFtpConnection* conn = c.Conn;
     const std::string local = MapFileName(conn, c.Params);
     struct stat st;
+    // Only a file below the home folder was counted (not one in an alias
+    // outside it).
+    const bool counted = conn->Quota > 0 && CountsTowardQuota(conn->HomeDirectory, local);
     ForgetPathChecks();
     if (::lstat(local.c_str(), &st) != 0) {
         c.Answer = "550 '" + c.Shown + "': no such file or directory.";
@@ -532,7 +552,7 @@ void CmdDele(TCommandCall& c)
         c.Answer = "250 File '" + c.Shown + "' deleted.";
         // Its bytes leave the count here, once (in one step: other
         // sessions of the account may be writing).
-        if (conn->Quota > 0 && S_ISREG(st.st_mode))
+        if (counted && S_ISREG(st.st_mode))
             conn->QuotaStatus += -static_cast<int64_t>(st.st_size);
         c.H.FireEvent(ekDelete, conn, local);
         c.H.FireEvent(ekDeleteFromLocation, conn, local);

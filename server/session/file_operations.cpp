@@ -409,7 +409,8 @@ bool TFileOperation::MovePath(const std::string& src, const std::string& dst, bo
     if (LStat(dst, dt) && (!overwrite || S_ISDIR(dt.st_mode) || S_ISDIR(st.st_mode)))
         return Fail(NamePart(dst) + " already exists.");
     int64_t size = TreeSize(src, Cancel);
-    TFileBytes bytes(Quota);
+    const bool fromHome = CountsTowardQuota(QuotaHome, src), toHome = CountsTowardQuota(QuotaHome, dst);
+    TFileBytes bytes(toHome && !fromHome ? Quota : nullptr);
     if (!bytes.Reserve(size)) {
         QuotaExceeded = true;
         return Fail("Quota exceeded.");
@@ -419,6 +420,8 @@ bool TFileOperation::MovePath(const std::string& src, const std::string& dst, bo
         BytesCopied += size;
         bytes.Written(size);
         bytes.Done();
+        if (fromHome && !toHome && Quota)
+            Quota->Give(size);
         return true;
     }
     bytes.Abandon();

@@ -75,6 +75,10 @@ public:
     // Copies and moves take their bytes from this draw before they write
     // them and stop when it refuses (null: no limit).
     TQuotaDraw* Quota = nullptr;
+    // The home folder the draw's count totals (empty: everything counts). A
+    // rename into it takes the moved bytes, one out of it gives them back,
+    // one on either side alone changes nothing.
+    std::string QuotaHome;
     // Set from another thread to stop between files and blocks.
     const std::atomic<bool>* Cancel = nullptr;
 

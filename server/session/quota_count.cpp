@@ -1,4 +1,6 @@
 #include "server/session/quota_count.h"
+#include "platform/containment.h"
+#include "platform/pathparts.h"
 
 #include <algorithm>
 #include <chrono>
@@ -137,6 +139,18 @@ void TQuotaDraw::Settle(int64_t realGrowth)
         return;
     count_->Add(realGrowth - net_);
     net_ = realGrowth;
+}
+
+bool CountsTowardQuota(const std::string& home, const std::string& local)
+{
+    if (home.empty())
+        return true;
+    // The entry's folder decides: a link in the home counts as the link
+    // (nothing), never as what it leads to.
+    std::string entry = local;
+    while (entry.size() > 1 && entry.back() == '/')
+        entry.pop_back();
+    return LiesInside(FolderPart(entry), home);
 }
 
 } // namespace pellom

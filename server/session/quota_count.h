@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace pellom {
 
@@ -50,6 +51,12 @@ private:
     uint64_t changes_ = 0;
     bool known_ = false; // a scan (or Set) has given the count
 };
+
+// Whether the file or folder at local counts toward the quota of the
+// account with this home folder: only what lies below the home does, as
+// only that is what the size scan at login totals (an alias outside the
+// home is not part of it). An empty home counts everything.
+bool CountsTowardQuota(const std::string& home, const std::string& local);
 
 // One job's draw on an account's count (no count: no limit). It counts as a
 // writer for as long as it lives. A draw that may wait (a worker's) waits

@@ -243,6 +243,16 @@ void TActivityHandlers::FtpServerValidatePut(TFtpServer*, TFtpCtrlSocket* Client
             CountAbuse(conn, "STOR");
         return;
     }
+    // A STOR that starts past the end of the file would leave a hole that
+    // no quota sees (a sparse file of any size): refused, and the restart
+    // position is dropped so that a plain STOR can follow.
+    if (conn->CommandCode == ftpcSTOR && conn->RestartPosition > 0 &&
+        conn->RestartPosition > std::max<int64_t>(0, RegularFileSize(local))) {
+        Answer = "501 Cannot STOR. Restart position beyond the end of the file.";
+        conn->RestartPosition = 0;
+        Allowed = false;
+        return;
+    }
     if (conn->Quota > 0) {
         if (!QuotaKnown(conn)) {
             Answer = "501 Maximum quota of " + std::to_string(conn->Quota) + " MB exceeded";

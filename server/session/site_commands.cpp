@@ -225,6 +225,8 @@ void TActivityHandlers::CopyOrMoveFiles(TMyFtpConnection* Connection, const std:
         QuotaKnown(Connection);
     const std::shared_ptr<TQuotaDraw> quota = Connection ? QuotaDrawOf(Connection) : nullptr;
     op.Quota = quota.get();
+    if (Connection)
+        op.QuotaHome = Connection->HomeDirectory;
     std::string from;
     for (const std::string& f : List) {
         if (f.find(';') != std::string::npos)
@@ -513,7 +515,8 @@ void SiteDelete(TSiteCall& s)
             Answer = failed;
             return;
         }
-        const bool counted = c->Quota > 0;
+        // Only what lies below the home folder was counted.
+        const bool counted = c->Quota > 0 && CountsTowardQuota(c->HomeDirectory, path);
         RunDeferred(
             s, failed,
             [path, tree, counted, failed, roots = SessionRoots(c)](const std::atomic<bool>* cancel) {
@@ -580,13 +583,15 @@ void SiteMulti(TSiteCall& s)
         const std::string failed = std::string(move ? "451 MULTIMOVE" : "451 MULTICOPY") + " failed with: ";
         RunDeferred(
             s, failed + "Busy",
-            [from, target, move, quota, quotaText, failed, roots = SessionRoots(c)](const std::atomic<bool>* cancel) {
+            [from, target, move, quota, quotaText, failed, roots = SessionRoots(c),
+             home = c->HomeDirectory](const std::atomic<bool>* cancel) {
                 TJobResult r;
                 TFileOperation op;
                 op.Operation = move ? foMove : foCopy;
                 op.Flags = {fofNoConfirmation, fofNoConfirmMkDir, fofSilent};
                 op.ProtectedPaths = roots;
                 op.Quota = quota.get();
+                op.QuotaHome = home;
                 op.FilesFrom = from;
                 op.FilesTo = target;
                 op.Cancel = cancel;

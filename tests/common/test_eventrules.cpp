@@ -243,6 +243,44 @@ TEST(EventRules, WriterRefusesSeparatorsAndListOperations)
     EXPECT_EQ(ev.Count(), 0);
 }
 
+// The fields naming files, folders, masks and programs hold no control byte:
+// the editor can't store one, and a rule file holding one loses that rule.
+TEST(EventRules, ControlBytesInPathFieldsAreRefused)
+{
+    struct Case {
+        int field;
+        std::string TEventItem::*member;
+    } cases[] = {
+        {6, &TEventItem::Target},   {11, &TEventItem::DestFolder}, {16, &TEventItem::FtpFolder},
+        {17, &TEventItem::RunFile}, {23, &TEventItem::SoundFile},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        for (const char byte : {'\x01', '\t', '\n', '\x1b', '\x7f'}) {
+            SCOPED_TRACE(std::to_string(c.field) + " " + std::to_string(byte));
+            TEventItem r;
+            r.Name = "rule";
+            r.*c.member = std::string("/srv/in") + byte + "x";
+            EXPECT_THROW(TEvents::BuildLine(r), std::invalid_argument);
+            r.*c.member = "/srv/in";
+            if (byte == '\n')
+                continue; // a line break ends the line in the file itself
+            // The same rule as the file would hold it, the byte put back in.
+            const std::string good = TEvents::BuildLine(r);
+            std::string bad;
+            for (int i = 1; i <= 23; ++i)
+                bad += (i > 1 ? "|" : "") +
+                       (i == c.field ? std::string("/srv/in") + byte + "x" : GetField(good, i, '|'));
+            WriteRules(dir, bad + "\r\n" + good + "\r\n");
+            TEvents ev(1, dir.path + "/");
+            ASSERT_EQ(ev.Count(), 1);
+            EXPECT_EQ(ev.GetItem(0).*c.member, "/srv/in");
+            ASSERT_EQ(ev.LoadProblems.size(), 1u);
+            EXPECT_NE(ev.LoadProblems[0].find("line 1"), std::string::npos);
+        }
+    }
+}
+
 TEST(EventRules, TablesAndCommandSplit)
 {
     EXPECT_EQ(EventResultTitle(9, false), "Issued  Event \"On Server Started\"");

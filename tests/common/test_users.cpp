@@ -111,6 +111,13 @@ TEST(UserRecord, ValuesThatWouldBreakTheLineAreRefused)
         {"empty login", [](TUserProfile& u) { u.Login = ""; }},
         {"alias name with '*'", [](TUserProfile& u) { u.AddAlias("/x", "a*b", false, "r--"); }},
         {"alias target with '?'", [](TUserProfile& u) { u.AddAlias("/x?", "a", false, "r--"); }},
+        // The system cuts a path at NUL; no control byte belongs in a path.
+        {"home with NUL", [](TUserProfile& u) { u.HomeDir = std::string("/srv/ftp/..\0/bob", 16); }},
+        {"home with a tab", [](TUserProfile& u) { u.HomeDir = "/srv/ftp/a\tb"; }},
+        {"home with ESC", [](TUserProfile& u) { u.HomeDir = "/srv/\x1b[2Jftp"; }},
+        {"home with DEL", [](TUserProfile& u) { u.HomeDir = "/srv/ftp\x7f"; }},
+        {"alias target with 0x01", [](TUserProfile& u) { u.AddAlias("/pub\x01", "a", false, "r--"); }},
+        {"alias name with a tab", [](TUserProfile& u) { u.AddAlias("/pub", "a\tb", false, "r--"); }},
     };
     for (const Case& c : cases) {
         DataModelEnv env;

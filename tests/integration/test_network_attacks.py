@@ -237,6 +237,15 @@ class MessageChannelAttackTests(unittest.TestCase):
             ("9998|-99999999999999999999|stopit", ""),
             ("9998|one|stopit", ""),
             ("0|99999999999999999999|PlmTerminate", ""),
+            # Control bytes: refused before the request is read at all (a
+            # trim would otherwise make "\x01stopit" a stop).
+            ("9998|1|\x01stopit", ""),
+            ("9998|1|stopit\t", ""),
+            ("9998|1|\rstopit", ""),
+            ("9998|1|st\x00opit", ""),
+            ("9998|1|\x1b[2Jstopit", ""),
+            ("0|1|PlmTerminate\x7f", ""),
+            ("8001|1|AreYouThere?\x0b", ""),
             ("8001|1|AreYouThere?", "answeryes"),
         ]
         for request, reply in rows:
@@ -244,6 +253,10 @@ class MessageChannelAttackTests(unittest.TestCase):
                 self.assertEqual(self.site.ask(request), reply)
         self.assertTrue(self.site.active(1))
         self.assertIsNone(self.site.procs[0].poll())
+        # Said in the event log, with the bytes shown as '?', once a minute.
+        refused = [l for l in self.site.event_log().splitlines() if "refused: it holds control characters" in l]
+        self.assertEqual(len(refused), 1, self.site.event_log())
+        self.assertIn('"9998|1|?stopit"', refused[0])
 
     def test_silent_flood_of_another_user_leaves_the_channel_answering(self):
         self.site.start()

@@ -3,9 +3,13 @@ Python's ftplib: every writer (STOR, SITE COPY, MULTICOPY, UNZIP, ZIP)
 takes from one count shared by the account's sessions, so parallel jobs
 together stay within the quota; a job the quota stops answers with the
 quota reply and leaves no partial file; DELE gives a file's bytes back once.
-After every row the count must equal what is on disk: exactly the room
-left can still be stored, one byte more can't. Alias entries and the root
-can't be renamed (that moved a shared folder into the home, uncounted)."""
+Only what lies in the home counts: a move from an alias outside it into
+the home adds its bytes, one out gives them back, a deletion in the alias
+changes nothing, and no STOR starts past the end of a file (a sparse file
+of any size). After every row the count must equal what is on disk:
+exactly the room left can still be stored, one byte more can't. Alias
+entries and the root can't be renamed (that moved a shared folder into the
+home, uncounted)."""
 
 import ftplib
 import io
@@ -20,6 +24,7 @@ MiB = 1 << 20
 QUOTA_MB = 10
 ALL = "1111111111"
 QUOTA_REPLY = "Maximum quota of %d MB exceeded" % QUOTA_MB
+REST_REFUSED = "501 Cannot STOR. Restart position beyond the end of the file."
 
 
 def reply_of(func, *args):
@@ -67,7 +72,7 @@ class QuotaTests(unittest.TestCase):
             f.write(os.urandom(3 * MiB))
         with zipfile.ZipFile(os.path.join(cls.share, "three.zip"), "w", zipfile.ZIP_DEFLATED) as z:
             z.writestr("three.bin", b"\0" * (3 * MiB))
-        cls.accounts = ["q%d" % i for i in range(8)]
+        cls.accounts = ["q%d" % i for i in range(16)]
         for login in cls.accounts + ["ren"]:
             s.add_user(login, "pw", rights=ALL, quota=QUOTA_MB, maxconn=20,
                        aliases=cls.share + "*pub*0*rwd")
@@ -135,6 +140,54 @@ class QuotaTests(unittest.TestCase):
                     replies.append(reply_of(ftp.sendcmd, "DELE p%d_%d.bin" % (k, i - 1)))
             return replies
 
+        def shared(name, size):
+            with open(os.path.join(self.share, name), "wb") as f:
+                f.write(b"s" * size)
+
+        def rename(ftp, source, target):
+            ftp.sendcmd("RNFR " + source)
+            return reply_of(ftp.sendcmd, "RNTO " + target)
+
+        def move_in(k, ftp):
+            # 3 MB stored, 6 MB moved in from the alias: 9 MB, 2 more can't fit.
+            shared("in.bin", 6 * MiB)
+            return [store(ftp, "own.bin", 3 * MiB), rename(ftp, "/pub/in.bin", "in.bin"),
+                    store(ftp, "fill.bin", 2 * MiB)]
+
+        def move_in_over(k, ftp):
+            shared("big.bin", 3 * MiB)
+            return [store(ftp, "own.bin", 8 * MiB), rename(ftp, "/pub/big.bin", "big.bin")]
+
+        def move_out(k, ftp):
+            # 8 MB moved out to the alias: 9 MB fit again.
+            return [store(ftp, "out.bin", 8 * MiB), rename(ftp, "out.bin", "/pub/out.bin"),
+                    store(ftp, "after.bin", 9 * MiB)]
+
+        def delete_in_alias(command):
+            def job(k, ftp):
+                # A file deleted in the alias was never counted.
+                shared("gone%d.bin" % len(command), 5 * MiB)
+                return [store(ftp, "base.bin", 9 * MiB),
+                        reply_of(ftp.sendcmd, "%s /pub/gone%d.bin" % (command, len(command))),
+                        store(ftp, "more.bin", MiB + 1)]
+            return job
+
+        def multimove(source, target, first):
+            # 6 MB stored, then moved (or 3 MB moved in): 4 MB less a byte
+            # fit only where the move did not add to the count.
+            def job(k, ftp):
+                if source.startswith("/pub/"):
+                    shared(source[5:], 3 * MiB)
+                return [store(ftp, first, 6 * MiB), reply_of(ftp.sendcmd, "SITE MULTIMOVE %s %s" % (source, target)),
+                        store(ftp, "after.bin", 4 * MiB - 1)]
+            return job
+
+        def rest_past_end(k, ftp):
+            # A STOR from 500 MB on would leave a sparse file of 500 MB.
+            return [store(ftp, "sp.bin", 1024),
+                    reply_of(ftp.storbinary, "STOR sp.bin", io.BytesIO(b"x"), 8192, None, 500 * MiB),
+                    reply_of(ftp.storbinary, "STOR sp.bin", io.BytesIO(b"y"), 8192, None, 1024)]
+
         def exactly(n):
             return lambda ok: ok == n
 
@@ -155,6 +208,15 @@ class QuotaTests(unittest.TestCase):
             ("parallel UNZIP", 8, site("SITE UNZIP /pub/three.zip *.* u%d"), ["u%d" % k for k in range(8)],
              exactly(3), three),
             ("parallel ZIP", 8, site("SITE ZIP /X:z%d.zip /f:/pub/three.bin"), [], exactly(3), None),
+            ("RNFR/RNTO alias -> home", 1, move_in, [], exactly(2), None),
+            ("RNFR/RNTO alias -> home past the quota", 1, move_in_over, [], exactly(1), 8 * MiB),
+            ("RNFR/RNTO home -> alias", 1, move_out, [], exactly(3), 9 * MiB),
+            ("DELE in the alias", 1, delete_in_alias("DELE"), [], exactly(2), 9 * MiB),
+            ("SITE DELETE in the alias", 1, delete_in_alias("SITE DELETE"), [], exactly(2), 9 * MiB),
+            ("MULTIMOVE alias -> home", 1, multimove("/pub/mm.bin", "in", "own.bin"), ["in"], exactly(2), None),
+            ("MULTIMOVE home -> alias", 1, multimove("mo.bin", "/pub", "mo.bin"), [], exactly(3), None),
+            ("MULTIMOVE in the home", 1, multimove("mh.bin", "sub", "mh.bin"), ["sub"], exactly(3), None),
+            ("REST past the end, then STOR", 1, rest_past_end, [], exactly(2), None),
         ]
         for (name, n, job, folders, check, size), account in zip(rows, self.accounts):
             with self.subTest(row=name):
@@ -164,7 +226,7 @@ class QuotaTests(unittest.TestCase):
                 replies = self.in_parallel(account, n, job)
                 flat = [r for rs in replies for r in (rs if isinstance(rs, list) else [rs])]
                 for r in flat:
-                    self.assertTrue(succeeded(r) or QUOTA_REPLY in str(r), r)
+                    self.assertTrue(succeeded(r) or QUOTA_REPLY in str(r) or str(r) == REST_REFUSED, r)
                 self.assertTrue(check(sum(map(succeeded, flat))), flat)
                 on_disk = files_below(home)
                 self.assertLessEqual(sum(on_disk.values()), QUOTA_MB * MiB, on_disk)

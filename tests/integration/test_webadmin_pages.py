@@ -141,6 +141,17 @@ class WebAdminPagesTests(unittest.TestCase):
         self.assertIn("Unable to fulfill command: <i>Home folder: &quot;/etc&quot; is outside", page)
         with open(users, "rb") as f:
             self.assertEqual(f.read(), before)
+        # A control byte in the home folder: refused before the path is used,
+        # for a new account and an edited one; no folder is made.
+        for path, login in (("/edituser", "bob"), ("/adduser", "carl")):
+            for byte in ("\x01", "\t", "\x7f", "\x00"):
+                home = "%%BaseDir%%/x" + byte + "y"
+                _, page = self.post(path, {"edtLogin": login, "edtPassword": "pw", "edtHome": home,
+                                           "edtCanRead": "on"})
+                self.assertIn("Unable to fulfill command: <i>Home folder may not contain control characters.", page)
+                with open(users, "rb") as f:
+                    self.assertEqual(f.read(), before)
+        self.assertEqual([n for n in os.listdir(self.site.users) if n.startswith("x")], [])
         _, page = self.post("/edituser", {"edtLogin": "bob", "edtPassword": "", "edtFullname": "Bob B",
                                            "edtCanRead": "on"})
         self.assertIn("Command succeeded.", page)

@@ -1,8 +1,11 @@
 #include "platform/atomicfile.h"
+#include "platform/trustedfolder.h"
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -204,4 +207,143 @@ TEST(AtomicFile, LockedRewritesAndAppendsSerialise)
         th.join();
     EXPECT_EQ(ReadWholeFile(counter), "200");
     EXPECT_EQ(ReadWholeFile(log)->size(), 200u * 11u);
+}
+
+// What a log writer appends to: only a plain file of its own, never a link,
+// a FIFO, a second name of another file or someone else's file; nothing is
+// created, written or chmod'ed through what was planted.
+TEST(AtomicFile, AppendsGoOnlyIntoTheirOwnPlainFile)
+{
+    TempDir d;
+    const std::string victim = d.File("victim");
+    const std::string missing = d.File("made-through-link");
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> plant;
+        bool appends;
+        std::string content; // after the append
+    } cases[] = {
+        {"missing file: created with the header", [](const std::string&) {}, true, "head\r\nline\r\n"},
+        {"own file: appended", [](const std::string& p) { WriteFileAtomic(p, "old\r\n"); }, true,
+         "old\r\nline\r\n"},
+        {"link to a file", [&](const std::string& p) { ASSERT_EQ(::symlink(victim.c_str(), p.c_str()), 0); },
+         false, ""},
+        {"link to a missing file", [&](const std::string& p) { ASSERT_EQ(::symlink(missing.c_str(), p.c_str()), 0); },
+         false, ""},
+        {"second name of a file", [&](const std::string& p) { ASSERT_EQ(::link(victim.c_str(), p.c_str()), 0); },
+         false, ""},
+        {"FIFO without a reader", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }, false, ""},
+        {"folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }, false, ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFileAtomic(victim, "victim", 0600, true);
+        const std::string log = d.File("log" + std::to_string(++n));
+        c.plant(log);
+        if (c.appends) {
+            EXPECT_NO_THROW(AppendToFile(log, "line\r\n", 0640, "head\r\n"));
+            EXPECT_EQ(ReadWholeFile(log), c.content);
+        } else {
+            EXPECT_THROW(AppendToFile(log, "line\r\n", 0640, "head\r\n"), std::runtime_error);
+        }
+        EXPECT_FALSE(std::filesystem::exists(missing));
+        EXPECT_EQ(ReadWholeFile(victim), "victim");
+        EXPECT_EQ(ModeOf(victim), 0600u);
+    }
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(ModeOf(d.File("log1")), 0640u & ~mask); // a new file gets the mode asked for
+
+    // A FIFO with a reader: the open would succeed, the write must not.
+    const std::string fifo = d.File("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_THROW(AppendToFile(fifo, "line\r\n"), std::runtime_error);
+    char buf[16];
+    EXPECT_LE(::read(reader, buf, sizeof buf), 0);
+    ::close(reader);
+
+    // Someone else's file where others may create files (a sticky folder).
+    if (!root)
+        return;
+    const std::string sticky = d.File("sticky");
+    ASSERT_EQ(::mkdir(sticky.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    const std::string theirs = sticky + "/20260314_1.html";
+    WriteFileAtomic(theirs, "theirs", 0666, true);
+    ASSERT_EQ(::chown(theirs.c_str(), 4242, 4242), 0);
+    EXPECT_THROW(AppendToFile(theirs, "line\r\n"), std::runtime_error);
+    EXPECT_EQ(ReadWholeFile(theirs), "theirs");
+}
+
+TEST(AtomicFile, NothingIsWrittenInARefusedFolder)
+{
+    TempDir d;
+    const std::string sub = d.File("Log");
+    std::filesystem::create_directory(sub);
+    RefuseWritesIn(sub);
+    EXPECT_TRUE(WritesRefused(d.File("Log/x.html")));
+    EXPECT_TRUE(WritesRefused(d.File("Log//../Log/x.html")));
+    EXPECT_FALSE(WritesRefused(d.File("x.html")));
+    EXPECT_FALSE(WritesRefused(d.File("Log/deeper/x.html")));
+    EXPECT_THROW(AppendToFile(sub + "/a.log", "x"), std::runtime_error);
+    EXPECT_THROW(WriteFileAtomic(sub + "/b.ini", "x"), std::runtime_error);
+    EXPECT_THROW(CopyFileAtomic(d.File("x.html"), sub + "/c"), std::runtime_error);
+    { FileLock lock(sub + "/d.ini"); }
+    EXPECT_EQ(EntriesIn(sub), 0u);
+    ClearRefusedFolders();
+    EXPECT_NO_THROW(AppendToFile(sub + "/a.log", "x"));
+}
+
+TEST(AtomicFile, CopiesReplaceTheTargetAndReadOnlyPlainFiles)
+{
+    TempDir d;
+    const std::string victim = d.File("victim");
+    const std::string source = d.File("up.bin");
+    const std::string target = d.File("out/up.bin");
+    std::filesystem::create_directory(d.File("out"));
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        bool copies;
+    } cases[] = {
+        {"plain copy, execute bits dropped", [&] { ::chmod(source.c_str(), 0755); }, true},
+        {"target is a link", [&] { ASSERT_EQ(::symlink(victim.c_str(), target.c_str()), 0); }, true},
+        {"source is a link",
+         [&] {
+             ASSERT_EQ(::unlink(source.c_str()), 0);
+             ASSERT_EQ(::symlink(victim.c_str(), source.c_str()), 0);
+         },
+         false},
+        {"source is a FIFO without a writer",
+         [&] {
+             ASSERT_EQ(::unlink(source.c_str()), 0);
+             ASSERT_EQ(::mkfifo(source.c_str(), 0666), 0);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFileAtomic(victim, "victim", 0600, true);
+        std::filesystem::remove(source);
+        std::filesystem::remove(target);
+        WriteFileAtomic(source, "data", 0644, true);
+        c.plant();
+        if (c.copies) {
+            EXPECT_NO_THROW(CopyFileAtomic(source, target));
+            EXPECT_EQ(ReadWholeFile(target), "data");
+            struct stat st { };
+            ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 0111, 0u);
+        } else {
+            EXPECT_THROW(CopyFileAtomic(source, target), std::runtime_error);
+            EXPECT_FALSE(std::filesystem::exists(target));
+        }
+        EXPECT_EQ(ReadWholeFile(victim), "victim");
+        EXPECT_EQ(EntriesIn(d.File("out")), c.copies ? 1u : 0u); // no temporary file left
+    }
 }

@@ -335,7 +335,7 @@ TEST_F(DirlendTest, UsersAreLoadedOncePerProfileChoice)
 
 TEST_F(DirlendTest, ShareNamesThatLeaveTheFolderAreRefused)
 {
-    for (const std::string name : {"../Pub", "a/b", "a\\b", "..", "x..y", " ", "a\nb"}) {
+    for (const std::string name : {"../Pub", "a/b", "a\\b", "..", "x..y", " ", "a\nb", "a\x7f", "a\tb"}) {
         auto d = Open(2);
         d->edtShareAs = name;
         d->edtShareAsChange();

@@ -391,13 +391,24 @@ TEST_F(KitFixture, AChangeTakesOnlyTheKeysTheFileGives)
         {"a number that isn't one", {{"Quota", "lots"}, {"Fullname", "Changed"}}, nullptr},
         {"a switch that isn't one", {{"CanRead", "yes"}}, nullptr},
         {"an empty password", {{"Password", ""}}, nullptr},
+        {"a tab in the home folder", {{"HomeDir", "/srv/a\tb"}}, nullptr},
+        {"a control byte in the home folder", {{"HomeDir", "/srv/a\x01/b"}}, nullptr},
+        {"a control byte in an alias target",
+         {{"NumAliases", "1"}, {"[Alias_1]Alias", "pub"}, {"[Alias_1]Link", "/srv/pub\x1b"}},
+         nullptr},
     };
     for (const Case& c : cases) {
         WriteFileAtomic(usersFile, before);
         std::filesystem::remove(file);
         std::vector<IniWrite> w{{"UserData", "User", "bob"}};
-        for (const auto& [k, v] : c.keys)
-            w.push_back({"UserData", k, v});
+        for (const auto& [k, v] : c.keys) {
+            // "[Section]Key" writes a key of another section.
+            const size_t close = k[0] == '[' ? k.find(']') : std::string::npos;
+            if (close == std::string::npos)
+                w.push_back({"UserData", k, v});
+            else
+                w.push_back({k.substr(1, close - 1), k.substr(close + 1), v});
+        }
         IniFile(file).WriteStrings(w);
         const int code = Run({"/ChangeUser", "/f:" + file});
         if (!c.expected) {

@@ -1,4 +1,5 @@
 #include "tools/dirlend/dirlend.h"
+#include "platform/pathparts.h"
 #include "platform/textlines.h"
 
 #include "common/datamodel_p.h"
@@ -86,10 +87,9 @@ bool ServesProfile(const std::string& serverList, int n)
 
 bool IsValidShareName(const std::string& name)
 {
-    if (Trim(name).empty() || name.find("..") != std::string::npos)
+    if (Trim(name).empty() || name.find("..") != std::string::npos || HasControlBytes(name))
         return false;
-    return std::none_of(name.begin(), name.end(),
-                        [](char c) { return c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20; });
+    return name.find_first_of("/\\") == std::string::npos;
 }
 
 // ---- TfrmSelectUsers ----

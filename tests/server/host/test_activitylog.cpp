@@ -198,10 +198,65 @@ TEST(ActivityLog, FileErrorsNeverReachTheCaller)
     EXPECT_NO_THROW(f.log.LogActivity(2, "y", 3));
     EXPECT_NO_THROW(f.log.LogTransfer(0, "u", "p", "/etc/hostname", 7));
     EXPECT_EQ(f.log.Lines().size(), 2u);
-    // reported once to the event log, not once per line
+    // reported once per file to the event log (the HTML log, the transfer
+    // log), not once per line
     f.log.Flush();
-    ASSERT_EQ(f.entries.size(), 1u);
-    EXPECT_EQ(f.entries[0].priority, 4);
+    f.log.LogActivity(2, "z", 3);
+    f.log.LogTransfer(0, "u", "p", "/etc/hostname", 7);
+    f.log.Flush();
+    ASSERT_EQ(f.entries.size(), 2u);
+    for (const Entry& e : f.entries)
+        EXPECT_EQ(e.priority, 4);
+    EXPECT_NE(f.entries[0].text.find("20260314_2.html"), std::string::npos);
+    EXPECT_NE(f.entries[1].text.find("trx2026 03_2.log"), std::string::npos);
+}
+
+TEST(ActivityLog, ControlBytesOfClientsNeverReachALogRaw)
+{
+    // Every control byte inside a name a client chose, through every log:
+    // each entry stays one line, and no byte below 0x20 (or 0x7F) is written.
+    std::vector<char> bytes;
+    for (int b = 0; b < 0x20; ++b)
+        bytes.push_back(static_cast<char>(b));
+    bytes.push_back('\x7F');
+    for (const char b : bytes) {
+        SCOPED_TRACE(static_cast<int>(b));
+        Fixture f;
+        const std::string name = std::string("a") + b + "b;touch /tmp/x";
+        f.log.LogActivity(7, "[1.2.3.4] [bob] STOR " + name + " | " + name, 10);
+        pellom::test::WriteFile(f.dir / "file", "x");
+        f.log.LogTransfer(1, "bo" + std::string(1, b) + "b", "10.0.0.1", f.dir / "file" + std::string(1, b), 7);
+        f.log.Flush();
+        struct Log {
+            std::string text;
+            size_t lines;
+        } logs[] = {
+            {f.Html(), 2}, // the body line and the entry
+            {ReadFile(f.dir / "20260314_2_ByReferer.log"), 1},
+            {ReadFile(f.dir / "trx2026 03_2.log"), 1},
+        };
+        for (const Log& l : logs) {
+            ASSERT_FALSE(l.text.empty());
+            size_t lines = 0;
+            for (size_t i = 0; i < l.text.size(); ++i) {
+                const auto c = static_cast<unsigned char>(l.text[i]);
+                if (c == '\r' && i + 1 < l.text.size() && l.text[i + 1] == '\n')
+                    continue;
+                if (c == '\n') {
+                    EXPECT_EQ(l.text[i - 1], '\r') << l.text;
+                    ++lines;
+                    continue;
+                }
+                EXPECT_FALSE(c < 0x20 || c == 0x7F) << l.text;
+            }
+            EXPECT_EQ(lines, l.lines) << l.text;
+        }
+        ASSERT_EQ(f.entries.size(), 1u);
+        for (const unsigned char c : f.entries[0].text)
+            EXPECT_FALSE(c < 0x20 || c == 0x7F) << f.entries[0].text;
+        for (const unsigned char c : f.log.Lines().front())
+            EXPECT_FALSE(c < 0x20 || c == 0x7F) << f.log.Lines().front();
+    }
 }
 
 TEST(ActivityLog, CleanUpByAgeEveryProfileOnceADay)

@@ -138,3 +138,50 @@ TEST(EventLog, WarningsAndErrorsEchoToStandardError)
                                                 "LvFTPSrv: error: again"}));
     EXPECT_EQ(f.sys.size(), 6u); // echoing takes nothing from the log itself
 }
+
+// Entries carry names from clients: each stays one line wherever it goes.
+TEST(EventLog, ControlBytesOfAnEntryAreWrittenAsEscapes)
+{
+    Fixture f;
+    std::vector<std::string> echoed;
+    f.log.StderrWriter = [&](const std::string& line) { echoed.push_back(line); };
+    f.log.EchoToStderr = true;
+    const std::string text = std::string("STOR a\r\n* * * * * root sh\x1b[2J\0b\x7f", 32);
+    f.log.WriteEventLog(text, true, false);
+    const std::string escaped = "STOR a%0D%0A* * * * * root sh%1B[2J%00b%7F";
+    ASSERT_EQ(f.sys.size(), 1u);
+    EXPECT_EQ(f.sys[0].second, escaped);
+    EXPECT_EQ(echoed, std::vector<std::string>{"LvFTPSrv: warning: " + escaped});
+    f.log.Configure(f.dir / "EventLog.log", true);
+    f.log.WriteEventLog(text, false, true);
+    EXPECT_EQ(ReadFile(f.dir / "EventLog.log"), "  ERROR: 2026-05-02 08:07:06  " + escaped + "\r\n");
+    const std::string errors = f.dir / "Errors.log";
+    AppException(std::make_exception_ptr(std::runtime_error("a\r\nb\tc")), errors, f.log);
+    EXPECT_EQ(ReadFile(errors), "2026-05-02 08:07:06: a%0D%0Ab%09c\r\n");
+}
+
+// A link planted where the event log or the error log goes: its target is
+// never written, and the refusal is said once, not at every entry.
+TEST(EventLog, LogFilesAreNeverWrittenThroughALink)
+{
+    Fixture f;
+    const std::string victim = f.dir / "victim";
+    pellom::test::WriteFile(victim, "root's\n");
+    ASSERT_EQ(::symlink(victim.c_str(), (f.dir / "EventLog.log").c_str()), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), (f.dir / "Errors.log").c_str()), 0);
+    std::vector<std::string> echoed;
+    f.log.StderrWriter = [&](const std::string& line) { echoed.push_back(line); };
+    f.log.Configure(f.dir / "EventLog.log", true);
+    for (int i = 0; i < 3; ++i)
+        f.log.WriteEventLog("entry", false, false);
+    ASSERT_EQ(echoed.size(), 1u);
+    EXPECT_NE(echoed[0].find("EventLog.log: it is a link"), std::string::npos) << echoed[0];
+
+    f.log.Configure(f.dir / "Events.log", true);
+    for (int i = 0; i < 3; ++i)
+        AppException(std::make_exception_ptr(std::runtime_error("boom")), f.dir / "Errors.log", f.log);
+    EXPECT_EQ(ReadFile(victim), "root's\n");
+    const std::string events = ReadFile(f.dir / "Events.log");
+    EXPECT_EQ(std::count(events.begin(), events.end(), '\n'), 4) << events; // 3 exceptions, 1 refusal
+    EXPECT_NE(events.find("Errors.log: it is a link"), std::string::npos) << events;
+}
