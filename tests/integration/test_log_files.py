@@ -117,11 +117,11 @@ class LogFileTests(unittest.TestCase):
         wait_admin(s)
         for _ in range(2):
             self.ftp_round()
-            status, cookie, _ = login(s)
-            self.assertEqual(status, 200)
+            status, session, _ = login(s)
+            self.assertEqual(status, 303)
             _, _, page = request(s.admin_port, "POST", "/adduser",
                                  urlencode({"edtLogin": "bob", "edtPassword": "pw", "edtFullname": "Bob"}),
-                                 cookie=cookie)
+                                 session=session)
             # Where the audit can't be written the post is refused.
             self.assertIn(b"Unable to write the audit file", page)
             self.assertEqual(s.ask("9998|1|statistics"), "-OK")
