@@ -391,6 +391,7 @@ TEST_F(KitFixture, AChangeTakesOnlyTheKeysTheFileGives)
         {"a number that isn't one", {{"Quota", "lots"}, {"Fullname", "Changed"}}, nullptr},
         {"a switch that isn't one", {{"CanRead", "yes"}}, nullptr},
         {"an empty password", {{"Password", ""}}, nullptr},
+        {"an empty home folder", {{"HomeDir", " "}}, nullptr},
     };
     for (const Case& c : cases) {
         WriteFileAtomic(usersFile, before);
@@ -447,6 +448,7 @@ TEST_F(KitFixture, ImportedFieldsAndDefaults)
     EXPECT_EQ(ann.UserGroup, "_Manual");
     EXPECT_TRUE(ann.AllowMultipleLogin);
     EXPECT_FALSE(ann.CanRead);
+    EXPECT_EQ(ann.HomeDir, kDefaultHome); // the login in the users' folder, as the web form makes it
     ASSERT_EQ(ann.AliasCount(), 2);
     EXPECT_FALSE(ann.GetAlias(0).IsFile);
     EXPECT_EQ(ann.GetAlias(0).RightsText(), "r--");
