@@ -128,6 +128,15 @@ class WebAdminTests(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertTrue(self.token)
 
+    def logged(self, text):
+        # Log lines reach the file through the profile's writer thread, after the reply.
+        def seen():
+            try:
+                return text in open(self.site.daily_html(1), "rb").read()
+            except FileNotFoundError:
+                return False
+        return ps.wait_until(seen, 20)
+
     def get(self, path, cookie="token", **kw):
         return request(self.site.admin_port, "GET", path, cookie=self.token if cookie == "token" else cookie, **kw)
 
@@ -169,7 +178,7 @@ class WebAdminTests(unittest.TestCase):
         # Without AdminCanChange "restart" reinitialises.
         self.assertIn(b"Last method: Server Reinitialized.", self.get("/restart")[2])
         self.assertTrue(self.site.active(1))
-        self.assertIn(b"Remote Admin: StopIt", open(self.site.daily_html(1), "rb").read())
+        self.assertTrue(self.logged(b"Remote Admin: StopIt"))
 
     def test_nothing_happens_without_a_valid_session(self):
         for cookie in (None, "0" * 64, self.token[:-1] + ("0" if self.token[-1] != "0" else "1")):
@@ -294,9 +303,8 @@ class WebAdminTests(unittest.TestCase):
         status, _, body = self.get("/", cookie=token)
         self.assertNotIn(b'name="edtLogin"', body)
         self.assertIn(b"Server is currently active", body)
-        log = open(self.site.daily_html(1), "rb").read()
-        self.assertIn(b"Client Command preparation Accepted at:", log)
-        self.assertIn(b"Client Command preparation inacceptable. (127.0.0.1)", log)
+        self.assertTrue(self.logged(b"Client Command preparation Accepted at:"))
+        self.assertTrue(self.logged(b"Client Command preparation inacceptable. (127.0.0.1)"))
 
 
 class BruteForceTests(unittest.TestCase):
