@@ -34,7 +34,8 @@ std::string FieldOf(const std::string& line, int n)
 struct ListResult {
     bool LoginOk = false;
     bool Raw = false;
-    std::string Body, Error, Cookie;
+    std::string Body, Error;
+    TAdminSession Session;
 };
 
 } // namespace
@@ -108,7 +109,7 @@ void TfrmActiveSessions::RefreshSessions()
                     if (!web.Login(&r.Error))
                         return r;
                     r.LoginOk = true;
-                    r.Cookie = web.SessionCookie();
+                    r.Session = web.Session();
                     const AdminReply reply = web.Command("sendraw");
                     r.Body = reply.Body;
                     r.Raw = reply.Connected && reply.Status == 200 &&
@@ -119,7 +120,7 @@ void TfrmActiveSessions::RefreshSessions()
                 },
                 [this](ListResult r) {
                     --busy_;
-                    cookie_ = r.Cookie;
+                    session_ = r.Session;
                     if (!r.LoginOk) {
                         StatusText = "Login to the web administration failed: " + r.Error;
                     } else if (!r.Raw) {
@@ -216,7 +217,7 @@ void TfrmActiveSessions::Closesession1Click()
         return;
     const std::string id = lvSessions[lvSessionsIndex].ID;
     TWebAdminClient web(AdminTargetOfProfile(profile_));
-    web.SetSessionCookie(cookie_);
+    web.SetSession(session_);
     ++busy_;
     RunInBackground<bool>(
         this,

@@ -2,6 +2,8 @@
 // from its web administration ("sendraw" after the administrator login),
 // the details of one session over the message channel, and closing one.
 #pragma once
+#include "lvftpcfg/serverlink.h"
+
 #include <QObject>
 
 #include <cstdint>
@@ -62,7 +64,7 @@ private:
     TfrmServerMain& main_;
     int profile_ = 0;
     std::string current_;
-    std::string cookie_;
+    TAdminSession session_;
     bool detailsBusy_ = false;
     int busy_ = 0;
     int64_t lastChange_ = -1000000;

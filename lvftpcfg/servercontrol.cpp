@@ -360,19 +360,19 @@ void TfrmServerControl::btnRemoteAdminClick()
 void TfrmServerControl::WebAdminLogin(std::function<void(const std::string&, const std::string&)> done)
 {
     const AdminTarget target = AdminTargetOfProfile(main_.ChosenProfile());
-    const std::string home = "http://" + target.Host + ":" + std::to_string(target.Port) + "/";
+    const std::string site = "http://" + target.Host + ":" + std::to_string(target.Port);
     ++pending_;
-    RunInBackground<std::string>(
+    RunInBackground<TAdminSession>(
         this,
         [target] {
             TWebAdminClient web(target);
             web.Login();
-            return web.SessionCookie();
+            return web.Session();
         },
-        [this, home, done](std::string session) {
+        [this, site, done](TAdminSession session) {
             --pending_;
             if (done)
-                done(session, home);
+                done(session.Cookie, site + (session.Valid() ? session.Prefix : std::string("/")));
         });
 }
 

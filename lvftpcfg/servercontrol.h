@@ -67,7 +67,8 @@ public:
     void btnRemoteAdminClick();
     // The embedded browser's login: the administrator's login of the
     // chosen profile; done gets the session cookie's value ("" when
-    // refused) and the address of the administration's home page.
+    // refused) and the address of the administration's home page (the
+    // session's, below its prefix, when one was given).
     void WebAdminLogin(std::function<void(const std::string& session, const std::string& home)> done);
     // "9998|<profile>|<command>"; ok only for the reply "-OK".
     void SendServerCommand(const std::string& command, std::function<void(bool ok)> done);

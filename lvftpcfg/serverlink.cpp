@@ -75,7 +75,7 @@ std::string TWebAdminClient::LoginPath() const
 
 bool TWebAdminClient::Login(std::string* error)
 {
-    cookie_.clear();
+    session_ = {};
     try {
         TmsHTTPClient http;
         http.SetBlocking(true);
@@ -84,15 +84,23 @@ bool TWebAdminClient::Login(std::string* error)
         http.SetURL(target_.Host + ":" + std::to_string(target_.Port) + LoginPath());
         http.Get();
         if (auto c = http.SetCookieValue(AdminSessionCookieName(target_.Port)); c && !c->empty())
-            cookie_ = *c;
+            session_.Cookie = *c;
+        // The session's prefix: a path of its own, nothing else.
+        const std::string where = http.HeaderValue("Location");
+        if (where.rfind("/s/", 0) == 0 && where.back() == '/' && where.find_first_of("?#\\ ") == std::string::npos)
+            session_.Prefix = where;
     } catch (const std::exception& e) {
         if (error)
             *error = e.what();
+        session_ = {};
         return false;
     }
-    if (cookie_.empty() && error)
-        *error = "The server refused the administrator login.";
-    return !cookie_.empty();
+    if (!session_.Valid()) {
+        session_ = {};
+        if (error)
+            *error = "The server refused the administrator login.";
+    }
+    return session_.Valid();
 }
 
 AdminReply TWebAdminClient::Command(const std::string& command)
@@ -103,8 +111,10 @@ AdminReply TWebAdminClient::Command(const std::string& command)
         http.SetBlocking(true);
         http.SetTimeOut(timeout_);
         http.SetPort(target_.Port);
-        http.Cookie = cookie_.empty() ? std::string() : AdminSessionCookieName(target_.Port) + "=" + cookie_;
-        http.SetURL(target_.Host + ":" + std::to_string(target_.Port) + "/" + command);
+        http.Cookie = session_.Cookie.empty() ? std::string()
+                                              : AdminSessionCookieName(target_.Port) + "=" + session_.Cookie;
+        http.SetURL(target_.Host + ":" + std::to_string(target_.Port) +
+                    (session_.Prefix.empty() ? std::string("/") : session_.Prefix) + command);
         r.Status = http.Get();
         r.Connected = true;
         r.ContentType = http.HeaderValue("Content-Type");

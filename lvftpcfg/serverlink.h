@@ -50,24 +50,33 @@ struct AdminReply {
     std::string Error;
 };
 
+// A session of the web administration: the cookie's value and the path
+// prefix ("/s/<secret>/") that every request of the session needs.
+struct TAdminSession {
+    std::string Cookie;
+    std::string Prefix;
+    bool Valid() const { return !Cookie.empty() && !Prefix.empty(); }
+};
+
 // Blocking steps of the web administration's login scheme: "dologin&" with
 // login and password scrambled with the user key, whose answer carries the
-// session cookie; later requests send that cookie. Never logs credentials.
+// session cookie and, as its redirection, the session's prefix; later
+// requests send that cookie below that prefix. Never logs credentials.
 class TWebAdminClient {
 public:
     explicit TWebAdminClient(AdminTarget target, int timeoutSeconds = 30);
-    // True when the server accepted the login (it set the session cookie).
+    // True when the server accepted the login (it gave a session).
     bool Login(std::string* error = nullptr);
     AdminReply Command(const std::string& command);
-    const std::string& SessionCookie() const { return cookie_; }
-    void SetSessionCookie(const std::string& cookie) { cookie_ = cookie; }
+    const TAdminSession& Session() const { return session_; }
+    void SetSession(const TAdminSession& session) { session_ = session; }
     // The request path of the login (for tests: it holds only scrambled text).
     std::string LoginPath() const;
 
 private:
     AdminTarget target_;
     int timeout_;
-    std::string cookie_;
+    TAdminSession session_;
 };
 
 // The parts of the server's reply lines the program looks at.

@@ -197,11 +197,13 @@ void TfrmServerControlView::btnEmbedClick()
         }
         try {
             auto holder = std::make_unique<browser::TfrmBrowserHolder>();
+            // As the server sets it: only below the session's prefix.
+            const QUrl homeUrl(QString::fromStdString(home));
             if (!session.empty())
                 holder->pnlBrowserHolder->Cookies().StoreCookie(
                     QString::fromStdString(home),
-                    QString::fromStdString(AdminSessionCookieName(QUrl(QString::fromStdString(home)).port(80)) +
-                                           "=" + session + "; Path=/; HttpOnly; SameSite=Strict"));
+                    QString::fromStdString(AdminSessionCookieName(homeUrl.port(80)) + "=" + session) +
+                        QStringLiteral("; Path=") + homeUrl.path() + QStringLiteral("; HttpOnly; SameSite=Strict"));
             holder->EmbedInto(self->pnlEmbed_);
             self->holder_ = std::move(holder);
         } catch (const std::exception&) {

@@ -16,7 +16,9 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace pellom {
@@ -26,6 +28,12 @@ namespace {
 QByteArray EscapeText(const QByteArray& s)
 {
     return QByteArray::fromStdString(EscapeHtml(std::string_view(s.constData(), size_t(s.size()))));
+}
+
+qint64 MonotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // What this layer keeps per connection; a child of the socket, so it goes
@@ -47,6 +55,10 @@ public:
     QByteArray tail; // the last bytes of the head seen so far
     bool http10 = false;
     bool refused = false; // answered with an error; the rest is drained
+    // Waiting for the next request (or the first), since when: such a
+    // connection may be closed for a new one at a cap.
+    bool waiting = true;
+    qint64 waitingSince = MonotonicMs();
     // A reply is being made on a worker; a request that comes meanwhile is
     // not taken and the connection closes after that reply.
     bool pending = false;
@@ -192,6 +204,22 @@ std::optional<THttpResponse> THttpResponse::File(const std::string& path)
     return r;
 }
 
+QHostAddress PeerGroup(const QHostAddress& address)
+{
+    bool v4 = false;
+    const quint32 ip = address.toIPv4Address(&v4);
+    const QHostAddress a = v4 ? QHostAddress(ip) : address;
+    return a.isLoopback() ? QHostAddress(QHostAddress::LocalHost) : a;
+}
+
+std::string PeerGroup(const std::string& address)
+{
+    QHostAddress a;
+    if (!a.setAddress(QString::fromStdString(address)))
+        return address;
+    return PeerGroup(a).toString().toStdString();
+}
+
 std::optional<std::string> SafeRelativePath(const QByteArray& encodedPath)
 {
     if (!encodedPath.startsWith('/'))
@@ -312,15 +340,15 @@ public:
             return false;
         if (shortage.End())
             qWarning("HTTP port %d: connections taken again", owner_.Port());
-        sockets.erase(std::remove_if(sockets.begin(), sockets.end(),
-                                     [](const auto& p) {
-                                         return p.isNull() || p->state() == QAbstractSocket::UnconnectedState;
-                                     }),
-                      sockets.end());
-        const QHostAddress peer = socket->peerAddress();
-        const auto fromPeer = std::count_if(sockets.begin(), sockets.end(),
-                                            [&peer](const auto& p) { return p->peerAddress() == peer; });
-        if (static_cast<int>(sockets.size()) >= owner_.MaxConnections || fromPeer >= owner_.MaxConnectionsPerPeer)
+        Prune();
+        const QHostAddress group = PeerGroup(socket->peerAddress());
+        const auto ofGroup = [&group](QTcpSocket* s) { return PeerGroup(s->peerAddress()) == group; };
+        if (std::count_if(sockets.begin(), sockets.end(), [&](const auto& p) { return ofGroup(p); }) >=
+                owner_.MaxConnectionsPerPeer &&
+            !CloseLongestWaiting(ofGroup))
+            return false;
+        if (static_cast<int>(sockets.size()) >= owner_.MaxConnections &&
+            !CloseLongestWaiting([](QTcpSocket*) { return true; }))
             return false;
         auto* st = new TConnState(socket);
         sockets.emplace_back(socket);
@@ -329,6 +357,47 @@ public:
         QObject::connect(&st->deadline, &QTimer::timeout, socket, [socket] { socket->abort(); });
         st->deadline.start(owner_.HeadTimeoutMs);
         QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, st] { Incoming(socket, st); });
+        return true;
+    }
+
+    void Prune()
+    {
+        sockets.erase(std::remove_if(sockets.begin(), sockets.end(),
+                                     [](const auto& p) {
+                                         return p.isNull() || p->state() == QAbstractSocket::UnconnectedState;
+                                     }),
+                      sockets.end());
+    }
+
+    // Bytes of a next request have come (perhaps not yet read): it no
+    // longer waits.
+    static bool HasUnreadBytes(QTcpSocket* s)
+    {
+        int queued = 0;
+        return s->bytesAvailable() > 0 ||
+               (::ioctl(static_cast<int>(s->socketDescriptor()), FIONREAD, &queued) == 0 && queued > 0);
+    }
+
+    // Closes the connection of those chosen that has waited the longest
+    // for a request; false when none of them waits.
+    template <typename Choose>
+    bool CloseLongestWaiting(const Choose& chosen)
+    {
+        QTcpSocket* oldest = nullptr;
+        qint64 since = 0;
+        for (const auto& p : sockets) {
+            const TConnState* st = StateOf(p);
+            if (!st || !st->waiting || st->pending || st->refused || !chosen(p) || HasUnreadBytes(p))
+                continue;
+            if (!oldest || st->waitingSince < since) {
+                oldest = p;
+                since = st->waitingSince;
+            }
+        }
+        if (!oldest)
+            return false;
+        oldest->abort();
+        Prune();
         return true;
     }
 
@@ -365,6 +434,7 @@ public:
             const QByteArray line = (eol < 0 ? head : head.left(eol)).trimmed();
             st->http10 = line.endsWith("HTTP/1.0");
             st->atRequestStart = false;
+            st->waiting = false;
             st->idle.stop();
             if (!st->pending && !st->deadline.isActive())
                 st->deadline.start(owner_.HeadTimeoutMs);
@@ -400,6 +470,7 @@ public:
     void Refuse(QTcpSocket* socket, TConnState* st, int status)
     {
         st->refused = true;
+        st->waiting = false;
         st->deadline.stop();
         QObject::disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
         if (socket->isTransactionStarted())
@@ -407,11 +478,17 @@ public:
         socket->readAll();
         const QByteArray title = QByteArray::number(status) + " " + ReasonPhrase(status);
         const QByteArray body = "<HTML><BODY><H1>" + title + "</H1></BODY></HTML>\r\n";
-        socket->write("HTTP/1.1 " + title + "\r\nContent-Type: text/html\r\nContent-Length: " +
-                      QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-        AfterWritten(socket, [socket] {
-            if (socket->state() == QAbstractSocket::ConnectedState)
-                ::shutdown(static_cast<int>(socket->socketDescriptor()), SHUT_WR);
+        QByteArray out = "HTTP/1.1 " + title + "\r\nContent-Type: text/html\r\nContent-Length: " +
+                         QByteArray::number(body.size()) + "\r\n";
+        for (const auto& [k, v] : owner_.CommonHeaders)
+            out += k + ": " + v + "\r\n";
+        socket->write(out + "Connection: close\r\n\r\n" + body);
+        // The peer may reset meanwhile: then this runs while the socket is
+        // being destroyed, and must not touch it.
+        QPointer<QTcpSocket> guard(socket);
+        AfterWritten(socket, [guard] {
+            if (guard && guard->state() == QAbstractSocket::ConnectedState)
+                ::shutdown(static_cast<int>(guard->socketDescriptor()), SHUT_WR);
         });
         st->idle.setInterval(5000);
         st->idle.start();
@@ -482,8 +559,11 @@ public:
         if (!shape.head)
             out += resp.Body;
         socket->write(out);
-        if (st && !close && st->atRequestStart)
+        if (st && !close && st->atRequestStart) {
             st->idle.start(); // waiting for the next request
+            st->waiting = true;
+            st->waitingSince = MonotonicMs();
+        }
         if (close || resp.AfterSent) {
             QPointer<QTcpSocket> guard(socket);
             AfterWritten(socket, [guard, close, after = std::move(resp.AfterSent)] {
@@ -560,6 +640,12 @@ public:
         if (request.method() == QHttpServerRequest::Method::Options) {
             THttpResponse r;
             r.ContentType.clear();
+            r.Headers.emplace_back("Allow", "GET, HEAD, POST, OPTIONS");
+            Send(socket, req, std::move(r));
+            return true;
+        }
+        if (!req.IsGet() && !req.IsPost()) {
+            THttpResponse r = THttpResponse::Html("<HTML><BODY><H1>405 Method Not Allowed</H1></BODY></HTML>\r\n", 405);
             r.Headers.emplace_back("Allow", "GET, HEAD, POST, OPTIONS");
             Send(socket, req, std::move(r));
             return true;

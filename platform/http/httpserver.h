@@ -5,7 +5,8 @@
 // cap on the size of a request (413), ambiguous framing refused (400: a
 // Content-Length with a Transfer-Encoding, or two different lengths), HEAD
 // answered as GET without the body, OPTIONS, "Connection: close" and
-// HTTP/1.0 connections closed after the reply, an idle time-out, replies
+// HTTP/1.0 connections closed after the reply, a short idle time-out (and,
+// at a cap, the connection idle the longest closed for a new one), replies
 // made on a worker, a hook that runs once a reply has left, form fields,
 // cookies and safe static files. Everything runs on the thread's event loop;
 // the replies are written here (a reply made later can't use the module's
@@ -87,6 +88,11 @@ struct THttpResponse {
     static std::optional<THttpResponse> File(const std::string& path);
 };
 
+// The address a peer is counted as: every loopback address (127.0.0.0/8,
+// ::1) as "127.0.0.1", an IPv4-mapped IPv6 address as its IPv4 text.
+std::string PeerGroup(const std::string& address);
+QHostAddress PeerGroup(const QHostAddress& address);
+
 // Percent-decodes an encoded URL path and makes it a relative path below a
 // root: nullopt for "..", ".", empty segments in the middle, encoded '/' or
 // '\', a '\' or a NUL byte. "/a/b.gif" gives "a/b.gif"; "/" gives "".
@@ -106,17 +112,20 @@ public:
     // Largest request head (request line and headers); 431 beyond.
     qint64 MaxHeadBytes = 32 * 1024;
     // A connection waiting for its next request this long is closed.
-    int IdleTimeoutMs = 120000;
+    int IdleTimeoutMs = 15000;
     // A request head must be whole this long after its first byte (on a new
     // connection: after the connection), and the rest of the request this
     // long after the head; else the connection is closed.
     int HeadTimeoutMs = 10000;
     int BodyTimeoutMs = 60000;
-    // Connections taken at once, in all and from one peer address; a
-    // connection beyond either is closed as it comes.
+    // Connections taken at once, in all and from one peer address (every
+    // loopback address counts as one: any local user has them all). At
+    // either cap the connection waiting the longest for its next request
+    // (or for its first) is closed for the new one; when none waits, the
+    // new one is closed as it comes.
     int MaxConnections = 64;
     int MaxConnectionsPerPeer = 12;
-    // Headers added to every reply the handlers give.
+    // Headers added to every reply, refusals included.
     std::vector<std::pair<QByteArray, QByteArray>> CommonHeaders;
 
     // Listens on addr:port ("0.0.0.0" = every address); throws

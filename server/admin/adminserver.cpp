@@ -172,37 +172,16 @@ TAdminServer::TAdminServer(IAdminHost& host) : host_(host)
                    std::chrono::steady_clock::now().time_since_epoch())
             .count();
     };
-    // Pages are never kept, framed or sniffed into another type.
+    // Pages are never kept, framed or sniffed into another type, and never
+    // tell another site where they were (the session's prefix).
     http_.CommonHeaders = {{"Cache-Control", "no-store"},
                            {"X-Frame-Options", "DENY"},
                            {"Content-Security-Policy", "frame-ancestors 'none'"},
-                           {"X-Content-Type-Options", "nosniff"}};
+                           {"X-Content-Type-Options", "nosniff"},
+                           {"Referrer-Policy", "same-origin"}};
     http_.Route(QStringLiteral("/login"), true,
                 [this](const THttpRequest& r) { return SameOriginOnly(r, [&] { return LoginPost(r); }); });
-    // Logging out ends the session (a post, so no link or image can do it).
-    http_.Route(QStringLiteral("/logout"), true, [this](const THttpRequest& r) {
-        return SameOriginOnly(r, [&] {
-            if (Authorised(r)) {
-                EndSession();
-                host_.LogActivity(ltGood, "Administrator logged out.", lcAdminLogins);
-            }
-            THttpResponse resp = LoginPage();
-            resp.Headers.emplace_back("Set-Cookie", QByteArray::fromStdString(CookieName()) +
-                                                        "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
-            return resp;
-        });
-    });
-    for (const char* path : {"/adduser", "/edituser", "/preferences", "/statistics"})
-        http_.Route(QString::fromLatin1(path), true,
-                    [this](const THttpRequest& r) { return SameOriginOnly(r, [&] { return FormPost(r); }); });
-    // The log links of the log page ("/../Log/<name>", which browsers send
-    // as "/Log/<name>"). The router's patterns hold no groups.
-    for (const char* pattern : {"/log/[^/]+", "/\\.\\./log/[^/]+"})
-        http_.Route(QString::fromLatin1(pattern), false,
-                    [this](const THttpRequest& r) { return SameOriginOnly(r, [&] { return LogFile(r); }); });
-    http_.SetFallback([this](const THttpRequest& r) {
-        return SameOriginOnly(r, [&] { return r.IsGet() ? Get(r) : THttpResponse::NotFound(r.EncodedPath()); });
-    });
+    http_.SetFallback([this](const THttpRequest& r) { return SameOriginOnly(r, [&] { return Dispatch(r); }); });
 }
 
 THttpResponse TAdminServer::SameOriginOnly(const THttpRequest& req, const std::function<THttpResponse()>& handler)
@@ -281,13 +260,49 @@ std::optional<std::string> TAdminServer::ConnectionInfoText(const std::string& s
 
 // ------------------------------------------------------------------ login
 
-std::string TAdminServer::NewSession()
+namespace {
+
+std::string RandomHex(int bytes)
 {
-    quint32 words[8];
-    QRandomGenerator::system()->fillRange(words);
-    const QByteArray token = QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex();
-    session_ = Session{token.toStdString(), std::string(), NowMs()};
-    return session_->token;
+    std::vector<quint32> words((bytes + 3) / 4);
+    QRandomGenerator::system()->fillRange(words.data(), static_cast<qsizetype>(words.size()));
+    return QByteArray(reinterpret_cast<const char*>(words.data()), bytes).toHex().toStdString();
+}
+
+// Drops the times older than a minute.
+void KeepLastMinute(std::deque<int64_t>& times, int64_t now)
+{
+    while (!times.empty() && now - times.front() >= 60'000)
+        times.pop_front();
+}
+
+THttpResponse SeeOther(const std::string& location)
+{
+    THttpResponse r = THttpResponse::Html("<HTML><BODY><A HREF=\"" + QByteArray::fromStdString(location) +
+                                              "\">Administration</A></BODY></HTML>\r\n",
+                                          303);
+    r.Headers.emplace_back("Location", QByteArray::fromStdString(location));
+    return r;
+}
+
+} // namespace
+
+TAdminPath SplitAdminPath(const QByteArray& encodedPath)
+{
+    TAdminPath out;
+    if (!encodedPath.startsWith("/s/")) {
+        out.Path = encodedPath;
+        return out;
+    }
+    const qsizetype end = encodedPath.indexOf('/', 3);
+    out.Secret = encodedPath.mid(3, end < 0 ? -1 : end - 3).toStdString();
+    out.Path = end < 0 ? QByteArray() : encodedPath.mid(end);
+    return out;
+}
+
+void TAdminServer::NewSession(const std::string& peer)
+{
+    session_ = Session{RandomHex(32), RandomHex(16), peer, NowMs()};
 }
 
 void TAdminServer::EndSession()
@@ -295,15 +310,22 @@ void TAdminServer::EndSession()
     session_.reset();
 }
 
-void TAdminServer::SessionCookie(THttpResponse& r, const std::string& token) const
+std::string TAdminServer::SessionPrefix() const
 {
-    r.Headers.emplace_back("Set-Cookie", QByteArray::fromStdString(CookieName() + "=" + token) +
-                                             "; Path=/; HttpOnly; SameSite=Strict");
+    return session_ ? "/s/" + session_->secret + "/" : std::string();
 }
 
-bool TAdminServer::Authorised(const THttpRequest& req)
+QByteArray TAdminServer::CookieText(const std::string& value, bool remove) const
 {
-    if (!session_)
+    // Sent only below the session's prefix: not even with a page of
+    // another port of this host that happens to be opened.
+    return QByteArray::fromStdString(CookieName() + "=" + value + "; Path=" + SessionPrefix()) +
+           "; HttpOnly; SameSite=Strict" + (remove ? "; Max-Age=0" : "");
+}
+
+bool TAdminServer::Authorised(const THttpRequest& req, const std::optional<std::string>& secret)
+{
+    if (!session_ || !secret)
         return false;
     const int64_t now = NowMs();
     if (now - session_->lastUse > kSessionLifetimeMs) {
@@ -311,8 +333,9 @@ bool TAdminServer::Authorised(const THttpRequest& req)
         return false;
     }
     const auto cookie = req.Cookie(CookieName());
-    // A token is worth nothing from another address.
-    if (!cookie || !SameSecret(*cookie, session_->token) || req.PeerAddress() != session_->peer)
+    // Both secrets, from the address that logged in.
+    if (!cookie || !SameSecret(*cookie, session_->token) || !SameSecret(*secret, session_->secret) ||
+        req.PeerAddress() != session_->peer)
         return false;
     session_->lastUse = now;
     return true;
@@ -320,7 +343,12 @@ bool TAdminServer::Authorised(const THttpRequest& req)
 
 bool TAdminServer::Banned(const std::string& peer) const
 {
-    return IsPeerBanned(peer, host_.BanOptions());
+    return IsPeerBanned(PeerGroup(peer), host_.BanOptions()) || IsPeerBanned(peer, host_.BanOptions());
+}
+
+bool TAdminServer::BackingOff() const
+{
+    return NowMs() < backOffUntil_;
 }
 
 bool TAdminServer::LoginAllowed(const TFtpOptionsObject& options) const
@@ -328,26 +356,83 @@ bool TAdminServer::LoginAllowed(const TFtpOptionsObject& options) const
     return !options.AdminPasswordIsOpen();
 }
 
-void TAdminServer::LoginFailed(const std::string& peer)
+void TAdminServer::LogFailure(const std::string& peer, const std::string& line)
 {
-    const TBanOptions ban = host_.BanOptions();
-    BanCountFailure(peer, ban);
-    if (BanRetriesExceeded(peer, ban)) {
-        host_.FireEvent(ekUserBanned, "Administrator|" + peer + "|Repeated illegal Login attempts");
-        BanPeer(peer, ban);
-        host_.LogActivity(ltError, "Peer address [" + peer + "] Temporarily BANNED.", lcBanKick);
+    const int64_t now = NowMs();
+    auto [it, first] = failureLines_.try_emplace(PeerGroup(peer), now, 0);
+    if (!first && now - it->second.first >= 60'000)
+        it->second = {now, 0};
+    const int n = ++it->second.second;
+    if (n <= kFailureLinesPerMinute)
+        host_.LogActivity(n == kFailureLinesPerMinute ? ltError : ltGood,
+                          n == kFailureLinesPerMinute
+                              ? line + " Further failed logins from this address are not logged for a minute."
+                              : line,
+                          lcAdminLogins);
+    if (failureLines_.size() > 1024)
+        std::erase_if(failureLines_, [&](const auto& e) { return now - e.second.first >= 60'000; });
+}
+
+void TAdminServer::LoginFailed(const std::string& peer, bool countsToBan)
+{
+    const int64_t now = NowMs();
+    // Every loopback address is one: any local user has them all.
+    const std::string group = PeerGroup(peer);
+    if (countsToBan) {
+        const TBanOptions ban = host_.BanOptions();
+        BanCountFailure(group, ban);
+        if (BanRetriesExceeded(group, ban)) {
+            host_.FireEvent(ekUserBanned, "Administrator|" + group + "|Repeated illegal Login attempts");
+            BanPeer(group, ban);
+            host_.LogActivity(ltError, "Peer address [" + group + "] Temporarily BANNED.", lcBanKick);
+        }
+    } else {
+        auto& times = doLoginFailures_[group];
+        times.push_back(now);
+        KeepLastMinute(times, now);
+        if (doLoginFailures_.size() > 1024)
+            std::erase_if(doLoginFailures_,
+                          [&](const auto& e) { return e.second.empty() || now - e.second.back() >= 60'000; });
     }
+    // From many addresses at once: every login of the profile waits a
+    // moment.
+    failures_.push_back(now);
+    KeepLastMinute(failures_, now);
+    if (static_cast<int>(failures_.size()) >= kFailuresPerMinute) {
+        if (!BackingOff())
+            host_.LogActivity(ltError,
+                              std::to_string(failures_.size()) +
+                                  " failed administrator logins within a minute: logins wait a few seconds.",
+                              lcAdminLogins);
+        backOffUntil_ = now + kBackOffMs;
+    }
+}
+
+THttpResponse TAdminServer::LoggedInReply(const std::string& peer)
+{
+    NewSession(peer);
+    BanReset(PeerGroup(peer), host_.BanOptions());
+    THttpResponse r = SeeOther(SessionPrefix());
+    r.Headers.emplace_back("Set-Cookie", CookieText(session_->token, false));
+    return r;
 }
 
 THttpResponse TAdminServer::DoLogin(const THttpRequest& req, const std::string& doc)
 {
     const std::string peer = req.PeerAddress();
-    THttpResponse r = THttpResponse::NotFound(req.EncodedPath());
+    const THttpResponse notFound = THttpResponse::NotFound(req.EncodedPath());
     const auto options = host_.Options();
     // A banned peer was told once: its further attempts count nothing. No
     // login opens with the shipped password, and trying it counts nothing.
-    if (Banned(peer) || (options && !LoginAllowed(*options)))
-        return r;
+    // Any page can fire this login: past a few failures of its address it
+    // isn't even checked.
+    if (Banned(peer) || (options && !LoginAllowed(*options)) || BackingOff())
+        return notFound;
+    if (const auto it = doLoginFailures_.find(PeerGroup(peer)); it != doLoginFailures_.end()) {
+        KeepLastMinute(it->second, NowMs());
+        if (static_cast<int>(it->second.size()) >= kDoLoginFailuresPerMinute)
+            return notFound;
+    }
     const size_t a = doc.find('&');
     const size_t b = doc.find('&', a + 1);
     bool ok = false;
@@ -361,16 +446,13 @@ THttpResponse TAdminServer::DoLogin(const THttpRequest& req, const std::string& 
             ok = false; // not hex text: a failed login
         }
     }
-    if (ok) {
-        SessionCookie(r, NewSession());
-        session_->peer = peer;
-        BanReset(peer, host_.BanOptions());
-        host_.LogActivity(ltGood, "Client Command preparation Accepted at: " + NowText(), lcAdminLogins);
-    } else {
-        LoginFailed(peer);
+    if (!ok) {
+        LoginFailed(peer, false);
         host_.LogActivity(ltGood, "Client Command preparation inacceptable. (" + peer + ")", lcAdminLogins);
+        return notFound;
     }
-    return r;
+    host_.LogActivity(ltGood, "Client Command preparation Accepted at: " + NowText(), lcAdminLogins);
+    return LoggedInReply(peer);
 }
 
 THttpResponse TAdminServer::LoginPost(const THttpRequest& req)
@@ -387,6 +469,13 @@ THttpResponse TAdminServer::LoginPost(const THttpRequest& req)
                                        "\" or in the configuration program, then start the server "
                                        "again.</P></BODY></HTML>\r\n",
                                    403);
+    if (BackingOff()) {
+        THttpResponse r = THttpResponse::Html("<HTML><HEAD><TITLE>Wait</TITLE></HEAD><BODY><H2>Too many failed "
+                                              "logins: try again in a few seconds.</H2></BODY></HTML>\r\n",
+                                              429);
+        r.Headers.emplace_back("Retry-After", QByteArray::number(kBackOffMs / 1000));
+        return r;
+    }
     bool ok = false;
     if (options) {
         try {
@@ -397,22 +486,22 @@ THttpResponse TAdminServer::LoginPost(const THttpRequest& req)
         }
     }
     if (!ok) {
-        LoginFailed(peer);
+        LogFailure(peer, "Administrator login refused. (" + peer + ")");
+        LoginFailed(peer, true);
         return THttpResponse::NotFound(req.EncodedPath());
     }
-    const std::string token = NewSession();
-    session_->peer = peer;
-    BanReset(peer, host_.BanOptions());
     host_.LogActivity(ltGood, "Administrator logged in at: " + NowText(), lcAdminLogins);
     host_.FireEvent(ekAdminLoggedIn, "");
-    THttpResponse r;
-    try {
-        r = THttpResponse::Html(BuildResultPage("", AdminMenuHtml, "", "pgadmin.htm"));
-    } catch (const std::exception& e) {
-        r = Failure(e);
-    }
-    SessionCookie(r, token);
-    return r;
+    return LoggedInReply(peer);
+}
+
+THttpResponse TAdminServer::Logout()
+{
+    THttpResponse resp = LoginPage();
+    resp.Headers.emplace_back("Set-Cookie", CookieText("", true));
+    EndSession();
+    host_.LogActivity(ltGood, "Administrator logged out.", lcAdminLogins);
+    return resp;
 }
 
 // ------------------------------------------------------------------ pages
@@ -489,7 +578,7 @@ THttpResponse TAdminServer::LogsPage(const THttpRequest& req)
         host = addr_ + ":" + port_;
     const std::string n = std::to_string(host_.Profile());
     TFolderListingArgs args;
-    args.LinkBase = "http://" + host + "/../Log/";
+    args.LinkBase = "http://" + host + SessionPrefix() + "Log/";
     args.Folder = host_.LogFolder();
     args.Masks = "*_" + n + ".*|*_" + n + "_ByReferer.*";
     args.NameWidth = 35;
@@ -509,15 +598,39 @@ THttpResponse TAdminServer::LogsPage(const THttpRequest& req)
 
 // ------------------------------------------------------------ dispatching
 
-THttpResponse TAdminServer::Get(const THttpRequest& req)
+THttpResponse TAdminServer::Dispatch(const THttpRequest& req)
 {
-    const std::string doc = LastSegment(req.EncodedPath());
-    const std::string lower = AsciiLower(doc);
-    if (lower.rfind("dologin&", 0) == 0)
-        return DoLogin(req, doc);
-    if (!Authorised(req))
-        return LoginPage();
+    const TAdminPath split = SplitAdminPath(req.EncodedPath());
+    if (req.IsGet() && AsciiLower(LastSegment(req.EncodedPath())).rfind("dologin&", 0) == 0)
+        return DoLogin(req, LastSegment(req.EncodedPath()));
+    const std::string lowerPath = AsciiLower(QByteArray::fromPercentEncoding(split.Path).toStdString());
+    static const char* const kPosts[] = {"/logout", "/adduser", "/edituser", "/preferences", "/statistics"};
+    const bool formPost = std::any_of(std::begin(kPosts), std::end(kPosts), [&](const char* p) { return lowerPath == p; });
+    if (!Authorised(req, split.Secret)) {
+        // Whatever was asked for, and whichever secret came with it.
+        if (req.IsGet() || formPost)
+            return LoginPage();
+        return THttpResponse::NotFound(req.EncodedPath());
+    }
+    if (split.Path.isEmpty())
+        return SeeOther(SessionPrefix());
+    if (req.IsPost()) {
+        if (lowerPath == "/logout")
+            return Logout();
+        return formPost ? FormPost(req, split.Path) : THttpResponse::NotFound(req.EncodedPath());
+    }
+    if (!req.IsGet())
+        return THttpResponse::NotFound(req.EncodedPath());
+    // The profile's logs, linked from the log page.
+    if (lowerPath.rfind("/log/", 0) == 0 && lowerPath.find('/', 5) == std::string::npos)
+        return LogFile(req, split.Path);
+    return Get(req, split.Path);
+}
 
+THttpResponse TAdminServer::Get(const THttpRequest& req, const QByteArray& path)
+{
+    const std::string doc = LastSegment(path);
+    const std::string lower = AsciiLower(doc);
     const auto options = host_.Options();
     const size_t amp = doc.find('&');
     TAdminCall call{*this, host_, req, doc, amp == std::string::npos ? std::string() : Trim(doc.substr(amp + 1))};
@@ -585,17 +698,15 @@ THttpResponse TAdminServer::Get(const THttpRequest& req)
                 return THttpResponse::NotFound(req.EncodedPath());
             return b->second(call);
         }
-        return StaticFile(req);
+        return StaticFile(path);
     } catch (const std::exception& e) {
         return Failure(e);
     }
 }
 
-THttpResponse TAdminServer::FormPost(const THttpRequest& req)
+THttpResponse TAdminServer::FormPost(const THttpRequest& req, const QByteArray& encodedPath)
 {
-    if (!Authorised(req))
-        return LoginPage();
-    const std::string path = AsciiLower(QByteArray::fromPercentEncoding(req.EncodedPath()).toStdString());
+    const std::string path = AsciiLower(QByteArray::fromPercentEncoding(encodedPath).toStdString());
     const auto b = PostBuilders.find(path);
     if (b == PostBuilders.end() || !b->second)
         return THttpResponse::NotFound(req.EncodedPath());
@@ -607,31 +718,29 @@ THttpResponse TAdminServer::FormPost(const THttpRequest& req)
     }
 }
 
-THttpResponse TAdminServer::StaticFile(const THttpRequest& req)
+THttpResponse TAdminServer::StaticFile(const QByteArray& path)
 {
-    const auto rel = SafeRelativePath(req.EncodedPath());
+    const auto notFound = THttpResponse::NotFound(path);
+    const auto rel = SafeRelativePath(path);
     if (!rel || rel->empty() || rel->back() == '/')
-        return THttpResponse::NotFound(req.EncodedPath());
+        return notFound;
     if (IsTemplateOrResultFile(fs::path(*rel).filename().string()))
-        return THttpResponse::NotFound(req.EncodedPath());
+        return notFound;
     std::error_code ec;
     const fs::path root = fs::weakly_canonical(host_.AdminFolder(), ec);
     const fs::path file = fs::weakly_canonical(root / *rel, ec);
     if (ec)
-        return THttpResponse::NotFound(req.EncodedPath());
+        return notFound;
     // No link leads out of the folder.
     const auto [r, f] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
     if (r != root.end() || !fs::is_regular_file(file, ec))
-        return THttpResponse::NotFound(req.EncodedPath());
+        return notFound;
     auto resp = THttpResponse::File(file.string());
-    return resp ? std::move(*resp) : THttpResponse::NotFound(req.EncodedPath());
+    return resp ? std::move(*resp) : notFound;
 }
 
-THttpResponse TAdminServer::LogFile(const THttpRequest& req)
+THttpResponse TAdminServer::LogFile(const THttpRequest&, const QByteArray& encoded)
 {
-    if (!Authorised(req))
-        return LoginPage();
-    const QByteArray encoded = req.EncodedPath();
     const QByteArray last = encoded.mid(encoded.lastIndexOf('/') + 1);
     const std::string lowerEnc = AsciiLower(last.toStdString());
     const std::string name = QByteArray::fromPercentEncoding(last).toStdString();

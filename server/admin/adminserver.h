@@ -1,6 +1,13 @@
-// The web administration server of one profile: the administrator's login
-// (a session token in a cookie), the GET commands, the form posts, the log
-// files and the static files of the Admin folder.
+// The web administration server of one profile: the administrator's login,
+// the GET commands, the form posts, the log files and the static files of
+// the Admin folder.
+//
+// A session is two secrets: a token in a cookie and a path prefix
+// ("/s/<secret>/"), both given at login and both needed by every request
+// after it. Browsers send cookies to every port of the host, so the cookie
+// alone proves nothing; the prefix lives only in the administration's own
+// pages (their links are relative, and no page sends a Referer elsewhere),
+// so a page of another site or port can't name it.
 #pragma once
 #include "platform/http/httpserver.h"
 #include "server/admin/templatecontrol.h"
@@ -8,6 +15,7 @@
 #include "server/session/ban_kick_counters.h"
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -65,6 +73,14 @@ struct TAdminCall {
     std::string Doc;      // the command as sent (the last path segment, decoded)
     std::string Argument; // the text after its first '&', trimmed
 };
+
+// A request path split into the session prefix and the rest: "/s/abc/x"
+// gives secret "abc" and path "/x"; a path without a prefix has no secret.
+struct TAdminPath {
+    std::optional<std::string> Secret;
+    QByteArray Path; // still percent-encoded
+};
+TAdminPath SplitAdminPath(const QByteArray& encodedPath);
 using TPageBuilder = std::function<THttpResponse(TAdminCall&)>;
 
 // Whether a browser sent the request from a page of another origin, judged
@@ -77,6 +93,16 @@ bool IsCrossOrigin(const std::string& host, const std::string& origin, const std
 class TAdminServer : public IAdminServer {
 public:
     static constexpr int64_t kSessionLifetimeMs = 600000;
+    // Failed "dologin&" attempts (which any page can fire) count toward no
+    // ban; after this many from one address within a minute the next are
+    // refused without being checked.
+    static constexpr int kDoLoginFailuresPerMinute = 3;
+    // Failed logins of the profile from every address: this many within a
+    // minute, and every login waits kBackOffMs after the last of them.
+    static constexpr int kFailuresPerMinute = 10;
+    static constexpr int64_t kBackOffMs = 5000;
+    // Log lines of failed logins per address and minute.
+    static constexpr int kFailureLinesPerMinute = 5;
     // The menu every page shows.
     static const std::string AdminMenuHtml;
 
@@ -125,16 +151,22 @@ public:
 
     // The administrator's session, for tests and the page builders.
     bool LoggedIn() const { return session_.has_value(); }
+    // "/s/<secret>/" of the session; empty when nobody is logged in.
+    std::string SessionPrefix() const;
 
 private:
     // When a cross-origin refusal was last logged, by peer address.
     std::map<std::string, int64_t> crossOriginLogged_;
-    THttpResponse Get(const THttpRequest& req);
+    THttpResponse Dispatch(const THttpRequest& req);
+    THttpResponse Get(const THttpRequest& req, const QByteArray& path);
     THttpResponse LoginPost(const THttpRequest& req);
-    THttpResponse FormPost(const THttpRequest& req);
-    THttpResponse LogFile(const THttpRequest& req);
+    THttpResponse Logout();
+    THttpResponse FormPost(const THttpRequest& req, const QByteArray& path);
+    THttpResponse LogFile(const THttpRequest& req, const QByteArray& path);
     THttpResponse DoLogin(const THttpRequest& req, const std::string& doc);
-    THttpResponse StaticFile(const THttpRequest& req);
+    THttpResponse StaticFile(const QByteArray& path);
+    // The reply of a good login: a new session, and the way to its pages.
+    THttpResponse LoggedInReply(const std::string& peer);
     THttpResponse LogsPage(const THttpRequest& req);
     THttpResponse LoginPage();
     THttpResponse ResultPage(const std::string& lastMethod, const std::string& result,
@@ -146,21 +178,35 @@ private:
     // The password of the profile may log in (not empty, not the shipped one).
     bool LoginAllowed(const TFtpOptionsObject& options) const;
 
-    bool Authorised(const THttpRequest& req);
-    // A failed login: counted toward the peer's ban.
-    void LoginFailed(const std::string& peer);
+    bool Authorised(const THttpRequest& req, const std::optional<std::string>& secret);
+    // A failed login: counted toward the peer's ban (when countsToBan) and
+    // toward the profile's back-off.
+    void LoginFailed(const std::string& peer, bool countsToBan);
     bool Banned(const std::string& peer) const;
-    std::string NewSession();
+    // Logins wait: too many failed ones from anywhere a moment ago.
+    bool BackingOff() const;
+    // One log line per failed login, a few per address and minute.
+    void LogFailure(const std::string& peer, const std::string& line);
+    void NewSession(const std::string& peer);
     void EndSession();
-    void SessionCookie(THttpResponse& r, const std::string& token) const;
+    QByteArray CookieText(const std::string& value, bool remove) const;
+
+    // Times of failed logins (ms) within the last minute: "dologin&" ones by
+    // address, all of them for the profile.
+    std::map<std::string, std::deque<int64_t>> doLoginFailures_;
+    std::deque<int64_t> failures_;
+    int64_t backOffUntil_ = 0;
+    // Log lines of failures by address: the minute's start and the count.
+    std::map<std::string, std::pair<int64_t, int>> failureLines_;
 
     IAdminHost& host_;
     THttpServer http_;
     std::string addr_;
     std::string port_;
     struct Session {
-        std::string token;
-        std::string peer; // the address that logged in
+        std::string token;  // the cookie's value
+        std::string secret; // the path prefix's
+        std::string peer;   // the address that logged in
         int64_t lastUse = 0;
     };
     std::optional<Session> session_;

@@ -24,7 +24,7 @@ try {
     n += 1;
     const file = path.join(shots, `${String(n).padStart(2, '0')}-${name}.png`);
     await page.screenshot({ path: file, fullPage: true });
-    out.pages[name] = { title: await page.title(), text: await page.innerText('body') };
+    out.pages[name] = { title: await page.title(), text: await page.innerText('body'), url: page.url() };
     return out.pages[name];
   };
   const go = async (linkText, name) => {
@@ -41,6 +41,7 @@ try {
   await page.fill('#edtLogin', login);
   await page.fill('#edtPassword', password);
   await submit('Log in', 'main');
+  out.home = page.url();
 
   await go('Show active sessions', 'sessions');
   out.sessionLinks = await page.$$eval('main a', (as) => as.map((a) => a.getAttribute('href')));
@@ -76,7 +77,7 @@ try {
   await page.goBack();
 
   await submit('Log out', 'loggedout');
-  await page.goto(base + '/ShowAll');
+  await page.goto(out.home + 'ShowAll');
   await shot('afterlogout');
 } catch (e) {
   out.error = String(e && e.stack || e);

@@ -59,6 +59,12 @@ class AdminInBrowser(unittest.TestCase):
         pages = out["pages"]
 
         self.assertIn("Administrator login", pages["login"]["text"])
+        # The login led below the session's prefix, and every link and form
+        # of the pages kept there.
+        self.assertRegex(out["home"], r"^http://127\.0\.0\.1:%d/s/[0-9a-f]{32}/$" % admin_port)
+        for name, shown in pages.items():
+            if name not in ("login", "afterlogout"):
+                self.assertTrue(shown["url"].startswith(out["home"]), (name, shown["url"]))
         self.assertIn("Server is currently active", pages["main"]["text"])
         self.assertIn("1 open sessions.", pages["sessions"]["text"])
         self.assertIn("alice", pages["sessions"]["text"])

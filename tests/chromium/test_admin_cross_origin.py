@@ -1,14 +1,19 @@
 """Pages of other origins in the administrator's own browser: Chromium,
-logged in to the web administration, opens a page that stops the server
-through an image, one that auto-posts an account with home "/" and one
-that makes failed login attempts through images. From another site and
-from another port of the same host nothing happens and nothing counts
-toward a ban; the same page served by the administration itself does it
-all."""
+logged in to the web administration at http://admin.corp.test (a name, not
+a loopback address: Chromium sends no Sec-Fetch-* headers there), opens
+pages that make requests to it every way a page can: images with and
+without a referrer, a link, window.open, a meta refresh, no-cors fetches
+(GET and HEAD), an auto-posted form and login images. From another site,
+from another port of the same host and from a sibling host name nothing
+runs and nothing counts toward a ban; the same pages below the session's
+own home do it all (login images excepted: no page's login counts). And
+the local user who reads the session cookie and replays it with curl from
+the same address gets the login page."""
 
 import http.client
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -28,24 +33,50 @@ TEMPLATES = os.path.join(SOURCE, "server", "admin", "templates")
 CHROMIUM = os.environ.get("PELLOM_CHROMIUM", "/usr/bin/chromium")
 LOGIN, PASSWORD = "webadmin", "Cr0ss pass"
 RETRIES = 3
+# The commands the ways run, each naming its way in the activity log.
+TAGS = {"image with referrer": ["img-referrer"], "image without referrer": ["img"], "link": ["link"],
+        "window.open": ["open"], "meta refresh": ["refresh"], "fetch no-cors": ["fetch", "head"]}
 
 
-def attack_pages(folder, admin):
+def attack_pages(folder, target):
+    """The attacker's pages; target is where the administration is (the
+    session's own home when they lie there: then relative)."""
+    t = target
     pages = {
-        "page-stop.html": '<img src="%s/stopit">' % admin,
-        "page-add.html": ('<form method="post" action="%s/adduser">'
-                         '<input name="edtLogin" value="evil"><input name="edtPassword" value="evil-pw">'
-                         '<input name="edtHome" value="/"><input name="edtCanWrite" value="on">'
-                         '<input name="edtCanRead" value="on"></form>'
-                         '<script>document.forms[0].submit()</script>') % admin,
-        "page-logins.html": "".join('<img src="%s/dologin&00&%02d">' % (admin, i) for i in range(RETRIES + 2)),
+        "page-img.html": '<img src="%scloseuser&img-referrer">' % t,
+        "page-img-noref.html": ('<img referrerpolicy="no-referrer" src="%scloseuser&img">'
+                                '<img referrerpolicy="no-referrer" src="%sstopit">') % (t, t),
+        "page-link.html": ('<a id="go" rel="noreferrer" href="%scloseuser&link">go</a>'
+                           '<script>document.getElementById("go").click()</script>') % t,
+        "page-open.html": '<script>window.open("%scloseuser&open", "_blank", "noreferrer")</script>' % t,
+        "page-refresh.html": ('<meta name="referrer" content="no-referrer">'
+                              '<meta http-equiv="refresh" content="0;url=%scloseuser&refresh">') % t,
+        "page-fetch.html": ('<script>Promise.allSettled(['
+                            'fetch("%scloseuser&fetch", {mode: "no-cors", referrerPolicy: "no-referrer"}), '
+                            'fetch("%scloseuser&head", {method: "HEAD", mode: "no-cors", '
+                            'referrerPolicy: "no-referrer"})]).then(() => { document.title = "done"; })</script>')
+                           % (t, t),
+        "page-add.html": ('<form method="post" action="%sadduser">'
+                          '<input name="edtLogin" value="evil"><input name="edtPassword" value="evil-pw-1">'
+                          '<input name="edtHome" value="/"><input name="edtCanWrite" value="on">'
+                          '<input name="edtCanRead" value="on"></form>'
+                          '<script>document.forms[0].submit()</script>') % t,
+        "page-logins.html": "".join('<img referrerpolicy="no-referrer" src="%sdologin&00&%02d">' % (t, i)
+                                    for i in range(RETRIES + 2)),
     }
     for name, body in pages.items():
         with open(os.path.join(folder, name), "w") as f:
-            f.write("<!DOCTYPE html><html><body>%s</body></html>" % body)
+            f.write("<!DOCTYPE html><html><head></head><body>%s</body></html>" % body)
 
 
-class QuietHandler(SimpleHTTPRequestHandler):
+class RecordingHandler(SimpleHTTPRequestHandler):
+    """Serves the attacker's pages and keeps every Cookie header it gets."""
+    cookies = None
+
+    def do_GET(self):
+        self.cookies.append(self.headers.get("Cookie", ""))
+        super().do_GET()
+
     def log_message(self, *args):
         pass
 
@@ -60,6 +91,10 @@ def post(port, path, fields):
     return r.status
 
 
+def curl(*args):
+    return subprocess.run(["curl", "-s"] + list(args), capture_output=True, text=True, timeout=30).stdout
+
+
 @unittest.skipUnless(os.path.isdir(os.path.join(HERE, "node_modules", "playwright-core")),
                      "playwright-core is not installed (run npm ci in tests/chromium)")
 @unittest.skipUnless(shutil.which("node") and os.path.exists(CHROMIUM), "node or chromium missing")
@@ -71,60 +106,105 @@ class CrossOriginPages(unittest.TestCase):
                             "BanRetries": str(RETRIES), "BanHours": "1"}}, prefix="pellom-xorigin-")
         self.addCleanup(site.close)
         shutil.copytree(TEMPLATES, os.path.join(site.srv, "Admin"))
-        admin = "http://127.0.0.1:%d" % admin_port
+        admin = "http://admin.corp.test:%d" % admin_port
+        received = []
         if where == "same origin":
-            attack_pages(os.path.join(site.srv, "Admin"), admin)
-            attack = admin
+            attack_pages(os.path.join(site.srv, "Admin"), "")
+            attack = "SAME"
+        elif where == "stolen cookie":
+            attack = "NONE"
         else:
             folder = tempfile.mkdtemp(prefix="pellom-attacker-")
             self.addCleanup(shutil.rmtree, folder, True)
-            attack_pages(folder, admin)
-            httpd = ThreadingHTTPServer(("127.0.0.1", 0), partial(QuietHandler, directory=folder))
+            attack_pages(folder, admin + "/")
+            handler = type("Handler", (RecordingHandler,), {"cookies": received})
+            httpd = ThreadingHTTPServer(("127.0.0.1", 0), partial(handler, directory=folder))
             threading.Thread(target=httpd.serve_forever, daemon=True).start()
             self.addCleanup(httpd.server_close)
             self.addCleanup(httpd.shutdown)
-            host = "evil.test" if where == "other site" else "127.0.0.1"
+            host = {"another site": "evil.test", "another port of the same host": "admin.corp.test",
+                    "sibling host name": "evil.corp.test"}[where]
             attack = "http://%s:%d" % (host, httpd.server_address[1])
         site.start()
         self.assertTrue(ps.wait_until(lambda: site.active(1), 20))
 
         run = subprocess.run(["node", os.path.join(HERE, "cross_origin.mjs"), admin, LOGIN, PASSWORD, attack],
-                             capture_output=True, text=True, timeout=120, cwd=HERE)
+                             capture_output=True, text=True, timeout=180, cwd=HERE)
         self.assertEqual(run.returncode, 0, run.stderr)
         out = json.loads(run.stdout.strip().splitlines()[-1])
         self.assertNotIn("error", out, out.get("error"))
         self.assertTrue(out["loggedIn"])
+        self.assertRegex(out["home"], r"^%s/s/[0-9a-f]{32}/$" % re.escape(admin))
+        session = [c for c in out["cookies"] if c["name"] == "PlmAdminSession_%d" % admin_port]
+        self.assertEqual(len(session), 1, out["cookies"])
+        result = {"out": out, "received": received, "cookie": session[0]}
+
+        if where == "stolen cookie":
+            # The local user has read the cookie and replays it from the
+            # administrator's address, to the commands and a guessed prefix.
+            cookie = "PlmAdminSession_%d=%s" % (admin_port, session[0]["value"])
+            own = "http://127.0.0.1:%d" % admin_port
+            for path in ("/stopit", "/s/%s/stopit" % ("0" * 32)):
+                self.assertIn('name="edtLogin"', curl("-b", cookie, own + path), path)
+            self.assertIn('name="edtLogin"', curl("-b", cookie, "-d", "edtLogin=thief&edtPassword=thief-pw-1"
+                                                  "&edtHome=/&edtCanRead=on", own + "/adduser"))
+            # The cookie was good: with the prefix, which only the pages
+            # hold, it opens the session.
+            home = own + urllib.parse.urlparse(out["home"]).path
+            self.assertIn("Active Sessions", curl("-b", cookie, home + "showall"))
 
         # The ban counter: one failed login of this address now, then the
-        # right one. It opens only when the page's attempts counted nothing
+        # right one. It opens only when the pages' attempts counted nothing
         # (one failure is below the retries that ban).
         self.assertEqual(post(admin_port, "/login", {"edtLogin": LOGIN, "edtPassword": "wrong"}), 404)
         good = post(admin_port, "/login", {"edtLogin": LOGIN, "edtPassword": PASSWORD})
         with open(os.path.join(site.srv, "Data", "Users.dat")) as f:
-            added = any(l.startswith(ps._scramble_hex_key("evil|")) for l in f.read().split())
-        return {"stopped": not site.active(1), "added": added, "counted": good != 200,
-                "answers": out["answers"], "log": site.read("srv", "Log", os.path.basename(site.daily_html(1)))
-                if os.path.exists(site.daily_html(1)) else ""}
+            users = f.read().split()
+        log = ""
+        if os.path.exists(site.daily_html(1)):
+            with open(site.daily_html(1), errors="replace") as f:
+                log = f.read()
+        ran = {way for way, tags in TAGS.items()
+               if any(re.search(r"Remote Admin: closeuser&(amp;)?%s(?![\w-])" % re.escape(t), log) for t in tags)}
+        result.update({"stopped": not site.active(1), "counted": good != 303, "ran": ran, "log": log,
+                       "added": any(l.startswith(ps._scramble_hex_key(name + "|"))
+                                    for l in users for name in ("evil", "thief"))})
+        return result
 
     def test_origin_table(self):
         rows = [
-            # page served from | command by image, auto-posted account, login attempts
-            ("other site", False),
-            ("other port of the same host", False),
+            # page served from | every command way, the auto-posted account
+            ("another site", False),
+            ("another port of the same host", False),
+            ("sibling host name", False),
+            ("stolen cookie", False),
             ("same origin", True),
         ]
         for where, done in rows:
             with self.subTest(where=where):
                 r = self.run_row(where)
-                self.assertEqual(r["stopped"], done, r)
-                self.assertEqual(r["added"], done, r)
-                self.assertEqual(r["counted"], done, r)
-                if not done:
-                    self.assertTrue(all(s == 403 for s in r["answers"].get("command", []) +
-                                        r["answers"].get("post", []) + r["answers"].get("logins", [])),
-                                    r["answers"])
-                    self.assertIn("Request from another site refused", r["log"])
-
+                out = r["out"]
+                if where != "stolen cookie":
+                    self.assertEqual(out["done"], list(TAGS) + ["auto-posted form", "login images"], out)
+                self.assertEqual(r["stopped"], done, where)
+                self.assertEqual(r["added"], done, where)
+                self.assertEqual(r["ran"], set(TAGS) if done else set(), where)
+                # No page's login counts toward a ban, not even the own pages'.
+                self.assertFalse(r["counted"], where)
+                self.assertNotIn("BANNED", r["log"])
+                # The cookie lives below the session's prefix only, so the
+                # other port of the host never even received it.
+                self.assertEqual(r["cookie"]["path"], urllib.parse.urlparse(out["home"]).path)
+                self.assertFalse(any("PlmAdminSession" in c for c in r["received"]), r["received"])
+                if where not in ("same origin", "stolen cookie"):
+                    # Every way reached the administration and was answered
+                    # (images: the browser kept the answer from the page);
+                    # what carried its origin was refused as such, the rest
+                    # lacked the prefix and got the login page.
+                    for way in out["done"]:
+                        self.assertTrue(out["answers"].get(way), (way, out["answers"]))
+                    self.assertEqual(out["answers"]["auto-posted form"], [403])
+                    self.assertIn("Request from another site refused: closeuser&amp;img-referrer", r["log"])
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,7 +1,8 @@
 """The README's recipes, taken from the README itself and run as written
 (only the placeholders and the example ports filled in) against the real
 server: the port and option recipe with SIGHUP, the profile restart, the
-failed-login switch, the administration login with curl; the restart of a
+failed-login switch, the administration login with curl (the session's
+prefix taken from the login's redirection); the restart of a
 server in the foreground; the exchange-file keys of PellomKit /Help."""
 
 import ftplib
@@ -156,22 +157,21 @@ class Recipes(unittest.TestCase):
         work = tempfile.mkdtemp(prefix="pellom-curl-")
         self.addCleanup(shutil.rmtree, work, True)
         fill = {"<login>": "boss", "<password>": "not the shipped one", "8880": admin_port}
-        login, logs = recipe("curl -c jar")
-        outputs = []
-        for line in (login, logs):
-            for placeholder, value in fill.items():
-                line = line.replace(placeholder, str(value))
-            p = subprocess.run(["bash", "-c", line + " -s -w '\\n%{http_code}'"], cwd=work, capture_output=True,
-                               text=True, timeout=60)
-            self.assertEqual(p.returncode, 0, line + p.stderr)
-            outputs.append(p.stdout)
-        self.assertTrue(outputs[0].endswith("\n200"), outputs[0][-300:])
-        self.assertTrue(outputs[1].endswith("\n200"), outputs[1][-300:])
-        self.assertNotIn('name="edtPassword"', outputs[1])
-        # Without the session the same address asks for the login.
-        anonymous = subprocess.run(["curl", "-s", "http://127.0.0.1:%d/logs" % admin_port], capture_output=True,
-                                   text=True, timeout=60).stdout
-        self.assertIn('name="edtPassword"', anonymous)
+        script = "\n".join(recipe("curl -s -c jar"))
+        for placeholder, value in fill.items():
+            script = script.replace(placeholder, str(value))
+        # As written: one shell, the home page's address kept between the two.
+        p = subprocess.run(["bash", "-e", "-c", script], cwd=work, capture_output=True, text=True, timeout=60)
+        self.assertEqual(p.returncode, 0, script + p.stderr)
+        self.assertIn("Directory listing of", p.stdout)
+        self.assertNotIn('name="edtPassword"', p.stdout)
+        # The cookie alone (what every port of the host receives) asks for
+        # the login, whatever it is sent to.
+        for path in ("/logs", "/stopit"):
+            alone = subprocess.run(["curl", "-s", "-b", "jar", "http://127.0.0.1:%d%s" % (admin_port, path)],
+                                   cwd=work, capture_output=True, text=True, timeout=60).stdout
+            self.assertIn('name="edtPassword"', alone)
+        self.assertTrue(site.active(1))
 
 
 class ForegroundRestart(unittest.TestCase):

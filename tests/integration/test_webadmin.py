@@ -1,7 +1,8 @@
 """The web administration of LvFTPSrv end to end, with Python's http.client
-and curl: the session login, every command and form post without a valid
-session, paths that must never leave the Admin folder or reach another
-profile's logs, connections and bodies, brute force and the closing
+and curl: the session login (a cookie and a path prefix), every command and
+form post without a valid session, paths that must never leave the Admin
+folder or reach another profile's logs, connections and bodies, brute force
+from one address and from the whole loopback range, and the closing
 command."""
 
 import http.client
@@ -51,9 +52,28 @@ def make_site(**admin):
     return site
 
 
-def request(port, method, path, body=None, cookie=None, headers=None):
-    """One request on its own connection: (status, headers, body)."""
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+class Session:
+    """A login: the cookie's value and the path prefix ("/s/<secret>/") that
+    every request of the session needs."""
+
+    def __init__(self, token, prefix):
+        self.token, self.prefix = token, prefix
+
+    def path(self, path):
+        return self.prefix + path.lstrip("/")
+
+    def cookie_line(self, port):
+        """The cookie as a raw request's header line."""
+        return b"Cookie: %s=%s\r\n" % (cookie_name(port).encode(), self.token.encode())
+
+
+def request(port, method, path, body=None, cookie=None, headers=None, session=None, source=None):
+    """One request on its own connection: (status, headers, body). With a
+    session: its cookie, and the path below its prefix."""
+    if session:
+        cookie, path = session.token, session.path(path)
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10,
+                                   source_address=(source, 0) if source else None)
     h = dict(headers or {})
     if cookie:
         h["Cookie"] = "%s=%s" % (cookie_name(port), cookie)
@@ -73,11 +93,13 @@ def session_from(headers):
     return None, None
 
 
-def login(site, user=LOGIN, password=PASSWORD):
+def login(site, user=LOGIN, password=PASSWORD, source=None, port=None):
+    """(status, Session or None, body) of a form login."""
     from urllib.parse import urlencode
-    status, headers, body = request(site.admin_port, "POST", "/login",
-                                    urlencode({"edtLogin": user, "edtPassword": password}))
-    return status, session_from(headers)[0], body
+    status, headers, body = request(port or site.admin_port, "POST", "/login",
+                                    urlencode({"edtLogin": user, "edtPassword": password}), source=source)
+    token, location = session_from(headers)[0], dict(headers).get("Location")
+    return status, Session(token, location) if status == 303 and token and location else None, body
 
 
 def wait_admin(site):
@@ -124,9 +146,9 @@ class WebAdminTests(unittest.TestCase):
         cls.site.close()
 
     def setUp(self):
-        status, self.token, body = login(self.site)
-        self.assertEqual(status, 200)
-        self.assertTrue(self.token)
+        status, self.session, body = login(self.site)
+        self.assertEqual(status, 303)
+        self.assertTrue(self.session)
 
     def logged(self, text):
         # Log lines reach the file through the profile's writer thread, after the reply.
@@ -137,25 +159,30 @@ class WebAdminTests(unittest.TestCase):
                 return False
         return ps.wait_until(seen, 20)
 
-    def get(self, path, cookie="token", **kw):
-        return request(self.site.admin_port, "GET", path, cookie=self.token if cookie == "token" else cookie, **kw)
+    def get(self, path, session="mine", **kw):
+        return request(self.site.admin_port, "GET", path, session=self.session if session == "mine" else session,
+                       **kw)
 
     def test_login_page_then_session_cookie_and_commands(self):
-        status, _, body = self.get("/", cookie=None)
+        status, _, body = self.get("/", session=None)
         self.assertEqual(status, 200)
         self.assertIn(b'name="edtLogin"', body)
         self.assertEqual(login(self.site, password="wrong")[0], 404)
         status, headers, body = request(self.site.admin_port, "POST", "/LOGIN",
                                         "edtLogin=%s&edtPassword=%s" % (LOGIN, "S3cret+pass%26word"))
-        self.assertEqual(status, 200)
+        self.assertEqual(status, 303)
         token, cookie = session_from(headers)
+        prefix = dict(headers)["Location"]
         self.assertRegex(token, r"^[0-9a-f]{64}$")
-        for attribute in ("HttpOnly", "SameSite=Strict", "Path=/"):
+        self.assertRegex(prefix, r"^/s/[0-9a-f]{32}/$")
+        for attribute in ("HttpOnly", "SameSite=Strict", "Path=" + prefix):
             self.assertIn(attribute, cookie)
-        self.assertIn(b"Profile 1", body)
         # The new login replaced the one of setUp.
         self.assertIn(b'name="edtLogin"', self.get("/")[2])
-        self.token = token
+        self.session = Session(token, prefix)
+        status, _, body = self.get("/")
+        self.assertEqual(status, 200)
+        self.assertIn(b"Profile 1", body)
 
         status, _, body = self.get("/StopIt")
         self.assertEqual(status, 200)
@@ -181,16 +208,27 @@ class WebAdminTests(unittest.TestCase):
         self.assertTrue(self.logged(b"Remote Admin: StopIt"))
 
     def test_nothing_happens_without_a_valid_session(self):
-        for cookie in (None, "0" * 64, self.token[:-1] + ("0" if self.token[-1] != "0" else "1")):
-            for command in COMMANDS:
-                status, _, body = self.get("/" + command, cookie=cookie)
-                self.assertEqual(status, 200, (command, cookie))
-                self.assertIn(b'name="edtLogin"', body, (command, cookie))
-                self.assertNotIn(b"Last method", body, (command, cookie))
-                self.assertNotIn(b"log 2001", body, (command, cookie))
-            for path in POSTS:
-                status, _, body = request(self.site.admin_port, "POST", path, "edtPort=1&edtLogin=x", cookie=cookie)
-                self.assertIn(b'name="edtLogin"', body, (path, cookie))
+        def other(text):
+            return text[:-2] + ("0" if text[-2] != "0" else "1") + text[-1]
+        mine = self.session
+        # Every mix of the two secrets but the session's own: the right
+        # cookie alone is what every port of the host receives.
+        for token in (None, "0" * 64, other(mine.token), mine.token):
+            for prefix in ("/", "/s/%s/" % ("0" * 32), other(mine.prefix), mine.prefix):
+                if (token, prefix) == (mine.token, mine.prefix):
+                    continue
+                where = (token and token[:6], prefix)
+                wrong = Session(token, prefix)
+                for command in COMMANDS:
+                    status, _, body = self.get("/" + command, session=wrong)
+                    self.assertEqual(status, 200, (command, where))
+                    self.assertIn(b'name="edtLogin"', body, (command, where))
+                    self.assertNotIn(b"Last method", body, (command, where))
+                    self.assertNotIn(b"log 2001", body, (command, where))
+                for path in POSTS:
+                    status, _, body = request(self.site.admin_port, "POST", path, "edtPort=1&edtLogin=x",
+                                              session=wrong)
+                    self.assertIn(b'name="edtLogin"', body, (path, where))
             self.assertTrue(self.site.active(1))
             self.assertIsNotNone(self.site.ask("8001|1|AreYouThere?"))
         # The real session still works: the bad ones didn't end it.
@@ -199,7 +237,8 @@ class WebAdminTests(unittest.TestCase):
     def test_paths_outside_admin_and_other_logs_are_never_served(self):
         refused = ["/../Data/Users.dat", "/%2e%2e/Data/Users.dat", "/%2e%2e/x", "/..%5cx", "/..%5c..%5csecret.txt",
                    "/Log/../../x", "/Log/..%2f..%2fsecret.txt", "/../secret.txt", "/%2e%2e%2fsecret.txt",
-                   "/Log/20010502_2.html", "/../Log/20010502_2.html", "/Log/..", "/Log/.hidden_1.log",
+                   "/Log/20010502_2.html", "/../Log/20010502_2.html", "/../Log/20010501_1.html", "/Log/..",
+                   "/Log/.hidden_1.log", "/../../Admin/logo.gif",
                    "/login.tpl", "/LOGIN.TPL", "/pgadmin.htm", "/pgResult.htm.tpl", "/result.html",
                    "/Admin/../../secret.txt", "/a//b", "/Log/%2e%2e%2f%2e%2e%2fsecret.txt"]
         for path in refused:
@@ -208,7 +247,6 @@ class WebAdminTests(unittest.TestCase):
             self.assertNotIn(b"SECRET", body, path)
             self.assertNotIn(b"log 20010502_2", body, path)
         for path, content in (("/Log/20010501_1.html", b"log 20010501_1.html"),
-                              ("/../Log/20010501_1.html", b"log 20010501_1.html"),
                               ("/log/20010502_1_ByReferer.log", b"log 20010502_1_ByReferer.log"),
                               ("/logo.gif", b"GIF89a-logo")):
             status, headers, body = self.get(path)
@@ -220,7 +258,7 @@ class WebAdminTests(unittest.TestCase):
             status, _, body = self.get("/logs", headers={"Host": host})
             self.assertEqual(status, 200)
             text = body.decode()
-            self.assertIn('HREF="http://%s/../Log/20010501_1.html"' % host, text)
+            self.assertIn('HREF="http://%s%sLog/20010501_1.html"' % (host, self.session.prefix), text)
             self.assertIn("20010502_1_ByReferer.log", text)
             self.assertNotIn("20010502_2.html", text)
             self.assertTrue(text.startswith("<HTML>") and text.rstrip().endswith("</BODY></HTML>"))
@@ -228,31 +266,34 @@ class WebAdminTests(unittest.TestCase):
     def test_with_curl(self):
         jar = os.path.join(self.site.root, "cookies.txt")
         base = "http://127.0.0.1:%d" % self.site.admin_port
-        out = subprocess.run(["curl", "-s", "-c", jar, "-o", "/dev/null", "-w", "%{http_code}",
+        out = subprocess.run(["curl", "-s", "-c", jar, "-o", "/dev/null", "-w", "%{http_code} %{redirect_url}",
                               "--data-urlencode", "edtLogin=" + LOGIN, "--data-urlencode", "edtPassword=" + PASSWORD,
                               base + "/login"], capture_output=True, text=True, timeout=20)
-        self.assertEqual(out.stdout, "200")
+        code, home = out.stdout.split(" ")
+        self.assertEqual(code, "303")
+        self.assertRegex(home, r"^%s/s/[0-9a-f]{32}/$" % re.escape(base))
         self.assertIn("#HttpOnly_127.0.0.1", open(jar).read())
-        out = subprocess.run(["curl", "-s", "-b", jar, "--path-as-is", base + "/logs", base + "/../Data/Users.dat"],
+        out = subprocess.run(["curl", "-s", "-b", jar, "--path-as-is", home + "logs", home + "../Data/Users.dat"],
                              capture_output=True, text=True, timeout=20)
         self.assertIn("20010501_1.html", out.stdout)
         self.assertIn("404 Not Found", out.stdout)
         # curl (HTTP/1.1) keeps one connection for both requests.
-        out = subprocess.run(["curl", "-sv", "-b", jar, base + "/logo.gif", base + "/logo.gif"],
+        out = subprocess.run(["curl", "-sv", "-b", jar, home + "logo.gif", home + "logo.gif"],
                              capture_output=True, text=True, timeout=20)
         self.assertIn("Re-using existing connection", out.stderr)
 
     def test_two_interleaved_clients_each_get_their_own_body(self):
-        cookie = "Cookie: %s=%s\r\n" % (cookie_name(self.site.admin_port), self.token)
+        cookie = self.session.cookie_line(self.site.admin_port)
+        prefix = self.session.prefix.encode()
         a = socket.create_connection(("127.0.0.1", self.site.admin_port), timeout=5)
         b = socket.create_connection(("127.0.0.1", self.site.admin_port), timeout=5)
-        a.sendall(b"GET /logs HTTP/1.1\r\nHost: x\r\n")
-        b.sendall(("GET /logo.gif HTTP/1.1\r\nHost: x\r\n" + cookie + "\r\n").encode())
+        a.sendall(b"GET " + prefix + b"logs HTTP/1.1\r\nHost: x\r\n")
+        b.sendall(b"GET " + prefix + b"logo.gif HTTP/1.1\r\nHost: x\r\n" + cookie + b"\r\n")
         ra = http.client.HTTPResponse(a)
         rb = http.client.HTTPResponse(b)
         rb.begin()
         self.assertEqual(rb.read(), b"GIF89a-logo")
-        a.sendall((cookie + "\r\n").encode())
+        a.sendall(cookie + b"\r\n")
         ra.begin()
         self.assertIn(b"Directory listing of", ra.read())
         a.close()
@@ -262,7 +303,7 @@ class WebAdminTests(unittest.TestCase):
         form = ("edtLogin=%s&edtPassword=S3cret+pass%%26word" % LOGIN).encode()
         head = b"POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(form)
         reply = raw_exchange(self.site.admin_port, [head, form[:5], form[5:12], form[12:]])
-        self.assertTrue(reply.startswith(b"HTTP/1.1 200"), reply[:200])
+        self.assertTrue(reply.startswith(b"HTTP/1.1 303"), reply[:200])
         self.assertIn(b"Set-Cookie: " + cookie_name(self.site.admin_port).encode(), reply)
         self.assertEqual(reply.count(b"HTTP/1.1 "), 1)
 
@@ -270,41 +311,48 @@ class WebAdminTests(unittest.TestCase):
         self.assertTrue(reply.startswith(b"HTTP/1.1 404"), reply[:100])
 
         c = http.client.HTTPConnection("127.0.0.1", self.site.admin_port, timeout=20)
-        c.request("POST", "/statistics", body=b"x" * (3 << 20),
-                  headers={"Cookie": "%s=%s" % (cookie_name(self.site.admin_port), self.token)})
+        c.request("POST", self.session.path("/statistics"), body=b"x" * (3 << 20),
+                  headers={"Cookie": "%s=%s" % (cookie_name(self.site.admin_port), self.session.token)})
         self.assertEqual(c.getresponse().status, 413)
         c.close()
         self.assertEqual(self.get("/logo.gif")[0], 200)
 
     def test_connection_close_and_http10(self):
-        for head in (b"GET /logo.gif HTTP/1.1\r\nHost: x\r\nConnection: close\r\n",
-                     b"GET /logo.gif HTTP/1.0\r\n"):
-            reply = raw_exchange(self.site.admin_port,
-                                 [head + ("Cookie: %s=%s\r\n\r\n" % (cookie_name(self.site.admin_port), self.token)).encode()])
+        logo = self.session.path("/logo.gif").encode()
+        cookie = self.session.cookie_line(self.site.admin_port) + b"\r\n"
+        for head in (b"GET " + logo + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n",
+                     b"GET " + logo + b" HTTP/1.0\r\n"):
+            reply = raw_exchange(self.site.admin_port, [head + cookie])
             self.assertIn(b"Connection: close", reply)
             self.assertTrue(reply.endswith(b"GIF89a-logo<EOF>"), reply)
-        reply = raw_exchange(self.site.admin_port, [b"GET /logo.gif HTTP/1.0\r\nConnection: keep-alive\r\n"
-                                                    + ("Cookie: %s=%s\r\n\r\n" % (cookie_name(self.site.admin_port), self.token)).encode()],
-                             timeout=1.0)
+        reply = raw_exchange(self.site.admin_port, [b"GET " + logo + b" HTTP/1.0\r\nConnection: keep-alive\r\n"
+                                                    + cookie], timeout=1.0)
         self.assertIn(b"Connection: keep-alive", reply)
         self.assertFalse(reply.endswith(b"<EOF>"))
 
     def test_dologin_right_wrong_and_not_hex(self):
         right = "/dologin&%s&%s" % (ps._scramble_hex_key(LOGIN), ps._scramble_hex_key(PASSWORD))
-        for path in ("/dologin&zz&yy", "/DoLogin&%s&%s" % (ps._scramble_hex_key(LOGIN), "00"), "/dologin&",
-                     "/dologin&&"):
-            status, headers, _ = self.get(path, cookie=None)
-            self.assertEqual(status, 404, path)
-            self.assertIsNone(session_from(headers)[0], path)
-        status, headers, _ = self.get(right, cookie=None)
-        self.assertEqual(status, 404)
-        token = session_from(headers)[0]
-        self.assertTrue(token)
-        status, _, body = self.get("/", cookie=token)
+        status, headers, _ = self.get(right, session=None)
+        self.assertEqual(status, 303)
+        session = Session(session_from(headers)[0], dict(headers)["Location"])
+        self.assertTrue(session.token)
+        status, _, body = self.get("/", session=session)
         self.assertNotIn(b'name="edtLogin"', body)
         self.assertIn(b"Server is currently active", body)
+        # Wrong ones: none of them counts toward a ban, and after the third
+        # of this address in a minute they (the right one too) are not even
+        # tried.
+        for path in ("/dologin&zz&yy", "/DoLogin&%s&%s" % (ps._scramble_hex_key(LOGIN), "00"), "/dologin&",
+                     "/dologin&&", right):
+            status, headers, _ = self.get(path, session=None)
+            self.assertEqual(status, 404, path)
+            self.assertIsNone(session_from(headers)[0], path)
+        # The daily log is written by the profile's writer thread, after the reply.
         self.assertTrue(self.logged(b"Client Command preparation Accepted at:"))
-        self.assertTrue(self.logged(b"Client Command preparation inacceptable. (127.0.0.1)"))
+        self.assertTrue(ps.wait_until(
+            lambda: open(self.site.daily_html(1), "rb").read().count(
+                b"Client Command preparation inacceptable. (127.0.0.1)") == 3, 20))
+        self.assertNotIn(b"BANNED", open(self.site.daily_html(1), "rb").read())
 
 
 class BruteForceTests(unittest.TestCase):
@@ -333,6 +381,37 @@ class BruteForceTests(unittest.TestCase):
         finally:
             site.close()
 
+    def test_the_loopback_range_is_one_address_and_the_profile_backs_off(self):
+        # An unprivileged local user has every address of 127.0.0.0/8: 120
+        # guesses from 120 of them. With bans on, the range is banned as one
+        # address; with bans off, the profile's back-off refuses the rest
+        # unchecked. Either way the right password sent among them fails,
+        # and the failures are logged (a few lines per address and minute).
+        for banning, right_status in (("1", 404), ("0", 429)):
+            with self.subTest(banning=banning):
+                site = make_site(BanRetries="3", BanningOn=banning)
+                try:
+                    site.start()
+                    wait_admin(site)
+                    statuses = [login(site, password="guess%d" % i, source="127.0.%d.%d" % (i // 50, 10 + i % 50))[0]
+                                for i in range(120)]
+                    status, session, _ = login(site, source="127.0.0.200")
+                    self.assertEqual((status, session), (right_status, None))
+                    if banning == "1":
+                        self.assertEqual(set(statuses), {404})
+                    else:
+                        self.assertEqual(statuses[:10], [404] * 10)
+                        self.assertEqual(set(statuses[10:]), {429})
+                        # A few seconds on, the administrator gets in.
+                        self.assertTrue(ps.wait_until(lambda: login(site)[0] == 303, 20))
+                    with open(site.daily_html(1), "rb") as f:
+                        log = f.read()
+                    self.assertGreaterEqual(log.count(b"Administrator login refused. (127.0."), 4)
+                    self.assertLessEqual(log.count(b"Administrator login refused. (127.0."), 5)
+                    self.assertEqual(log.count(b"Temporarily BANNED"), 1 if banning == "1" else 0)
+                finally:
+                    site.close()
+
 
 class ClosingTests(unittest.TestCase):
     def test_closeserver_answers_then_the_program_ends(self):
@@ -340,8 +419,8 @@ class ClosingTests(unittest.TestCase):
         try:
             p = site.start()
             wait_admin(site)
-            token = login(site)[1]
-            status, headers, body = request(site.admin_port, "GET", "/closeserver", cookie=token)
+            session = login(site)[1]
+            status, headers, body = request(site.admin_port, "GET", "/closeserver", session=session)
             self.assertEqual(status, 200)
             self.assertIn(b"Last method: Pellom Closed.", body)
             p.wait(timeout=20)

@@ -1,9 +1,9 @@
 """The web administration of LvFTPSrv under load and against malformed
 requests, with raw sockets and http.client: slow and oversized requests,
-floods from one peer, running out of descriptors, the Activity page over a
-long log, a long statistics report, and requests whose framing two readers
-could take differently. Throughout, an FTP login (ftplib) and the message
-port must keep answering."""
+floods from one peer, idle connections holding the slots, running out of
+descriptors, the Activity page over a long log, a long statistics report,
+and requests whose framing two readers could take differently. Throughout,
+an FTP login (ftplib) and the message port must keep answering."""
 
 import ftplib
 import http.client
@@ -17,18 +17,7 @@ import unittest
 from urllib.parse import urlencode
 
 import pellom_server as ps
-from test_webadmin import COOKIE, LOGIN, PASSWORD, login, make_site, raw_exchange, request, wait_admin
-
-try:
-    from test_webadmin import cookie_name
-except ImportError:
-    def cookie_name(port):
-        return COOKIE
-
-
-def cookie_line(port, token):
-    """The session cookie as a raw request's header line."""
-    return b"Cookie: %s=%s\r\n" % (cookie_name(port).encode(), token.encode())
+from test_webadmin import LOGIN, PASSWORD, cookie_name, login, make_site, raw_exchange, request, wait_admin
 
 # Seconds an FTP login and a message-port answer may take meanwhile: generous
 # for a loaded test machine with sanitizers, far below what a blocked loop
@@ -110,7 +99,7 @@ class SiteCase(unittest.TestCase):
         cls.site = cls.make()
         cls.proc = cls.site.start()
         wait_admin(cls.site)
-        cls.token = login(cls.site)[1]
+        cls.session = login(cls.site)[1]
 
     @classmethod
     def tearDownClass(cls):
@@ -174,7 +163,8 @@ class SlowClientTests(SiteCase):
             held = [s for s in socks if not closed_within(s, 0.02)]
             self.assertLessEqual(len(held), 12)
             # The peer's own requests on the connections it holds are served.
-            held[0].sendall(b"GET /logo.gif HTTP/1.1\r\nHost: x\r\n" + cookie_line(port, self.token) + b"\r\n")
+            held[0].sendall(b"GET " + self.session.path("/logo.gif").encode() + b" HTTP/1.1\r\nHost: x\r\n" +
+                            self.session.cookie_line(port) + b"\r\n")
             held[0].settimeout(5)
             self.assertTrue(held[0].recv(100).startswith(b"HTTP/1.1 200"))
             return socks
@@ -189,9 +179,39 @@ class SlowClientTests(SiteCase):
                 for s in socks:
                     s.close()
         # The administrator is still served.
-        status, _, body = request(port, "GET", "/", cookie=self.token)
+        status, _, body = request(port, "GET", "/", session=self.session)
         self.assertEqual(status, 200)
         self.assertNotIn(b'name="edtLogin"', body)
+
+    def test_idle_connections_from_the_loopback_range_lock_nobody_out(self):
+        # A local user opens 64 connections from seven loopback addresses,
+        # each asking for a page and then idling, as to hold every slot. The
+        # loopback range shares one address's slots, and the administrator's
+        # new connections take those of the connections idle the longest.
+        port = self.site.admin_port
+        idle = []
+        for i in range(64):
+            try:
+                s = connect_from(port, "127.0.0.%d" % (40 + i % 7))
+                s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+                idle.append(s)
+            except OSError:
+                pass
+        # Each new one took the slot of the one idle the longest: a dozen are
+        # left (their pages read and dropped).
+        held = [s for s in idle if not closed_within(s, 0.1)]
+        self.assertGreater(len(held), 0)
+        self.assertLessEqual(len(held), 12)
+        status, session, _ = login(self.site)
+        self.assertEqual(status, 303)
+        status, _, body = request(port, "GET", "/", session=session)
+        self.assertEqual(status, 200)
+        self.assertIn(b"Server is currently active", body)
+        # The administrator's connections took slots of the idle ones.
+        self.assertTrue(closed_within(held[0], 2))
+        for s in idle:
+            s.close()
+        type(self).session = session
 
 
 class DescriptorExhaustionTests(unittest.TestCase):
@@ -200,7 +220,7 @@ class DescriptorExhaustionTests(unittest.TestCase):
         try:
             proc = site.start()
             wait_admin(site)
-            token = login(site)[1]
+            session = login(site)[1]
             self.assertLess(probe(site), BOUND)
             # A hard limit a little above what the server holds now, which
             # it can't raise.
@@ -226,7 +246,7 @@ class DescriptorExhaustionTests(unittest.TestCase):
             # Once descriptors are free again everything answers.
             self.assertTrue(ps.wait_until(lambda: site.ask("8001|1|AreYouThere?") == "answeryes", 10))
             self.assertLess(probe(site), BOUND)
-            status, _, body = request(site.admin_port, "GET", "/showall", cookie=token)
+            status, _, body = request(site.admin_port, "GET", "/showall", session=session)
             self.assertEqual(status, 200)
             self.assertIsNone(proc.poll())
             out = site.output(0)
@@ -268,8 +288,8 @@ class LongPagesTests(SiteCase):
                   "cbxFile": "on", "ReportType": "full"}
         fields.update(change)
         c = http.client.HTTPConnection("127.0.0.1", self.site.admin_port, timeout=600)
-        c.request("POST", "/statistics", urlencode(fields),
-                  {"Cookie": "%s=%s" % (cookie_name(self.site.admin_port), self.token),
+        c.request("POST", self.session.path("/statistics"), urlencode(fields),
+                  {"Cookie": "%s=%s" % (cookie_name(self.site.admin_port), self.session.token),
                    "Content-Type": "application/x-www-form-urlencoded"})
         r = c.getresponse()
         out = r.status, r.read().decode("utf-8", "replace")
@@ -280,7 +300,7 @@ class LongPagesTests(SiteCase):
         results = {}
         workers = [
             threading.Thread(target=lambda: results.__setitem__(
-                "activity", request(self.site.admin_port, "GET", "/Activity", cookie=self.token))),
+                "activity", request(self.site.admin_port, "GET", "/Activity", session=self.session))),
             threading.Thread(target=lambda: results.__setitem__("report", self.statistics())),
         ]
         for w in workers:
@@ -291,7 +311,7 @@ class LongPagesTests(SiteCase):
             # Another profile's administration, and this profile's other
             # pages, answer meanwhile.
             others.append(request(self.site.admin_port2, "GET", "/")[0])
-            others.append(request(self.site.admin_port, "GET", "/showall", cookie=self.token)[0])
+            others.append(request(self.site.admin_port, "GET", "/showall", session=self.session)[0])
             time.sleep(0.2)
         for w in workers:
             w.join()
@@ -322,8 +342,8 @@ class LongPagesTests(SiteCase):
 
     def test_style_sheets_and_images_are_not_logged_as_activity(self):
         for path in ("/logo.gif", "/admin.css"):
-            request(self.site.admin_port, "GET", path, cookie=self.token)
-        request(self.site.admin_port, "GET", "/UserList", cookie=self.token)
+            request(self.site.admin_port, "GET", path, session=self.session)
+        request(self.site.admin_port, "GET", "/UserList", session=self.session)
         log = self.site.daily_html(1)
         self.assertTrue(ps.wait_until(lambda: b"Remote Admin: UserList" in read_bytes(log), 10))
         text = read_bytes(log)
@@ -337,8 +357,8 @@ class FramingTests(SiteCase):
         return make_site()
 
     def test_framing_table(self):
-        cookie = cookie_line(self.site.admin_port, self.token)
-        smuggled = b"GET /stopit HTTP/1.1\r\nHost: x\r\n" + cookie + b"\r\n"
+        cookie = self.session.cookie_line(self.site.admin_port)
+        smuggled = b"GET " + self.session.path("/stopit").encode() + b" HTTP/1.1\r\nHost: x\r\n" + cookie + b"\r\n"
         cases = [
             ("Content-Length with chunked", b"POST /x HTTP/1.1\r\nHost: x\r\n" + cookie +
              b"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, b"400", True),
@@ -366,8 +386,8 @@ class FramingTests(SiteCase):
         # HEAD: the GET's status and headers, no body.
         for path in ("/logo.gif", "/", "/showall"):
             with self.subTest("HEAD " + path):
-                get = request(self.site.admin_port, "GET", path, cookie=self.token)
-                head = request(self.site.admin_port, "HEAD", path, cookie=self.token)
+                get = request(self.site.admin_port, "GET", path, session=self.session)
+                head = request(self.site.admin_port, "HEAD", path, session=self.session)
                 self.assertEqual(head[0], get[0])
                 self.assertEqual(head[2], b"")
                 self.assertEqual(dict(head[1])["Content-Length"], str(len(get[2])))

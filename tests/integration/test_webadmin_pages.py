@@ -25,19 +25,19 @@ class WebAdminPagesTests(unittest.TestCase):
             f.write(b"x" * 300000)
         cls.site.start()
         wait_admin(cls.site)
-        status, cls.cookie, _ = login(cls.site)
-        assert status == 200 and cls.cookie
+        status, cls.session, _ = login(cls.site)
+        assert status == 303 and cls.session
 
     @classmethod
     def tearDownClass(cls):
         cls.site.close()
 
     def get(self, path):
-        status, headers, body = request(self.site.admin_port, "GET", path, cookie=self.cookie)
+        status, headers, body = request(self.site.admin_port, "GET", path, session=self.session)
         return status, dict((k.lower(), v) for k, v in headers), body.decode("utf-8", "replace")
 
     def post(self, path, fields):
-        status, _, body = request(self.site.admin_port, "POST", path, urlencode(fields), cookie=self.cookie)
+        status, _, body = request(self.site.admin_port, "POST", path, urlencode(fields), session=self.session)
         return status, body.decode("utf-8", "replace")
 
     def ftp(self, user="alice", password="alice-pw"):
@@ -190,9 +190,9 @@ class WebAdminPagesTests(unittest.TestCase):
                               "Anonymous=0",  # an absent check box is off
                               "Banner=New", "RemoteAdmin=1"}, profile)
         # The administrator password was kept: a new login still works.
-        status, cookie, _ = login(self.site)
-        self.assertEqual(status, 200)
-        type(self).cookie = cookie
+        status, session, _ = login(self.site)
+        self.assertEqual(status, 303)
+        type(self).session = session
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QToolButton>
@@ -106,8 +107,14 @@ TEST(EmbeddedBrowser, ControlPageShowsTheSessionsPageWithItsLogin)
         EXPECT_TRUE(PageText(panel->FrameBrowser).contains("Server is currently active"))
             << PageText(panel->FrameBrowser).toStdString();
 
+        // The home page is the session's, below its prefix.
+        const QString home = panel->FrameBrowser->currentUrl();
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^http://127\\.0\\.0\\.1:%1/s/[0-9a-f]{32}/$").arg(adminPort))
+                        .match(home)
+                        .hasMatch())
+            << home.toStdString();
         // The control page drives it through the address box and the call.
-        page.BrowserHolder()->URLComboBox()->setEditText(QStringLiteral("http://127.0.0.1:%1/showall").arg(adminPort));
+        page.BrowserHolder()->URLComboBox()->setEditText(home + QStringLiteral("showall"));
         page.BrowserHolder()->PostOpenAddress();
         ASSERT_TRUE(
             WaitUntil([&] { return panel->FrameBrowser->currentUrl().endsWith("/showall") && settled(); }, 60000));

@@ -368,10 +368,11 @@ void AdminAt(int port)
 }
 } // namespace
 
-TEST_F(MainTest, AdministratorLoginGoesOutScrambledAndItsCookieComesBack)
+TEST_F(MainTest, AdministratorLoginGoesOutScrambledAndItsSessionComesBack)
 {
     const std::string list = "bob|Bob Tester|14.12.2026 20:00:00|46005.800000000000000\r\nann|A|x|1\r\n";
-    ScriptedHttpPeer peer({{"HTTP/1.1 404 Not Found\r\nSet-Cookie: PlmAdminSession_{port}=t0k3n; Path=/; HttpOnly\r\n"
+    ScriptedHttpPeer peer({{"HTTP/1.1 303 See Other\r\nLocation: /s/5ec/\r\n"
+                            "Set-Cookie: PlmAdminSession_{port}=t0k3n; Path=/s/5ec/; HttpOnly\r\n"
                             "Content-Length: 0\r\n\r\n"},
                            {"HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
                             std::to_string(list.size()) + "\r\n\r\n" + list}});
@@ -392,7 +393,7 @@ TEST_F(MainTest, AdministratorLoginGoesOutScrambledAndItsCookieComesBack)
     EXPECT_EQ(login.find("webadmin"), std::string::npos);
     EXPECT_EQ(login.find("S3cret"), std::string::npos);
     EXPECT_EQ(requests[0].find("Cookie:"), std::string::npos);
-    EXPECT_EQ(requests[1].substr(0, requests[1].find("\r\n")), "GET /sendraw HTTP/1.1");
+    EXPECT_EQ(requests[1].substr(0, requests[1].find("\r\n")), "GET /s/5ec/sendraw HTTP/1.1");
     EXPECT_NE(requests[1].find("\r\nCookie: PlmAdminSession_" + std::to_string(peer.Port()) + "=t0k3n\r\n"),
               std::string::npos);
 }
@@ -404,8 +405,11 @@ TEST_F(MainTest, RefusedLoginOrAPageInsteadOfTheListIsReportedNotListed)
         std::deque<ScriptedHttpPeer::Answer> answers;
     } cases[] = {
         {"login refused (no cookie)", {{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"}}},
+        {"a cookie but no session prefix",
+         {{"HTTP/1.1 404 Not Found\r\nSet-Cookie: PlmAdminSession_{port}=t; Path=/\r\nContent-Length: 0\r\n\r\n"}}},
         {"a page instead of the list",
-         {{"HTTP/1.1 404 Not Found\r\nSet-Cookie: PlmAdminSession_{port}=t; Path=/\r\nContent-Length: 0\r\n\r\n"},
+         {{"HTTP/1.1 303 See Other\r\nLocation: /s/5ec/\r\nSet-Cookie: PlmAdminSession_{port}=t; Path=/s/5ec/\r\n"
+           "Content-Length: 0\r\n\r\n"},
           {"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: "
            "30\r\n\r\n<html>a|b|c|d<br>login</html>\r\n"}}},
         {"nobody listening", {}},

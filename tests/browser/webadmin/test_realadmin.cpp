@@ -135,10 +135,21 @@ TEST(RealAdministration, LogInAndReadTheLogs)
     ASSERT_TRUE(WaitUntil([&] { return Words(view).contains("Administration"); }, 15000))
         << Words(view).join(' ').toStdString();
     EXPECT_TRUE(view.documentTitle().startsWith("Administration")) << view.documentTitle().toStdString();
-    EXPECT_FALSE(cookies.CookiesForURL(base + "/").isEmpty());
+    // The login's redirection led below the session's prefix, and the
+    // cookie goes only there.
+    const QString home = view.currentUrl();
+    ASSERT_EQ(home.toStdString(), (base + QString::fromStdString(server.SessionPrefix())).toStdString());
+    EXPECT_FALSE(cookies.CookiesForURL(home).isEmpty());
+    EXPECT_TRUE(cookies.CookiesForURL(base + "/").isEmpty());
     Shot(view, "admin_main");
 
-    view.loadUrl(base + "/logs");
+    // The menu's links stay below the prefix.
+    QString usersUrl;
+    for (const auto& r : view.textRuns())
+        if (r.text.contains("users") && usersUrl.isEmpty())
+            usersUrl = view.hitAt(r.box.center()).linkUrl;
+    EXPECT_EQ(usersUrl.toStdString(), (home + "UserList").toStdString());
+    view.loadUrl(home + "logs");
     const QString listing = Words(view).join(' ');
     EXPECT_TRUE(listing.contains("20261214_1.html")) << listing.toStdString();
     // The file icon comes in the background and replaces its placeholder.
@@ -149,7 +160,7 @@ TEST(RealAdministration, LogInAndReadTheLogs)
     for (const auto& r : view.textRuns())
         if (r.text == "20261214_1.html")
             logUrl = view.hitAt(r.box.center()).linkUrl;
-    ASSERT_FALSE(logUrl.isEmpty());
+    ASSERT_TRUE(logUrl.startsWith(home + "Log/")) << logUrl.toStdString();
     view.loadUrl(logUrl);
     EXPECT_TRUE(Words(view).contains("started")) << Words(view).join(' ').toStdString();
     Shot(view, "admin_daily_log");

@@ -134,12 +134,19 @@ TEST(BrowserWindow, AdminPagesLoginSessionsLogsAndPrinting)
     EXPECT_EQ(w.panel().FrameBrowser->currentUrl().toStdString(), site.Url().toStdString());
     Shot(w.form, QStringLiteral("browser-login"));
 
-    // The configuration program's login, then the pages behind it.
+    // The configuration program's login: its redirection leads to the
+    // session's home, and the pages lie below it.
     w.Open(site.LoginUrl());
-    w.Open(site.Url());
+    const QString home = w.panel().FrameBrowser->currentUrl();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(site.Url()) +
+                                   QStringLiteral("s/[0-9a-f]{32}/$"))
+                    .match(home)
+                    .hasMatch())
+        << home.toStdString();
+    w.Open(home);
     EXPECT_TRUE(w.Text().contains(QStringLiteral("Server is currently active"))) << w.Text().toStdString();
     Shot(w.form, QStringLiteral("browser-main"));
-    w.Open(site.Url(QStringLiteral("/showall")));
+    w.Open(home + QStringLiteral("showall"));
     const QString sessions = w.Text();
     EXPECT_FALSE(sessions.contains(QStringLiteral("edtLogin")));
     Shot(w.form, QStringLiteral("browser-sessions"));
@@ -147,7 +154,7 @@ TEST(BrowserWindow, AdminPagesLoginSessionsLogsAndPrinting)
     EXPECT_TRUE(w.form.HistoryMenuItem->menuAction()->isVisible());
     EXPECT_TRUE(w.form.HistoryItems[w.panel().FrameBrowser->historyIndex()]->isChecked());
 
-    w.Open(site.Url(QStringLiteral("/logs")));
+    w.Open(home + QStringLiteral("logs"));
     EXPECT_TRUE(w.Text().contains(QStringLiteral("20010545_1_ByReferer.log"))) << w.Text().toStdString();
     Shot(w.form, QStringLiteral("browser-logs"));
     EXPECT_TRUE(w.errors.isEmpty()) << w.errors.join('|').toStdString();
@@ -189,8 +196,7 @@ TEST(BrowserWindow, AdminPagesLoginSessionsLogsAndPrinting)
 
     // Log links land in the per-user folder; the viewer sees only whole logs.
     bool handled = false;
-    w.host().hotSpotClick(w.panel().FrameBrowser, site.Url(QStringLiteral("/Log/20010501_1_ByReferer.log")), {},
-                          handled);
+    w.host().hotSpotClick(w.panel().FrameBrowser, home + QStringLiteral("Log/20010501_1_ByReferer.log"), {}, handled);
     EXPECT_TRUE(handled);
     ASSERT_TRUE(WaitUntil([&] { return !w.opened.isEmpty(); }, 20000));
     const QString target = DownloadFolder() + QStringLiteral("/20010501_1_ByReferer.log");
@@ -200,7 +206,7 @@ TEST(BrowserWindow, AdminPagesLoginSessionsLogsAndPrinting)
     EXPECT_EQ(got.readAll().toStdString(), "referer log line\r\n");
 
     w.panel().LastLogDownload.clear();
-    w.host().hotSpotClick(w.panel().FrameBrowser, site.Url(QStringLiteral("/Log/..%2F..%2F.hidden.log")), {}, handled);
+    w.host().hotSpotClick(w.panel().FrameBrowser, home + QStringLiteral("Log/..%2F..%2F.hidden.log"), {}, handled);
     ASSERT_TRUE(WaitUntil([&] { return !w.panel().LastLogDownload.isEmpty(); }, 20000));
     EXPECT_EQ(QFileInfo(w.panel().LastLogDownload).absolutePath(), DownloadFolder());
     EXPECT_EQ(w.opened.size(), 1); // the failed one is not shown

@@ -9,6 +9,12 @@
 #include <QProcess>
 #include <QUrl>
 #include <algorithm>
+#include <arpa/inet.h>
+#include <future>
+#include <netinet/in.h>
+#include <regex>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -73,6 +79,7 @@ protected:
     std::unique_ptr<TAdminServer> server;
     int64_t now = 1000;
     std::string jar;
+    std::string prefix = "/"; // the session's, once logged in
 
     void SetUp() override
     {
@@ -92,11 +99,13 @@ protected:
         jar = dir.File("cookies");
     }
 
-    Reply Curl(const QStringList& args)
+    // curl with the test's cookie jar (withCookies false: none sent).
+    Reply Curl(const QStringList& args, bool withCookies = true)
     {
         QProcess p;
+        const QString j = QString::fromStdString(jar);
         p.start(QStringLiteral("curl"),
-                QStringList{"-s", "-i", "-b", QString::fromStdString(jar), "-c", QString::fromStdString(jar)} + args);
+                (withCookies ? QStringList{"-s", "-i", "-b", j, "-c", j} : QStringList{"-s", "-i"}) + args);
         WaitUntil([&] { return p.state() == QProcess::NotRunning; }, 15000);
         const std::string out = p.readAllStandardOutput().toStdString();
         Reply r;
@@ -111,8 +120,22 @@ protected:
     {
         return "http://127.0.0.1:" + std::to_string(server->Port()) + path;
     }
-    Reply Get(const std::string& path) { return Curl({QString::fromStdString(Url(path))}); }
-    Reply Login() { return Curl({"-d", "edtLogin=boss&edtPassword=pw", QString::fromStdString(Url("/login"))}); }
+    // A path below the session's prefix.
+    std::string In(const std::string& path) const { return prefix + path.substr(1); }
+    Reply Get(const std::string& path) { return Curl({QString::fromStdString(Url(In(path)))}); }
+    Reply Post(const std::string& path, const std::string& body, const QStringList& more = {})
+    {
+        return Curl(more + QStringList{"-d", QString::fromStdString(body), QString::fromStdString(Url(In(path)))});
+    }
+    // Logs in; the session's prefix comes from the redirection.
+    Reply Login(const QStringList& more = {})
+    {
+        Reply r = Curl(more + QStringList{"-d", "edtLogin=boss&edtPassword=pw", QString::fromStdString(Url("/login"))});
+        const size_t at = r.head.find("\r\nLocation: ");
+        if (r.status == 303 && at != std::string::npos)
+            prefix = r.head.substr(at + 12, r.head.find("\r\n", at + 12) - at - 12);
+        return r;
+    }
     static bool IsLoginPage(const Reply& r) { return r.body.find("name=\"edtLogin\"") != std::string::npos; }
     int Lines(const std::string& part) const
     {
@@ -120,13 +143,45 @@ protected:
                                               [&](const std::string& l) { return l.find(part) != std::string::npos; }));
     }
     std::string Own() const { return "http://127.0.0.1:" + std::to_string(server->Port()); }
+    // Bytes sent as they are on a connection of their own; what comes back
+    // until the server closes (or 5 s pass).
+    Reply Raw(const std::string& bytes)
+    {
+        const int port = server->Port();
+        auto f = std::async(std::launch::async, [port, bytes] {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+            std::string out;
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+                timeval tv{5, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                char buf[65536];
+                for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+                    out.append(buf, static_cast<size_t>(n));
+            }
+            ::close(fd);
+            return out;
+        });
+        WaitUntil([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 15000);
+        const std::string out = f.get();
+        Reply r;
+        const size_t split = out.find("\r\n\r\n");
+        r.head = out.substr(0, split);
+        if (out.size() > 12)
+            r.status = std::atoi(out.substr(9, 3).c_str());
+        return r;
+    }
 };
 
 } // namespace
 
 TEST_F(AdminServerTest, SessionLastsTenMinutesAfterItsLastUse)
 {
-    ASSERT_EQ(Login().status, 200);
+    ASSERT_EQ(Login().status, 303);
     struct Step {
         int64_t advance;
         bool allowed;
@@ -147,7 +202,7 @@ TEST_F(AdminServerTest, SessionLastsTenMinutesAfterItsLastUse)
     EXPECT_FALSE(server->LoggedIn());
 
     // An expired session opens no command and no post.
-    ASSERT_EQ(Login().status, 200);
+    ASSERT_EQ(Login().status, 303);
     now += TAdminServer::kSessionLifetimeMs + 1;
     host.options->AdminCanChange = true;
     server->Builders["showall"] = [](TAdminCall&) { return THttpResponse::Html("built"); };
@@ -156,7 +211,7 @@ TEST_F(AdminServerTest, SessionLastsTenMinutesAfterItsLastUse)
                              "/Log/x_1.log", "/logo.gif"})
         EXPECT_TRUE(IsLoginPage(Get(path))) << path;
     for (const char* path : {"/adduser", "/edituser", "/preferences", "/statistics"})
-        EXPECT_TRUE(IsLoginPage(Curl({"-d", "a=1", QString::fromStdString(Url(path))}))) << path;
+        EXPECT_TRUE(IsLoginPage(Post(path, "a=1"))) << path;
     RunFor(50);
     EXPECT_EQ(host.stops, expectedStops);
     EXPECT_EQ(host.reinits, 0);
@@ -166,7 +221,7 @@ TEST_F(AdminServerTest, SessionLastsTenMinutesAfterItsLastUse)
 TEST_F(AdminServerTest, RestartAndCloseAnswerBeforeTheProgramEnds)
 {
     host.options->AdminCanChange = true;
-    ASSERT_EQ(Login().status, 200);
+    ASSERT_EQ(Login().status, 303);
     Reply r = Get("/restart");
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("Last method: Application restarted."), std::string::npos);
@@ -175,7 +230,7 @@ TEST_F(AdminServerTest, RestartAndCloseAnswerBeforeTheProgramEnds)
     EXPECT_EQ(host.reinits, 0);
 
     server->Start("127.0.0.1", "0");
-    ASSERT_EQ(Login().status, 200);
+    ASSERT_EQ(Login().status, 303);
     r = Get("/closeserver");
     EXPECT_NE(r.body.find("Last method: Pellom Closed."), std::string::npos);
     EXPECT_TRUE(WaitUntil([&] { return host.closed; }, 5000));
@@ -184,7 +239,7 @@ TEST_F(AdminServerTest, RestartAndCloseAnswerBeforeTheProgramEnds)
     server->Start("127.0.0.1", "0");
     host.options->AdminCanChange = false;
     host.restarted = false;
-    ASSERT_EQ(Login().status, 200);
+    ASSERT_EQ(Login().status, 303);
     r = Get("/restart");
     EXPECT_NE(r.body.find("Last method: Server Reinitialized."), std::string::npos);
     RunFor(100);
@@ -204,7 +259,7 @@ TEST_F(AdminServerTest, CommandsReachTheirBuildersInTableOrder)
         calls.push_back("post:" + c.Request.FormField("edtLogin"));
         return THttpResponse::Html("posted");
     };
-    ASSERT_EQ(Login().status, 200);
+    ASSERT_EQ(Login().status, 303);
     struct Case {
         const char* path;
         const char* call; // nullptr: not found, no builder runs
@@ -231,15 +286,15 @@ TEST_F(AdminServerTest, CommandsReachTheirBuildersInTableOrder)
         }
     }
     calls.clear();
-    const Reply r = Curl({"-d", "edtLogin=a+b%26c", QString::fromStdString(Url("/EditUser"))});
+    const Reply r = Post("/EditUser", "edtLogin=a+b%26c");
     EXPECT_EQ(r.body, "posted");
     EXPECT_EQ(calls, std::vector<std::string>{"post:a b&c"});
-    EXPECT_EQ(Curl({"-d", "x=1", QString::fromStdString(Url("/preferences"))}).status, 404);
+    EXPECT_EQ(Post("/preferences", "x=1").status, 404);
 }
 
 TEST_F(AdminServerTest, MissingTemplatesGiveAFailurePageWithoutLocalPaths)
 {
-    ASSERT_EQ(Login().status, 200);
+    ASSERT_EQ(Login().status, 303);
     Reply r = Get("/");
     EXPECT_NE(r.body.find("Test &lt;profile&gt;"), std::string::npos);
     fs::remove(host.admin + "/pgresult.htm");
@@ -270,8 +325,8 @@ TEST_F(AdminServerTest, RequestsWaitingOnALongReportRunNoHandlerInsideIt)
         during = Get("/showall"); // pumps the loop while curl runs
         return THttpResponse::Html("report");
     };
-    ASSERT_EQ(Login().status, 200);
-    const Reply report = Curl({"-d", "a=1", QString::fromStdString(Url("/statistics"))});
+    ASSERT_EQ(Login().status, 303);
+    const Reply report = Post("/statistics", "a=1");
     EXPECT_EQ(report.body, "report");
     EXPECT_EQ(during.status, 503);
     EXPECT_EQ(inner, 0);
@@ -318,10 +373,7 @@ TEST_F(AdminServerTest, RequestsFromAnotherOriginRunNothingAndCountNothing)
         ++added;
         return THttpResponse::Html("added");
     };
-    ASSERT_EQ(Curl({"-H", QString::fromStdString("Origin: " + Own()), "-d", "edtLogin=boss&edtPassword=pw",
-                    QString::fromStdString(Url("/login"))})
-                  .status,
-              200);
+    ASSERT_EQ(Login({"-H", QString::fromStdString("Origin: " + Own())}).status, 303);
     const std::vector<std::string> foreign[] = {
         {"Origin: http://127.0.0.1:1"},
         {"Origin: null"},
@@ -333,8 +385,9 @@ TEST_F(AdminServerTest, RequestsFromAnotherOriginRunNothingAndCountNothing)
         QStringList h;
         for (const std::string& x : headers)
             h << "-H" << QString::fromStdString(x);
-        const Reply stop = Curl(h + QStringList{QString::fromStdString(Url("/stopit"))});
-        const Reply add = Curl(h + QStringList{"-d", "edtLogin=x", QString::fromStdString(Url("/adduser"))});
+        // With the session's cookie and prefix: the browser's own.
+        const Reply stop = Curl(h + QStringList{QString::fromStdString(Url(In("/stopit")))});
+        const Reply add = Post("/adduser", "edtLogin=x", h);
         for (int i = 0; i < 3; ++i) {
             EXPECT_EQ(Curl(h + QStringList{"-d", "edtLogin=boss&edtPassword=bad",
                                            QString::fromStdString(Url("/login"))})
@@ -357,43 +410,89 @@ TEST_F(AdminServerTest, RequestsFromAnotherOriginRunNothingAndCountNothing)
     EXPECT_EQ(Get("/stopit").status, 200);
     EXPECT_EQ(host.stops, 1);
     EXPECT_EQ(Curl({"-d", "edtLogin=boss&edtPassword=bad", QString::fromStdString(Url("/login"))}).status, 404);
-    EXPECT_EQ(Login().status, 200);
+    EXPECT_EQ(Login().status, 303);
     EXPECT_EQ(host.events, 0);
 }
 
-TEST_F(AdminServerTest, BannedPeerIsAnsweredWithoutCountingFiringOrLoggingAgain)
+TEST_F(AdminServerTest, FailedLoginsBanTheLoopbackRangeAsOneAddress)
 {
     host.ban.BanningOn = true;
     host.ban.BanRetries = 3;
-    // Each way from an address of its own.
-    const struct {
-        const char* peer;
-        std::string path, body;
-    } ways[] = {
-        {"127.0.0.3", "/login", "edtLogin=boss&edtPassword=bad"},
-        {"127.0.0.4", "/dologin&00&00", ""},
-    };
-    for (const auto& way : ways) {
-        host.events = 0;
-        host.lines.clear();
-        QStringList args{"--interface", way.peer};
-        if (!way.body.empty())
-            args << "-d" << QString::fromStdString(way.body);
-        args << QString::fromStdString(Url(way.path));
-        for (int i = 0; i < 12; ++i)
-            EXPECT_EQ(Curl(args).status, 404) << way.path;
-        EXPECT_EQ(host.events, 1) << way.path;
-        EXPECT_EQ(Lines("Temporarily BANNED"), 1) << way.path;
-        // The attempts up to the ban, none after it.
-        EXPECT_EQ(Lines("inacceptable"), way.body.empty() ? host.ban.BanRetries + 1 : 0) << way.path;
-        // The right password does not open a ban either.
-        EXPECT_EQ(Curl({"--interface", way.peer, "-d", "edtLogin=boss&edtPassword=pw",
+    // Each attempt from a loopback address of its own: one address all the
+    // same, banned at the fourth failure; the attempts after the ban count
+    // and log nothing, and the right password opens nothing.
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ(Curl({"--interface", QStringLiteral("127.0.0.%1").arg(10 + i), "-d", "edtLogin=boss&edtPassword=bad",
                         QString::fromStdString(Url("/login"))})
                       .status,
                   404)
-            << way.path;
-        EXPECT_EQ(host.events, 1) << way.path;
+            << i;
+    EXPECT_EQ(host.events, 1);
+    EXPECT_EQ(Lines("Peer address [127.0.0.1] Temporarily BANNED."), 1);
+    EXPECT_EQ(Lines("Administrator login refused. (127.0.0.1"), 4);
+    EXPECT_EQ(Login({"--interface", "127.0.0.99"}).status, 404);
+    EXPECT_FALSE(server->LoggedIn());
+    EXPECT_EQ(host.events, 1);
+}
+
+TEST_F(AdminServerTest, LoginsFromEverywhereWaitAfterManyFailuresAndTheirLogIsRationed)
+{
+    // No ban to stop them: the profile's back-off does, whatever the
+    // addresses.
+    for (int i = 0; i < TAdminServer::kFailuresPerMinute + 2; ++i) {
+        const int want = i < TAdminServer::kFailuresPerMinute ? 404 : 429;
+        EXPECT_EQ(Curl({"--interface", QStringLiteral("127.0.1.%1").arg(1 + i), "-d", "edtLogin=boss&edtPassword=bad",
+                        QString::fromStdString(Url("/login"))})
+                      .status,
+                  want)
+            << i;
     }
+    // Waiting: even the right password is not tried.
+    const Reply wait = Login();
+    EXPECT_EQ(wait.status, 429);
+    EXPECT_NE(wait.head.find("Retry-After: 5"), std::string::npos) << wait.head;
+    EXPECT_EQ(Lines("failed administrator logins within a minute"), 1);
+    // One line per failure, a few per address and minute.
+    EXPECT_EQ(Lines("Administrator login refused."), TAdminServer::kFailureLinesPerMinute);
+    EXPECT_EQ(Lines("Further failed logins from this address are not logged"), 1);
+    now += TAdminServer::kBackOffMs;
+    EXPECT_EQ(Login().status, 303);
+    EXPECT_EQ(host.events, 0);
+    // A minute on, failures are logged again.
+    now += 60'000;
+    EXPECT_EQ(Curl({"-d", "edtLogin=boss&edtPassword=bad", QString::fromStdString(Url("/login"))}).status, 404);
+    EXPECT_EQ(Lines("Administrator login refused."), TAdminServer::kFailureLinesPerMinute + 1);
+}
+
+TEST_F(AdminServerTest, LoginsAnyPageCanFireCountTowardNoBanAndAreThrottled)
+{
+    host.ban.BanningOn = true;
+    host.ban.BanRetries = 1;
+    const std::string right = "/dologin&" + ScrambleToHex("boss", UserKey()) + "&" + ScrambleToHex("pw", UserKey());
+    for (int i = 0; i < 8; ++i) {
+        const Reply r = Curl({"--interface", QStringLiteral("127.0.2.%1").arg(1 + i),
+                              QString::fromStdString(Url("/dologin&00&" + std::to_string(i)))});
+        EXPECT_EQ(r.status, 404) << i;
+    }
+    // The first few were tried (and logged), the rest not even that; the
+    // right one is not tried either until a minute has passed.
+    EXPECT_EQ(Lines("Client Command preparation inacceptable. (127.0.2."), TAdminServer::kDoLoginFailuresPerMinute);
+    Reply r = Get(right);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.head.find("Set-Cookie"), std::string::npos);
+    // No ban: the form's login works from the same addresses.
+    EXPECT_EQ(host.events, 0);
+    EXPECT_EQ(Login({"--interface", "127.0.2.1"}).status, 303);
+    now += 60'000;
+    r = Curl({QString::fromStdString(Url(right))});
+    ASSERT_EQ(r.status, 303);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.head, m, std::regex("\r\nLocation: (/s/[0-9a-f]{32}/)\r\n"))) << r.head;
+    prefix = m[1];
+    EXPECT_NE(r.head.find("Set-Cookie: PlmAdminSession_"), std::string::npos);
+    EXPECT_EQ(Get("/stopit").status, 200);
+    EXPECT_EQ(host.stops, 1);
+    EXPECT_EQ(Lines("Client Command preparation Accepted at:"), 1);
 }
 
 TEST_F(AdminServerTest, ShippedOrEmptyPasswordOpensNoLogin)
@@ -416,38 +515,88 @@ TEST_F(AdminServerTest, ShippedOrEmptyPasswordOpensNoLogin)
     }
     // Nothing of it counted toward a ban.
     host.options->SetAdminPassword("pw");
-    EXPECT_EQ(Login().status, 200);
+    EXPECT_EQ(Login().status, 303);
     EXPECT_EQ(host.events, 0);
 }
 
-TEST_F(AdminServerTest, SessionIsBoundToItsAddressAndNamedByItsPort)
+TEST_F(AdminServerTest, ASessionNeedsItsCookieItsPrefixAndItsAddress)
 {
+    int added = 0;
+    server->PostBuilders["/adduser"] = [&added](TAdminCall&) {
+        ++added;
+        return THttpResponse::Html("added");
+    };
     const Reply in = Login();
-    ASSERT_EQ(in.status, 200);
-    EXPECT_NE(in.head.find("Set-Cookie: PlmAdminSession_" + std::to_string(server->Port()) + "="), std::string::npos)
+    ASSERT_EQ(in.status, 303);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(in.head, m,
+                                  std::regex("\r\nSet-Cookie: PlmAdminSession_" + std::to_string(server->Port()) +
+                                             "=([0-9a-f]{64}); Path=(/s/[0-9a-f]{32}/); HttpOnly; SameSite=Strict")))
         << in.head;
-    EXPECT_EQ(Get("/stopit").status, 200);
-    // The same cookie from another address of this machine opens nothing.
-    const Reply replay = Curl({"--interface", "127.0.0.2", QString::fromStdString(Url("/stopit"))});
-    EXPECT_TRUE(IsLoginPage(replay)) << replay.body;
+    const std::string token = m[1];
+    EXPECT_EQ(m[2], prefix);
+    EXPECT_NE(in.head.find("\r\nLocation: " + prefix + "\r\n"), std::string::npos);
+    const QString cookie = QString::fromStdString("Cookie: PlmAdminSession_" + std::to_string(server->Port()) + "=" + token);
+    const std::string guessed = "/s/" + std::string(32, '0') + "/";
+    const struct {
+        const char* what;
+        QStringList args;
+        std::string prefix;
+        bool works;
+    } rows[] = {
+        {"cookie and prefix", {"-H", cookie}, prefix, true},
+        {"the cookie alone (sent to every port of the host)", {"-H", cookie}, "/", false},
+        {"the cookie with a guessed prefix", {"-H", cookie}, guessed, false},
+        {"the prefix without the cookie", {}, prefix, false},
+        {"both from another address", {"--interface", "127.0.0.2", "-H", cookie}, prefix, false},
+    };
+    for (const auto& row : rows) {
+        const int stops = host.stops, before = added;
+        const Reply stop = Curl(row.args + QStringList{QString::fromStdString(Url(row.prefix + "stopit"))}, false);
+        const Reply add = Curl(row.args + QStringList{"-d", "edtLogin=x", QString::fromStdString(Url(row.prefix + "adduser"))},
+                               false);
+        EXPECT_EQ(host.stops - stops, row.works ? 1 : 0) << row.what;
+        EXPECT_EQ(added - before, row.works ? 1 : 0) << row.what;
+        EXPECT_EQ(IsLoginPage(stop), !row.works) << row.what;
+        EXPECT_EQ(IsLoginPage(add), !row.works) << row.what;
+    }
+    // Logging out ends both and clears the cookie where it was set.
+    const Reply out = Post("/logout", "");
+    EXPECT_NE(out.head.find("Path=" + prefix + "; HttpOnly; SameSite=Strict; Max-Age=0"), std::string::npos)
+        << out.head;
+    EXPECT_FALSE(server->LoggedIn());
+    EXPECT_TRUE(IsLoginPage(Curl({"-H", cookie, QString::fromStdString(Url(prefix + "stopit"))}, false)));
     EXPECT_EQ(host.stops, 1);
 }
 
 TEST_F(AdminServerTest, EveryReplyCarriesTheSafetyHeaders)
 {
-    ASSERT_EQ(Login().status, 200);
-    const Reply replies[] = {
-        Get("/"),
-        Get("/stopit"),
-        Get("/admin.css"),
-        Get("/nosuch.gif"),
-        Curl({"-H", "Origin: http://evil.example", QString::fromStdString(Url("/stopit"))}),
-        Curl({"-X", "PUT", QString::fromStdString(Url("/x"))}),
+    ASSERT_EQ(Login().status, 303);
+    const std::string big(33 * 1024, 'h');
+    const struct {
+        const char* what;
+        Reply reply;
+        int status;
+    } replies[] = {
+        {"page", Get("/"), 200},
+        {"command", Get("/stopit"), 200},
+        {"file", Get("/admin.css"), 200},
+        {"login page", Curl({QString::fromStdString(Url("/stopit"))}, false), 200},
+        {"login", Login(), 303},
+        {"no file", Get("/nosuch.gif"), 404},
+        {"another site", Curl({"-H", "Origin: http://evil.example", QString::fromStdString(Url(In("/stopit")))}), 403},
+        {"method", Curl({"-X", "PUT", QString::fromStdString(Url("/x"))}), 405},
+        {"length and chunked", Raw("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
+         400},
+        {"head too large", Raw("GET / HTTP/1.1\r\nHost: x\r\nX-Fill: " + big + "\r\n\r\n"), 431},
+        {"request too large", Raw("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n" + std::string(1100000, 'b')), 413},
     };
-    for (const Reply& r : replies) {
+    for (const auto& r : replies) {
+        EXPECT_EQ(r.reply.status, r.status) << r.what;
         for (const char* h : {"Cache-Control: no-store", "X-Frame-Options: DENY",
-                              "Content-Security-Policy: frame-ancestors 'none'", "X-Content-Type-Options: nosniff"})
-            EXPECT_NE(r.head.find(h), std::string::npos) << h << "\n" << r.head;
+                              "Content-Security-Policy: frame-ancestors 'none'", "X-Content-Type-Options: nosniff",
+                              "Referrer-Policy: same-origin"})
+            EXPECT_NE(r.reply.head.find(h), std::string::npos) << r.what << ": " << h << "\n" << r.reply.head;
     }
 }
 
@@ -456,7 +605,7 @@ TEST_F(AdminServerTest, LogPageShowsItsHeaderFiles)
     std::ofstream(host.admin + "/Empty.txt") << "<p>PAGE-HEAD</p>";
     std::ofstream(host.logs + "/Empty.txt") << "<p>FOLDER-HEAD</p>";
     std::ofstream(host.logs + "/20260301_1.html") << "log";
-    ASSERT_EQ(Login().status, 200);
+    ASSERT_EQ(Login().status, 303);
     Reply r = Get("/logs");
     const size_t page = r.body.find("PAGE-HEAD"), folder = r.body.find("FOLDER-HEAD");
     ASSERT_NE(page, std::string::npos) << r.body;
@@ -482,17 +631,17 @@ TEST_F(AdminServerTest, AReportIsMadeOnAWorkerOneAtATimeWhileOtherPagesAnswer)
             log << today.toString(QStringLiteral("yyyy-MM-01")).toStdString() << " 10:00:00 | Upload | user"
                 << i % 50 << " | 10.0.0.1 | /f/file" << i << ".bin | 10\r\n";
     }
-    ASSERT_EQ(Login().status, 200);
+    ASSERT_EQ(Login().status, 303);
     const QString form = QStringLiteral("StartDay=1&StartMonth=%1&StartYear=%2&EndDay=1&EndMonth=%1&EndYear=%2&"
                                         "cbxPlain=on&cbxUser=on&cbxFile=on&ReportType=full")
                              .arg(today.month())
                              .arg(today.year());
     QProcess first;
     first.start(QStringLiteral("curl"), {"-s", "-b", QString::fromStdString(jar), "-d", form,
-                                         QString::fromStdString(Url("/statistics"))});
+                                         QString::fromStdString(Url(In("/statistics")))});
     ASSERT_TRUE(WaitUntil([&] { return server->ReportRunning->load(); }, 15000));
     // Meanwhile: a second report is told to come back, other pages answer.
-    const Reply second = Curl({"-d", form, QString::fromStdString(Url("/statistics"))});
+    const Reply second = Curl({"-d", form, QString::fromStdString(Url(In("/statistics")))});
     EXPECT_EQ(second.status, 503);
     EXPECT_NE(second.body.find("A report is still being made"), std::string::npos) << second.body;
     EXPECT_EQ(Get("/showall").body, "sessions");
@@ -504,7 +653,7 @@ TEST_F(AdminServerTest, AReportIsMadeOnAWorkerOneAtATimeWhileOtherPagesAnswer)
     // A range over twelve months is refused with its reason.
     const Reply tooLong = Curl({"-d", QString(form).replace(QStringLiteral("StartYear=%1").arg(today.year()),
                                                              QStringLiteral("StartYear=%1").arg(today.year() - 2)),
-                                QString::fromStdString(Url("/statistics"))});
+                                QString::fromStdString(Url(In("/statistics")))});
     EXPECT_EQ(tooLong.status, 400);
     EXPECT_NE(tooLong.body.find("A report covers at most 12 months"), std::string::npos) << tooLong.body;
 }

@@ -5,6 +5,9 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <ifaddrs.h>
+#include <map>
+#include <net/if.h>
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
@@ -41,6 +44,16 @@ struct Client {
             ::close(fd);
     }
     void Send(const std::string& s) const { (void)::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+    // Closes with a reset (SO_LINGER 0) instead of an orderly close.
+    void Reset()
+    {
+        if (fd < 0)
+            return;
+        linger l{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ::close(fd);
+        fd = -1;
+    }
     // What arrives until the peer closes, until arrives or ms pass; "<EOF>"
     // marks a close.
     std::string Read(int ms, const std::string& until = {}) const
@@ -175,33 +188,147 @@ TEST_F(HttpServerTest, SlowAndOversizedRequestsAreCutOffWhileARequestMadeLateSti
     EXPECT_NE(get.find("\r\n\r\npage /h"), std::string::npos) << get;
 }
 
-TEST_F(HttpServerTest, ConnectionsAreCappedPerPeerAndInAll)
+namespace {
+
+// A local IPv4 address that is not loopback, or "" when the machine has
+// none.
+std::string OtherLocalAddress()
+{
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return {};
+    std::string found;
+    for (ifaddrs* i = list; i && found.empty(); i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK) || !(i->ifa_flags & IFF_UP))
+            continue;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+        found = text;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+} // namespace
+
+TEST_F(HttpServerTest, AtACapTheConnectionWaitingLongestMakesRoomAndLoopbackCountsAsOneAddress)
 {
     const int port = server.Port();
-    // Three from one address are taken, a fourth is closed at once; two
-    // more from another address fill the server; a sixth from a third
-    // address is closed too. Those taken still get their pages.
-    const auto outcome = Drive([port] {
-        std::vector<std::unique_ptr<Client>> held;
-        std::vector<std::string> seen;
-        for (const char* from : {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.2",
-                                 "127.0.0.3"}) {
-            held.push_back(std::make_unique<Client>(port, from));
-            held.back()->Send("GET /p HTTP/1.1\r\nHost: x\r\n\r\n");
+    server.IdleTimeoutMs = 10000;
+    server.HeadTimeoutMs = 10000;
+    const std::string other = OtherLocalAddress();
+    // The same steps against either cap, each connection from a loopback
+    // address of its own: the one waiting for its next request goes for a
+    // new one; connections in the middle of a request stay, and when no
+    // connection waits, the new one is closed.
+    const struct {
+        const char* cap;
+        int total, perPeer;
+    } caps[] = {{"per address", 10, 3}, {"in all", 3, 10}};
+    for (const auto& cap : caps) {
+        server.MaxConnections = cap.total;
+        server.MaxConnectionsPerPeer = cap.perPeer;
+        const auto seen = Drive([port, &other, &cap] {
+            const std::string get = "GET /p HTTP/1.1\r\nHost: x\r\n\r\n";
+            std::map<std::string, std::string> seen;
+            Client waiting(port, "127.0.0.1");
+            waiting.Send(get);
+            seen["first reply"] = waiting.Read(2000, "page /p").substr(0, 12);
+            Client busy1(port, "127.0.0.2"), busy2(port, "127.0.0.3");
+            busy1.Send("GET /p HTTP/1.1\r\n");
+            busy2.Send("GET /p HTTP/1.1\r\n");
+            Client fourth(port, "127.0.0.4");
+            fourth.Send(get);
+            seen["fourth"] = fourth.Read(2000, "page /p").substr(0, 12);
+            seen["waiting one after the fourth"] = waiting.Read(2000);
+            Client fifth(port, "127.0.0.5");
+            fifth.Send("GET /p HTTP/1.1\r\n");
+            seen["fourth after the fifth"] = fourth.Read(2000);
+            Client sixth(port, "127.0.0.6");
+            seen["sixth"] = sixth.Read(2000);
+            for (Client* c : {&busy1, &busy2, &fifth})
+                c->Send("Host: x\r\n\r\n");
+            for (Client* c : {&busy1, &busy2, &fifth})
+                seen["busy ones"] += c->Read(2000, "page /p").substr(0, 12) + ";";
+            if (!other.empty() && cap.total > 3) {
+                Client elsewhere(port, other.c_str());
+                elsewhere.Send(get);
+                seen["another address"] = elsewhere.Read(2000, "page /p").substr(0, 12);
+            }
+            return seen;
+        });
+        std::map<std::string, std::string> want = {
+            {"first reply", "HTTP/1.1 200"},
+            {"fourth", "HTTP/1.1 200"},
+            {"waiting one after the fourth", "<EOF>"},
+            {"fourth after the fifth", "<EOF>"},
+            {"sixth", "<EOF>"},
+            {"busy ones", "HTTP/1.1 200;HTTP/1.1 200;HTTP/1.1 200;"},
+        };
+        if (!other.empty() && cap.total > 3)
+            want["another address"] = "HTTP/1.1 200";
+        EXPECT_EQ(seen, want) << cap.cap;
+        RunFor(200);
+    }
+    EXPECT_EQ(PeerGroup("127.45.6.7"), "127.0.0.1");
+    EXPECT_EQ(PeerGroup("::ffff:127.0.0.9"), "127.0.0.1");
+    EXPECT_EQ(PeerGroup("::1"), "127.0.0.1");
+    EXPECT_EQ(PeerGroup("::ffff:192.0.2.7"), "192.0.2.7");
+    EXPECT_EQ(PeerGroup("192.0.2.7"), "192.0.2.7");
+}
+
+TEST_F(HttpServerTest, ARefusalFollowedByAResetLeavesTheServerServing)
+{
+    // Each refusal (and the cut-offs) with the peer resetting the
+    // connection at once: the reply is still queued then, and the socket
+    // goes while it is. Run under the sanitizer build too.
+    const int port = server.Port();
+    server.MaxRequestBytes = 8192;
+    server.HeadTimeoutMs = 100;
+    server.MaxConnections = 40;
+    server.MaxConnectionsPerPeer = 40;
+    const std::string fill(5000, 'x');
+    const struct {
+        const char* name;
+        std::string bytes; // sent, then the reset
+    } kinds[] = {
+        {"400 length and chunked", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+        {"413 too large", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 20000\r\n\r\n" + std::string(12000, 'b')},
+        {"431 head too large", "GET /p HTTP/1.1\r\nX-Fill: " + fill + "\r\n"},
+        {"head time-out", "GET /p HTTP/1.1\r\n"},
+    };
+    for (const auto& kind : kinds) {
+        const bool waitForCut = std::string(kind.name) == "head time-out";
+        Drive([&] {
+            for (int i = 0; i < 25; ++i) {
+                Client c(port);
+                c.Send(kind.bytes);
+                if (waitForCut)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(i % 2 ? 100 : 90));
+                c.Reset();
+            }
+            return 0;
+        }, 30000);
+        RunFor(50);
+    }
+    // At the cap: the new connection is closed as it comes, and reset.
+    server.MaxConnections = 2;
+    Drive([port] {
+        Client a(port), b(port);
+        a.Send("GET /p HTTP/1.1\r\n");
+        b.Send("GET /p HTTP/1.1\r\n");
+        for (int i = 0; i < 25; ++i) {
+            Client c(port);
+            c.Reset();
         }
-        for (auto& c : held)
-            seen.push_back(c->Read(300).substr(0, 12));
-        return seen;
+        return 0;
     });
-    const std::vector<std::string> want = {"HTTP/1.1 200", "HTTP/1.1 200", "HTTP/1.1 200", "<EOF>",
-                                           "HTTP/1.1 200", "HTTP/1.1 200", "<EOF>"};
-    EXPECT_EQ(outcome, want);
-    // Once they are gone there is room again.
-    RunFor(200);
-    const std::string again = Drive([port] {
-        Client c(port, "127.0.0.3");
+    server.MaxConnections = 40;
+    RunFor(300);
+    const std::string after = Drive([port] {
+        Client c(port);
         c.Send("GET /p HTTP/1.1\r\nHost: x\r\n\r\n");
-        return c.Read(300);
+        return c.Read(2000, "page /p");
     });
-    EXPECT_EQ(again.rfind("HTTP/1.1 200", 0), 0u) << again;
+    EXPECT_EQ(after.rfind("HTTP/1.1 200", 0), 0u) << after;
 }
