@@ -580,6 +580,9 @@ TEST_F(KitFixture, AdminPasswordIsSetFromStandardInputAndStoredScrambled)
         }
         EXPECT_EQ(o.GetAdminPassword(), "n3w-Secret");
         EXPECT_EQ(o.AdminLogin, c.login);
+        // It names the login and where the administration will listen.
+        EXPECT_NE(out.str().find("the login is \"" + std::string(c.login) + "\""), std::string::npos) << out.str();
+        EXPECT_NE(out.str().find(":8881/"), std::string::npos) << out.str();
         EXPECT_FALSE(o.AdminPasswordIsOpen());
         // Scrambled in the file, which now only its owner reads.
         EXPECT_EQ(IniFile(file).ReadString("FTP_2", "AdminPassword").find("n3w"), std::string::npos);
