@@ -190,6 +190,7 @@ bool AuthenticateUser(std::unique_ptr<TUserProfile>& profile, const TUserGroups&
         account->UserGroup = options.AnonymousGroup;
         account->HomeDir = options.AnonymousDirectory;
         account->ActiveProfiles = std::to_string(serverNumber);
+        account->BuiltInAnonymous = true;
         if (!forceAnonymous && !options.Anonymous)
             return false;
     } else {

@@ -21,6 +21,8 @@ TDateTime ParseRecordDateTime(const std::string& text);
 constexpr int kUserRightsCount = 10;
 // Rights held by an empty rights field: read, write, make folder.
 constexpr const char* kDefaultRightsText = "0000011100";
+// The home folder of an account made without one: the users' folder and the login.
+constexpr const char* kDefaultHome = "%%BaseDir%%/%%User%%";
 
 class TUserProfile : public TAliasList {
 public:
@@ -52,6 +54,7 @@ public:
     int64_t MaxConnections = 0; // 24
     bool Transient = false;     // a system-account login; never written
     uintptr_t LogonToken = 0;   // its logon handle, or 0
+    bool BuiltInAnonymous = false; // the profile's anonymous login, not a stored account; never written
 
     void SetPassword(const std::string& plain);
     std::string GetPassword() const;

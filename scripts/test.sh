@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: unit tests and the
 # integration tests that drive the real programs with real clients.
+#   PELLOM_BUILD_DIR  build folder (default build)
+#   PELLOM_JOBS       parallel compile jobs and tests (default: the cores this process may use)
+#   PELLOM_SANITIZE   ON builds with AddressSanitizer and UndefinedBehaviorSanitizer
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
@@ -12,9 +15,13 @@ if ! (cd tests/chromium && npm ci --no-audit --no-fund --loglevel=error); then
 fi
 build=${PELLOM_BUILD_DIR:-build}
 sanitize=${PELLOM_SANITIZE:-OFF}
+jobs=${PELLOM_JOBS:-$(nproc)}
+case "$jobs" in
+  '' | *[!0-9]* | 0) echo "test.sh: PELLOM_JOBS must be a positive number, not '$jobs'" >&2; exit 2 ;;
+esac
 cmake -S . -B "$build" -G Ninja -DPELLOM_TESTS=ON -DPELLOM_SANITIZE="$sanitize" >/dev/null
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
-ctest --output-on-failure -j"$(nproc)" --timeout 900
+ctest --output-on-failure -j"$jobs" --timeout 900

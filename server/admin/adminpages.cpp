@@ -29,7 +29,6 @@ namespace pellom {
 
 namespace fs = std::filesystem;
 
-const char* const kDefaultHome = "%%BaseDir%%/%%User%%";
 const char* const kDefaultWelcome =
     "Welcome to our FTP Server, %%name%%.|------|Please note that all activity on this server is logged and "
     "monitored.|If you don't agree to this, please disconnect now.|-------";

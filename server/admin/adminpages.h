@@ -72,8 +72,6 @@ std::string GetRecentActivity(const std::string& logFolder, int profile, const Q
 // A log line with markup other than the log writer's own escaped.
 std::string SanitiseLogLine(const std::string& line);
 
-// The folder macro text of a new account.
-extern const char* const kDefaultHome;
 extern const char* const kDefaultWelcome;
 
 // Tag values of the user form (user null: a new user) and the options form.

@@ -592,6 +592,8 @@ THttpResponse TAdminServer::LogsPage(const THttpRequest& req)
     std::ostringstream out;
     out << "<HTML>\r\n";
     BuildFolderListing(out, args);
+    // The listing is a page of its own: a way back to the session's home.
+    out << "<P><A HREF=\"./\">Back to the overview</A></P>\r\n";
     out << "</BODY></HTML>\r\n";
     return THttpResponse::Html(QByteArray::fromStdString(out.str()));
 }

@@ -234,6 +234,8 @@ void TfrmActivity::StartAdminServer(int N)
         AdminStartNote = profile + ": web administration on http://" + AdminAddr + ":" + AdminPort + "/";
         if (open)
             AdminStartNote += " only, on this machine: the administrator password is not set (" + howToSet + ")";
+        else
+            AdminStartNote += " (login \"" + Options->AdminLogin + "\")";
         LogAdminStartNote(open);
     } catch (const std::exception& e) {
         AdminStartNote = profile + ": web administration can't listen on " + AdminAddr + " port " + AdminPort +

@@ -226,12 +226,19 @@ void TActivityHandlers::FtpServerAuthenticate(TFtpServer*, TFtpCtrlSocket* Clien
                                 std::to_string(conn->Quota) + " MB",
                             lcClientInfo);
             }
-            const std::string greeting = Trim(conn->UserObject->Greeting).empty()
-                                             ? (Options ? Options->MsgAuth : std::string())
-                                             : conn->UserObject->Greeting;
-            if (!greeting.empty())
-                for (const std::string& line : SplitBar(greeting))
-                    welcome.push_back("230-" + ExpandGreeting(conn, line, conn->UserObject.get()));
+            if (conn->UserObject->BuiltInAnonymous) {
+                // The profile's anonymous welcome, as written: it names no account.
+                if (Options && !Options->MsgAnonym.empty())
+                    for (const std::string& line : SplitBar(Options->MsgAnonym))
+                        welcome.push_back("230-" + line);
+            } else {
+                const std::string greeting = Trim(conn->UserObject->Greeting).empty()
+                                                 ? (Options ? Options->MsgAuth : std::string())
+                                                 : conn->UserObject->Greeting;
+                if (!greeting.empty())
+                    for (const std::string& line : SplitBar(greeting))
+                        welcome.push_back("230-" + ExpandGreeting(conn, line, conn->UserObject.get()));
+            }
         } else {
             if (conn->Anonymous && !Password.empty())
                 Authenticated = Options && Options->Anonymous;

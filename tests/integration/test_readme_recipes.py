@@ -1,7 +1,8 @@
 """The README's recipes, taken from the README itself and run as written
 (only the placeholders and the example ports filled in) against the real
 server: the port and option recipe with SIGHUP, the profile restart, the
-failed-login switch, the administration login with curl (the session's
+failed-login switch and the lifting of a ban, the administration's login
+and password set with PellomKit, then its login with curl (the session's
 prefix taken from the login's redirection); the restart of a
 server in the foreground; the exchange-file keys of PellomKit /Help."""
 
@@ -142,21 +143,63 @@ class Recipes(unittest.TestCase):
         self.assertTrue(wait_until(lambda: (attempt("wrong"), "User [ann] denied access." in text())[1], 20),
                         text()[-2000:])
 
+    def test_failed_logins_ban_and_the_ban_is_lifted(self):
+        self.site.start()
+
+        def login(password):
+            """The reply to PASS, or None when the connection closes without one."""
+            f = ftplib.FTP()
+            f.connect("127.0.0.1", self.old_port, timeout=10)
+            try:
+                return f.login("ann", password)
+            except ftplib.error_perm as e:
+                return str(e)
+            except EOFError:
+                return None
+            finally:
+                f.close()
+        for _ in range(4):
+            self.assertTrue(login("wrong").startswith("530"))
+        # Banned: even the right password gets no reply.
+        self.assertIsNone(login("right"))
+        # The server writes its ban list in the background: a person reading
+        # the file finds the ban there.
+        bans = os.path.join(self.site.srv, "Data", "BannCtrl.ini")
+        self.assertTrue(wait_until(lambda: os.path.exists(bans) and "127.0.0.1-Bnd=1" in open(bans).read(), 20))
+        (lift,) = recipe("BannCtrl.ini")
+        self.run_line(lift, **{"build/bin/Data/": os.path.join(self.site.srv, "Data") + "/"})
+        self.assertTrue(login("right").startswith("230"))
+
     def test_administration_login_with_curl(self):
+        """A newcomer's way: the set-up's login and password, then curl."""
         if not shutil.which("curl"):
             self.skipTest("curl is not installed")
         admin_port = free_port()
-        site = Site({1: {"RemoteAdmin": "1", "AdminAddr": "127.0.0.1", "AdminPort": str(admin_port),
-                         "AdminLogin": "boss", "AdminPassword": "not the shipped one"}}, prefix="pellom-readme-")
+        # As shipped: no password, login and address of the administration's own.
+        site = Site({1: {"RemoteAdmin": "1", "AdminAddr": "0.0.0.0", "AdminPort": str(admin_port)}},
+                    prefix="pellom-readme-")
         self.addCleanup(site.close)
         # The page templates, as a build or an install puts them beside the programs.
         shutil.copytree(os.path.join(BIN, "Admin"), os.path.join(site.srv, "Admin"), dirs_exist_ok=True)
+        password = "not the shipped one"
+        said = ""
+        for line in recipe("/AdminPassword /p:1 /l:admin"):
+            line = line.replace("build/bin/", BIN.rstrip("/") + "/")
+            p = subprocess.run(["bash", "-c", line], cwd=SOURCE, env=site.env, input=password + "\n",
+                               capture_output=True, text=True, timeout=60)
+            self.assertEqual(p.returncode, 0, line + p.stdout + p.stderr)
+            said += p.stdout
+        # PellomKit names the login and the port.
+        self.assertIn('the login is "admin"', said)
+        self.assertIn(":%d/" % admin_port, said)
         site.start()
         self.assertTrue(wait_until(lambda: subprocess.run(
-            ["curl", "-s", "-o", "/dev/null", "http://127.0.0.1:%d/" % admin_port]).returncode == 0, 20))
+            ["curl", "-s", "-o", "/dev/null", "http://127.0.0.1:%d/" % admin_port]).returncode == 0, 20),
+            site.output())
+        self.assertIn('(login "admin")', site.output())
         work = tempfile.mkdtemp(prefix="pellom-curl-")
         self.addCleanup(shutil.rmtree, work, True)
-        fill = {"<login>": "boss", "<password>": "not the shipped one", "8880": admin_port}
+        fill = {"<password>": password, "8880": admin_port}
         script = "\n".join(recipe("curl -s -c jar"))
         for placeholder, value in fill.items():
             script = script.replace(placeholder, str(value))

@@ -91,33 +91,32 @@ class KitAgainstServer(unittest.TestCase):
         self.assertEqual(lines[4:], [""])
 
     def test_an_added_account_logs_in(self):
-        home = self.site.home("ann")
-        ini = os.path.join(self.site.root, "ann.ini")
-        with open(ini, "w") as f:
-            f.write(textwrap.dedent("""\
-                [UserData]
-                User=ann
-                Password=open sesame
-                HomeDir=%s
-                CanRead=1
-                CanWrite=1
-                """ % home))
+        # With a home folder, and without one (the login in the users' folder,
+        # as the web administration makes it).
+        cases = [("ann", "HomeDir=%s\n" % self.site.home("ann"), self.site.home("ann")),
+                 ("dan", "", os.path.join(self.site.users, "dan"))]
         self.site.start()
-        # A bare name is the file of the current folder.
-        rc, out = self.run_kit("/AddUser", "/f:ann.ini")
-        self.assertEqual(rc, 0, out)
-        ftp = ftplib.FTP()
-        ftp.connect("127.0.0.1", self.site.ports[1], timeout=10)
-        ftp.login("ann", "open sesame")
-        ftp.storbinary("STOR hello.txt", io.BytesIO(b"hi"))
-        ftp.quit()
-        with open(os.path.join(home, "hello.txt"), "rb") as f:
-            self.assertEqual(f.read(), b"hi")
-        # The list names her.
+        for login, home_key, home in cases:
+            with self.subTest(login):
+                ini = os.path.join(self.site.root, login + ".ini")
+                with open(ini, "w") as f:
+                    f.write("[UserData]\nUser=%s\nPassword=open sesame\n%sCanRead=1\nCanWrite=1\n"
+                            % (login, home_key))
+                # A bare name is the file of the current folder.
+                rc, out = self.run_kit("/AddUser", "/f:%s.ini" % login)
+                self.assertEqual(rc, 0, out)
+                ftp = ftplib.FTP()
+                ftp.connect("127.0.0.1", self.site.ports[1], timeout=10)
+                ftp.login(login, "open sesame")
+                ftp.storbinary("STOR hello.txt", io.BytesIO(b"hi"))
+                ftp.quit()
+                with open(os.path.join(home, "hello.txt"), "rb") as f:
+                    self.assertEqual(f.read(), b"hi")
+        # The list names them.
         rc, out = self.run_kit("/ListUsers", "/f:list.txt")
         self.assertEqual(rc, 0, out)
         with open(os.path.join(self.site.root, "list.txt")) as f:
-            self.assertEqual(f.read(), "ann\n")
+            self.assertEqual(f.read(), "ann\ndan\n")
 
 
 class KitDataRoot(unittest.TestCase):

@@ -48,7 +48,7 @@ class Site:
                     "AnonymousDirectory": os.path.join(self.srv, "ftproot", "anonymous"),
                     "BanningOn": "1", "BanRetries": "3", "BanHours": "2", "KickingOn": "1",
                     "KickRetries": "15", "IdleTimeout": "900", "RemoteAdmin": "0",
-                    "MsgAuth": "Welcome %%name%%|second line"}
+                    "MsgAuth": "Welcome %%name%%|second line", "MsgAnonym": "Anonymous %%name%%|read only"}
             base.update(opts)
             lines.append("[FTP_%d]" % n)
             lines += ["%s=%s" % kv for kv in base.items()]
@@ -207,12 +207,17 @@ class SessionTests(unittest.TestCase):
         self.assertIn("A|2|5|User [Bob] denied access.", lines)
 
     def test_welcome_lines_with_macros(self):
-        ftp = connect(self.port)
-        ftp.sendcmd("USER bob")
-        reply = ftp.sendcmd("PASS secret")
-        self.assertEqual(reply.splitlines(),
-                         ["230-Hi Bob Tester", "230-bob here", "230-", "230 User bob logged in."])
-        ftp.quit()
+        # An account's own greeting with its macros; anonymous logins get the
+        # profile's anonymous text as written.
+        cases = [("bob", "secret", ["230-Hi Bob Tester", "230-bob here", "230-", "230 User bob logged in."]),
+                 ("anonymous", "me@x", ["230-Anonymous %%name%%", "230-read only", "230-",
+                                        "230 User anonymous logged in."])]
+        for user, password, lines in cases:
+            with self.subTest(user):
+                ftp = connect(self.port)
+                ftp.sendcmd("USER " + user)
+                self.assertEqual(ftp.sendcmd("PASS " + password).splitlines(), lines)
+                ftp.quit()
 
     def test_session_limit_counts_same_address_only(self):
         first = self.login("single", "pw")

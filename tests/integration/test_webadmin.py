@@ -150,6 +150,15 @@ class WebAdminTests(unittest.TestCase):
         self.assertEqual(status, 303)
         self.assertTrue(self.session)
 
+    def logged(self, text):
+        # Log lines reach the file through the profile's writer thread, after the reply.
+        def seen():
+            try:
+                return text in open(self.site.daily_html(1), "rb").read()
+            except FileNotFoundError:
+                return False
+        return ps.wait_until(seen, 20)
+
     def get(self, path, session="mine", **kw):
         return request(self.site.admin_port, "GET", path, session=self.session if session == "mine" else session,
                        **kw)
@@ -196,7 +205,7 @@ class WebAdminTests(unittest.TestCase):
         # Without AdminCanChange "restart" reinitialises.
         self.assertIn(b"Last method: Server Reinitialized.", self.get("/restart")[2])
         self.assertTrue(self.site.active(1))
-        self.assertIn(b"Remote Admin: StopIt", open(self.site.daily_html(1), "rb").read())
+        self.assertTrue(self.logged(b"Remote Admin: StopIt"))
 
     def test_nothing_happens_without_a_valid_session(self):
         def other(text):
@@ -338,11 +347,12 @@ class WebAdminTests(unittest.TestCase):
             status, headers, _ = self.get(path, session=None)
             self.assertEqual(status, 404, path)
             self.assertIsNone(session_from(headers)[0], path)
-        with open(self.site.daily_html(1), "rb") as f:
-            log = f.read()
-        self.assertIn(b"Client Command preparation Accepted at:", log)
-        self.assertEqual(log.count(b"Client Command preparation inacceptable. (127.0.0.1)"), 3)
-        self.assertNotIn(b"BANNED", log)
+        # The daily log is written by the profile's writer thread, after the reply.
+        self.assertTrue(self.logged(b"Client Command preparation Accepted at:"))
+        self.assertTrue(ps.wait_until(
+            lambda: open(self.site.daily_html(1), "rb").read().count(
+                b"Client Command preparation inacceptable. (127.0.0.1)") == 3, 20))
+        self.assertNotIn(b"BANNED", open(self.site.daily_html(1), "rb").read())
 
 
 class BruteForceTests(unittest.TestCase):

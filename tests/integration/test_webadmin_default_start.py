@@ -4,6 +4,7 @@ with a password of the profile's own on the profile's address; as root and
 as another user, with the FTP port free and taken. The start prints one
 line per profile saying so."""
 
+import configparser
 import os
 import re
 import socket
@@ -35,6 +36,13 @@ def as_other_user():
 
 
 @unittest.skipUnless(os.geteuid() == 0 and outside_addresses(), "needs root and an address besides loopback")
+def shipped_login():
+    cp = configparser.ConfigParser(interpolation=None)
+    cp.optionxform = str
+    cp.read(os.path.join(ps.BIN, "PellomDefaults.ini"))
+    return cp["BuiltIn"]["DefaultAdminLogin"]
+
+
 class DefaultStart(unittest.TestCase):
     def start(self, own_password, as_root, ftp_taken):
         admin_port = ps.free_port()
@@ -70,7 +78,9 @@ class DefaultStart(unittest.TestCase):
                         site, port, line = self.start(own_password, as_root, ftp_taken)
                         outside = outside_addresses()
                         if own_password:
-                            m = re.search(r"web administration on http://([\d.]+):%d/$" % port, line)
+                            # It names the login to use: the shipped one until one is set.
+                            m = re.search(r"web administration on http://([\d.]+):%d/ \(login \"%s\"\)$"
+                                          % (port, re.escape(shipped_login())), line)
                             self.assertTrue(m, line)
                             self.assertIn(m.group(1), outside)
                             self.assertTrue(accepts(m.group(1), port))

@@ -396,6 +396,7 @@ TEST_F(KitFixture, AChangeTakesOnlyTheKeysTheFileGives)
         {"a control byte in an alias target",
          {{"NumAliases", "1"}, {"[Alias_1]Alias", "pub"}, {"[Alias_1]Link", "/srv/pub\x1b"}},
          nullptr},
+        {"an empty home folder", {{"HomeDir", " "}}, nullptr},
     };
     for (const Case& c : cases) {
         WriteFileAtomic(usersFile, before);
@@ -458,6 +459,7 @@ TEST_F(KitFixture, ImportedFieldsAndDefaults)
     EXPECT_EQ(ann.UserGroup, "_Manual");
     EXPECT_TRUE(ann.AllowMultipleLogin);
     EXPECT_FALSE(ann.CanRead);
+    EXPECT_EQ(ann.HomeDir, kDefaultHome); // the login in the users' folder, as the web form makes it
     ASSERT_EQ(ann.AliasCount(), 2);
     EXPECT_FALSE(ann.GetAlias(0).IsFile);
     EXPECT_EQ(ann.GetAlias(0).RightsText(), "r--");
@@ -589,6 +591,9 @@ TEST_F(KitFixture, AdminPasswordIsSetFromStandardInputAndStoredScrambled)
         }
         EXPECT_EQ(o.GetAdminPassword(), "n3w-Secret");
         EXPECT_EQ(o.AdminLogin, c.login);
+        // It names the login and where the administration will listen.
+        EXPECT_NE(out.str().find("the login is \"" + std::string(c.login) + "\""), std::string::npos) << out.str();
+        EXPECT_NE(out.str().find(":8881/"), std::string::npos) << out.str();
         EXPECT_FALSE(o.AdminPasswordIsOpen());
         // Scrambled in the file, which now only its owner reads.
         EXPECT_EQ(IniFile(file).ReadString("FTP_2", "AdminPassword").find("n3w"), std::string::npos);

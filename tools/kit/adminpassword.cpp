@@ -1,6 +1,7 @@
 #include "tools/kit/adminpassword.h"
 
 #include "common/profile_options.h"
+#include "common/serverutils.h"
 #include "platform/ini.h"
 #include "tools/kit/kit.h"
 
@@ -89,9 +90,14 @@ int RunAdminPasswordRequest(const std::vector<std::string>& params, std::istream
         err << "PellomKit: " << e.what() << '\n';
         return kKitExitError;
     }
-    out << "The administrator password of profile " << *n
-        << " is set. The server takes it, and offers its web administration beyond this machine, at its "
-           "next start.\n";
+    // Say what to log in with, and where: "0.0.0.0" is the machine's first
+    // local address, not this machine's loopback.
+    TFtpOptionsObject o;
+    o.ReadOptions(static_cast<int>(*n));
+    const std::string where = o.AdminAddr.empty() || o.AdminAddr == "0.0.0.0" ? FirstLocalIPv4() : o.AdminAddr;
+    out << "The administrator password of profile " << *n << " is set; the login is \"" << o.AdminLogin
+        << "\". The server takes it at its next start and then offers its web administration on http://" << where
+        << ":" << o.AdminPort << "/.\n";
     return kKitExitOk;
 }
 

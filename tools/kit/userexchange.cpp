@@ -41,7 +41,7 @@ const std::vector<Field>& FieldsBeforeAddress()
 const std::vector<Field>& FieldsAfterAddress()
 {
     static const std::vector<Field> f = {
-        {"HomeDir", &TUserProfile::HomeDir, ""},
+        {"HomeDir", &TUserProfile::HomeDir, kDefaultHome},
         {"CanMkd", &TUserProfile::CanMkd, "0"},
         {"CanRead", &TUserProfile::CanRead, "0"},
         {"CanWrite", &TUserProfile::CanWrite, "0"},
@@ -204,6 +204,9 @@ void ImportUserFromIni(bool adding, const std::string& file)
     // An account without a password would let anyone in under its login.
     if (user.GetPassword().empty())
         throw EKitError("User " + Quoted(user.Login) + " needs a password.");
+    // Nor can an account without a home folder ever log in.
+    if (Trim(user.HomeDir).empty())
+        throw EKitError("User " + Quoted(user.Login) + " needs a home folder.");
     // Checks every field before the file is touched.
     user.SaveToLine();
     const bool exists = !FindUserLine(user.Login).empty();

@@ -148,7 +148,9 @@ TEST(BinaryDataStorage, StoredDataRoundTripsAndRefusesLoadingAtRunTime)
     EXPECT_THROW(runtime.Clear(), TrmStorageError);
     TrmBinaryDataStorage design(true);
     try {
-        design.LoadFromFile("/nonexistent");
+        // A name in the test's own folder, so nothing on the machine can make it exist.
+        const QTemporaryDir empty;
+        design.LoadFromFile(empty.filePath("never-made").toStdString());
         FAIL();
     } catch (const TrmStorageError& e) {
         EXPECT_STREQ(e.what(), "File does not exist.");
