@@ -1,7 +1,8 @@
 // Times of the administration's two long pages on big logs: the statistics
-// report over a month's transfer log and the Activity page over a day's
-// activity log, built as the server builds them (on its worker).
-// Usage: bench_webadmin [transfer lines=1000000] [activity lines=100000] [rounds=3]
+// report over months of transfer logs and the Activity page over a day's
+// activity log, built as the server builds them (on its worker). Peak memory:
+// run it under /usr/bin/time -v (the log files are written, not held).
+// Usage: bench_webadmin [transfer lines a month=1000000] [activity lines=100000] [rounds=3] [months=1]
 #include "server/admin/adminpages.h"
 #include "logreport/logreport.h"
 
@@ -47,39 +48,45 @@ int main(int argc, char** argv)
     const long transfers = argc > 1 ? std::atol(argv[1]) : 1000000;
     const long activities = argc > 2 ? std::atol(argv[2]) : 100000;
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+    const int months = argc > 4 ? std::clamp(std::atoi(argv[4]), 1, 12) : 1;
     std::string tmpl = (std::filesystem::temp_directory_path() / "pellom-bench-XXXXXX").string();
     if (!::mkdtemp(tmpl.data()))
         return 1;
     const std::string dir = tmpl;
 
-    // A month of transfers: 200 users, 5000 files, spread over 31 days.
-    const QDate month(2026, 3, 1);
-    {
-        std::ofstream f(dir + "/trx2026 03_1.log", std::ios::binary);
+    // Each month's transfers: 200 users, 5000 files, spread over 28 days;
+    // the months end with March 2026.
+    const QDate last(2026, 3, 1);
+    const QDate first = last.addMonths(1 - months);
+    for (QDate m = first; m <= last; m = m.addMonths(1)) {
+        std::ofstream f(dir + "/trx" + m.toString(QStringLiteral("yyyy MM")).toStdString() + "_1.log",
+                        std::ios::binary);
         for (long i = 0; i < transfers; ++i) {
             char line[256];
-            std::snprintf(line, sizeof line, "2026-03-%02ld %02ld:%02ld:%02ld | %s | user%03ld | 10.0.%ld.%ld | /srv/files/dir%ld/file%04ld.bin | %ld\r\n",
-                          1 + i % 31, i / 31 % 24, i / 7 % 60, i % 60, i % 3 ? "Download" : "Upload", i % 200,
-                          i % 250, i % 200, i % 40, i % 5000, 1000 + i % 100000);
+            std::snprintf(line, sizeof line,
+                          "%04d-%02d-%02ld %02ld:%02ld:%02ld | %s | user%03ld | 10.0.%ld.%ld | "
+                          "/srv/files/dir%ld/file%04ld.bin | %ld\r\n",
+                          m.year(), m.month(), 1 + i % 28, i / 31 % 24, i / 7 % 60, i % 60, i % 3 ? "Download" : "Upload",
+                          i % 200, i % 250, i % 200, i % 40, i % 5000, 1000 + i % 100000);
             f << line;
         }
     }
     TStatisticsRequest req;
-    req.Start = month;
+    req.Start = first;
     req.End = QDate(2026, 3, 31);
     req.Plain = req.ByUser = req.ByFile = true;
     const auto files = StatisticsLogFiles(dir, 1, req.Start, req.End);
     size_t bytes = 0;
     double cpu = 0;
     double ms = BestMs(rounds, [&] { return BuildStatisticsText(req, files).size(); }, bytes, cpu);
-    std::printf("statistics report (plain, by user, by file) over %ld transfer lines: best %.0f ms (cpu %.0f ms) over "
-                "%d rounds, %zu bytes\n",
-                transfers, ms, cpu, rounds, bytes);
+    std::printf("statistics report (plain, by user, by file) over %d month(s) of %ld transfer lines: best %.0f ms "
+                "(cpu %.0f ms) over %d rounds, %zu bytes\n",
+                months, transfers, ms, cpu, rounds, bytes);
     ms = BestMs(
         rounds,
         [&] {
             TLogReportOptions o;
-            return BuildReport(TLogReportKind::ByUser, LoadLogLines(files.front()), o).Lines.size();
+            return BuildReport(TLogReportKind::ByUser, LoadLogLines(files.back()), o).Lines.size();
         },
         bytes, cpu);
     std::printf("text report by user (the report window's) over %ld lines: best %.0f ms (cpu %.0f ms), %zu rows\n",
