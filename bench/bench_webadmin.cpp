@@ -41,6 +41,17 @@ double BestMs(int rounds, const std::function<size_t()>& run, size_t& bytes, dou
     return best;
 }
 
+// The process's peak resident memory so far (VmHWM), in MiB.
+long PeakMiB()
+{
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::atol(line.c_str() + 6) / 1024;
+    return -1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -80,17 +91,19 @@ int main(int argc, char** argv)
     double cpu = 0;
     double ms = BestMs(rounds, [&] { return BuildStatisticsText(req, files).size(); }, bytes, cpu);
     std::printf("statistics report (plain, by user, by file) over %d month(s) of %ld transfer lines: best %.0f ms "
-                "(cpu %.0f ms) over %d rounds, %zu bytes\n",
-                months, transfers, ms, cpu, rounds, bytes);
+                "(cpu %.0f ms) over %d rounds, %zu bytes; peak memory so far %ld MiB\n",
+                months, transfers, ms, cpu, rounds, bytes, PeakMiB());
     ms = BestMs(
         rounds,
         [&] {
-            TLogReportOptions o;
-            return BuildReport(TLogReportKind::ByUser, LoadLogLines(files.back()), o).Lines.size();
+            TLogReportBuilder b(TLogReportKind::ByUser, {});
+            ForEachLogLine(files.back(), [&b](std::string_view line) { b.AddLine(line); });
+            return b.Finish().Lines.size();
         },
         bytes, cpu);
-    std::printf("text report by user (the report window's) over %ld lines: best %.0f ms (cpu %.0f ms), %zu rows\n",
-                transfers, ms, cpu, bytes);
+    std::printf("text report by user (the report window's) over %ld lines: best %.0f ms (cpu %.0f ms), %zu rows; "
+                "peak memory so far %ld MiB\n",
+                transfers, ms, cpu, bytes, PeakMiB());
 
     // A day's activity log whose lines all fall in the last two hours.
     const QDateTime now = QDateTime::currentDateTime();

@@ -861,13 +861,6 @@ std::vector<std::string> StatisticsLogFiles(const std::string& logFolder, int pr
 
 std::string BuildStatisticsText(const TStatisticsRequest& req, const std::vector<std::string>& files)
 {
-    std::vector<std::string> lines;
-    for (const std::string& f : files) {
-        if (!fs::exists(f))
-            continue;
-        const auto part = LoadLogLines(f);
-        lines.insert(lines.end(), part.begin(), part.end());
-    }
     TLogReportOptions o;
     o.HtmlOutput = true;
     o.UseDateRange = true;
@@ -877,23 +870,42 @@ std::string BuildStatisticsText(const TStatisticsRequest& req, const std::vector
     o.UserFilter = req.User;
     o.FileFilter = req.FileName;
     o.MaxRows = kStatisticsMaxRows;
-    std::vector<std::string> out{"<p>"};
-    auto addReport = [&](TLogReportKind kind, bool gap) {
-        const TLogReport rep = BuildReport(kind, lines, o);
-        out.insert(out.end(), rep.Lines.begin(), rep.Lines.end());
-        if (gap)
-            out.insert(out.end(), 3, std::string());
+    // The reports asked for, each followed by three empty lines but the last
+    // kind; all of them read one pass over the logs.
+    struct Part {
+        TLogReportBuilder builder;
+        bool gap;
     };
+    std::vector<Part> parts;
     if (!req.TotalsOnly && req.Plain)
-        addReport(TLogReportKind::Plain, true);
+        parts.push_back({TLogReportBuilder(TLogReportKind::Plain, o), true});
     if (req.ByUser)
-        addReport(TLogReportKind::ByUser, true);
+        parts.push_back({TLogReportBuilder(TLogReportKind::ByUser, o), true});
     if (!req.TotalsOnly && req.ByFile)
-        addReport(TLogReportKind::ByFile, false);
-    out.push_back("</p>");
-    std::string text;
-    for (size_t i = 0; i < out.size(); ++i)
-        text += (i ? "\r\n" : "") + out[i];
+        parts.push_back({TLogReportBuilder(TLogReportKind::ByFile, o), false});
+    for (const std::string& f : files) {
+        if (parts.empty() || !fs::exists(f))
+            continue;
+        ForEachLogLine(f, [&parts](std::string_view line) {
+            if (const auto t = ParseTransferLine(line))
+                for (Part& p : parts)
+                    p.builder.Add(*t);
+        });
+    }
+    std::string text = "<p>";
+    auto add = [&text](const std::string& line) {
+        text += "\r\n";
+        text += line;
+    };
+    for (Part& p : parts) {
+        const TLogReport rep = p.builder.Finish();
+        for (const std::string& line : rep.Lines)
+            add(line);
+        if (p.gap)
+            for (int i = 0; i < 3; ++i)
+                add({});
+    }
+    add("</p>");
     return text;
 }
 

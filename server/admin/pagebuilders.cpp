@@ -16,6 +16,7 @@
 #include "common/log_kinds.h"
 
 #include <functional>
+#include <malloc.h>
 #include <optional>
 
 namespace pellom {
@@ -191,6 +192,15 @@ THttpResponse PostPreferences(TAdminCall& call)
     return Result(call, "", "", "pgadmin.htm");
 }
 
+// A report's page passes through several buffers of some MiB, on a worker
+// and on the loop: the allocator keeps their pages unless asked.
+void ReturnFreeMemory()
+{
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+}
+
 // Months of the transfer logs a statistics range reads.
 int ReportMonths(const QDate& start, const QDate& end)
 {
@@ -242,7 +252,10 @@ THttpResponse PostStatistics(TAdminCall& call)
             if (!text)
                 return THttpResponse::NotFound(path);
             server.Host().LogActivity(ltGood, "Administrator Retrieved Statistics at: " + NowText(), lcAdminTasks);
-            return THttpResponse::Html(server.BuildResultPage("", TAdminServer::AdminMenuHtml, *text, "pgResult.htm"));
+            THttpResponse r =
+                THttpResponse::Html(server.BuildResultPage("", TAdminServer::AdminMenuHtml, *text, "pgResult.htm"));
+            r.AfterSent = ReturnFreeMemory;
+            return r;
         });
     });
 }
