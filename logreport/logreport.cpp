@@ -9,11 +9,11 @@
 #include <QThreadPool>
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
-#include <cerrno>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace pellom {
@@ -472,7 +472,7 @@ void TLogReportBuilder::Impl::Add(const TTransferLine& t)
         ++totals.Uploads;
         totals.UploadBytes += SizeValue(t.Size);
     }
-    const std::string_view key = kind == TLogReportKind::ByUser ? t.User
+    const std::string_view key = kind == TLogReportKind::ByUser   ? t.User
                                  : kind == TLogReportKind::ByFile ? t.File
                                                                   : std::string_view();
     if (kind != TLogReportKind::Plain)
@@ -580,7 +580,7 @@ void ForEachLogLine(const std::string& path, const std::function<void(std::strin
         ~Closer() { ::close(fd); }
     } closer{fd};
     constexpr size_t kBlock = 256 * 1024;
-    std::string buffer; // the unfinished line, then the block read
+    std::string buffer;    // the unfinished line, then the block read
     bool skipping = false; // inside a line over kMaxLogLine
     auto deliver = [&](std::string_view line) {
         if (!line.empty() && line.back() == '\r')
