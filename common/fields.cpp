@@ -48,6 +48,14 @@ bool SameText(const std::string& a, const std::string& b)
     return true;
 }
 
+bool HasControlBytes(std::string_view s)
+{
+    for (char c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return true;
+    return false;
+}
+
 std::string_view TrimView(std::string_view s)
 {
     size_t b = 0, e = s.size();

@@ -16,6 +16,9 @@ std::string_view TrimView(std::string_view s);             // the same, without 
 std::string TrimLeft(const std::string& s);
 std::string TrimRight(const std::string& s);
 
+// A byte below 0x20 (line breaks and tabs included) or 0x7F.
+bool HasControlBytes(std::string_view s);
+
 int CountFields(const std::string& s, char sep);
 std::string GetField(const std::string& s, int index, char sep); // 1-based, trimmed
 bool FieldInList(const std::string& list, const std::string& value, char sep);

@@ -67,6 +67,14 @@ TEST(Fields, TextHelpers)
     EXPECT_FALSE(HasWildcards("a.b"));
 }
 
+TEST(Fields, ControlBytes)
+{
+    for (int c = 0; c < 256; ++c)
+        EXPECT_EQ(HasControlBytes(std::string("a") + char(c) + "b"), c < 0x20 || c == 0x7f) << c;
+    EXPECT_FALSE(HasControlBytes(""));
+    EXPECT_TRUE(HasControlBytes(std::string_view("\0", 1)));
+}
+
 TEST(Fields, ReplaceAllText)
 {
     struct Case {
