@@ -5,6 +5,7 @@
 // Usage: bench_webadmin [transfer lines a month=1000000] [activity lines=100000] [rounds=3] [months=1]
 #include "server/admin/adminpages.h"
 #include "logreport/logreport.h"
+#include "platform/formfields.h"
 
 #include <QDateTime>
 #include <algorithm>
@@ -122,6 +123,22 @@ int main(int argc, char** argv)
     std::printf("Activity page text over a log of %ld recent lines: best %.1f ms (cpu %.1f ms) over %d rounds, %zu "
                 "bytes\n",
                 activities, ms, cpu, rounds, bytes);
+
+    // An options post of 1 MiB of separators, every field of the form read.
+    for (const char fill : {'&', '='}) {
+        const std::string body(1 << 20, fill);
+        ms = BestMs(
+            rounds,
+            [&] {
+                const TFormFields posted(body);
+                size_t found = 0;
+                for (const std::string& key : PreferenceFormKeys())
+                    found += posted.Get("edt" + key).size();
+                return found;
+            },
+            bytes, cpu);
+        std::printf("options post of 1 MiB of '%c', parsed and every field read: best %.1f ms\n", fill, ms);
+    }
 
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
