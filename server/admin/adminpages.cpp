@@ -940,6 +940,8 @@ TStatisticsRequest ParseStatisticsPost(const TFormField& field)
     r.End = date("EndYear", "EndMonth", "EndDay");
     r.User = field("edtUser");
     r.FileName = field("edtFilename");
+    if (HasControlBytes(r.User) || HasControlBytes(r.FileName))
+        throw std::runtime_error(ControlBytesRefusal(HasControlBytes(r.User) ? "User" : "File name"));
     r.TotalsOnly = SameText(Trim(field("ReportType")), "totals");
     r.Plain = IsOn(field("cbxPlain"));
     r.ByUser = IsOn(field("cbxUser"));

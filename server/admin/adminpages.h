@@ -112,7 +112,7 @@ std::string ApplyPreferences(const TFormField& field, TFtpOptionsObject& o);
 std::vector<std::string> PreferenceFormKeys();
 
 // The statistics form: dates, filters, report choice. Throws on a date that
-// does not exist.
+// does not exist and on control bytes in a filter.
 struct TStatisticsRequest {
     QDate Start, End;
     std::string User, FileName;

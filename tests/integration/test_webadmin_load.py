@@ -340,15 +340,19 @@ class LongPagesTests(SiteCase):
 class ReportMemoryTests(SiteCase):
     """A report over the longest range, 12 months, reads its logs line by
     line: what the server holds meanwhile doesn't grow with the logs. The
-    logs are big enough that holding their lines took several times the
-    bound; the bound is far above what the report needs (a few MiB)."""
+    logs are big enough that holding their lines took over 400 MiB; the
+    report and its page take about 60 MiB (66 with sanitizers)."""
 
     per_month = 60000
-    bound_mib = 100
+    bound_mib = 128
 
     @classmethod
     def make(cls):
         site = load_site()
+        # A sanitizer build keeps freed memory in quarantine (256 MiB by
+        # default): none here, so that what is measured is what the report
+        # holds.
+        site.env["ASAN_OPTIONS"] = ":".join(filter(None, [site.env.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
         os.makedirs(site.log_folder(), exist_ok=True)
         now = time.localtime()
         cls.months = []

@@ -776,6 +776,14 @@ TEST(AdminPages, StatisticsPostReadsEveryMonthOfTheRange)
                                              {"EndDay", "1"}})),
                  std::runtime_error);
     EXPECT_THROW(ParseStatisticsPost(Fields({{"StartYear", "x"}})), std::runtime_error);
+    const std::map<std::string, std::string> day = {{"StartYear", "2026"}, {"StartMonth", "3"}, {"StartDay", "1"},
+                                                    {"EndYear", "2026"},   {"EndMonth", "3"},   {"EndDay", "2"}};
+    EXPECT_NO_THROW(ParseStatisticsPost(Fields(day)));
+    for (const char* filter : {"edtUser", "edtFilename"}) {
+        auto m = day;
+        m[filter] = std::string("bob\0", 4);
+        EXPECT_THROW(ParseStatisticsPost(Fields(m)), std::runtime_error) << filter;
+    }
 
     const auto files = StatisticsLogFiles("/l", 2, QDate(2025, 11, 20), QDate(2026, 2, 3));
     EXPECT_EQ(files, (std::vector<std::string>{"/l/trx2025 11_2.log", "/l/trx2025 12_2.log", "/l/trx2026 01_2.log",
