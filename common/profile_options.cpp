@@ -6,6 +6,7 @@
 #include "platform/ini.h"
 #include "platform/paths.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -38,7 +39,12 @@ struct KeyField {
     Field field;
     const char* def = nullptr;
     DefaultText computed = nullptr;
+    // The values a number may take where the configuration program's
+    // control limits it (high < low: no limit).
+    int64_t low = 0, high = -1;
 };
+
+constexpr int64_t kInt32Max = 2147483647;
 
 // Every option in the order SaveOptions writes them and LoadOptions reads
 // them, with its default; the [Global] flag is written together with
@@ -46,10 +52,10 @@ struct KeyField {
 const std::vector<KeyField>& OptionTable()
 {
     static const std::vector<KeyField> t = {
-        {"Port", &O::Port, "21"},
+        {"Port", &O::Port, "21", nullptr, 1, 65535},
         {"Addr", &O::Addr, "0.0.0.0"},
         {"Banner", &O::Banner, "FTP Server ready"},
-        {"IdleTimeout", &O::IdleTimeout, "900"},
+        {"IdleTimeout", &O::IdleTimeout, "900", nullptr, 1, kInt32Max},
         {"AllowPASV", &O::AllowPASV, "1"},
         {"Anonymous", &O::Anonymous, "1"},
         {"AnonymousGroup", &O::AnonymousGroup, "_Anonymous"},
@@ -60,7 +66,7 @@ const std::vector<KeyField>& OptionTable()
         {"NumClientLogins", &O::NumClientLogins, "10"},
         {"RemoteAdmin", &O::RemoteAdmin, "1"},
         {"AdminPort", &O::AdminPort, nullptr,
-         [](const O&, int n) { return std::to_string(8879 + static_cast<int64_t>(n)); }},
+         [](const O&, int n) { return std::to_string(8879 + static_cast<int64_t>(n)); }, 1, 65535},
         {"SupervisorEmail", &O::SupervisorEmail, ""},
         {"SupervisorName", &O::SupervisorName, ""},
         {"SmtpServer", &O::SmtpServer, ""},
@@ -71,8 +77,8 @@ const std::vector<KeyField>& OptionTable()
         {"MsgAnonym", &O::MsgAnonym, kMsgAnonym},
         {"MsgAuth", &O::MsgAuth, kMsgAuth},
         {"Goodbye", &O::Goodbye, "Thank you for your visit."},
-        {"MaxConnections", &O::MaxConnections, "0"},
-        {"SpeedLimit", &O::SpeedLimit, "0"},
+        {"MaxConnections", &O::MaxConnections, "0", nullptr, 0, 32000},
+        {"SpeedLimit", &O::SpeedLimit, "0", nullptr, 0, kInt32Max},
         {"DefaultDirectory", &O::DefaultDirectory, nullptr, [](const O&, int) { return ServerDir + "/ftproot/users"; }},
         {"AnonymousDirectory", &O::AnonymousDirectory, nullptr,
          [](const O&, int) { return ServerDir + "/ftproot/anonymous"; }},
@@ -95,11 +101,11 @@ const std::vector<KeyField>& OptionTable()
         {"NTCanExec", &O::NTCanExec, "0"},
         {"NTCanChangePass", &O::NTCanChangePass, "0"},
         {"BanningOn", &O::BanningOn, "1"},
-        {"BanRetries", &O::BanRetries, "3"},
-        {"BanHours", &O::BanHours, "2"},
+        {"BanRetries", &O::BanRetries, "3", nullptr, 1, 999},
+        {"BanHours", &O::BanHours, "2", nullptr, 1, 999},
         {"AdminCanChange", &O::AdminCanChange, "1"},
         {"KickingOn", &O::KickingOn, "1"},
-        {"KickRetries", &O::KickRetries, "15"},
+        {"KickRetries", &O::KickRetries, "15", nullptr, 1, 999},
         {"KeepLogsDays", &O::KeepLogsDays, "0"},
         {"KeepMonthLogsDays", &O::KeepMonthLogsDays, "0"},
     };
@@ -239,24 +245,37 @@ void TFtpOptionsObject::Load(int n, bool sideEffects)
 
 void TFtpOptionsObject::SaveOptions(int n) const
 {
-    Save(n, nullptr);
+    Save(n, nullptr, nullptr);
 }
 
 int TFtpOptionsObject::SaveChangedOptions(int n, const TFtpOptionsObject& before) const
 {
-    return Save(n, &before);
+    return Save(n, &before, nullptr);
 }
 
-int TFtpOptionsObject::Save(int n, const TFtpOptionsObject* before) const
+int TFtpOptionsObject::SaveChangedKeys(int n, const TFtpOptionsObject& before,
+                                       const std::vector<std::string>& keys) const
+{
+    return Save(n, &before, &keys);
+}
+
+int TFtpOptionsObject::Save(int n, const TFtpOptionsObject* before, const std::vector<std::string>* only) const
 {
     const std::string sec = Section(n);
     // A key the section lacks is written whether changed or not: nobody
-    // set it, and the file then says what the program used.
+    // set it, and the file then says what the program used. Not so for a
+    // list of keys: a form writes only what the user changed.
     std::set<std::string> present;
-    if (before)
+    if (before && !only)
         for (const std::string& key : IniFile(ProfilesFileName()).ReadSection(sec))
             present.insert(AsciiLower(key));
-    auto unchanged = [&](const char* key, bool same) { return before && same && present.count(AsciiLower(key)); };
+    auto listed = [&](const char* key) {
+        return !only ||
+               std::any_of(only->begin(), only->end(), [key](const std::string& k) { return SameText(k, key); });
+    };
+    auto unchanged = [&](const char* key, bool same) {
+        return !listed(key) || (before && same && (only || present.count(AsciiLower(key))));
+    };
     std::vector<IniWrite> writes;
     writes.reserve(OptionTable().size() + 2);
     for (const KeyField& kf : OptionTable()) {
@@ -323,6 +342,14 @@ bool TFtpOptionsObject::operator==(const TFtpOptionsObject& o) const
             return false;
     }
     return SystemLogs == o.SystemLogs && ServerNumber == o.ServerNumber;
+}
+
+std::optional<TOptionRange> OptionRange(const std::string& key)
+{
+    for (const KeyField& kf : OptionTable())
+        if (SameText(kf.key, key))
+            return kf.high < kf.low ? std::nullopt : std::optional<TOptionRange>(TOptionRange{kf.low, kf.high});
+    return std::nullopt;
 }
 
 std::string AdminSessionCookieName(int adminPort)

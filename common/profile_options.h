@@ -6,7 +6,9 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace pellom {
 
@@ -120,6 +122,10 @@ public:
     // their new values; nothing at all when none is to be written. Returns
     // the number of keys written.
     int SaveChangedOptions(int n, const TFtpOptionsObject& before) const;
+    // Writes only those of keys (names as in the file, "SystemLogs"
+    // included) whose values differ from before's, present in the section
+    // or not. Returns the number of keys written.
+    int SaveChangedKeys(int n, const TFtpOptionsObject& before, const std::vector<std::string>& keys) const;
     // The documented pair of closing calls; in C++ the value simply goes out
     // of scope afterwards.
     void SaveOptionsAndFree(int n) const { SaveOptions(n); }
@@ -140,8 +146,15 @@ public:
 
 private:
     void Load(int n, bool sideEffects);
-    int Save(int n, const TFtpOptionsObject* before) const;
+    int Save(int n, const TFtpOptionsObject* before, const std::vector<std::string>* only) const;
 };
+
+// The values an integer option may take (those of the configuration
+// program's controls); nullopt for a key without a limit.
+struct TOptionRange {
+    int64_t Low, High;
+};
+std::optional<TOptionRange> OptionRange(const std::string& key);
 
 // The name of the web administration's session cookie on an administration
 // port: browsers keep cookies per host, not per port.

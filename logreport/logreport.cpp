@@ -9,9 +9,12 @@
 #include <QThreadPool>
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace pellom {
 
@@ -20,7 +23,8 @@ namespace {
 const char* const kRule =
     "==================================================================================================";
 
-int CompareNoCase(const std::string& a, const std::string& b)
+// Compares the bytes' lower-case forms (ASCII), unsigned.
+int CompareNoCase(std::string_view a, std::string_view b)
 {
     const size_t n = std::min(a.size(), b.size());
     for (size_t i = 0; i < n; ++i) {
@@ -42,7 +46,7 @@ std::string Pad(const std::string& s, size_t width)
 }
 
 // A size field as a 64-bit count; anything but plain digits counts 0.
-uint64_t SizeValue(const std::string& field)
+uint64_t SizeValue(std::string_view field)
 {
     if (field.empty() || field.size() > 20)
         return 0;
@@ -107,12 +111,27 @@ bool ContainsNoCase(std::string_view text, std::string_view lowerWord)
 // One selected line: the group key (empty for the plain report) and its
 // sort text, the fields joined by '|' (no field holds one): plain "date |
 // user | direction | peer | file", by user "date | direction | peer | file |
-// size", by file "date | direction | peer | user | size".
+// size", by file "date | direction | peer | user | size". seq is the line's
+// place among the selected ones.
 struct Entry {
     std::string key;
     std::string sortText;
-    std::string order; // lower-case key, key, lower-case sort text
+    uint64_t seq = 0;
 };
+
+// The report order: the key and the sort text as text without regard to
+// case, keys that differ only in case apart (two users, two files), equal
+// ones in log order.
+bool Before(const Entry& a, const Entry& b)
+{
+    if (int c = CompareNoCase(a.key, b.key))
+        return c < 0;
+    if (int c = a.key.compare(b.key))
+        return c < 0;
+    if (int c = CompareNoCase(a.sortText, b.sortText))
+        return c < 0;
+    return a.seq < b.seq;
+}
 
 // The fields of an entry's row, in report order (the peer left out but in
 // the plain report).
@@ -133,86 +152,83 @@ std::vector<std::string> RowFields(TLogReportKind kind, const Entry& e)
     return {parts[0], parts[1], parts[3], parts[4]};
 }
 
-struct Selection {
-    std::vector<Entry> entries;
-    TLogReport totals;
-};
-
 int64_t CivilDays(const QDate& d)
 {
     return DaysFromCivil(d.year(), d.month(), d.day());
 }
 
-Selection Select(TLogReportKind kind, const std::vector<std::string>& lines, const TLogReportOptions& o)
-{
-    Selection sel;
-    const std::string userFilter = AsciiLower(Trim(o.UserFilter));
-    const std::string fileFilter = AsciiLower(o.FileFilter);
-    const int64_t firstDay = o.UseDateRange ? CivilDays(o.StartDate) : 0;
-    const int64_t lastDay = o.UseDateRange ? CivilDays(o.EndDate) : 0;
-    for (const std::string& raw : lines) {
-        const std::string_view line = TrimView(raw);
-        if (line.empty() || line[0] == '<')
-            continue;
-        const auto f = SplitFields<6>(line);
-        const auto stamp = ParseLogStamp(f[0]);
-        if (!stamp)
-            continue;
-        if (o.UseDateRange) {
-            const int64_t day = stamp->Days();
-            if (day < firstDay || day > lastDay)
-                continue;
-        }
-        const std::string_view direction = f[1], user = f[2], peer = f[3], file = f[4], size = f[5];
-        if (!userFilter.empty() && !LowerEquals(user, userFilter))
-            continue;
-        if (!fileFilter.empty() && !LowerEquals(FileNamePart(file), fileFilter))
-            continue;
-        // "yyyy-MM-dd hh:mm": the stamp without its seconds.
-        const std::string_view when = f[0].substr(0, 16);
-        Entry e;
-        auto join = [&e](std::initializer_list<std::string_view> parts) {
-            bool first = true;
-            for (std::string_view p : parts) {
-                if (!first)
-                    e.sortText += '|';
-                e.sortText += p;
-                first = false;
-            }
-        };
-        switch (kind) {
-        case TLogReportKind::Plain: join({when, user, direction, peer, file}); break;
-        case TLogReportKind::ByUser:
-            e.key = user;
-            join({when, direction, peer, file, size});
-            break;
-        case TLogReportKind::ByFile:
-            e.key = file;
-            join({when, direction, peer, user, size});
-            break;
-        }
-        // Sorted as text without regard to case; group keys that differ
-        // only in case (two users, two files) stay apart.
-        e.order = AsciiLower(e.key);
-        e.order += '\0';
-        e.order += e.key;
-        e.order += '\0';
-        e.order += AsciiLower(e.sortText);
-        if (ContainsNoCase(direction, "download")) {
-            ++sel.totals.Downloads;
-            sel.totals.DownloadBytes += SizeValue(std::string(size));
-        } else if (ContainsNoCase(direction, "upload")) {
-            ++sel.totals.Uploads;
-            sel.totals.UploadBytes += SizeValue(std::string(size));
-        }
-        sel.entries.push_back(std::move(e));
+// How many distinct keys were seen: one 64-bit hash each, in an open
+// addressing table (8 to 16 bytes a key instead of the key's text).
+class DistinctCounter {
+public:
+    void Add(std::string_view key)
+    {
+        uint64_t h = std::hash<std::string_view>()(key);
+        if (h == 0)
+            h = 1; // 0 marks a free slot
+        if ((count_ + 1) * 4 > table_.size() * 3)
+            Grow();
+        if (Insert(table_, h))
+            ++count_;
     }
-    std::stable_sort(sel.entries.begin(), sel.entries.end(),
-                     [](const Entry& a, const Entry& b) { return a.order < b.order; });
-    for (Entry& e : sel.entries)
-        std::string().swap(e.order);
-    return sel;
+    size_t Count() const { return count_; }
+
+private:
+    static bool Insert(std::vector<uint64_t>& table, uint64_t h)
+    {
+        const size_t mask = table.size() - 1;
+        for (size_t i = (h ^ (h >> 29)) & mask;; i = (i + 1) & mask) {
+            if (table[i] == h)
+                return false;
+            if (table[i] == 0) {
+                table[i] = h;
+                return true;
+            }
+        }
+    }
+    void Grow()
+    {
+        std::vector<uint64_t> bigger(table_.empty() ? 64 : table_.size() * 2, 0);
+        for (uint64_t h : table_)
+            if (h)
+                Insert(bigger, h);
+        table_.swap(bigger);
+    }
+    std::vector<uint64_t> table_;
+    size_t count_ = 0;
+};
+
+bool InRange(const TTransferLine& t, int64_t firstDay, int64_t lastDay)
+{
+    const int64_t day = t.Stamp.Days();
+    return day >= firstDay && day <= lastDay;
 }
+
+} // namespace
+
+struct TLogReportBuilder::Impl {
+    TLogReportKind kind;
+    TLogReportOptions options;
+    std::string userFilter, fileFilter; // lower case
+    int64_t firstDay = 0, lastDay = 0;
+    TLogReport totals;
+    DistinctCounter groups;
+    uint64_t selected = 0;
+    // The rows listed: with a cap, a max-heap (by Before) of the first
+    // MaxRows in report order; without, every selected line.
+    std::vector<Entry> rows;
+    Entry scratch; // the candidate, built without allocating once warm
+
+    void Add(const TTransferLine& t);
+};
+
+namespace {
+
+struct Selection {
+    std::vector<Entry> entries; // sorted, at most MaxRows
+    size_t selected = 0;
+    TLogReport totals;
+};
 
 struct Row {
     enum Kind { Data, Count, Group, Blank } kind = Data;
@@ -244,18 +260,16 @@ std::vector<Row> GroupRows(const std::vector<Entry>& entries, size_t shown)
     return rows;
 }
 
-TLogReport Render(TLogReportKind kind, Selection sel, const TLogReportOptions& o)
+TLogReport Render(TLogReportKind kind, const Selection& sel, const TLogReportOptions& o)
 {
     TLogReport r = sel.totals;
-    const size_t shown = o.MaxRows && sel.entries.size() > o.MaxRows ? o.MaxRows : sel.entries.size();
-    r.RowsLeftOut = sel.entries.size() - shown;
+    const size_t shown = sel.entries.size();
+    r.RowsLeftOut = sel.selected - shown;
     std::vector<Row> rows;
     if (kind == TLogReportKind::Plain) {
         for (size_t i = 0; i < shown; ++i)
             rows.push_back({Row::Data, {}, &sel.entries[i]});
     } else {
-        for (size_t i = 0; i < sel.entries.size(); ++i)
-            r.Groups += i == 0 || sel.entries[i].key != sel.entries[i - 1].key;
         rows = GroupRows(sel.entries, shown);
     }
     const std::string leftOut = std::to_string(r.RowsLeftOut) + " more rows not shown: a report lists at most " +
@@ -403,9 +417,125 @@ std::optional<TLogStamp> ParseLogStamp(std::string_view text)
     return t;
 }
 
+std::optional<TTransferLine> ParseTransferLine(std::string_view raw)
+{
+    const std::string_view line = TrimView(raw);
+    if (line.empty() || line[0] == '<')
+        return std::nullopt;
+    const auto f = SplitFields<6>(line);
+    const auto stamp = ParseLogStamp(f[0]);
+    if (!stamp)
+        return std::nullopt;
+    return TTransferLine{f[0], f[1], f[2], f[3], f[4], f[5], *stamp};
+}
+
+TLogReportBuilder::TLogReportBuilder(TLogReportKind kind, TLogReportOptions options) : d_(std::make_unique<Impl>())
+{
+    d_->kind = kind;
+    d_->userFilter = AsciiLower(Trim(options.UserFilter));
+    d_->fileFilter = AsciiLower(options.FileFilter);
+    if (options.UseDateRange) {
+        d_->firstDay = CivilDays(options.StartDate);
+        d_->lastDay = CivilDays(options.EndDate);
+    }
+    d_->options = std::move(options);
+}
+
+TLogReportBuilder::~TLogReportBuilder() = default;
+TLogReportBuilder::TLogReportBuilder(TLogReportBuilder&&) noexcept = default;
+TLogReportBuilder& TLogReportBuilder::operator=(TLogReportBuilder&&) noexcept = default;
+
+void TLogReportBuilder::AddLine(std::string_view line)
+{
+    if (const auto t = ParseTransferLine(line))
+        Add(*t);
+}
+
+void TLogReportBuilder::Add(const TTransferLine& t)
+{
+    d_->Add(t);
+}
+
+void TLogReportBuilder::Impl::Add(const TTransferLine& t)
+{
+    const TLogReportOptions& o = options;
+    if (o.UseDateRange && !InRange(t, firstDay, lastDay))
+        return;
+    if (!userFilter.empty() && !LowerEquals(t.User, userFilter))
+        return;
+    if (!fileFilter.empty() && !LowerEquals(FileNamePart(t.File), fileFilter))
+        return;
+    if (ContainsNoCase(t.Direction, "download")) {
+        ++totals.Downloads;
+        totals.DownloadBytes += SizeValue(t.Size);
+    } else if (ContainsNoCase(t.Direction, "upload")) {
+        ++totals.Uploads;
+        totals.UploadBytes += SizeValue(t.Size);
+    }
+    const std::string_view key = kind == TLogReportKind::ByUser   ? t.User
+                                 : kind == TLogReportKind::ByFile ? t.File
+                                                                  : std::string_view();
+    if (kind != TLogReportKind::Plain)
+        groups.Add(key);
+
+    // "yyyy-MM-dd hh:mm": the stamp without its seconds.
+    const std::string_view when = t.When.substr(0, 16);
+    Entry& e = scratch;
+    e.key.assign(key);
+    e.sortText.clear();
+    auto join = [&e](std::initializer_list<std::string_view> parts) {
+        bool first = true;
+        for (std::string_view p : parts) {
+            if (!first)
+                e.sortText += '|';
+            e.sortText += p;
+            first = false;
+        }
+    };
+    switch (kind) {
+    case TLogReportKind::Plain: join({when, t.User, t.Direction, t.Peer, t.File}); break;
+    case TLogReportKind::ByUser: join({when, t.Direction, t.Peer, t.File, t.Size}); break;
+    case TLogReportKind::ByFile: join({when, t.Direction, t.Peer, t.User, t.Size}); break;
+    }
+    e.seq = selected++;
+    const size_t cap = o.MaxRows;
+    if (cap == 0 || rows.size() < cap) {
+        rows.push_back(std::move(e));
+        if (cap)
+            std::push_heap(rows.begin(), rows.end(), Before);
+        return;
+    }
+    if (!Before(e, rows.front()))
+        return;
+    // The candidate takes the last listed row's place; that row's buffers
+    // become the next candidate's.
+    std::pop_heap(rows.begin(), rows.end(), Before);
+    std::swap(rows.back(), e);
+    std::push_heap(rows.begin(), rows.end(), Before);
+}
+
+TLogReport TLogReportBuilder::Finish()
+{
+    Impl& d = *d_;
+    Selection sel;
+    sel.entries = std::move(d.rows);
+    std::sort(sel.entries.begin(), sel.entries.end(), Before);
+    sel.selected = d.selected;
+    sel.totals = d.totals;
+    sel.totals.Groups = static_cast<int>(d.groups.Count());
+    const TLogReportKind kind = d.kind;
+    const TLogReportOptions options = std::move(d.options);
+    d_ = std::make_unique<Impl>();
+    d_->kind = kind;
+    return Render(kind, sel, options);
+}
+
 TLogReport BuildReport(TLogReportKind kind, const std::vector<std::string>& lines, const TLogReportOptions& options)
 {
-    return Render(kind, Select(kind, lines, options), options);
+    TLogReportBuilder b(kind, options);
+    for (const std::string& line : lines)
+        b.AddLine(line);
+    return b.Finish();
 }
 
 TLogReport BuildPlainReport(const std::vector<std::string>& lines, const TLogReportOptions& options)
@@ -440,6 +570,56 @@ std::vector<std::string> LoadLogLines(const std::string& path)
     return lines;
 }
 
+void ForEachLogLine(const std::string& path, const std::function<void(std::string_view)>& each)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("Cannot open file \"" + path + "\"");
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    constexpr size_t kBlock = 256 * 1024;
+    std::string buffer;    // the unfinished line, then the block read
+    bool skipping = false; // inside a line over kMaxLogLine
+    auto deliver = [&](std::string_view line) {
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (line.size() <= kMaxLogLine)
+            each(line);
+    };
+    for (;;) {
+        const size_t kept = buffer.size();
+        buffer.resize(kept + kBlock);
+        const ssize_t n = ::read(fd, buffer.data() + kept, kBlock);
+        if (n < 0) {
+            if (errno == EINTR) {
+                buffer.resize(kept);
+                continue;
+            }
+            throw std::runtime_error("Cannot read file \"" + path + "\"");
+        }
+        buffer.resize(kept + static_cast<size_t>(n));
+        if (n == 0)
+            break;
+        size_t start = 0;
+        for (size_t lf; (lf = buffer.find('\n', std::max(start, kept))) != std::string::npos; start = lf + 1) {
+            if (!skipping)
+                deliver(std::string_view(buffer).substr(start, lf - start));
+            skipping = false;
+        }
+        buffer.erase(0, start);
+        if (buffer.size() > kMaxLogLine + 1) { // + its CR
+            skipping = true;
+            buffer.clear();
+        } else if (skipping) {
+            buffer.clear();
+        }
+    }
+    if (!skipping && !buffer.empty())
+        deliver(buffer);
+}
+
 void StartReportJob(QObject* context, TLogReportKind kind, std::string path, TLogReportOptions options,
                     std::function<void(const TLogReport&, const std::string&)> done)
 {
@@ -455,7 +635,9 @@ void StartReportJob(QObject* context, TLogReportKind kind, std::string path, TLo
     QThreadPool::globalInstance()->start([promise, kind, path = std::move(path), options] {
         Outcome o;
         try {
-            o.report = BuildReport(kind, LoadLogLines(path), options);
+            TLogReportBuilder b(kind, options);
+            ForEachLogLine(path, [&b](std::string_view line) { b.AddLine(line); });
+            o.report = b.Finish();
         } catch (const std::exception& e) {
             o.error = e.what();
         }

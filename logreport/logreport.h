@@ -2,6 +2,10 @@
 // Pure functions: lines in, report lines and totals out. The report windows,
 // the web statistics page and the log reader all use them.
 //
+// A report takes its lines one at a time and keeps only the totals, one hash
+// per distinct user or file, and the rows it lists (MaxRows), so a year of
+// logs needs no more memory than a day's.
+//
 // A transfer log line is "date | direction | user | peer | file | size" with
 // the date as the log writes it ("yyyy-MM-dd hh:mm:ss"). Byte totals are
 // 64-bit. In HTML output every value taken from the log is escaped.
@@ -11,6 +15,7 @@
 #include <QObject>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <string>
@@ -53,6 +58,32 @@ struct TLogStamp {
 // Blanks around the stamp are allowed; nullopt for anything else.
 std::optional<TLogStamp> ParseLogStamp(std::string_view text);
 
+// One transfer log line's fields, trimmed (views into the line), and its
+// date; nullopt for a line that is empty, markup or has no readable date.
+struct TTransferLine {
+    std::string_view When, Direction, User, Peer, File, Size;
+    TLogStamp Stamp;
+};
+std::optional<TTransferLine> ParseTransferLine(std::string_view line);
+
+// One report built from lines given one by one, in log order.
+class TLogReportBuilder {
+public:
+    TLogReportBuilder(TLogReportKind kind, TLogReportOptions options);
+    ~TLogReportBuilder();
+    TLogReportBuilder(TLogReportBuilder&&) noexcept;
+    TLogReportBuilder& operator=(TLogReportBuilder&&) noexcept;
+    void AddLine(std::string_view line);
+    // A line already parsed (several reports over one pass of the logs).
+    void Add(const TTransferLine& line);
+    // The report; the builder is empty afterwards.
+    TLogReport Finish();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d_;
+};
+
 // A line whose date can't be read is left out of the rows and the totals:
 // dating it "now" would put it in today's figures.
 TLogReport BuildPlainReport(const std::vector<std::string>& lines, const TLogReportOptions& options);
@@ -63,6 +94,12 @@ TLogReport BuildReport(TLogReportKind kind, const std::vector<std::string>& line
 // The lines of a log file (LF or CR LF). Throws std::runtime_error naming the
 // file when it can't be read.
 std::vector<std::string> LoadLogLines(const std::string& path);
+// Calls each with every line of a log file, without its line end, reading a
+// block at a time. A line longer than kMaxLogLine (no log writes one) is
+// skipped whole. Throws std::runtime_error naming the file when it can't be
+// read.
+constexpr size_t kMaxLogLine = 1 << 20;
+void ForEachLogLine(const std::string& path, const std::function<void(std::string_view)>& each);
 
 // Builds a report of a log file on a worker thread; done runs on context's
 // thread with the report, or with the loading error in errorText. Nothing

@@ -1,5 +1,6 @@
 #include "platform/http/httpserver.h"
 #include "platform/fdreserve.h"
+#include "platform/formfields.h"
 #include "platform/htmlescape.h"
 #include <QAbstractHttpServer>
 #include <QFile>
@@ -155,15 +156,8 @@ std::optional<std::string> THttpRequest::Cookie(const std::string& name) const
 
 std::string THttpRequest::FormField(const std::string& name) const
 {
-    const QByteArray want = QByteArray::fromStdString(name).toLower();
-    for (QByteArray pair : request_.body().split('&')) {
-        pair.replace('+', ' ');
-        const int eq = pair.indexOf('=');
-        const QByteArray key = QByteArray::fromPercentEncoding(eq < 0 ? pair : pair.left(eq));
-        if (QByteArray(key).toLower() == want)
-            return eq < 0 ? std::string() : QByteArray::fromPercentEncoding(pair.mid(eq + 1)).toStdString();
-    }
-    return {};
+    const QByteArray body = request_.body();
+    return TFormFields(std::string_view(body.constData(), static_cast<size_t>(body.size()))).Get(name);
 }
 
 // --------------------------------------------------------------- response

@@ -8,6 +8,8 @@
 #include "common/users.h"
 #include "platform/atomicfile.h"
 #include "platform/datetime.h"
+#include "platform/ini.h"
+#include "platform/pathparts.h"
 #include "platform/trustedfolder.h"
 #include "server/admin/folderlisting.h"
 #include "logreport/logreport.h"
@@ -19,11 +21,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
+#include <variant>
 
 namespace pellom {
 
@@ -155,21 +160,23 @@ std::string CanonicalPath(const std::string& p)
     return s;
 }
 
-// A posted number inside the range the configuration program allows; a
-// text that is no number takes the form's default.
-struct NumberRule {
-    const char* field;
-    const char* label;
-    int64_t low, high;
-};
-
-std::string RangeRefusal(const TFormField& field, const NumberRule& r)
+// A refusal naming the field.
+std::string ControlBytesRefusal(const std::string& label)
 {
-    const int64_t v = NumberOr(field(r.field), r.low);
-    if (v >= r.low && v <= r.high)
-        return {};
-    return std::string(r.label) + ": must be a number from " + std::to_string(r.low) + " to " +
-           std::to_string(r.high) + ".";
+    return label + ": control characters (bytes below 32, and 127) can't be stored.";
+}
+
+// A text area keeps its line breaks; no other control byte passes.
+bool HasControlBytesBesideLineBreaks(std::string_view s)
+{
+    size_t start = 0;
+    while (start <= s.size()) {
+        const size_t end = std::min(s.find_first_of("\r\n", start), s.size());
+        if (HasControlBytes(s.substr(start, end - start)))
+            return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 // "1,2,5": profile numbers separated by ','.
@@ -675,18 +682,62 @@ void ApplyTags(TTemplateObject& tpl, const TTagValues& tags)
         tpl.SetValue(name, value);
 }
 
+namespace {
+
+// The user form's text fields, with the name a refusal gives them; true
+// for a text area.
+const std::tuple<const char*, const char*, bool> kUserTextFields[] = {
+    {"edtLogin", "Login", false},
+    {"edtEditedLogin", "Login", false},
+    {"edtPassword", "Password", false},
+    {"edtFullname", "Full name", false},
+    {"edtEmail", "E-mail", false},
+    {"edtPhone", "Phone", false},
+    {"edtFax", "Fax", false},
+    {"edtAddress", "Address", true},
+    {"UserGroup", "Group", false},
+    {"edtHome", "Home folder", false},
+    {"edtAcceptIPs", "Profiles", false},
+    {"edtSpeedLimit", "Speed limit", false},
+    {"edtQuota", "Quota", false},
+    {"edtUserMessage", "Welcome text", true},
+    {"edtGoodbye", "Goodbye text", true},
+};
+
+// A user's limit: blank is 0 (none); other text must be a whole number
+// from 0 to 2^31 - 1.
+int64_t UserLimit(const std::string& text, const char* label)
+{
+    if (Trim(text).empty())
+        return 0;
+    const std::optional<int64_t> v = ParseIniInteger(text);
+    if (!v || *v < 0 || *v > 2147483647)
+        throw std::runtime_error(std::string(label) + ": enter a number from 0 to 2147483647 (0 = none).");
+    return *v;
+}
+
+} // namespace
+
 TUserPostResult PostUserForm(const TFormField& field, bool add, const TUserPostContext& ctx)
 {
     TUserPostResult r;
     r.FullName = field("edtFullname");
     r.Login = field("edtLogin");
+    // Nothing of a post with control bytes is stored, the audit line
+    // included.
+    for (const auto& [name, label, area] : kUserTextFields) {
+        const std::string value = field(name);
+        if (area ? HasControlBytesBesideLineBreaks(value) : HasControlBytes(value)) {
+            r.Outcome = "<b>Unable to fulfill command: <i>" + EscapeHtml(ControlBytesRefusal(label)) + "</i></b>";
+            return r;
+        }
+    }
     const std::string password = field("edtPassword");
     const std::string phone = field("edtPhone"), fax = field("edtFax"), address = field("edtAddress");
     std::string home = field("edtHome");
     std::string acceptIps = field("edtAcceptIPs");
     const bool blocked = IsOn(field("edtBlocked"));
     const std::string group = field("UserGroup"), email = field("edtEmail");
-    const int64_t speed = NumberOr(field("edtSpeedLimit"), 0);
 
     if (Trim(acceptIps).empty()) {
         for (int i = 1; i <= std::max(1, ctx.NumServers); ++i)
@@ -701,6 +752,8 @@ TUserPostResult PostUserForm(const TFormField& field, bool add, const TUserPostC
 
     try {
         CheckLogin(r.Login);
+        const int64_t speed = UserLimit(field("edtSpeedLimit"), "Speed limit");
+        const int64_t quota = UserLimit(field("edtQuota"), "Quota");
         if (!IsProfileList(acceptIps))
             throw std::runtime_error("Profiles: profile numbers separated by ',' (like 1,2), or empty for all.");
         if (add && password.empty())
@@ -761,7 +814,7 @@ TUserPostResult PostUserForm(const TFormField& field, bool add, const TUserPostC
         u.CanMkd = IsOn(field("edtCanMkd"));
         u.CanRmd = IsOn(field("edtCanRmd"));
         u.CanDele = IsOn(field("edtCanDele"));
-        u.Quota = NumberOr(field("edtQuota"), 0);
+        u.Quota = quota;
         (void)u.SaveToLine(); // refuses values the record can't hold, before anything is written
         if (add) {
             u.AppendUser();
@@ -781,57 +834,108 @@ std::string UserPostResultText(const TUserPostResult& r, int profile)
     return "<b>Userbase changed:</b><br><br>" + r.Outcome + BuildUserListTable(profile);
 }
 
+namespace {
+
+// The options form's fields: the option each edits (its key in the file
+// and its member), the name a refusal gives it, and how a posted value
+// reads.
+enum class PostKind { Number, Line, Lines, Check, Password };
+using OptionMember =
+    std::variant<int64_t TFtpOptionsObject::*, bool TFtpOptionsObject::*, std::string TFtpOptionsObject::*>;
+struct PreferenceField {
+    const char* field;
+    const char* label;
+    const char* key;
+    PostKind kind;
+    OptionMember member;
+};
+
+using O = TFtpOptionsObject;
+const PreferenceField kPreferenceFields[] = {
+    {"edtPort", "FTP port", "Port", PostKind::Number, &O::Port},
+    {"edtIPs", "FTP server address", "Addr", PostKind::Line, &O::Addr},
+    {"edtBanner", "Banner", "Banner", PostKind::Line, &O::Banner},
+    {"edtTimeout", "Idle time-out", "IdleTimeout", PostKind::Number, &O::IdleTimeout},
+    {"edtAdminPort", "Administration port", "AdminPort", PostKind::Number, &O::AdminPort},
+    {"edtMaxUsers", "Maximum client connections", "MaxConnections", PostKind::Number, &O::MaxConnections},
+    {"edtSpeedLimit", "Anonymous speed limit", "SpeedLimit", PostKind::Number, &O::SpeedLimit},
+    {"edtBanRetries", "Failed logins before a ban", "BanRetries", PostKind::Number, &O::BanRetries},
+    {"edtBanHours", "Length of a ban", "BanHours", PostKind::Number, &O::BanHours},
+    {"edtKickRetries", "Kicks before a ban", "KickRetries", PostKind::Number, &O::KickRetries},
+    {"edtAdminLogin", "Administrator login", "AdminLogin", PostKind::Line, &O::AdminLogin},
+    {"edtAdminPass", "Administrator password", "AdminPassword", PostKind::Password, &O::AdminPassword},
+    {"edtServerName", "Server name", "Servername", PostKind::Line, &O::ServerName},
+    {"edtAnonMessage", "Anonymous welcome", "MsgAnonym", PostKind::Lines, &O::MsgAnonym},
+    {"edtUserMessage", "User welcome", "MsgAuth", PostKind::Lines, &O::MsgAuth},
+    {"edtGoodbye", "Goodbye", "Goodbye", PostKind::Lines, &O::Goodbye},
+    {"edtAllowedIPs", "Allowed addresses", "AllowedIps", PostKind::Lines, &O::AllowedIps},
+    {"edtDisAllowedIPs", "Refused addresses", "DisAllowedIps", PostKind::Lines, &O::DisAllowedIps},
+    {"edtAllowAnonymous", "Allow anonymous", "Anonymous", PostKind::Check, &O::Anonymous},
+    {"edtMultiConnect", "Allow multiple logins", "AllowMultipleLogins", PostKind::Check, &O::AllowMultipleLogins},
+    {"edtRemoteAdmin", "Web administration on", "RemoteAdmin", PostKind::Check, &O::RemoteAdmin},
+    {"edtBanActive", "Ban after failed logins", "BanningOn", PostKind::Check, &O::BanningOn},
+    {"edtKickActive", "Kick abusive clients", "KickingOn", PostKind::Check, &O::KickingOn},
+};
+
+// Reads a posted number over value. Text that is no number is refused; a
+// number other than the one stored must lie in the option's range (a value
+// the file already holds is left as it is).
+std::string ReadNumber(const std::string& text, const char* label, const char* key, int64_t& value)
+{
+    const std::optional<TOptionRange> range = OptionRange(key);
+    const std::string expected =
+        range ? "a number from " + std::to_string(range->Low) + " to " + std::to_string(range->High)
+              : std::string("a number");
+    const std::optional<int64_t> v = ParseIniInteger(text);
+    if (!v)
+        return std::string(label) + ": not a number; enter " + expected + ".";
+    if (*v != value && range && (*v < range->Low || *v > range->High))
+        return std::string(label) + ": must be " + expected + ".";
+    value = *v;
+    return {};
+}
+
+} // namespace
+
+std::vector<std::string> PreferenceFormKeys()
+{
+    std::vector<std::string> keys;
+    for (const PreferenceField& f : kPreferenceFields)
+        keys.emplace_back(f.key);
+    return keys;
+}
+
 std::string ApplyPreferences(const TFormField& field, TFtpOptionsObject& o)
 {
-    // The ranges of the configuration program's controls.
-    static const NumberRule kRules[] = {
-        {"edtPort", "FTP port", 1, 65535},
-        {"edtAdminPort", "Administration port", 1, 65535},
-        {"edtTimeout", "Idle time-out", 1, 2147483647},
-        {"edtMaxUsers", "Maximum client connections", 0, 32000},
-        {"edtSpeedLimit", "Anonymous speed limit", 0, 2147483647},
-        {"edtBanRetries", "Failed logins before a ban", 1, 999},
-        {"edtBanHours", "Length of a ban", 1, 999},
-        {"edtKickRetries", "Kicks before a ban", 1, 999},
-    };
-    for (const NumberRule& r : kRules)
-        if (std::string why = RangeRefusal(field, r); !why.empty())
-            return why;
-    // An empty address would start a listener on no address at all.
-    if (!IsAddressList(field("edtIPs")))
-        return "FTP server address: one address such as 0.0.0.0 (every address) or several separated by ';'.";
-    const std::string pass = field("edtAdminPass");
-    if (!pass.empty()) {
-        TFtpOptionsObject probe;
-        probe.SetAdminPassword(pass);
-        if (probe.AdminPasswordIsOpen())
-            return "Administrator password: the password shipped with every install can't be used.";
+    TFtpOptionsObject next = o;
+    for (const PreferenceField& f : kPreferenceFields) {
+        const std::string value = field(f.field);
+        if (f.kind == PostKind::Lines ? HasControlBytesBesideLineBreaks(value) : HasControlBytes(value))
+            return ControlBytesRefusal(f.label);
+        switch (f.kind) {
+        case PostKind::Number:
+            if (std::string why = ReadNumber(value, f.label, f.key, next.*std::get<int64_t O::*>(f.member));
+                !why.empty())
+                return why;
+            break;
+        case PostKind::Line: next.*std::get<std::string O::*>(f.member) = value; break;
+        case PostKind::Lines: next.*std::get<std::string O::*>(f.member) = CrToBars(value); break;
+        case PostKind::Check: next.*std::get<bool O::*>(f.member) = IsOn(value); break;
+        case PostKind::Password:
+            // Empty keeps the stored password.
+            if (!value.empty()) {
+                next.SetAdminPassword(value);
+                if (next.AdminPasswordIsOpen())
+                    return std::string(f.label) + ": the password shipped with every install can't be used.";
+            }
+            break;
+        }
     }
-
-    o.Port = NumberOr(field("edtPort"), 21);
-    o.IdleTimeout = NumberOr(field("edtTimeout"), 900);
-    o.AdminPort = NumberOr(field("edtAdminPort"), o.AdminPort);
-    o.MaxConnections = NumberOr(field("edtMaxUsers"), 0);
-    o.SpeedLimit = NumberOr(field("edtSpeedLimit"), 0);
-    o.BanRetries = NumberOr(field("edtBanRetries"), 10);
-    o.BanHours = NumberOr(field("edtBanHours"), 24);
-    o.KickRetries = NumberOr(field("edtKickRetries"), 10);
-    o.Addr = Trim(field("edtIPs"));
-    o.Banner = NoLineBreaks(field("edtBanner"));
-    o.AdminLogin = NoLineBreaks(field("edtAdminLogin"));
-    if (!pass.empty())
-        o.SetAdminPassword(pass);
-    o.ServerName = NoLineBreaks(field("edtServerName"));
-    o.MsgAnonym = CrToBars(field("edtAnonMessage"));
-    o.MsgAuth = CrToBars(field("edtUserMessage"));
-    o.Goodbye = CrToBars(field("edtGoodbye"));
-    o.AllowedIps = CrToBars(field("edtAllowedIPs"));
-    o.DisAllowedIps = CrToBars(field("edtDisAllowedIPs"));
-    o.Anonymous = IsOn(field("edtAllowAnonymous"));
-    o.AllowMultipleLogins = IsOn(field("edtMultiConnect"));
-    o.RemoteAdmin = IsOn(field("edtRemoteAdmin"));
-    o.BanningOn = IsOn(field("edtBanActive"));
-    o.KickingOn = IsOn(field("edtKickActive"));
+    // An empty address would start a listener on no address at all.
+    next.Addr = Trim(next.Addr);
+    if (next.Addr != o.Addr && !IsAddressList(next.Addr))
+        return "FTP server address: one address such as 0.0.0.0 (every address) or several separated by ';'.";
+    o = std::move(next);
     return {};
 }
 
@@ -849,6 +953,8 @@ TStatisticsRequest ParseStatisticsPost(const TFormField& field)
     r.End = date("EndYear", "EndMonth", "EndDay");
     r.User = field("edtUser");
     r.FileName = field("edtFilename");
+    if (HasControlBytes(r.User) || HasControlBytes(r.FileName))
+        throw std::runtime_error(ControlBytesRefusal(HasControlBytes(r.User) ? "User" : "File name"));
     r.TotalsOnly = SameText(Trim(field("ReportType")), "totals");
     r.Plain = IsOn(field("cbxPlain"));
     r.ByUser = IsOn(field("cbxUser"));
@@ -873,13 +979,6 @@ std::vector<std::string> StatisticsLogFiles(const std::string& logFolder, int pr
 
 std::string BuildStatisticsText(const TStatisticsRequest& req, const std::vector<std::string>& files)
 {
-    std::vector<std::string> lines;
-    for (const std::string& f : files) {
-        if (!fs::exists(f))
-            continue;
-        const auto part = LoadLogLines(f);
-        lines.insert(lines.end(), part.begin(), part.end());
-    }
     TLogReportOptions o;
     o.HtmlOutput = true;
     o.UseDateRange = true;
@@ -889,23 +988,42 @@ std::string BuildStatisticsText(const TStatisticsRequest& req, const std::vector
     o.UserFilter = req.User;
     o.FileFilter = req.FileName;
     o.MaxRows = kStatisticsMaxRows;
-    std::vector<std::string> out{"<p>"};
-    auto addReport = [&](TLogReportKind kind, bool gap) {
-        const TLogReport rep = BuildReport(kind, lines, o);
-        out.insert(out.end(), rep.Lines.begin(), rep.Lines.end());
-        if (gap)
-            out.insert(out.end(), 3, std::string());
+    // The reports asked for, each followed by three empty lines but the last
+    // kind; all of them read one pass over the logs.
+    struct Part {
+        TLogReportBuilder builder;
+        bool gap;
     };
+    std::vector<Part> parts;
     if (!req.TotalsOnly && req.Plain)
-        addReport(TLogReportKind::Plain, true);
+        parts.push_back({TLogReportBuilder(TLogReportKind::Plain, o), true});
     if (req.ByUser)
-        addReport(TLogReportKind::ByUser, true);
+        parts.push_back({TLogReportBuilder(TLogReportKind::ByUser, o), true});
     if (!req.TotalsOnly && req.ByFile)
-        addReport(TLogReportKind::ByFile, false);
-    out.push_back("</p>");
-    std::string text;
-    for (size_t i = 0; i < out.size(); ++i)
-        text += (i ? "\r\n" : "") + out[i];
+        parts.push_back({TLogReportBuilder(TLogReportKind::ByFile, o), false});
+    for (const std::string& f : files) {
+        if (parts.empty() || !fs::exists(f))
+            continue;
+        ForEachLogLine(f, [&parts](std::string_view line) {
+            if (const auto t = ParseTransferLine(line))
+                for (Part& p : parts)
+                    p.builder.Add(*t);
+        });
+    }
+    std::string text = "<p>";
+    auto add = [&text](const std::string& line) {
+        text += "\r\n";
+        text += line;
+    };
+    for (Part& p : parts) {
+        const TLogReport rep = p.builder.Finish();
+        for (const std::string& line : rep.Lines)
+            add(line);
+        if (p.gap)
+            for (int i = 0; i < 3; ++i)
+                add({});
+    }
+    add("</p>");
     return text;
 }
 

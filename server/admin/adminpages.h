@@ -101,12 +101,16 @@ TUserPostResult PostUserForm(const TFormField& field, bool add, const TUserPostC
 // The page result text of a user post: outcome and the user table.
 std::string UserPostResultText(const TUserPostResult& r, int profile);
 
-// Applies the options form to a copy of the options. Returns why the post
-// is refused (naming the field), or empty when it was applied.
+// Applies the options form to the options as the file holds them. Returns
+// why the post is refused (naming the field: text that is no number, a
+// number out of range, control bytes), or empty when it was applied and o
+// holds the result. A number the file holds already passes unchecked.
 std::string ApplyPreferences(const TFormField& field, TFtpOptionsObject& o);
+// The keys of the options the form shows (the only ones a post writes).
+std::vector<std::string> PreferenceFormKeys();
 
 // The statistics form: dates, filters, report choice. Throws on a date that
-// does not exist.
+// does not exist and on control bytes in a filter.
 struct TStatisticsRequest {
     QDate Start, End;
     std::string User, FileName;

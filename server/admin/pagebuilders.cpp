@@ -7,6 +7,7 @@
 #include "common/serverutils.h"
 #include "common/users.h"
 #include "platform/datetime.h"
+#include "platform/formfields.h"
 #include "platform/ini.h"
 #include "server/admin/adminpages.h"
 #include "server/admin/adminserver.h"
@@ -16,6 +17,7 @@
 #include "common/log_kinds.h"
 
 #include <functional>
+#include <malloc.h>
 #include <optional>
 
 namespace pellom {
@@ -150,14 +152,17 @@ THttpResponse UserPage(TAdminCall& call, const TUserProfile* user)
                     UserFormTags(user, GroupNames(call.Host)));
 }
 
-std::string FormField(const THttpRequest& r, const std::string& name)
+// A post's fields, read in one pass over its body.
+TFormFields PostedFields(const TAdminCall& call)
 {
-    return r.FormField(name);
+    const QByteArray body = call.Request.Body();
+    return TFormFields(std::string_view(body.constData(), static_cast<size_t>(body.size())));
 }
 
 THttpResponse PostUser(TAdminCall& call, bool add)
 {
-    const auto field = [&call](const std::string& n) { return FormField(call.Request, n); };
+    const TFormFields posted = PostedFields(call);
+    const auto field = [&posted](const std::string& n) { return posted.Get(n); };
     const auto options = call.Host.Options();
     TUserPostContext ctx;
     ctx.Profile = call.Host.Profile();
@@ -176,19 +181,31 @@ THttpResponse PostUser(TAdminCall& call, bool add)
 
 THttpResponse PostPreferences(TAdminCall& call)
 {
-    const auto current = call.Host.Options();
-    if (!current)
-        throw std::runtime_error("The profile's options are not loaded");
-    TFtpOptionsObject o = *current;
-    const std::string refused =
-        ApplyPreferences([&call](const std::string& n) { return FormField(call.Request, n); }, o);
+    // The form shows what the file holds; what it says is compared with
+    // the file as it is now, so a key set meanwhile elsewhere (or one the
+    // form doesn't show) keeps its value.
+    const int profile = call.Host.Profile();
+    TFtpOptionsObject before;
+    before.ReadOptions(profile);
+    TFtpOptionsObject o = before;
+    const TFormFields posted = PostedFields(call);
+    const std::string refused = ApplyPreferences([&posted](const std::string& n) { return posted.Get(n); }, o);
     if (!refused.empty())
         return Result(call, "Last method: Preferences not changed",
                       "<b>Unable to fulfill command: <i>" + EscapeHtml(refused) + "</i></b>");
-    o.SaveOptions(call.Host.Profile());
+    o.SaveChangedKeys(profile, before, PreferenceFormKeys());
     call.Host.Reinitialize();
     call.Host.LogActivity(ltGood, "Admin Posted Options Changes at: " + NowText(), lcAdminTasks);
     return Result(call, "", "", "pgadmin.htm");
+}
+
+// A report's page passes through several buffers of some MiB, on a worker
+// and on the loop: the allocator keeps their pages unless asked.
+void ReturnFreeMemory()
+{
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
 }
 
 // Months of the transfer logs a statistics range reads.
@@ -201,7 +218,8 @@ THttpResponse PostStatistics(TAdminCall& call)
 {
     TStatisticsRequest req;
     try {
-        req = ParseStatisticsPost([&call](const std::string& n) { return FormField(call.Request, n); });
+        const TFormFields posted = PostedFields(call);
+        req = ParseStatisticsPost([&posted](const std::string& n) { return posted.Get(n); });
     } catch (const std::exception&) {
         return THttpResponse::NotFound(call.Request.EncodedPath());
     }
@@ -242,7 +260,10 @@ THttpResponse PostStatistics(TAdminCall& call)
             if (!text)
                 return THttpResponse::NotFound(path);
             server.Host().LogActivity(ltGood, "Administrator Retrieved Statistics at: " + NowText(), lcAdminTasks);
-            return THttpResponse::Html(server.BuildResultPage("", TAdminServer::AdminMenuHtml, *text, "pgResult.htm"));
+            THttpResponse r =
+                THttpResponse::Html(server.BuildResultPage("", TAdminServer::AdminMenuHtml, *text, "pgResult.htm"));
+            r.AfterSent = ReturnFreeMemory;
+            return r;
         });
     });
 }
@@ -313,10 +334,10 @@ void AddStandardPages(TAdminServer& server)
     };
     b["addauser"] = [](TAdminCall& call) { return UserPage(call, nullptr); };
     b["preferences"] = [](TAdminCall& call) {
-        const auto options = call.Host.Options();
-        if (!options)
-            throw std::runtime_error("The profile's options are not loaded");
-        return FormPage(call, "ProfileProperties.html", ProfileFormTags(*options));
+        // What the file holds, as the post compares with it.
+        TFtpOptionsObject options;
+        options.ReadOptions(call.Host.Profile());
+        return FormPage(call, "ProfileProperties.html", ProfileFormTags(options));
     };
     b["closeall"] = [](TAdminCall& call) {
         const size_t k = call.Host.Page() && call.Host.Page()->Server

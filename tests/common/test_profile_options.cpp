@@ -4,6 +4,7 @@
 #include "common/profile_options.h"
 #include "common/scrambler.h"
 #include "common/serverutils.h"
+#include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -361,6 +362,35 @@ TEST(ProfileOptions, NumbersReadLikeTheIniLayer)
         EXPECT_EQ(o.Port, env.Ini().ReadInteger("FTP_1", "Port", 21)) << text;
         EXPECT_EQ(o.AllowPASV, env.Ini().ReadBool("FTP_1", "AllowPASV", true)) << text;
     }
+}
+
+// A form writes what it shows and the user changed: keys outside its list,
+// and keys it leaves as they are, keep what the file says (set there by
+// another program, or resolved only in memory like AdminAddr "0.0.0.0").
+TEST(ProfileOptions, SavingChangedKeysWritesOnlyListedKeysThatChanged)
+{
+    DataModelEnv env;
+    env.Ini().WriteString("FTP_1", "Port", "2121");
+    env.Ini().WriteString("FTP_1", "AdminAddr", "0.0.0.0");
+    env.Ini().WriteString("FTP_1", "SystemLogs", "1111111111111");
+    TFtpOptionsObject before;
+    before.ReadOptions(1);
+    const std::string file = testsupport::ReadFile(env.Ini().FileName());
+    TFtpOptionsObject after = before;
+    EXPECT_EQ(after.SaveChangedKeys(1, before, {"Port", "Banner", "AdminAddr", "SystemLogs"}), 0);
+    EXPECT_EQ(testsupport::ReadFile(env.Ini().FileName()), file);
+
+    after.Port = 4021;
+    after.Banner = "Hello";
+    after.KeepLogsDays = 9; // not listed
+    after.SystemLogs[0] = false;
+    EXPECT_EQ(after.SaveChangedKeys(1, before, {"port", "Banner", "AdminAddr"}), 2);
+    const IniFile& ini = env.Ini();
+    EXPECT_EQ(ini.ReadString("FTP_1", "Port"), "4021");
+    EXPECT_EQ(ini.ReadString("FTP_1", "Banner"), "Hello");
+    EXPECT_EQ(ini.ReadString("FTP_1", "AdminAddr"), "0.0.0.0");
+    EXPECT_EQ(ini.ReadString("FTP_1", "SystemLogs"), "1111111111111");
+    EXPECT_EQ(ini.ReadString("FTP_1", "KeepLogsDays", "absent"), "absent");
 }
 
 TEST(ProfileOptions, ConversionThatCantBeWrittenStillLoads)

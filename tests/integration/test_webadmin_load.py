@@ -82,9 +82,21 @@ def read_bytes(path):
         return f.read()
 
 
-def rss_kib(pid):
+def rss_kib(pid, field="VmRSS"):
+    """The resident size of a process (or its peak, "VmHWM"), in KiB."""
     with open("/proc/%d/status" % pid) as f:
-        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+        return int(re.search(field + r":\s+(\d+)", f.read()).group(1))
+
+
+def post_statistics(site, session, fields):
+    c = http.client.HTTPConnection("127.0.0.1", site.admin_port, timeout=600)
+    c.request("POST", session.path("/statistics"), urlencode(fields),
+              {"Cookie": "%s=%s" % (cookie_name(site.admin_port), session.token),
+               "Content-Type": "application/x-www-form-urlencoded"})
+    r = c.getresponse()
+    out = r.status, r.read().decode("utf-8", "replace")
+    c.close()
+    return out
 
 
 class SiteCase(unittest.TestCase):
@@ -287,14 +299,7 @@ class LongPagesTests(SiteCase):
                   "EndMonth": str(m.tm_mon), "EndYear": str(m.tm_year), "cbxPlain": "on", "cbxUser": "on",
                   "cbxFile": "on", "ReportType": "full"}
         fields.update(change)
-        c = http.client.HTTPConnection("127.0.0.1", self.site.admin_port, timeout=600)
-        c.request("POST", self.session.path("/statistics"), urlencode(fields),
-                  {"Cookie": "%s=%s" % (cookie_name(self.site.admin_port), self.session.token),
-                   "Content-Type": "application/x-www-form-urlencoded"})
-        r = c.getresponse()
-        out = r.status, r.read().decode("utf-8", "replace")
-        c.close()
-        return out
+        return post_statistics(self.site, self.session, fields)
 
     def test_activity_and_a_long_report_while_ftp_and_the_message_port_answer(self):
         results = {}
@@ -306,7 +311,8 @@ class LongPagesTests(SiteCase):
         for w in workers:
             w.start()
         probe_times, others = [], []
-        while any(w.is_alive() for w in workers):
+        # At least one round, however soon the pages are done.
+        while not probe_times or any(w.is_alive() for w in workers):
             probe_times.append(probe(self.site))
             # Another profile's administration, and this profile's other
             # pages, answer meanwhile.
@@ -349,6 +355,66 @@ class LongPagesTests(SiteCase):
         text = read_bytes(log)
         self.assertNotIn(b"Remote Admin: logo.gif", text)
         self.assertNotIn(b"Remote Admin: admin.css", text)
+
+
+class ReportMemoryTests(SiteCase):
+    """A report over the longest range, 12 months, reads its logs line by
+    line: what the server holds meanwhile doesn't grow with the logs. The
+    logs are big enough that holding their lines took over 400 MiB; the
+    report and its page take about 60 MiB (66 with sanitizers)."""
+
+    per_month = 60000
+    bound_mib = 128
+
+    @classmethod
+    def make(cls):
+        site = load_site()
+        # A sanitizer build keeps freed memory in quarantine (256 MiB by
+        # default): none here, so that what is measured is what the report
+        # holds.
+        site.env["ASAN_OPTIONS"] = ":".join(filter(None, [site.env.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
+        os.makedirs(site.log_folder(), exist_ok=True)
+        now = time.localtime()
+        cls.months = []
+        year, month = now.tm_year, now.tm_mon
+        for _ in range(12):
+            cls.months.append((year, month))
+            year, month = (year, month - 1) if month > 1 else (year - 1, 12)
+        cls.months.reverse()
+        for year, month in cls.months:
+            path = os.path.join(site.log_folder(), "trx%04d %02d_1.log" % (year, month))
+            with open(path, "w", newline="") as f:
+                f.writelines("%04d-%02d-%02d %02d:%02d:%02d | %s | user%d | 10.0.%d.%d | /srv/files/dir%d/file%d.bin"
+                             " | %d\r\n" % (year, month, 1 + i % 28, i % 24, i % 60, i % 60,
+                                             "Download" if i % 3 else "Upload", i % 200, i % 250, i % 200, i % 40,
+                                             i % 5000, 1000 + i)
+                             for i in range(cls.per_month))
+        return site
+
+    def test_a_twelve_month_report_stays_under_the_bound(self):
+        pid = self.proc.pid
+        before = rss_kib(pid)
+        try:
+            # Resets the peak (VmHWM) to the present size.
+            with open("/proc/%d/clear_refs" % pid, "w") as f:
+                f.write("5")
+        except OSError:
+            pass
+        (first_year, first_month), (last_year, last_month) = self.months[0], self.months[-1]
+        status, page = post_statistics(self.site, self.session, {
+            "StartDay": "1", "StartMonth": str(first_month), "StartYear": str(first_year), "EndDay": "28",
+            "EndMonth": str(last_month), "EndYear": str(last_year), "cbxPlain": "on", "cbxUser": "on",
+            "cbxFile": "on", "ReportType": "full"})
+        self.assertEqual(status, 200)
+        total = 12 * self.per_month
+        self.assertIn("Total Downloads: %d files" % (total * 2 // 3), page)
+        self.assertIn("%d more rows not shown" % (total - 20000), page)
+        peak = rss_kib(pid, "VmHWM") - before
+        after = rss_kib(pid) - before
+        self.assertLess(peak, self.bound_mib * 1024, "peak grew by %d KiB" % peak)
+        # Nothing large is kept once the page is out.
+        self.assertLess(after, self.bound_mib * 1024 // 2, "still %d KiB more after the report" % after)
+        self.assertLess(probe(self.site), BOUND)
 
 
 class FramingTests(SiteCase):

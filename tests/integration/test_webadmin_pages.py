@@ -5,15 +5,19 @@ unknown users, the user, options and statistics posts and what they leave
 in the files."""
 
 import ftplib
+import html.parser
 import io
 import os
 import re
+import subprocess
 import time
 import unittest
 from urllib.parse import urlencode
 
 import pellom_server as ps
-from test_webadmin import LOGIN, PASSWORD, login, make_site, request, wait_admin
+from test_webadmin import LOGIN, PASSWORD, SOURCE, login, make_site, request, wait_admin
+
+SET_OPTION = os.path.join(SOURCE, "scripts", "set-option.sh")
 
 
 class WebAdminPagesTests(unittest.TestCase):
@@ -148,7 +152,7 @@ class WebAdminPagesTests(unittest.TestCase):
                 home = "%%BaseDir%%/x" + byte + "y"
                 _, page = self.post(path, {"edtLogin": login, "edtPassword": "pw", "edtHome": home,
                                            "edtCanRead": "on"})
-                self.assertIn("Unable to fulfill command: <i>Home folder may not contain control characters.", page)
+                self.assertIn("Unable to fulfill command: <i>Home folder: control characters", page)
                 with open(users, "rb") as f:
                     self.assertEqual(f.read(), before)
         self.assertEqual([n for n in os.listdir(self.site.users) if n.startswith("x")], [])
@@ -187,23 +191,141 @@ class WebAdminPagesTests(unittest.TestCase):
         _, _, form = self.get("/Statistics")
         self.assertIn('name="StartMonth" value="%d"' % today.tm_mon, form)
 
-    def test_preferences_post(self):
-        _, _, form = self.get("/Preferences")
-        self.assertRegex(form, r'name="edtAdminPass" value=""')
-        status, page = self.post("/preferences", {"edtPort": "", "edtTimeout": "x", "edtAdminPort": "nope",
-                                                  "edtIPs": "127.0.0.1", "edtBanner": "New banner",
-                                                  "edtAdminLogin": LOGIN, "edtAdminPass": "",
-                                                  "edtRemoteAdmin": "on", "edtServerName": "Renamed"})
+
+
+class FormReader(html.parser.HTMLParser):
+    """The fields a browser would post from the first form of a page."""
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.fields, self.area, self.done = {}, None, False
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        if self.done or "name" not in a:
+            return
+        if tag == "input" and (a.get("type") != "checkbox" or "checked" in a):
+            self.fields[a["name"]] = a.get("value") or ("on" if a.get("type") == "checkbox" else "")
+        elif tag == "textarea":
+            self.area = a["name"]
+            self.fields[self.area] = ""
+
+    def handle_data(self, data):
+        if self.area:
+            # A browser posts a text area's line breaks as CR LF.
+            self.fields[self.area] += data.replace("\r\n", "\n").replace("\r", "\n").replace("\n", "\r\n")
+
+    def handle_endtag(self, tag):
+        if tag == "textarea":
+            self.area = None
+        elif tag == "form" and self.fields:
+            self.done = True
+
+
+class PreferencesPostTests(unittest.TestCase):
+    """The options post as a browser sends it (the form as the page shows
+    it, a field changed), with http.client; the settings file is read after
+    each post."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.site = make_site()
+        cls.profiles = os.path.join(cls.site.settings, "PellomProfiles.dat")
+        cls.site.start()
+        wait_admin(cls.site)
+        cls.session = login(cls.site)[1]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.site.close()
+
+    def form(self):
+        status, _, page = request(self.site.admin_port, "GET", "/Preferences", session=self.session)
         self.assertEqual(status, 200)
-        with open(os.path.join(self.site.settings, "PellomProfiles.dat"), encoding="latin-1") as f:
-            profile = set(f.read().split("[FTP_2]")[0].split("[FTP_1]")[1].split())
-        self.assertLessEqual({"Port=21", "IdleTimeout=900", "AdminPort=%d" % self.site.admin_port,
-                              "Anonymous=0",  # an absent check box is off
-                              "Banner=New", "RemoteAdmin=1"}, profile)
+        reader = FormReader()
+        reader.feed(page.decode("utf-8"))
+        self.assertIn("edtPort", reader.fields)
+        return reader.fields
+
+    def post(self, fields):
+        body = fields if isinstance(fields, (str, bytes)) else urlencode(fields)
+        status, _, page = request(self.site.admin_port, "POST", "/preferences", body, session=self.session)
+        return status, page.decode("utf-8", "replace")
+
+    def settings(self):
+        with open(self.profiles, "rb") as f:
+            return f.read()
+
+    def test_numbers_and_control_bytes_are_refused_naming_the_field(self):
+        form = self.form()
+        cases = [
+            ("edtPort", "abc", "FTP port: not a number; enter a number from 1 to 65535."),
+            ("edtPort", "2121x", "FTP port: not a number"),
+            ("edtPort", "9" * 20, "FTP port: not a number"),
+            ("edtPort", "70000", "FTP port: must be a number from 1 to 65535."),
+            ("edtPort", "-1", "FTP port: must be a number from 1 to 65535."),
+            ("edtPort", "", "FTP port: not a number"),
+            ("edtBanHours", "abc", "Length of a ban: not a number; enter a number from 1 to 999."),
+            ("edtAdminPort", "8880\x00", "Administration port: control characters"),
+            ("edtIPs", "127.0.0.1\t", "FTP server address: control characters"),
+            ("edtBanner", "Hi\x00there", "Banner: control characters"),
+            ("edtBanner", "Hi\r\n220 fake", "Banner: control characters"),
+            ("edtServerName", "Srv\x1b[2J", "Server name: control characters"),
+            ("edtAdminLogin", LOGIN + "\x7f", "Administrator login: control characters"),
+            ("edtAdminPass", "new\x01pass", "Administrator password: control characters"),
+            ("edtAnonMessage", "Hi\r\n\x00", "Anonymous welcome: control characters"),
+            ("edtUserMessage", "Hi\x08", "User welcome: control characters"),
+            ("edtGoodbye", "Bye\x07", "Goodbye: control characters"),
+            ("edtAllowedIPs", "*.*.*.*\x0b", "Allowed addresses: control characters"),
+            ("edtDisAllowedIPs", "\x1f", "Refused addresses: control characters"),
+        ]
+        before = self.settings()
+        for field, value, refusal in cases:
+            with self.subTest(field=field, value=value):
+                status, page = self.post(dict(form, **{field: value}))
+                self.assertEqual(status, 200)
+                self.assertIn("Unable to fulfill command: <i>" + refusal, page)
+                self.assertEqual(self.settings(), before)
+        # " 21" is the number 21.
+        status, page = self.post(dict(form, edtPort=" 2121"))
+        self.assertNotIn("Unable to fulfill", page)
+        self.assertIn(b"\r\nPort=2121\r\n", self.settings())
+        status, page = self.post(form)
+        self.assertIn(b"\r\nPort=%d\r\n" % int(form["edtPort"]), self.settings())
+
+    def test_a_post_writes_only_what_the_administrator_changed(self):
+        # Keys set meanwhile by another program, one the form doesn't show,
+        # and the administration address as written.
+        for key, value in (("SystemLogs", "1111111111111"), ("KeepLogsDays", "7"), ("AdminAddr", "0.0.0.0")):
+            subprocess.run([SET_OPTION, "FTP_1", key, value, self.profiles], check=True)
+        form = self.form()
+        before = self.settings()
+        status, page = self.post(form)
+        self.assertEqual(status, 200)
+        self.assertNotIn("Unable to fulfill", page)
+        self.assertEqual(self.settings(), before)
+
+        # One field changed: one line of the file changed.
+        status, page = self.post(dict(form, edtBanner="Changed banner"))
+        self.assertNotIn("Unable to fulfill", page)
+        old, new = before.split(b"\r\n"), self.settings().split(b"\r\n")
+        self.assertEqual([(a, b) for a, b in zip(old, new) if a != b], [(b"Banner=" + form["edtBanner"].encode(),
+                                                                         b"Banner=Changed banner")])
+        self.assertEqual(len(old), len(new))
+        self.assertEqual(self.form()["edtBanner"], "Changed banner")
         # The administrator password was kept: a new login still works.
         status, session, _ = login(self.site)
         self.assertEqual(status, 303)
         type(self).session = session
+
+    def test_a_megabyte_of_separators_is_refused_and_the_server_goes_on(self):
+        before = self.settings()
+        for body in ("&" * 1000000, "=" * 1000000, "edtPort=" + "&edtPort=" * 100000):
+            status, page = self.post(body)
+            self.assertEqual(status, 200)
+            self.assertIn("FTP port: not a number", page)
+        self.assertEqual(self.settings(), before)
+        self.assertEqual(request(self.site.admin_port, "GET", "/showall", session=self.session)[0], 200)
 
 
 if __name__ == "__main__":

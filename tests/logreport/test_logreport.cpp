@@ -1,4 +1,5 @@
 #include "logreport/logreport.h"
+#include "tests/support/temp_folder.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <random>
 #include <sstream>
 
 using namespace pellom;
@@ -231,6 +233,110 @@ TEST(LogReport, RowsBeyondTheCapAreLeftOutWithANoteWhileTheTotalsCountAll)
             EXPECT_EQ(BuildReport(kind, log, o).RowsLeftOut, 0u);
         }
     }
+}
+
+// A capped report keeps only its first rows while it reads: they must be the
+// first rows of the whole report, whatever order the lines come in.
+TEST(LogReport, ACappedReportListsTheFirstRowsOfTheWholeReportInAnyLogOrder)
+{
+    std::vector<std::string> log;
+    const char* const users[] = {"ann", "Ann", "bob", "carol", "Bob"};
+    for (int i = 0; i < 300; ++i) {
+        char line[160];
+        // Many lines share a minute (rows tie on the text they sort by).
+        std::snprintf(line, sizeof line, "2026-03-%02d %02d:%02d:%02d | %s | %s | 10.0.0.%d | /f/%s%d.bin | %d",
+                      1 + i % 5, i % 3, i % 2, i % 60, i % 4 ? "Download" : "Upload", users[i % 5], i % 7,
+                      i % 2 ? "x" : "Y", i % 11, i);
+        log.push_back(line);
+    }
+    std::vector<std::string> reversed(log.rbegin(), log.rend());
+    std::vector<std::string> shuffled = log;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+
+    // Lines at the end of a capped report that the whole one has otherwise:
+    // the note, and the last group's count and the table's end where they
+    // apply.
+    struct Case {
+        TLogReportKind kind;
+        bool html;
+        size_t tail;
+    };
+    const Case cases[] = {
+        {TLogReportKind::Plain, false, 1}, {TLogReportKind::ByUser, false, 2}, {TLogReportKind::ByFile, false, 2},
+        {TLogReportKind::Plain, true, 2},  {TLogReportKind::ByUser, true, 3},  {TLogReportKind::ByFile, true, 3},
+    };
+    for (const Case& c : cases) {
+        TLogReportOptions o;
+        o.HtmlOutput = c.html;
+        o.MaxRows = 0;
+        const TLogReport whole = BuildReport(c.kind, log, o);
+        o.MaxRows = 37;
+        const TLogReport capped = BuildReport(c.kind, log, o);
+        const std::string what = std::to_string(int(c.kind)) + (c.html ? " html" : " text");
+        EXPECT_EQ(capped.RowsLeftOut, 300u - 37u) << what;
+        EXPECT_EQ(capped.Downloads, whole.Downloads) << what;
+        EXPECT_EQ(capped.UploadBytes, whole.UploadBytes) << what;
+        EXPECT_EQ(capped.Groups, whole.Groups) << what;
+        ASSERT_GT(capped.Lines.size(), c.tail + 37) << what;
+        const size_t same = capped.Lines.size() - c.tail;
+        EXPECT_EQ(std::vector<std::string>(capped.Lines.begin(), capped.Lines.begin() + same),
+                  std::vector<std::string>(whole.Lines.begin(), whole.Lines.begin() + same))
+            << what;
+        EXPECT_NE(Joined(capped.Lines).find("263 more rows not shown"), std::string::npos) << what;
+        EXPECT_EQ(BuildReport(c.kind, reversed, o).Lines, capped.Lines) << what;
+        EXPECT_EQ(BuildReport(c.kind, shuffled, o).Lines, capped.Lines) << what;
+    }
+}
+
+TEST(LogReport, GroupsCountEveryDistinctUserAndFileBeyondTheListedRows)
+{
+    // 700 users, of which 100 differ from another only in case; 3000 files.
+    TLogReportBuilder byUser(TLogReportKind::ByUser, {.MaxRows = 10});
+    TLogReportBuilder byFile(TLogReportKind::ByFile, {.MaxRows = 10});
+    for (int i = 0; i < 9000; ++i) {
+        const int u = i % 700;
+        const std::string user = u < 600 ? "user" + std::to_string(u) : "USER" + std::to_string(u - 600);
+        const std::string line = "2026-03-01 10:00:00 | Download | " + user + " | 10.0.0.1 | /f/file" +
+                                 std::to_string(i % 3000) + ".bin | 1";
+        byUser.AddLine(line);
+        byFile.AddLine(line);
+    }
+    const TLogReport users = byUser.Finish();
+    EXPECT_EQ(users.Groups, 700);
+    EXPECT_EQ(users.Downloads, 9000u);
+    EXPECT_NE(Joined(users.Lines).find("Total Users:     700"), std::string::npos);
+    EXPECT_EQ(byFile.Finish().Groups, 3000);
+}
+
+TEST(LogReport, LogFilesAreReadLineByLine)
+{
+    testsupport::TempFolder dir;
+    const std::string longLine(300 * 1024, 'a'); // longer than one read
+    const std::string maxLine(kMaxLogLine, 'm');
+    const std::string tooLong(kMaxLogLine + 10, 'z');
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"CR LF, LF, no end", "a\r\nb\nc", {"a", "b", "c"}},
+        {"empty file", "", {}},
+        {"empty lines", "\n\r\n", {"", ""}},
+        {"a line across reads", longLine + "\r\nx\n", {longLine, "x"}},
+        {"the longest line kept", maxLine + "\r\nx", {maxLine, "x"}},
+        {"a line too long", "a\n" + tooLong + "\r\nnext\n" + tooLong, {"a", "next"}},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir("trx.log");
+        testsupport::WriteFile(path, c.text);
+        std::vector<std::string> got;
+        ForEachLogLine(path, [&got](std::string_view l) { got.emplace_back(l); });
+        ASSERT_EQ(got.size(), c.lines.size()) << c.what;
+        for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_TRUE(got[i] == c.lines[i]) << c.what << " line " << i;
+    }
+    EXPECT_THROW(ForEachLogLine(dir("missing.log"), [](std::string_view) {}), std::runtime_error);
 }
 
 TEST(LogReport, HtmlEscapesEveryNameFromTheLog)

@@ -42,3 +42,12 @@ TEST(PathParts, ExistenceFollowsLinks)
     EXPECT_TRUE(PathExists(t.File("dir")) && IsFolder(t.File("toDir")));
     EXPECT_FALSE(PathExists(t.File("dangling")) || IsFolder(t.File("missing")));
 }
+
+TEST(PathParts, ControlBytes)
+{
+    for (int c = 0; c < 256; ++c)
+        EXPECT_EQ(HasControlBytes(std::string("a") + char(c) + "b"), c < 0x20 || c == 0x7f) << c;
+    EXPECT_FALSE(HasControlBytes(""));
+    EXPECT_TRUE(HasControlBytes(std::string_view("\0", 1)));
+}
+

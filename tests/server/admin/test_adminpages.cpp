@@ -1,5 +1,6 @@
 #include "tests/support/tempdir.h"
 #include "common/builtin.h"
+#include "common/fields.h"
 #include "common/profile_options.h"
 #include "common/users.h"
 #include "server/admin/adminpages.h"
@@ -276,7 +277,7 @@ TEST_F(UserFileTest, AddUserAndRefuseExistingLogin)
                                         {"edtAddress", "1 Main St\r\nTown"},
                                         {"edtCanRead", "on"},
                                         {"edtCanWrite", "ON"},
-                                        {"edtQuota", "12x"},
+                                        {"edtQuota", ""},
                                         {"edtSpeedLimit", "300"},
                                         {"edtUserMessage", "Hi\r\nthere"}}),
                                 true, Ctx());
@@ -373,6 +374,56 @@ TEST_F(UserFileTest, PostedValuesTheRecordCannotHoldAreRefused)
         EXPECT_EQ(r.Outcome.rfind("<b>Unable to fulfill command: <i>", 0), 0u) << r.Outcome;
         EXPECT_EQ(ReadAll(dir.File("Users.dat")), before);
     }
+}
+
+TEST_F(UserFileTest, UserPostsRefuseControlBytesAndTextThatIsNoNumber)
+{
+    const struct {
+        const char* field;
+        std::string value;
+        const char* refusal; // nullptr: accepted
+    } cases[] = {
+        {"edtFullname", "Ann\x01", "Full name: control characters"},
+        {"edtLogin", std::string("ann\0x", 5), "Login: control characters"},
+        {"edtPassword", "pw\t", "Password: control characters"},
+        {"edtEmail", "a@b\x7f", "E-mail: control characters"},
+        {"edtPhone", "1\x1b", "Phone: control characters"},
+        {"edtFax", "\x02", "Fax: control characters"},
+        {"edtAddress", "Street 1\r\n\x03", "Address: control characters"},
+        {"UserGroup", "_Manual\x01", "Group: control characters"},
+        {"edtHome", std::string("/x\0", 3), "Home folder: control characters"},
+        {"edtAcceptIPs", "1\n", "Profiles: control characters"},
+        {"edtUserMessage", "Hi\r\n\x07", "Welcome text: control characters"},
+        {"edtGoodbye", "Bye\x7f", "Goodbye text: control characters"},
+        {"edtUserMessage", "Hi\r\nthere", nullptr},
+        {"edtSpeedLimit", "abc", "Speed limit: enter a number from 0 to 2147483647"},
+        {"edtSpeedLimit", "2121x", "Speed limit: "},
+        {"edtSpeedLimit", "-1", "Speed limit: "},
+        {"edtQuota", "12345678901234567890", "Quota: "},
+        {"edtQuota", "2147483648", "Quota: "},
+        {"edtQuota", "", nullptr}, // blank: no quota
+        {"edtQuota", " 50", nullptr},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string login = "u" + std::to_string(++n);
+        std::map<std::string, std::string> m{{"edtLogin", login}, {"edtPassword", "pw"}};
+        m[c.field] = c.value;
+        const std::string users = ReadAll(dir.File("Users.dat")), audit = ReadAll(dir.File("CgiFrm1.txt"));
+        const auto r = PostUserForm(Fields(m), true, Ctx());
+        const std::string what = std::string(c.field) + "=" + c.value;
+        if (!c.refusal) {
+            EXPECT_TRUE(r.Ok) << what << ": " << r.Outcome;
+            continue;
+        }
+        EXPECT_FALSE(r.Ok) << what;
+        EXPECT_NE(r.Outcome.find(std::string("<i>") + c.refusal), std::string::npos) << what << ": " << r.Outcome;
+        EXPECT_EQ(ReadAll(dir.File("Users.dat")), users) << what;
+        if (std::string(c.refusal).find("control") != std::string::npos)
+            EXPECT_EQ(ReadAll(dir.File("CgiFrm1.txt")), audit) << what;
+    }
+    EXPECT_EQ(Load("u20").Quota, 50);
+    EXPECT_EQ(Load("u19").Quota, 0);
 }
 
 TEST_F(UserFileTest, HomeFolderRules)
@@ -495,72 +546,128 @@ TEST_F(UserFileTest, UserFormNeverShowsThePassword)
     EXPECT_EQ(n["usermessage"].substr(0, 40), "Welcome to our FTP Server, %%name%%.\r---");
 }
 
-TEST(AdminPages, OptionsPost)
+namespace {
+
+// Options as a file may hold them, and the options form built from them
+// (what a browser posts back unchanged).
+TFtpOptionsObject StoredOptions()
 {
     TFtpOptionsObject o;
+    o.Port = 4021;
+    o.Addr = "127.0.0.1";
+    o.IdleTimeout = 900;
     o.AdminPort = 8123;
+    o.BanRetries = 3;
+    o.BanHours = 2;
+    o.KickRetries = 15;
+    o.AdminLogin = "admin";
+    o.ServerName = "Srv";
+    o.Goodbye = "Bye|now";
     o.SetAdminPassword("admin-old");
     o.Anonymous = o.BanningOn = o.KickingOn = o.RemoteAdmin = o.AllowMultipleLogins = true;
-    ApplyPreferences(Fields({{"edtPort", ""},
-                             {"edtIPs", "0.0.0.0"},
-                             {"edtTimeout", "abc"},
-                             {"edtAdminPort", "x"},
-                             {"edtMaxUsers", "7"},
-                             {"edtBanRetries", " "},
-                             {"edtBanHours", "1.5"},
-                             {"edtKickRetries", "3"},
-                             {"edtGoodbye", "Bye\r\nnow"},
-                             {"edtAllowedIPs", "10.*\r\n192.*"},
-                             {"edtBanActive", "on"},
-                             {"edtServerName", "Srv\r\nX"}}),
-                     o);
-    EXPECT_EQ(o.Port, 21);
-    EXPECT_EQ(o.IdleTimeout, 900);
-    EXPECT_EQ(o.AdminPort, 8123);
-    EXPECT_EQ(o.MaxConnections, 7);
-    EXPECT_EQ(o.BanRetries, 10);
-    EXPECT_EQ(o.BanHours, 24);
-    EXPECT_EQ(o.KickRetries, 3);
-    EXPECT_EQ(o.SpeedLimit, 0);
-    EXPECT_EQ(o.Goodbye, "Bye|now");
-    EXPECT_EQ(o.AllowedIps, "10.*|192.*");
-    EXPECT_EQ(o.ServerName, "Srv  X");
-    EXPECT_TRUE(o.BanningOn);
-    EXPECT_FALSE(o.Anonymous || o.KickingOn || o.RemoteAdmin || o.AllowMultipleLogins);
-    EXPECT_EQ(o.GetAdminPassword(), "admin-old"); // an empty field keeps it
-
-    const TTagValues tags = ProfileFormTags(o);
-    std::map<std::string, std::string> m(tags.begin(), tags.end());
-    EXPECT_EQ(m["adminpass"], "");
-    EXPECT_EQ(m["goodbye"], "Bye\rnow");
-    EXPECT_EQ(m["port"], "21");
-    EXPECT_EQ(m["banactive"], "checked");
-    EXPECT_EQ(m["anoncheck"], "");
-
-    EXPECT_EQ(ApplyPreferences(Fields({{"edtAdminPass", "new-pass"}, {"edtPort", "2121"}, {"edtIPs", "0.0.0.0"}}), o),
-              "");
-    EXPECT_EQ(o.GetAdminPassword(), "new-pass");
-    EXPECT_EQ(o.Port, 2121);
+    return o;
 }
 
-TEST(AdminPages, OptionsPostRefusesWhatTheConfigurationProgramRefuses)
+std::map<std::string, std::string> FormOf(const TFtpOptionsObject& o)
 {
+    const TTagValues tags = ProfileFormTags(o);
+    std::map<std::string, std::string> t(tags.begin(), tags.end());
+    // Text areas post their lines with CR LF.
+    auto area = [](std::string s) { return ReplaceAllText(s, "\r", "\r\n"); };
+    std::map<std::string, std::string> m = {
+        {"edtPort", t["port"]},
+        {"edtIPs", t["ips"]},
+        {"edtBanner", t["banner"]},
+        {"edtTimeout", t["timeout"]},
+        {"edtAdminPort", t["adminport"]},
+        {"edtMaxUsers", t["maxusers"]},
+        {"edtSpeedLimit", t["speedlimit"]},
+        {"edtBanRetries", t["banretries"]},
+        {"edtBanHours", t["banhours"]},
+        {"edtKickRetries", t["kickretries"]},
+        {"edtAdminLogin", t["adminlogin"]},
+        {"edtAdminPass", t["adminpass"]},
+        {"edtServerName", t["servername"]},
+        {"edtAnonMessage", area(t["anonmessage"])},
+        {"edtUserMessage", area(t["usermessage"])},
+        {"edtGoodbye", area(t["goodbye"])},
+        {"edtAllowedIPs", area(t["allowedips"])},
+        {"edtDisAllowedIPs", area(t["disallowedips"])},
+    };
+    const std::pair<const char*, const char*> checks[] = {{"anoncheck", "edtAllowAnonymous"},
+                                                          {"multiuser", "edtMultiConnect"},
+                                                          {"remoteadmin", "edtRemoteAdmin"},
+                                                          {"banactive", "edtBanActive"},
+                                                          {"kickactive", "edtKickActive"}};
+    for (const auto& [tag, field] : checks)
+        if (t[tag] == "checked")
+            m[field] = "on";
+    return m;
+}
+
+} // namespace
+
+TEST(AdminPages, OptionsPost)
+{
+    TFtpOptionsObject o = StoredOptions();
+    // The form as built, posted back: nothing changes.
+    EXPECT_EQ(ApplyPreferences(Fields(FormOf(o)), o), "");
+    EXPECT_TRUE(o == StoredOptions());
+
+    auto m = FormOf(o);
+    m["edtPort"] = " 2121";
+    m["edtMaxUsers"] = "7";
+    m["edtGoodbye"] = "See you\r\nsoon";
+    m["edtAllowedIPs"] = "10.*\r\n192.*";
+    m["edtAdminPass"] = "new-pass";
+    m.erase("edtKickActive"); // an absent check box is off
+    EXPECT_EQ(ApplyPreferences(Fields(m), o), "");
+    EXPECT_EQ(o.Port, 2121);
+    EXPECT_EQ(o.MaxConnections, 7);
+    EXPECT_EQ(o.Goodbye, "See you|soon");
+    EXPECT_EQ(o.AllowedIps, "10.*|192.*");
+    EXPECT_EQ(o.GetAdminPassword(), "new-pass");
+    EXPECT_FALSE(o.KickingOn);
+    EXPECT_TRUE(o.BanningOn);
+    EXPECT_EQ(o.BanHours, 2);
+
+    // An empty password field keeps the stored one; the form never shows it.
+    m["edtAdminPass"] = "";
+    EXPECT_EQ(ApplyPreferences(Fields(m), o), "");
+    EXPECT_EQ(o.GetAdminPassword(), "new-pass");
+    EXPECT_EQ(FormOf(o)["edtAdminPass"], "");
+}
+
+TEST(AdminPages, OptionsPostRefusesWhatCantBeStored)
+{
+    const std::string ctl = std::string("a\x01") + "b";
     const struct {
         const char* field;
         std::string value;
         const char* refusal; // nullptr: accepted
+        int64_t port = 0;    // the port afterwards, when accepted and not 0
     } cases[] = {
-        {"edtPort", "70000", "FTP port: "},
+        // Text that is no number is refused, never stored as a default.
+        {"edtPort", "abc", "FTP port: not a number; enter a number from 1 to 65535."},
+        {"edtPort", "2121x", "FTP port: not a number"},
+        {"edtPort", "12345678901234567890", "FTP port: not a number"},
+        {"edtPort", "", "FTP port: not a number"},
+        {"edtPort", "1.5", "FTP port: not a number"},
+        {"edtPort", "70000", "FTP port: must be a number from 1 to 65535."},
+        {"edtPort", "-1", "FTP port: must be a number from 1 to 65535."},
         {"edtPort", "0", "FTP port: "},
-        {"edtPort", "65535", nullptr},
-        {"edtAdminPort", "0", "Administration port: "},
-        {"edtAdminPort", "1", nullptr},
-        {"edtTimeout", "-5", "Idle time-out: "},
-        {"edtMaxUsers", "32001", "Maximum client connections: "},
-        {"edtSpeedLimit", "-1", "Anonymous speed limit: "},
-        {"edtBanRetries", "-1", "Failed logins before a ban: "},
+        {"edtPort", " 21", nullptr, 21},
+        {"edtPort", "65535", nullptr, 65535},
+        {"edtBanHours", "abc", "Length of a ban: not a number; enter a number from 1 to 999."},
         {"edtBanHours", "0", "Length of a ban: "},
         {"edtBanHours", "999", nullptr},
+        {"edtAdminPort", "0", "Administration port: "},
+        {"edtAdminPort", "x", "Administration port: not a number"},
+        {"edtTimeout", "-5", "Idle time-out: "},
+        {"edtTimeout", "", "Idle time-out: not a number"},
+        {"edtMaxUsers", "32001", "Maximum client connections: "},
+        {"edtSpeedLimit", "-1", "Anonymous speed limit: "},
+        {"edtBanRetries", " ", "Failed logins before a ban: not a number"},
         {"edtKickRetries", "1000", "Kicks before a ban: "},
         {"edtIPs", "", "FTP server address: "},
         {"edtIPs", " ", "FTP server address: "},
@@ -568,23 +675,56 @@ TEST(AdminPages, OptionsPostRefusesWhatTheConfigurationProgramRefuses)
         {"edtIPs", "127.0.0.1;", "FTP server address: "},
         {"edtIPs", "127.0.0.1;192.0.2.2", nullptr},
         {"edtAdminPass", BuiltIns().DefaultAdminPassword, "Administrator password: "},
+        // Control bytes, in every field; text areas keep their line breaks.
+        {"edtPort", "21\t", "FTP port: control characters"},
+        {"edtBanHours", std::string("2\0", 2), "Length of a ban: control characters"},
+        {"edtIPs", "127.0.0.1\r\n", "FTP server address: control characters"},
+        {"edtBanner", "Hi\x1b[2J", "Banner: control characters"},
+        {"edtBanner", "Hi\x7f", "Banner: control characters"},
+        {"edtBanner", "two\r\nlines", "Banner: control characters"},
+        {"edtServerName", std::string("S\0rv", 4), "Server name: control characters"},
+        {"edtAdminLogin", ctl, "Administrator login: control characters"},
+        {"edtAdminPass", "pa\nss", "Administrator password: control characters"},
+        {"edtAnonMessage", "Hi\r\n" + ctl, "Anonymous welcome: control characters"},
+        {"edtUserMessage", "Hi\r\n\x07", "User welcome: control characters"},
+        {"edtGoodbye", "Bye\r\n\tnow", "Goodbye: control characters"},
+        {"edtGoodbye", "Bye\r\nnow\n", nullptr},
+        {"edtAllowedIPs", std::string("10.*\0", 5), "Allowed addresses: control characters"},
+        {"edtDisAllowedIPs", "1.*\x7f", "Refused addresses: control characters"},
+        {"edtBanActive", "on\x01", "Ban after failed logins: control characters"},
     };
     for (const auto& c : cases) {
-        TFtpOptionsObject o;
-        o.Port = 4021;
-        o.Addr = "127.0.0.1";
-        o.SetAdminPassword("old-pass");
-        const TFtpOptionsObject before = o;
-        std::map<std::string, std::string> m{{"edtPort", "4021"}, {"edtIPs", "127.0.0.1"}};
+        TFtpOptionsObject o = StoredOptions();
+        auto m = FormOf(o);
         m[c.field] = c.value;
         const std::string why = ApplyPreferences(Fields(m), o);
+        const std::string what = std::string(c.field) + "=" + c.value;
         if (c.refusal) {
-            EXPECT_EQ(why.rfind(c.refusal, 0), 0u) << c.field << "=" << c.value << ": " << why;
-            EXPECT_TRUE(o == before) << c.field << "=" << c.value;
+            EXPECT_EQ(why.rfind(c.refusal, 0), 0u) << what << ": " << why;
+            EXPECT_TRUE(o == StoredOptions()) << what;
         } else {
-            EXPECT_EQ(why, "") << c.field << "=" << c.value;
+            EXPECT_EQ(why, "") << what;
+            if (c.port)
+                EXPECT_EQ(o.Port, c.port) << what;
         }
     }
+}
+
+// A number outside the form's range that the file already holds passes an
+// unchanged post (another program set it); changing it must go in range.
+TEST(AdminPages, OptionsPostLeavesAStoredNumberOutsideTheRangeAlone)
+{
+    TFtpOptionsObject o = StoredOptions();
+    o.KickRetries = 5000;
+    const TFtpOptionsObject stored = o;
+    EXPECT_EQ(ApplyPreferences(Fields(FormOf(stored)), o), "");
+    EXPECT_EQ(o.KickRetries, 5000);
+    auto m = FormOf(stored);
+    m["edtKickRetries"] = "4000";
+    EXPECT_EQ(ApplyPreferences(Fields(m), o).rfind("Kicks before a ban: must be", 0), 0u);
+    m["edtKickRetries"] = "20";
+    EXPECT_EQ(ApplyPreferences(Fields(m), o), "");
+    EXPECT_EQ(o.KickRetries, 20);
 }
 
 TEST(AdminPages, RecentActivityTwoHourCut)
@@ -636,6 +776,14 @@ TEST(AdminPages, StatisticsPostReadsEveryMonthOfTheRange)
                                              {"EndDay", "1"}})),
                  std::runtime_error);
     EXPECT_THROW(ParseStatisticsPost(Fields({{"StartYear", "x"}})), std::runtime_error);
+    const std::map<std::string, std::string> day = {{"StartYear", "2026"}, {"StartMonth", "3"}, {"StartDay", "1"},
+                                                    {"EndYear", "2026"},   {"EndMonth", "3"},   {"EndDay", "2"}};
+    EXPECT_NO_THROW(ParseStatisticsPost(Fields(day)));
+    for (const char* filter : {"edtUser", "edtFilename"}) {
+        auto m = day;
+        m[filter] = std::string("bob\0", 4);
+        EXPECT_THROW(ParseStatisticsPost(Fields(m)), std::runtime_error) << filter;
+    }
 
     const auto files = StatisticsLogFiles("/l", 2, QDate(2025, 11, 20), QDate(2026, 2, 3));
     EXPECT_EQ(files, (std::vector<std::string>{"/l/trx2025 11_2.log", "/l/trx2025 12_2.log", "/l/trx2026 01_2.log",
