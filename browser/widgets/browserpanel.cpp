@@ -99,6 +99,9 @@ BrowserPanel::BrowserPanel(const BrowserOptions& options, QWidget* parent) : QWi
     FrameBrowser->setDefaultBackground(Qt::white);
     FrameBrowser->setDefaultFont(QStringLiteral("Times New Roman"));
     FrameBrowser->setDefaultPreFont(QStringLiteral("Courier New"));
+    // What a page's frames would need never makes the window larger: the
+    // page gets the room the window has.
+    FrameBrowser->setMinimumSize(1, 1);
     box->addWidget(FrameBrowser, 1);
 
     Panel2 = new QWidget;

@@ -120,6 +120,19 @@ THTTPForm::THTTPForm(QWidget* parent) : QMainWindow(parent)
     setGeometry(InitialWindowGeometry(QRect(100, 100, 700, 500), screen.width(), screen.height()));
     WidgetPlacement placement(this);
     RestoreFormPlacement(kWindowStateFile, kWindowStateSection, placement);
+    FitToScreen();
+}
+
+void THTTPForm::FitToScreen()
+{
+    QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (!s || isMaximized() || isMinimized())
+        return;
+    const QRect r = ClampToScreen(QRect(pos(), size()), s->availableGeometry());
+    if (r.size() != size())
+        resize(r.size());
+    if (r.topLeft() != pos())
+        move(r.topLeft());
 }
 
 THTTPForm::~THTTPForm() = default;
@@ -127,6 +140,7 @@ THTTPForm::~THTTPForm() = default;
 void THTTPForm::closeEvent(QCloseEvent* e)
 {
     Panel->Fetcher().Abort();
+    FitToScreen();
     try {
         SaveFormPlacement(kWindowStateFile, kWindowStateSection, WidgetPlacement(this));
     } catch (const std::exception&) {

@@ -41,6 +41,8 @@ protected:
     void closeEvent(QCloseEvent* e) override;
 
 private:
+    // Keeps the window within the screen's available area.
+    void FitToScreen();
     void UpdateMenus();
     void Find();
     void Proxy();
