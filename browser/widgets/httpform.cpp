@@ -59,6 +59,7 @@ THTTPForm::THTTPForm(QWidget* parent) : QMainWindow(parent)
     OptionsMenu = menuBar()->addMenu(QStringLiteral("&Options"));
     ProxyItem = OptionsMenu->addAction(QStringLiteral("&Proxy..."));
     DeleteCacheItem = OptionsMenu->addAction(QStringLiteral("&Delete Cache"));
+    ClearCookiesItem = OptionsMenu->addAction(QStringLiteral("Clear &Cookies"));
     ShowImagesItem = OptionsMenu->addAction(QStringLiteral("&Show images"));
     ShowImagesItem->setCheckable(true);
     ShowImagesItem->setChecked(true);
@@ -105,6 +106,7 @@ THTTPForm::THTTPForm(QWidget* parent) : QMainWindow(parent)
     });
     connect(ProxyItem, &QAction::triggered, this, &THTTPForm::Proxy);
     connect(DeleteCacheItem, &QAction::triggered, this, [this] { Panel->EraseCache(); });
+    connect(ClearCookiesItem, &QAction::triggered, this, [this] { Panel->ClearCookies(); });
     connect(ShowImagesItem, &QAction::toggled, this, [this](bool on) { Panel->SetViewImages(on); });
     connect(about, &QAction::triggered, this, [this] {
         QMessageBox::about(this, QStringLiteral("About"),

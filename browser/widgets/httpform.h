@@ -24,7 +24,7 @@ public:
     QMenu *FileMenu = nullptr, *EditMenu = nullptr, *HistoryMenuItem = nullptr, *OptionsMenu = nullptr;
     QAction *OpenFileItem = nullptr, *PreviewItem = nullptr, *PrintItem = nullptr, *FindItem = nullptr,
             *CopyItem = nullptr, *SelectAllItem = nullptr, *ProxyItem = nullptr, *DeleteCacheItem = nullptr,
-            *ShowImagesItem = nullptr;
+            *ClearCookiesItem = nullptr, *ShowImagesItem = nullptr;
     QList<QAction*> HistoryItems; // 15
 
     // Opens what the arguments (argv) name, as the window does when shown.
