@@ -43,6 +43,7 @@ void TDownLoadForm::StartDownload()
     job_->Cookie = Cookie;
     job_->Headers = Headers;
     job_->MaxBytes = MaxBytes;
+    job_->TransferTimeoutMs = TransferTimeoutMs;
     connect(job_, &DownloadJob::progress, this, [this](qint64 received, qint64 total, qint64 elapsed) {
         if (const auto t = FormatDownloadProgress(received, total, elapsed)) {
             Status->setText(t->status);
