@@ -355,8 +355,11 @@ void TCookieList::StoreCookie(const QString& address, const QString& setCookieTe
     c.name = nv.left(eq).trimmed();
     c.value = nv.mid(eq + 1).trimmed();
     c.bytes = c.name.toUtf8().size() + c.value.toUtf8().size();
-    if (c.name.isEmpty() || c.name.contains(QLatin1Char('\t')) || c.value.contains(QLatin1Char('\t')) ||
-        c.bytes > kMaxCookieBytes)
+    // Control characters (tabs included) never go into a request or the file.
+    const auto control = [](const QString& t) {
+        return std::any_of(t.begin(), t.end(), [](QChar ch) { return ch.unicode() < 0x20 || ch.unicode() == 0x7f; });
+    };
+    if (c.name.isEmpty() || control(c.name) || control(c.value) || c.bytes > kMaxCookieBytes)
         return;
     QString domainAttr, pathAttr;
     std::optional<QDateTime> expires;

@@ -247,6 +247,10 @@ TEST(CookieList, MatchingFollowsTheHostDomainAndPath)
         {"http://e.org/", "m=1; Max-Age=0", "http://e.org/", ""},
         // Nameless text is no cookie.
         {"http://e.org/", "garbage", "http://e.org/", ""},
+        // Control characters make no cookie.
+        {"http://e.org/", "ctl=a\x01b", "http://e.org/", ""},
+        {"http://e.org/", "c\x7fx=1", "http://e.org/", ""},
+        {"http://e.org/", "nul=a\rb", "http://e.org/", ""},
     };
     for (const CookieStep& s : steps) {
         if (s.setCookie)
