@@ -288,6 +288,7 @@ void BrowserPanel::GetButtonClick()
     const QString address = URLComboBox->currentText().trimmed();
     if (address.isEmpty())
         return;
+    URLComboBox->lineEdit()->setModified(false); // taken: the box follows the page now
     fetcher_->BaseURL = url::Base(address);
     EnterBusy();
     Status1->clear();
@@ -443,6 +444,10 @@ void BrowserPanel::ClearCookies()
 
 void BrowserPanel::ShowAddress()
 {
+    // An address the user is still typing stays until it is opened.
+    QLineEdit* edit = URLComboBox->lineEdit();
+    if ((edit->hasFocus() || URLComboBox->hasFocus()) && edit->isModified())
+        return;
     const QString shown = FrameBrowser ? FrameBrowser->currentUrl() : QString();
     if (!shown.isEmpty() && URLComboBox->currentText() != shown)
         URLComboBox->setEditText(shown);

@@ -759,7 +759,13 @@ TEST(BrowserWindow, TheAddressBoxShowsTheDocumentShown)
     http.replies["/in3.htm"] = page("three");
     Window w;
     const auto box = [&] { return w.panel().URLComboBox->currentText().toStdString(); };
-    w.Open(http.Url(QStringLiteral("/r")));
+    // Typed and opened: the box then shows where the redirection led.
+    QApplication::setActiveWindow(&w.form);
+    w.panel().URLComboBox->setFocus();
+    w.panel().URLComboBox->setEditText({});
+    QTest::keyClicks(w.panel().URLComboBox->lineEdit(), http.Url(QStringLiteral("/r")));
+    QTest::keyClick(w.panel().URLComboBox->lineEdit(), Qt::Key_Return);
+    w.Settle();
     EXPECT_EQ(box(), http.Url(QStringLiteral("/landing.htm")).toStdString());
     ClickLink(w, QStringLiteral("next"));
     ASSERT_TRUE(WaitUntil([&] { return w.panel().FrameBrowser->frames().size() == 2; }, 20000));
