@@ -8,6 +8,7 @@
 #include <QTimeZone>
 #include <QUrl>
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 namespace pellom {
@@ -92,6 +93,20 @@ QDateTime ParseCookieDate(const QString& text)
     if (day < 0 || month < 0 || year < 1601 || h < 0)
         return {};
     return QDateTime(QDate(year, month, day), QTime(h, m, s), QTimeZone::utc());
+}
+
+qint64 SizeOf(const StoredCookie& c)
+{
+    return c.bytes;
+}
+
+// The site a cookie's domain belongs to (its registrable domain; an IP
+// address for itself).
+QString SiteOfDomain(const QString& domain)
+{
+    if (IsIp(domain))
+        return domain;
+    return SiteOfURL(QStringLiteral("http://") + domain);
 }
 
 const char* SameSiteName(SameSitePolicy p)
@@ -194,10 +209,51 @@ void TCookieList::Load()
         const int eq = nv.indexOf(QLatin1Char('='));
         c.name = eq < 0 ? QString() : nv.left(eq);
         c.value = eq < 0 ? nv : nv.mid(eq + 1);
+        c.bytes = c.name.toUtf8().size() + c.value.toUtf8().size();
+        if (c.bytes > kMaxCookieBytes)
+            continue;
+        c.site = SiteOfDomain(c.domain);
         c.created = ++m_counter;
         m_cookies.push_back(c);
     }
     DropExpired();
+    // A file of an older build (or one edited by hand) meets the bounds too.
+    QStringList domains;
+    for (const StoredCookie& c : m_cookies)
+        if (!domains.contains(c.domain))
+            domains << c.domain;
+    for (const QString& d : domains)
+        Bound(d, nullptr);
+}
+
+void TCookieList::Bound(const QString& domain, const StoredCookie* keep)
+{
+    const QString site = SiteOfDomain(domain);
+    // Oldest first: the vector is in the order the cookies were set.
+    const auto trim = [&](const std::function<bool(const StoredCookie&)>& counts, int maxCount, qint64 maxBytes) {
+        int count = 0;
+        qint64 bytes = 0;
+        for (const StoredCookie& c : m_cookies)
+            if (counts(c)) {
+                ++count;
+                bytes += SizeOf(c);
+            }
+        for (auto it = m_cookies.begin(); it != m_cookies.end() && (count > maxCount || bytes > maxBytes);) {
+            if (&*it == keep || !counts(*it)) {
+                ++it;
+                continue;
+            }
+            --count;
+            bytes -= SizeOf(*it);
+            const bool beforeKeep = keep && &*it < keep;
+            it = m_cookies.erase(it);
+            if (beforeKeep)
+                --keep; // it moved down by one
+        }
+    };
+    trim([&](const StoredCookie& c) { return c.site == site; }, kMaxCookiesPerSite,
+         kMaxBytesPerSite);
+    trim([](const StoredCookie&) { return true; }, kMaxCookies, kMaxBytes);
 }
 
 void TCookieList::Save() const
@@ -262,6 +318,16 @@ QString TCookieList::CookiesForURL(const QString& address, const CookieRequest& 
             continue;
         hits.push_back(&c);
     }
+    // Too many for one request: those set longest ago stay home (the
+    // vector holds them in the order they were set).
+    qint64 bytes = 0;
+    for (const StoredCookie* c : hits)
+        bytes += SizeOf(*c) + 3; // "=" and "; "
+    std::sort(hits.begin(), hits.end());
+    while (bytes > kMaxHeaderBytes && !hits.empty()) {
+        bytes -= SizeOf(*hits.front()) + 3;
+        hits.erase(hits.begin());
+    }
     // Longer paths first, then older cookies first.
     std::stable_sort(hits.begin(), hits.end(), [](const StoredCookie* a, const StoredCookie* b) {
         if (a->path.size() != b->path.size())
@@ -288,7 +354,12 @@ void TCookieList::StoreCookie(const QString& address, const QString& setCookieTe
     StoredCookie c;
     c.name = nv.left(eq).trimmed();
     c.value = nv.mid(eq + 1).trimmed();
-    if (c.name.isEmpty() || c.name.contains(QLatin1Char('\t')) || c.value.contains(QLatin1Char('\t')))
+    c.bytes = c.name.toUtf8().size() + c.value.toUtf8().size();
+    // Control characters (tabs included) never go into a request or the file.
+    const auto control = [](const QString& t) {
+        return std::any_of(t.begin(), t.end(), [](QChar ch) { return ch.unicode() < 0x20 || ch.unicode() == 0x7f; });
+    };
+    if (c.name.isEmpty() || control(c.name) || control(c.value) || c.bytes > kMaxCookieBytes)
         return;
     QString domainAttr, pathAttr;
     std::optional<QDateTime> expires;
@@ -343,6 +414,7 @@ void TCookieList::StoreCookie(const QString& address, const QString& setCookieTe
         c.domain = domainAttr;
     }
     c.path = pathAttr.startsWith(QLatin1Char('/')) ? pathAttr : DefaultPath(u.path());
+    c.site = SiteOfDomain(c.domain);
     const QDateTime now = Now();
     if (maxAge) {
         c.persistent = true;
@@ -364,6 +436,8 @@ void TCookieList::StoreCookie(const QString& address, const QString& setCookieTe
     if (c.persistent && c.expires <= now)
         return; // an expiry in the past deletes it
     m_cookies.push_back(c);
+    DropExpired();
+    Bound(c.domain, &m_cookies.back());
 }
 
 } // namespace pellom

@@ -3,6 +3,14 @@
 // and SameSite (Strict, Lax, None; a cookie without it counts as Lax).
 // Persistent cookies are kept in "Cookies.txt" (mode 0600) in the folder;
 // session cookies live only in memory.
+//
+// The store is bounded as browsers bound theirs, so that no page can fill
+// it or make every later request too large for its server: a cookie of
+// more than 4096 bytes is refused; a site (the host's registrable domain)
+// keeps at most 50 cookies and 16 KiB, the store 3000 cookies and 1 MiB,
+// the cookies set longest ago going first; and a request carries at most
+// 8 KiB of them (the web administration takes heads of 32 KiB), leaving
+// out those set longest ago, so a fresh login always goes along.
 #pragma once
 #include <QDateTime>
 #include <QString>
@@ -23,6 +31,8 @@ struct StoredCookie {
     SameSitePolicy sameSite = SameSitePolicy::Lax;
     QDateTime expires;  // UTC; valid only when persistent
     qint64 created = 0; // order of creation
+    QString site;       // the domain's site, which the store's bounds count by
+    qint64 bytes = 0;   // of name and value
 };
 
 // Whom a request is made for. from: the addresses of the documents that
@@ -48,6 +58,13 @@ public:
 
     bool SaveOnDestroy = false;
 
+    static constexpr int kMaxCookieBytes = 4096;
+    static constexpr int kMaxCookiesPerSite = 50;
+    static constexpr qint64 kMaxBytesPerSite = 16 * 1024;
+    static constexpr int kMaxCookies = 3000;
+    static constexpr qint64 kMaxBytes = 1024 * 1024;
+    static constexpr int kMaxHeaderBytes = 8 * 1024;
+
     // Cookie header value for url: "a=1; b=2"; empty for none. A request
     // from another site gets no Strict cookies, and Lax ones only when it is
     // a GET of the window itself.
@@ -55,6 +72,7 @@ public:
     // One Set-Cookie header value received for url.
     void StoreCookie(const QString& url, const QString& setCookieText);
     void Save() const;
+    void Clear() { m_cookies.clear(); }
     const std::vector<StoredCookie>& Cookies() const { return m_cookies; }
     QString FileName() const;
 
@@ -68,6 +86,9 @@ private:
     qint64 m_counter = 0;
     void Load();
     void DropExpired();
+    // Drops the cookies set longest ago while the site of domain, or the
+    // whole store, holds too many or too much; keep is never dropped.
+    void Bound(const QString& domain, const StoredCookie* keep);
 };
 
 } // namespace pellom

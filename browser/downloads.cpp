@@ -8,6 +8,7 @@
 #include <QNetworkReply>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QUrl>
 #include <cstdint>
 
@@ -15,13 +16,8 @@ namespace pellom::browser {
 
 QString DownloadFolder()
 {
-    const QString folder =
-        QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QLatin1String("/pellom/Downloads");
-    if (!QFileInfo::exists(folder)) {
-        QDir().mkpath(folder);
-        QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    }
-    return folder;
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    return folder.isEmpty() || !QFileInfo(folder).isDir() ? QDir::homePath() : folder;
 }
 
 QString SanitisedFileName(const QString& url, const QString& fallback)
@@ -113,9 +109,25 @@ void DownloadJob::Start()
                          QNetworkRequest::SameOriginRedirectPolicy); // the cookie stays with its site
     if (!Cookie.isEmpty())
         request.setRawHeader("Cookie", Cookie.toUtf8());
+    for (const auto& [name, value] : Headers)
+        request.setRawHeader(name, value);
     clock_.start();
     reply_ = nam_->get(request);
+    // A server that goes quiet ends the download instead of holding it.
+    if (TransferTimeoutMs > 0) {
+        idle_ = new QTimer(this);
+        idle_->setSingleShot(true);
+        connect(idle_, &QTimer::timeout, this, [this] {
+            if (!reply_ || done_)
+                return;
+            timedOut_ = true;
+            reply_->abort();
+        });
+        idle_->start(TransferTimeoutMs);
+    }
     connect(reply_, &QNetworkReply::metaDataChanged, this, [this] {
+        if (idle_)
+            idle_->start(TransferTimeoutMs);
         clock_.restart();
         const QVariant len = reply_->header(QNetworkRequest::ContentLengthHeader);
         total_ = len.isValid() ? len.toLongLong() : -1;
@@ -140,6 +152,13 @@ void DownloadJob::OnData()
     const QByteArray block = reply_->readAll();
     if (block.isEmpty())
         return;
+    if (idle_)
+        idle_->start(TransferTimeoutMs);
+    if (MaxBytes > 0 && received_ + block.size() > MaxBytes) {
+        tooLarge_ = true;
+        reply_->abort();
+        return;
+    }
     if (file_->write(block) != block.size()) {
         reply_->abort();
         return;
@@ -158,6 +177,10 @@ void DownloadJob::OnFinished()
     const int status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (cancelled_)
         Finish(false, QStringLiteral("Operation has been canceled"));
+    else if (tooLarge_)
+        Finish(false, QStringLiteral("The file is larger than %1 MB: not downloaded").arg(MaxBytes >> 20));
+    else if (timedOut_)
+        Finish(false, QStringLiteral("The server sent nothing for %1 seconds").arg(TransferTimeoutMs / 1000.0));
     else if (r->error() != QNetworkReply::NoError)
         // A status below 400 came with a body that was cut short: the
         // transfer's own error says what went wrong, not "200 OK".
@@ -180,6 +203,8 @@ void DownloadJob::Finish(bool ok, const QString& error)
     if (done_)
         return;
     done_ = true;
+    if (idle_)
+        idle_->stop();
     succeeded_ = ok;
     error_ = error;
     if (file_ && !ok)

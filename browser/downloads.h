@@ -3,7 +3,9 @@
 // chosen name unless the whole document arrived).
 #pragma once
 #include <QElapsedTimer>
+#include <QList>
 #include <QObject>
+#include <QPair>
 #include <QPointer>
 #include <QString>
 #include <memory>
@@ -12,11 +14,12 @@
 class QNetworkAccessManager;
 class QNetworkReply;
 class QSaveFile;
+class QTimer;
 
 namespace pellom::browser {
 
-// Per-user folder for downloaded logs ($XDG_DATA_HOME/pellom/Downloads),
-// created (0700) when missing; the program folder is read-only.
+// Where the save dialogs of downloads and images start: the user's
+// download folder (home when the desktop names none).
 QString DownloadFolder();
 // A file name from the last path segment of url (percent escapes decoded):
 // only letters, digits, '.', '-' and '_' stay, others become '_', leading
@@ -24,6 +27,8 @@ QString DownloadFolder();
 QString SanitisedFileName(const QString& url, const QString& fallback);
 // folder + "/" + a sanitised name that ends in ".log"; always inside folder.
 QString LogDownloadTarget(const QString& url, const QString& folder);
+// Logs larger than this are not downloaded (nothing is left of them).
+constexpr qint64 kMaxLogDownloadBytes = qint64(64) << 20;
 
 struct DownloadProgressText {
     QString status;   // "1953k of 3417k (at 500.0k/sec)"
@@ -41,6 +46,12 @@ public:
     DownloadJob(QString url, QString target, QString proxyHost, QString proxyPort, QObject* parent = nullptr);
     // Cookie header value sent with the request (the browser's cookies).
     QString Cookie;
+    // Further headers (Referer, Sec-Fetch-Site) sent with it.
+    QList<QPair<QByteArray, QByteArray>> Headers;
+    // More than this fails the download; 0: no limit.
+    qint64 MaxBytes = 0;
+    // Nothing received for this long fails it; 0: no limit.
+    int TransferTimeoutMs = 30000;
     ~DownloadJob() override;
     void Start();
     void Cancel();
@@ -63,9 +74,12 @@ private:
     QPointer<QNetworkReply> reply_;
     std::unique_ptr<QSaveFile> file_;
     QElapsedTimer clock_;
+    QTimer* idle_ = nullptr;
     qint64 received_ = 0;
     qint64 total_ = -1;
     bool cancelled_ = false;
+    bool tooLarge_ = false;
+    bool timedOut_ = false;
     bool done_ = false;
     bool succeeded_ = false;
     QString error_;

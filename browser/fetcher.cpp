@@ -3,6 +3,7 @@
 #include "browser/headertrace.h"
 #include "browser/html/urlutil.h"
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <algorithm>
 
 namespace pellom {
@@ -14,6 +15,28 @@ namespace url = html::url;
 struct BrowserFetcher::ImageDownload {
     std::unique_ptr<ImageRec> rec;
     std::unique_ptr<TURLConnection> conn;
+};
+
+// One document request while it is on the stack.
+struct BrowserFetcher::DocumentFetch {
+    QPointer<HtmlView> view; // the view it loads into
+    html::RequestOrigin origin;
+    bool automatic = false; // a refresh
+    std::unique_ptr<TURLConnection> conn;
+    bool done = false;       // its answer is in
+    bool superseded = false; // a later request replaced it
+    bool userAbort = false;  // Stop
+    bool firstTry = true;
+    QString requestUrl; // credentials scope
+    QString realm;
+    QString contentTypeError;
+    QString downloadType; // set: offered as a download, not shown
+    ReferrerPolicy policy = ReferrerPolicy::Default;
+    bool TopLevel() const
+    {
+        return origin.kind == html::RequestOrigin::User || origin.kind == html::RequestOrigin::Navigation;
+    }
+    bool Loading() const { return conn && !done; }
 };
 
 namespace {
@@ -30,16 +53,24 @@ bool SaveTo(const QString& file, const QByteArray& data)
     return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
 }
 
+// Cuts a connection off from its listeners and stops it.
+void Detach(TURLConnection& conn)
+{
+    conn.OnRequestDone = nullptr;
+    conn.OnHeaderData = nullptr;
+    conn.OnHeaderEnd = nullptr;
+    conn.OnDocData = nullptr;
+    conn.CookieProvider = nullptr;
+    conn.HeaderProvider = nullptr;
+    conn.Abort();
+}
+
 // Ends a connection that may still be inside one of its own callbacks.
 void Retire(std::unique_ptr<TURLConnection> conn)
 {
     if (!conn)
         return;
-    conn->OnRequestDone = nullptr;
-    conn->OnHeaderData = nullptr;
-    conn->OnDocData = nullptr;
-    conn->CookieProvider = nullptr;
-    conn->Abort();
+    Detach(*conn);
     conn.release()->deleteLater();
 }
 
@@ -56,7 +87,11 @@ BrowserFetcher::BrowserFetcher(TDiskCache* cache, TCookieList* cookies, TAuthFor
 BrowserFetcher::~BrowserFetcher()
 {
     DropImageRequests();
-    Retire(std::move(m_connection));
+    // Requests still waiting on the stack own their connections; they
+    // find this fetcher gone when their wait returns.
+    for (DocumentFetch* f : m_fetches)
+        if (f->conn)
+            Detach(*f->conn);
 }
 
 void BrowserFetcher::OpenTrace(const QString& fileName)
@@ -123,12 +158,125 @@ void BrowserFetcher::Progress(qint64 done, qint64 total)
         SetGauge(total > 0 ? int(std::clamp<qint64>(done * 100 / total, 0, 100)) : 0);
 }
 
+namespace {
+
+// A load into target (the window when topLevel) replaces other's document.
+bool Covers(const HtmlView* target, bool topLevel, const HtmlView* other)
+{
+    if (topLevel)
+        return true;
+    if (!target || !other)
+        return false;
+    return target == other || target->isAncestorOf(other);
+}
+
+// The realm parameter of a WWW-Authenticate challenge, as written (a quoted
+// realm keeps its quotes); empty when it names none.
+QString RealmOf(const QString& challenge)
+{
+    const QString text = challenge.trimmed();
+    qsizetype i = text.indexOf(QLatin1Char(' '));
+    if (i < 0)
+        return {};
+    while (i < text.size()) {
+        while (i < text.size() && (text[i] == QLatin1Char(' ') || text[i] == QLatin1Char(',')))
+            ++i;
+        const qsizetype eq = text.indexOf(QLatin1Char('='), i);
+        if (eq < 0)
+            return {};
+        const QString name = text.mid(i, eq - i).trimmed();
+        qsizetype j = eq + 1;
+        while (j < text.size() && text[j] == QLatin1Char(' '))
+            ++j;
+        const qsizetype begin = j;
+        if (j < text.size() && text[j] == QLatin1Char('"')) {
+            for (++j; j < text.size() && text[j] != QLatin1Char('"'); ++j)
+                if (text[j] == QLatin1Char('\\'))
+                    ++j;
+            j = std::min(j + 1, text.size());
+        } else {
+            while (j < text.size() && text[j] != QLatin1Char(','))
+                ++j;
+        }
+        if (name.compare(QLatin1String("realm"), Qt::CaseInsensitive) == 0)
+            return text.mid(begin, j - begin).trimmed();
+        i = j;
+    }
+    return {};
+}
+
+} // namespace
+
+int BrowserFetcher::DocumentsLoading() const
+{
+    return int(std::count_if(m_fetches.begin(), m_fetches.end(), [](const DocumentFetch* f) { return f->Loading(); }));
+}
+
+RequestInitiator BrowserFetcher::InitiatorFor(const QStringList& documents) const
+{
+    RequestInitiator r;
+    r.documents = documents;
+    if (!documents.isEmpty())
+        r.policy = m_policies.value(documents.first(), ReferrerPolicy::Default);
+    return r;
+}
+
+std::function<HeaderList(const QStringList&, bool)> BrowserFetcher::HeaderProviderFor(const QStringList& documents) const
+{
+    const RequestInitiator from = InitiatorFor(documents);
+    return [from](const QStringList& urls, bool post) { return RequestHeadersFor(from, urls, post); };
+}
+
+void BrowserFetcher::RememberPolicy(const QStringList& addresses, ReferrerPolicy policy)
+{
+    for (const QString& a : addresses) {
+        if (a.isEmpty())
+            continue;
+        m_policyOrder.removeAll(a);
+        if (policy == ReferrerPolicy::Default) {
+            m_policies.remove(a);
+            continue;
+        }
+        m_policies.insert(a, policy);
+        m_policyOrder.append(a);
+    }
+    while (m_policyOrder.size() > 256)
+        m_policies.remove(m_policyOrder.takeFirst());
+}
+
+bool BrowserFetcher::Supersede(HtmlView* sender, const html::RequestOrigin& origin, bool automatic)
+{
+    // A style sheet belongs to a document already in: it replaces nothing.
+    if (origin.kind == html::RequestOrigin::Subresource)
+        return true;
+    const bool top = origin.kind == html::RequestOrigin::User || origin.kind == html::RequestOrigin::Navigation;
+    std::vector<DocumentFetch*> replaced;
+    for (DocumentFetch* f : m_fetches) {
+        if (!f->Loading() || f->superseded || f->userAbort)
+            continue;
+        const bool other = f->origin.kind != html::RequestOrigin::Subresource;
+        // A refresh never ends what was asked for otherwise; while such a
+        // load replaces the refreshing page (or the refresh would replace
+        // it), the refresh is dropped.
+        if (automatic && !f->automatic && other &&
+            (Covers(f->view, f->TopLevel(), sender) || Covers(sender, top, f->view)))
+            return false;
+        if (!f->view || Covers(sender, top, f->view))
+            replaced.push_back(f);
+    }
+    for (DocumentFetch* f : replaced) {
+        f->superseded = true;
+        f->conn->Abort();
+    }
+    return true;
+}
+
 void BrowserFetcher::GetPostRequest(HtmlView* sender, bool isGet, const QString& address, const QString& query,
                                     bool reload, QString& newUrl, DocKind& docType, QByteArray& stream)
 {
-    if (m_connection)
-        throw ESpecialException("A document is still loading");
     const html::RequestOrigin origin = sender ? sender->requestOrigin() : html::RequestOrigin{};
+    // Told just before the refresh's own request; any other request ends it.
+    const bool automatic = std::exchange(m_refreshing, nullptr) == sender && sender;
     const bool topLevel = origin.kind == html::RequestOrigin::User || origin.kind == html::RequestOrigin::Navigation;
     // A style sheet is a part of the page shown: the page's status, base
     // address and state stay.
@@ -158,8 +306,9 @@ void BrowserFetcher::GetPostRequest(HtmlView* sender, bool isGet, const QString&
             stream = text.toHtmlEscaped().toUtf8();
         return;
     }
+    if (!Supersede(sender, origin, automatic))
+        throw ESupersededLoad();
 
-    const QString savedBase = BaseURL, savedLocation = NewLocation;
     if (!part) {
         if (SetStatus1)
             SetStatus1({});
@@ -170,13 +319,9 @@ void BrowserFetcher::GetPostRequest(HtmlView* sender, bool isGet, const QString&
         Progress(0, 0);
         if (EnterBusy)
             EnterBusy();
+        BaseURL = url::Base(u);
     }
     bool failed = false;
-    m_contentTypeError.clear();
-    BaseURL = url::Base(u);
-    NewLocation.clear();
-    Realm.clear();
-    m_firstTry = true;
 
     QString cacheFile;
     if (reload || ReloadPending)
@@ -193,162 +338,226 @@ void BrowserFetcher::GetPostRequest(HtmlView* sender, bool isGet, const QString&
         }
     }
     if (!fromCache) {
-        m_connection = TURLConnection::CreateForURL(u);
-        if (!m_connection) {
-            const QString text = QStringLiteral("Unsupported protocol: ") + url::Protocol(u);
-            if (topLevel)
-                throw ESpecialException(text.toStdString());
-            page = text.toUtf8();
-        } else {
-            m_requestUrl = u;
-            // The window (and this fetcher with it) may be destroyed while
-            // the request waits; nothing of it may be touched then.
-            const QPointer<BrowserFetcher> self = this;
-            const auto gone = [&self] {
-                if (!self)
-                    throw ESpecialException("Abort on user request");
-            };
-            try {
-                m_connection->CookieProvider = CookieProviderFor(CookieRequestFor(origin, isGet));
-                m_connection->MaxBody = kMaxDocumentBytes;
-                m_connection->OnHeaderData = [this] { HeaderData(); };
-                m_connection->OnDocData = [this, part](const char*, qint64) {
-                    if (!m_connection || part)
-                        return;
-                    if (SetStatus1)
-                        SetStatus1(QStringLiteral("Text: %1 bytes").arg(m_connection->ReceivedCount()));
-                    Progress(m_connection->ReceivedCount(), m_connection->ContentLength());
-                };
-                m_connection->Proxy = ProxyHost;
-                m_connection->ProxyPort = ProxyPort;
-                for (;;) {
-                    try {
-                        if (isGet) {
-                            m_connection->Get(query.isEmpty() ? u : u + QLatin1Char('?') + query);
-                            gone();
-                        } else {
-                            m_connection->PostData = query.toUtf8();
-                            m_connection->PostContentType = QStringLiteral("application/x-www-form-urlencoded");
-                            m_connection->Post(u);
-                            gone();
-                            m_connection->PostData.clear();
-                        }
-                        break;
-                    } catch (const UrlConnectionError&) {
-                        gone();
-                        m_connection->PostData.clear();
-                        if (!AbortRequested && m_contentTypeError.isEmpty() && m_connection->StatusCode() == 401 &&
-                            AskCredentials())
-                            continue;
-                        throw;
-                    }
-                }
-                // A refused type whose body arrived before the abort ran.
-                if (!m_contentTypeError.isEmpty())
-                    throw EContentTypeError(m_contentTypeError.toStdString());
-                docType = m_connection->DocumentKind();
-                page = m_connection->TakeData();
-                m_connection.reset();
-            } catch (const std::exception& e) {
-                if (!self)
-                    throw ESpecialException("Abort on user request");
-                std::unique_ptr<TURLConnection> conn = std::move(m_connection);
-                if (!m_contentTypeError.isEmpty()) {
-                    Retire(std::move(conn));
-                    throw EContentTypeError(m_contentTypeError.toStdString());
-                }
-                if (AbortRequested) {
-                    Retire(std::move(conn));
-                    throw ESpecialException("Abort on user request");
-                }
-                failed = true;
-                if (dynamic_cast<THTTPConnection*>(conn.get())) {
-                    page = conn->TakeData();
-                    if (page.isEmpty())
-                        page = (conn->ReasonText().toHtmlEscaped() + QStringLiteral("<p>Statuscode: ") +
-                                QString::number(conn->StatusCode()))
-                                   .toUtf8();
-                    docType = DocKind::Html;
-                } else {
-                    page = QString::fromStdString(e.what()).toHtmlEscaped().toUtf8();
-                }
-                Retire(std::move(conn));
+        DocumentFetch f;
+        f.view = sender;
+        f.origin = origin;
+        f.automatic = automatic;
+        m_fetches.push_back(&f);
+        const QPointer<BrowserFetcher> self = this;
+        const auto cleanup = qScopeGuard([&] {
+            if (!self)
+                return; // the connection goes with f; nothing of this is touched
+            std::erase(m_fetches, &f);
+            Retire(std::move(f.conn));
+        });
+        Fetch(f, isGet, u, query, part, page, docType, failed);
+        if (f.conn && f.conn->RedirectCount() > 0)
+            newUrl = f.conn->FinalUrl();
+        if (!part) {
+            if (SetStatus1)
+                SetStatus1(QStringLiteral("Received %1 bytes").arg(page.size()));
+            const QString shown = isGet && !query.isEmpty() ? u + QLatin1Char('?') + query : u;
+            ReferrerPolicy policy = f.policy;
+            if (docType == DocKind::Html) {
+                const ReferrerPolicy meta = MetaReferrerPolicy(page);
+                if (meta != ReferrerPolicy::Default)
+                    policy = meta;
             }
+            RememberPolicy({shown, newUrl, isGet && !query.isEmpty() ? address + QLatin1Char('?') + query : address},
+                           policy);
+            if (!f.realm.isEmpty())
+                Realm = f.realm;
         }
-        if (SetStatus1 && !part)
-            SetStatus1(QStringLiteral("Received %1 bytes").arg(page.size()));
         QString file;
         m_cache->AddURL(u, docType, file, failed);
         if (!file.isEmpty())
             SaveTo(file, page);
     }
-    newUrl = NewLocation;
+    if (!part) {
+        NewLocation = newUrl;
+        BaseURL = url::Base(newUrl.isEmpty() ? u : newUrl);
+    }
     stream = page;
     m_cache->RemoveURL(u);
-    if (part) {
-        BaseURL = savedBase;
-        NewLocation = savedLocation;
+}
+
+void BrowserFetcher::Fetch(DocumentFetch& f, bool isGet, const QString& u, const QString& query, bool part,
+                           QByteArray& page, DocKind& docType, bool& failed)
+{
+    f.conn = TURLConnection::CreateForURL(u);
+    if (!f.conn) {
+        const QString text = QStringLiteral("Unsupported protocol: ") + url::Protocol(u);
+        if (f.TopLevel())
+            throw ESpecialException(text.toStdString());
+        page = text.toHtmlEscaped().toUtf8();
+        return;
+    }
+    f.requestUrl = u;
+    TURLConnection* conn = f.conn.get();
+    // The window (and this fetcher with it) may be destroyed while the
+    // request waits; nothing of it may be touched then.
+    const QPointer<BrowserFetcher> self = this;
+    const auto gone = [&self] {
+        if (!self)
+            throw ESpecialException("Abort on user request");
+    };
+    const auto ended = [&] {
+        if (!self)
+            throw ESpecialException("Abort on user request");
+        if (!f.contentTypeError.isEmpty())
+            throw EContentTypeError(f.contentTypeError.toStdString());
+        if (f.userAbort)
+            throw ESpecialException("Abort on user request");
+        if (f.superseded)
+            throw ESupersededLoad();
+    };
+    conn->CookieProvider = CookieProviderFor(CookieRequestFor(f.origin, isGet));
+    conn->HeaderProvider =
+        HeaderProviderFor(f.origin.kind == html::RequestOrigin::User ? QStringList() : f.origin.documents);
+    conn->MaxBody = kMaxDocumentBytes;
+    conn->TransferTimeoutMs = TransferTimeoutMs;
+    conn->OnHeaderData = [this, &f] { HeaderData(f); };
+    conn->OnHeaderEnd = [this, &f] { HeaderEnd(f); };
+    conn->OnDocData = [this, conn, part](const char*, qint64) {
+        if (part)
+            return;
+        if (SetStatus1)
+            SetStatus1(QStringLiteral("Text: %1 bytes").arg(conn->ReceivedCount()));
+        Progress(conn->ReceivedCount(), conn->ContentLength());
+    };
+    conn->Proxy = ProxyHost;
+    conn->ProxyPort = ProxyPort;
+    try {
+        for (;;) {
+            try {
+                if (isGet) {
+                    conn->Get(query.isEmpty() ? u : u + QLatin1Char('?') + query);
+                } else {
+                    conn->PostData = query.toUtf8();
+                    conn->PostContentType = QStringLiteral("application/x-www-form-urlencoded");
+                    conn->Post(u);
+                }
+                gone();
+                conn->PostData.clear();
+                break;
+            } catch (const UrlConnectionError&) {
+                gone();
+                conn->PostData.clear();
+                if (!f.userAbort && !f.superseded && f.contentTypeError.isEmpty() && f.downloadType.isEmpty() &&
+                    conn->StatusCode() == 401 && AskCredentials(f)) {
+                    ended();
+                    continue;
+                }
+                throw;
+            }
+        }
+        f.done = true;
+        ended();
+        docType = conn->DocumentKind();
+        page = conn->TakeData();
+    } catch (const std::exception& e) {
+        // (A refusal of this fetcher's own comes back as it was.)
+        f.done = true;
+        ended();
+        if (f.downloadType.isEmpty()) {
+            failed = true;
+            if (dynamic_cast<THTTPConnection*>(conn)) {
+                page = conn->TakeData();
+                // The server's own error page, shown as its type says.
+                docType = conn->DocumentKind();
+                if (page.isEmpty()) {
+                    page = (conn->ReasonText().toHtmlEscaped() + QStringLiteral("<p>Statuscode: ") +
+                            QString::number(conn->StatusCode()))
+                               .toUtf8();
+                    docType = DocKind::Html;
+                }
+            } else {
+                page = QString::fromStdString(e.what()).toHtmlEscaped().toUtf8();
+                docType = DocKind::Html;
+            }
+        }
+    }
+    if (!f.downloadType.isEmpty()) {
+        if (f.TopLevel())
+            throw EDownloadOffer(conn->FinalUrl(), f.downloadType, f.origin.documents);
+        // In a frame or as a style sheet it is not shown, and not fetched whole.
+        page = part ? QByteArray()
+                    : (QStringLiteral("A document of type ") + f.downloadType +
+                       QStringLiteral(" is not shown here: ") + conn->FinalUrl())
+                          .toUtf8();
+        docType = DocKind::Text;
     }
 }
 
-bool BrowserFetcher::AskCredentials()
+bool BrowserFetcher::AskCredentials(DocumentFetch& f)
 {
-    if (!m_auth || !m_connection)
+    if (!m_auth || !f.conn)
         return false;
     QString user, pass;
-    const bool ok = m_auth->GetCredentials(m_firstTry && !Realm.isEmpty(), m_requestUrl, Realm, user, pass);
-    m_firstTry = false;
-    if (ok) {
-        m_connection->Username = user;
-        m_connection->Password = pass;
-        m_connection->DocStream.clear();
+    const bool ok = m_auth->GetCredentials(f.firstTry && !f.realm.isEmpty(), f.requestUrl, f.realm, user, pass);
+    f.firstTry = false;
+    if (ok && f.conn) {
+        f.conn->Username = user;
+        f.conn->Password = pass;
+        f.conn->DocStream.clear();
     }
     return ok;
 }
 
-void BrowserFetcher::HeaderData()
+void BrowserFetcher::HeaderData(DocumentFetch& f)
 {
-    if (!m_connection)
+    TURLConnection* conn = f.conn.get();
+    if (!conn)
         return;
-    const QString line = m_connection->LastResponse();
     if (TraceOpen()) {
-        m_trace->write(browser::RedactHeaderLine(line).toUtf8() + "\r\n");
+        m_trace->write(browser::RedactHeaderLine(conn->LastResponse()).toUtf8() + "\r\n");
         m_trace->flush();
     }
-    const QString lower = line.toLower();
-    if (lower.contains(QLatin1String("location:")) && !lower.contains(QLatin1String("content"))) {
-        const QString loc = line.mid(lower.indexOf(QLatin1String("location:")) + 9).trimmed();
-        const QString next = loc.contains(QLatin1String("//")) ? loc : url::Combine(BaseURL, loc);
-        // The connection follows web addresses only; another target (a
-        // local file) must not become the page's address either.
-        if (IsHttp(next)) {
-            NewLocation = next;
-            BaseURL = url::Base(NewLocation);
-        }
-        return;
-    }
-    if (lower.contains(QLatin1String("www-authenticate")) && lower.contains(QLatin1String("realm"))) {
-        QString r = line.mid(lower.indexOf(QLatin1String("realm")) + 5);
-        r = r.mid(r.indexOf(QLatin1Char('=')) + 1).trimmed();
-        Realm = r;
-        return;
-    }
-    if (lower.startsWith(QLatin1String("set-cookie:"))) {
+    // Headers count by their name alone (no header names another's value).
+    // The address of the page is where the connection ended up: a Location
+    // header is the connection's business, and only on a redirection.
+    const QString name = conn->HeaderName().trimmed().toLower();
+    const QString value = conn->HeaderValue();
+    if (name.isEmpty()) {
+        f.policy = ReferrerPolicy::Default; // a status line: another answer begins
+    } else if (name == QLatin1String("www-authenticate")) {
+        const QString realm = RealmOf(value);
+        if (!realm.isEmpty())
+            f.realm = realm;
+    } else if (name == QLatin1String("set-cookie")) {
         // Stored for the address that answered (the redirection's, when one).
         if (m_cookies)
-            m_cookies->StoreCookie(m_connection->FinalUrl(), line.mid(11));
-        return;
+            m_cookies->StoreCookie(conn->FinalUrl(), value);
+    } else if (name == QLatin1String("referrer-policy")) {
+        const ReferrerPolicy p = ParseReferrerPolicy(value);
+        if (p != ReferrerPolicy::Default)
+            f.policy = p;
     }
-    if (CheckContentType && lower.startsWith(QLatin1String("content-type:"))) {
-        const QString value = line.mid(13).trimmed();
-        const QString v = value.toLower();
-        if (!v.contains(QLatin1String("text/")) && !v.contains(QLatin1String("image"))) {
-            m_contentTypeError = QStringLiteral("Can't handle Content Type: ") + value;
-            QTimer::singleShot(0, this, [this] {
-                if (m_connection)
-                    m_connection->Abort();
-            });
-        }
+}
+
+void BrowserFetcher::HeaderEnd(DocumentFetch& f)
+{
+    TURLConnection* conn = f.conn.get();
+    if (!conn)
+        return;
+    const int status = conn->StatusCode();
+    if (status >= 300 && status < 400)
+        return; // a redirection: the answer that follows counts
+    const QString type = conn->ContentType().trimmed();
+    if (CheckContentType && !type.isEmpty()) {
+        const QString major = MediaType(type).section(QLatin1Char('/'), 0, 0);
+        if (major != QLatin1String("text") && major != QLatin1String("image"))
+            f.contentTypeError = QStringLiteral("Can't handle Content Type: ") + type;
+    }
+    if (f.contentTypeError.isEmpty() && status < 300 && ClassOfContentType(type) == ContentClass::Download)
+        f.downloadType = MediaType(type);
+    if (!f.contentTypeError.isEmpty() || !f.downloadType.isEmpty()) {
+        // Not received any further; aborted once the client has returned.
+        const QPointer<TURLConnection> c = conn;
+        QTimer::singleShot(0, this, [c] {
+            if (c)
+                c->Abort();
+        });
     }
 }
 
@@ -421,7 +630,9 @@ void BrowserFetcher::StartImageDownloads()
         request.from = dl->rec->documents;
         request.topLevel = false;
         dl->conn->CookieProvider = CookieProviderFor(request);
+        dl->conn->HeaderProvider = HeaderProviderFor(dl->rec->documents);
         dl->conn->MaxBody = kMaxDocumentBytes;
+        dl->conn->TransferTimeoutMs = TransferTimeoutMs;
         dl->conn->OnRequestDone = [this](void* owner, int kind, int error) {
             if (kind == 1)
                 ImageRequestDone(static_cast<ImageDownload*>(owner), error);
@@ -503,8 +714,16 @@ void BrowserFetcher::Abort()
 {
     AbortRequested = true;
     m_stopped = true;
-    if (m_connection)
-        m_connection->Abort();
+    // The innermost load says so; the others end quietly.
+    bool told = false;
+    for (auto it = m_fetches.rbegin(); it != m_fetches.rend(); ++it) {
+        DocumentFetch* f = *it;
+        if (!f->Loading() || f->superseded || f->userAbort)
+            continue;
+        (told ? f->superseded : f->userAbort) = true;
+        told = true;
+        f->conn->Abort();
+    }
     DropImageRequests();
     CheckDone();
 }
@@ -513,7 +732,7 @@ void BrowserFetcher::CheckDone()
 {
     if (ViewerProcessing && ViewerProcessing())
         return;
-    if ((!m_connection || m_connection->State() <= 1) && m_active.empty()) {
+    if (DocumentsLoading() == 0 && m_active.empty()) {
         if (EnterReady)
             EnterReady();
         ReloadPending = false;

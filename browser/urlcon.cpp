@@ -8,20 +8,24 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QTimer>
 
 namespace pellom {
 
 namespace {
 
+// Local files: pages by their extension; logs and every other file are
+// shown as text, so markup that someone else wrote into a log never runs.
 DocKind KindOfExtension(const QString& address)
 {
     const QString ext = html::url::Extension(address).toLower();
     static const QStringList images{"bmp", "gif", "jpg", "jpeg", "png"};
+    static const QStringList pages{"htm", "html", "xhtml"};
     if (images.contains(ext))
         return DocKind::Image;
-    if (ext == QLatin1String("txt"))
-        return DocKind::Text;
-    return DocKind::Html;
+    if (pages.contains(ext))
+        return DocKind::Html;
+    return DocKind::Text;
 }
 
 } // namespace
@@ -31,14 +35,39 @@ QString TooLargeText(qint64 limit)
     return QStringLiteral("The document is larger than %1 MB").arg(limit >> 20);
 }
 
+QString MediaType(const QString& contentType)
+{
+    return contentType.section(QLatin1Char(';'), 0, 0).trimmed().toLower();
+}
+
+ContentClass ClassOfContentType(const QString& contentType)
+{
+    const QString t = MediaType(contentType);
+    if (t.isEmpty() || t == QLatin1String("text/html") || t == QLatin1String("application/xhtml+xml"))
+        return ContentClass::Html;
+    const qsizetype slash = t.indexOf(QLatin1Char('/'));
+    const QString type = t.left(slash), sub = slash < 0 ? QString() : t.mid(slash + 1);
+    // A type that is no type at all is shown as text: never as a page.
+    if (slash <= 0 || sub.isEmpty() || type == QLatin1String("text"))
+        return ContentClass::Text;
+    if (type == QLatin1String("image"))
+        return ContentClass::Image;
+    static const QStringList textual{"json", "xml", "javascript", "ecmascript", "x-javascript"};
+    if (type == QLatin1String("application") &&
+        (textual.contains(sub) || sub.endsWith(QLatin1String("+json")) || sub.endsWith(QLatin1String("+xml"))))
+        return ContentClass::Text;
+    return ContentClass::Download;
+}
+
 DocKind KindOfContentType(const QString& contentType)
 {
-    const QString t = contentType.toLower();
-    if (t.contains(QLatin1String("image/")))
-        return DocKind::Image;
-    if (t.contains(QLatin1String("/plain")))
-        return DocKind::Text;
-    return DocKind::Html;
+    switch (ClassOfContentType(contentType)) {
+    case ContentClass::Html: return DocKind::Html;
+    case ContentClass::Image: return DocKind::Image;
+    case ContentClass::Text:
+    case ContentClass::Download: break;
+    }
+    return DocKind::Text;
 }
 
 // ---- base ----
@@ -94,6 +123,18 @@ QString TURLConnection::LastResponse() const
 {
     return {};
 }
+QString TURLConnection::HeaderName() const
+{
+    return {};
+}
+QString TURLConnection::HeaderValue() const
+{
+    return {};
+}
+QString TURLConnection::ContentType() const
+{
+    return {};
+}
 int TURLConnection::StatusCode() const
 {
     return Status;
@@ -114,6 +155,10 @@ qint64 TURLConnection::ContentLength() const
 QString TURLConnection::FinalUrl() const
 {
     return {};
+}
+int TURLConnection::RedirectCount() const
+{
+    return 0;
 }
 
 // ---- file ----
@@ -191,18 +236,32 @@ struct THTTPConnection::Private {
     int redirects = 0;
     bool redirecting = false;
     QString location;
+    QStringList hops; // the addresses of this request so far
     bool aborted = false;
+    bool timedOut = false;
+    QTimer idle; // no progress for TransferTimeoutMs
     bool tooLarge = false;
     bool busy = false;
     bool docBegun = false;
     int status = 0;
     QString reason, lastResponse, contentType;
+    QString headerName, headerValue;
     qint64 received = 0, contentLength = 0;
     int error = 0;
     QEventLoop* loop = nullptr;
 };
 
-THTTPConnection::THTTPConnection() : d(std::make_unique<Private>()) { }
+THTTPConnection::THTTPConnection() : d(std::make_unique<Private>())
+{
+    d->idle.setSingleShot(true);
+    connect(&d->idle, &QTimer::timeout, this, [this] {
+        if (!d->reply)
+            return;
+        d->timedOut = true;
+        d->aborted = true;
+        d->reply->abort();
+    });
+}
 
 THTTPConnection::~THTTPConnection()
 {
@@ -223,12 +282,16 @@ void THTTPConnection::StartRequest(const QString& address, bool post, bool async
     d->post = post;
     d->async = async;
     d->redirects = 0;
+    d->hops.clear();
     d->aborted = false;
+    d->timedOut = false;
     d->tooLarge = false;
     d->busy = true;
     d->status = 0;
     d->reason.clear();
     d->lastResponse.clear();
+    d->headerName.clear();
+    d->headerValue.clear();
     d->contentType.clear();
     d->received = d->contentLength = 0;
     d->error = 0;
@@ -253,6 +316,10 @@ void THTTPConnection::StartRequest(const QString& address, bool post, bool async
         const QString cookie = CookieProvider ? CookieProvider(d->current) : sameSite ? Cookie : QString();
         if (!cookie.isEmpty())
             req.setRawHeader("Cookie", cookie.toUtf8());
+        d->hops << d->current;
+        if (HeaderProvider)
+            for (const auto& [name, value] : HeaderProvider(d->hops, d->post))
+                req.setRawHeader(name, value);
         if (sameSite && (!Username.isEmpty() || !Password.isEmpty()))
             req.setRawHeader("Authorization", "Basic " + (Username + QLatin1Char(':') + Password).toUtf8().toBase64());
         d->redirecting = false;
@@ -264,7 +331,15 @@ void THTTPConnection::StartRequest(const QString& address, bool post, bool async
             d->reply = d->nam.get(req);
         }
         QNetworkReply* r = d->reply;
-        connect(r, &QNetworkReply::metaDataChanged, this, [this, r] {
+        // Any sign of life of the server (or of the upload) restarts the clock.
+        const auto alive = [this] {
+            if (TransferTimeoutMs > 0)
+                d->idle.start(TransferTimeoutMs);
+        };
+        alive();
+        connect(r, &QNetworkReply::uploadProgress, this, alive);
+        connect(r, &QNetworkReply::metaDataChanged, this, [this, r, alive] {
+            alive();
             d->status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
             d->reason = r->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
             d->contentType = r->header(QNetworkRequest::ContentTypeHeader).toString();
@@ -272,13 +347,17 @@ void THTTPConnection::StartRequest(const QString& address, bool post, bool async
             if (OnHeaderBegin)
                 OnHeaderBegin();
             d->lastResponse = QStringLiteral("HTTP/1.1 %1 %2").arg(d->status).arg(d->reason);
+            d->headerName.clear();
+            d->headerValue = d->lastResponse;
             if (OnHeaderData)
                 OnHeaderData();
             // The reply joins repeated headers (Set-Cookie with line breaks):
             // the listener gets one line per header as it was sent.
             for (const auto& [name, value] : r->rawHeaderPairs()) {
                 for (const QByteArray& one : value.split('\n')) {
-                    d->lastResponse = QString::fromLatin1(name) + QStringLiteral(": ") + QString::fromLatin1(one);
+                    d->headerName = QString::fromLatin1(name);
+                    d->headerValue = QString::fromLatin1(one).trimmed();
+                    d->lastResponse = d->headerName + QStringLiteral(": ") + QString::fromLatin1(one);
                     if (OnHeaderData)
                         OnHeaderData();
                 }
@@ -291,7 +370,8 @@ void THTTPConnection::StartRequest(const QString& address, bool post, bool async
                 d->location = QString::fromLatin1(loc);
             }
         });
-        connect(r, &QNetworkReply::readyRead, this, [this, r] {
+        connect(r, &QNetworkReply::readyRead, this, [this, r, alive] {
+            alive();
             const QByteArray chunk = r->readAll();
             if (d->redirecting)
                 return;
@@ -337,6 +417,9 @@ void THTTPConnection::StartRequest(const QString& address, bool post, bool async
             if (d->tooLarge) {
                 error = 1;
                 d->reason = TooLargeText(MaxBody);
+            } else if (d->timedOut) {
+                error = 1;
+                d->reason = QStringLiteral("The server sent nothing for %1 seconds").arg(TransferTimeoutMs / 1000.0);
             } else if (d->aborted) {
                 error = 1;
                 d->reason = QStringLiteral("Aborted");
@@ -363,6 +446,7 @@ void THTTPConnection::StartRequest(const QString& address, bool post, bool async
 
 void THTTPConnection::Finish(int error)
 {
+    d->idle.stop();
     d->busy = false;
     d->error = error;
     if (d->docBegun && OnDocEnd)
@@ -422,6 +506,18 @@ QString THTTPConnection::LastResponse() const
 {
     return d->lastResponse;
 }
+QString THTTPConnection::HeaderName() const
+{
+    return d->headerName;
+}
+QString THTTPConnection::HeaderValue() const
+{
+    return d->headerValue;
+}
+QString THTTPConnection::ContentType() const
+{
+    return d->contentType;
+}
 int THTTPConnection::StatusCode() const
 {
     return d->status;
@@ -448,6 +544,10 @@ qint64 THTTPConnection::ContentLength() const
 QString THTTPConnection::FinalUrl() const
 {
     return d->current;
+}
+int THTTPConnection::RedirectCount() const
+{
+    return d->redirects;
 }
 
 } // namespace pellom

@@ -3,6 +3,7 @@
 // the local disk, "res" from the program's Qt resources).
 #pragma once
 #include "browser/html/htmlview.h"
+#include "browser/requestorigin.h"
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -45,11 +46,18 @@ public:
     // When set, asked for the Cookie header of every address a request
     // visits (redirections included); Cookie is then not used.
     std::function<QString(const QString& url)> CookieProvider;
+    // When set, asked for further headers (Referer, Origin, Sec-Fetch-Site)
+    // of every address a request visits: urls holds the addresses so far,
+    // the one asked for last; post: the method of that request.
+    std::function<HeaderList(const QStringList& urls, bool post)> HeaderProvider;
     QString PostContentType;
     QByteArray PostData;
     void* Owner = nullptr;
     // A body larger than this fails the request ("too large"); 0: no limit.
     qint64 MaxBody = 0;
+    // A request that receives nothing for this long fails; 0: no limit.
+    int TransferTimeoutMs = kTransferTimeoutMs;
+    static constexpr int kTransferTimeoutMs = 30000;
 
     // The received document. TakeData() hands it over and leaves it empty.
     QByteArray DocStream;
@@ -65,6 +73,12 @@ public:
     virtual qint64 ReceivedCount() const;
     virtual QString ReasonText() const;
     virtual QString LastResponse() const;
+    // The header line being reported to OnHeaderData, as name and value
+    // (the status line has an empty name).
+    virtual QString HeaderName() const;
+    virtual QString HeaderValue() const;
+    // The Content-Type of the answer; empty for local documents.
+    virtual QString ContentType() const;
     virtual int StatusCode() const;
     virtual int State() const; // 0 and 1: idle
     virtual void Abort();
@@ -72,6 +86,8 @@ public:
     virtual qint64 ContentLength() const;
     // The address the last request ended at (after redirections).
     virtual QString FinalUrl() const;
+    // How many redirections the last request followed.
+    virtual int RedirectCount() const;
 
 protected:
     DocKind m_kind = DocKind::Html;
@@ -81,7 +97,15 @@ protected:
 // The error text of a document over a size limit.
 QString TooLargeText(qint64 limit);
 
-// Document kind from a content type (lower-cased): "image/" 2, "/plain" 1, else 0.
+// What a document's Content-Type makes of it: HTML for text/html and
+// application/xhtml+xml (and when the server names no type); text for
+// every other text type (logs included) and the textual application
+// types; an image for image/*; anything else is offered as a download.
+enum class ContentClass { Html, Text, Image, Download };
+ContentClass ClassOfContentType(const QString& contentType);
+// The media type alone ("text/html"), lower case, without parameters.
+QString MediaType(const QString& contentType);
+// The viewer's kind for a content type (a download is never shown as HTML).
 DocKind KindOfContentType(const QString& contentType);
 
 class THTTPConnection : public TURLConnection {
@@ -95,12 +119,16 @@ public:
     qint64 ReceivedCount() const override;
     QString ReasonText() const override;
     QString LastResponse() const override;
+    QString HeaderName() const override;
+    QString HeaderValue() const override;
+    QString ContentType() const override;
     int StatusCode() const override;
     int State() const override;
     void Abort() override;
     DocKind DocumentKind() const override;
     qint64 ContentLength() const override;
     QString FinalUrl() const override;
+    int RedirectCount() const override;
 
     // At most this many redirections are followed.
     static constexpr int kMaxRedirects = 10;

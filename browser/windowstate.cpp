@@ -1,5 +1,7 @@
 #include "browser/windowstate.h"
 
+#include <algorithm>
+
 namespace pellom::browser {
 
 QRect InitialWindowGeometry(const QRect& designed, int screenWidth, int screenHeight)
@@ -12,6 +14,18 @@ QRect InitialWindowGeometry(const QRect& designed, int screenWidth, int screenHe
         r.moveLeft(designed.left() / 2);
         r.setSize(QSize(screenWidth * 9 / 10, screenHeight * 7 / 8));
     }
+    return r;
+}
+
+QRect ClampToScreen(const QRect& window, const QRect& available)
+{
+    if (available.isEmpty())
+        return window;
+    QRect r = window;
+    r.setWidth(std::clamp(r.width(), 1, available.width()));
+    r.setHeight(std::clamp(r.height(), 1, available.height()));
+    r.moveLeft(std::clamp(r.left(), available.left(), available.right() - r.width() + 1));
+    r.moveTop(std::clamp(r.top(), available.top(), available.bottom() - r.height() + 1));
     return r;
 }
 

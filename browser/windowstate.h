@@ -14,4 +14,9 @@ constexpr const char* kWindowStateSection = "Software\\Lorvantic Ltd\\Pellom\\Br
 // 800 pixels 850 x 600, otherwise half the left and 9/10 x 7/8 of the screen.
 QRect InitialWindowGeometry(const QRect& designed, int screenWidth, int screenHeight);
 
+// The window's geometry made to fit the screen's available area: no larger
+// than it, and moved inside it. A page whose frames want more room never
+// leaves a window larger than the screen for the next start.
+QRect ClampToScreen(const QRect& window, const QRect& available);
+
 } // namespace pellom::browser

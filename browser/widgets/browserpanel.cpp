@@ -8,6 +8,7 @@
 #include "browser/downloads.h"
 #include "browser/fetcher.h"
 #include "browser/linkpolicy.h"
+#include "browser/requestorigin.h"
 #include "browser/urlcon.h"
 #include "browser/widgets/downloadform.h"
 #include "browser/html/urlutil.h"
@@ -99,6 +100,9 @@ BrowserPanel::BrowserPanel(const BrowserOptions& options, QWidget* parent) : QWi
     FrameBrowser->setDefaultBackground(Qt::white);
     FrameBrowser->setDefaultFont(QStringLiteral("Times New Roman"));
     FrameBrowser->setDefaultPreFont(QStringLiteral("Courier New"));
+    // What a page's frames would need never makes the window larger: the
+    // page gets the room the window has.
+    FrameBrowser->setMinimumSize(1, 1);
     box->addWidget(FrameBrowser, 1);
 
     Panel2 = new QWidget;
@@ -284,6 +288,7 @@ void BrowserPanel::GetButtonClick()
     const QString address = URLComboBox->currentText().trimmed();
     if (address.isEmpty())
         return;
+    URLComboBox->lineEdit()->setModified(false); // taken: the box follows the page now
     fetcher_->BaseURL = url::Base(address);
     EnterBusy();
     Status1->clear();
@@ -301,26 +306,35 @@ void BrowserPanel::PostOpenAddress()
         this, [this] { GetButtonClick(); }, Qt::QueuedConnection);
 }
 
-void BrowserPanel::PostDownload(const QString& address)
+void BrowserPanel::PostDownload(const QString& address, const QStringList& pages)
 {
     QMetaObject::invokeMethod(
         this,
-        [this, address] {
-            const QString target = AskSaveFile(cacheFolder_, SanitisedFileName(address, QStringLiteral("download")));
-            if (!target.isEmpty())
-                DownloadTo(address, target, false);
+        [this, address, pages] {
+            const Waiting wait(this);
+            const QString target = AskSaveFile(DownloadFolder(), SanitisedFileName(address, QStringLiteral("download")));
+            if (!target.isEmpty() && !deletePending_)
+                DownloadTo(address, target, false, pages);
         },
         Qt::QueuedConnection);
 }
 
-void BrowserPanel::PostDownloadLog(const QString& address)
+void BrowserPanel::PostDownloadLog(const QString& address, const QStringList& pages)
 {
+    // Asked first: the name and folder are the user's to see and choose.
     QMetaObject::invokeMethod(
-        this, [this, address] { DownloadTo(address, LogDownloadTarget(address, DownloadFolder()), true); },
+        this,
+        [this, address, pages] {
+            const Waiting wait(this);
+            const QString name = QFileInfo(LogDownloadTarget(address, DownloadFolder())).fileName();
+            const QString target = AskSaveFile(DownloadFolder(), name);
+            if (!target.isEmpty() && !deletePending_)
+                DownloadTo(address, target, true, pages);
+        },
         Qt::QueuedConnection);
 }
 
-void BrowserPanel::DownloadTo(const QString& address, const QString& target, bool showLog)
+void BrowserPanel::DownloadTo(const QString& address, const QString& target, bool showLog, const QStringList& pages)
 {
     const Waiting wait(this);
     TDownLoadForm form(this);
@@ -329,10 +343,14 @@ void BrowserPanel::DownloadTo(const QString& address, const QString& target, boo
     form.Proxy = fetcher_->ProxyHost;
     form.ProxyPort = fetcher_->ProxyPort;
     // The administration's logs need the session of the pages; a link of
-    // another site gets what a navigation from there would.
+    // another site gets what a navigation from there would, and says whose
+    // it is.
     CookieRequest request;
-    request.from = linkPages_;
+    request.from = pages;
     form.Cookie = cookies_->CookiesForURL(address, request);
+    form.Headers = RequestHeadersFor(fetcher_->InitiatorFor(pages), {address}, false);
+    if (showLog)
+        form.MaxBytes = MaxLogBytes;
     form.ShowError = [this](QWidget*, const QString& text) { Tell(ShowError, text); };
     const bool ok = RunDownload(form);
     if (showLog && !deletePending_) {
@@ -407,9 +425,32 @@ void BrowserPanel::CancelButtonClick()
 
 void BrowserPanel::SaveURLClick()
 {
-    const QString text = URLComboBox->currentText();
+    // The address of what is shown, not what was typed before it.
+    const QString shown = FrameBrowser->currentUrl();
+    const QString text = shown.isEmpty() ? URLComboBox->currentText() : shown;
     if (!text.isEmpty() && URLComboBox->findText(text, Qt::MatchExactly) < 0)
         URLComboBox->addItem(text);
+}
+
+void BrowserPanel::ClearCookies()
+{
+    cookies_->Clear();
+    try {
+        cookies_->Save();
+    } catch (const std::exception& e) {
+        Tell(ShowError, QString::fromStdString(e.what()));
+    }
+}
+
+void BrowserPanel::ShowAddress()
+{
+    // An address the user is still typing stays until it is opened.
+    QLineEdit* edit = URLComboBox->lineEdit();
+    if ((edit->hasFocus() || URLComboBox->hasFocus()) && edit->isModified())
+        return;
+    const QString shown = FrameBrowser ? FrameBrowser->currentUrl() : QString();
+    if (!shown.isEmpty() && URLComboBox->currentText() != shown)
+        URLComboBox->setEditText(shown);
 }
 
 bool BrowserPanel::FindNext(const QString& text, bool matchCase)
@@ -480,6 +521,12 @@ bool BrowserPanel::getPostRequest(html::HtmlView* viewer, bool isGet, const QStr
     try {
         fetcher_->GetPostRequest(viewer, isGet, address, query, reload, newUrl, kind, data);
         return !deletePending_;
+    } catch (const ESupersededLoad&) {
+        fetcher_->CheckDone();
+    } catch (const EDownloadOffer& offer) {
+        fetcher_->CheckDone();
+        if (!deletePending_)
+            PostDownload(offer.url, offer.documents);
     } catch (const EContentTypeError& e) {
         fetcher_->CheckDone();
         Tell(ShowError, QString::fromStdString(e.what()));
@@ -529,8 +576,8 @@ void BrowserPanel::hotSpotClick(html::HtmlView* viewer, const QString& address, 
     }
     switch (d.action) {
     case LinkAction::Follow: handled = false; return;
-    case LinkAction::DownloadToFile: PostDownload(address); break;
-    case LinkAction::DownloadLog: PostDownloadLog(address); break;
+    case LinkAction::DownloadToFile: PostDownload(address, pages); break;
+    case LinkAction::DownloadLog: PostDownloadLog(address, pages); break;
     case LinkAction::OpenMail: OpenWithDesktop(QUrl(address)); break;
     case LinkAction::PlayMedia: OpenWithDesktop(QUrl::fromLocalFile(d.localPath)); break;
     case LinkAction::Refuse:
@@ -549,6 +596,7 @@ void BrowserPanel::historyChanged(html::HtmlView*)
 {
     BackButton->setEnabled(FrameBrowser->canGoBack());
     FwdButton->setEnabled(FrameBrowser->canGoForward());
+    ShowAddress();
     emit browserHistoryChanged();
 }
 
@@ -574,7 +622,14 @@ void BrowserPanel::processing(html::HtmlView*, bool busy)
     BackButton->setEnabled(FrameBrowser->canGoBack());
     FwdButton->setEnabled(FrameBrowser->canGoForward());
     ReloadButton->setEnabled(!FrameBrowser->currentUrl().isEmpty());
+    ShowAddress();
     fetcher_->CheckDone();
+}
+
+void BrowserPanel::metaRefresh(html::HtmlView* viewer, const QString&, bool&)
+{
+    // Nobody clicked: this load must not end one the user started.
+    fetcher_->RefreshFollows(viewer);
 }
 
 bool BrowserPanel::RefusedFrom(const QStringList& pages, const QString& address)
@@ -601,7 +656,7 @@ void BrowserPanel::rightClick(html::HtmlView* viewer, const html::HitInfo& hit, 
 void BrowserPanel::SaveImage()
 {
     const Waiting wait(this);
-    const QString target = AskSaveFile(cacheFolder_, SanitisedFileName(imageURL_, QStringLiteral("image")));
+    const QString target = AskSaveFile(DownloadFolder(), SanitisedFileName(imageURL_, QStringLiteral("image")));
     if (target.isEmpty())
         return;
     QString cached;

@@ -5,6 +5,7 @@
 // fetcher, applies the link policy, runs downloads, new windows and
 // printing, and keeps the cookie, cache and address files.
 #pragma once
+#include "browser/downloads.h"
 #include "browser/previewlayout.h"
 #include "browser/html/htmlview.h"
 
@@ -68,10 +69,11 @@ public:
     void GetButtonClick();
     // The same, queued: runs after the caller has returned.
     void PostOpenAddress();
-    // Queued downloads of a link: to a chosen file, or a log into the
-    // per-user download folder, shown after it arrived.
-    void PostDownload(const QString& url);
-    void PostDownloadLog(const QString& url);
+    // Queued downloads of a link (pages: the documents behind it): to a
+    // file the user chooses (the dialog starts in the download folder); a
+    // log, capped in size, is shown by the desktop once it arrived whole.
+    void PostDownload(const QString& url, const QStringList& pages = {});
+    void PostDownloadLog(const QString& url, const QStringList& pages = {});
     // Queued abort of the current document connection.
     void PostAbort();
     // Opens a local file (open dialog, drop); LastLocalFile follows.
@@ -87,6 +89,8 @@ public:
     void ReloadClick();
     void CancelButtonClick();
     void SaveURLClick();
+    // Options > Clear Cookies: every cookie goes, the file is rewritten.
+    void ClearCookies();
     bool FindNext(const QString& text, bool matchCase);
     void EraseCache();
     void SetViewImages(bool on);
@@ -115,6 +119,7 @@ public:
     std::function<void(const QString&)> ShowError;   // error box
     std::function<bool(TDownLoadForm&)> RunDownload; // shows the dialog, true on success
     QString LastLogDownload;                         // target of the last log download (tests, status)
+    qint64 MaxLogBytes = kMaxLogDownloadBytes;      // a larger log is not downloaded
 
 signals:
     void documentTitleChanged(const QString& title);
@@ -132,6 +137,7 @@ protected:
     void historyChanged(html::HtmlView* top) override;
     void blankWindowRequest(html::HtmlView* viewer, const QString& url) override;
     void processing(html::HtmlView* top, bool busy) override;
+    void metaRefresh(html::HtmlView* viewer, const QString& url, bool& handled) override;
     void rightClick(html::HtmlView* viewer, const html::HitInfo& hit, const QPoint& globalPos) override;
 
     bool eventFilter(QObject* watched, QEvent* e) override;
@@ -141,7 +147,9 @@ protected:
 private:
     void EnterBusy();
     void EnterReady();
-    void DownloadTo(const QString& url, const QString& target, bool showLog);
+    void DownloadTo(const QString& url, const QString& target, bool showLog, const QStringList& pages);
+    // The address box shows the address of the document shown.
+    void ShowAddress();
     void SaveImage();
     // A web page's address of a local file: refused, and said so.
     bool RefusedFrom(const QStringList& pages, const QString& address);

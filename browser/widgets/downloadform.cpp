@@ -41,6 +41,9 @@ void TDownLoadForm::StartDownload()
 {
     job_ = new DownloadJob(URL, FileName, Proxy, ProxyPort, this);
     job_->Cookie = Cookie;
+    job_->Headers = Headers;
+    job_->MaxBytes = MaxBytes;
+    job_->TransferTimeoutMs = TransferTimeoutMs;
     connect(job_, &DownloadJob::progress, this, [this](qint64 received, qint64 total, qint64 elapsed) {
         if (const auto t = FormatDownloadProgress(received, total, elapsed)) {
             Status->setText(t->status);

@@ -17,6 +17,9 @@ public:
     explicit TDownLoadForm(QWidget* parent = nullptr);
     QString URL, FileName, Proxy, ProxyPort;
     QString Cookie; // sent with the request
+    QList<QPair<QByteArray, QByteArray>> Headers;
+    qint64 MaxBytes = 0; // a larger file fails; 0: no limit
+    int TransferTimeoutMs = 30000; // nothing received for this long fails it
     // Shows a failed download's reason; a message box unless replaced.
     std::function<void(QWidget*, const QString&)> ShowError;
     bool Succeeded() const { return succeeded_; }

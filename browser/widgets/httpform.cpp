@@ -59,6 +59,7 @@ THTTPForm::THTTPForm(QWidget* parent) : QMainWindow(parent)
     OptionsMenu = menuBar()->addMenu(QStringLiteral("&Options"));
     ProxyItem = OptionsMenu->addAction(QStringLiteral("&Proxy..."));
     DeleteCacheItem = OptionsMenu->addAction(QStringLiteral("&Delete Cache"));
+    ClearCookiesItem = OptionsMenu->addAction(QStringLiteral("Clear &Cookies"));
     ShowImagesItem = OptionsMenu->addAction(QStringLiteral("&Show images"));
     ShowImagesItem->setCheckable(true);
     ShowImagesItem->setChecked(true);
@@ -105,6 +106,7 @@ THTTPForm::THTTPForm(QWidget* parent) : QMainWindow(parent)
     });
     connect(ProxyItem, &QAction::triggered, this, &THTTPForm::Proxy);
     connect(DeleteCacheItem, &QAction::triggered, this, [this] { Panel->EraseCache(); });
+    connect(ClearCookiesItem, &QAction::triggered, this, [this] { Panel->ClearCookies(); });
     connect(ShowImagesItem, &QAction::toggled, this, [this](bool on) { Panel->SetViewImages(on); });
     connect(about, &QAction::triggered, this, [this] {
         QMessageBox::about(this, QStringLiteral("About"),
@@ -120,6 +122,19 @@ THTTPForm::THTTPForm(QWidget* parent) : QMainWindow(parent)
     setGeometry(InitialWindowGeometry(QRect(100, 100, 700, 500), screen.width(), screen.height()));
     WidgetPlacement placement(this);
     RestoreFormPlacement(kWindowStateFile, kWindowStateSection, placement);
+    FitToScreen();
+}
+
+void THTTPForm::FitToScreen()
+{
+    QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (!s || isMaximized() || isMinimized())
+        return;
+    const QRect r = ClampToScreen(QRect(pos(), size()), s->availableGeometry());
+    if (r.size() != size())
+        resize(r.size());
+    if (r.topLeft() != pos())
+        move(r.topLeft());
 }
 
 THTTPForm::~THTTPForm() = default;
@@ -127,6 +142,7 @@ THTTPForm::~THTTPForm() = default;
 void THTTPForm::closeEvent(QCloseEvent* e)
 {
     Panel->Fetcher().Abort();
+    FitToScreen();
     try {
         SaveFormPlacement(kWindowStateFile, kWindowStateSection, WidgetPlacement(this));
     } catch (const std::exception&) {

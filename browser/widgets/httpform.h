@@ -24,7 +24,7 @@ public:
     QMenu *FileMenu = nullptr, *EditMenu = nullptr, *HistoryMenuItem = nullptr, *OptionsMenu = nullptr;
     QAction *OpenFileItem = nullptr, *PreviewItem = nullptr, *PrintItem = nullptr, *FindItem = nullptr,
             *CopyItem = nullptr, *SelectAllItem = nullptr, *ProxyItem = nullptr, *DeleteCacheItem = nullptr,
-            *ShowImagesItem = nullptr;
+            *ClearCookiesItem = nullptr, *ShowImagesItem = nullptr;
     QList<QAction*> HistoryItems; // 15
 
     // Opens what the arguments (argv) name, as the window does when shown.
@@ -41,6 +41,8 @@ protected:
     void closeEvent(QCloseEvent* e) override;
 
 private:
+    // Keeps the window within the screen's available area.
+    void FitToScreen();
     void UpdateMenus();
     void Find();
     void Proxy();

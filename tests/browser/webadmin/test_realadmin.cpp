@@ -1,6 +1,9 @@
 // The viewer and the fetcher against the real web administration (in this
 // process, on a free port): the login form, the administration page, the
-// log listing and a daily log, each laid out and photographed.
+// log listing and a daily log, each laid out and photographed; links
+// followed and forms posted as the browser sends them (the server's check
+// of other origins lets them through), while a page on another port of the
+// host gets nothing done.
 #include "common/profile_options.h"
 #include "tests/support/widget_shot.h"
 #include "browser/authform.h"
@@ -12,6 +15,10 @@
 #include <QApplication>
 #include <QDir>
 #include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <filesystem>
 #include <fstream>
@@ -42,7 +49,8 @@ struct AdminHost : IAdminHost {
     int ClientCount() const override { return 0; }
     std::string FtpAddressPort() const override { return "127.0.0.1:2121"; }
     void ShowPage() override { }
-    void StopFtpServer() override { }
+    void StopFtpServer() override { ++stops; }
+    int stops = 0;
     void StartFtpServer() override { }
     void Reinitialize() override { }
     void RestartLogCleanUp() override { }
@@ -84,6 +92,17 @@ QStringList Words(const HtmlView& v)
     for (const auto& r : v.textRuns())
         out << r.text;
     return out;
+}
+
+// Clicks the first run of text word (a link) in view.
+void ClickWord(HtmlView& view, const QString& word)
+{
+    for (const auto& r : view.textRuns())
+        if (r.text == word) {
+            QTest::mouseClick(view.findChild<QScrollArea*>()->widget(), Qt::LeftButton, {}, r.box.center());
+            return;
+        }
+    ADD_FAILURE() << "no " << word.toStdString();
 }
 
 TEST(RealAdministration, LogInAndReadTheLogs)
@@ -149,7 +168,9 @@ TEST(RealAdministration, LogInAndReadTheLogs)
         if (r.text.contains("users") && usersUrl.isEmpty())
             usersUrl = view.hitAt(r.box.center()).linkUrl;
     EXPECT_EQ(usersUrl.toStdString(), (home + "UserList").toStdString());
-    view.loadUrl(home + "logs");
+    // Links are followed as clicks: the server sees the page's own origin.
+    ClickWord(view, "Log");
+    ASSERT_TRUE(WaitUntil([&] { return view.currentUrl() == home + "logs"; }, 15000)) << view.currentUrl().toStdString();
     const QString listing = Words(view).join(' ');
     EXPECT_TRUE(listing.contains("20261214_1.html")) << listing.toStdString();
     // The file icon comes in the background and replaces its placeholder.
@@ -161,9 +182,44 @@ TEST(RealAdministration, LogInAndReadTheLogs)
         if (r.text == "20261214_1.html")
             logUrl = view.hitAt(r.box.center()).linkUrl;
     ASSERT_TRUE(logUrl.startsWith(home + "Log/")) << logUrl.toStdString();
-    view.loadUrl(logUrl);
-    EXPECT_TRUE(Words(view).contains("started")) << Words(view).join(' ').toStdString();
+    ClickWord(view, "20261214_1.html");
+    ASSERT_TRUE(WaitUntil([&] { return Words(view).contains("started"); }, 15000)) << Words(view).join(' ').toStdString();
     Shot(view, "admin_daily_log");
+
+    // A page on another port of the host that knows the session's prefix
+    // asks for a command and posts the log-out: both refused by origin.
+    QTcpServer near;
+    ASSERT_TRUE(near.listen(QHostAddress::LocalHost, 0));
+    QObject::connect(&near, &QTcpServer::newConnection, [&] {
+        QTcpSocket* s = near.nextPendingConnection();
+        QObject::connect(s, &QTcpSocket::readyRead, s, [s, home] {
+            s->readAll();
+            const QByteArray body = "<html><body><img src=\"" + home.toUtf8() +
+                                    "stopit\"><form method=\"post\" action=\"" + home.toUtf8() +
+                                    "logout\"><input type=submit value=Go></form></body></html>";
+            s->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                     QByteArray::number(body.size()) + "\r\n\r\n" + body);
+            s->disconnectFromHost();
+        });
+    });
+    view.loadUrl(QStringLiteral("http://127.0.0.1:%1/").arg(near.serverPort()));
+    EXPECT_TRUE(WaitUntil([&] { return fetcher.ImagesTotal == 1 && fetcher.ImagesDone == 1; }, 15000));
+    for (QWidget* c : view.formControls())
+        if (auto* b = qobject_cast<QPushButton*>(c))
+            b->click();
+    ASSERT_TRUE(WaitUntil([&] { return Words(view).contains("refused."); }, 15000)) << Words(view).join(' ').toStdString();
+    EXPECT_EQ(host.stops, 0);
+    view.loadUrl(home + "logs");
+    EXPECT_TRUE(Words(view).join(' ').contains("20261214_1.html")) << Words(view).join(' ').toStdString();
+
+    // The administration's own form posts: Log out (a <button> the page
+    // draws) ends the session.
+    view.loadUrl(home);
+    ClickWord(view, "out");
+    ASSERT_TRUE(WaitUntil([&] { return view.findChild<QLineEdit*>("edtLogin") != nullptr; }, 15000))
+        << Words(view).join(' ').toStdString();
+    view.loadUrl(home + "logs");
+    EXPECT_FALSE(Words(view).join(' ').contains("20261214_1.html"));
     server.Stop();
 }
 

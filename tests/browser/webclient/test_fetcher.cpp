@@ -14,6 +14,7 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -169,6 +170,13 @@ public:
         return fetcher->GetImageRequest(viewer, src, data);
     }
     void viewerClear(HtmlView* viewer) override { fetcher->ViewerClear(viewer); }
+    // As the window: a refresh is announced before its load.
+    int refreshes = 0;
+    void metaRefresh(HtmlView* viewer, const QString&, bool&) override
+    {
+        ++refreshes;
+        fetcher->RefreshFollows(viewer);
+    }
 };
 
 // The application exists before the fixture's servers listen.
@@ -580,6 +588,224 @@ TEST_F(FetcherTest, ShortBodiesFailAndLargeOnesKeepTheGaugeInRange)
     EXPECT_EQ(f.data.size(), 30 * 1024 * 1024);
     EXPECT_EQ(lowest, 0);
     EXPECT_EQ(highest, 100);
+}
+
+QString Text(const HtmlView& v)
+{
+    QString text;
+    for (const auto& run : v.textRuns())
+        text += run.text + QLatin1Char(' ');
+    return text;
+}
+
+TEST_F(FetcherTest, ContentTypesDecideWhatIsParsedAsAPage)
+{
+    // A log holds what others wrote (failed login names): as anything but a
+    // page its markup stays text, no image is asked for, no form is built.
+    const QByteArray hostile = "<img src=\"/cmd/closeserver\"><form><input name=x></form>written";
+    struct Case {
+        const char* type; // nullptr: no Content-Type header
+        int status;
+        enum { Page, Text, Offer } shown;
+    } cases[] = {
+        {"text/html", 200, Case::Page},
+        {"text/html; charset=utf-8", 200, Case::Page},
+        {"application/xhtml+xml", 200, Case::Page},
+        {nullptr, 200, Case::Page},
+        {"text/x-log", 200, Case::Text},
+        {"text/plain", 200, Case::Text},
+        {"text/css", 200, Case::Text},
+        {"application/json", 200, Case::Text},
+        {"text/plain; q=text/html", 200, Case::Text},
+        {"text/x-log", 404, Case::Text}, // an error page is shown as its type says too
+        {"application/octet-stream", 200, Case::Offer},
+        {"application/zip", 200, Case::Offer},
+        {"application/octet-stream", 500, Case::Text},
+    };
+    http.handler = [&](const HttpRequest& req) {
+        HttpResponse r;
+        const int i = req.path.mid(5).toInt();
+        if (req.path.startsWith("/doc/") && i < int(std::size(cases))) {
+            r.status = cases[i].status;
+            if (cases[i].type)
+                r.headers << "Content-Type: " + QByteArray(cases[i].type);
+            r.body = hostile;
+        } else if (req.path == "/frames.html") {
+            r.headers << "Content-Type: text/html";
+            r.body = "<frameset cols=\"*,*\"><frame src=\"/doc/10\"><frame src=\"/doc/0\"></frameset>";
+        }
+        return r;
+    };
+    view->setViewImages(true);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(std::string(c.type ? c.type : "(none)") + " " + std::to_string(c.status));
+        view->loadUrl(http.Url("/about-blank"));
+        host.error.clear();
+        const QString address = http.Url(QStringLiteral("/doc/%1").arg(i));
+        view->loadUrl(address);
+        switch (c.shown) {
+        case Case::Page:
+            EXPECT_EQ(view->currentUrl(), address);
+            EXPECT_EQ(fetcher->ImagesTotal, 1);
+            EXPECT_FALSE(view->formControls().isEmpty());
+            break;
+        case Case::Text:
+            EXPECT_EQ(view->currentUrl(), address);
+            EXPECT_EQ(fetcher->ImagesTotal, 0);
+            EXPECT_TRUE(view->formControls().isEmpty());
+            EXPECT_TRUE(Text(*view).contains(QStringLiteral("<img"))) << Text(*view).toStdString();
+            break;
+        case Case::Offer:
+            // Not shown: the window offers it as a download.
+            EXPECT_EQ(host.error.toStdString(), "download");
+            EXPECT_EQ(view->currentUrl(), http.Url("/about-blank"));
+            break;
+        }
+    }
+    // In a frame it is neither shown nor offered.
+    view->loadUrl(http.Url("/frames.html"));
+    ASSERT_EQ(view->frames().size(), 2);
+    EXPECT_TRUE(Text(*view->frames()[0]).contains(QStringLiteral("application/octet-stream is not shown")))
+        << Text(*view->frames()[0]).toStdString();
+    EXPECT_FALSE(view->frames()[1]->formControls().isEmpty());
+}
+
+TEST_F(FetcherTest, ASilentServerEndsTheLoadAndASlowOneDoesNot)
+{
+    fetcher->TransferTimeoutMs = 300;
+    http.handler = [](const HttpRequest& req) -> std::optional<HttpResponse> {
+        if (req.path == "/page.html") {
+            HttpResponse r;
+            r.body = "<img src=\"never.png\">page";
+            return r;
+        }
+        return std::nullopt; // never answered
+    };
+    Fetched f = Fetch(http.Url("/silent"));
+    EXPECT_TRUE(f.data.contains("The server sent nothing for 0.3 seconds")) << f.data.toStdString();
+    EXPECT_EQ(fetcher->DocumentsLoading(), 0);
+    // An image that never comes counts as done.
+    view->loadUrl(http.Url("/page.html"));
+    ASSERT_TRUE(WaitUntil([&] { return fetcher->ImagesDone == 1; }, 10000));
+
+    // A server that keeps sending, however slowly, is waited for: the time
+    // counts from its last sign of life.
+    fetcher->TransferTimeoutMs = 2000;
+    QTcpServer trickle;
+    ASSERT_TRUE(trickle.listen(QHostAddress::LocalHost, 0));
+    QPointer<QTcpSocket> peer;
+    QObject::connect(&trickle, &QTcpServer::newConnection, [&] {
+        peer = trickle.nextPendingConnection();
+        peer->write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 60\r\nConnection: close\r\n\r\n");
+    });
+    int sent = 0;
+    QTimer drip;
+    QObject::connect(&drip, &QTimer::timeout, [&] {
+        if (!peer || sent == 60)
+            return;
+        peer->write("x");
+        if (++sent == 60)
+            peer->disconnectFromHost();
+    });
+    drip.start(50); // 3 s in all
+    f = Fetch(QStringLiteral("http://127.0.0.1:%1/slow").arg(trickle.serverPort()));
+    EXPECT_EQ(f.data, QByteArray(60, 'x'));
+}
+
+TEST_F(FetcherTest, OverlappingLoadsNeverWaitForEachOther)
+{
+    view->setMetaRefreshEnabled(true);
+    http.handler = [](const HttpRequest& req) -> std::optional<HttpResponse> {
+        HttpResponse r;
+        r.headers << "Content-Type: text/html";
+        if (req.path.startsWith("/held"))
+            return std::nullopt;
+        if (req.path == "/frames.html")
+            r.body = "<frameset cols=\"*,*\"><frame src=\"/a.html\"><frame src=\"/b.html\"></frameset>";
+        else if (req.path == "/a.html" || req.path == "/b.html")
+            r.body = "<meta http-equiv=\"refresh\" content=\"1;url=/held" + req.path.mid(1, 1) + "\">first";
+        else if (req.path == "/refresher.html")
+            r.body = "<meta http-equiv=\"refresh\" content=\"1;url=/refreshed.html\">refresher";
+        else
+            r.body = "page " + req.path;
+        return r;
+    };
+    HttpResponse answer;
+    answer.headers << "Content-Type: text/html";
+    const auto release = [&](const QByteArray& path) {
+        for (size_t i = 0; i < http.held.size(); ++i)
+            if (http.held[i].second.path == path) {
+                answer.body = "came " + path;
+                http.Release(i, answer);
+                return;
+            }
+        ADD_FAILURE() << "not held: " << path.toStdString();
+    };
+    const auto heldPaths = [&] {
+        QList<QByteArray> out;
+        for (const auto& h : http.held)
+            out << h.second.path;
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+
+    // Two frames refresh at once (a second after the frameset is in): both
+    // loads run side by side (the second starts inside the first one's
+    // wait, where this timer runs too), each frame gets its own page.
+    int together = 0;
+    QTimer releaser;
+    QObject::connect(&releaser, &QTimer::timeout, [&] {
+        if (heldPaths() != QList<QByteArray>{"/helda", "/heldb"})
+            return;
+        releaser.stop();
+        together = fetcher->DocumentsLoading();
+        release("/heldb");
+        release("/helda");
+    });
+    releaser.start(5);
+    view->loadUrl(http.Url("/frames.html"));
+    ASSERT_TRUE(WaitUntil([&] { return together > 0 && fetcher->DocumentsLoading() == 0; }, 10000));
+    EXPECT_EQ(together, 2);
+    ASSERT_EQ(view->frames().size(), 2);
+    EXPECT_EQ(Text(*view->frames()[0]).trimmed().toStdString(), "came /helda");
+    EXPECT_EQ(Text(*view->frames()[1]).trimmed().toStdString(), "came /heldb");
+    EXPECT_TRUE(host.error.isEmpty()) << host.error.toStdString();
+
+    // A second address while the first is still loading: the first ends
+    // quietly, the second is shown.
+    QTimer second;
+    second.setSingleShot(true);
+    QObject::connect(&second, &QTimer::timeout, [&] {
+        if (http.held.empty())
+            return second.start(5);
+        view->loadUrl(http.Url("/second.html"));
+    });
+    second.start(5);
+    view->loadUrl(http.Url("/heldfirst"));
+    EXPECT_EQ(view->currentUrl(), http.Url("/second.html"));
+    EXPECT_EQ(host.error.toStdString(), "superseded");
+    EXPECT_EQ(fetcher->DocumentsLoading(), 0);
+    http.held.clear();
+
+    // A refresh of the page shown, due while the user's next page is still
+    // on its way, never ends that load: it is dropped with its page.
+    view->loadUrl(http.Url("/refresher.html"));
+    host.refreshes = 0;
+    QTimer answerLater;
+    QObject::connect(&answerLater, &QTimer::timeout, [&] {
+        if (host.refreshes > 0 && !http.held.empty()) {
+            answerLater.stop();
+            release("/heldnext");
+        }
+    });
+    answerLater.start(5);
+    view->loadUrl(http.Url("/heldnext"));
+    EXPECT_EQ(host.refreshes, 1);
+    EXPECT_EQ(view->currentUrl(), http.Url("/heldnext"));
+    EXPECT_EQ(Text(*view).trimmed().toStdString(), "came /heldnext");
+    EXPECT_FALSE(std::any_of(http.requests.begin(), http.requests.end(),
+                             [](const HttpRequest& r) { return r.path == "/refreshed.html"; }));
 }
 
 TEST(AuthDialog, OkNeedsBothFields)

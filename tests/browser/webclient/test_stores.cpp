@@ -4,6 +4,7 @@
 #include "browser/browserfiles.h"
 #include "browser/cookies.h"
 #include "browser/diskcache.h"
+#include "browser/requestorigin.h"
 #include "browser/urlcon.h"
 #include "browser/html/urlutil.h"
 #include "tests/support/tempdir.h"
@@ -11,6 +12,7 @@
 #include <QFile>
 #include <QTimeZone>
 #include <gtest/gtest.h>
+#include <map>
 #include <sys/stat.h>
 
 using namespace pellom;
@@ -121,12 +123,65 @@ TEST(UrlConnection, ResourcesByNameWithOrWithoutExtension)
     }
 }
 
-TEST(UrlConnection, KindOfContentType)
+TEST(UrlConnection, ContentTypeTable)
 {
-    EXPECT_EQ(KindOfContentType("image/gif"), DocKind::Image);
-    EXPECT_EQ(KindOfContentType("Text/Plain"), DocKind::Text);
-    EXPECT_EQ(KindOfContentType("text/html; charset=utf-8"), DocKind::Html);
-    EXPECT_EQ(KindOfContentType(""), DocKind::Html);
+    // Only pages are parsed as markup; every other text (logs above all)
+    // is shown as text; what is neither text nor image is a download.
+    using C = ContentClass;
+    struct Case {
+        const char* type;
+        C cls;
+        DocKind kind;
+    } cases[] = {
+        {"text/html", C::Html, DocKind::Html},
+        {"TEXT/HTML; charset=utf-8", C::Html, DocKind::Html},
+        {" text/html ;charset=x", C::Html, DocKind::Html},
+        {"application/xhtml+xml", C::Html, DocKind::Html},
+        {"", C::Html, DocKind::Html}, // the server names none
+        {"text/plain", C::Text, DocKind::Text},
+        {"Text/Plain", C::Text, DocKind::Text},
+        {"text/x-log", C::Text, DocKind::Text}, // the referer log
+        {"text/css", C::Text, DocKind::Text},
+        {"text/csv", C::Text, DocKind::Text},
+        {"text/xml", C::Text, DocKind::Text},
+        {"text/html-not", C::Text, DocKind::Text},
+        {"text/plain; x=text/html", C::Text, DocKind::Text},
+        {"text/html, text/plain", C::Text, DocKind::Text},
+        {"texthtml", C::Text, DocKind::Text},
+        {"text/", C::Text, DocKind::Text},
+        {"/html", C::Text, DocKind::Text},
+        {"application/json", C::Text, DocKind::Text},
+        {"application/ld+json", C::Text, DocKind::Text},
+        {"application/xml", C::Text, DocKind::Text},
+        {"application/javascript", C::Text, DocKind::Text},
+        {"image/gif", C::Image, DocKind::Image},
+        {"image/png", C::Image, DocKind::Image},
+        {"application/octet-stream", C::Download, DocKind::Text},
+        {"application/zip", C::Download, DocKind::Text},
+        {"application/x-msdownload", C::Download, DocKind::Text},
+        {"application/pdf", C::Download, DocKind::Text},
+        {"application/x-html", C::Download, DocKind::Text},
+        {"video/mp4", C::Download, DocKind::Text},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(int(ClassOfContentType(QString::fromLatin1(c.type))), int(c.cls)) << c.type;
+        EXPECT_EQ(KindOfContentType(QString::fromLatin1(c.type)), c.kind) << c.type;
+    }
+    // Local files: pages by their extension, everything else as text.
+    TempDir dir;
+    const QString root = QString::fromStdString(dir.path);
+    const struct {
+        const char* name;
+        DocKind kind;
+    } files[] = {{"a.html", DocKind::Html}, {"a.HTM", DocKind::Html},     {"a.xhtml", DocKind::Html},
+                 {"a.log", DocKind::Text},  {"a_ByReferer.log", DocKind::Text}, {"a.txt", DocKind::Text},
+                 {"a", DocKind::Text},      {"a.png", DocKind::Image}};
+    for (const auto& f : files) {
+        Write(root + "/" + f.name, "<img src=x>");
+        TFileConnection conn;
+        conn.Get(html::url::FromLocalPath(root + "/" + f.name));
+        EXPECT_EQ(conn.DocumentKind(), f.kind) << f.name;
+    }
 }
 
 TEST(UrlRoutines, NormaliseBaseAndCombine)
@@ -192,6 +247,10 @@ TEST(CookieList, MatchingFollowsTheHostDomainAndPath)
         {"http://e.org/", "m=1; Max-Age=0", "http://e.org/", ""},
         // Nameless text is no cookie.
         {"http://e.org/", "garbage", "http://e.org/", ""},
+        // Control characters make no cookie.
+        {"http://e.org/", "ctl=a\x01b", "http://e.org/", ""},
+        {"http://e.org/", "c\x7fx=1", "http://e.org/", ""},
+        {"http://e.org/", "nul=a\rb", "http://e.org/", ""},
     };
     for (const CookieStep& s : steps) {
         if (s.setCookie)
@@ -292,6 +351,161 @@ TEST(CookieList, SameSiteDecidesWhatAnotherSiteGets)
         r.safeMethod = c.safe;
         EXPECT_EQ(jar.CookiesForURL(admin, r).toStdString(), c.sent) << c.what;
     }
+}
+
+TEST(CookieList, BoundsKeepEveryRequestWithinWhatServersTake)
+{
+    TempDir dir;
+    const QString folder = QString::fromStdString(dir.path) + "/jar/";
+    const QString admin = QStringLiteral("http://127.0.0.1:8880/");
+    const QString near = QStringLiteral("http://127.0.0.1:9000/");
+    const auto big = [](int n, int size) {
+        return QStringLiteral("f%1=").arg(n, 2, 10, QLatin1Char('0')) + QString(size, QLatin1Char('x')) +
+               QStringLiteral("; Max-Age=86400; Path=/");
+    };
+    const auto names = [](const TCookieList& jar) {
+        QStringList out;
+        for (const StoredCookie& c : jar.Cookies())
+            out << c.name;
+        return out;
+    };
+    {
+        TCookieList jar(folder);
+        // One cookie: 4096 bytes of name and value at most.
+        jar.StoreCookie(admin, "a=" + QString(4094, QLatin1Char('v')));
+        jar.StoreCookie(admin, "b=" + QString(4096, QLatin1Char('v')));
+        EXPECT_EQ(names(jar).join(' ').toStdString(), "a");
+        jar.Clear();
+
+        // Another port of the host floods it: 60 cookies of 100 bytes keep
+        // the newest 50; of 1000 bytes, the newest that fit in 16 KiB.
+        for (int i = 0; i < 60; ++i)
+            jar.StoreCookie(near, big(i, 100));
+        EXPECT_EQ(jar.Cookies().size(), size_t(TCookieList::kMaxCookiesPerSite));
+        EXPECT_EQ(jar.Cookies().front().name.toStdString(), "f10");
+        for (int i = 0; i < 60; ++i)
+            jar.StoreCookie(near, big(i, 1000));
+        EXPECT_EQ(jar.Cookies().size(), 16u) << names(jar).join(' ').toStdString();
+        EXPECT_EQ(jar.Cookies().back().name.toStdString(), "f59");
+        // A request carries at most 8 KiB: the newest cookies, whatever their
+        // path; the login set after the flood always goes along.
+        jar.StoreCookie(admin, "PlmAdminSession_8880=s3cr3t; Path=/; HttpOnly; SameSite=Strict");
+        const QString header = jar.CookiesForURL(admin + "login");
+        EXPECT_LE(header.toUtf8().size(), TCookieList::kMaxHeaderBytes);
+        EXPECT_TRUE(header.contains(QStringLiteral("PlmAdminSession_8880=s3cr3t")));
+        EXPECT_TRUE(header.contains(QStringLiteral("f59=")));
+        EXPECT_FALSE(header.contains(QStringLiteral("f44=")));
+        // A cookie set anew counts as new.
+        jar.StoreCookie(near, big(44, 1000));
+        EXPECT_TRUE(jar.CookiesForURL(admin).contains(QStringLiteral("f44=")));
+
+        // The whole store: 3000 cookies at most, the oldest going first.
+        TCookieList many(QString{});
+        for (int site = 0; site < 70; ++site)
+            for (int i = 0; i < 50; ++i)
+                many.StoreCookie(QStringLiteral("http://s%1.org/").arg(site), QStringLiteral("c%1=1").arg(i));
+        EXPECT_EQ(many.Cookies().size(), size_t(TCookieList::kMaxCookies));
+        EXPECT_TRUE(many.CookiesForURL(QStringLiteral("http://s0.org/")).isEmpty());
+        EXPECT_FALSE(many.CookiesForURL(QStringLiteral("http://s69.org/")).isEmpty());
+        jar.Save();
+    }
+    // A file holding more than the bounds allow (an older build's, or edited
+    // by hand) is bounded when read; Clear rewrites it empty.
+    {
+        QFile f(folder + "Cookies.txt");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        for (int i = 0; i < 70; ++i)
+            f.write(QStringLiteral("127.0.0.1\t1\t/\t0\t4102444800\tLax\tg%1=%2\n")
+                        .arg(i)
+                        .arg(QString(10, QLatin1Char('y')))
+                        .toUtf8());
+    }
+    TCookieList again(folder);
+    EXPECT_EQ(again.Cookies().size(), size_t(TCookieList::kMaxCookiesPerSite));
+    EXPECT_EQ(again.Cookies().front().name.toStdString(), "g20");
+    again.Clear();
+    again.Save();
+    EXPECT_TRUE(TCookieList(folder).Cookies().empty());
+}
+
+TEST(RequestOrigin, HeadersTellWhoseRequestItIs)
+{
+    const QString admin = QStringLiteral("http://127.0.0.1:8880/admin/page.htm?x=1#frag");
+    struct Case {
+        const char* what;
+        QStringList documents; // innermost first; empty: the user
+        QStringList urls;      // the request's addresses so far
+        bool post;
+        ReferrerPolicy policy;
+        const char* site;
+        const char* referer; // "" none
+        const char* origin;  // nullptr: no Origin header
+    } cases[] = {
+        {"typed", {}, {"http://127.0.0.1:8880/"}, false, ReferrerPolicy::Default, "none", "", nullptr},
+        {"typed, redirected elsewhere", {}, {"http://127.0.0.1:8880/", "http://other.org/"}, false,
+         ReferrerPolicy::Default, "none", "", nullptr},
+        {"a link of the page", {admin}, {"http://127.0.0.1:8880/logs"}, false, ReferrerPolicy::Default,
+         "same-origin", "http://127.0.0.1:8880/admin/page.htm?x=1", nullptr},
+        {"its form post", {admin}, {"http://127.0.0.1:8880/login"}, true, ReferrerPolicy::Default, "same-origin",
+         "http://127.0.0.1:8880/admin/page.htm?x=1", "http://127.0.0.1:8880"},
+        {"another port", {"http://127.0.0.1:9000/x.htm"}, {"http://127.0.0.1:8880/stopit"}, false,
+         ReferrerPolicy::Default, "same-site", "http://127.0.0.1:9000/", nullptr},
+        {"another site's post", {"http://evil.org/x.htm"}, {"http://127.0.0.1:8880/logout"}, true,
+         ReferrerPolicy::Default, "cross-site", "http://evil.org/", "http://evil.org"},
+        {"a local page", {"file:///tmp/log.html"}, {"http://127.0.0.1:8880/"}, false, ReferrerPolicy::Default,
+         "cross-site", "", nullptr},
+        {"a frame in another site's frameset", {admin, "http://evil.org/fs.htm"}, {"http://127.0.0.1:8880/x"},
+         false, ReferrerPolicy::Default, "cross-site", "http://127.0.0.1:8880/admin/page.htm?x=1", nullptr},
+        {"redirected back to the admin", {"http://evil.org/"}, {"http://evil.org/r", "http://127.0.0.1:8880/"},
+         false, ReferrerPolicy::Default, "cross-site", "http://evil.org/", nullptr},
+        {"the admin's post redirected through another site", {admin},
+         {"http://127.0.0.1:8880/a", "http://evil.org/r", "http://127.0.0.1:8880/b"}, true,
+         ReferrerPolicy::Default, "cross-site", "http://127.0.0.1:8880/admin/page.htm?x=1", "null"},
+        {"no-referrer", {admin}, {"http://127.0.0.1:8880/login"}, true, ReferrerPolicy::NoReferrer, "same-origin",
+         "", "null"},
+        {"same-origin policy, elsewhere", {admin}, {"http://other.org/"}, true, ReferrerPolicy::SameOrigin,
+         "cross-site", "", "null"},
+        {"origin policy", {admin}, {"http://127.0.0.1:8880/"}, false, ReferrerPolicy::Origin, "same-origin",
+         "http://127.0.0.1:8880/", nullptr},
+        {"unsafe-url", {admin}, {"http://other.org/"}, false, ReferrerPolicy::UnsafeUrl, "cross-site",
+         "http://127.0.0.1:8880/admin/page.htm?x=1", nullptr},
+        {"https to http", {"https://user:pw@secure.org:443/p"}, {"http://secure.org/"}, true,
+         ReferrerPolicy::Default, "cross-site", "", "null"},
+        {"https to https", {"https://user:pw@secure.org:443/p#f"}, {"https://secure.org/q"}, false,
+         ReferrerPolicy::Default, "same-origin", "https://secure.org/p", nullptr},
+    };
+    for (const Case& c : cases) {
+        RequestInitiator from;
+        from.documents = c.documents;
+        from.policy = c.policy;
+        std::map<QByteArray, QByteArray> got;
+        for (const auto& [name, value] : RequestHeadersFor(from, c.urls, c.post))
+            got[name] = value;
+        EXPECT_EQ(got["Sec-Fetch-Site"].toStdString(), c.site) << c.what;
+        EXPECT_EQ(got.count("Referer") ? got["Referer"].toStdString() : std::string(), c.referer) << c.what;
+        EXPECT_EQ(got.count("Origin") > 0, c.origin != nullptr) << c.what;
+        if (c.origin) {
+            EXPECT_EQ(got["Origin"].toStdString(), c.origin) << c.what;
+        }
+    }
+
+    // The policy a page names: header lists (the last known token wins) and
+    // <meta name="referrer">, the last one counting.
+    EXPECT_EQ(ParseReferrerPolicy("no-referrer"), ReferrerPolicy::NoReferrer);
+    EXPECT_EQ(ParseReferrerPolicy(" Unsafe-URL , bogus"), ReferrerPolicy::UnsafeUrl);
+    EXPECT_EQ(ParseReferrerPolicy("origin, strict-origin"), ReferrerPolicy::StrictOrigin);
+    EXPECT_EQ(ParseReferrerPolicy("no-referrer-please"), ReferrerPolicy::Default);
+    EXPECT_EQ(MetaReferrerPolicy("<html><head><META NAME=Referrer CONTENT=\"no-referrer\"></head></html>"),
+              ReferrerPolicy::NoReferrer);
+    EXPECT_EQ(MetaReferrerPolicy("<meta name=referrer content=origin><meta name=referrer content=x>"),
+              ReferrerPolicy::Origin);
+    EXPECT_EQ(MetaReferrerPolicy("<!-- <meta name=referrer content=no-referrer> --><p>x"), ReferrerPolicy::Default);
+    EXPECT_EQ(MetaReferrerPolicy("<meta name=\"referrer-x\" content=\"no-referrer\">"), ReferrerPolicy::Default);
+    EXPECT_EQ(MetaReferrerPolicy(QByteArray(20000, '<') + "<meta name=referrer content=no-referrer>"),
+              ReferrerPolicy::Default); // past the head's reach
+    // Deep nesting within the head's reach is read all the same.
+    EXPECT_EQ(MetaReferrerPolicy(QByteArray("<div>").repeated(3000) + "<meta name=referrer content=no-referrer>"),
+              ReferrerPolicy::NoReferrer);
 }
 
 // ---- disk cache ----

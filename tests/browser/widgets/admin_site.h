@@ -1,7 +1,7 @@
 // A temporary server folder and settings folder with one profile whose web
 // administration is on, and the real LvFTPSrv running on it (windowless).
 // The browser's own files (cache, cookies, downloads, BrwsURL.txt) go to
-// XDG and settings folders below the same temporary root.
+// the home, XDG and settings folders below the same temporary root.
 #pragma once
 #include "common/scrambler.h"
 
@@ -90,8 +90,11 @@ public:
                 QThread::msleep(50);
         }
         // The browser's files stay in this site too.
-        for (const char* v : {"XDG_CACHE_HOME", "XDG_DATA_HOME"})
+        for (const char* v : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"})
             qputenv(v, (root + "/user/" + v).toUtf8());
+        // Downloads go to the download folder of this home.
+        qputenv("HOME", (root + "/user").toUtf8());
+        QDir().mkpath(root + "/user/Downloads");
         qputenv("PELLOM_WINDIR", settings.toUtf8());
     }
     ~AdminSite()

@@ -1,10 +1,14 @@
 // A loopback HTTP server for the download tests: each path answers with a
 // fixed reply; paths that begin with "/stall" send their reply (headers and
-// part of a body), then wait. It keeps the head of the last request for
-// each path (cookies sent), and can listen on another loopback address (a
-// second site).
+// part of a body), then wait; paths in hold wait until Release(). It keeps
+// the head of the last request for each path (cookies sent), and can listen
+// on another loopback address (a second site).
 #pragma once
 #include <QHash>
+#include <QList>
+#include <QPair>
+#include <QPointer>
+#include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -27,6 +31,10 @@ public:
                     // A later socket may get this one's address.
                     buffer_.remove(s);
                     ++requests;
+                    if (hold.contains(path)) {
+                        waiting.append({s, path});
+                        return;
+                    }
                     auto it = replies.find(path);
                     if (it == replies.end()) {
                         s->write("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found");
@@ -44,6 +52,29 @@ public:
             }
         });
     }
+    // Answers the held requests for path with its reply.
+    void Release(const QByteArray& path)
+    {
+        hold.remove(path);
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            if (it->second != path) {
+                ++it;
+                continue;
+            }
+            if (it->first) {
+                it->first->write(replies.value(path));
+                it->first->disconnectFromHost();
+            }
+            it = waiting.erase(it);
+        }
+    }
+    bool Waiting(const QByteArray& path) const
+    {
+        for (const auto& w : waiting)
+            if (w.second == path && w.first && w.first->state() == QAbstractSocket::ConnectedState)
+                return true;
+        return false;
+    }
     QString Url(const QString& path) const
     {
         return QStringLiteral("http://%1:%2%3").arg(serverAddress().toString()).arg(serverPort()).arg(path);
@@ -58,6 +89,17 @@ public:
                 return line.mid(7).trimmed();
         return QByteArray(""); // came, without cookies
     }
+    // The value of header name in the last request for path; empty when
+    // none came.
+    QByteArray HeaderSent(const QByteArray& path, const QByteArray& name) const
+    {
+        for (const QByteArray& line : heads.value(path).split('\n')) {
+            const int colon = line.indexOf(':');
+            if (colon > 0 && line.left(colon).trimmed().compare(name, Qt::CaseInsensitive) == 0)
+                return line.mid(colon + 1).trimmed();
+        }
+        return {};
+    }
     static QByteArray Ok(const QByteArray& body, bool withLength = true, const QByteArray& type = "text/plain")
     {
         QByteArray r = "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nConnection: close\r\n";
@@ -67,6 +109,8 @@ public:
     }
     QHash<QByteArray, QByteArray> replies;
     QHash<QByteArray, QByteArray> heads; // path -> head of its last request
+    QSet<QByteArray> hold;
+    QList<QPair<QPointer<QTcpSocket>, QByteArray>> waiting;
     int requests = 0;
 
 private:

@@ -170,6 +170,20 @@ TEST(BrowserWindow, StartGeometryAndPrintStatus)
     EXPECT_EQ(InitialWindowGeometry(designed, 800, 600), QRect(100, 50, 720, 525));
     EXPECT_EQ(InitialWindowGeometry(designed, 1024, 768), QRect(200, 50, 850, 600));
 
+    // What the last run left is made to fit the screen's available area.
+    const QRect screen(0, 30, 1280, 994);
+    const struct {
+        QRect saved, shown;
+    } fits[] = {
+        {QRect(100, 100, 850, 600), QRect(100, 100, 850, 600)},
+        {QRect(101, 70, 2300, 600), QRect(0, 70, 1280, 600)},   // widened by a frameset
+        {QRect(-500, -40, 400, 300), QRect(0, 30, 400, 300)},   // off the top left
+        {QRect(1200, 900, 400, 300), QRect(880, 724, 400, 300)}, // off the bottom right
+        {QRect(0, 0, 9000, 9000), QRect(0, 30, 1280, 994)},
+    };
+    for (const auto& f : fits)
+        EXPECT_EQ(ClampToScreen(f.saved, screen), f.shown) << f.saved.x() << "," << f.saved.y();
+
     PrintStatus s;
     EXPECT_FALSE(s.OnPage(0));
     EXPECT_EQ(s.Label().toStdString(), "Formating");

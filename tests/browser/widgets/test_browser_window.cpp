@@ -55,7 +55,11 @@ struct PrivateHome {
     {
         qputenv("XDG_CACHE_HOME", (home.path() + "/cache").toUtf8());
         qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
+        qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
         qputenv("PELLOM_WINDIR", (home.path() + "/settings").toUtf8());
+        // The download folder too.
+        qputenv("HOME", home.path().toUtf8());
+        QDir().mkpath(home.path() + "/Downloads");
     }
     QString path() const { return home.path(); }
     QString filePath(const QString& name) const { return home.filePath(name); }
@@ -81,13 +85,20 @@ QString PageText(pellom::html::HtmlView* v)
 }
 
 // A browser window whose dialogs and launches are recorded, not shown.
+// The save dialog takes the name it suggests (saveAs, when set, instead).
 struct Window {
     THTTPForm form;
     QStringList messages, errors, opened;
     QList<QStringList> started;
+    QStringList asked; // folder and name of each save dialog
+    QString saveAs;
     Window()
     {
         BrowserPanel* p = form.Panel;
+        p->AskSaveFile = [this](const QString& folder, const QString& name) {
+            asked << folder + QLatin1Char('|') + name;
+            return saveAs.isEmpty() ? QDir(folder).filePath(name) : saveAs;
+        };
         p->ShowMessage = [this](const QString& t) { messages << t; };
         p->ShowError = [this](const QString& t) { errors << t; };
         p->OpenWithDesktop = [this](const QUrl& u) { opened << u.toString(); };
@@ -194,11 +205,14 @@ TEST(BrowserWindow, AdminPagesLoginSessionsLogsAndPrinting)
         << traced.toStdString();
     EXPECT_FALSE(QRegularExpression(QStringLiteral("PlmAdminSession_[0-9]+=[^.]")).match(traced).hasMatch());
 
-    // Log links land in the per-user folder; the viewer sees only whole logs.
+    // Log links ask first, in the user's download folder under the log's
+    // own name; the viewer sees only whole logs.
     bool handled = false;
     w.host().hotSpotClick(w.panel().FrameBrowser, home + QStringLiteral("Log/20010501_1_ByReferer.log"), {}, handled);
     EXPECT_TRUE(handled);
     ASSERT_TRUE(WaitUntil([&] { return !w.opened.isEmpty(); }, 20000));
+    EXPECT_EQ(w.asked.join('\n').toStdString(), (DownloadFolder() + "|20010501_1_ByReferer.log").toStdString());
+    EXPECT_EQ(DownloadFolder(), QDir::homePath() + "/Downloads");
     const QString target = DownloadFolder() + QStringLiteral("/20010501_1_ByReferer.log");
     EXPECT_EQ(w.opened.value(0).toStdString(), QUrl::fromLocalFile(target).toString().toStdString());
     QFile got(target);
@@ -208,6 +222,7 @@ TEST(BrowserWindow, AdminPagesLoginSessionsLogsAndPrinting)
     w.panel().LastLogDownload.clear();
     w.host().hotSpotClick(w.panel().FrameBrowser, home + QStringLiteral("Log/..%2F..%2F.hidden.log"), {}, handled);
     ASSERT_TRUE(WaitUntil([&] { return !w.panel().LastLogDownload.isEmpty(); }, 20000));
+    EXPECT_EQ(w.asked.value(1).toStdString(), (DownloadFolder() + "|hidden.log").toStdString());
     EXPECT_EQ(QFileInfo(w.panel().LastLogDownload).absolutePath(), DownloadFolder());
     EXPECT_EQ(w.opened.size(), 1); // the failed one is not shown
     EXPECT_FALSE(QFile::exists(w.panel().LastLogDownload));
@@ -219,7 +234,9 @@ TEST(BrowserWindow, AdminPagesLoginSessionsLogsAndPrinting)
     ASSERT_TRUE(reg.open(QIODevice::ReadOnly));
     const QString regText = QString::fromUtf8(reg.readAll());
     EXPECT_TRUE(regText.contains(QStringLiteral("[Software\\Lorvantic Ltd\\Pellom\\Browser\\MainForm\\TfrmMain]")));
-    EXPECT_TRUE(regText.contains(QStringLiteral("_WindowWidth=1000")));
+    // (kept within the screen's available area)
+    const int width = qMin(1000, QGuiApplication::primaryScreen()->availableGeometry().width());
+    EXPECT_TRUE(regText.contains(QStringLiteral("_WindowWidth=%1").arg(width))) << regText.toStdString();
 }
 
 TEST(BrowserWindow, StopDuringAFetch)
@@ -523,26 +540,41 @@ TEST(BrowserWindow, SameSiteCookiesTable)
                             "Set-Cookie: s=1; SameSite=Strict\r\nSet-Cookie: l=1; SameSite=lax\r\n"
                             "Set-Cookie: d=1\r\nSet-Cookie: n=1; SameSite=None\r\nContent-Length: 3\r\n\r\nset";
     struct Case {
-        const char* from;  // "other", "near" or "typed"
-        const char* kind;  // how the page reaches the administration
-        const char* sent;  // cookie names the administration got
-    } cases[] = {
-        {"other", "img", ""},         {"other", "css", ""},         {"other", "frame", ""},
-        {"other", "post", ""},        {"other", "redir-img", ""},   {"other", "get", "d l"},
-        {"other", "link", "d l"},     {"other", "refresh", "d l"},  {"other", "redir-link", "d l"},
-        {"near", "img", "d l s"},     {"near", "post", "d l s"},    {"near", "frame", "d l s"},
-        {"typed", "typed", "d l s"},
+        QByteArray from; // "other", "near" or "typed"
+        QByteArray kind; // how the page reaches the administration
+        QByteArray sent; // cookie names the administration got
+        QByteArray site; // the Sec-Fetch-Site it got
     };
+    std::vector<Case> cases = {
+        {"other", "img", "", "cross-site"},         {"other", "css", "", "cross-site"},
+        {"other", "frame", "", "cross-site"},       {"other", "post", "", "cross-site"},
+        {"other", "redir-img", "", "cross-site"},   {"other", "get", "d l", "cross-site"},
+        {"other", "link", "d l", "cross-site"},     {"other", "refresh", "d l", "cross-site"},
+        {"other", "redir-link", "d l", "cross-site"}, {"near", "img", "d l s", "same-site"},
+        {"near", "post", "d l s", "same-site"},     {"near", "frame", "d l s", "same-site"},
+        {"typed", "typed", "d l s", "none"},
+    };
+    // A reply that names the administration in a header never makes the
+    // page the administration's: not as a Location of a reply that is no
+    // redirection, nor inside another header. (Its images would otherwise
+    // count as the administration's own.)
+    const QList<QByteArray> spoofs = {"Location: %1", "location:%1", "LOCATION : %1", "X-Note: location: %1",
+                                      "Content-Location: %1", "Set-Cookie: a=1; location: %1"};
+    const QList<QByteArray> statuses = {"200 OK", "201 Created", "203 Non-Authoritative", "404 Not Found",
+                                        "500 Server Error"};
+    for (int f = 0; f < spoofs.size(); ++f)
+        for (const QByteArray& status : statuses)
+            cases.push_back({"other", "spoof-" + QByteArray::number(f) + "-" + status.left(3), "", "cross-site"});
     Window w;
     w.Open(admin.Url(QStringLiteral("/set")));
     for (const Case& c : cases) {
         const QString from = QString::fromLatin1(c.from), kind = QString::fromLatin1(c.kind);
-        SCOPED_TRACE(std::string(c.from) + " " + c.kind);
-        const QByteArray probe = "/" + QByteArray(c.from) + "-" + QByteArray(c.kind);
+        SCOPED_TRACE((c.from + " " + c.kind).toStdString());
+        const QByteArray probe = "/" + c.from + "-" + c.kind;
         admin.replies[probe] = HttpFixture::Ok("<html><body>probe</body></html>", true, "text/html");
         const QString target = admin.Url(QString::fromLatin1(probe));
         HttpFixture& site = from == QLatin1String("near") ? near : other;
-        const QByteArray page = "/" + QByteArray(c.kind) + ".htm";
+        const QByteArray page = "/" + c.kind + ".htm";
         const QByteArray redirect = "/r" + probe;
         site.replies[redirect] =
             "HTTP/1.1 302 Found\r\nLocation: " + target.toLatin1() + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -560,6 +592,23 @@ TEST(BrowserWindow, SameSiteCookiesTable)
         };
         if (kind == QLatin1String("typed")) {
             w.Open(target);
+        } else if (kind.startsWith(QLatin1String("spoof"))) {
+            const QList<QByteArray> parts = c.kind.split('-');
+            const QByteArray status = statuses[std::find_if(statuses.begin(), statuses.end(), [&](const QByteArray& x) {
+                                                   return x.startsWith(parts[2]);
+                                               }) - statuses.begin()];
+            QByteArray header = spoofs[parts[1].toInt()];
+            header.replace("%1", admin.Url(QStringLiteral("/")).toLatin1());
+            // A relative image would go to the administration if the page
+            // were taken for one of its own.
+            const QByteArray body = "<html><body><img src=\"" + t.toLatin1() + "\"><img src=\"/rel" + probe +
+                                    "\">spoof</body></html>";
+            site.replies[page] = "HTTP/1.1 " + status + "\r\nContent-Type: text/html\r\n" + header +
+                                 "\r\nContent-Length: " + QByteArray::number(body.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + body;
+            w.Open(site.Url(QString::fromLatin1(page)));
+            EXPECT_EQ(w.panel().FrameBrowser->currentUrl(), site.Url(QString::fromLatin1(page)));
+            EXPECT_EQ(w.panel().URLComboBox->currentText(), site.Url(QString::fromLatin1(page)));
         } else {
             // (A frameset is no body's content.)
             const QByteArray inner = pages[kind].toUtf8();
@@ -574,9 +623,266 @@ TEST(BrowserWindow, SameSiteCookiesTable)
         }
         ASSERT_TRUE(WaitUntil([&] { return admin.heads.contains(probe); }, 20000));
         w.Settle();
-        EXPECT_EQ(CookieNames(admin.CookieSent(probe)).join(' ').toStdString(), c.sent);
+        EXPECT_EQ(CookieNames(admin.CookieSent(probe)).join(' ').toStdString(), c.sent.toStdString());
+        EXPECT_EQ(admin.HeaderSent(probe, "Sec-Fetch-Site").toStdString(), c.site.toStdString());
+        // Posts say where they come from.
+        EXPECT_EQ(admin.HeaderSent(probe, "Origin").toStdString(),
+                  kind == QLatin1String("post") ? site.Url(QString()).toStdString() : "");
+        EXPECT_FALSE(admin.heads.contains("/rel" + probe));
         EXPECT_TRUE(w.messages.isEmpty()) << w.messages.join('|').toStdString();
     }
+}
+
+TEST(BrowserWindow, CookieFloodLeavesTheLoginWorkingAcrossARestart)
+{
+    App();
+    AdminSite site;
+    ASSERT_TRUE(site.ready) << site.Output().toStdString();
+    // A page on another port of the administration's host sets 60 big
+    // persistent cookies: together far more than the server takes in a head.
+    HttpFixture near;
+    QByteArray flood = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n";
+    for (int i = 0; i < 60; ++i)
+        flood += "Set-Cookie: flood" + QByteArray::number(i) + "=" + QByteArray(1000, 'x') +
+                 "; Max-Age=86400; Path=/\r\n";
+    flood += "Content-Length: 5\r\n\r\nflood";
+    near.replies["/flood"] = flood;
+    const auto logIn = [&](Window& w) {
+        w.Open(site.Url());
+        auto* user = w.panel().FrameBrowser->findChild<QLineEdit*>(QStringLiteral("edtLogin"));
+        auto* password = w.panel().FrameBrowser->findChild<QLineEdit*>(QStringLiteral("edtPassword"));
+        if (!user || !password)
+            return QStringLiteral("no login form: ") + w.Text();
+        user->setText(QString::fromLatin1(AdminSite::kLogin));
+        password->setText(QString::fromLatin1(AdminSite::kPassword));
+        QTest::keyClick(password, Qt::Key_Return);
+        WaitUntil([&] { return w.Text().contains(QStringLiteral("Server is currently active")); }, 20000);
+        w.Settle();
+        return w.Text();
+    };
+    {
+        Window w;
+        w.Open(near.Url(QStringLiteral("/flood")));
+        EXPECT_LE(w.panel().Cookies().CookiesForURL(site.Url()).toUtf8().size(), 8 * 1024);
+        EXPECT_TRUE(logIn(w).contains(QStringLiteral("Server is currently active")));
+        // The pages behind the login follow (below the session's prefix).
+        w.Open(w.panel().FrameBrowser->currentUrl() + QStringLiteral("logs"));
+        EXPECT_TRUE(w.Text().contains(QStringLiteral("ByReferer.log"))) << w.Text().toStdString();
+        EXPECT_TRUE(w.messages.isEmpty()) << w.messages.join('|').toStdString();
+        w.form.close();
+    }
+    // The next start reads the flood back (bounded) and the login still works.
+    {
+        Window w;
+        EXPECT_GE(w.panel().Cookies().Cookies().size(), 10u);
+        EXPECT_TRUE(logIn(w).contains(QStringLiteral("Server is currently active")));
+        const QString home = w.panel().FrameBrowser->currentUrl();
+        // Options > Clear Cookies empties the store and its file.
+        w.form.ClearCookiesItem->trigger();
+        EXPECT_TRUE(w.panel().Cookies().Cookies().empty());
+        QFile jar(w.panel().Cookies().FileName());
+        ASSERT_TRUE(jar.open(QIODevice::ReadOnly));
+        EXPECT_EQ(jar.readAll().size(), 0);
+        w.Open(home + QStringLiteral("logs"));
+        EXPECT_FALSE(w.Text().contains(QStringLiteral("ByReferer.log")));
+    }
+}
+
+TEST(BrowserWindow, LoadsThatOverlapAskNothing)
+{
+    App();
+    PrivateHome home;
+    HttpFixture http;
+    const auto page = [](const QByteArray& body) { return HttpFixture::Ok("<html><body>" + body + "</body></html>", true, "text/html"); };
+    http.replies["/start.htm"] = page("<a href=\"/held1\">one</a> <a href=\"/two.htm\">two</a>");
+    http.replies["/held1"] = page("first");
+    http.replies["/two.htm"] = page("second");
+    http.replies["/frames.htm"] = HttpFixture::Ok(
+        "<html><frameset cols=\"*,*\"><frame src=\"/fa.htm\"><frame src=\"/fb.htm\"></frameset></html>", true,
+        "text/html");
+    http.replies["/fa.htm"] = page("<meta http-equiv=\"refresh\" content=\"1;url=/helda\">a");
+    http.replies["/fb.htm"] = page("<meta http-equiv=\"refresh\" content=\"1;url=/heldb\">b");
+    http.replies["/helda"] = page("frame a again");
+    http.replies["/heldb"] = page("frame b again");
+    http.hold = {"/held1", "/helda", "/heldb", "/silent"};
+    Window w;
+
+    // A second click while the first link's page is on its way: the second
+    // wins, without a word.
+    w.Open(http.Url(QStringLiteral("/start.htm")));
+    QTimer second;
+    QObject::connect(&second, &QTimer::timeout, [&] {
+        if (http.Waiting("/held1")) {
+            second.stop();
+            ClickLink(w, QStringLiteral("two"));
+        }
+    });
+    second.start(5);
+    ClickLink(w, QStringLiteral("one"));
+    ASSERT_TRUE(WaitUntil([&] { return w.Text().contains(QStringLiteral("second")); }, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return !w.panel().CancelButton->isEnabled(); }, 20000));
+    EXPECT_EQ(w.panel().FrameBrowser->currentUrl(), http.Url(QStringLiteral("/two.htm")));
+    EXPECT_EQ(w.panel().URLComboBox->currentText(), http.Url(QStringLiteral("/two.htm")));
+    http.Release("/held1");
+
+    // Two frames refreshing at once: both are loaded side by side.
+    QTimer both;
+    QObject::connect(&both, &QTimer::timeout, [&] {
+        if (http.Waiting("/helda") && http.Waiting("/heldb")) {
+            both.stop();
+            http.Release("/heldb");
+            http.Release("/helda");
+        }
+    });
+    both.start(5);
+    w.Open(http.Url(QStringLiteral("/frames.htm")));
+    ASSERT_TRUE(WaitUntil([&] { return w.Text().contains(QStringLiteral("a again")) && w.Text().contains(QStringLiteral("b again")); }, 20000))
+        << w.Text().toStdString();
+    EXPECT_EQ(w.panel().URLComboBox->currentText(), http.Url(QStringLiteral("/frames.htm")));
+
+    // A server that answers nothing: an error page after the time-out, and
+    // the window is ready again.
+    w.panel().Fetcher().TransferTimeoutMs = 500;
+    w.Open(http.Url(QStringLiteral("/silent")));
+    EXPECT_TRUE(w.Text().contains(QStringLiteral("sent nothing"))) << w.Text().toStdString();
+    EXPECT_FALSE(w.panel().CancelButton->isEnabled());
+    EXPECT_TRUE(w.messages.isEmpty()) << w.messages.join('|').toStdString();
+    EXPECT_TRUE(w.errors.isEmpty()) << w.errors.join('|').toStdString();
+}
+
+TEST(BrowserWindow, TheAddressBoxShowsTheDocumentShown)
+{
+    App();
+    PrivateHome home;
+    HttpFixture http;
+    const auto page = [](const QByteArray& body) { return HttpFixture::Ok("<html><body>" + body + "</body></html>", true, "text/html"); };
+    http.replies["/r"] = "HTTP/1.1 302 Found\r\nLocation: /landing.htm\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    http.replies["/landing.htm"] = page("<a href=\"/fs.htm\">next</a>");
+    http.replies["/fs.htm"] = HttpFixture::Ok(
+        "<html><frameset cols=\"*,*\"><frame src=\"/in1.htm\"><frame src=\"/in2.htm\"></frameset></html>", true,
+        "text/html");
+    http.replies["/in1.htm"] = page("<a href=\"/in3.htm\">inner</a>");
+    http.replies["/in2.htm"] = page("two");
+    http.replies["/in3.htm"] = page("three");
+    Window w;
+    const auto box = [&] { return w.panel().URLComboBox->currentText().toStdString(); };
+    // Typed and opened: the box then shows where the redirection led.
+    QApplication::setActiveWindow(&w.form);
+    w.panel().URLComboBox->setFocus();
+    w.panel().URLComboBox->setEditText({});
+    QTest::keyClicks(w.panel().URLComboBox->lineEdit(), http.Url(QStringLiteral("/r")));
+    QTest::keyClick(w.panel().URLComboBox->lineEdit(), Qt::Key_Return);
+    w.Settle();
+    EXPECT_EQ(box(), http.Url(QStringLiteral("/landing.htm")).toStdString());
+    ClickLink(w, QStringLiteral("next"));
+    ASSERT_TRUE(WaitUntil([&] { return w.panel().FrameBrowser->frames().size() == 2; }, 20000));
+    w.Settle();
+    EXPECT_EQ(box(), http.Url(QStringLiteral("/fs.htm")).toStdString());
+    // A link inside a frame: the window still shows the frameset.
+    pellom::html::HtmlView* left = w.panel().FrameBrowser->frames()[0];
+    for (const auto& run : left->textRuns())
+        if (run.text == QLatin1String("inner"))
+            QTest::mouseClick(left->findChild<QScrollArea*>()->widget(), Qt::LeftButton, {}, run.box.center());
+    ASSERT_TRUE(WaitUntil([&] { return w.Text().contains(QStringLiteral("three")); }, 20000));
+    EXPECT_EQ(box(), http.Url(QStringLiteral("/fs.htm")).toStdString());
+    // Save URL keeps the shown document's address, not what was typed over it.
+    w.panel().URLComboBox->setEditText(QStringLiteral("http://typed.example/"));
+    w.panel().SaveURL->click();
+    EXPECT_GE(w.panel().URLComboBox->findText(http.Url(QStringLiteral("/fs.htm")), Qt::MatchExactly), 0);
+    EXPECT_LT(w.panel().URLComboBox->findText(QStringLiteral("http://typed.example/"), Qt::MatchExactly), 0);
+    w.panel().BackButton->click();
+    w.Settle();
+    EXPECT_EQ(box(), http.Url(QStringLiteral("/landing.htm")).toStdString());
+}
+
+TEST(BrowserWindow, DownloadsAskInTheDownloadFolderAndLogsStayUnderTheCap)
+{
+    App();
+    PrivateHome home;
+    HttpFixture http;
+    http.replies["/tool.bin"] = HttpFixture::Ok("0123456789", true, "application/octet-stream");
+    http.replies["/small.log"] = HttpFixture::Ok("<img src=x> small log\r\n", true, "text/x-log");
+    http.replies["/big.log"] = HttpFixture::Ok(QByteArray(3000, 'L'), true, "text/x-log");
+    http.replies["/page.htm"] = HttpFixture::Ok("<html><body>page</body></html>", true, "text/html");
+    Window w;
+    const QString folder = home.path() + QStringLiteral("/Downloads");
+    w.Open(http.Url(QStringLiteral("/page.htm")));
+
+    // A document that is no page, text or image is not shown but offered.
+    w.Open(http.Url(QStringLiteral("/tool.bin")));
+    ASSERT_TRUE(WaitUntil([&] { return QFile::exists(folder + "/tool.bin"); }, 20000));
+    EXPECT_EQ(w.asked.join('\n').toStdString(), (folder + "|tool.bin").toStdString());
+    EXPECT_EQ(w.panel().FrameBrowser->currentUrl(), http.Url(QStringLiteral("/page.htm")));
+    QFile tool(folder + "/tool.bin");
+    ASSERT_TRUE(tool.open(QIODevice::ReadOnly));
+    EXPECT_EQ(tool.readAll(), "0123456789");
+
+    // A log link asks, then the log is shown by the desktop's viewer; one
+    // larger than the cap leaves nothing behind.
+    w.panel().MaxLogBytes = 1000;
+    bool handled = false;
+    struct Case {
+        const char* path;
+        bool kept;
+    } logs[] = {{"/small.log", true}, {"/big.log", false}};
+    for (const Case& c : logs) {
+        SCOPED_TRACE(c.path);
+        w.asked.clear();
+        w.opened.clear();
+        w.errors.clear();
+        w.panel().LastLogDownload.clear();
+        w.host().hotSpotClick(w.panel().FrameBrowser, http.Url(QString::fromLatin1(c.path)), {}, handled);
+        EXPECT_TRUE(handled);
+        ASSERT_TRUE(WaitUntil([&] { return !w.panel().LastLogDownload.isEmpty(); }, 20000));
+        const QString target = folder + QString::fromLatin1(c.path);
+        EXPECT_EQ(w.asked.join('\n').toStdString(), (folder + "|" + QString::fromLatin1(c.path).mid(1)).toStdString());
+        EXPECT_EQ(QFile::exists(target), c.kept);
+        EXPECT_EQ(w.opened.size(), c.kept ? 1 : 0);
+        EXPECT_EQ(w.errors.join('|').contains(QStringLiteral("larger than")), !c.kept) << w.errors.join('|').toStdString();
+    }
+    // Cancelled in the dialog: nothing is fetched.
+    w.saveAs = QStringLiteral("");
+    w.panel().AskSaveFile = [&](const QString&, const QString&) { return QString(); };
+    const int before = http.requests;
+    w.host().hotSpotClick(w.panel().FrameBrowser, http.Url(QStringLiteral("/small.log")), {}, handled);
+    w.Open(http.Url(QStringLiteral("/page.htm"))); // a later request: the barrier
+    EXPECT_EQ(http.requests, before + 1);
+}
+
+TEST(BrowserWindow, FramesNeverGrowTheWindowPastTheScreen)
+{
+    App();
+    PrivateHome home;
+    HttpFixture http;
+    QByteArray frames;
+    for (int i = 0; i < 32; ++i)
+        frames += "<frame src=\"/f.htm\">";
+    QByteArray cols(63, ',');
+    for (int i = 0; i < 63; i += 2)
+        cols[i] = '*';
+    http.replies["/wide.htm"] =
+        HttpFixture::Ok("<html><frameset cols=\"" + cols + "\">" + frames + "</frameset></html>", true, "text/html");
+    http.replies["/f.htm"] = HttpFixture::Ok("<html><body>frame</body></html>", true, "text/html");
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    {
+        Window w;
+        w.form.resize(screen.width() / 2, screen.height() / 2);
+        w.Open(http.Url(QStringLiteral("/wide.htm")));
+        ASSERT_EQ(w.panel().FrameBrowser->frames().size(), 32);
+        QApplication::processEvents();
+        EXPECT_LE(w.form.width(), screen.width());
+        w.form.close();
+    }
+    // A size left by an older run beyond the screen is not taken over.
+    QFile reg(home.path() + QStringLiteral("/settings/Registry.ini"));
+    ASSERT_TRUE(reg.open(QIODevice::WriteOnly));
+    reg.write("[Software\\Lorvantic Ltd\\Pellom\\Browser\\MainForm\\TfrmMain]\r\n_WindowState=2\r\n_WindowTop=-300\r\n"
+              "_WindowLeft=40\r\n_WindowWidth=6000\r\n_WindowHeight=5000\r\n");
+    reg.close();
+    THTTPForm again;
+    EXPECT_LE(again.width(), screen.width());
+    EXPECT_LE(again.height(), screen.height());
+    EXPECT_GE(again.y(), screen.top());
 }
 
 TEST(BrowserWindow, WebPagesNeverOpenLocalFiles)

@@ -27,11 +27,14 @@ struct Outcome {
 };
 
 // Runs the dialog modally; cancelWhen is checked on every progress update.
-Outcome RunDownload(const QString& url, const std::string& target, bool cancelAfterFirstBlock = false)
+Outcome RunDownload(const QString& url, const std::string& target, bool cancelAfterFirstBlock = false,
+                    qint64 maxBytes = 0, int timeoutMs = 30000)
 {
     TDownLoadForm form;
     form.URL = url;
     form.FileName = QString::fromStdString(target);
+    form.MaxBytes = maxBytes;
+    form.TransferTimeoutMs = timeoutMs;
     Outcome out;
     form.ShowError = [&](QWidget*, const QString& text) { out.error = text; };
     if (cancelAfterFirstBlock) {
@@ -62,21 +65,35 @@ TEST(DownloadForm, OutcomesLeaveOnlyWholeFiles)
     http.replies["/whole.zip"] = HttpFixture::Ok(body);
     http.replies["/nolength.log"] = HttpFixture::Ok(body, false);
     http.replies["/short.zip"] = HttpFixture::Ok(body).chopped(1000); // connection ends early
+    http.replies["/stall.log"] = HttpFixture::Ok(body).chopped(1000); // and stays open, silent
     TempFolder dir;
     struct Case {
         const char* path;
         bool ok;
         bool withOldFile;
+        qint64 cap = 0;          // a larger file fails
+        int timeoutMs = 30000;   // silence this long fails
+        const char* error = nullptr;
     } cases[] = {
-        {"/whole.zip", true, true},     {"/nolength.log", true, false}, {"/missing.zip", false, true},
-        {"/missing.zip", false, false}, {"/short.zip", false, false},
+        {"/whole.zip", true, true},
+        {"/nolength.log", true, false},
+        {"/missing.zip", false, true},
+        {"/missing.zip", false, false},
+        {"/short.zip", false, false},
+        {"/whole.zip", false, true, 100000, 30000, "The file is larger than 0 MB: not downloaded"},
+        {"/nolength.log", false, false, 100000, 30000, "The file is larger than 0 MB: not downloaded"},
+        {"/nolength.log", true, false, 300000},
+        {"/stall.log", false, true, 0, 300, "The server sent nothing for 0.3 seconds"},
     };
     int n = 0;
     for (const Case& c : cases) {
         const std::string target = dir("out" + std::to_string(++n) + ".bin");
         if (c.withOldFile)
             WriteFile(target, "older file");
-        const Outcome o = RunDownload(http.Url(QString::fromLatin1(c.path)), target);
+        const Outcome o = RunDownload(http.Url(QString::fromLatin1(c.path)), target, false, c.cap, c.timeoutMs);
+        if (c.error) {
+            EXPECT_EQ(o.error.toStdString(), c.error) << c.path;
+        }
         EXPECT_EQ(o.ok, c.ok) << c.path << " " << o.error.toStdString();
         if (c.ok) {
             EXPECT_EQ(ReadFile(target).size(), size_t(body.size())) << c.path;
