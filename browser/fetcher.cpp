@@ -1,6 +1,7 @@
 #include "browser/fetcher.h"
 #include "browser/authform.h"
 #include "browser/headertrace.h"
+#include "browser/html/pagetext.h"
 #include "browser/html/urlutil.h"
 #include <QFileInfo>
 #include <algorithm>
@@ -247,6 +248,8 @@ void BrowserFetcher::GetPostRequest(HtmlView* sender, bool isGet, const QString&
                 if (!m_contentTypeError.isEmpty())
                     throw EContentTypeError(m_contentTypeError.toStdString());
                 docType = m_connection->DocumentKind();
+                if (sender)
+                    sender->setDocumentCharset(html::CharsetOf(m_connection->ContentType()));
                 page = m_connection->TakeData();
                 m_connection.reset();
             } catch (const std::exception& e) {

@@ -116,6 +116,11 @@ QString TURLConnection::FinalUrl() const
     return {};
 }
 
+QString TURLConnection::ContentType() const
+{
+    return {};
+}
+
 // ---- file ----
 
 void TFileConnection::Get(const QString& address)
@@ -448,6 +453,11 @@ qint64 THTTPConnection::ContentLength() const
 QString THTTPConnection::FinalUrl() const
 {
     return d->current;
+}
+
+QString THTTPConnection::ContentType() const
+{
+    return d->contentType;
 }
 
 } // namespace pellom

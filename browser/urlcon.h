@@ -72,6 +72,8 @@ public:
     virtual qint64 ContentLength() const;
     // The address the last request ended at (after redirections).
     virtual QString FinalUrl() const;
+    // The response's Content-Type value (empty for local files).
+    virtual QString ContentType() const;
 
 protected:
     DocKind m_kind = DocKind::Html;
@@ -101,6 +103,7 @@ public:
     DocKind DocumentKind() const override;
     qint64 ContentLength() const override;
     QString FinalUrl() const override;
+    QString ContentType() const override;
 
     // At most this many redirections are followed.
     static constexpr int kMaxRedirects = 10;

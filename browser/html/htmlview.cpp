@@ -1433,6 +1433,7 @@ void HtmlView::Private::SetDocument(const QByteArray& data, DocKind kind, const 
         DocKind sheetKind = DocKind::Html;
         QByteArray bytes;
         const RequestOrigin saved = std::exchange(origin, RequestOrigin{RequestOrigin::Subresource, Chain()});
+        responseCharset.clear();
         const bool ok = host->getPostRequest(q, true, sheetUrl, {}, false, newUrl, sheetKind, bytes);
         if (!self)
             return false;
@@ -1566,6 +1567,7 @@ void HtmlView::Private::Load(const QString& address, bool isGet, const QString& 
     DocKind kind = DocKind::Html;
     QByteArray data;
     const RequestOrigin saved = std::exchange(origin, from);
+    responseCharset.clear(); // only this answer may name one
     const bool ok = h->getPostRequest(q, isGet, fetch, query, reload, newUrl, kind, data);
     if (!self) {
         if (outermost && top) {

@@ -12,6 +12,10 @@ namespace pellom::html {
 // NUL characters become U+FFFD: they would end the document.
 QString DecodeDocument(const QByteArray& data, const QString& charset, bool html);
 
+// The charset parameter of a Content-Type value ("text/html;
+// charset=UTF-16" gives "UTF-16"); empty when it names none.
+QString CharsetOf(const QString& contentType);
+
 // A title as a window shows it: without bidirectional controls (which
 // would turn the caption around) or other control characters, runs of
 // blanks as one.

@@ -12,6 +12,7 @@
 #include "browser/widgets/prnstatusform.h"
 #include "http_fixture.h"
 #include "pdf_pages.h"
+#include "browser/html/pagetext.h"
 #include "browser/html/urlutil.h"
 #include "tests/support/qt_app.h"
 
@@ -34,6 +35,7 @@
 #include <QPrinter>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QStringEncoder>
 #include <QTimer>
 #include <QToolButton>
 #include <gtest/gtest.h>
@@ -705,6 +707,26 @@ TEST(BrowserWindow, StatusFindHistoryAndSaveURL)
     w.form.FindItem->trigger();
     EXPECT_TRUE(stillOpen);
     EXPECT_EQ(found, (QStringList{QStringLiteral("match"), QStringLiteral("match")}));
+}
+
+TEST(BrowserWindow, ResponseCharsetDecodesThePageAndTitlesStayClean)
+{
+    App();
+    PrivateHome home;
+    HttpFixture server;
+    QStringEncoder le(QStringConverter::Utf16LE);
+    // UTF-16 named only by the response's header: no byte-order mark, and
+    // text first that has no zero bytes to tell. Its title tries to turn
+    // the caption around.
+    server.replies["/wide.html"] = HttpFixture::Ok(
+        le.encode(QString(40, QChar(0x109)) + QStringLiteral("<title>\u202egpj.exe</title><p>wide caf\u00e9</p>")),
+        true, "text/html; charset=\"UTF-16LE\"");
+    Window w;
+    w.Open(server.Url(QStringLiteral("/wide.html")));
+    EXPECT_TRUE(w.Text().contains(QStringLiteral("wide caf\u00e9"))) << w.Text().toStdString();
+    EXPECT_EQ(w.form.windowTitle(), QLatin1String("gpj.exe"));
+    EXPECT_EQ(pellom::html::CharsetOf(QStringLiteral("text/html; Charset = 'utf-16'")), QLatin1String("utf-16"));
+    EXPECT_EQ(pellom::html::CharsetOf(QStringLiteral("text/html")), QString());
 }
 
 TEST(BrowserWindow, ManyPagesAreCountedAndAskedAboutFirst)
