@@ -1091,13 +1091,20 @@ void HtmlView::Private::PlaceControls()
 
 void HtmlView::Private::SubmitForm(const litehtml::element::ptr& form, const Control* submitter)
 {
-    // A form whose fields were left out would be sent without them.
-    bool partial = false;
+    // A form whose fields were left out would be sent without them: the
+    // note that says so is shown instead.
+    litehtml::element::ptr note;
     Walk(form, [&](const litehtml::element::ptr& el) {
-        partial = partial || Attr(el, kNotShownAttr) == QLatin1String(kFieldsLeftOut);
+        if (!note && Attr(el, kNotShownAttr) == QLatin1String(kFieldsLeftOut))
+            note = el;
     });
-    if (partial)
+    if (note) {
+        if (scroll) {
+            const QRect r = ControlRect(note);
+            scroll->ensureVisible(r.center().x(), r.center().y(), 20, 60);
+        }
         return;
+    }
     QStringList pairs;
     for (auto& c : controls) {
         if (AncestorWithTag(c.el, "form") != form || c.name.isEmpty())

@@ -754,8 +754,12 @@ TEST_F(HtmlViewTest, FormsPastTheFieldLimitAreNotSent)
         return static_cast<QPushButton*>(nullptr);
     };
     ASSERT_NE(button("Big"), nullptr);
+    auto* bar = view->findChild<QScrollArea*>()->verticalScrollBar();
+    EXPECT_EQ(bar->value(), 0);
     button("Big")->click();
     Pump();
+    // Instead, the note that says why comes into view.
+    EXPECT_GT(bar->value(), 0);
     button("Small")->click();
     Pump();
     QStringList asked;

@@ -737,6 +737,7 @@ TEST(BrowserWindow, ManyPagesAreCountedAndAskedAboutFirst)
     Window w;
     QList<int> asked;
     int answer = 0;
+    const auto defaultAsk = w.panel().AskManyPages;
     w.panel().AskManyPages = [&](int pages) {
         asked << pages;
         return answer;
@@ -803,6 +804,24 @@ TEST(BrowserWindow, ManyPagesAreCountedAndAskedAboutFirst)
     PageSet made;
     EXPECT_FALSE(status.DoPreview([&](const PageEvent& onPage) { return w.panel().RenderPages(onPage); }, made));
     EXPECT_EQ(made.pages.size(), 3);
+
+    // The question itself: its three answers.
+    QStringList buttons;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_TRUE(box);
+        EXPECT_TRUE(box->text().contains(QString::number(total)));
+        for (QAbstractButton* b : box->buttons())
+            buttons << b->text();
+        Shot(*box, QStringLiteral("print-many-pages"));
+        for (QAbstractButton* b : box->buttons())
+            if (b->text() == QStringLiteral("First %1").arg(kAskAbovePages))
+                b->click();
+    });
+    EXPECT_EQ(defaultAsk(total), kAskAbovePages);
+    buttons.sort();
+    EXPECT_EQ(buttons, (QStringList{QStringLiteral("All %1").arg(total), QStringLiteral("Cancel"),
+                                    QStringLiteral("First %1").arg(kAskAbovePages)}));
 }
 
 TEST(BrowserWindow, PrintingSaysWhyItCannotStart)
