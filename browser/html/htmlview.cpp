@@ -14,6 +14,7 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QCursor>
+#include <QElapsedTimer>
 #include <QFontMetrics>
 #include <QHash>
 #include <QImage>
@@ -286,6 +287,8 @@ struct HtmlView::Private {
     QByteArray preparedHtml;             // what was laid out, for printing
     DocumentStats stats;
     qint64 windowPixels = 0; // decoded by this window's views (kept by the top)
+    qint64 lastLayoutMs = 0;  // what the last layout took
+    QTimer relayoutTimer;     // a layout due after images came in or a resize
 
     explicit Private(HtmlView* q) : q(q) { }
 
@@ -332,6 +335,7 @@ struct HtmlView::Private {
     void Rehover();
     void DecodeImage(ImageSlot& slot, const QByteArray& data);
     void MeasureTree();
+    void ScheduleLayout();
 };
 
 namespace {
@@ -913,10 +917,26 @@ void HtmlView::Private::CollectRuns()
     container.clips.clear();
 }
 
+// A quick layout runs at once; a long one waits, twice as long as it
+// takes, gathering what else comes in (images arriving one by one), so the
+// window isn't busy laying out all the time.
+void HtmlView::Private::ScheduleLayout()
+{
+    if (lastLayoutMs < 50) {
+        Layout();
+        return;
+    }
+    if (!relayoutTimer.isActive())
+        relayoutTimer.start(int(qMin<qint64>(1000, 2 * lastLayoutMs)));
+}
+
 void HtmlView::Private::Layout()
 {
+    relayoutTimer.stop();
     if (!doc || !scroll)
         return;
+    QElapsedTimer took;
+    took.start();
     const QSize vp = scroll->maximumViewportSize();
     const int sb = scroll->verticalScrollBar()->sizeHint().width();
     // Media queries ("max-width") follow the width laid out for.
@@ -948,6 +968,7 @@ void HtmlView::Private::Layout()
     canvas->resize(width, qMax(doc->height(), minHeight));
     PlaceControls();
     canvas->update();
+    lastLayoutMs = took.elapsed();
 }
 
 void HtmlView::Private::BuildControls()
@@ -1352,6 +1373,7 @@ bool HtmlView::Private::BuildFrames()
 void HtmlView::Private::DropDocument()
 {
     metaTimer.stop();
+    relayoutTimer.stop();
     if (HtmlHost* h = Host())
         h->viewerClear(q);
     for (HtmlView* f : frames) {
@@ -1620,6 +1642,8 @@ HtmlView::HtmlView(QWidget* parent) : QWidget(parent), d(std::make_unique<Privat
     for (QScrollBar* bar : {d->scroll->verticalScrollBar(), d->scroll->horizontalScrollBar()})
         connect(bar, &QScrollBar::valueChanged, this, [this] { d->Rehover(); });
     d->metaTimer.setSingleShot(true);
+    d->relayoutTimer.setSingleShot(true);
+    connect(&d->relayoutTimer, &QTimer::timeout, this, [this] { d->Layout(); });
     connect(&d->metaTimer, &QTimer::timeout, this, [this] {
         bool handled = false;
         if (HtmlHost* h = d->Host())
@@ -1841,7 +1865,7 @@ bool HtmlView::insertImage(const QString& src, const QByteArray& data)
     d->DecodeImage(it->second, data);
     // Sizes may change: lay out again.
     if (it->second.state != ImageSlot::Failed)
-        d->Layout();
+        d->ScheduleLayout();
     return true;
 }
 
@@ -2127,7 +2151,7 @@ void HtmlView::resizeEvent(QResizeEvent* e)
     if (d->doc && d->frames.isEmpty())
         QTimer::singleShot(0, this, [this] {
             if (d->doc && d->scroll->maximumViewportSize().width() != d->layoutWidth)
-                d->Layout();
+                d->ScheduleLayout();
         });
 }
 
