@@ -1,7 +1,7 @@
 // Times of the HTML viewer on hostile pages (tests/support/hostile_pages.h):
-// how long each load holds the window, what one scroll of a page repaints
-// and costs, how long counting its printed pages takes, the peak memory
-// the load added, and what the page cost in work (elements laid out, tree
+// how long each load holds the window (median), what one scroll of a page
+// costs, how long counting its printed pages takes, the most peak memory a
+// load added, and what the page cost in work (elements laid out, tree
 // depth, form fields made, pixels decoded, style sheets and documents
 // fetched). Run with QT_QPA_PLATFORM=offscreen.
 //
@@ -83,7 +83,7 @@ int main(int argc, char** argv)
         std::printf("%-18s %9lld %7lld %6lld %6lld %6d %5lld %7d %5d %6d %6.1f %4d %4d\n", page.name,
                     static_cast<long long>(page.html.size()), static_cast<long long>(Median(load)),
                     static_cast<long long>(Median(scroll)), static_cast<long long>(Median(count)), pages,
-                    static_cast<long long>(Median(peak)),
+                    static_cast<long long>(*std::max_element(peak.begin(), peak.end())),
                     st.elements, st.depth, st.controls, double(st.imagePixels) / 1e6, st.styleSheets, documents);
         std::fflush(stdout);
     }
