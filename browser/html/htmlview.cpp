@@ -287,6 +287,11 @@ struct HtmlView::Private {
     QByteArray preparedHtml;             // what was laid out, for printing
     DocumentStats stats;
     qint64 windowPixels = 0; // decoded by this window's views (kept by the top)
+    // Words and elements, and form fields, laid out by this window's views
+    // (kept by the top), and this view's share of them.
+    int windowNodes = 0, windowControls = 0;
+    int ownNodes = 0, ownControls = 0;
+    int nodeShare = 0; // a frame's part of its frameset's words and elements
     qint64 lastLayoutMs = 0;  // what the last layout took
     QTimer relayoutTimer;     // a layout due after images came in or a resize
 
@@ -1355,6 +1360,11 @@ bool HtmlView::Private::BuildFrames()
     QList<QPointer<HtmlView>> toLoad;
     for (HtmlView* f : frames)
         toLoad << f;
+    // Each frame gets its part of what this view may lay out.
+    const int share =
+        std::max(1000, (nodeShare > 0 ? nodeShare : PageLimits().maxNodes) / int(std::max<qsizetype>(1, toLoad.size())));
+    for (HtmlView* f : frames)
+        f->d->nodeShare = share;
     for (const QPointer<HtmlView>& f : toLoad) {
         if (!f)
             continue;
@@ -1396,6 +1406,8 @@ void HtmlView::Private::DropDocument()
     sheets.reset();
     preparedHtml.clear();
     Top()->d->windowPixels -= stats.imagePixels;
+    Top()->d->windowNodes -= std::exchange(ownNodes, 0);
+    Top()->d->windowControls -= std::exchange(ownControls, 0);
     stats = {};
     images.clear();
     runs.clear();
@@ -1420,9 +1432,19 @@ void HtmlView::Private::SetDocument(const QByteArray& data, DocKind kind, const 
     if (!parentFrame)
         framesLoaded = 0;
     const QString charset = std::exchange(responseCharset, QString());
+    // The frames of a window share its limits: a frameset of long pages
+    // costs no more than one long page (each frame still shows its start).
+    PageLimits limits;
+    Private* top = Top()->d.get();
+    if (parentFrame) {
+        const int whole = limits.maxNodes;
+        const int left = std::max(1000, whole - top->windowNodes);
+        limits.maxNodes = std::min(nodeShare > 0 ? nodeShare : whole, left);
+        limits.maxBytes = std::max<qint64>(32 * 1024, limits.maxBytes * limits.maxNodes / whole);
+        limits.maxControls = std::max(0, limits.maxControls - top->windowControls);
+    }
     // Only the start of a long page is read at all (UTF-16 takes two bytes
     // a character).
-    const PageLimits limits;
     const QByteArray head = data.size() > 2 * limits.maxBytes ? data.left(2 * limits.maxBytes) : data;
     QByteArray html;
     if (kind == DocKind::Text) {
@@ -1438,6 +1460,10 @@ void HtmlView::Private::SetDocument(const QByteArray& data, DocKind kind, const 
     html = page.html;
     if (kind == DocKind::Html)
         html.prepend(BodyAttributeStyle(html));
+    ownNodes = page.nodes;
+    ownControls = page.controls;
+    top->windowNodes += ownNodes;
+    top->windowControls += ownControls;
     stats.parsedDepth = page.parsedDepth;
     stats.controlsLeftOut = page.controlsLeftOut;
     stats.shownBytes = page.shownBytes;

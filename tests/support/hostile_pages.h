@@ -149,6 +149,13 @@ inline const QList<HostilePage>& HostilePages()
         {"fan", "<html><frameset cols=\"*,*,*\"><frame src=\"fan/a\"><frame src=\"fan/b\"><frame "
                 "src=\"fan/c\"></frameset></html>",
          K::Frames},
+        // The frames of one window share its limits.
+        {"framedlogs", "<html><frameset cols=\"" + Repeat("*,", 31) + "*\">" +
+                           Repeat("<frame src=\"log5mb\">", 32) + "</frameset></html>",
+         K::Frames},
+        {"framedfields", "<html><frameset rows=\"" + Repeat("*,", 31) + "*\">" +
+                             Repeat("<frame src=\"inputs100000\">", 32) + "</frameset></html>",
+         K::Frames},
     };
     return pages;
 }

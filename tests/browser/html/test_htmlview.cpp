@@ -697,7 +697,18 @@ TEST_F(HtmlViewTest, HostilePagesLoadWithinBounds)
             EXPECT_EQ(st.styleSheets, expected);
             break;
         }
-        case HostileKind::Frames: EXPECT_LE(hostile.documentRequests, 1 + 32); break;
+        case HostileKind::Frames: {
+            EXPECT_LE(hostile.documentRequests, 1 + 32);
+            // Frames share the window's limits.
+            int elements = 0, fields = 0;
+            for (html::HtmlView* f : view->frames()) {
+                elements += f->stats().elements;
+                fields += int(f->formControls().size());
+            }
+            EXPECT_LE(elements, 64000 + 32 * 2000);
+            EXPECT_LE(fields, 2000);
+            break;
+        }
         }
         view->setHost(&host);
         view->clear();
