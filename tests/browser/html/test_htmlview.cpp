@@ -416,6 +416,11 @@ TEST_F(HtmlViewTest, WebPagesReadNoLocalStyleSheets)
     EXPECT_EQ(asked(), 0);
     Open(QStringLiteral("file:///x/p.html"));
     EXPECT_EQ(asked(), 1);
+    // Nor through an import of one of its sheets.
+    host.docs[QStringLiteral("http://h/i.html")] = "<link rel=\"stylesheet\" href=\"web.css\"><p>styled</p>";
+    host.docs[QStringLiteral("http://h/web.css")] = "@import url(file:///x/s.css); p{margin:0}";
+    Open(QStringLiteral("http://h/i.html"));
+    EXPECT_EQ(asked(), 1);
 }
 
 TEST_F(HtmlViewTest, MetaRefreshAsksTheHostThenLoads)
