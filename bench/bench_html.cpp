@@ -1,61 +1,91 @@
-// Times of the HTML viewer on small hostile pages (deep nesting, nested
-// tables, frames of frames): how long each load holds the window, and how
-// many documents it asked for. Run with QT_QPA_PLATFORM=offscreen.
+// Times of the HTML viewer on hostile pages (tests/support/hostile_pages.h):
+// how long each load holds the window (median), what one scroll of a page
+// costs, how long counting its printed pages takes, the most peak memory a
+// load added, and what the page cost in work (elements laid out, tree
+// depth, form fields made, pixels decoded, style sheets and documents
+// fetched). Run with QT_QPA_PLATFORM=offscreen.
 //
-//   bench_html [rounds]
+//   bench_html [rounds] [page name regex]
 #include "tests/support/hostile_pages.h"
+#include "tests/support/peak_memory.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QMargins>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <algorithm>
 #include <cstdio>
 #include <vector>
 
 using pellom::testsupport::HostilePageHost;
 using pellom::testsupport::HostilePages;
+using pellom::testsupport::PeakRiseMiB;
+using pellom::testsupport::ResetPeakMemory;
+using pellom::testsupport::StatusKiB;
+
+namespace {
+
+qint64 Median(std::vector<qint64> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
-    std::printf("%-16s %10s %10s %10s\n", "page", "bytes", "ms", "documents");
+    std::printf("%-18s %9s %7s %6s %6s %6s %5s %7s %5s %6s %6s %4s %4s\n", "page", "bytes", "load_ms", "scroll",
+                "print", "pages", "MB", "elems", "depth", "fields", "Mpx", "css", "docs");
+    const QRegularExpression only(argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("."));
     for (const auto& page : HostilePages()) {
-        std::vector<qint64> times;
-        int documents = 0;
+        if (!only.match(QLatin1String(page.name)).hasMatch())
+            continue;
+        std::vector<qint64> load, scroll, count, peak;
+        pellom::html::DocumentStats st;
+        int documents = 0, pages = 0;
         for (int r = 0; r < rounds; ++r) {
             HostilePageHost host;
             pellom::html::HtmlView view;
             view.setHost(&host);
             view.resize(850, 600);
             view.show();
+            QCoreApplication::processEvents();
+            ResetPeakMemory();
+            const qint64 before = StatusKiB("VmRSS:");
             QElapsedTimer t;
             t.start();
             view.loadUrl(QStringLiteral("http://h/") + QLatin1String(page.name));
             QCoreApplication::processEvents();
-            times.push_back(t.elapsed());
+            load.push_back(t.elapsed());
+            peak.push_back(PeakRiseMiB(before));
+            // One page down: what the window repaints for a scroll.
+            if (auto* area = view.findChild<QScrollArea*>()) {
+                t.restart();
+                area->verticalScrollBar()->setValue(area->verticalScrollBar()->value() + 600);
+                area->viewport()->repaint();
+                QCoreApplication::processEvents();
+                scroll.push_back(t.elapsed());
+            }
+            t.restart();
+            pellom::html::PrintRequest pr;
+            pr.pageSize = QSize(794, 1123);
+            pr.margins = QMargins(48, 72, 48, 72);
+            pages = view.print(pr);
+            count.push_back(t.elapsed());
+            st = view.stats();
             documents = host.documentRequests;
         }
-        std::sort(times.begin(), times.end());
-        std::printf("%-16s %10lld %10lld %10d\n", page.name, static_cast<long long>(page.html.size()),
-                    static_cast<long long>(times[times.size() / 2]), documents);
+        std::printf("%-18s %9lld %7lld %6lld %6lld %6d %5lld %7d %5d %6d %6.1f %4d %4d\n", page.name,
+                    static_cast<long long>(page.html.size()), static_cast<long long>(Median(load)),
+                    static_cast<long long>(Median(scroll)), static_cast<long long>(Median(count)), pages,
+                    static_cast<long long>(*std::max_element(peak.begin(), peak.end())),
+                    st.elements, st.depth, st.controls, double(st.imagePixels) / 1e6, st.styleSheets, documents);
+        std::fflush(stdout);
     }
-    // 1 MB of a daily HTML log's lines (BENCH_LOG_KB: another size).
-    const QByteArray line = "<font color=\"#000080\">12:00:01 [1] 127.0.0.1 RETR /pub/file.zip 226 Transfer "
-                            "complete</font><br>\n";
-    const qint64 logBytes = qEnvironmentVariableIntValue("BENCH_LOG_KB") > 0
-                                ? qint64(qEnvironmentVariableIntValue("BENCH_LOG_KB")) << 10
-                                : qint64(1) << 20;
-    QByteArray log = "<html><body>";
-    while (log.size() + line.size() < logBytes)
-        log += line;
-    pellom::html::HtmlView view;
-    view.resize(850, 600);
-    view.show();
-    QElapsedTimer t;
-    t.start();
-    view.setContent(log, pellom::html::DocKind::Html, QStringLiteral("file:///log.html"));
-    QCoreApplication::processEvents();
-    std::printf("%-16s %10lld %10lld %10d\n", "log", static_cast<long long>(log.size()),
-                static_cast<long long>(t.elapsed()), 0);
     return 0;
 }

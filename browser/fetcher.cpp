@@ -1,6 +1,7 @@
 #include "browser/fetcher.h"
 #include "browser/authform.h"
 #include "browser/headertrace.h"
+#include "browser/html/pagetext.h"
 #include "browser/html/urlutil.h"
 #include <QFileInfo>
 #include <QScopeGuard>
@@ -454,6 +455,8 @@ void BrowserFetcher::Fetch(DocumentFetch& f, bool isGet, const QString& u, const
         f.done = true;
         ended();
         docType = conn->DocumentKind();
+        if (f.view)
+            f.view->setDocumentCharset(html::CharsetOf(conn->ContentType()));
         page = conn->TakeData();
     } catch (const std::exception& e) {
         // (A refusal of this fetcher's own comes back as it was.)

@@ -133,6 +133,55 @@ void PaintPreviewPage(QPainter& p, int boxWidth, int boxHeight, const QPicture* 
     p.restore();
 }
 
+QString ManyPagesQuestion(int pages)
+{
+    return QStringLiteral("This document makes %1 pages. Make all of them, only the first %2, or none?")
+        .arg(pages)
+        .arg(kAskAbovePages);
+}
+
+PagePrinter::PagePrinter(QPagedPaintDevice& device, const PaperInfo& paper, PageDecoration decorate)
+    : device_(device), paper_(paper.OrDefault()), decorate_(std::move(decorate))
+{ }
+
+PagePrinter::~PagePrinter()
+{
+    if (painter_)
+        painter_->end();
+}
+
+bool PagePrinter::Print(int pageNo, const QPicture& page)
+{
+    if (failed_)
+        return false;
+    if (!painter_) {
+        painter_ = std::make_unique<QPainter>();
+        if (!painter_->begin(&device_)) {
+            painter_.reset();
+            failed_ = true;
+            return false;
+        }
+    } else {
+        device_.newPage();
+    }
+    QPainter& p = *painter_;
+    const QRect rect(0, 0, device_.width(), device_.height());
+    p.save();
+    // The picture is in paper pixels from the printable corner; the
+    // device page is the printable area.
+    p.setWindow(0, 0, paper_.paperWidth - 2 * paper_.offsetX, paper_.paperHeight - 2 * paper_.offsetY);
+    p.setViewport(rect);
+    p.drawPicture(0, 0, page);
+    p.restore();
+    if (decorate_) {
+        p.save();
+        decorate_(p, pageNo, rect);
+        p.restore();
+    }
+    ++printed_;
+    return true;
+}
+
 int PrintPageRange(const PageSet& set, int first, int last, QPagedPaintDevice& device, const PageEvent& onPage,
                    const PageDecoration& decorate)
 {
@@ -141,33 +190,16 @@ int PrintPageRange(const PageSet& set, int first, int last, QPagedPaintDevice& d
     last = std::min(last, count);
     if (onPage && onPage(0))
         return 0;
-    QPainter p;
-    if (first > last || !p.begin(&device))
-        return first > last ? 0 : -1;
-    const PaperInfo paper = set.paper.OrDefault();
-    int printed = 0;
+    if (first > last)
+        return 0;
+    PagePrinter printer(device, set.paper, decorate);
     for (int i = first; i <= last; ++i) {
         if (onPage && onPage(i))
             break;
-        if (printed > 0)
-            device.newPage();
-        const QRect rect(0, 0, device.width(), device.height());
-        p.save();
-        // The picture is in paper pixels from the printable corner; the
-        // device page is the printable area.
-        p.setWindow(0, 0, paper.paperWidth - 2 * paper.offsetX, paper.paperHeight - 2 * paper.offsetY);
-        p.setViewport(rect);
-        p.drawPicture(0, 0, set.pages.at(i - 1));
-        p.restore();
-        if (decorate) {
-            p.save();
-            decorate(p, i, rect);
-            p.restore();
-        }
-        ++printed;
+        if (!printer.Print(i, set.pages.at(i - 1)))
+            return -1;
     }
-    p.end();
-    return printed;
+    return printer.Printed();
 }
 
 } // namespace pellom::browser

@@ -6,6 +6,7 @@
 #include <QPicture>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <vector>
 
 class QPainter;
@@ -28,7 +29,13 @@ struct PaperInfo {
 struct PageSet {
     QList<QPicture> pages;
     PaperInfo paper;
+    bool declined = false; // the user chose to make none of its many pages
 };
+
+// More pages than this are put to the user before any is made: all of
+// them, the first this many, or none.
+constexpr int kAskAbovePages = 200;
+QString ManyPagesQuestion(int pages);
 
 // Items of the zoom box, in order.
 QStringList ZoomItems();
@@ -84,6 +91,29 @@ using PageDecoration = std::function<void(QPainter&, int page, const QRect& page
 // boxHeight, with its header and footer as printing draws them.
 void PaintPreviewPage(QPainter& p, int boxWidth, int boxHeight, const QPicture* page, const PaperInfo& paper, bool grid,
                       bool centimeters, int pageNo = 0, const PageDecoration& decorate = {});
+
+// Prints pictures of pages on device one at a time, as they are made; the
+// device is opened for the first one and closed with the printer.
+class PagePrinter {
+public:
+    PagePrinter(QPagedPaintDevice& device, const PaperInfo& paper, PageDecoration decorate = {});
+    ~PagePrinter();
+    PagePrinter(const PagePrinter&) = delete;
+    PagePrinter& operator=(const PagePrinter&) = delete;
+    // Page pageNo (1-based, for the decoration); false when the device
+    // can't be opened.
+    bool Print(int pageNo, const QPicture& page);
+    int Printed() const { return printed_; }
+    bool Failed() const { return failed_; }
+
+private:
+    QPagedPaintDevice& device_;
+    PaperInfo paper_;
+    PageDecoration decorate_;
+    std::unique_ptr<QPainter> painter_;
+    int printed_ = 0;
+    bool failed_ = false;
+};
 
 // Prints pages first..last (1-based, clamped) on device; returns the number
 // of pages printed (fewer when stopped), -1 when the device can't be opened.

@@ -1,19 +1,24 @@
 #include "browser/html/htmlview.h"
 #include "browser/html/defaultstyle.h"
-#include "browser/html/nesting.h"
+#include "browser/html/pageprune.h"
+#include "browser/html/pagetext.h"
+#include "browser/html/stylesheets.h"
 #include "browser/html/urlutil.h"
 
 #include <litehtml.h>
 
 #include <QApplication>
+#include <QBuffer>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QCursor>
+#include <QElapsedTimer>
 #include <QFontMetrics>
 #include <QHash>
 #include <QImage>
+#include <QImageReader>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -26,7 +31,6 @@
 #include <QScrollBar>
 #include <QStandardItemModel>
 #include <QSplitter>
-#include <QStringDecoder>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -43,6 +47,14 @@ namespace {
 constexpr int kMaxFrameDepth = 8;
 // Frames of one window past this many stay empty.
 constexpr int kMaxFrames = 32;
+// Decoded pixels of one image, and of all images of a window (4 bytes each).
+constexpr qint64 kMaxImagePixels = 16 * 1000 * 1000;
+constexpr qint64 kMaxWindowPixels = 64 * 1000 * 1000;
+// Pages of one print.
+constexpr int kMaxPrintPages = 9999;
+// A page this large surely scrolls: it is laid out once, for the width
+// beside the scroll bar.
+constexpr qsizetype kScrollingPage = 64 * 1024;
 
 QString U(const char* s)
 {
@@ -72,16 +84,6 @@ litehtml::context& Context()
 QString HtmlEscape(const QString& s)
 {
     return s.toHtmlEscaped();
-}
-
-// Page bytes as UTF-8: pages that aren't valid UTF-8 are read as Latin-1.
-std::string ToUtf8(const QByteArray& data)
-{
-    QStringDecoder dec(QStringDecoder::Utf8);
-    QString s = dec.decode(data);
-    if (dec.hasError())
-        s = QString::fromLatin1(data);
-    return s.toStdString();
 }
 
 QString FormEncode(const QString& s)
@@ -121,9 +123,13 @@ struct FontData {
 };
 
 struct ImageSlot {
-    enum State { Pending, Loaded, Failed } state = Pending;
+    enum State { Pending, Loaded, Failed, TooLarge } state = Pending;
     QImage image;
 };
+
+// The placeholder of an image too large to show, and its text.
+constexpr int kTooLargeWidth = 190, kTooLargeHeight = 22;
+const char* const kTooLargeText = "Image not shown: too large";
 
 struct Run {
     QString text;
@@ -189,7 +195,11 @@ public:
     QPainter* painter = nullptr;
     std::vector<Run>* recordRuns = nullptr;
     bool printing = false;
+    int printWidth = 0;     // the page's width while printing
+    QRect paintClip;        // what is being painted; drawing stays inside
     std::vector<QRect> clips;
+
+    int Width() const;
 
     litehtml::uint_ptr create_font(const char* faceName, int size, int weight, litehtml::font_style italic,
                                    unsigned int decoration, litehtml::font_metrics* fm) override;
@@ -272,6 +282,18 @@ struct HtmlView::Private {
     RequestOrigin origin; // of the request the host is answering
     int framesLoaded = 0;  // by framesets since the top's document came
     QObject* controlGuard = nullptr;
+    QString responseCharset;             // named by the host for the next document
+    std::unique_ptr<SheetImporter> sheets; // of the shown document
+    QByteArray preparedHtml;             // what was laid out, for printing
+    DocumentStats stats;
+    qint64 windowPixels = 0; // decoded by this window's views (kept by the top)
+    // Words and elements, and form fields, laid out by this window's views
+    // (kept by the top), and this view's share of them.
+    int windowNodes = 0, windowControls = 0;
+    int ownNodes = 0, ownControls = 0;
+    int nodeShare = 0; // a frame's part of its frameset's words and elements
+    qint64 lastLayoutMs = 0;  // what the last layout took
+    QTimer relayoutTimer;     // a layout due after images came in or a resize
 
     explicit Private(HtmlView* q) : q(q) { }
 
@@ -316,6 +338,9 @@ struct HtmlView::Private {
     void Hover(const QPoint& canvasPos);
     void Unhover();
     void Rehover();
+    void DecodeImage(ImageSlot& slot, const QByteArray& data);
+    void MeasureTree();
+    void ScheduleLayout();
 };
 
 namespace {
@@ -478,7 +503,7 @@ void HtmlDocument::draw_list_marker(litehtml::uint_ptr hdc, const litehtml::list
 void HtmlDocument::load_image(const char* src, const char* baseurl, bool)
 {
     const QString abs = Resolve(src, baseurl);
-    if (abs.isEmpty() || d->images.count(abs))
+    if (printing || abs.isEmpty() || d->images.count(abs))
         return;
     ImageSlot& slot = d->images[abs];
     HtmlHost* host = d->Host();
@@ -488,10 +513,7 @@ void HtmlDocument::load_image(const char* src, const char* baseurl, bool)
     }
     QByteArray data;
     switch (host->imageRequest(d->q, abs, data)) {
-    case ImageAnswer::Ready:
-        slot.image = QImage::fromData(data);
-        slot.state = slot.image.isNull() ? ImageSlot::Failed : ImageSlot::Loaded;
-        break;
+    case ImageAnswer::Ready: d->DecodeImage(slot, data); break;
     case ImageAnswer::Later: slot.state = ImageSlot::Pending; break;
     case ImageAnswer::None: slot.state = ImageSlot::Failed; break;
     }
@@ -503,6 +525,9 @@ void HtmlDocument::get_image_size(const char* src, const char* baseurl, litehtml
     if (it != d->images.end() && it->second.state == ImageSlot::Loaded) {
         sz.width = it->second.image.width();
         sz.height = it->second.image.height();
+    } else if (it != d->images.end() && it->second.state == ImageSlot::TooLarge) {
+        sz.width = kTooLargeWidth;
+        sz.height = kTooLargeHeight;
     } else {
         // Placeholder until the image arrives.
         sz.width = 20;
@@ -515,48 +540,70 @@ void HtmlDocument::draw_background(litehtml::uint_ptr hdc, const litehtml::backg
     auto* p = reinterpret_cast<QPainter*>(hdc);
     if (!p || recordRuns)
         return;
+    // Only what is painted now is drawn: a box may be far larger.
+    auto visible = [&](QRect r) { return paintClip.isValid() ? r.intersected(paintClip) : r; };
     if (bg.color.alpha > 0 &&
         !(bg.is_root && printing && bg.color.red == 255 && bg.color.green == 255 && bg.color.blue == 255)) {
         QRect r = Qr(bg.clip_box);
         if (bg.is_root)
             r = r.united(
                 QRect(QPoint(0, 0), p->device() ? QSize(p->device()->width(), p->device()->height()) : r.size()));
-        p->fillRect(r, Qc(bg.color));
+        p->fillRect(visible(r), Qc(bg.color));
     }
     if (bg.image.empty())
         return;
     const auto it = d->images.find(Resolve(bg.image.c_str(), bg.baseurl.c_str()));
     if (it == d->images.end() || it->second.state != ImageSlot::Loaded) {
-        // An <img> still on its way (or missing): a framed placeholder.
+        // An <img> still on its way (or missing, or too large): a framed placeholder.
         if (bg.repeat == litehtml::background_repeat_no_repeat && bg.image_size.width == bg.clip_box.width) {
+            const QRect box = Qr(bg.clip_box).adjusted(0, 0, -1, -1);
             p->setPen(QColor(160, 160, 160));
             p->setBrush(Qt::NoBrush);
-            p->drawRect(Qr(bg.clip_box).adjusted(0, 0, -1, -1));
+            p->drawRect(box);
+            if (it != d->images.end() && it->second.state == ImageSlot::TooLarge) {
+                QFont f;
+                f.setPixelSize(12);
+                p->setFont(f);
+                p->setPen(QColor(96, 96, 96));
+                p->drawText(box.adjusted(4, 0, -4, 0), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                            QFontMetrics(f).elidedText(QString::fromLatin1(kTooLargeText), Qt::ElideRight,
+                                                       qMax(0, box.width() - 8)));
+            }
         }
         return;
     }
     const QImage& img = it->second.image;
     const QSize size(bg.image_size.width > 0 ? bg.image_size.width : img.width(),
                      bg.image_size.height > 0 ? bg.image_size.height : img.height());
-    p->save();
-    p->setClipRect(Qr(bg.clip_box), Qt::IntersectClip);
-    const QRect clip = Qr(bg.clip_box);
-    int x0 = bg.position_x, y0 = bg.position_y;
-    int x1 = x0 + 1, y1 = y0 + 1;
-    if (bg.repeat == litehtml::background_repeat_repeat || bg.repeat == litehtml::background_repeat_repeat_x) {
-        while (x0 > clip.left())
-            x0 -= size.width();
-        x1 = clip.right() + 1;
+    const QRect area = visible(Qr(bg.clip_box));
+    if (area.isEmpty() || size.isEmpty() || img.isNull())
+        return;
+    const QRect tile(QPoint(bg.position_x, bg.position_y), size);
+    const bool acrossX =
+        bg.repeat == litehtml::background_repeat_repeat || bg.repeat == litehtml::background_repeat_repeat_x;
+    const bool acrossY =
+        bg.repeat == litehtml::background_repeat_repeat || bg.repeat == litehtml::background_repeat_repeat_y;
+    // The tiles that fall into the area, one fill: the painter repeats the
+    // image itself, however small the image and however large the box.
+    QRect fill = area;
+    if (!acrossX)
+        fill &= QRect(tile.left(), fill.top(), tile.width(), fill.height());
+    if (!acrossY)
+        fill &= QRect(fill.left(), tile.top(), fill.width(), tile.height());
+    if (fill.isEmpty())
+        return;
+    if (!acrossX && !acrossY) {
+        p->save();
+        p->setClipRect(area, Qt::IntersectClip);
+        p->drawImage(tile, img);
+        p->restore();
+        return;
     }
-    if (bg.repeat == litehtml::background_repeat_repeat || bg.repeat == litehtml::background_repeat_repeat_y) {
-        while (y0 > clip.top())
-            y0 -= size.height();
-        y1 = clip.bottom() + 1;
-    }
-    for (int y = y0; y < y1; y += qMax(1, size.height()))
-        for (int x = x0; x < x1; x += qMax(1, size.width()))
-            p->drawImage(QRect(QPoint(x, y), size), img);
-    p->restore();
+    QBrush brush(img);
+    QTransform t = QTransform::fromTranslate(tile.left(), tile.top());
+    t.scale(qreal(size.width()) / img.width(), qreal(size.height()) / img.height());
+    brush.setTransform(t);
+    p->fillRect(fill, brush);
 }
 
 void HtmlDocument::draw_borders(litehtml::uint_ptr hdc, const litehtml::borders& b, const litehtml::position& pos, bool)
@@ -583,11 +630,14 @@ void HtmlDocument::draw_borders(litehtml::uint_ptr hdc, const litehtml::borders&
 
 void HtmlDocument::set_caption(const char* caption)
 {
-    d->title = U(caption).simplified();
+    if (!printing)
+        d->title = CleanTitle(U(caption));
 }
 
 void HtmlDocument::set_base_url(const char* base_url)
 {
+    if (printing)
+        return;
     const QString b = U(base_url).trimmed();
     if (!b.isEmpty())
         d->base = url::Combine(d->url, b);
@@ -618,24 +668,16 @@ void HtmlDocument::transform_text(litehtml::tstring& text, litehtml::text_transf
 
 void HtmlDocument::import_css(litehtml::tstring& text, const litehtml::tstring& href, litehtml::tstring& baseurl)
 {
+    // The sheet comes with its imports written in: the layout never asks
+    // for another one while it reads this one.
     const QString abs = Resolve(href.c_str(), baseurl.c_str());
-    HtmlHost* host = d->Host();
-    if (!host || abs.isEmpty())
+    if (!d->sheets || abs.isEmpty())
         return;
-    // A page from the web doesn't read local files, style sheets included.
-    const QString page = url::Protocol(d->url);
-    if (url::Protocol(abs) == QLatin1String("file") &&
-        (page == QLatin1String("http") || page == QLatin1String("https")))
-        return;
-    QString newUrl;
-    DocKind kind = DocKind::Html;
-    QByteArray data;
-    const RequestOrigin saved = std::exchange(d->origin, RequestOrigin{RequestOrigin::Subresource, d->Chain()});
-    const bool ok = host->getPostRequest(d->q, true, abs, {}, false, newUrl, kind, data);
-    d->origin = saved;
-    if (ok) {
-        text = ToUtf8(data);
-        baseurl = (newUrl.isEmpty() ? abs : newUrl).toStdString();
+    QString css, base;
+    // A print's copy of the document reads the sheets already fetched.
+    if (printing ? d->sheets->Known(abs, css, base) : d->sheets->Sheet(abs, css, base)) {
+        text = css.toStdString();
+        baseurl = base.toStdString();
     }
 }
 
@@ -657,18 +699,23 @@ void HtmlDocument::del_clip()
     }
 }
 
+int HtmlDocument::Width() const
+{
+    return printing ? printWidth : d->layoutWidth;
+}
+
 void HtmlDocument::get_client_rect(litehtml::position& client) const
 {
     client.x = 0;
     client.y = 0;
-    client.width = d->layoutWidth;
+    client.width = Width();
     client.height = d->scroll ? d->scroll->viewport()->height() : 600;
 }
 
 void HtmlDocument::get_media_features(litehtml::media_features& media) const
 {
     media.type = printing ? litehtml::media_type_print : litehtml::media_type_screen;
-    media.width = d->layoutWidth;
+    media.width = Width();
     media.height = d->scroll ? d->scroll->viewport()->height() : 600;
     media.device_width = 1920;
     media.device_height = 1080;
@@ -686,9 +733,11 @@ void HtmlView::Private::Paint(QPainter& p, const QRect& clip)
     if (!doc)
         return;
     container.painter = &p;
+    container.paintClip = clip;
     litehtml::position c(clip.x(), clip.y(), clip.width(), clip.height());
     doc->draw(reinterpret_cast<litehtml::uint_ptr>(&p), 0, 0, &c);
     container.painter = nullptr;
+    container.paintClip = QRect();
     container.clips.clear();
 }
 
@@ -873,10 +922,26 @@ void HtmlView::Private::CollectRuns()
     container.clips.clear();
 }
 
+// A quick layout runs at once; a long one waits, twice as long as it
+// takes, gathering what else comes in (images arriving one by one), so the
+// window isn't busy laying out all the time.
+void HtmlView::Private::ScheduleLayout()
+{
+    if (lastLayoutMs < 50) {
+        Layout();
+        return;
+    }
+    if (!relayoutTimer.isActive())
+        relayoutTimer.start(int(qMin<qint64>(1000, 2 * lastLayoutMs)));
+}
+
 void HtmlView::Private::Layout()
 {
+    relayoutTimer.stop();
     if (!doc || !scroll)
         return;
+    QElapsedTimer took;
+    took.start();
     const QSize vp = scroll->maximumViewportSize();
     const int sb = scroll->verticalScrollBar()->sizeHint().width();
     // Media queries ("max-width") follow the width laid out for.
@@ -887,9 +952,14 @@ void HtmlView::Private::Layout()
         }
         doc->render(layoutWidth);
     };
-    renderAt(qMax(50, vp.width()));
-    if (doc->height() > vp.height())
+    // A large page surely needs the scroll bar; a small one is tried
+    // without it first.
+    const bool scrolls = preparedHtml.size() > kScrollingPage;
+    renderAt(qMax(50, vp.width() - (scrolls ? sb : 0)));
+    if (!scrolls && doc->height() > vp.height())
         renderAt(qMax(50, vp.width() - sb));
+    else if (scrolls && doc->height() <= vp.height())
+        renderAt(qMax(50, vp.width()));
     CollectRuns();
     // Wide content (a long <PRE> line) widens the canvas; a short page
     // still fills the view.
@@ -903,6 +973,7 @@ void HtmlView::Private::Layout()
     canvas->resize(width, qMax(doc->height(), minHeight));
     PlaceControls();
     canvas->update();
+    lastLayoutMs = took.elapsed();
 }
 
 void HtmlView::Private::BuildControls()
@@ -1046,6 +1117,20 @@ void HtmlView::Private::PlaceControls()
 
 void HtmlView::Private::SubmitForm(const litehtml::element::ptr& form, const Control* submitter)
 {
+    // A form whose fields were left out would be sent without them: the
+    // note that says so is shown instead.
+    litehtml::element::ptr note;
+    Walk(form, [&](const litehtml::element::ptr& el) {
+        if (!note && Attr(el, kNotShownAttr) == QLatin1String(kFieldsLeftOut))
+            note = el;
+    });
+    if (note) {
+        if (scroll) {
+            const QRect r = ControlRect(note);
+            scroll->ensureVisible(r.center().x(), r.center().y(), 20, 60);
+        }
+        return;
+    }
     QStringList pairs;
     for (auto& c : controls) {
         if (AncestorWithTag(c.el, "form") != form || c.name.isEmpty())
@@ -1275,6 +1360,11 @@ bool HtmlView::Private::BuildFrames()
     QList<QPointer<HtmlView>> toLoad;
     for (HtmlView* f : frames)
         toLoad << f;
+    // Each frame gets its part of what this view may lay out.
+    const int share =
+        std::max(1000, (nodeShare > 0 ? nodeShare : PageLimits().maxNodes) / int(std::max<qsizetype>(1, toLoad.size())));
+    for (HtmlView* f : frames)
+        f->d->nodeShare = share;
     for (const QPointer<HtmlView>& f : toLoad) {
         if (!f)
             continue;
@@ -1293,6 +1383,7 @@ bool HtmlView::Private::BuildFrames()
 void HtmlView::Private::DropDocument()
 {
     metaTimer.stop();
+    relayoutTimer.stop();
     if (HtmlHost* h = Host())
         h->viewerClear(q);
     for (HtmlView* f : frames) {
@@ -1312,6 +1403,12 @@ void HtmlView::Private::DropDocument()
     if (scroll)
         scroll->show();
     doc.reset();
+    sheets.reset();
+    preparedHtml.clear();
+    Top()->d->windowPixels -= stats.imagePixels;
+    Top()->d->windowNodes -= std::exchange(ownNodes, 0);
+    Top()->d->windowControls -= std::exchange(ownControls, 0);
+    stats = {};
     images.clear();
     runs.clear();
     selA = selB = pressRun = -1;
@@ -1334,23 +1431,83 @@ void HtmlView::Private::SetDocument(const QByteArray& data, DocKind kind, const 
     url = address;
     if (!parentFrame)
         framesLoaded = 0;
+    const QString charset = std::exchange(responseCharset, QString());
+    // The frames of a window share its limits: a frameset of long pages
+    // costs no more than one long page (each frame still shows its start).
+    PageLimits limits;
+    Private* top = Top()->d.get();
+    if (parentFrame) {
+        const int whole = limits.maxNodes;
+        const int left = std::max(1000, whole - top->windowNodes);
+        limits.maxNodes = std::min(nodeShare > 0 ? nodeShare : whole, left);
+        limits.maxBytes = std::max<qint64>(32 * 1024, limits.maxBytes * limits.maxNodes / whole);
+        limits.maxControls = std::max(0, limits.maxControls - top->windowControls);
+    }
+    // Only the start of a long page is read at all (UTF-16 takes two bytes
+    // a character).
+    const QByteArray head = data.size() > 2 * limits.maxBytes ? data.left(2 * limits.maxBytes) : data;
     QByteArray html;
     if (kind == DocKind::Text) {
-        html = "<html><body><pre>" + HtmlEscape(QString::fromUtf8(data)).toUtf8() + "</pre></body></html>";
+        html = "<html><body><pre>" + HtmlEscape(DecodeDocument(head, charset, false)).toUtf8() + "</pre></body></html>";
     } else if (kind == DocKind::Image) {
-        ImageSlot& slot = images[address];
-        slot.image = QImage::fromData(data);
-        slot.state = slot.image.isNull() ? ImageSlot::Failed : ImageSlot::Loaded;
+        DecodeImage(images[address], data);
         html = "<html><body><img src=\"" + HtmlEscape(address).toUtf8() + "\"></body></html>";
     } else {
-        html = LimitNesting(QByteArray::fromStdString(ToUtf8(data)));
-        html.prepend(BodyAttributeStyle(html));
+        html = DecodeDocument(head, charset, true).toUtf8();
     }
+    // The tree the page parses into, cut to what is laid out.
+    const PreparedPage page = PreparePage(html, limits, head.size() < data.size() ? data.size() : -1);
+    html = page.html;
+    if (kind == DocKind::Html)
+        html.prepend(BodyAttributeStyle(html));
+    ownNodes = page.nodes;
+    ownControls = page.controls;
+    top->windowNodes += ownNodes;
+    top->windowControls += ownControls;
+    stats.parsedDepth = page.parsedDepth;
+    stats.controlsLeftOut = page.controlsLeftOut;
+    stats.shownBytes = page.shownBytes;
+    stats.totalBytes = page.totalBytes;
+    stats.endCut = page.endCut;
+    stats.nestingCut = page.nestingCut;
     if (scroll)
         layoutWidth = qMax(50, scroll->maximumViewportSize().width());
+    // Style sheets come through the host, imports and all, before the
+    // layout reads them.
+    QPointer<HtmlView> self = q;
+    sheets = std::make_unique<SheetImporter>([this, self](const QString& sheetUrl, QString& css, QString& finalUrl) {
+        HtmlHost* host = Host();
+        if (!self || !host)
+            return false;
+        // A page from the web doesn't read local files, style sheets included.
+        const QString page = url::Protocol(url);
+        if (url::Protocol(sheetUrl) == QLatin1String("file") &&
+            (page == QLatin1String("http") || page == QLatin1String("https")))
+            return false;
+        QString newUrl;
+        DocKind sheetKind = DocKind::Html;
+        QByteArray bytes;
+        const RequestOrigin saved = std::exchange(origin, RequestOrigin{RequestOrigin::Subresource, Chain()});
+        responseCharset.clear();
+        const bool ok = host->getPostRequest(q, true, sheetUrl, {}, false, newUrl, sheetKind, bytes);
+        if (!self)
+            return false;
+        origin = saved;
+        const QString sheetCharset = std::exchange(responseCharset, QString());
+        if (!ok)
+            return false;
+        css = DecodeDocument(bytes, sheetCharset, false);
+        finalUrl = newUrl.isEmpty() ? sheetUrl : newUrl;
+        return true;
+    });
+    preparedHtml = html;
     doc = litehtml::document::createFromUTF8(html.constData(), &container, &Context());
+    if (!self)
+        return;
+    stats.styleSheets = sheets ? sheets->Fetched() : 0;
     if (!doc)
         return;
+    MeasureTree();
     pageColour = background;
     Walk(doc->root(), [&](const litehtml::element::ptr& el) {
         if (TagOf(el) != QLatin1String("body"))
@@ -1362,9 +1519,67 @@ void HtmlView::Private::SetDocument(const QByteArray& data, DocKind kind, const 
         canvas->update();
     } else {
         BuildControls();
+        stats.controls = int(std::count_if(controls.begin(), controls.end(), [](const Control& c) { return c.widget; }));
         Layout();
     }
     SetupMetaRefresh();
+}
+
+// Elements and depths of the tree as laid out.
+void HtmlView::Private::MeasureTree()
+{
+    struct Item {
+        litehtml::element::ptr el;
+        int depth, tables;
+    };
+    std::vector<Item> todo{{doc->root(), 1, 0}};
+    while (!todo.empty()) {
+        const Item it = std::move(todo.back());
+        todo.pop_back();
+        const int tables = it.tables + (TagOf(it.el) == QLatin1String("table") ? 1 : 0);
+        ++stats.elements;
+        stats.depth = qMax(stats.depth, it.depth);
+        stats.tableDepth = qMax(stats.tableDepth, tables);
+        for (size_t i = 0; i < it.el->get_children_count(); ++i)
+            if (auto ch = it.el->get_child(int(i)); ch && ch->get_tagName() && *ch->get_tagName())
+                todo.push_back({ch, it.depth + 1, tables});
+    }
+}
+
+// Decodes an image within the limits; what is over them stays a
+// placeholder saying so.
+void HtmlView::Private::DecodeImage(ImageSlot& slot, const QByteArray& data)
+{
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    const QSize size = reader.size();
+    qint64& window = Top()->d->windowPixels;
+    auto fits = [&](const QSize& sz) {
+        const qint64 px = qint64(sz.width()) * sz.height();
+        return px <= kMaxImagePixels && window + px <= kMaxWindowPixels;
+    };
+    if (size.isValid() && !fits(size)) {
+        slot.state = ImageSlot::TooLarge;
+        ++stats.imagesLeftOut;
+        return;
+    }
+    QImage img = reader.read();
+    if (img.isNull()) {
+        slot.state = ImageSlot::Failed;
+        return;
+    }
+    if (!fits(img.size())) {
+        slot.state = ImageSlot::TooLarge;
+        ++stats.imagesLeftOut;
+        return;
+    }
+    const qint64 px = qint64(img.width()) * img.height();
+    window += px;
+    stats.imagePixels += px;
+    slot.image = std::move(img);
+    slot.state = ImageSlot::Loaded;
 }
 
 void HtmlView::Private::PushHistory(const QString& address)
@@ -1407,6 +1622,7 @@ void HtmlView::Private::Load(const QString& address, bool isGet, const QString& 
     DocKind kind = DocKind::Html;
     QByteArray data;
     const RequestOrigin saved = std::exchange(origin, from);
+    responseCharset.clear(); // only this answer may name one
     const bool ok = h->getPostRequest(q, isGet, fetch, query, reload, newUrl, kind, data);
     if (!self) {
         if (outermost && top) {
@@ -1452,6 +1668,8 @@ HtmlView::HtmlView(QWidget* parent) : QWidget(parent), d(std::make_unique<Privat
     for (QScrollBar* bar : {d->scroll->verticalScrollBar(), d->scroll->horizontalScrollBar()})
         connect(bar, &QScrollBar::valueChanged, this, [this] { d->Rehover(); });
     d->metaTimer.setSingleShot(true);
+    d->relayoutTimer.setSingleShot(true);
+    connect(&d->relayoutTimer, &QTimer::timeout, this, [this] { d->Layout(); });
     connect(&d->metaTimer, &QTimer::timeout, this, [this] {
         bool handled = false;
         if (HtmlHost* h = d->Host())
@@ -1670,15 +1888,10 @@ bool HtmlView::insertImage(const QString& src, const QByteArray& data)
     const auto it = d->images.find(src);
     if (!d->doc || it == d->images.end() || it->second.state != ImageSlot::Pending)
         return false;
-    QImage img = QImage::fromData(data);
-    if (img.isNull()) {
-        it->second.state = ImageSlot::Failed;
-        return true;
-    }
-    it->second.image = std::move(img);
-    it->second.state = ImageSlot::Loaded;
+    d->DecodeImage(it->second, data);
     // Sizes may change: lay out again.
-    d->Layout();
+    if (it->second.state != ImageSlot::Failed)
+        d->ScheduleLayout();
     return true;
 }
 
@@ -1780,71 +1993,114 @@ QSize HtmlView::documentSize() const
     return d->doc ? QSize(d->doc->width(), d->doc->height()) : QSize();
 }
 
-QList<QPicture> HtmlView::renderPages(const QSize& pageSize, const QMargins& margins) const
+int HtmlView::print(const PrintRequest& request) const
 {
-    QList<QPicture> pages;
-    if (!d->doc)
-        return pages;
+    Private* p = d.get();
+    if (!p->doc)
+        return 0;
+    const QSize pageSize = request.pageSize;
+    const QMargins margins = request.margins;
     const int w = qMax(50, pageSize.width() - margins.left() - margins.right());
     const int h = qMax(50, pageSize.height() - margins.top() - margins.bottom());
-    Private* p = d.get();
-    const int savedWidth = p->layoutWidth;
-    p->layoutWidth = w;
-    p->container.printing = true;
-    p->doc->media_changed();
-    p->doc->render(w);
+    QPointer<HtmlView> self = const_cast<HtmlView*>(this);
+    // A copy of the document laid out for the paper: the view keeps its own
+    // layout while the pages are made (and the window repaints meanwhile).
+    HtmlDocument container(p);
+    container.printing = true;
+    container.printWidth = w;
+    litehtml::document::ptr doc = litehtml::document::createFromUTF8(p->preparedHtml.constData(), &container, &Context());
+    if (!doc)
+        return 0;
+    doc->render(w);
     std::vector<Run> runs;
-    p->container.recordRuns = &runs;
-    litehtml::position all(0, 0, qMax(1, p->doc->width()), qMax(1, p->doc->height()));
-    p->doc->draw(0, 0, 0, &all);
-    p->container.recordRuns = nullptr;
-    p->container.clips.clear();
+    container.recordRuns = &runs;
+    litehtml::position all(0, 0, qMax(1, doc->width()), qMax(1, doc->height()));
+    doc->draw(0, 0, 0, &all);
+    container.recordRuns = nullptr;
+    container.clips.clear();
     // Boxes a page edge must not cut: words, images and form controls.
     std::vector<QRect> keep;
     for (const Run& r : runs)
         keep.push_back(r.box);
-    Walk(p->doc->root(), [&](const litehtml::element::ptr& el) {
+    std::vector<litehtml::element::ptr> fields; // in the order of the view's controls
+    Walk(doc->root(), [&](const litehtml::element::ptr& el) {
         const QString tag = TagOf(el);
-        if (tag == QLatin1String("img") || tag == QLatin1String("input") || tag == QLatin1String("select") ||
-            tag == QLatin1String("textarea"))
+        const bool field =
+            tag == QLatin1String("input") || tag == QLatin1String("select") || tag == QLatin1String("textarea");
+        if (field)
+            fields.push_back(el);
+        if (field || tag == QLatin1String("img"))
             if (const QRect r = ControlRect(el); !r.isEmpty())
                 keep.push_back(r);
     });
     // Content wider than the page (long <PRE> rows) is printed smaller
     // rather than cut off at the right.
-    int contentWidth = qMax(w, p->doc->width());
+    int contentWidth = qMax(w, doc->width());
     for (const QRect& r : keep)
         contentWidth = qMax(contentWidth, r.right() + 1);
     const qreal scale = qreal(w) / contentWidth;
     const int pageHeight = qMax(1, int(h / scale));
-    const int total = p->doc->height();
-    int top = 0;
-    while (top < total || pages.isEmpty()) {
+
+    // Cut into pages. The content as stretches: a page that would hold
+    // nothing (a margin of a million pixels) starts at the next stretch.
+    std::sort(keep.begin(), keep.end(), [](const QRect& a, const QRect& b) { return a.top() < b.top(); });
+    std::vector<std::pair<int, int>> stretches; // [top, bottom)
+    for (const QRect& r : keep) {
+        if (!stretches.empty() && r.top() <= stretches.back().second)
+            stretches.back().second = qMax(stretches.back().second, r.bottom() + 1);
+        else
+            stretches.push_back({r.top(), r.bottom() + 1});
+    }
+    std::vector<std::pair<int, int>> cuts;
+    size_t stretch = 0;
+    for (int top = 0; int(cuts.size()) < kMaxPrintPages;) {
+        while (stretch < stretches.size() && stretches[stretch].second <= top)
+            ++stretch;
+        if (stretch == stretches.size())
+            break;
+        if (stretches[stretch].first >= top + pageHeight)
+            top = stretches[stretch].first;
         int bottom = top + pageHeight;
         // Move the cut above anything it would split; a raised cut may
         // split another box, so until nothing moves.
         for (bool moved = true; moved;) {
             moved = false;
-            for (const QRect& r : keep)
-                if (r.top() < bottom && r.bottom() >= bottom && r.top() > top) {
-                    bottom = r.top();
+            const auto from = std::upper_bound(keep.begin(), keep.end(), top,
+                                               [](int y, const QRect& r) { return y < r.top(); });
+            for (auto it = from; it != keep.end() && it->top() < bottom; ++it)
+                if (it->bottom() >= bottom) {
+                    bottom = it->top();
                     moved = true;
                 }
         }
+        cuts.push_back({top, bottom});
+        top = bottom;
+    }
+    if (cuts.empty())
+        cuts.push_back({0, pageHeight});
+    const int count = int(cuts.size());
+    if (request.counted && (!request.counted(count) || !self))
+        return count;
+
+    for (int n = qMax(1, request.first); n <= qMin(request.last, count); ++n) {
+        const int top = cuts[size_t(n - 1)].first, bottom = cuts[size_t(n - 1)].second;
         QPicture pic;
         QPainter painter(&pic);
         painter.translate(margins.left(), margins.top());
         painter.scale(scale, scale);
         painter.translate(0, -top);
-        painter.setClipRect(QRect(0, top, contentWidth, bottom - top));
-        p->container.painter = &painter;
-        litehtml::position clip(0, top, contentWidth, bottom - top);
-        p->doc->draw(reinterpret_cast<litehtml::uint_ptr>(&painter), 0, 0, &clip);
+        const QRect clip(0, top, contentWidth, bottom - top);
+        painter.setClipRect(clip);
+        container.painter = &painter;
+        container.paintClip = clip;
+        litehtml::position lclip(0, top, contentWidth, bottom - top);
+        doc->draw(reinterpret_cast<litehtml::uint_ptr>(&painter), 0, 0, &lclip);
         // Form controls print as frames holding their values.
-        for (const Control& c : p->controls) {
+        for (size_t i = 0; i < fields.size() && i < p->controls.size(); ++i) {
+            const Control& c = p->controls[i];
             if (!c.widget)
                 continue;
-            const QRect r = ControlRect(c.el);
+            const QRect r = ControlRect(fields[i]);
             if (r.isEmpty() || r.bottom() < top || r.top() >= bottom)
                 continue;
             painter.setPen(Qt::gray);
@@ -1865,24 +2121,40 @@ QList<QPicture> HtmlView::renderPages(const QSize& pageSize, const QMargins& mar
             painter.setPen(Qt::black);
             painter.drawText(r.adjusted(3, 1, -3, -1), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
         }
-        p->container.painter = nullptr;
-        p->container.clips.clear();
+        container.painter = nullptr;
+        container.paintClip = QRect();
+        container.clips.clear();
         painter.end();
         pic.setBoundingRect(QRect(QPoint(0, 0), pageSize));
-        pages.append(pic);
-        top = bottom;
-        if (total <= 0)
-            break;
-        // What is left below holds no text, image or control (margins,
-        // empty space): no page for it.
-        if (std::none_of(keep.begin(), keep.end(), [top](const QRect& r) { return r.bottom() >= top; }))
+        if (!request.drawn || !request.drawn(n, pic) || !self)
             break;
     }
-    p->container.printing = false;
-    p->layoutWidth = savedWidth;
-    p->doc->media_changed();
-    const_cast<HtmlView*>(this)->d->Layout();
+    return count;
+}
+
+QList<QPicture> HtmlView::renderPages(const QSize& pageSize, const QMargins& margins) const
+{
+    QList<QPicture> pages;
+    PrintRequest r;
+    r.pageSize = pageSize;
+    r.margins = margins;
+    r.last = kMaxPrintPages;
+    r.drawn = [&](int, const QPicture& pic) {
+        pages.append(pic);
+        return true;
+    };
+    print(r);
     return pages;
+}
+
+DocumentStats HtmlView::stats() const
+{
+    return d->stats;
+}
+
+void HtmlView::setDocumentCharset(const QString& charset)
+{
+    d->responseCharset = charset;
 }
 
 QList<QWidget*> HtmlView::formControls() const
@@ -1905,7 +2177,7 @@ void HtmlView::resizeEvent(QResizeEvent* e)
     if (d->doc && d->frames.isEmpty())
         QTimer::singleShot(0, this, [this] {
             if (d->doc && d->scroll->maximumViewportSize().width() != d->layoutWidth)
-                d->Layout();
+                d->ScheduleLayout();
         });
 }
 

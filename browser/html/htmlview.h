@@ -18,14 +18,20 @@
 //   While the host answers getPostRequest(), requestOrigin() tells whom the
 //   document is for (the user, a page's link, form or refresh, a frameset,
 //   a style sheet); documentChain() names a view's page and those around it.
-// - Bounds: markup nests at most 256 elements deep (8 tables), and a
-//   window loads at most 32 frames of framesets.
+// - Bounds: the tree parsed from a page nests at most 256 elements deep
+//   (8 tables); a page lays out at most 120 000 elements and words (1.5 MB
+//   of markup) and 2000 form fields, the rest giving way to a note; an
+//   image is decoded up to 16 million pixels and a window's images up to
+//   64 million (the rest stay placeholders); a page imports at most 64
+//   style sheets, 8 deep; a window loads at most 32 frames of framesets.
+//   stats() tells what the shown document cost.
 // - Navigation: loadUrl(), submit() for forms, reload(), goBack(),
 //   goForward(), setHistoryIndex(); history() lists addresses and titles.
 // - Text: find(), selectAll(), copy(), selectedText(); textRuns() gives the
 //   laid-out words with their boxes (used by tests and by find).
-// - Printing and preview: renderPages() lays the document out for a page
-//   width and returns one QPicture per page.
+// - Printing and preview: print() lays a copy of the document out for a
+//   page, counts the pages, then draws the asked ones one at a time;
+//   renderPages() returns them all.
 // The host must outlive the view, or be detached first with setHost(nullptr)
 // (a view tells its host viewerClear() when it is destroyed).
 // Addresses handed to the host are absolute (resolved against the document
@@ -41,6 +47,7 @@
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+#include <functional>
 #include <memory>
 
 namespace pellom::html {
@@ -68,6 +75,33 @@ struct RequestOrigin {
     // page of the link, form or refresh, and the frames it sits in; for a
     // frame or a style sheet the documents around it.
     QStringList documents;
+};
+
+// What the shown document cost; tests and the benchmark read it.
+struct DocumentStats {
+    int elements = 0;         // laid out
+    int depth = 0;            // deepest element, <html> being 1
+    int tableDepth = 0;       // tables inside tables
+    int parsedDepth = 0;      // of the tree first parsed from the page
+    int controls = 0;         // form fields made
+    int controlsLeftOut = 0;  // past the limit
+    qint64 imagePixels = 0;   // decoded for this view
+    int imagesLeftOut = 0;    // too large to decode
+    qint64 shownBytes = 0, totalBytes = 0; // of the page's markup
+    bool endCut = false;      // its end is not shown
+    bool nestingCut = false;  // elements past the nesting limits left out
+    int styleSheets = 0;      // fetched for it
+};
+
+// A print of the shown document (HtmlView::print()).
+struct PrintRequest {
+    QSize pageSize;
+    QMargins margins; // the content stays inside
+    int first = 1, last = 9999; // pages to draw, 1-based
+    // Told the number of pages before any is drawn; false: draw none.
+    std::function<bool(int pages)> counted;
+    // Each page drawn, in order; false stops.
+    std::function<bool(int page, const QPicture& picture)> drawn;
 };
 
 struct HistoryEntry {
@@ -149,6 +183,9 @@ public:
     void loadUrl(const QString& url);
     void submit(const QString& url, bool isGet, const QString& query, const QString& target = {});
     void reload();
+    // While the host answers getPostRequest(): the charset the response
+    // named (its Content-Type), for the document it hands back.
+    void setDocumentCharset(const QString& charset);
     // Showing data directly (no host call, no history entry).
     void setContent(const QByteArray& data, DocKind kind, const QString& url = {});
     void clear();
@@ -191,10 +228,15 @@ public:
     HitInfo hitAt(const QPoint& viewPos) const;
     QSize documentSize() const;
 
-    // Printing: the document laid out for pageSize minus margins, cut into
-    // pages between lines; each picture is pageSize with its content offset
-    // by the margins.
+    // Printing: a copy of the document laid out for pageSize minus margins
+    // (the view keeps its own layout), cut into pages between lines; a
+    // stretch without text, image or field makes no page, so a page has
+    // at most 9999. Each picture is pageSize with its content offset by
+    // the margins. Returns the number of pages.
+    int print(const PrintRequest& request) const;
     QList<QPicture> renderPages(const QSize& pageSize, const QMargins& margins = {}) const;
+
+    DocumentStats stats() const;
 
     // Form controls of the shown document, for tests: name -> widget.
     QList<QWidget*> formControls() const;

@@ -25,7 +25,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QApplication>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QMimeData>
 #include <QPainter>
 #include <QProcess>
@@ -192,6 +194,16 @@ BrowserPanel::BrowserPanel(const BrowserOptions& options, QWidget* parent) : QWi
     RunDownload = [](TDownLoadForm& form) {
         form.exec();
         return form.Succeeded();
+    };
+    AskManyPages = [this](int pages) {
+        QMessageBox box(QMessageBox::Question, windowTitle(), ManyPagesQuestion(pages), QMessageBox::NoButton,
+                        QApplication::activeModalWidget() ? QApplication::activeModalWidget() : this);
+        QPushButton* all = box.addButton(QStringLiteral("All %1").arg(pages), QMessageBox::AcceptRole);
+        QPushButton* first = box.addButton(QStringLiteral("First %1").arg(kAskAbovePages), QMessageBox::AcceptRole);
+        box.addButton(QMessageBox::Cancel);
+        box.setDefaultButton(first);
+        box.exec();
+        return box.clickedButton() == all ? pages : box.clickedButton() == first ? kAskAbovePages : 0;
     };
 }
 
@@ -476,17 +488,54 @@ QString BrowserPanel::DocumentTitle() const
     return FrameBrowser->documentTitle();
 }
 
+PaperInfo BrowserPanel::Paper()
+{
+    return ScreenPaper();
+}
+
+bool BrowserPanel::MakePages(const PageEvent& onPage, int from, int to, const PageSink& made) const
+{
+    if (onPage && onPage(0))
+        return true;
+    html::HtmlView* v = FrameBrowser->activeViewer();
+    if (!v)
+        return true;
+    const PaperInfo paper = ScreenPaper();
+    html::PrintRequest r;
+    r.pageSize = QSize(paper.paperWidth, paper.paperHeight);
+    // Room for the header and the footer above and below the text.
+    r.margins = QMargins(48, 72, 48, 72);
+    r.first = from;
+    r.last = to;
+    bool declined = false;
+    int stopAt = to;
+    r.counted = [&](int pages) {
+        const int first = std::max(from, 1);
+        const int wanted = std::min(to, pages) - first + 1;
+        if (wanted <= kAskAbovePages)
+            return true;
+        const int make = AskManyPages ? std::min(AskManyPages(wanted), wanted) : wanted;
+        declined = make <= 0;
+        stopAt = first + make - 1;
+        return !declined;
+    };
+    r.drawn = [&](int n, const QPicture& pic) {
+        if (!made(n, pic))
+            return false;
+        return n < stopAt && !(onPage && onPage(n));
+    };
+    v->print(r);
+    return !declined;
+}
+
 PageSet BrowserPanel::RenderPages(const PageEvent& onPage) const
 {
     PageSet set;
     set.paper = ScreenPaper();
-    if (onPage && onPage(0))
-        return set;
-    html::HtmlView* v = FrameBrowser->activeViewer();
-    if (!v)
-        return set;
-    // Room for the header and the footer above and below the text.
-    set.pages = v->renderPages(QSize(set.paper.paperWidth, set.paper.paperHeight), QMargins(48, 72, 48, 72));
+    set.declined = !MakePages(onPage, 1, 9999, [&](int, const QPicture& pic) {
+        set.pages << pic;
+        return true;
+    });
     return set;
 }
 

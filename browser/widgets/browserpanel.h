@@ -95,7 +95,16 @@ public:
     void EraseCache();
     void SetViewImages(bool on);
 
-    // Pages of the active viewer for preview and printing.
+    // Pages from..to of the active viewer for preview and printing, each
+    // handed to made as it is drawn (false from made stops). onPage(0)
+    // comes before the pages are counted, onPage(n) after page n is made
+    // (true stops). More than kAskAbovePages pages are first put to
+    // AskManyPages. False when the user chose to make none.
+    using PageSink = std::function<bool(int page, const QPicture& picture)>;
+    bool MakePages(const PageEvent& onPage, int from, int to, const PageSink& made) const;
+    // The paper of preview and printing.
+    static PaperInfo Paper();
+    // All pages of the active viewer (the many asked about first).
     PageSet RenderPages(const PageEvent& onPage) const;
     PageDecoration PrintDecoration() const; // header and footer of each page
     bool HasActiveViewer() const;
@@ -118,6 +127,9 @@ public:
     std::function<void(const QString&)> ShowMessage; // plain message box
     std::function<void(const QString&)> ShowError;   // error box
     std::function<bool(TDownLoadForm&)> RunDownload; // shows the dialog, true on success
+    // How many of a document's pages to make when there are more than
+    // kAskAbovePages: all, the first kAskAbovePages or none (0).
+    std::function<int(int pages)> AskManyPages;
     QString LastLogDownload;                         // target of the last log download (tests, status)
     qint64 MaxLogBytes = kMaxLogDownloadBytes;      // a larger log is not downloaded
 

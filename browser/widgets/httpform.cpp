@@ -21,6 +21,7 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPicture>
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QPushButton>
@@ -211,7 +212,7 @@ std::unique_ptr<TPreviewForm> THTTPForm::BuildPreview()
     auto preview = TPreviewForm::Create(
         this, [this](const PageEvent& onPage) { return Panel->RenderPages(onPage); }, Panel->PrintDecoration(),
         cancelled);
-    return cancelled ? nullptr : std::move(preview);
+    return cancelled || (preview && preview->Pages().declined) ? nullptr : std::move(preview);
 }
 
 bool THTTPForm::PrintDocument(QPrinter& printer, int from, int to)
@@ -219,18 +220,22 @@ bool THTTPForm::PrintDocument(QPrinter& printer, int from, int to)
     if (!Panel->HasActiveViewer())
         return false;
     TPrnStatusForm status(this);
-    const PageDecoration decoration = Panel->PrintDecoration();
     QString error;
+    bool declined = false;
+    // Each page goes to the printer as it is made: counted first, asked
+    // about when there are many, cancelled between two pages.
     const bool ok = status.DoPrintOn(
         printer,
         [&](const PageEvent& onPage) {
-            const PageSet pages = Panel->RenderPages({});
-            return PrintPageRange(pages, from, to, printer, onPage, decoration);
+            PagePrinter out(printer, BrowserPanel::Paper(), Panel->PrintDecoration());
+            declined = !Panel->MakePages(onPage, from, to,
+                                         [&](int n, const QPicture& page) { return out.Print(n, page); });
+            return out.Failed() ? -1 : out.Printed();
         },
         error);
     if (!error.isEmpty() && Panel->ShowError)
         Panel->ShowError(error);
-    return ok;
+    return ok && !declined;
 }
 
 void THTTPForm::Find()

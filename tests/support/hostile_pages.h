@@ -1,20 +1,36 @@
-// Small pages that cost a viewer far more than their size (deep nesting,
-// nested tables, frames of frames), and a host that serves them; shared by
-// the viewer's tests and bench/bench_html. Header only: the user links
-// pellom_html.
+// Pages that cost a viewer far more than their size (deep nesting by every
+// route the parser nests by, nested tables, a huge painted area, form
+// fields by the hundred thousand, huge images, long documents, print
+// margins, style-sheet import cycles, frames of frames), and a host that
+// serves them; shared by the viewer's tests and bench/bench_html. Header
+// only: the user links pellom_html.
 #pragma once
 #include "browser/html/htmlview.h"
 
+#include <QBuffer>
 #include <QByteArray>
-#include <QElapsedTimer>
+#include <QImage>
 #include <QList>
 #include <QString>
 
 namespace pellom::testsupport {
 
+// What a page attacks, and so what bounds it.
+enum class HostileKind {
+    Nesting,  // the tree's depth and tables
+    Painting, // the area painted at load and per scroll
+    Fields,   // form fields made
+    Images,   // pixels decoded
+    Length,   // elements and words laid out
+    Printing, // pages counted
+    Imports,  // style sheets fetched
+    Frames    // documents loaded
+};
+
 struct HostilePage {
     const char* name;
     QByteArray html;
+    HostileKind kind;
 };
 
 inline QByteArray Repeat(const QByteArray& part, int n)
@@ -31,33 +47,140 @@ inline QByteArray Nested(const QByteArray& open, const QByteArray& close, int le
     return "<html><body>" + Repeat(open, levels) + "x" + Repeat(close, levels) + "</body></html>";
 }
 
-// Every page is served at http://h/<name>; frames of "fan" ask for ever
-// new addresses.
-inline QList<HostilePage> HostilePages()
+// n copies of part with "#" replaced by the copy's number.
+inline QByteArray Numbered(const QByteArray& part, int n)
 {
-    return {
-        {"tables20", Nested("<table><tr><td>", "</td></tr></table>", 20)},
-        {"tables40", Nested("<table border=1><tr><td>a", "</td><td>b</td></tr></table>", 40)},
-        {"divs20000", Nested("<div>", "</div>", 20000)},
-        {"spans20000", Nested("<span>", "</span>", 20000)},
-        {"unclosed20000", "<html><body>" + Repeat("<div><b>", 20000) + "x</body></html>"},
-        {"lists5000", Nested("<ul><li>", "</li></ul>", 5000)},
+    QByteArray out;
+    for (int i = 0; i < n; ++i)
+        out += QByteArray(part).replace('#', QByteArray::number(i));
+    return out;
+}
+
+// Lines of a daily HTML log up to about bytes.
+inline QByteArray LogPage(qint64 bytes)
+{
+    const QByteArray line = "<font color=\"#000080\">12:00:01 [1] 127.0.0.1 RETR /pub/file.zip 226 Transfer "
+                            "complete</font><br>\n";
+    QByteArray log = "<html><body>";
+    log.reserve(bytes + line.size());
+    while (log.size() + line.size() < bytes)
+        log += line;
+    return log;
+}
+
+inline QByteArray PngOf(const QImage& img)
+{
+    QByteArray out;
+    QBuffer b(&out);
+    b.open(QIODevice::WriteOnly);
+    img.save(&b, "PNG");
+    return out;
+}
+
+// A 5600 x 5600 PNG of 90 KB (31 million pixels once decoded).
+inline const QByteArray& HugePng()
+{
+    static const QByteArray png = [] {
+        QImage img(5600, 5600, QImage::Format_Grayscale8);
+        img.fill(200);
+        return PngOf(img);
+    }();
+    return png;
+}
+
+inline const QByteArray& DotPng()
+{
+    static const QByteArray png = [] {
+        QImage img(1, 1, QImage::Format_RGB32);
+        img.fill(QColor(230, 230, 250));
+        return PngOf(img);
+    }();
+    return png;
+}
+
+// Every page is served at http://h/<name>. Frames of "fan" ask for ever new
+// addresses; /css/ serves style sheets that import each other, /img/ the
+// images.
+inline const QList<HostilePage>& HostilePages()
+{
+    using K = HostileKind;
+    static const QList<HostilePage> pages = {
+        {"tables20", Nested("<table><tr><td>", "</td></tr></table>", 20), K::Nesting},
+        {"tables40", Nested("<table border=1><tr><td>a", "</td><td>b</td></tr></table>", 40), K::Nesting},
+        {"divs20000", Nested("<div>", "</div>", 20000), K::Nesting},
+        {"spans20000", Nested("<span>", "</span>", 20000), K::Nesting},
+        {"unclosed20000", "<html><body>" + Repeat("<div><b>", 20000) + "x</body></html>", K::Nesting},
+        {"lists5000", Nested("<ul><li>", "</li></ul>", 5000), K::Nesting},
+        // A cell left open while its outer element is closed: the parser
+        // ignores the </div>, so every round nests a table deeper (583 bytes).
+        {"opencells22", "<html><body>" + Repeat("<div><table><tr><td></div>", 22) + "x", K::Nesting},
+        // Formatting elements closed across a block: the parser clones them.
+        {"misnested5000", "<html><body>" + Repeat("<b><div>x</b>", 5000), K::Nesting},
+        {"misnestedspan5000", "<html><body>" + Repeat("<span><div></span>", 5000), K::Nesting},
+        {"misnestedlink5000", "<html><body>" + Repeat("<a href=x><div>x</a>", 5000), K::Nesting},
+        // Formatting elements a closed paragraph leaves open: re-opened at
+        // every word, each time one more.
+        {"reopened3000", "<html><body>" + Numbered("<p><b id=#></p>x", 3000), K::Nesting},
+        {"captions200", "<html><body>" + Repeat("<table><caption>", 200) + "x", K::Nesting},
+        {"options5000", "<html><body>" + Repeat("<option><b>", 5000) + "x", K::Nesting},
+        {"listitems5000", "<html><body><ul>" + Repeat("<li><blockquote>", 5000) + "x", K::Nesting},
+        // Markup hidden from a reader that ends comments and CDATA elsewhere
+        // than the parser does.
+        {"hidden200", "<html><body>" + Repeat("<!-->" + Repeat("<div>", 50) + "-->", 100) +
+                          Repeat("<svg><div><![CDATA[>" + Repeat("<div>", 50) + "]]>", 100),
+         K::Nesting},
+        {"background16000",
+         "<html><body><div style=\"width:16000px;height:16000px;background-image:url(/img/dot.png)\">x</div>"
+         "</body></html>",
+         K::Painting},
+        {"inputs100000", "<html><body><form>" + Repeat("<input name=a>", 100000) + "</form></body></html>", K::Fields},
+        {"pngs40", "<html><body>" + Numbered("<img src=\"/img/huge#.png\">", 40) + "</body></html>", K::Images},
+        {"log5mb", LogPage(5 << 20), K::Length},
+        {"log31mb", LogPage(31 << 20), K::Length},
+        {"text31mb", Repeat("lorem ipsum dolor sit amet ", (31 << 20) / 27), K::Length},
+        {"margin", "<html><body style=\"margin-top:2000000000px\">x</body></html>", K::Printing},
+        {"importself", "<html><head><link rel=stylesheet href=/css/self.css></head><body>x</body></html>",
+         K::Imports},
+        {"importpair", "<html><head><link rel=stylesheet href=/css/a.css></head><body>x</body></html>", K::Imports},
+        {"importchain", "<html><head><style>@import url(/css/chain/0.css);</style></head><body>x</body></html>",
+         K::Imports},
+        {"importfan", "<html><head><link rel=stylesheet href=/css/fan/r.css></head><body>x</body></html>",
+         K::Imports},
         {"fan", "<html><frameset cols=\"*,*,*\"><frame src=\"fan/a\"><frame src=\"fan/b\"><frame "
-                "src=\"fan/c\"></frameset></html>"},
+                "src=\"fan/c\"></frameset></html>",
+         K::Frames},
+        // The frames of one window share its limits.
+        {"framedlogs", "<html><frameset cols=\"" + Repeat("*,", 31) + "*\">" +
+                           Repeat("<frame src=\"log5mb\">", 32) + "</frameset></html>",
+         K::Frames},
+        {"framedfields", "<html><frameset rows=\"" + Repeat("*,", 31) + "*\">" +
+                             Repeat("<frame src=\"inputs100000\">", 32) + "</frameset></html>",
+         K::Frames},
     };
+    return pages;
+}
+
+inline const HostilePage* FindHostilePage(const QString& name)
+{
+    for (const HostilePage& p : HostilePages())
+        if (name == QLatin1String(p.name))
+            return &p;
+    return nullptr;
 }
 
 // Serves the hostile pages; any address below http://h/fan/ is a frameset
-// of three new addresses.
+// of three new addresses, and /css/ sheets import themselves, each other,
+// a chain without end and three new sheets each.
 class HostilePageHost : public html::HtmlHost {
 public:
-    int documentRequests = 0;
+    int documentRequests = 0, sheetRequests = 0, imageRequests = 0;
     bool getPostRequest(html::HtmlView*, bool, const QString& url, const QString&, bool, QString&,
                         html::DocKind& kind, QByteArray& data) override
     {
         ++documentRequests;
         kind = html::DocKind::Html;
         const QString fan = QStringLiteral("http://h/fan/");
+        const QString css = QStringLiteral("http://h/css/");
         if (url.startsWith(fan)) {
             const QString me = url.mid(fan.size());
             data = QStringLiteral("<html><frameset rows=\"*,*,*\"><frame src=\"/fan/%1a\"><frame "
@@ -66,13 +189,42 @@ public:
                        .toUtf8();
             return true;
         }
-        for (const HostilePage& p : HostilePages())
-            if (url == QStringLiteral("http://h/") + QLatin1String(p.name)) {
-                data = p.html;
-                return true;
-            }
+        if (url.startsWith(css)) {
+            ++sheetRequests;
+            const QString sheet = url.mid(css.size());
+            if (sheet == QLatin1String("self.css"))
+                data = "@import url(self.css); body { color: #102030 }";
+            else if (sheet == QLatin1String("a.css"))
+                data = "@import \"b.css\"; p { margin: 1px }";
+            else if (sheet == QLatin1String("b.css"))
+                data = "@import url('a.css') screen; p { padding: 1px }";
+            else if (sheet.startsWith(QLatin1String("chain/")))
+                data = QStringLiteral("@import url(%1.css); b { color: red }")
+                           .arg(sheet.mid(6).chopped(4).toInt() + 1)
+                           .toUtf8();
+            else if (sheet.startsWith(QLatin1String("fan/")))
+                data = QStringLiteral("@import url(%1a.css); @import url(%1b.css); @import url(%1c.css); i { }")
+                           .arg(sheet.mid(4).chopped(4))
+                           .toUtf8();
+            return true;
+        }
+        if (const HostilePage* p = FindHostilePage(url.mid(QStringLiteral("http://h/").size()))) {
+            data = p->html;
+            return true;
+        }
         data = "<html><body>none</body></html>";
         return true;
+    }
+    html::ImageAnswer imageRequest(html::HtmlView*, const QString& src, QByteArray& data) override
+    {
+        ++imageRequests;
+        if (src == QLatin1String("http://h/img/dot.png"))
+            data = DotPng();
+        else if (src.startsWith(QLatin1String("http://h/img/huge")))
+            data = HugePng();
+        else
+            return html::ImageAnswer::None;
+        return html::ImageAnswer::Ready;
     }
 };
 

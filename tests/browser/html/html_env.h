@@ -46,10 +46,13 @@ public:
     QStringList imageRequests, cleared, covered, clicked, refreshed, blank;
     bool handleClicks = false;
 
-    bool getPostRequest(html::HtmlView*, bool isGet, const QString& url, const QString& query, bool, QString&,
+    QMap<QString, QString> charsets; // url -> the charset its response names
+    bool getPostRequest(html::HtmlView* viewer, bool isGet, const QString& url, const QString& query, bool, QString&,
                         html::DocKind& kind, QByteArray& data) override
     {
         requests.push_back({isGet, url, query});
+        if (charsets.contains(url))
+            viewer->setDocumentCharset(charsets[url]);
         kind = html::DocKind::Html;
         if (!docs.contains(url)) {
             data = "<html><body>Not found: " + url.toUtf8() + "</body></html>";
@@ -80,6 +83,8 @@ public:
     void blankWindowRequest(html::HtmlView*, const QString& url) override { blank << url; }
     QList<bool> processingCalls; // busy true / false, in order
     void processing(html::HtmlView*, bool busy) override { processingCalls << busy; }
+    QStringList titles;
+    void titleChanged(html::HtmlView*, const QString& title) override { titles << title; }
 };
 
 // A small PNG of the given size.

@@ -5,6 +5,7 @@
 #include "browser/html/nesting.h"
 #include "browser/html/urlutil.h"
 #include "tests/support/hostile_pages.h"
+#include "tests/support/peak_memory.h"
 #include <QBuffer>
 #include <QElapsedTimer>
 #include <QScrollArea>
@@ -17,6 +18,8 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPicture>
+#include <QStringEncoder>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -413,6 +416,11 @@ TEST_F(HtmlViewTest, WebPagesReadNoLocalStyleSheets)
     EXPECT_EQ(asked(), 0);
     Open(QStringLiteral("file:///x/p.html"));
     EXPECT_EQ(asked(), 1);
+    // Nor through an import of one of its sheets.
+    host.docs[QStringLiteral("http://h/i.html")] = "<link rel=\"stylesheet\" href=\"web.css\"><p>styled</p>";
+    host.docs[QStringLiteral("http://h/web.css")] = "@import url(file:///x/s.css); p{margin:0}";
+    Open(QStringLiteral("http://h/i.html"));
+    EXPECT_EQ(asked(), 1);
 }
 
 TEST_F(HtmlViewTest, MetaRefreshAsksTheHostThenLoads)
@@ -614,24 +622,270 @@ TEST(LimitNesting, OrdinaryPagesStayAndDeepOnesAreCut)
 
 TEST_F(HtmlViewTest, HostilePagesLoadWithinBounds)
 {
-    // Each page holds the window for about a second at most; sanitizers and
-    // a busy machine get a generous margin.
-    constexpr qint64 kBoundMs = 15000;
+    using pellom::testsupport::HostileKind;
+    // Bounded by the work each page may cause (elements laid out, fields
+    // made, pixels decoded, sheets and documents fetched, what a repaint
+    // records, pages counted); the clock and memory only get bounds no
+    // loaded machine or sanitizer build comes near (the faults took minutes
+    // and gigabytes).
+    constexpr qint64 kBoundMs = 30000;
+    constexpr qint64 kBoundMiB = 1500;
     for (const auto& page : pellom::testsupport::HostilePages()) {
+        SCOPED_TRACE(page.name);
         pellom::testsupport::HostilePageHost hostile;
         view->setHost(&hostile);
+        pellom::testsupport::ResetPeakMemory();
+        const qint64 before = pellom::testsupport::StatusKiB("VmRSS:");
         QElapsedTimer t;
         t.start();
         Open(QStringLiteral("http://h/") + QLatin1String(page.name));
         const qint64 ms = t.elapsed();
-        EXPECT_LT(ms, kBoundMs) << page.name;
-        // Frames of frames: the window stops asking.
-        EXPECT_LE(hostile.documentRequests, 1 + 32) << page.name;
+        const html::DocumentStats st = view->stats();
+        EXPECT_LT(ms, kBoundMs);
+        EXPECT_LT(pellom::testsupport::PeakRiseMiB(before), kBoundMiB);
+        // The parser's own tree stayed shallow (it is what the parser's time
+        // grows with); the tree laid out keeps the limits exactly.
+        EXPECT_LE(st.parsedDepth, 256 + 8);
+        EXPECT_LE(st.depth, 256);
+        EXPECT_LE(st.tableDepth, 8);
+        EXPECT_LE(st.elements, 64000);
+        EXPECT_LE(view->textRuns().size(), 64000 + 100);
+        EXPECT_LE(view->formControls().size(), 2000);
+        EXPECT_LE(st.imagePixels, 64 * 1000 * 1000);
+        EXPECT_LE(hostile.sheetRequests, 64);
+        EXPECT_LE(hostile.documentRequests, 1 + 32 + 64);
+        // A repaint at load and after a scroll records what it draws: the
+        // visible part, not the whole of a huge box.
+        auto* area = view->findChild<QScrollArea*>();
+        ASSERT_NE(area, nullptr);
+        for (int scroll : {0, 5000}) {
+            area->verticalScrollBar()->setValue(scroll);
+            QPicture drawn;
+            QPainter p(&drawn);
+            area->viewport()->render(&p);
+            p.end();
+            EXPECT_LT(drawn.size(), 1 << 20) << "scrolled to " << scroll;
+        }
+        html::PrintRequest print;
+        print.pageSize = QSize(794, 1123);
+        print.margins = QMargins(48, 72, 48, 72);
+        const int pages = view->print(print);
+        EXPECT_LE(pages, 9999);
+        const QString text = Text();
+        switch (page.kind) {
+        case HostileKind::Nesting: EXPECT_TRUE(st.nestingCut || st.depth < 256); break;
+        case HostileKind::Painting: EXPECT_GE(view->documentSize().height(), 16000); break;
+        case HostileKind::Fields:
+            EXPECT_EQ(view->formControls().size(), 2000);
+            EXPECT_GT(st.controlsLeftOut, 0);
+            EXPECT_TRUE(text.contains(QLatin1String("past the first 2000 are not shown")));
+            break;
+        case HostileKind::Images:
+            EXPECT_EQ(st.imagesLeftOut, 40);
+            EXPECT_EQ(st.imagePixels, 0);
+            break;
+        case HostileKind::Length:
+            EXPECT_TRUE(st.endCut);
+            EXPECT_LT(st.shownBytes, st.totalBytes / 2);
+            EXPECT_TRUE(text.contains(QLatin1String("The rest of this page is not shown")));
+            break;
+        case HostileKind::Printing: EXPECT_EQ(pages, 1); break;
+        case HostileKind::Imports: {
+            // Each sheet once: a cycle is cut where it closes, a chain after
+            // 8 imports, a fan-out at 64 sheets.
+            const QString n = QLatin1String(page.name);
+            const int expected = n == QLatin1String("importself")   ? 1
+                                 : n == QLatin1String("importpair") ? 2
+                                 : n == QLatin1String("importchain") ? 8
+                                                                     : 64;
+            EXPECT_EQ(hostile.sheetRequests, expected);
+            EXPECT_EQ(st.styleSheets, expected);
+            break;
+        }
+        case HostileKind::Frames: {
+            EXPECT_LE(hostile.documentRequests, 1 + 32);
+            // Frames share the window's limits.
+            int elements = 0, fields = 0;
+            for (html::HtmlView* f : view->frames()) {
+                elements += f->stats().elements;
+                fields += int(f->formControls().size());
+            }
+            EXPECT_LE(elements, 64000 + 32 * 2000);
+            EXPECT_LE(fields, 2000);
+            break;
+        }
+        }
         view->setHost(&host);
         view->clear();
-        std::printf("%-16s %6lld ms %4d documents\n", page.name, static_cast<long long>(ms),
-                    hostile.documentRequests);
+        std::printf("%-18s %6lld ms %4d documents %5d elements depth %3d\n", page.name, static_cast<long long>(ms),
+                    hostile.documentRequests, st.elements, st.depth);
     }
+}
+
+TEST_F(HtmlViewTest, WholeTextDecodedAndTitlesClean)
+{
+    // A NUL byte doesn't end the document; a right-to-left override in the
+    // title doesn't reach the window's caption.
+    host.docs[QStringLiteral("http://h/nul.html")] =
+        QByteArray("<title>\xE2\x80\xAEtxt.exe</title><p>before") + '\0' + QByteArray("after</p>");
+    Open(QStringLiteral("http://h/nul.html"));
+    EXPECT_TRUE(Text().contains(QLatin1String("after")));
+    EXPECT_EQ(view->documentTitle(), QLatin1String("txt.exe"));
+    EXPECT_EQ(host.titles.last(), QLatin1String("txt.exe"));
+
+    // UTF-16: marked, named by the response, or neither.
+    QStringEncoder le(QStringConverter::Utf16LE), be(QStringConverter::Utf16BE);
+    const QString page = QStringLiteral("<title>Wide</title><p>wide caf\u00e9</p>");
+    host.docs[QStringLiteral("http://h/marked.html")] = "\xFF\xFE" + QByteArray(le.encode(page));
+    host.docs[QStringLiteral("http://h/named.html")] = be.encode(page);
+    host.charsets[QStringLiteral("http://h/named.html")] = QStringLiteral("utf-16be");
+    host.docs[QStringLiteral("http://h/bare.html")] = le.encode(page);
+    host.docs[QStringLiteral("http://h/wide.txt")] = "\xFE\xFF" + QByteArray(be.encode(QStringLiteral("plain text")));
+    for (const char* u : {"http://h/marked.html", "http://h/named.html", "http://h/bare.html"}) {
+        Open(QString::fromLatin1(u));
+        EXPECT_EQ(Words(), (QStringList{"wide", "caf\u00e9"})) << u;
+        EXPECT_EQ(view->documentTitle(), QLatin1String("Wide")) << u;
+    }
+    Open(QStringLiteral("http://h/wide.txt"));
+    EXPECT_EQ(Words(), (QStringList{"plain", "text"}));
+}
+
+TEST_F(HtmlViewTest, FormsPastTheFieldLimitAreNotSent)
+{
+    // 2000 fields are made; the form that lost the rest isn't sent, the
+    // form before it still is.
+    host.docs[QStringLiteral("http://h/many.html")] =
+        "<form action=\"/small\"><input name=q value=1><input type=submit name=go value=Small></form>"
+        "<form action=\"/big\"><input type=submit name=go value=Big>" +
+        pellom::testsupport::Repeat("<input name=f>", 2000) + "</form>";
+    Open(QStringLiteral("http://h/many.html"));
+    const QList<QWidget*> fields = view->formControls();
+    ASSERT_EQ(fields.size(), 2000);
+    EXPECT_EQ(view->stats().controlsLeftOut, 3);
+    EXPECT_TRUE(Text().contains(QLatin1String("this form is not sent")));
+    auto button = [&](const char* label) {
+        for (QWidget* w : fields)
+            if (auto* b = qobject_cast<QPushButton*>(w); b && b->text() == QLatin1String(label))
+                return b;
+        return static_cast<QPushButton*>(nullptr);
+    };
+    ASSERT_NE(button("Big"), nullptr);
+    auto* bar = view->findChild<QScrollArea*>()->verticalScrollBar();
+    EXPECT_EQ(bar->value(), 0);
+    button("Big")->click();
+    Pump();
+    // Instead, the note that says why comes into view.
+    EXPECT_GT(bar->value(), 0);
+    button("Small")->click();
+    Pump();
+    QStringList asked;
+    for (const Request& r : host.requests)
+        asked << r.url;
+    EXPECT_FALSE(asked.contains(QStringLiteral("http://h/big")));
+    EXPECT_TRUE(asked.contains(QStringLiteral("http://h/small")));
+}
+
+TEST_F(HtmlViewTest, ImagesPastThePixelLimitsStayPlaceholders)
+{
+    // 16 million pixels an image, 64 million a window: 4001 x 4001 is one
+    // too many; of twenty 2000 x 2000 images the first sixteen are shown.
+    const QByteArray big = Png(4001, 4001, Qt::red), four = Png(2000, 2000, Qt::blue);
+    host.images[QStringLiteral("http://h/big.png")] = big;
+    QByteArray page = "<img src=big.png>";
+    for (int i = 0; i < 20; ++i) {
+        host.images[QStringLiteral("http://h/m%1.png").arg(i)] = four;
+        page += "<img src=m" + QByteArray::number(i) + ".png>";
+    }
+    host.laterImages << QStringLiteral("http://h/late.png");
+    host.docs[QStringLiteral("http://h/img.html")] = page + "<img src=late.png>";
+    Open(QStringLiteral("http://h/img.html"));
+    html::DocumentStats st = view->stats();
+    EXPECT_EQ(st.imagePixels, 16 * 2000 * 2000);
+    EXPECT_EQ(st.imagesLeftOut, 1 + 4);
+    // One handed in later counts against the same limits.
+    EXPECT_TRUE(view->insertImage(QStringLiteral("http://h/late.png"), four));
+    EXPECT_EQ(view->stats().imagesLeftOut, 1 + 4 + 1);
+    // Another page starts afresh.
+    host.docs[QStringLiteral("http://h/one.html")] = "<img src=m0.png>";
+    Open(QStringLiteral("http://h/one.html"));
+    EXPECT_EQ(view->stats().imagePixels, 2000 * 2000);
+    EXPECT_EQ(view->stats().imagesLeftOut, 0);
+}
+
+TEST_F(HtmlViewTest, PrintCountsFirstThenDrawsThePagesAsked)
+{
+    QByteArray page;
+    for (int i = 0; i < 300; ++i)
+        page += "<p>Line " + QByteArray::number(i) + "</p>";
+    // Empty stretches make no pages: a million pixels of margin between
+    // two words are one page break at most.
+    page += "<div style=\"height:1000000px\"></div><p>last</p>";
+    host.docs[QStringLiteral("http://h/long.html")] = page;
+    Open(QStringLiteral("http://h/long.html"));
+    const int screenRight = view->textRuns().last().box.right();
+    struct Case {
+        int first, last, stopAfter; // stopAfter 0: the count refuses
+        QList<int> drawn;
+    } cases[] = {
+        {1, 2, 99, {1, 2}},
+        {3, 5, 99, {3, 4, 5}},
+        {1, 9999, 2, {1, 2}},
+        {1, 9999, 0, {}},
+    };
+    int total = 0;
+    for (const Case& c : cases) {
+        QList<int> drawn;
+        int counted = -1;
+        html::PrintRequest r;
+        r.pageSize = QSize(600, 800);
+        r.first = c.first;
+        r.last = c.last;
+        r.counted = [&](int pages) {
+            EXPECT_TRUE(drawn.isEmpty()); // before any page is drawn
+            counted = pages;
+            return c.stopAfter > 0;
+        };
+        r.drawn = [&](int n, const QPicture& pic) {
+            EXPECT_FALSE(pic.isNull());
+            drawn << n;
+            return drawn.size() < c.stopAfter;
+        };
+        total = view->print(r);
+        EXPECT_EQ(counted, total);
+        EXPECT_EQ(drawn, c.drawn) << c.first << "-" << c.last;
+    }
+    EXPECT_GE(total, 10);
+    EXPECT_LE(total, 20); // not a thousand more for the margin
+    // The view's own layout stayed as it was.
+    EXPECT_EQ(view->textRuns().last().box.right(), screenRight);
+}
+
+TEST_F(HtmlViewTest, ImportedSheetsApplyWithTheirOwnAddresses)
+{
+    host.docs[QStringLiteral("http://h/styled.html")] =
+        "<link rel=stylesheet href=/s/top.css><style>@import url(/s/deep/leaf.css);</style>"
+        "<p class=r>RED</p><p class=p>PRINTED</p><div class=bg>x</div>";
+    host.docs[QStringLiteral("http://h/s/top.css")] = "@import url(deep/colours.css); @import url(print.css) print;";
+    host.docs[QStringLiteral("http://h/s/deep/colours.css")] = "@import url(../top.css); p.r { color: #ff0000 }";
+    host.docs[QStringLiteral("http://h/s/print.css")] = "p.p { color: #00ff00 }";
+    host.docs[QStringLiteral("http://h/s/deep/leaf.css")] =
+        "div.bg { width: 40px; height: 40px; background-image: url(tile.png) }";
+    host.images[QStringLiteral("http://h/s/deep/tile.png")] = Png(4, 4, Qt::blue);
+    Open(QStringLiteral("http://h/styled.html"));
+    EXPECT_EQ(view->stats().styleSheets, 4);
+    EXPECT_TRUE(host.imageRequests.contains(QStringLiteral("http://h/s/deep/tile.png")));
+    const QImage shot = Shot(*view, QStringLiteral("imported_sheets"));
+    auto inks = [&](const QString& word, auto test) {
+        const QRect box = RunOf(word).box;
+        for (int y = box.top(); y <= box.bottom(); ++y)
+            for (int x = box.left(); x <= box.right(); ++x)
+                if (test(shot.pixelColor(x, y)))
+                    return true;
+        return false;
+    };
+    EXPECT_TRUE(inks(QStringLiteral("RED"), [](const QColor& c) { return c.red() > 200 && c.green() < 80; }));
+    // The print-only sheet doesn't colour the screen.
+    EXPECT_FALSE(inks(QStringLiteral("PRINTED"), [](const QColor& c) { return c.green() > 200 && c.red() < 80; }));
 }
 
 TEST_F(HtmlViewTest, ReadonlyDisabledAndTheWheelOverAList)

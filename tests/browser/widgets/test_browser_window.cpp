@@ -9,8 +9,10 @@
 #include "browser/widgets/browserholder.h"
 #include "browser/widgets/httpform.h"
 #include "browser/widgets/previewform.h"
+#include "browser/widgets/prnstatusform.h"
 #include "http_fixture.h"
 #include "pdf_pages.h"
+#include "browser/html/pagetext.h"
 #include "browser/html/urlutil.h"
 #include "tests/support/qt_app.h"
 
@@ -18,6 +20,7 @@
 #include <QDialogButtonBox>
 #include <QDropEvent>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QPrintDialog>
 #include <QScreen>
 #include <QScrollArea>
@@ -32,6 +35,7 @@
 #include <QPrinter>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QStringEncoder>
 #include <QTimer>
 #include <QToolButton>
 #include <gtest/gtest.h>
@@ -1015,6 +1019,121 @@ TEST(BrowserWindow, StatusFindHistoryAndSaveURL)
     w.form.FindItem->trigger();
     EXPECT_TRUE(stillOpen);
     EXPECT_EQ(found, (QStringList{QStringLiteral("match"), QStringLiteral("match")}));
+}
+
+TEST(BrowserWindow, ResponseCharsetDecodesThePageAndTitlesStayClean)
+{
+    App();
+    PrivateHome home;
+    HttpFixture server;
+    QStringEncoder le(QStringConverter::Utf16LE);
+    // UTF-16 named only by the response's header: no byte-order mark, and
+    // text first that has no zero bytes to tell. Its title tries to turn
+    // the caption around.
+    server.replies["/wide.html"] = HttpFixture::Ok(
+        le.encode(QString(40, QChar(0x109)) + QStringLiteral("<title>\u202egpj.exe</title><p>wide caf\u00e9</p>")),
+        true, "text/html; charset=\"UTF-16LE\"");
+    Window w;
+    w.Open(server.Url(QStringLiteral("/wide.html")));
+    EXPECT_TRUE(w.Text().contains(QStringLiteral("wide caf\u00e9"))) << w.Text().toStdString();
+    EXPECT_EQ(w.form.windowTitle(), QLatin1String("gpj.exe"));
+    EXPECT_EQ(pellom::html::CharsetOf(QStringLiteral("text/html; Charset = 'utf-16'")), QLatin1String("utf-16"));
+    EXPECT_EQ(pellom::html::CharsetOf(QStringLiteral("text/html")), QString());
+}
+
+TEST(BrowserWindow, ManyPagesAreCountedAndAskedAboutFirst)
+{
+    App();
+    PrivateHome home;
+    QTemporaryDir out;
+    Window w;
+    QList<int> asked;
+    int answer = 0;
+    const auto defaultAsk = w.panel().AskManyPages;
+    w.panel().AskManyPages = [&](int pages) {
+        asked << pages;
+        return answer;
+    };
+    auto print = [&](const QString& name, int from, int to, bool& ok) {
+        const QString pdf = out.filePath(name);
+        QPrinter printer;
+        printer.setOutputFormat(QPrinter::PdfFormat);
+        printer.setOutputFileName(pdf);
+        ok = w.form.PrintDocument(printer, from, to);
+        return QFileInfo::exists(pdf) ? pellom::browsertest::PdfPageCount(pdf) : 0;
+    };
+    bool ok = false;
+
+    // A huge top margin: one page, printed and previewed without a question.
+    w.OpenFile(home.Write(QStringLiteral("margin.html"),
+                          "<html><body style=\"margin-top:2000000000px\"><p>far down</p></body></html>"));
+    EXPECT_EQ(print(QStringLiteral("margin.pdf"), 1, 9999, ok), 1);
+    EXPECT_TRUE(ok);
+    auto preview = w.form.BuildPreview();
+    ASSERT_TRUE(preview);
+    EXPECT_EQ(preview->Pages().pages.size(), 1);
+    EXPECT_TRUE(asked.isEmpty());
+
+    // Hundreds of pages are counted before any is made, then made as the
+    // user answers: none, the first 200, or all.
+    QByteArray lines = "<html><body>";
+    for (int i = 0; i < 6000; ++i)
+        lines += "<p>Line " + QByteArray::number(i) + "</p>";
+    w.OpenFile(home.Write(QStringLiteral("long.html"), lines));
+    answer = 0;
+    EXPECT_FALSE(w.form.BuildPreview());
+    EXPECT_EQ(print(QStringLiteral("none.pdf"), 1, 9999, ok), 0);
+    EXPECT_FALSE(ok);
+    ASSERT_EQ(asked.size(), 2);
+    const int total = asked[0];
+    EXPECT_GT(total, kAskAbovePages);
+    EXPECT_EQ(asked[1], total);
+    answer = kAskAbovePages;
+    preview = w.form.BuildPreview();
+    ASSERT_TRUE(preview);
+    EXPECT_EQ(preview->Pages().pages.size(), kAskAbovePages);
+    EXPECT_EQ(print(QStringLiteral("first.pdf"), 1, 9999, ok), kAskAbovePages);
+    EXPECT_TRUE(ok);
+    answer = total;
+    preview = w.form.BuildPreview();
+    ASSERT_TRUE(preview);
+    EXPECT_EQ(preview->Pages().pages.size(), total);
+    // A range of a few pages asks nothing; the question counts the range.
+    asked.clear();
+    EXPECT_EQ(print(QStringLiteral("range.pdf"), 10, 20, ok), 11);
+    EXPECT_TRUE(asked.isEmpty());
+    answer = 0;
+    print(QStringLiteral("range2.pdf"), 11, 250, ok);
+    EXPECT_EQ(asked, QList<int>{std::min(250, total) - 10});
+
+    // Cancel in the status dialog stops after the page being made.
+    answer = total;
+    TPrnStatusForm status;
+    status.OnPageHook = [](TPrnStatusForm& f, int page) {
+        if (page == 3)
+            f.CancelButton->click();
+    };
+    PageSet made;
+    EXPECT_FALSE(status.DoPreview([&](const PageEvent& onPage) { return w.panel().RenderPages(onPage); }, made));
+    EXPECT_EQ(made.pages.size(), 3);
+
+    // The question itself: its three answers.
+    QStringList buttons;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_TRUE(box);
+        EXPECT_TRUE(box->text().contains(QString::number(total)));
+        for (QAbstractButton* b : box->buttons())
+            buttons << b->text();
+        Shot(*box, QStringLiteral("print-many-pages"));
+        for (QAbstractButton* b : box->buttons())
+            if (b->text() == QStringLiteral("First %1").arg(kAskAbovePages))
+                b->click();
+    });
+    EXPECT_EQ(defaultAsk(total), kAskAbovePages);
+    buttons.sort();
+    EXPECT_EQ(buttons, (QStringList{QStringLiteral("All %1").arg(total), QStringLiteral("Cancel"),
+                                    QStringLiteral("First %1").arg(kAskAbovePages)}));
 }
 
 TEST(BrowserWindow, PrintingSaysWhyItCannotStart)

@@ -1,0 +1,566 @@
+#include "browser/html/pageprune.h"
+#include "browser/html/nesting.h"
+
+#include <QSet>
+#include <gumbo.h>
+#include <vector>
+
+namespace pellom::html {
+
+namespace {
+
+// The parse tree, freed with its owner. Errors aren't recorded: a broken
+// page would fill memory with them.
+class Tree {
+public:
+    explicit Tree(const QByteArray& html)
+    {
+        options_ = kGumboDefaultOptions;
+        options_.max_errors = 0;
+        out_ = gumbo_parse_with_options(&options_, html.constData(), size_t(html.size()));
+    }
+    ~Tree()
+    {
+        if (out_)
+            gumbo_destroy_output(&options_, out_);
+    }
+    Tree(const Tree&) = delete;
+    Tree& operator=(const Tree&) = delete;
+    GumboNode* Document() const { return out_ ? out_->document : nullptr; }
+
+private:
+    GumboOptions options_;
+    GumboOutput* out_ = nullptr;
+};
+
+bool IsHtml(const GumboNode* n)
+{
+    return n->type == GUMBO_NODE_ELEMENT && n->v.element.tag_namespace == GUMBO_NAMESPACE_HTML;
+}
+
+const GumboVector* Children(const GumboNode* n)
+{
+    if (n->type == GUMBO_NODE_DOCUMENT)
+        return &n->v.document.children;
+    if (n->type == GUMBO_NODE_ELEMENT)
+        return &n->v.element.children;
+    return nullptr;
+}
+
+// What an element costs the layout against a word: matching style rules
+// and placing it walk its ancestors, so deep elements cost more.
+int ElementCost(int depth)
+{
+    return 1 + depth / 4;
+}
+
+bool IsSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+// Words of a text (what the layout makes boxes of); with limit, the byte
+// length of the first limit words in end.
+int Words(const char* text, int limit = -1, qsizetype* end = nullptr)
+{
+    int words = 0;
+    bool inWord = false;
+    const char* p = text;
+    for (; *p; ++p) {
+        const bool space = IsSpace(*p);
+        if (!space && !inWord) {
+            if (words == limit)
+                break;
+            ++words;
+        }
+        inWord = !space;
+    }
+    if (end)
+        *end = p - text;
+    return words;
+}
+
+QByteArray AttrValue(const GumboElement& e, const char* name)
+{
+    const GumboAttribute* a = gumbo_get_attribute(&e.attributes, name);
+    return a ? QByteArray(a->value) : QByteArray();
+}
+
+bool IsControl(const GumboNode* n)
+{
+    if (!IsHtml(n))
+        return false;
+    const GumboElement& e = n->v.element;
+    if (e.tag == GUMBO_TAG_SELECT || e.tag == GUMBO_TAG_TEXTAREA)
+        return true;
+    return e.tag == GUMBO_TAG_INPUT && AttrValue(e, "type").trimmed().toLower() != "hidden";
+}
+
+bool IsTablePart(GumboTag t)
+{
+    switch (t) {
+    case GUMBO_TAG_TBODY:
+    case GUMBO_TAG_THEAD:
+    case GUMBO_TAG_TFOOT:
+    case GUMBO_TAG_TR:
+    case GUMBO_TAG_TD:
+    case GUMBO_TAG_TH:
+    case GUMBO_TAG_CAPTION:
+    case GUMBO_TAG_COLGROUP:
+    case GUMBO_TAG_COL: return true;
+    default: return false;
+    }
+}
+
+bool IsVoid(GumboTag t)
+{
+    switch (t) {
+    case GUMBO_TAG_AREA:
+    case GUMBO_TAG_BASE:
+    case GUMBO_TAG_BASEFONT:
+    case GUMBO_TAG_BGSOUND:
+    case GUMBO_TAG_BR:
+    case GUMBO_TAG_COL:
+    case GUMBO_TAG_EMBED:
+    case GUMBO_TAG_FRAME:
+    case GUMBO_TAG_HR:
+    case GUMBO_TAG_IMAGE:
+    case GUMBO_TAG_IMG:
+    case GUMBO_TAG_INPUT:
+    case GUMBO_TAG_ISINDEX:
+    case GUMBO_TAG_KEYGEN:
+    case GUMBO_TAG_LINK:
+    case GUMBO_TAG_META:
+    case GUMBO_TAG_PARAM:
+    case GUMBO_TAG_SOURCE:
+    case GUMBO_TAG_TRACK:
+    case GUMBO_TAG_WBR: return true;
+    default: return false;
+    }
+}
+
+// Elements whose text the parser reads raw (no entities, no markup).
+bool IsRawText(GumboTag t)
+{
+    switch (t) {
+    case GUMBO_TAG_SCRIPT:
+    case GUMBO_TAG_STYLE:
+    case GUMBO_TAG_XMP:
+    case GUMBO_TAG_IFRAME:
+    case GUMBO_TAG_NOEMBED:
+    case GUMBO_TAG_NOFRAMES: return true;
+    default: return false;
+    }
+}
+
+QByteArray TagName(const GumboElement& e)
+{
+    if (e.tag == GUMBO_TAG_PLAINTEXT)
+        return "pre"; // it would swallow what follows it
+    if (e.tag != GUMBO_TAG_UNKNOWN)
+        return gumbo_normalized_tagname(e.tag);
+    GumboStringPiece piece = e.original_tag;
+    if (piece.length == 0)
+        return {};
+    gumbo_tag_from_original_text(&piece);
+    QByteArray name;
+    for (size_t i = 0; i < piece.length; ++i) {
+        const char c = piece.data[i];
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == ':' || c == '.')
+            name += c;
+        else if (c >= 'A' && c <= 'Z')
+            name += char(c - 'A' + 'a');
+        else
+            return {};
+    }
+    return name.isEmpty() || !(name[0] >= 'a' && name[0] <= 'z') ? QByteArray() : name;
+}
+
+void Escape(QByteArray& out, const char* text, qsizetype len, bool attribute)
+{
+    for (qsizetype i = 0; i < len; ++i) {
+        const char c = text[i];
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"':
+            if (attribute) {
+                out += "&quot;";
+                break;
+            }
+            [[fallthrough]];
+        default: out += c;
+        }
+    }
+}
+
+struct Shape {
+    int depth = 0, tables = 0, nodes = 0, controls = 0;
+};
+
+Shape Measure(GumboNode* document)
+{
+    Shape s;
+    struct Item {
+        const GumboNode* node;
+        int depth, tables;
+    };
+    std::vector<Item> todo{{document, 0, 0}};
+    while (!todo.empty()) {
+        const Item it = todo.back();
+        todo.pop_back();
+        const GumboNode* n = it.node;
+        if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE || n->type == GUMBO_NODE_CDATA) {
+            s.nodes += Words(n->v.text.text);
+            continue;
+        }
+        int depth = it.depth, tables = it.tables;
+        if (n->type == GUMBO_NODE_ELEMENT) {
+            ++depth;
+            s.nodes += ElementCost(depth);
+            if (n->v.element.tag == GUMBO_TAG_TABLE)
+                ++tables;
+            if (IsControl(n))
+                ++s.controls;
+            s.depth = std::max(s.depth, depth);
+            s.tables = std::max(s.tables, tables);
+        }
+        if (const GumboVector* ch = Children(n))
+            for (unsigned i = 0; i < ch->length; ++i)
+                todo.push_back({static_cast<const GumboNode*>(ch->data[i]), depth, tables});
+    }
+    return s;
+}
+
+QByteArray Doctype(const GumboDocument& d)
+{
+    if (!d.has_doctype)
+        return {};
+    auto quoted = [](const char* s) {
+        const QByteArray v(s ? s : "");
+        const char q = v.contains('"') ? '\'' : '"';
+        return q + v + q;
+    };
+    QByteArray out = "<!DOCTYPE " + QByteArray(d.name && *d.name ? d.name : "html");
+    const bool pub = d.public_identifier && *d.public_identifier;
+    const bool sys = d.system_identifier && *d.system_identifier;
+    if (pub)
+        out += " PUBLIC " + quoted(d.public_identifier);
+    if (sys)
+        out += (pub ? " " : " SYSTEM ") + quoted(d.system_identifier);
+    return out + ">";
+}
+
+// The page's text, escaped, without its markup.
+QByteArray PlainText(GumboNode* document)
+{
+    QByteArray out;
+    std::vector<const GumboNode*> todo{document};
+    while (!todo.empty()) {
+        const GumboNode* n = todo.back();
+        todo.pop_back();
+        if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE || n->type == GUMBO_NODE_CDATA) {
+            Escape(out, n->v.text.text, qsizetype(qstrlen(n->v.text.text)), false);
+            continue;
+        }
+        if (IsHtml(n) && (IsRawText(n->v.element.tag) || n->v.element.tag == GUMBO_TAG_TITLE))
+            continue;
+        if (const GumboVector* ch = Children(n))
+            for (unsigned i = ch->length; i > 0; --i)
+                todo.push_back(static_cast<const GumboNode*>(ch->data[i - 1]));
+    }
+    return out;
+}
+
+class Writer {
+public:
+    // shownBytes: where the source was cut before parsing (the note is
+    // due), or -1.
+    Writer(const PageLimits& limits, qint64 totalBytes, qint64 shownBytes)
+        : shownBytes(shownBytes), endCut(shownBytes >= 0), limits_(limits), totalBytes_(totalBytes)
+    { }
+
+    qint64 shownBytes;    // where the page's end was cut
+    bool endCut;          // the note is due
+    bool stopped = false; // nothing more is written
+    bool nestingCut = false;
+    int controlsLeftOut = 0;
+    int Nodes() const { return nodes_; }
+
+    QByteArray Write(GumboNode* document)
+    {
+        out_ = Doctype(document->v.document);
+        struct Frame {
+            explicit Frame(const GumboNode* n) : node(n) { }
+            const GumboNode* node;
+            unsigned next = 0;
+            QByteArray name; // written tags; empty: left out
+            bool tableDropped = false;
+            bool skipText = false;
+        };
+        std::vector<Frame> stack{Frame(document)};
+        int depth = 0, tables = 0;
+        while (!stack.empty()) {
+            Frame& f = stack.back();
+            const GumboVector* ch = Children(f.node);
+            if (!ch || f.next >= ch->length) {
+                Leave(f.node, f.name, f.tableDropped);
+                if (!f.name.isEmpty()) {
+                    --depth;
+                    if (f.node->v.element.tag == GUMBO_TAG_TABLE)
+                        --tables;
+                }
+                stack.pop_back();
+                continue;
+            }
+            const GumboNode* n = static_cast<const GumboNode*>(ch->data[f.next++]);
+            if (stopped)
+                continue;
+            const bool parentWritten = !f.name.isEmpty();
+            const bool rawParent = parentWritten && IsHtml(f.node) && IsRawText(f.node->v.element.tag);
+            const bool skipText = f.skipText;
+            const bool tableDropped = f.tableDropped; // f may move below
+            switch (n->type) {
+            case GUMBO_NODE_TEXT:
+            case GUMBO_NODE_WHITESPACE:
+            case GUMBO_NODE_CDATA:
+                if (!skipText)
+                    Text(n, rawParent);
+                break;
+            case GUMBO_NODE_ELEMENT: {
+                const GumboElement& e = n->v.element;
+                Frame child(n);
+                child.tableDropped = tableDropped;
+                child.skipText = skipText;
+                if (IsControl(n) && controls_ >= limits_.maxControls) {
+                    if (controlsLeftOut++ == 0)
+                        out_ += NotShownNote(QStringLiteral("Form fields past the first %1 are not shown; this "
+                                                            "form is not sent.")
+                                                 .arg(limits_.maxControls),
+                                             kFieldsLeftOut, false);
+                    break;
+                }
+                const bool html = IsHtml(n);
+                bool write = html && depth < limits_.maxDepth;
+                if (html && e.tag == GUMBO_TAG_TABLE) {
+                    write = write && tables < limits_.maxTables;
+                    child.tableDropped = !write;
+                } else if (html && IsTablePart(e.tag) && tableDropped) {
+                    write = false;
+                }
+                if (write)
+                    child.name = TagName(e);
+                if (!child.name.isEmpty() && !Count(ElementCost(depth + 1), n)) {
+                    child.name.clear();
+                    break;
+                }
+                if (child.name.isEmpty() && html) {
+                    nestingCut = nestingCut || depth >= limits_.maxDepth || e.tag == GUMBO_TAG_TABLE ||
+                                 IsTablePart(e.tag);
+                    // A script or style left out must not turn into markup.
+                    child.skipText = child.skipText || IsRawText(e.tag) || e.tag == GUMBO_TAG_TITLE;
+                }
+                if (!child.name.isEmpty()) {
+                    if (IsControl(n))
+                        ++controls_;
+                    StartTag(child.name, e);
+                    ++depth;
+                    if (e.tag == GUMBO_TAG_TABLE)
+                        ++tables;
+                    if (IsVoid(e.tag)) {
+                        --depth;
+                        break;
+                    }
+                    // The parser drops a newline right after these.
+                    if ((e.tag == GUMBO_TAG_PRE || e.tag == GUMBO_TAG_TEXTAREA || e.tag == GUMBO_TAG_LISTING) &&
+                        e.children.length > 0) {
+                        const GumboNode* first = static_cast<const GumboNode*>(e.children.data[0]);
+                        if ((first->type == GUMBO_NODE_TEXT || first->type == GUMBO_NODE_WHITESPACE) &&
+                            first->v.text.text[0] == '\n')
+                            out_ += '\n';
+                    }
+                }
+                stack.push_back(std::move(child));
+                break;
+            }
+            default: break; // comments, templates
+            }
+        }
+        if (endCut && !noteWritten_)
+            out_ += EndNote();
+        return out_;
+    }
+
+private:
+    PageLimits limits_;
+    qint64 totalBytes_;
+    QByteArray out_;
+    int nodes_ = 0, controls_ = 0;
+    bool noteWritten_ = false;
+
+    // Counts n more nodes; false (and the end cut) when they don't fit.
+    bool Count(int n, const GumboNode* at)
+    {
+        if (nodes_ + n <= limits_.maxNodes) {
+            nodes_ += n;
+            return true;
+        }
+        Cut(at->type == GUMBO_NODE_ELEMENT ? at->v.element.start_pos.offset : at->v.text.start_pos.offset);
+        return false;
+    }
+
+    void Cut(qint64 at)
+    {
+        stopped = endCut = true;
+        shownBytes = shownBytes >= 0 ? std::min(shownBytes, at) : at;
+    }
+
+    QByteArray EndNote()
+    {
+        noteWritten_ = true;
+        const qint64 shown = std::clamp<qint64>(shownBytes, 0, totalBytes_);
+        return NotShownNote(QStringLiteral("The rest of this page is not shown: the viewer lays out its first "
+                                           "%1 KB of %2 KB.")
+                                .arg((shown + 1023) / 1024)
+                                .arg((totalBytes_ + 1023) / 1024),
+                            "end");
+    }
+
+    void Text(const GumboNode* n, bool raw)
+    {
+        const char* text = n->v.text.text;
+        qsizetype len = qsizetype(qstrlen(text));
+        const int words = Words(text);
+        if (nodes_ + words > limits_.maxNodes) {
+            const int fit = limits_.maxNodes - nodes_;
+            Words(text, fit, &len);
+            nodes_ += fit;
+            Cut(n->v.text.start_pos.offset + len);
+            if (raw)
+                return; // half a script or style is no use
+        } else {
+            nodes_ += words;
+        }
+        if (raw)
+            out_.append(text, len);
+        else
+            Escape(out_, text, len, false);
+    }
+
+    void StartTag(const QByteArray& name, const GumboElement& e)
+    {
+        out_ += '<';
+        out_ += name;
+        for (unsigned i = 0; i < e.attributes.length; ++i) {
+            const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
+            const QByteArray attr(a->name);
+            bool plain = !attr.isEmpty();
+            for (char c : attr)
+                plain = plain && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                                  c == ':' || c == '.');
+            if (!plain)
+                continue;
+            out_ += ' ' + attr + "=\"";
+            Escape(out_, a->value, qsizetype(qstrlen(a->value)), true);
+            out_ += '"';
+        }
+        out_ += '>';
+    }
+
+    void Leave(const GumboNode* n, const QByteArray& name, bool tableDropped)
+    {
+        if (n->type != GUMBO_NODE_ELEMENT)
+            return;
+        const GumboTag tag = n->v.element.tag;
+        if (name.isEmpty()) {
+            // The cells of a table left out stay apart.
+            if (tableDropped && (tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH || tag == GUMBO_TAG_TR))
+                out_ += ' ';
+            return;
+        }
+        if (tag == GUMBO_TAG_BODY && endCut && !noteWritten_)
+            out_ += EndNote();
+        if (!IsVoid(tag))
+            out_ += "</" + name + '>';
+    }
+};
+
+} // namespace
+
+QByteArray NotShownNote(const QString& text, const char* kind, bool block)
+{
+    const QByteArray style = QByteArray(block ? "display:block;margin:8px 0;" : "display:inline-block;margin:2px;") +
+                             "padding:3px 8px;border:1px solid #b07000;background-color:#fff3cc;color:#000000;"
+                             "font-family:sans-serif;font-size:13px;font-style:normal;font-weight:normal;"
+                             "text-align:left;text-decoration:none";
+    const QByteArray tag = block ? "div" : "span";
+    return "<" + tag + " " + kNotShownAttr + "=\"" + kind + "\" style=\"" + style + "\">" +
+           text.toHtmlEscaped().toUtf8() + "</" + tag + ">";
+}
+
+PreparedPage PreparePage(const QByteArray& utf8, const PageLimits& limits, qint64 sourceBytes)
+{
+    PreparedPage page;
+    page.totalBytes = std::max<qint64>(utf8.size(), sourceBytes);
+    QByteArray source = utf8;
+    qint64 cutAt = sourceBytes >= 0 ? utf8.size() : -1;
+    if (source.size() > limits.maxBytes) {
+        qsizetype at = limits.maxBytes;
+        while (at > 0 && (uchar(source[at]) & 0xC0) == 0x80)
+            --at; // not inside a character
+        source.truncate(at);
+        cutAt = at;
+    }
+    NestingLimits nesting;
+    // What the parser adds (html, body, a table's body and row) fits below.
+    nesting.maxDepth = std::max(1, limits.maxDepth - 6);
+    nesting.maxTables = limits.maxTables;
+    source = LimitNesting(source, nesting);
+
+    auto tree = std::make_unique<Tree>(source);
+    Shape shape = Measure(tree->Document());
+    page.parsedDepth = shape.depth;
+    page.shownBytes = cutAt >= 0 ? cutAt : page.totalBytes;
+    page.endCut = cutAt >= 0;
+    auto within = [&] {
+        return shape.depth <= limits.maxDepth && shape.tables <= limits.maxTables &&
+               shape.controls <= limits.maxControls && shape.nodes <= limits.maxNodes + 64;
+    };
+    // Written again until what it parses into keeps the limits; the first
+    // round also places the note of a cut end.
+    for (int round = 0; round < 3 && (!within() || (round == 0 && cutAt >= 0)); ++round) {
+        Writer w(limits, page.totalBytes, round == 0 ? cutAt : -1);
+        source = w.Write(tree->Document());
+        page.nestingCut = page.nestingCut || w.nestingCut;
+        page.controlsLeftOut = std::max(page.controlsLeftOut, w.controlsLeftOut);
+        if (w.endCut) {
+            page.endCut = true;
+            page.shownBytes = std::min(page.shownBytes, w.shownBytes);
+        }
+        if (shape.depth <= limits.maxDepth && shape.tables <= limits.maxTables) {
+            // Only the end or fields were left out of a tree that nested
+            // within the limits: its markup, written out, parses no deeper.
+            shape.nodes = std::min(shape.nodes, w.Nodes());
+            shape.controls = std::min(shape.controls, limits.maxControls);
+            break;
+        }
+        tree = std::make_unique<Tree>(source);
+        shape = Measure(tree->Document());
+    }
+    if (shape.depth > limits.maxDepth || shape.tables > limits.maxTables) {
+        // Still too deep: the text alone.
+        source = "<html><body><pre>" + PlainText(tree->Document()) + "</pre></body></html>";
+        tree = std::make_unique<Tree>(source);
+        shape = Measure(tree->Document());
+        page.nestingCut = true;
+    }
+    page.html = source;
+    page.depth = shape.depth;
+    page.tableDepth = shape.tables;
+    page.nodes = shape.nodes;
+    page.controls = shape.controls;
+    return page;
+}
+
+} // namespace pellom::html
