@@ -19,7 +19,7 @@ import threading
 import time
 import unittest
 
-from pellom_server import BIN, Site, ask, free_port, user_line, wait_until
+from pellom_server import BIN, Site, ask, free_port, server_socket, user_line, wait_until
 
 KIT = os.path.join(BIN, "PellomKit")
 SERVICE = os.path.join(BIN, "PellomService")
@@ -161,11 +161,14 @@ class KitDataRoot(unittest.TestCase):
 
 FAKE_SERVER = """#!%s
 # Answers every request line with "-OK" and will not stop.
-import signal, socket, sys
+import os, signal, socket, sys
 signal.signal(signal.SIGTERM, signal.SIG_IGN)
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", int(sys.argv[1]) if len(sys.argv) > 1 else %d))
+path = %r
+os.makedirs(os.path.dirname(path), mode=0o755, exist_ok=True)
+if os.path.exists(path):
+    os.unlink(path)
+s = socket.socket(socket.AF_UNIX)
+s.bind(path)
 s.listen(8)
 while True:
     c, _ = s.accept()
@@ -179,15 +182,17 @@ RESTARTING_SERVER = """#!%s
 # Records its arguments; the first launches end with the exit codes listed
 # (once the service has seen it answer), the last one stays until closed.
 import os, socket, sys, threading
-record, port = %r, %d
+record, path = %r, %r
 codes = [76, 76, 75]
 with open(record, "a") as f:
     f.write(" ".join(sys.argv[1:]) + "\\n")
 with open(record) as f:
     launch = len(f.read().splitlines())
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", port))
+os.makedirs(os.path.dirname(path), mode=0o755, exist_ok=True)
+if os.path.exists(path):
+    os.unlink(path)
+s = socket.socket(socket.AF_UNIX)
+s.bind(path)
 s.listen(8)
 while True:
     c, _ = s.accept()
@@ -299,7 +304,7 @@ class ServiceUnderAManager(unittest.TestCase):
         record = os.path.join(self.site.root, "launches.txt")
         fake = os.path.join(self.site.srv, "restarting server")
         with open(fake, "w") as f:
-            f.write(RESTARTING_SERVER % (sys.executable, record, self.site.msg_port))
+            f.write(RESTARTING_SERVER % (sys.executable, record, server_socket(self.site.msg_port, self.site.settings)))
         os.chmod(fake, 0o755)
         self.set_location(fake)
         svc = self.start_service()
@@ -316,7 +321,7 @@ class ServiceUnderAManager(unittest.TestCase):
     def test_a_server_that_will_not_stop_is_killed(self):
         fake = os.path.join(self.site.srv, "fake server")
         with open(fake, "w") as f:
-            f.write(FAKE_SERVER % (sys.executable, self.site.msg_port))
+            f.write(FAKE_SERVER % (sys.executable, server_socket(self.site.msg_port, self.site.settings)))
         os.chmod(fake, 0o755)
         self.set_location(fake)
         svc = self.start_service(PELLOM_SERVICE_STOP_WAIT_MS="1000", PELLOM_SERVICE_TERM_WAIT_MS="1000")

@@ -61,7 +61,6 @@ int main(int argc, char** argv)
     env.SendRequest = [](const std::string& request) -> std::optional<std::string> {
         try {
             TLVMessageClient client;
-            client.SetServer(MessageServerAddress());
             client.Port = ConfiguredMessagePort();
             client.Timeout = 60;
             std::string reply;
