@@ -111,4 +111,59 @@ int64_t TLogLineBudget::TakeLeftOut()
     return n;
 }
 
+TPreLoginLogRation::TVerdict TPreLoginLogRation::Take(const std::string& Peer)
+{
+    return Take(Peer, TickCount());
+}
+
+TPreLoginLogRation::TVerdict TPreLoginLogRation::Take(const std::string& Peer, int64_t NowMs)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    if (peers_.size() >= KeptAddresses && !peers_.count(Peer))
+        Prune(NowMs);
+    TEntry& e = peers_[Peer];
+    e.LastMs = std::max(e.LastMs, NowMs);
+    TVerdict v;
+    v.Write = e.Budget.Take(NowMs);
+    e.LeftOut += e.Budget.TakeLeftOut();
+    if (v.Write && e.LeftOut > 0 && (e.ReportedMs < 0 || NowMs - e.ReportedMs >= ReportEveryMs)) {
+        v.LeftOut = e.LeftOut;
+        e.LeftOut = 0;
+        e.ReportedMs = NowMs;
+    }
+    return v;
+}
+
+bool TPreLoginLogRation::FirstRefusalOfBan(const std::string& Peer)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    if (peers_.size() >= KeptAddresses && !peers_.count(Peer))
+        Prune(TickCount());
+    TEntry& e = peers_[Peer];
+    const bool first = !e.BanTold;
+    e.BanTold = true;
+    return first;
+}
+
+void TPreLoginLogRation::NotBanned(const std::string& Peer)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    if (auto it = peers_.find(Peer); it != peers_.end())
+        it->second.BanTold = false;
+}
+
+size_t TPreLoginLogRation::Addresses() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return peers_.size();
+}
+
+void TPreLoginLogRation::Prune(int64_t NowMs)
+{
+    // A budget idle that long is full again: forgetting it changes nothing
+    // but the count of lines still to tell and whether a ban was told.
+    const int64_t refillMs = int64_t(TLogLineBudget::kBurst * 1000 / TLogLineBudget::kPerSecond);
+    std::erase_if(peers_, [&](const auto& p) { return NowMs - p.second.LastMs >= refillMs; });
+}
+
 } // namespace pellom

@@ -396,5 +396,70 @@ class ServerUnderLoadTests(unittest.TestCase):
         self.assertIn("log lines left out", open(log, errors="replace").read())
 
 
+    def flood_logins(self, seconds, clients=16, source="127.0.0.2"):
+        """Clients that connect from source again and again and pipeline
+        failed logins; the connections made."""
+        made = [0]
+        end = time.monotonic() + seconds
+        lines = b"USER mallory\r\nPASS wrong\r\n" * 20
+
+        def client():
+            while time.monotonic() < end:
+                try:
+                    s = socket.create_connection(("127.0.0.1", self.site.ports[1]), timeout=5,
+                                                 source_address=(source, 0))
+                except OSError:
+                    continue
+                made[0] += 1
+                try:
+                    s.sendall(lines)
+                    s.settimeout(0.2)
+                    s.recv(65536)
+                except OSError:
+                    pass
+                s.close()
+
+        threads = [threading.Thread(target=client) for _ in range(clients)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        return made[0]
+
+    def test_a_reconnect_flood_grows_the_logs_a_little(self):
+        """16 clients of one address reconnect for 5 s, every connection
+        failing logins; all log switches are on. Their lines share one
+        ration, the ban's refusal is told once, and a login from another
+        address meanwhile still gets its lines."""
+        for banning in ("1", "0"):
+            with self.subTest(banning=banning):
+                self.site.close()
+                self.site = pellom_server.Site({1: {"BanningOn": banning}})
+                self.site.add_user("ann", "pw1")
+                self.site.start()
+                event_log = os.path.join(self.site.srv, "EventLog.log")
+                log = self.site.daily_html()
+                size = lambda path: os.path.getsize(path) if os.path.exists(path) else 0
+                before = size(log) + size(event_log)
+                made = self.flood_logins(5)
+                self.login().quit()
+                text = lambda: self.site.read(os.path.relpath(log, self.site.root))
+                self.assertTrue(pellom_server.wait_until(lambda: "User [ann] logged in." in text(), 10))
+                grown = size(log) + size(event_log) - before
+                text = text()
+                print("banning %s: %d connections, logs grew %d bytes" % (banning, made, grown), file=sys.stderr)
+                self.assertGreater(made, 200)
+                self.assertLess(grown, 64 * 1024, "%d connections wrote %d bytes of log" % (made, grown))
+                self.assertIn("[127.0.0.2] | ", text)
+                self.assertIn("log lines left out", text)
+                self.assertIn("[127.0.0.1] [ann]", text)
+                if banning == "1":
+                    self.assertEqual(text.count("Peer address [127.0.0.2] Temporarily BANNED."), 1)
+                    self.assertEqual(text.count("Denied access - Temporarily BANNED."), 1)
+                else:
+                    self.assertIn("User [mallory] denied access.", text)
+                    self.assertNotIn("BANNED", text)
+
+
 if __name__ == "__main__":
     unittest.main()
