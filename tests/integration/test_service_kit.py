@@ -7,6 +7,7 @@ import ftplib
 import io
 import os
 import pwd
+import re
 import shutil
 import signal
 import socket
@@ -157,6 +158,56 @@ class KitDataRoot(unittest.TestCase):
         self.assertEqual(rc, 1, out)
         self.assertIn("The server folder %s can't be found" % missing, out)
         self.assertFalse(os.path.exists(missing))
+
+
+    @unittest.skipUnless(os.geteuid() == 0, "another user's lock needs root to switch users")
+    def test_a_lock_another_program_holds_ends_the_wait(self):
+        """The console waits a bounded time for a file another user keeps
+        locked, then ends with the reason; nothing is written meanwhile."""
+        users = os.path.join(self.site.srv, "Data", "Users.dat")
+        with open(users, "w") as f:
+            f.write(user_line("ann", "pw", self.site.home("ann")) + "\r\n")
+        with open(os.path.join(self.site.root, "bob.ini"), "w") as f:
+            f.write("[UserData]\nUser=bob\nPassword=pw\n")
+        for folder in (self.site.root, self.site.srv, os.path.dirname(users)):
+            os.chmod(folder, 0o755)
+        rows = [  # (the file whose lock is held, the request)
+            (os.path.join(self.site.root, "ann.ini"), ["/GetUser", "/u:ann", "/f:ann.ini"]),
+            (users, ["/AddUser", "/f:bob.ini"]),
+        ]
+        for locked, args in rows:
+            with self.subTest(args[0]):
+                lock = locked + ".lock"
+                open(lock, "a").close()
+                os.chmod(lock, 0o644)
+                h = subprocess.Popen(["/usr/bin/python3", "-c", HOLD_LOCK, lock], user="mallory", group="mallory",
+                                     stdout=subprocess.PIPE, text=True, cwd="/")
+                try:
+                    self.assertEqual(h.stdout.readline().strip(), "locked")
+                    start = time.monotonic()
+                    rc, out = self.run_kit(*args)
+                    self.assertLess(time.monotonic() - start, 30)
+                    self.assertEqual(rc, 1, out)
+                    # The lock file as the request names it (a bare name: the current folder's).
+                    self.assertRegex(out, r"another program holds the lock file (\S*/)?%s; gave up after 10 s"
+                                     % re.escape(os.path.basename(lock)))
+                    self.assertIsNone(h.poll())
+                finally:
+                    h.kill()
+                    h.wait()
+                    h.stdout.close()
+        self.assertFalse(os.path.exists(os.path.join(self.site.root, "ann.ini")))
+        with open(users) as f:
+            self.assertEqual(len(f.read().splitlines()), 1)
+
+
+HOLD_LOCK = """
+import fcntl, sys, time
+f = open(sys.argv[1], "rb")
+fcntl.flock(f, fcntl.LOCK_EX)
+print("locked", flush=True)
+time.sleep(120)
+"""
 
 
 FAKE_SERVER = """#!%s
