@@ -439,7 +439,9 @@ class InstallAndUnit(unittest.TestCase):
                      "ExecStart=%s/bin/PellomService" % self.prefix,
                      "AmbientCapabilities=CAP_NET_BIND_SERVICE", "CapabilityBoundingSet=CAP_NET_BIND_SERVICE",
                      # A crashed server is started again; many sessions need many descriptors.
-                     "Restart=on-failure", "LimitNOFILE=65536"):
+                     "Restart=on-failure", "LimitNOFILE=65536",
+                     # The folder of the message socket, the service user's.
+                     "RuntimeDirectory=pellom", "RuntimeDirectoryMode=0755"):
             self.assertIn(line + "\n", text)
         if not shutil.which("systemd-analyze"):
             self.skipTest("systemd-analyze is not installed")
