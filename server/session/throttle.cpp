@@ -93,7 +93,7 @@ bool TLogLineBudget::Take()
 bool TLogLineBudget::Take(int64_t NowMs)
 {
     if (lastMs_ >= 0 && NowMs > lastMs_)
-        tokens_ = std::min(kBurst, tokens_ + double(NowMs - lastMs_) * kPerSecond / 1000.0);
+        tokens_ = std::min(burst_, tokens_ + double(NowMs - lastMs_) * perSecond_ / 1000.0);
     if (lastMs_ < 0 || NowMs > lastMs_)
         lastMs_ = NowMs;
     if (tokens_ < 1) {
@@ -124,8 +124,11 @@ TPreLoginLogRation::TVerdict TPreLoginLogRation::Take(const std::string& Peer, i
     TEntry& e = peers_[Peer];
     e.LastMs = std::max(e.LastMs, NowMs);
     TVerdict v;
-    v.Write = e.Budget.Take(NowMs);
-    e.LeftOut += e.Budget.TakeLeftOut();
+    v.Write = e.Budget.Take(NowMs) && all_.Take(NowMs);
+    if (!v.Write)
+        ++e.LeftOut;
+    e.Budget.TakeLeftOut();
+    all_.TakeLeftOut();
     if (v.Write && e.LeftOut > 0 && (e.ReportedMs < 0 || NowMs - e.ReportedMs >= ReportEveryMs)) {
         v.LeftOut = e.LeftOut;
         e.LeftOut = 0;
@@ -164,6 +167,8 @@ void TPreLoginLogRation::Prune(int64_t NowMs)
     // but the count of lines still to tell and whether a ban was told.
     const int64_t refillMs = int64_t(TLogLineBudget::kBurst * 1000 / TLogLineBudget::kPerSecond);
     std::erase_if(peers_, [&](const auto& p) { return NowMs - p.second.LastMs >= refillMs; });
+    if (peers_.size() >= MostAddresses)
+        peers_.clear();
 }
 
 } // namespace pellom

@@ -41,6 +41,9 @@ class TLogLineBudget {
 public:
     static constexpr double kBurst = 60;
     static constexpr double kPerSecond = 4;
+    explicit TLogLineBudget(double Burst = kBurst, double PerSecond = kPerSecond)
+        : burst_(Burst), perSecond_(PerSecond), tokens_(Burst)
+    { }
     // True when a line may be written at NowMs (monotonic milliseconds);
     // a refused line is counted as left out.
     bool Take(int64_t NowMs);
@@ -49,7 +52,9 @@ public:
     int64_t TakeLeftOut();
 
 private:
-    double tokens_ = kBurst;
+    double burst_;
+    double perSecond_;
+    double tokens_;
     int64_t lastMs_ = -1;
     int64_t leftOut_ = 0;
 };
@@ -58,14 +63,21 @@ private:
 // nobody answers for them, so a client that reconnects again and again gets
 // one budget (TLogLineBudget), not a fresh one per connection. What is left
 // out is told with the address's next line that goes through, at most every
-// ReportEveryMs. The refusal of a banned address is told once per ban.
-// Shared by the sessions of every protocol thread.
+// ReportEveryMs. All addresses together have a budget too (AllBurst,
+// AllPerSecond): a client of many addresses gets no more. The refusal of a
+// banned address is told once per ban. Shared by the sessions of every
+// protocol thread.
 class TPreLoginLogRation {
 public:
     static constexpr int64_t ReportEveryMs = 10000;
     // Addresses whose budget is full again (idle for a burst's refill time)
     // are forgotten once more than this many are known.
     static constexpr size_t KeptAddresses = 4096;
+    // Past this many (all of them active), every address starts afresh:
+    // the budget of all addresses still holds.
+    static constexpr size_t MostAddresses = 16 * KeptAddresses;
+    static constexpr double AllBurst = 600;
+    static constexpr double AllPerSecond = 40;
 
     struct TVerdict {
         bool Write = false;
@@ -93,6 +105,7 @@ private:
     void Prune(int64_t NowMs);
     mutable std::mutex lock_;
     std::unordered_map<std::string, TEntry> peers_;
+    TLogLineBudget all_{AllBurst, AllPerSecond};
 };
 
 } // namespace pellom

@@ -132,3 +132,22 @@ TEST(PreLoginLogRation, BanToldOncePerBanAndAddressesForgotten)
     EXPECT_LE(ration.Addresses(), TPreLoginLogRation::KeptAddresses);
     EXPECT_GT(ration.Addresses(), TPreLoginLogRation::KeptAddresses - 250);
 }
+
+// A client of many addresses: each has its burst, all of them together no
+// more than the budget of all; every line left out is counted for its
+// address.
+TEST(PreLoginLogRation, ManyAddressesShareACeiling)
+{
+    TPreLoginLogRation ration;
+    auto flood = [&](int64_t atMs, int addresses) {
+        int written = 0;
+        for (int a = 0; a < addresses; ++a)
+            for (int i = 0; i < 10; ++i)
+                written += ration.Take("10.2." + std::to_string(a / 256) + "." + std::to_string(a % 256), atMs).Write;
+        return written;
+    };
+    EXPECT_EQ(flood(0, 1000), int(TPreLoginLogRation::AllBurst));
+    EXPECT_EQ(flood(1000, 1000), int(TPreLoginLogRation::AllPerSecond));
+    // Address 999 never got a line through: its next one tells all 20.
+    EXPECT_EQ(ration.Take("10.2.3.231", 60'000).LeftOut, 20);
+}
