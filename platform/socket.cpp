@@ -17,6 +17,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -223,6 +224,21 @@ int OpenLocalListeningSocket(const std::string& path, unsigned mode, int backlog
     sockaddr_un sa;
     if (!LocalAddressOf(path, sa))
         return -ENAMETOOLONG;
+    // Two programs starting at once must not both take a socket file for
+    // one left behind: the check, the replacement and the listen happen
+    // under a lock of the folder (no lock file is left behind).
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int lock = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (lock >= 0 && ::flock(lock, LOCK_EX) != 0 && errno == EINTR) { }
+    struct Unlock {
+        int fd;
+        ~Unlock()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } unlock{lock};
     struct stat st { };
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode))
@@ -246,8 +262,9 @@ int OpenLocalListeningSocket(const std::string& path, unsigned mode, int backlog
         ::close(fd);
         return -err;
     }
-    // Nobody connects before listen(): the mode is set while nobody can.
-    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0 || ::listen(fd, backlog) != 0) {
+    // Listening at once: a second program checking the name meanwhile finds
+    // it answered. Until the mode is set, the umask's narrower one holds.
+    if (::listen(fd, backlog) != 0 || ::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
         const int err = errno;
         ::unlink(path.c_str());
         ::close(fd);

@@ -344,6 +344,7 @@ int Run(int argc, char** argv)
     TServerMainSrv core(config);
 
     std::unique_ptr<TLVMessageServer> msgServer;
+    bool channelTaken = false;
     core.StartMessageServer = [&](int p, std::function<std::string(const std::string&)> handler) {
         msgServer = std::make_unique<TLVMessageServer>(programIni);
         msgServer->OnInfoRequest = [handler](TLVMessageServer*, const std::string& text, std::string& answer) {
@@ -390,7 +391,18 @@ int Run(int argc, char** argv)
                                                true, false);
             }
         }
-        msgServer->Listen();
+        try {
+            msgServer->Listen();
+        } catch (const EWinsockError& e) {
+            // Another server took the socket since the probe asked.
+            if (e.Code() == WinsockCodeFromErrno(EADDRINUSE))
+                channelTaken = true;
+            ServerEventLog().WriteEventLog(std::string("The message channel: ") + e.what(), true, false);
+            return false;
+        } catch (const std::exception& e) {
+            ServerEventLog().WriteEventLog(std::string("The message channel: ") + e.what(), true, false);
+            return false;
+        }
         if (!msgServer->TcpError().empty()) {
             const std::string text = "The message port " + msgServer->TcpError() +
                                      ": questions over TCP go unanswered; the local socket " +
@@ -451,6 +463,11 @@ int Run(int argc, char** argv)
 
     try {
         core.FormCreate();
+        if (channelTaken) {
+            CloseSplashScreen();
+            std::cerr << "LvFTPSrv: a server already runs on this machine.\n";
+            return 0;
+        }
         // The service check runs Quorvane; a build or an install that lacks it gets the carried one.
         WriteQuorvaneIfMissing(ProgramFolder(),
                                [](const std::string& text) { ServerEventLog().WriteEventLog(text, true); });
