@@ -1,8 +1,18 @@
-// The message channel's port: 8701, unless PELLOM_MESSAGE_PORT moves it for
-// one run (tests, a second server folder on one machine).
+// The message channel: its port, its local socket and its request lines.
+//
+// Every program of the suite talks to the server over a Unix-domain socket,
+// "msg-<port>.sock", where the kernel names the sender of each connection;
+// only there does the server take the requests that change it. Its TCP port
+// answers the questions alone, so no byte stream that reaches it over TCP
+// (an FTP data connection of any server aimed at it included) commands a
+// server.
+//
+// The port is 8701, unless PELLOM_MESSAGE_PORT moves it for one run (tests,
+// a second server folder on one machine): each port has its own socket.
 #pragma once
 #include <cstdlib>
 #include <optional>
+#include <string>
 
 namespace pellom {
 
@@ -23,5 +33,38 @@ inline int ConfiguredMessagePort()
 {
     return MessagePortOverride().value_or(kDefaultMessagePort);
 }
+
+// Request codes: the profile state questions ("AreYouActive?",
+// "AreYouThere?"), the server commands ("stopit", "startit", "restart",
+// "reinitialize", "statistics", "closeserver"), the connection information
+// question (a session id) and the terminate request ("PlmTerminate").
+inline constexpr int kStateQuestion = 8001;
+inline constexpr int kServerCommand = 9998;
+inline constexpr int kConnectionInfoQuestion = 9999;
+inline constexpr int kTerminateRequest = 0;
+// The instance probe: an empty code, answered with an empty line.
+inline constexpr const char* kInstanceProbe = "|||";
+
+// One request line, without its CR LF: "<code>|<profile>|<text>".
+inline std::string MessageRequest(int code, int profile, const std::string& text)
+{
+    return std::to_string(code) + "|" + std::to_string(profile) + "|" + text;
+}
+
+// "msg-<port>.sock"
+std::string MessageSocketName(int port);
+
+// The folder the server of this user listens in, created when missing:
+// /run/pellom for root, and for a user that already owns it (a service's
+// runtime folder); else $XDG_RUNTIME_DIR/pellom; else the settings folder.
+// Empty, with why set, when that folder is not a folder of this user that no
+// other user may write, or a socket path in it would be too long.
+std::string MessageServerFolder(std::string* why = nullptr);
+
+// Where a client finds the server of port: msg-<port>.sock in the first of
+// /run/pellom, $XDG_RUNTIME_DIR/pellom and the settings folder that holds
+// that socket in a folder no user but its owner may write; empty when none
+// does (no server runs).
+std::string MessageSocketPath(int port);
 
 } // namespace pellom

@@ -150,8 +150,7 @@ void TfrmServerControl::SendServerCommand(const std::string& command, std::funct
 void TfrmServerControl::SendServerCommand(int profile, const std::string& command, std::function<void(bool ok)> done)
 {
     ++pending_;
-    const std::string request = "9998|" + std::to_string(profile) + "|" + command;
-    AskServerAsync(this, main_.Target, request, [this, done](std::optional<std::string> reply) {
+    AskServerAsync(this, main_.Target, MessageRequest(kServerCommand, profile, command), [this, done](std::optional<std::string> reply) {
         --pending_;
         done(IsOkReply(reply));
     });

@@ -3,15 +3,13 @@
 #include "common/scrambler.h"
 #include "lvftpcfg/background.h"
 #include "lvftpcfg/httpclient.h"
-#include "net/messages.h"
-#include "common/messageport.h"
+#include "net/socket.h"
 
 namespace pellom {
 
 MessageTarget DefaultMessageTarget()
 {
     MessageTarget t;
-    t.Host = MessageServerAddress();
     t.Port = ConfiguredMessagePort();
     return t;
 }
@@ -21,8 +19,9 @@ std::optional<std::string> AskServer(const MessageTarget& target, const std::str
     try {
         TmsClientSocket s;
         s.SetBlocking(true);
-        s.SetHost(target.Host);
-        s.SetPort(target.Port);
+        s.LocalPath = target.Socket.empty() ? MessageSocketPath(target.Port) : target.Socket;
+        if (s.LocalPath.empty())
+            return std::nullopt; // no server's socket
         s.SetTimeOut(target.Timeout);
         s.Connect();
         s.SendLine(request);

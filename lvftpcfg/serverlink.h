@@ -15,15 +15,17 @@
 
 namespace pellom {
 
-// Where the message channel of the server is: host, port and time-out.
+// Where the message channel of the server is: its port (which names its
+// local socket), the time-out, and the socket itself when not the one
+// MessageSocketPath(Port) finds.
 struct MessageTarget {
-    std::string Host = "127.0.0.1";
     int Port = kDefaultMessagePort;
     int Timeout = 60; // seconds
+    std::string Socket;
 };
 
-// The message target of this machine's server: MessageServerAddress() and
-// the channel port (PELLOM_MESSAGE_PORT, else 8701), time-out 60 s.
+// The message target of this machine's server: the channel port
+// (PELLOM_MESSAGE_PORT, else 8701), time-out 60 s.
 MessageTarget DefaultMessageTarget();
 
 // One exchange, blocking: the reply line, nullopt when the exchange failed.

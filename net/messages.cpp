@@ -8,9 +8,12 @@
 #include <QTimer>
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pellom {
@@ -24,23 +27,39 @@ constexpr const char* kDefaultAddress = "127.0.0.1";
 
 TLVMessageServer* gCurrent = nullptr;
 
-// Who holds a connection, for the per-peer limit: a local peer by the user
-// owning its socket (every local process shares 127.0.0.1), a remote one by
-// its address.
-std::string PeerKey(int fd, const std::optional<PeerSocket>& owner)
+// The peer of a TCP connection: "address:port" ("[address]:port" for IPv6),
+// and the address alone.
+std::string PeerText(int fd, bool withPort)
 {
-    if (owner)
-        return "uid " + std::to_string(owner->uid);
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
         return "?";
     char text[INET6_ADDRSTRLEN] = {};
-    if (ss.ss_family == AF_INET)
-        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in&>(ss).sin_addr, text, sizeof text);
-    else if (ss.ss_family == AF_INET6)
-        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6&>(ss).sin6_addr, text, sizeof text);
-    return std::string("addr ") + text;
+    if (ss.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<sockaddr_in&>(ss);
+        ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+        return withPort ? std::string(text) + ":" + std::to_string(ntohs(a.sin_port)) : text;
+    }
+    if (ss.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+        ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+        return withPort ? "[" + std::string(text) + "]:" + std::to_string(ntohs(a.sin6_port)) : text;
+    }
+    return "?";
+}
+
+// Who holds a connection, for the per-peer limit: a local peer by its user
+// (every local process shares 127.0.0.1), a remote one by its address.
+std::string PeerKey(int fd, const std::optional<uid_t>& uid)
+{
+    return uid ? "uid " + std::to_string(*uid) : "addr " + PeerText(fd, false);
+}
+
+uint64_t InodeOf(const std::string& path)
+{
+    struct stat st { };
+    return ::lstat(path.c_str(), &st) == 0 ? uint64_t(st.st_ino) : 0;
 }
 
 // Defaults written on first use are a convenience: a folder or file that
@@ -68,19 +87,13 @@ std::string ProgramIniFile()
     return ProgramFolder() + "/" + ProgramName() + ".ini";
 }
 
-std::string MessageServerAddress(const std::string& serverIni)
-{
-    IniFile ini(serverIni.empty() ? ProgramFolder() + "/LvFTPSrv.ini" : serverIni);
-    std::string a = ini.ReadString(kServerSection, "Address", kDefaultAddress);
-    if (a.empty() || a == "0.0.0.0")
-        return kDefaultAddress;
-    return a;
-}
-
 // ----------------------------------------------------------------- server
 
 struct TLVMessageServer::Conn {
     std::unique_ptr<TcpSocket> sock;
+    bool local = false;
+    std::optional<uid_t> uid; // a local socket's peer
+    std::string where;        // for log lines
     QTimer idle;
     QTimer deadline;
     std::string peer;
@@ -147,17 +160,56 @@ void TLVMessageServer::Start()
 void TLVMessageServer::Listen()
 {
     Stop();
-    auto l = std::make_unique<TcpListener>();
+    // TCP: a refusal leaves the questions to the local socket.
+    auto tcp = std::make_unique<TcpListener>();
     try {
         // The listener's full backlog: a connect flood that fills a short
         // queue makes the kernel drop the SYNs of real clients, which then
         // wait seconds for their retry.
-        l->listen(Address, std::to_string(Port & 0xFFFF));
+        if (Address.find(':') != std::string::npos) {
+            const int fd = OpenListeningSocket6(Address, Port & 0xFFFF, TcpListener::kDefaultBacklog);
+            if (fd < 0)
+                throw SocketError(-fd, -fd == EINVAL ? "Not an IPv6 address" : SocketErrorText(-fd));
+            sockaddr_in6 bound{};
+            socklen_t len = sizeof bound;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+            tcp->adoptListening(fd, ntohs(bound.sin6_port));
+        } else {
+            tcp->listen(Address, std::to_string(Port & 0xFFFF));
+        }
+        tcp->onAccept = [this](int fd, int) { OnAccept(fd, false); };
+        listener_ = std::move(tcp);
     } catch (const SocketError& e) {
-        Winsock().RaiseError(WinsockCodeFromErrno(e.code()));
+        const int code = WinsockCodeFromErrno(e.code());
+        tcpError_ = Address + ":" + std::to_string(Port & 0xFFFF) + ": " +
+                    (e.code() == EINVAL ? std::string(e.what()) : WinsockErrorText(code));
     }
-    l->onAccept = [this](int fd, int error) { OnAccept(fd, error); };
-    listener_ = std::move(l);
+
+    const int port = (Port & 0xFFFF) != 0 ? (Port & 0xFFFF) : (listener_ ? int(listener_->localPort()) : 0);
+    std::string why;
+    const std::string folder = SocketFolder.empty() ? MessageServerFolder(&why) : SocketFolder;
+    if (port == 0 || folder.empty()) {
+        listener_.reset();
+        throw EmsError(port == 0 ? "No message port: " + tcpError_ : "No folder for the message channel's socket: " + why);
+    }
+    const std::string path = folder + "/" + MessageSocketName(port);
+    // Any local user may connect and ask; the request handler decides what
+    // each user may change.
+    const int fd = OpenLocalListeningSocket(path, 0666, TcpListener::kDefaultBacklog);
+    if (fd < 0) {
+        listener_.reset();
+        const int err = -fd;
+        if (err == EEXIST || err == ENAMETOOLONG)
+            throw EmsError(path + (err == EEXIST ? " exists and is not a socket" : " is too long for a socket"));
+        const int code = WinsockCodeFromErrno(err);
+        throw EWinsockError(code, WinsockErrorText(code) + " (" + path + ")");
+    }
+    local_ = std::make_unique<TcpListener>();
+    local_->adoptListening(fd);
+    local_->onAccept = [this](int fd, int) { OnAccept(fd, true); };
+    socketFile_ = path;
+    socketInode_ = InodeOf(path);
+    port_ = uint16_t(port);
     if (OnMessageServerStart)
         OnMessageServerStart(this);
 }
@@ -167,21 +219,29 @@ void TLVMessageServer::Stop()
     pending_.clear();
     while (!conns_.empty())
         Drop(conns_.begin()->first);
-    if (listener_) {
-        listener_.reset();
-        if (OnMessageServerStop)
-            OnMessageServerStop(this);
+    const bool was = listener_ || local_;
+    listener_.reset();
+    if (local_) {
+        local_.reset();
+        // Only our own file: a successor may have taken the name meanwhile.
+        if (socketInode_ != 0 && InodeOf(socketFile_) == socketInode_)
+            ::unlink(socketFile_.c_str());
     }
+    socketFile_.clear();
+    socketInode_ = 0;
+    tcpError_.clear();
+    if (was && OnMessageServerStop)
+        OnMessageServerStop(this);
 }
 
 bool TLVMessageServer::Listening() const
 {
-    return listener_ && listener_->isListening();
+    return local_ && local_->isListening();
 }
 
 uint16_t TLVMessageServer::LocalPort() const
 {
-    return listener_ ? listener_->localPort() : 0;
+    return local_ ? port_ : 0;
 }
 
 std::string TLVMessageServer::LocalAddress() const
@@ -189,23 +249,23 @@ std::string TLVMessageServer::LocalAddress() const
     return listener_ ? listener_->localAddress() : std::string();
 }
 
-void TLVMessageServer::OnAccept(int fd, int /*error*/)
+void TLVMessageServer::OnAccept(int fd, bool local)
 {
     if (fd < 0)
         return;
     // Closed by its client before it said a word (a connect flood): no
-    // look-up in the kernel's socket table for it.
+    // look-up of who it was.
     char first;
     if (::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 0 || int(conns_.size()) >= MaxConnections) {
         ::close(fd);
         return;
     }
-    const std::optional<PeerSocket> owner = LivePeerSocket(fd);
-    if (OnConnectionRequested && !OnConnectionRequested(fd, owner)) {
-        ::close(fd);
-        return;
-    }
-    std::string peer = PeerKey(fd, owner);
+    std::optional<uid_t> uid;
+    if (local)
+        uid = LocalSocketPeerUid(fd);
+    else if (const auto owner = LivePeerSocket(fd))
+        uid = owner->uid;
+    std::string peer = PeerKey(fd, uid);
     if (perPeer_[peer] >= std::max(MaxPerPeer, 1)) {
         ::close(fd);
         return;
@@ -214,6 +274,10 @@ void TLVMessageServer::OnAccept(int fd, int /*error*/)
     auto owned = std::make_unique<Conn>();
     Conn* c = owned.get();
     c->peer = std::move(peer);
+    c->where = local ? std::string("local socket") : PeerText(fd, true);
+    c->local = local;
+    if (local)
+        c->uid = uid;
     c->sock = std::make_unique<TcpSocket>();
     c->sock->adopt(fd);
     c->idle.setSingleShot(true);
@@ -313,16 +377,16 @@ void TLVMessageServer::Dispatch()
     dispatching_ = false;
 }
 
-int TLVMessageServer::CurrentHandle() const
+std::optional<uid_t> TLVMessageServer::CurrentLocalUid() const
 {
-    return current_ && conns_.count(current_) ? current_->sock->handle() : -1;
+    return current_ && conns_.count(current_) && current_->local ? current_->uid : std::nullopt;
 }
 
 std::string TLVMessageServer::CurrentPeer() const
 {
     if (!current_ || !conns_.count(current_))
         return {};
-    return current_->sock->peerAddress() + ":" + std::to_string(current_->sock->peerPort());
+    return current_->where;
 }
 
 void TLVMessageServer::Drop(Conn* c)
@@ -385,9 +449,10 @@ void TLVMessageClient::ReadSettings()
 
 void TLVMessageClient::SendRequest(const std::string& request, std::string& reply)
 {
-    socket_.SetHost(server_);
+    socket_.LocalPath = SocketPath.empty() ? MessageSocketPath(Port) : SocketPath;
+    if (socket_.LocalPath.empty())
+        Winsock().RaiseError(WinsockCodeFromErrno(ECONNREFUSED)); // no server's socket anywhere
     socket_.SetTimeOut(Timeout);
-    socket_.SetPort(Port);
     socket_.SetBlocking(false);
     try {
         socket_.Connect();

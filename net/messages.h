@@ -1,22 +1,26 @@
 // The local control channel: one request line, one reply line, one
 // connection per question.
 //
-// Request: "<code>|<profile>|<text>" CR LF. Reply: one line CR LF, then the
-// server closes. Kinds in use: "8001|<n>|AreYouActive?" / "AreYouThere?"
-// ("answeryes"/"answerno"), "9998|<n>|<command>" ("-OK"), "9999|<n>|<session
-// id>" (the session's line), "0|1|PlmTerminate" ("-OK"), "|||" (empty line).
-// What each means is the request handler's business (OnInfoRequest).
+// Request: "<code>|<profile>|<text>" CR LF (common/messageport.h builds
+// them). Reply: one line CR LF, then the server closes. Kinds in use:
+// "8001|<n>|AreYouActive?" / "AreYouThere?" ("answeryes"/"answerno"),
+// "9998|<n>|<command>" ("-OK"), "9999|<n>|<session id>" (the session's
+// line), "0|1|PlmTerminate" ("-OK"), "|||" (empty line). What each means is
+// the request handler's business (OnInfoRequest).
 //
-// The channel carries no credentials: the server listens on 127.0.0.1
-// unless the Address key of its INI section says otherwise, clients ask
-// 127.0.0.1 by default, and the request handler may ask who owns the peer's
-// socket (CurrentHandle) before it runs a command.
+// The server listens twice: on the local socket msg-<port>.sock
+// (MessageServerFolder(), where the kernel tells who connected:
+// CurrentLocalUid) and on TCP Address:Port (127.0.0.1 unless the Address key
+// says otherwise; IPv6 addresses such as "::1" too). Which requests it takes
+// from where is the request handler's choice; the server program answers
+// only questions over TCP. The suite's clients use the local socket.
 //
 // Settings live in the INI file named after the running program
 // (ProgramIniFile(): "<program folder>/<program name>.ini"):
 //   [LVMessageServer] Port (1081), Timeout (60), Address (127.0.0.1)
 //   [LVMessageClient] Host (127.0.0.1), Port (1081), Timeout (60)
 #pragma once
+#include "common/messageport.h"
 #include "net/socket.h"
 #include "platform/peercred.h"
 
@@ -38,12 +42,6 @@ class TcpSocket;
 // "<program folder>/<program name>.ini" of the running program.
 std::string ProgramIniFile();
 
-// The address a client of the suite should ask: the server's configured
-// listen address from [LVMessageServer] Address of its INI file
-// (LvFTPSrv.ini beside the programs by default), or "127.0.0.1" when that
-// is missing or the server listens on all addresses.
-std::string MessageServerAddress(const std::string& serverIni = std::string());
-
 // Runs on the thread's Qt event loop (the main thread in the server): reads
 // one request line, asks OnInfoRequest, writes the reply line and closes.
 // Requests are answered one at a time in the order their lines arrived.
@@ -51,8 +49,8 @@ std::string MessageServerAddress(const std::string& serverIni = std::string());
 // whole line within RequestTimeout seconds, sends a line longer than 32767
 // bytes with its CR LF, closes before its line is complete or whose handler
 // raises is closed without a reply. Connections beyond MaxConnections, and a
-// peer's connections beyond MaxPerPeer (a peer: the local user owning the
-// other end, else the remote address), are closed at once.
+// peer's connections beyond MaxPerPeer (a peer: the local user at the other
+// end, else the remote address), are closed at once.
 class TLVMessageServer {
 public:
     using InfoRequestEvent =
@@ -77,10 +75,8 @@ public:
     NotifyEvent OnMessageServerStarted; // a connection begins
     NotifyEvent OnMessageServerStopped; // a connection ends
     InfoRequestEvent OnInfoRequest;
-    // Asked with each accepted socket and the live local socket at its other
-    // end (nullopt: none, or a remote peer) before anything is read from it;
-    // false closes it at once. Unset: every connection is taken.
-    std::function<bool(int fd, const std::optional<PeerSocket>& peer)> OnConnectionRequested;
+    // The folder of the local socket; empty: MessageServerFolder().
+    std::string SocketFolder;
 
     // [LVMessageServer] Port, Timeout, Address; defaults written first when
     // Port is empty (Address also when it is missing), as far as the file
@@ -91,18 +87,27 @@ public:
     void SaveSettings();
     // ReadSettings, then Listen.
     void Start();
-    // Listens on Address:Port as they stand. Raises EWinsockError ("[10048]
-    // Address already in use", ...).
+    // Listens as the settings stand: TCP on Address:Port (Port 0: a free
+    // port), then the local socket msg-<port>.sock. A TCP port that can't be
+    // had leaves TcpError() set and the local socket alone listening; a local
+    // socket that can't be had raises (EWinsockError "[10048] Address
+    // already in use (<path>)" when another server answers there, EmsError
+    // naming an unsafe folder) and nothing listens.
     void Listen();
-    // Stops listening and drops open connections (program end, tests).
+    // Stops listening (the socket file is removed) and drops open connections.
     void Stop();
     bool Listening() const;
     uint16_t LocalPort() const;
     std::string LocalAddress() const;
+    // The local socket's path while it listens.
+    const std::string& SocketFile() const { return socketFile_; }
+    // Why the TCP port is not listening ("" while it is).
+    const std::string& TcpError() const { return tcpError_; }
     int ConnectionCount() const { return int(conns_.size()); }
-    // While OnInfoRequest runs: the socket of the connection it answers and
-    // its peer as "address:port" (-1 and empty at any other time).
-    int CurrentHandle() const;
+    // While OnInfoRequest runs: the user at the other end of a local-socket
+    // connection (nullopt for TCP and at any other time), and the peer as
+    // "address:port" or "local socket".
+    std::optional<uid_t> CurrentLocalUid() const;
     std::string CurrentPeer() const;
     const std::string& IniFileName() const { return ini_; }
 
@@ -111,14 +116,19 @@ public:
 
 private:
     struct Conn;
-    void OnAccept(int fd, int error);
+    void OnAccept(int fd, bool local);
     void OnReadable(Conn* c);
     void Drop(Conn* c);
     void Dispatch();
 
     std::string ini_;
     QObject ctx_;
-    std::unique_ptr<TcpListener> listener_;
+    std::unique_ptr<TcpListener> listener_; // TCP
+    std::unique_ptr<TcpListener> local_;    // the local socket
+    std::string socketFile_;
+    uint64_t socketInode_ = 0;
+    uint16_t port_ = 0;
+    std::string tcpError_;
     std::map<Conn*, std::unique_ptr<Conn>> conns_;
     std::map<std::string, int> perPeer_;
     std::deque<Conn*> pending_;
@@ -127,8 +137,9 @@ private:
     Conn* current_ = nullptr;
 };
 
-// One exchange per SendRequest, over a non-blocking TmsClientSocket (its
-// waits run the thread's wait hook).
+// One exchange per SendRequest over the local socket of Port (or
+// SocketPath), with a non-blocking TmsClientSocket (its waits run the
+// thread's wait hook). Host is kept for the settings file only.
 class TLVMessageClient {
 public:
     // Reads [LVMessageClient] of iniFile (writing the defaults first when
@@ -140,14 +151,16 @@ public:
     void SetServer(const std::string& server);
     int Port = 1081;
     int Timeout = 60;
+    // The socket to ask; empty: MessageSocketPath(Port).
+    std::string SocketPath;
 
     void ReadSettings();
     // Connect, send the request line, read the reply line, close (always,
     // also after an error). Raises EWinsockError ("[10061] Connection
-    // refused"), EmsTimedOutError, EmsCanceledError, EmsError.
+    // refused": no server), EmsTimedOutError, EmsCanceledError, EmsError.
     void SendRequest(const std::string& request, std::string& reply);
     // Called once the connection stands, before the request goes out, with
-    // the socket's descriptor (to ask who holds the other end).
+    // the socket's descriptor (to ask who listens at the other end).
     std::function<void(int fd)> OnConnected;
     // Any thread: ends a running SendRequest with EmsCanceledError.
     void Cancel() { socket_.Cancel(); }

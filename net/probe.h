@@ -1,7 +1,8 @@
 // Is a server program already running on this machine? Asks the message
-// channel with the instance probe request "|||"; any reply (even none, the
-// peer closing) means yes, but only from a listener owned by root or by this
-// process's user: any other local user could bind the port first.
+// channel's local socket with the instance probe request "|||"; any reply
+// (even none, the peer closing) means yes, but only from a listener of root
+// or of this process's user: a socket of another user is somebody else's
+// server (or an impostor), not this one.
 #pragma once
 #include "common/messageport.h"
 #include "net/messages.h"
@@ -13,34 +14,26 @@ namespace pellom {
 
 class TCheckInstanceObject {
 public:
-    // programIni: the running program's INI (its [LVMessageClient] values and
-    // the server's [LVMessageServer] Address); profilesFile: PellomProfiles.dat
-    // in the settings folder.
-    explicit TCheckInstanceObject(std::string programIni = ProgramIniFile(), std::string profilesFile = std::string());
+    // programIni: the running program's INI (its [LVMessageClient] values).
+    explicit TCheckInstanceObject(std::string programIni = ProgramIniFile());
 
-    // First local address, "127.0.0.1" without one; taken at construction.
-    std::string LocalAddress;
-    // Port of the message channel.
+    // Port of the message channel: it names the socket.
     int MessagePort = kDefaultMessagePort;
 
-    // One "|||" exchange with a 2 s time-out; "0.0.0.0" means LocalAddress.
-    // True when the exchange completed with a trusted listener, false on any
+    // One "|||" exchange on the socket at path with a 2 s time-out. True
+    // when the exchange completed with a trusted listener, false on any
     // error; an untrusted listener gives false and a line to OnUntrusted.
-    bool ProbeAddress(const std::string& address, int port);
-    // Probes each profile's [FTP_<n>] AdminAddr (1 to [General] NumServers)
-    // in turn, without pauses. When the message server listens
-    // on one address ([LVMessageServer] Address other than 0.0.0.0), that is
-    // the address asked, once. Never raises.
+    bool ProbeSocket(const std::string& path);
+    // Probes the socket a client of MessagePort finds (MessageSocketPath).
+    // Never raises.
     bool ServerRunning();
 
-    // Told about a listener on the message port that is not this server's.
+    // Told about a listener on the message socket that is not this server's.
     std::function<void(const std::string& text)> OnUntrusted;
 
     TLVMessageClient& Client() { return client_; }
 
 private:
-    std::string programIni_;
-    std::string profilesFile_;
     TLVMessageClient client_;
 };
 

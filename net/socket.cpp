@@ -4,6 +4,7 @@
 #include "platform/fdreserve.h"
 #include "platform/localaddresses.h"
 #include "platform/report.h"
+#include "platform/socket.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -930,6 +931,10 @@ void TmsClientSocket::Connect()
     ResetState();
     if (OnConnecting)
         OnConnecting(this);
+    if (!LocalPath.empty()) {
+        ConnectLocal();
+        return;
+    }
     const std::string& target = proxy_.empty() ? host_ : proxy_;
     const int port = proxy_.empty() ? port_ : proxyPort_;
     if (target.empty())
@@ -974,6 +979,21 @@ void TmsClientSocket::Connect()
         CloseHandle();
         throw;
     }
+    connected_ = true;
+    if (OnConnected)
+        OnConnected(this);
+}
+
+void TmsClientSocket::ConnectLocal()
+{
+    const int fd = ConnectLocalStream(LocalPath);
+    if (fd < 0) {
+        const int err = -fd;
+        // No socket, nobody on it, or a queue that takes no more: no server.
+        notifyError_ = WinsockCodeFromErrno(err == ENOENT || err == EAGAIN ? ECONNREFUSED : err);
+        Winsock().RaiseError(notifyError_);
+    }
+    SetHandleLocked(fd);
     connected_ = true;
     if (OnConnected)
         OnConnected(this);

@@ -371,6 +371,9 @@ public:
     virtual void Connect();
     // Optional local address to bind before connecting ("" = any).
     std::string BindAddress;
+    // A Unix-domain socket to connect to instead of Host:Port (no proxy);
+    // a missing or dead one is "[10061] Connection refused".
+    std::string LocalPath;
 
     // ReadLine into line; returns ReplyCode(line).
     int ReadReply(std::string& line);
@@ -380,6 +383,7 @@ public:
     int GetResponse();
 
 private:
+    void ConnectLocal();
     std::string host_;
     int port_ = 0;
     std::string proxy_;

@@ -2,6 +2,8 @@
 #include "platform/trustedfolder.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -133,6 +135,10 @@ void SetNewFilesTakeFolderOwner(const std::string& folder)
     gOwnerRoot = root;
 }
 
+namespace {
+std::atomic<int> gLockWaitLimitMs{-1};
+} // namespace
+
 FileLock::FileLock(const std::string& path, bool exclusive)
 {
     const std::string lockPath = path + ".lock";
@@ -146,13 +152,31 @@ FileLock::FileLock(const std::string& path, bool exclusive)
     // write there fails on its own.
     if (fd_ < 0)
         return;
-    while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) < 0) {
-        if (errno != EINTR) {
-            ::close(fd_);
-            fd_ = -1;
+    const int op = exclusive ? LOCK_EX : LOCK_SH;
+    const int limitMs = gLockWaitLimitMs.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(limitMs, 0));
+    for (;;) {
+        if (::flock(fd_, limitMs < 0 ? op : op | LOCK_NB) == 0)
             return;
+        if (errno == EINTR)
+            continue;
+        if (errno == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
+            ::usleep(20000);
+            continue;
         }
+        const bool held = errno == EWOULDBLOCK;
+        ::close(fd_);
+        fd_ = -1;
+        if (held)
+            throw FileLockTimeout("another program holds the lock file " + lockPath + "; gave up after " +
+                                  std::to_string((limitMs + 999) / 1000) + " s");
+        return;
     }
+}
+
+void SetFileLockWaitLimit(int ms)
+{
+    gLockWaitLimitMs.store(ms);
 }
 
 FileLock::~FileLock()

@@ -5,13 +5,16 @@
 #pragma once
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <sys/types.h>
 
 namespace pellom {
 
 // Holds flock on "<path>.lock" while alive (LOCK_EX or LOCK_SH). The lock
-// file is never opened through a link.
+// file is never opened through a link. Waits as long as another holder
+// keeps it, unless a wait limit is set: then a lock still held when the
+// limit runs out throws FileLockTimeout.
 class FileLock {
 public:
     explicit FileLock(const std::string& path, bool exclusive = true);
@@ -22,6 +25,17 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Thrown by a FileLock that waited its limit: the message names the lock
+// file.
+struct FileLockTimeout : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The longest wait of every FileLock of this process from now on, in
+// milliseconds; below 0 (the default) waits without limit. For programs
+// that someone waits for (a console run) rather than servers.
+void SetFileLockWaitLimit(int ms);
 
 // Files in this folder are the programs' own data files: root rewriting
 // one of them leaves it to its owner (the server's user must still read

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <grp.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -51,9 +50,8 @@ bool ToEndpoint(const sockaddr_storage& ss, Endpoint& e)
 }
 
 // One exact look-up: the socket whose local end is `peer` and whose remote
-// end is `self`; with `listener`, the listening socket that took `peer`'s
-// connections (a remote end no connection has makes the kernel fall back to it).
-std::optional<PeerSocket> Lookup(int family, const Endpoint& peer, const Endpoint& self, bool listener = false)
+// end is `self`.
+std::optional<PeerSocket> Lookup(int family, const Endpoint& peer, const Endpoint& self)
 {
     const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (nl < 0)
@@ -93,11 +91,6 @@ std::optional<PeerSocket> Lookup(int family, const Endpoint& peer, const Endpoin
             if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
                 break;
             const auto* r = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            if (listener) {
-                if (r->idiag_state == TCP_LISTEN && r->id.idiag_sport == peer.port)
-                    out = PeerSocket{r->idiag_uid, r->idiag_inode};
-                break;
-            }
             // The look-up falls back to listeners; only the connected peer
             // counts, and only while a process holds it: an orphan (closed by
             // its program, its FIN sent) has inode 0 and reads as root's.
@@ -133,43 +126,17 @@ std::optional<uid_t> PeerSocketOwner(int fd)
     return std::nullopt;
 }
 
-bool ProcessHoldsSocket(uint64_t inode)
+std::optional<uid_t> LocalSocketPeerUid(int fd)
 {
-    if (inode == 0)
-        return false;
-    const std::string want = "socket:[" + std::to_string(inode) + "]";
-    DIR* d = ::opendir("/proc/self/fd");
-    if (!d)
-        return false;
-    bool found = false;
-    char target[64];
-    while (!found) {
-        const dirent* e = ::readdir(d);
-        if (!e)
-            break;
-        if (e->d_name[0] == '.')
-            continue;
-        const ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target);
-        found = n == static_cast<ssize_t>(want.size()) && want.compare(0, want.size(), target, size_t(n)) == 0;
-    }
-    ::closedir(d);
-    return found;
-}
-
-std::optional<uid_t> PeerListenerOwner(int fd)
-{
-    sockaddr_storage remote{};
-    socklen_t rl = sizeof remote;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rl) != 0)
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 || ss.ss_family != AF_UNIX)
         return std::nullopt;
-    Endpoint peer;
-    if (!ToEndpoint(remote, peer))
+    ucred cred{};
+    socklen_t cl = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) != 0 || cl != sizeof cred || cred.pid == 0)
         return std::nullopt;
-    Endpoint nobody; // address 0, port 0: no connection matches it
-    nobody.family = peer.family;
-    if (auto p = Lookup(peer.family, peer, nobody, true))
-        return p->uid;
-    return std::nullopt;
+    return cred.uid;
 }
 
 bool UidMayAdminister(uid_t uid, const std::string& adminGroup)

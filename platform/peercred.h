@@ -1,6 +1,7 @@
-// Who is on the other end of a local TCP connection: the owner of the
+// Who is on the other end of a local connection: for TCP the owner of the
 // peer's socket, found through the kernel's socket diagnostics (the same
-// table `ss` reads), and whether that user may administer this process.
+// table `ss` reads); for a Unix socket the user the kernel recorded at the
+// connect; and whether that user may administer this process.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -23,14 +24,10 @@ std::optional<PeerSocket> LivePeerSocket(int fd);
 // for a remote peer, a vanished or closing one, or when the kernel can't say.
 std::optional<uid_t> PeerSocketOwner(int fd);
 
-// Whether this process holds the socket with that inode (its own outgoing
-// connection looped back to one of its listeners).
-bool ProcessHoldsSocket(uint64_t inode);
-
-// The uid that owns the listening socket that accepted the connected TCP
-// socket fd, when that listener is on this machine; nullopt otherwise. Stays
-// right when the accepted socket itself is already closed.
-std::optional<uid_t> PeerListenerOwner(int fd);
+// The user of the process that connected the Unix-domain socket fd (the
+// kernel's record of the connect, SO_PEERCRED; for a client, the server
+// that listens); nullopt for any other kind of socket.
+std::optional<uid_t> LocalSocketPeerUid(int fd);
 
 // root, the effective user of this process, or a member (primary or
 // supplementary) of adminGroup when that names a group of this machine.

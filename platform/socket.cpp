@@ -17,8 +17,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace pellom {
@@ -161,6 +164,115 @@ std::string IPv4ToText(uint32_t address)
     return buf;
 }
 
+int OpenListeningSocket6(const std::string& address, int port, int backlog)
+{
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(static_cast<uint16_t>(port));
+    if (port < 0 || port > 65535 || ::inet_pton(AF_INET6, address.c_str(), &sa.sin6_addr) != 1)
+        return -EINVAL;
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -errno;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, backlog) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return -err;
+    }
+    return fd;
+}
+
+namespace {
+
+bool LocalAddressOf(const std::string& path, sockaddr_un& sa)
+{
+    sa = sockaddr_un{};
+    sa.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof sa.sun_path || path.find('\0') != std::string::npos)
+        return false;
+    std::memcpy(sa.sun_path, path.data(), path.size());
+    return true;
+}
+
+} // namespace
+
+int ConnectLocalStream(const std::string& path)
+{
+    sockaddr_un sa;
+    if (!LocalAddressOf(path, sa))
+        return -ENAMETOOLONG;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -errno;
+    int r;
+    do
+        r = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        // A full queue (EAGAIN) is a busy server: no answer now, as a refusal.
+        const int err = errno;
+        ::close(fd);
+        return -err;
+    }
+    return fd;
+}
+
+int OpenLocalListeningSocket(const std::string& path, unsigned mode, int backlog)
+{
+    sockaddr_un sa;
+    if (!LocalAddressOf(path, sa))
+        return -ENAMETOOLONG;
+    // Two programs starting at once must not both take a socket file for
+    // one left behind: the check, the replacement and the listen happen
+    // under a lock of the folder (no lock file is left behind).
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int lock = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (lock >= 0 && ::flock(lock, LOCK_EX) != 0 && errno == EINTR) { }
+    struct Unlock {
+        int fd;
+        ~Unlock()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } unlock{lock};
+    struct stat st { };
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode))
+            return -EEXIST;
+        const int probe = ConnectLocalStream(path);
+        if (probe >= 0) {
+            ::close(probe);
+            return -EADDRINUSE;
+        }
+        if (probe == -EAGAIN)
+            return -EADDRINUSE; // alive, with a full queue
+        if (probe != -ECONNREFUSED && probe != -ENOENT)
+            return probe;
+        ::unlink(path.c_str()); // left behind by a program that ended
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -errno;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return -err;
+    }
+    // Listening at once: a second program checking the name meanwhile finds
+    // it answered. Until the mode is set, the umask's narrower one holds.
+    if (::listen(fd, backlog) != 0 || ::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+        const int err = errno;
+        ::unlink(path.c_str());
+        ::close(fd);
+        return -err;
+    }
+    return fd;
+}
+
 // ---------------------------------------------------------------- listener
 
 TcpListener::TcpListener(QObject* parent) : QObject(parent), alive_(std::make_shared<bool>(true))
@@ -243,10 +355,16 @@ void TcpListener::listen(const std::string& address, const std::string& port, in
     int fd = io::OpenListeningSocket(addr, p, backlog, bound);
     if (fd < 0)
         throw SocketError(-fd, SocketErrorText(-fd));
-    adoptListening(fd, bound);
+    takeListening(fd, bound);
 }
 
 void TcpListener::adoptListening(int fd, uint16_t port)
+{
+    close();
+    takeListening(fd, port);
+}
+
+void TcpListener::takeListening(int fd, uint16_t port)
 {
     fd_ = fd;
     port_ = port;
@@ -290,7 +408,7 @@ void TcpListener::listenAnyPort(const std::string& address, int backlog)
         ::close(early);
     }
     anyPort_ = true;
-    adoptListening(fd, bound);
+    takeListening(fd, bound);
 }
 
 void TcpListener::close()
@@ -405,8 +523,18 @@ void TcpListener::ioEvents(const std::shared_ptr<io::IoCore>& c)
 
 std::string TcpListener::localAddress() const
 {
-    sockaddr_in sa;
-    return Sockname(fd_, false, sa) ? IPv4ToText(sa.sin_addr.s_addr) : std::string();
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+        return std::string();
+    char text[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in&>(ss).sin_addr, text, sizeof text);
+    else if (ss.ss_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6&>(ss).sin6_addr, text, sizeof text);
+    else if (ss.ss_family == AF_UNIX)
+        return reinterpret_cast<sockaddr_un&>(ss).sun_path;
+    return text;
 }
 
 void TcpListener::onReadable()

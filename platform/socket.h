@@ -69,6 +69,19 @@ bool ResolveIPv4(const std::string& host, uint32_t& addressNetworkOrder);
 // Dotted-quad text of an address in network byte order.
 std::string IPv4ToText(uint32_t addressNetworkOrder);
 
+// Listening descriptors (non-blocking, close-on-exec, backlog as given) for
+// TcpListener::adoptListening; each returns the descriptor or -errno.
+// On an IPv6 address ("::1", "::" for all; -EINVAL when address is none).
+int OpenListeningSocket6(const std::string& address, int port, int backlog);
+// A Unix-domain stream socket at path whose file gets mode (who may
+// connect). The folder is the caller's to choose: one only its owner can
+// write. A socket file left there by a program that ended is replaced; one
+// that somebody answers on gives -EADDRINUSE, anything else at path -EEXIST.
+int OpenLocalListeningSocket(const std::string& path, unsigned mode, int backlog);
+// A connected Unix-domain stream socket (non-blocking, close-on-exec) to
+// path, or -errno (-ENAMETOOLONG for a path that does not fit one).
+int ConnectLocalStream(const std::string& path);
+
 class SocketError : public std::runtime_error {
 public:
     SocketError(int code, const std::string& what) : std::runtime_error(what), code_(code) { }
@@ -93,10 +106,15 @@ public:
     // Connections queued before this call (on a listener made ahead) are
     // dropped: only those that arrive afterwards are accepted.
     void listenAnyPort(const std::string& address, int backlog = kDefaultBacklog);
+    // Takes over a bound, listening descriptor of any stream family (IPv6,
+    // a Unix socket; see OpenListeningSocket6 and OpenLocalListeningSocket);
+    // port is what localPort() tells. Closes an earlier listen first.
+    void adoptListening(int fd, uint16_t port = 0);
     void close();
     bool isListening() const { return fd_ >= 0; }
     int handle() const { return fd_; }
     uint16_t localPort() const;
+    // The numeric address (IPv4 or IPv6), or a Unix socket's path.
     std::string localAddress() const;
 
     // Pause or resume accepting (connections wait in the backlog).
@@ -119,7 +137,7 @@ public:
 
 private:
     void onReadable();
-    void adoptListening(int fd, uint16_t port);
+    void takeListening(int fd, uint16_t port);
     int fd_ = -1;
     QSocketNotifier* notifier_ = nullptr;
     std::shared_ptr<bool> alive_;

@@ -325,11 +325,19 @@ int Run(int argc, char** argv)
     const int port = portOverride.value_or(kDefaultMessagePort);
     const std::string programIni = ServerPath + "LvFTPSrv.ini";
 
-    // The instance probe: a server answering on the message port means this
-    // one ends at once. A restarted program ("/delay") gives its predecessor
-    // up to 10 s to go away, asking again every quarter of a second.
+    // The message channel's socket goes into a folder of this server's user
+    // that no one else may write; without one there is no safe channel.
+    if (std::string why; MessageServerFolder(&why).empty()) {
+        CloseSplashScreen();
+        throw StartError("no folder for the message channel's socket: " + why);
+    }
+
+    // The instance probe: a server answering on the message socket means
+    // this one ends at once. A restarted program ("/delay") gives its
+    // predecessor up to 10 s to go away, asking again every quarter of a
+    // second.
     {
-        TCheckInstanceObject probe(programIni, ProfilesFileName());
+        TCheckInstanceObject probe(programIni);
         probe.MessagePort = port;
         probe.OnUntrusted = [](const std::string& text) {
             std::cerr << "LvFTPSrv: " << text << "\n";
@@ -368,46 +376,38 @@ int Run(int argc, char** argv)
     TServerMainSrv core(config);
 
     std::unique_ptr<TLVMessageServer> msgServer;
+    bool channelTaken = false;
     core.StartMessageServer = [&](int p, std::function<std::string(const std::string&)> handler) {
         msgServer = std::make_unique<TLVMessageServer>(programIni);
         msgServer->OnInfoRequest = [handler](TLVMessageServer*, const std::string& text, std::string& answer) {
             answer = handler(text);
         };
-        // Requests that change state come only from a live local socket of
-        // root, this server's own user or a member of [LVMessageServer]
-        // AdminGroup of LvFTPSrv.ini, never from a socket of this process (an
-        // FTP data connection sent to the message port). Refusals are quiet.
+        // Requests that change state come only through the local socket,
+        // from root, this server's own user or a member of
+        // [LVMessageServer] AdminGroup of LvFTPSrv.ini (the kernel names the
+        // sender). Over TCP, where any byte stream of the machine can arrive
+        // (an FTP data connection of any server aimed at the port), only
+        // questions are answered. Refusals are quiet.
         TLVMessageServer* server = msgServer.get();
         TMessageRequests& requests = core.Requests();
         requests.OnRefused = [](const std::string& text) { ServerEventLog().WriteEventLog(text, true, false); };
-        const auto ownSocket = [](const std::optional<PeerSocket>& p) {
-            // This process makes its sockets as its own user only.
-            return p && p->uid == ::geteuid() && ProcessHoldsSocket(p->inode);
+        core.RequestPeer.MayChangeState = [server, programIni] {
+            const auto uid = server->CurrentLocalUid();
+            return uid && UidMayAdminister(*uid, IniFile(programIni).ReadString("LVMessageServer", "AdminGroup"));
         };
-        const auto peerKey = [ownSocket](const std::optional<PeerSocket>& p) {
-            return !p             ? std::string("a peer of unknown user")
-                   : ownSocket(p) ? std::string("this server's own connection")
-                                  : "uid " + std::to_string(p->uid);
-        };
-        msgServer->OnConnectionRequested = [&requests, ownSocket](int, const std::optional<PeerSocket>& peer) {
-            if (!ownSocket(peer))
-                return true;
-            requests.NoteRefusal("this server's own connection",
-                                 "Message connection refused: it comes from this server's own connection");
-            return false;
-        };
-        core.RequestPeer.MayChangeState = [server, programIni, ownSocket] {
-            const auto p = LivePeerSocket(server->CurrentHandle());
-            return p && !ownSocket(p) &&
-                   UidMayAdminister(p->uid, IniFile(programIni).ReadString("LVMessageServer", "AdminGroup"));
-        };
-        core.RequestPeer.Key = [server, peerKey] {
-            const auto p = LivePeerSocket(server->CurrentHandle());
+        core.RequestPeer.Key = [server] {
+            const auto uid = server->CurrentLocalUid();
+            if (uid)
+                return "uid " + std::to_string(*uid);
             const std::string at = server->CurrentPeer();
-            return p ? peerKey(p) : "address " + at.substr(0, at.rfind(':'));
+            return "TCP " + at.substr(0, at.rfind(':'));
         };
-        core.RequestPeer.Describe = [server, peerKey] {
-            return peerKey(LivePeerSocket(server->CurrentHandle())) + " at " + server->CurrentPeer();
+        core.RequestPeer.Describe = [server] {
+            const auto uid = server->CurrentLocalUid();
+            if (uid)
+                return "uid " + std::to_string(*uid) + " on the local socket";
+            return "a TCP peer at " + server->CurrentPeer() + " (commands are taken only on " +
+                   server->SocketFile() + ")";
         };
         msgServer->ReadSettings();
         msgServer->Timeout = 60;
@@ -423,7 +423,29 @@ int Run(int argc, char** argv)
                                                true, false);
             }
         }
-        msgServer->Listen();
+        try {
+            msgServer->Listen();
+        } catch (const EWinsockError& e) {
+            // Another server took the socket since the probe asked.
+            if (e.Code() == WinsockCodeFromErrno(EADDRINUSE))
+                channelTaken = true;
+            ServerEventLog().WriteEventLog(std::string("The message channel: ") + e.what(), true, false);
+            return false;
+        } catch (const std::exception& e) {
+            ServerEventLog().WriteEventLog(std::string("The message channel: ") + e.what(), true, false);
+            return false;
+        }
+        if (!msgServer->TcpError().empty()) {
+            const std::string text = "The message port " + msgServer->TcpError() +
+                                     ": questions over TCP go unanswered; the local socket " +
+                                     msgServer->SocketFile() + " takes every request.";
+            ServerEventLog().WriteEventLog(text, true, false); // on standard error too when windowless
+        }
+        ServerEventLog().WriteEventLog("Message requests are taken on " + msgServer->SocketFile() +
+                                       (msgServer->TcpError().empty()
+                                            ? "; questions also on " + msgServer->LocalAddress() + " port " +
+                                                  std::to_string(msgServer->LocalPort())
+                                            : std::string()));
         return msgServer->Listening();
     };
     TPageEventRules::Install();
@@ -473,6 +495,11 @@ int Run(int argc, char** argv)
 
     try {
         core.FormCreate();
+        if (channelTaken) {
+            CloseSplashScreen();
+            std::cerr << "LvFTPSrv: a server already runs on this machine.\n";
+            return 0;
+        }
         // The service check runs Quorvane; a build or an install that lacks it gets the carried one.
         WriteQuorvaneIfMissing(ProgramFolder(),
                                [](const std::string& text) { ServerEventLog().WriteEventLog(text, true); });

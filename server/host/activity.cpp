@@ -408,15 +408,10 @@ void TfrmActivity::LogActivity(int Type, TMyFtpConnection* Connection, const std
     }
     const std::string prefix = "[" + Connection->PeerAddress + "] [" + Connection->UserName + "] [" +
                                SessionIdToStr(Connection->SessionID) + "] ";
-    // Before a login a connection gets a budget of lines; its end is always told.
-    if (!Connection->IsLoggedIn()) {
-        if (Category != lcConnects && !Connection->PreLoginLog.Take())
-            return;
-        if (const int64_t n = Connection->PreLoginLog.TakeLeftOut())
-            Log.LogActivity(ltPlain,
-                            prefix + " | " + std::to_string(n) + " log lines left out (too many before a login)",
-                            lcClientInfo);
-    }
+    // Before a login the lines of all the address's connections share one
+    // ration: reconnecting gives no fresh one.
+    if (!Connection->IsLoggedIn() && !PreLoginLine(Connection->PeerAddress, Category))
+        return;
     Log.LogActivity(Type, prefix + Text, Category);
 }
 

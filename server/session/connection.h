@@ -74,7 +74,6 @@ public:
     bool UploadOverQuota = false;
     bool UploadHeldForScan = false; // its data waits for the size scan
     TSMThrottle Throttler;
-    TLogLineBudget PreLoginLog; // how many of its lines reach the logs before a login
     std::unique_ptr<TUserProfile> UserObject;
     bool Downloading = false;
     std::string CurrFile;

@@ -20,6 +20,7 @@
 #include "server/session/ban_kick_counters.h"
 #include "common/log_kinds.h"
 #include "server/session/rights.h"
+#include "server/session/throttle.h"
 
 namespace pellom {
 
@@ -94,6 +95,13 @@ public:
 
     // The ban and kick switches of the current options.
     TBanOptions BanOptions() const;
+
+    // Log lines before a login, per peer address across its connections.
+    TPreLoginLogRation PreLoginLogs;
+    // Whether a line of Peer before its login may go to the logs now; when
+    // lines were left out and telling them is due, that line goes first (in
+    // Category, the category of the line it comes with).
+    bool PreLoginLine(const std::string& Peer, int Category);
 
     // Guards the hourly counters and the download keys: sessions on every
     // protocol thread count into them.

@@ -82,6 +82,16 @@ std::string PrepareHome(const std::string& pattern, const std::string& baseDir, 
 
 } // namespace
 
+bool TActivityHandlers::PreLoginLine(const std::string& Peer, int Category)
+{
+    const TPreLoginLogRation::TVerdict v = PreLoginLogs.Take(Peer);
+    if (v.LeftOut > 0)
+        LogActivity(ltPlain, nullptr,
+                    "[" + Peer + "] | " + std::to_string(v.LeftOut) + " log lines left out (too many before a login)",
+                    Category);
+    return v.Write;
+}
+
 TBanOptions TActivityHandlers::BanOptions() const
 {
     TBanOptions b;
@@ -103,21 +113,28 @@ void TActivityHandlers::FtpServerClientConnect(TFtpServer* Sender, TFtpCtrlSocke
         return;
     const auto options = Options.load();
     const TFtpOptionsObject* opt = options.get();
+    // Whatever an address does before a login reaches the logs rationed.
     if (opt && ListMatches(opt->DisAllowedIps, peer)) {
-        LogActivity(ltPlain, nullptr, "[" + peer + "] | Refused access - Found in \"Disallowed IPs", lcDenials);
+        if (PreLoginLine(peer, lcDenials))
+            LogActivity(ltPlain, nullptr, "[" + peer + "] | Refused access - Found in \"Disallowed IPs", lcDenials);
         Client->close();
         return;
     }
     if (opt && !ListMatches(opt->AllowedIps, peer)) {
-        LogActivity(ltPlain, nullptr, "[" + peer + "] | Refused access - Not in \"Allowed IPs", lcDenials);
+        if (PreLoginLine(peer, lcDenials))
+            LogActivity(ltPlain, nullptr, "[" + peer + "] | Refused access - Not in \"Allowed IPs", lcDenials);
         Client->close();
         return;
     }
     if (IsPeerBanned(peer, BanOptions())) {
-        LogActivity(ltError, nullptr, "Peer address [" + peer + "] Denied access - Temporarily BANNED.", lcDenials);
+        // Told once per ban, as the web administration does.
+        if (PreLoginLogs.FirstRefusalOfBan(peer) && PreLoginLine(peer, lcDenials))
+            LogActivity(ltError, nullptr, "Peer address [" + peer + "] Denied access - Temporarily BANNED.",
+                        lcDenials);
         Client->close();
         return;
     }
+    PreLoginLogs.NotBanned(peer);
     LogActivity(ltPlain, conn, " | Connects. Error code = " + std::to_string(Error), lcClientInfo);
     if (conn)
         conn->DropDataStream();
@@ -182,10 +199,12 @@ void TActivityHandlers::FtpServerAuthenticate(TFtpServer*, TFtpCtrlSocket* Clien
     std::string name = UserName;
     try {
         if (IsPeerBanned(peer, ban)) {
-            LogActivity(ltError, conn, " Denied access - Temporarily BANNED.", lcDenials);
+            if (PreLoginLogs.FirstRefusalOfBan(peer))
+                LogActivity(ltError, conn, " Denied access - Temporarily BANNED.", lcDenials);
             conn->close();
             return;
         }
+        PreLoginLogs.NotBanned(peer);
         const std::string trimmed = Trim(name);
         if (trimmed.empty() || trimmed == "(none)")
             name = "anonymous";
@@ -244,7 +263,8 @@ void TActivityHandlers::FtpServerAuthenticate(TFtpServer*, TFtpCtrlSocket* Clien
                 Authenticated = Options && Options->Anonymous;
             if (!Authenticated) {
                 BanCountFailure(peer, ban, name);
-                LogActivity(ltPlain, nullptr, "User [" + name + "] denied access.", lcDenials);
+                if (PreLoginLine(peer, lcDenials))
+                    LogActivity(ltPlain, nullptr, "User [" + name + "] denied access.", lcDenials);
                 if (BanRetriesExceeded(peer, ban)) {
                     FireEvent(ekUserBanned, nullptr, conn->UserName + "|" + peer + "|Repeated illegal Login attempts");
                     BanPeer(peer, ban);

@@ -93,7 +93,7 @@ bool TLogLineBudget::Take()
 bool TLogLineBudget::Take(int64_t NowMs)
 {
     if (lastMs_ >= 0 && NowMs > lastMs_)
-        tokens_ = std::min(kBurst, tokens_ + double(NowMs - lastMs_) * kPerSecond / 1000.0);
+        tokens_ = std::min(burst_, tokens_ + double(NowMs - lastMs_) * perSecond_ / 1000.0);
     if (lastMs_ < 0 || NowMs > lastMs_)
         lastMs_ = NowMs;
     if (tokens_ < 1) {
@@ -109,6 +109,66 @@ int64_t TLogLineBudget::TakeLeftOut()
     const int64_t n = leftOut_;
     leftOut_ = 0;
     return n;
+}
+
+TPreLoginLogRation::TVerdict TPreLoginLogRation::Take(const std::string& Peer)
+{
+    return Take(Peer, TickCount());
+}
+
+TPreLoginLogRation::TVerdict TPreLoginLogRation::Take(const std::string& Peer, int64_t NowMs)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    if (peers_.size() >= KeptAddresses && !peers_.count(Peer))
+        Prune(NowMs);
+    TEntry& e = peers_[Peer];
+    e.LastMs = std::max(e.LastMs, NowMs);
+    TVerdict v;
+    v.Write = e.Budget.Take(NowMs) && all_.Take(NowMs);
+    if (!v.Write)
+        ++e.LeftOut;
+    e.Budget.TakeLeftOut();
+    all_.TakeLeftOut();
+    if (v.Write && e.LeftOut > 0 && (e.ReportedMs < 0 || NowMs - e.ReportedMs >= ReportEveryMs)) {
+        v.LeftOut = e.LeftOut;
+        e.LeftOut = 0;
+        e.ReportedMs = NowMs;
+    }
+    return v;
+}
+
+bool TPreLoginLogRation::FirstRefusalOfBan(const std::string& Peer)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    if (peers_.size() >= KeptAddresses && !peers_.count(Peer))
+        Prune(TickCount());
+    TEntry& e = peers_[Peer];
+    const bool first = !e.BanTold;
+    e.BanTold = true;
+    return first;
+}
+
+void TPreLoginLogRation::NotBanned(const std::string& Peer)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    if (auto it = peers_.find(Peer); it != peers_.end())
+        it->second.BanTold = false;
+}
+
+size_t TPreLoginLogRation::Addresses() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return peers_.size();
+}
+
+void TPreLoginLogRation::Prune(int64_t NowMs)
+{
+    // A budget idle that long is full again: forgetting it changes nothing
+    // but the count of lines still to tell and whether a ban was told.
+    const int64_t refillMs = int64_t(TLogLineBudget::kBurst * 1000 / TLogLineBudget::kPerSecond);
+    std::erase_if(peers_, [&](const auto& p) { return NowMs - p.second.LastMs >= refillMs; });
+    if (peers_.size() >= MostAddresses)
+        peers_.clear();
 }
 
 } // namespace pellom

@@ -4,10 +4,12 @@ program started windowless."""
 
 import configparser
 import os
+import pwd
 import shutil
 import random
 import signal
 import socket
+import stat
 import subprocess
 import tempfile
 import time
@@ -80,10 +82,45 @@ def user_line(login, password, home, rights="0000011111", quota=0, maxconn=10, a
     return _scramble_hex("|".join(fields), key, mult, add)
 
 
-def ask(port, request, timeout=5.0):
-    """One message-server exchange; None when nothing answers."""
+def message_socket(port, settings=None):
+    """The message channel's local socket of port, found where the programs
+    look (common/messageport.h): /run/pellom, $XDG_RUNTIME_DIR/pellom, the
+    settings folder; None when none holds it."""
+    folders = ["/run/pellom"]
+    if os.environ.get("XDG_RUNTIME_DIR", "").startswith("/"):
+        folders.append(os.path.join(os.environ["XDG_RUNTIME_DIR"], "pellom"))
+    folders.append(settings or os.environ.get("PELLOM_WINDIR")
+                   or os.path.join(os.path.expanduser("~"), ".config", "pellom"))
+    for folder in folders:
+        try:
+            st = os.lstat(folder)
+            if not stat.S_ISDIR(st.st_mode) or st.st_mode & 0o022:
+                continue
+            path = os.path.join(folder, "msg-%d.sock" % port)
+            if stat.S_ISSOCK(os.lstat(path).st_mode):
+                return path
+        except OSError:
+            continue
+    return None
+
+
+def server_socket(port, settings):
+    """Where a server of this user with that settings folder puts its
+    message socket (the folder must exist to be taken, as the server takes
+    it: /run/pellom for root)."""
+    if os.geteuid() == 0:
+        return "/run/pellom/msg-%d.sock" % port
+    runtime = os.environ.get("XDG_RUNTIME_DIR", "")
+    folder = os.path.join(runtime, "pellom") if runtime.startswith("/") else settings
+    return os.path.join(folder, "msg-%d.sock" % port)
+
+
+def exchange(connect, request, timeout=5.0):
+    """One request line on a fresh connection (connect() makes it), the
+    reply line; None when nothing answers."""
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        with connect() as s:
+            s.settimeout(timeout)
             s.sendall(request.encode("latin-1") + b"\r\n")
             data = b""
             deadline = time.monotonic() + timeout
@@ -95,6 +132,31 @@ def ask(port, request, timeout=5.0):
             return data.rstrip(b"\r\n").decode("latin-1")
     except OSError:
         return None
+
+
+def ask(port, request, timeout=5.0, settings=None):
+    """One message-channel exchange over the local socket, as the programs
+    of the suite ask; None when nothing answers."""
+    path = message_socket(port, settings)
+    if path is None:
+        return None
+
+    def connect():
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.settimeout(timeout)
+            s.connect(path)
+        except OSError:
+            s.close()
+            raise
+        return s
+
+    return exchange(connect, request, timeout)
+
+
+def ask_tcp(port, request, timeout=5.0, host="127.0.0.1"):
+    """The same over the TCP question port."""
+    return exchange(lambda: socket.create_connection((host, port), timeout=timeout), request, timeout)
 
 
 def wait_until(predicate, timeout=20.0, step=0.1):
@@ -110,7 +172,10 @@ class Site:
     """A server folder, a settings folder, a configuration-program folder for
     the statistics, users and profiles; starts and stops the real server."""
 
-    def __init__(self, profiles, prefix="pellom-server-"):
+    def __init__(self, profiles, prefix="pellom-server-", user=None):
+        """user: the login the server runs as (root's tests only); the
+        folders become that user's."""
+        self.user = user
         self.root = tempfile.mkdtemp(prefix=prefix)
         self.srv = os.path.join(self.root, "srv")
         self.settings = os.path.join(self.root, "settings")
@@ -161,11 +226,19 @@ class Site:
 
     def start(self, *args, wait=True):
         out = open(os.path.join(self.root, "server-%d.out" % len(self.procs)), "w")
+        as_user = {}
+        if self.user:
+            # Everything the test wrote so far becomes the server user's.
+            pw = pwd.getpwnam(self.user)
+            for folder, dirs, files in os.walk(self.root):
+                for name in [folder] + [os.path.join(folder, n) for n in dirs + files]:
+                    os.lchown(name, pw.pw_uid, pw.pw_gid)
+            as_user = dict(user=pw.pw_uid, group=pw.pw_gid, extra_groups=[])
         p = subprocess.Popen([SERVER] + list(args), env=self.env, stdout=out, stderr=subprocess.STDOUT,
-                             cwd=self.root)
+                             cwd=self.root, **as_user)
         out.close()
         self.procs.append(p)
-        if wait and not wait_until(lambda: ask(self.msg_port, "8001|1|AreYouThere?") == "answeryes"
+        if wait and not wait_until(lambda: self.ask("8001|1|AreYouThere?") == "answeryes"
                                    or p.poll() is not None, 30):
             raise RuntimeError("LvFTPSrv did not answer")
         if wait and p.poll() is not None:
@@ -182,7 +255,7 @@ class Site:
             return ""
 
     def ask(self, request):
-        return ask(self.msg_port, request)
+        return ask(self.msg_port, request, settings=self.settings)
 
     def active(self, n=1):
         return self.ask("8001|%d|AreYouActive?" % n) == "answeryes"

@@ -16,14 +16,15 @@ CFG = os.path.join(ps.BIN, "LvFTPCfg")
 
 
 class FakeServer:
-    """The message channel of a running server: every state question is
-    answered yes, every command "-OK"; the requests are kept."""
+    """The message channel of a running server (its local socket in the
+    settings folder): every state question is answered yes, every command
+    "-OK"; the requests are kept."""
 
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
+    def __init__(self, settings):
+        self.port = ps.free_port()
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.bind(os.path.join(settings, "msg-%d.sock" % self.port))
         self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
         self.requests = []
         threading.Thread(target=self.run, daemon=True).start()
 
@@ -67,7 +68,7 @@ def ask(runtime, command, timeout=5.0):
 class LvFTPCfgProgram(unittest.TestCase):
     def setUp(self):
         self.site = ps.Site({1: {}, 2: {}}, prefix="pellom-cfg-")
-        self.fake = FakeServer()
+        self.fake = FakeServer(self.site.settings)
         self.runtime = tempfile.mkdtemp(prefix="pellom-xdg-")
         os.chmod(self.runtime, 0o700)
         self.env = dict(self.site.env, PELLOM_MESSAGE_PORT=str(self.fake.port), XDG_RUNTIME_DIR=self.runtime)

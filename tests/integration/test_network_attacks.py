@@ -180,13 +180,14 @@ def as_nobody():
 
 SILENT_FLOOD = """
 import socket, sys, time
+target = sys.argv[2] if len(sys.argv) > 2 else None   # the local socket, else the TCP port
 socks = []
 for _ in range(300):
-    s = socket.socket()
+    s = socket.socket(socket.AF_UNIX) if target else socket.socket()
     s.setblocking(False)
     try:
-        s.connect(("127.0.0.1", int(sys.argv[1])))
-    except BlockingIOError:
+        s.connect(target or ("127.0.0.1", int(sys.argv[1])))
+    except (BlockingIOError, OSError):
         pass
     socks.append(s)
 print("ready", flush=True)
@@ -221,11 +222,11 @@ class MessageChannelAttackTests(unittest.TestCase):
             h.stdout.close()
         self.site.close()
 
-    def helper(self, script):
+    def helper(self, script, *args):
         if os.geteuid() != 0:
             self.skipTest("another user's process needs root to switch users")
-        h = subprocess.Popen(["/usr/bin/python3", "-c", script, str(self.site.msg_port)], preexec_fn=as_nobody, cwd="/",
-                             stdout=subprocess.PIPE, text=True)
+        h = subprocess.Popen(["/usr/bin/python3", "-c", script, str(self.site.msg_port), *args], preexec_fn=as_nobody,
+                             cwd="/", stdout=subprocess.PIPE, text=True)
         self.helpers.append(h)
         self.assertEqual(h.stdout.readline().strip(), "ready")
         return h
@@ -260,10 +261,15 @@ class MessageChannelAttackTests(unittest.TestCase):
 
     def test_silent_flood_of_another_user_leaves_the_channel_answering(self):
         self.site.start()
-        self.helper(SILENT_FLOOD)
-        start = time.monotonic()
-        self.assertEqual(self.site.ask("8001|1|AreYouThere?"), "answeryes")
-        self.assertLess(time.monotonic() - start, 1.0)
+        for where in ("TCP", "local socket"):
+            with self.subTest(where):
+                self.helper(SILENT_FLOOD, *([] if where == "TCP" else [self.socket()]))
+                start = time.monotonic()
+                self.assertEqual(self.site.ask("8001|1|AreYouThere?"), "answeryes")
+                self.assertLess(time.monotonic() - start, 1.0)
+
+    def socket(self):
+        return pellom_server.message_socket(self.site.msg_port, self.site.settings)
 
     def test_a_queue_full_of_another_users_connections_delays_no_question(self):
         # While the server is held still, another user's connections fill
@@ -272,13 +278,15 @@ class MessageChannelAttackTests(unittest.TestCase):
         p = self.site.start()
         os.kill(p.pid, signal.SIGSTOP)
         try:
-            self.helper(SILENT_FLOOD)
+            self.helper(SILENT_FLOOD, self.socket())
             connected = threading.Event()
             reply = []
             start = time.monotonic()
 
             def ask():
-                with socket.create_connection(("127.0.0.1", self.site.msg_port), timeout=10) as s:
+                with socket.socket(socket.AF_UNIX) as s:
+                    s.settimeout(10)
+                    s.connect(self.socket())
                     connected.set()
                     s.sendall(b"8001|1|AreYouThere?\r\n")
                     reply.append(s.makefile("rb").readline())
@@ -293,20 +301,16 @@ class MessageChannelAttackTests(unittest.TestCase):
         self.assertLess(time.monotonic() - start, 1.0)
 
     def test_another_users_listener_on_the_message_port_is_not_taken_for_a_server(self):
+        # Nobody but root can put a socket where a root server listens: the
+        # TCP port is all another user can take, and the server starts
+        # with its local socket alone.
         self.helper(IMPOSTOR)
-        p = self.site.start(wait=False)
-        ftp_port = self.site.ports[1]
-        self.assertTrue(pellom_server.wait_until(lambda: p.poll() is not None or self._answers(ftp_port), 30))
+        p = self.site.start()
         self.assertIsNone(p.poll(), self.site.output())
-        self.assertIn("not by this server's user", self.site.output())
-
-    @staticmethod
-    def _answers(port):
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
-                return s.recv(100).startswith(b"220")
-        except OSError:
-            return False
+        self.assertIn("The message port 127.0.0.1:%d: [10048] Address already in use: questions over TCP go "
+                      "unanswered; the local socket %s takes every request." % (self.site.msg_port, self.socket()),
+                      self.site.output())
+        self.assertTrue(self.site.active(1))
 
 
 def write_ban_list(path, addresses, extra=""):
@@ -403,6 +407,71 @@ class ServerUnderLoadTests(unittest.TestCase):
         self.assertGreater(sent, 1000)
         self.assertLess(grown, 128 * 1024, "%d NOOPs wrote %d bytes of log" % (sent, grown))
         self.assertIn("log lines left out", open(log, errors="replace").read())
+
+
+    def flood_logins(self, seconds, clients=16, source="127.0.0.2"):
+        """Clients that connect from source again and again and pipeline
+        failed logins; the connections made."""
+        made = [0]
+        end = time.monotonic() + seconds
+        lines = b"USER mallory\r\nPASS wrong\r\n" * 20
+
+        def client():
+            while time.monotonic() < end:
+                try:
+                    s = socket.create_connection(("127.0.0.1", self.site.ports[1]), timeout=5,
+                                                 source_address=(source, 0))
+                except OSError:
+                    continue
+                made[0] += 1
+                try:
+                    s.sendall(lines)
+                    s.settimeout(0.2)
+                    s.recv(65536)
+                except OSError:
+                    pass
+                s.close()
+
+        threads = [threading.Thread(target=client) for _ in range(clients)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        return made[0]
+
+    def test_a_reconnect_flood_grows_the_logs_a_little(self):
+        """16 clients of one address reconnect for 5 s, every connection
+        failing logins; all log switches are on. Their lines share one
+        ration, the ban's refusal is told once, and a login from another
+        address meanwhile still gets its lines."""
+        for banning in ("1", "0"):
+            with self.subTest(banning=banning):
+                self.site.close()
+                self.site = pellom_server.Site({1: {"BanningOn": banning}})
+                self.site.add_user("ann", "pw1")
+                self.site.start()
+                event_log = os.path.join(self.site.srv, "EventLog.log")
+                log = self.site.daily_html()
+                size = lambda path: os.path.getsize(path) if os.path.exists(path) else 0
+                before = size(log) + size(event_log)
+                made = self.flood_logins(5)
+                self.login().quit()
+                text = lambda: self.site.read(os.path.relpath(log, self.site.root))
+                self.assertTrue(pellom_server.wait_until(lambda: "User [ann] logged in." in text(), 10))
+                grown = size(log) + size(event_log) - before
+                text = text()
+                print("banning %s: %d connections, logs grew %d bytes" % (banning, made, grown), file=sys.stderr)
+                self.assertGreater(made, 200)
+                self.assertLess(grown, 64 * 1024, "%d connections wrote %d bytes of log" % (made, grown))
+                self.assertIn("[127.0.0.2] | ", text)
+                self.assertIn("log lines left out", text)
+                self.assertIn("[127.0.0.1] [ann]", text)
+                if banning == "1":
+                    self.assertEqual(text.count("Peer address [127.0.0.2] Temporarily BANNED."), 1)
+                    self.assertEqual(text.count("Denied access - Temporarily BANNED."), 1)
+                else:
+                    self.assertIn("User [mallory] denied access.", text)
+                    self.assertNotIn("BANNED", text)
 
 
 if __name__ == "__main__":

@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from pellom_server import SERVER, Site, free_port, wait_until
+from pellom_server import SERVER, Site, ask_tcp, free_port, message_socket, wait_until
 
 SOURCE = os.environ.get("PELLOM_SOURCE", os.path.join(os.path.dirname(__file__), "..", ".."))
 SET_OPTION = os.path.join(SOURCE, "scripts", "set-option.sh")
@@ -43,30 +43,35 @@ def anonymous_login(port):
         ftp.close()
 
 
-def send_and_close_as(uid, port, requests):
-    """Each request on its own connection from another user's process, the
-    connection closed right after the line went out, no reply read."""
+def send_and_close_as(uid, path, requests):
+    """Each request on its own connection to the local socket at path from
+    another user's process, the connection closed right after the line went
+    out, no reply read."""
     code = ("import socket,sys\n"
             "for r in sys.argv[1:]:\n"
-            "    s=socket.create_connection(('127.0.0.1',%d),5)\n"
+            "    s=socket.socket(socket.AF_UNIX)\n"
+            "    s.connect(%r)\n"
             "    s.sendall(r.encode('latin-1')+b'\\r\\n')\n"
-            "    s.close()\n" % port)
+            "    s.close()\n" % path)
     python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
     subprocess.run([python, "-c", code, *requests], user=uid, group=pwd.getpwuid(uid).pw_gid,
                    check=True, timeout=15, cwd="/")
 
 
-def ask_as(uid, port, request):
-    """One message-channel exchange from a process of another user."""
+def ask_as(uid, path, request):
+    """One exchange on the message channel's local socket at path from a
+    process of another user."""
     code = ("import socket,sys\n"
-            "s=socket.create_connection(('127.0.0.1',%d),5)\n"
+            "s=socket.socket(socket.AF_UNIX)\n"
+            "s.settimeout(5)\n"
+            "s.connect(%r)\n"
             "s.sendall(sys.argv[1].encode('latin-1')+b'\\r\\n')\n"
             "d=b''\n"
             "while not d.endswith(b'\\n'):\n"
             "    c=s.recv(4096)\n"
             "    if not c: break\n"
             "    d+=c\n"
-            "print(d.rstrip(b'\\r\\n').decode('latin-1'))\n" % port)
+            "print(d.rstrip(b'\\r\\n').decode('latin-1'))\n" % path)
     python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
     r = subprocess.run([python, "-c", code, request], user=uid, group=pwd.getpwuid(uid).pw_gid,
                        capture_output=True, text=True, timeout=15, cwd="/")
@@ -305,7 +310,8 @@ class MessageChannelRightsTests(unittest.TestCase):
         self.site.close()
 
     def test_who_may_do_what(self):
-        port = self.site.msg_port
+        path = message_socket(self.site.msg_port)
+        self.assertTrue(path)
         stranger = [
             ("8001|1|AreYouActive?", "answeryes"),
             ("8001|1|AreYouThere?", "answeryes"),
@@ -317,7 +323,7 @@ class MessageChannelRightsTests(unittest.TestCase):
         ]
         for request, reply in stranger:
             with self.subTest(uid=OTHER_UID, request=request):
-                self.assertEqual(ask_as(OTHER_UID, port, request), reply)
+                self.assertEqual(ask_as(OTHER_UID, path, request), reply)
         # Each request was answered, so each was judged; a question answered
         # after them shows the server still serves.
         self.assertEqual(self.site.ask("8001|1|AreYouThere?"), "answeryes")
@@ -326,7 +332,8 @@ class MessageChannelRightsTests(unittest.TestCase):
         log = self.site.event_log()
         self.assertIn('WARNING: ', log)
         # The first refusal of a peer is logged; the rest of its minute is quiet.
-        self.assertIn('Message request "9998|1|stopit" refused: uid %d at 127.0.0.1:' % OTHER_UID, log)
+        self.assertIn('Message request "9998|1|stopit" refused: uid %d on the local socket may not control '
+                      'the server' % OTHER_UID, log)
         self.assertEqual(log.count("refused: uid %d" % OTHER_UID), 1, log)
 
         # The server's own user (root here): unknown words get nothing, commands run.
@@ -338,54 +345,112 @@ class MessageChannelRightsTests(unittest.TestCase):
         group = grp.getgrgid(pwd.getpwuid(OTHER_UID).pw_gid).gr_name
         subprocess.run([SET_OPTION, "LVMessageServer", "AdminGroup", group,
                         os.path.join(self.site.srv, "LvFTPSrv.ini")], check=True)
-        self.assertEqual(ask_as(OTHER_UID, port, "9998|1|startit"), "-OK")
+        self.assertEqual(ask_as(OTHER_UID, path, "9998|1|startit"), "-OK")
         self.assertTrue(wait_until(lambda: self.site.active(1), 5))
-        self.assertEqual(ask_as(OTHER_UID, port, "0|1|PlmTerminate"), "-OK")
+        self.assertEqual(ask_as(OTHER_UID, path, "0|1|PlmTerminate"), "-OK")
         self.assertEqual(self.proc.wait(timeout=15), 0)
+        self.assertFalse(os.path.exists(path), "the socket goes with the server")
 
-    def test_commands_from_no_live_peer_or_from_the_server_itself(self):
-        """Connections that look like root's to a careless check: another
-        user's socket already closed when its line is handled, and the
-        server's own FTP data connection aimed at the message port."""
+    def test_tcp_answers_questions_and_no_command(self):
+        """Over TCP anyone of the machine (or any byte stream it relays) may
+        ask; nobody commands, not even root."""
         port = self.site.msg_port
-        commands = ["9998|1|stopit", "0|1|PlmTerminate"]
-        self.site.add_user("bob", "s3cret")
+        rows = [
+            ("8001|1|AreYouActive?", "answeryes"),
+            ("8001|1|AreYouThere?", "answeryes"),
+            ("|||", ""),
+            ("9998|1|stopit", ""),
+            ("9998|1|closeserver", ""),
+            ("9998|1|restart", ""),
+            ("0|1|PlmTerminate", ""),
+        ]
+        for request, reply in rows:
+            with self.subTest(request=request):
+                self.assertEqual(ask_tcp(port, request), reply)
+        self.assertTrue(self.site.active(1))
+        self.assertIsNone(self.proc.poll())
+        log = self.site.event_log()
+        self.assertIn('Message request "9998|1|stopit" refused: a TCP peer at 127.0.0.1:', log)
+        self.assertIn("(commands are taken only on %s)" % message_socket(port), log)
 
-        def send_and_close():
-            # Held still, the server handles the lines only after their
-            # senders closed (their sockets linger in the kernel, ownerless).
-            os.kill(self.proc.pid, signal.SIGSTOP)
-            try:
-                send_and_close_as(OTHER_UID, port, commands)
-            finally:
-                os.kill(self.proc.pid, signal.SIGCONT)
+    def test_commands_from_another_user_that_closed_at_once(self):
+        """The sender's user is the one the kernel recorded at its connect,
+        also when the line is handled after the sender closed."""
+        path = message_socket(self.site.msg_port)
+        os.kill(self.proc.pid, signal.SIGSTOP)
+        try:
+            send_and_close_as(OTHER_UID, path, ["9998|1|stopit", "0|1|PlmTerminate"])
+        finally:
+            os.kill(self.proc.pid, signal.SIGCONT)
+        self.assertTrue(wait_until(lambda: "refused: uid %d" % OTHER_UID in self.site.event_log(), 10),
+                        self.site.event_log())
+        self.assertEqual(self.site.ask("8001|1|AreYouThere?"), "answeryes")
+        self.assertIsNone(self.proc.poll())
+        self.assertTrue(self.site.active(1))
 
-        def data_connection():
-            ftp = ftplib.FTP(timeout=10)
-            ftp.connect("127.0.0.1", self.site.ports[1])
-            ftp.login("bob", "s3cret")
-            for request in commands:
-                ftp.storbinary("STOR request.txt", io.BytesIO(request.encode() + b"\r\n"))
-                ftp.sendport("127.0.0.1", port)
-                try:
-                    ftp.sendcmd("RETR request.txt")
-                    ftp.voidresp()
-                except ftplib.Error:
-                    pass   # the far end hung up: fine
-            ftp.quit()
 
-        for name, attack in [("send and close", send_and_close), ("data connection", data_connection)]:
-            with self.subTest(name):
-                refusals = self.site.event_log().count(" refused")
-                attack()
-                # Each attack's first refusal is logged (its own peer key);
-                # then a question shows the server still serves.
-                self.assertTrue(wait_until(lambda: self.site.event_log().count(" refused") > refusals, 10),
-                                self.site.event_log())
-                self.assertEqual(self.site.ask("8001|1|AreYouThere?"), "answeryes")
-                self.assertIsNone(self.proc.poll())
-                self.assertTrue(self.site.active(1))
-        self.assertIn(" refused", self.site.event_log())
+BOUNCER_USER = "mallory"
+
+
+@unittest.skipUnless(os.path.exists(SERVER), "LvFTPSrv not built")
+@unittest.skipUnless(os.geteuid() == 0, "needs root to run a server as another user")
+class TwoServersTests(unittest.TestCase):
+    """Two server folders on one machine, each with its own message port
+    and socket. An FTP client of one server sends a command line to the
+    other's message port through a data connection (PORT, then RETR of a
+    file holding the line and a long tail): the other server does nothing
+    and keeps running, as root and as another user."""
+
+    COMMANDS = ["9998|1|stopit", "0|1|PlmTerminate", "9998|1|closeserver", "9998|1|restart"]
+
+    def start_pair(self, a_user, b_user):
+        a = Site({1: {}}, prefix="pellom-a-", user=a_user)
+        b = Site({1: {}}, prefix="pellom-b-", user=b_user)
+        self.addCleanup(a.close)
+        self.addCleanup(b.close)
+        a.add_user("bob", "s3cret", rights="1111111111")
+        pb = b.start()
+        pa = a.start()
+        self.assertNotEqual(message_socket(a.msg_port, a.settings), message_socket(b.msg_port, b.settings))
+        return a, b, pa, pb
+
+    def bounce(self, a, b, request):
+        """The RETR's end reply: the target has read the line and answered."""
+        ftp = ftplib.FTP(timeout=30)
+        ftp.connect("127.0.0.1", a.ports[1])
+        ftp.login("bob", "s3cret")
+        payload = request.encode() + b"\r\n" + b"x" * (4 << 20)
+        ftp.storbinary("STOR request.txt", io.BytesIO(payload))
+        ftp.sendport("127.0.0.1", b.msg_port)
+        try:
+            ftp.sendcmd("RETR request.txt")
+            end = ftp.voidresp()
+        except ftplib.Error as e:
+            end = str(e)   # the far end hung up: fine
+        ftp.quit()
+        return end
+
+    def test_no_data_connection_commands_another_server(self):
+        for a_user, b_user in [(None, None), (None, BOUNCER_USER), (BOUNCER_USER, BOUNCER_USER)]:
+            a, b, pa, pb = self.start_pair(a_user, b_user)
+            for request in self.COMMANDS:
+                with self.subTest(a=a_user or "root", b=b_user or "root", request=request):
+                    self.bounce(a, b, request)
+                    # Its reply went out before the connection ended: the
+                    # line was handled. B still runs, the same process, its
+                    # profile still serving; A too.
+                    self.assertEqual(b.ask("8001|1|AreYouActive?"), "answeryes")
+                    self.assertIsNone(pb.poll())
+                    self.assertTrue(a.active(1))
+                    self.assertIsNone(pa.poll())
+            log = b.event_log()
+            self.assertIn('Message request "9998|1|stopit" refused: a TCP peer at 127.0.0.1:', log)
+            html = os.path.relpath(b.daily_html(), b.root)
+            self.assertNotIn("posted from", b.read(html) if os.path.exists(b.daily_html()) else "")
+            # Each server's own channel still commands it.
+            self.assertEqual(b.ask("0|1|PlmTerminate"), "-OK")
+            self.assertEqual(pb.wait(timeout=15), 0)
+            self.assertTrue(a.active(1))
 
 
 if __name__ == "__main__":

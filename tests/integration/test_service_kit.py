@@ -7,6 +7,7 @@ import ftplib
 import io
 import os
 import pwd
+import re
 import shutil
 import signal
 import socket
@@ -19,7 +20,7 @@ import threading
 import time
 import unittest
 
-from pellom_server import BIN, Site, ask, free_port, user_line, wait_until
+from pellom_server import BIN, Site, ask, free_port, server_socket, user_line, wait_until
 
 KIT = os.path.join(BIN, "PellomKit")
 SERVICE = os.path.join(BIN, "PellomService")
@@ -158,13 +159,66 @@ class KitDataRoot(unittest.TestCase):
         self.assertFalse(os.path.exists(missing))
 
 
+    @unittest.skipUnless(os.geteuid() == 0, "another user's lock needs root to switch users")
+    def test_a_lock_another_program_holds_ends_the_wait(self):
+        """The console waits a bounded time for a file another user keeps
+        locked, then ends with the reason; nothing is written meanwhile."""
+        users = os.path.join(self.site.srv, "Data", "Users.dat")
+        with open(users, "w") as f:
+            f.write(user_line("ann", "pw", self.site.home("ann")) + "\r\n")
+        with open(os.path.join(self.site.root, "bob.ini"), "w") as f:
+            f.write("[UserData]\nUser=bob\nPassword=pw\n")
+        for folder in (self.site.root, self.site.srv, os.path.dirname(users)):
+            os.chmod(folder, 0o755)
+        rows = [  # (the file whose lock is held, the request)
+            (os.path.join(self.site.root, "ann.ini"), ["/GetUser", "/u:ann", "/f:ann.ini"]),
+            (users, ["/AddUser", "/f:bob.ini"]),
+        ]
+        for locked, args in rows:
+            with self.subTest(args[0]):
+                lock = locked + ".lock"
+                open(lock, "a").close()
+                os.chmod(lock, 0o644)
+                h = subprocess.Popen(["/usr/bin/python3", "-c", HOLD_LOCK, lock], user="mallory", group="mallory",
+                                     stdout=subprocess.PIPE, text=True, cwd="/")
+                try:
+                    self.assertEqual(h.stdout.readline().strip(), "locked")
+                    start = time.monotonic()
+                    rc, out = self.run_kit(*args)
+                    self.assertLess(time.monotonic() - start, 30)
+                    self.assertEqual(rc, 1, out)
+                    # The lock file as the request names it (a bare name: the current folder's).
+                    self.assertRegex(out, r"another program holds the lock file (\S*/)?%s; gave up after 10 s"
+                                     % re.escape(os.path.basename(lock)))
+                    self.assertIsNone(h.poll())
+                finally:
+                    h.kill()
+                    h.wait()
+                    h.stdout.close()
+        self.assertFalse(os.path.exists(os.path.join(self.site.root, "ann.ini")))
+        with open(users) as f:
+            self.assertEqual(len(f.read().splitlines()), 1)
+
+
+HOLD_LOCK = """
+import fcntl, sys, time
+f = open(sys.argv[1], "rb")
+fcntl.flock(f, fcntl.LOCK_EX)
+print("locked", flush=True)
+time.sleep(120)
+"""
+
+
 FAKE_SERVER = """#!%s
 # Answers every request line with "-OK" and will not stop.
-import signal, socket, sys
+import os, signal, socket, sys
 signal.signal(signal.SIGTERM, signal.SIG_IGN)
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", int(sys.argv[1]) if len(sys.argv) > 1 else %d))
+path = %r
+os.makedirs(os.path.dirname(path), mode=0o755, exist_ok=True)
+if os.path.exists(path):
+    os.unlink(path)
+s = socket.socket(socket.AF_UNIX)
+s.bind(path)
 s.listen(8)
 while True:
     c, _ = s.accept()
@@ -178,15 +232,17 @@ RESTARTING_SERVER = """#!%s
 # Records its arguments; the first launches end with the exit codes listed
 # (once the service has seen it answer), the last one stays until closed.
 import os, socket, sys, threading
-record, port = %r, %d
+record, path = %r, %r
 codes = [76, 76, 75]
 with open(record, "a") as f:
     f.write(" ".join(sys.argv[1:]) + "\\n")
 with open(record) as f:
     launch = len(f.read().splitlines())
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", port))
+os.makedirs(os.path.dirname(path), mode=0o755, exist_ok=True)
+if os.path.exists(path):
+    os.unlink(path)
+s = socket.socket(socket.AF_UNIX)
+s.bind(path)
 s.listen(8)
 while True:
     c, _ = s.accept()
@@ -298,7 +354,7 @@ class ServiceUnderAManager(unittest.TestCase):
         record = os.path.join(self.site.root, "launches.txt")
         fake = os.path.join(self.site.srv, "restarting server")
         with open(fake, "w") as f:
-            f.write(RESTARTING_SERVER % (sys.executable, record, self.site.msg_port))
+            f.write(RESTARTING_SERVER % (sys.executable, record, server_socket(self.site.msg_port, self.site.settings)))
         os.chmod(fake, 0o755)
         self.set_location(fake)
         svc = self.start_service()
@@ -315,7 +371,7 @@ class ServiceUnderAManager(unittest.TestCase):
     def test_a_server_that_will_not_stop_is_killed(self):
         fake = os.path.join(self.site.srv, "fake server")
         with open(fake, "w") as f:
-            f.write(FAKE_SERVER % (sys.executable, self.site.msg_port))
+            f.write(FAKE_SERVER % (sys.executable, server_socket(self.site.msg_port, self.site.settings)))
         os.chmod(fake, 0o755)
         self.set_location(fake)
         svc = self.start_service(PELLOM_SERVICE_STOP_WAIT_MS="1000", PELLOM_SERVICE_TERM_WAIT_MS="1000")
@@ -382,7 +438,9 @@ class InstallAndUnit(unittest.TestCase):
                      "ExecStart=%s/bin/PellomService" % self.prefix,
                      "AmbientCapabilities=CAP_NET_BIND_SERVICE", "CapabilityBoundingSet=CAP_NET_BIND_SERVICE",
                      # A crashed server is started again; many sessions need many descriptors.
-                     "Restart=on-failure", "LimitNOFILE=65536"):
+                     "Restart=on-failure", "LimitNOFILE=65536",
+                     # The folder of the message socket, the service user's.
+                     "RuntimeDirectory=pellom", "RuntimeDirectoryMode=0755"):
             self.assertIn(line + "\n", text)
         if not shutil.which("systemd-analyze"):
             self.skipTest("systemd-analyze is not installed")

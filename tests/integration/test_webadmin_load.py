@@ -248,9 +248,17 @@ class DescriptorExhaustionTests(unittest.TestCase):
             # The last ones were shed, not left hanging in the backlog.
             self.assertTrue(closed_within(flood[-1], 3))
             # The other listeners shed too instead of hanging.
-            for port in (site.admin_port, site.msg_port):
-                s = socket.create_connection(("127.0.0.1", port), timeout=5)
-                self.assertTrue(closed_within(s, 3), port)
+            def local():
+                s = socket.socket(socket.AF_UNIX)
+                s.settimeout(5)
+                s.connect(ps.message_socket(site.msg_port, site.settings))
+                return s
+            listeners = [("administration", lambda: socket.create_connection(("127.0.0.1", site.admin_port), 5)),
+                         ("message port", lambda: socket.create_connection(("127.0.0.1", site.msg_port), 5)),
+                         ("message socket", local)]
+            for name, connect in listeners:
+                s = connect()
+                self.assertTrue(closed_within(s, 3), name)
                 s.close()
             self.assertIsNone(proc.poll())
             for s in flood:

@@ -74,7 +74,7 @@ TEST(EmbeddedBrowser, ControlPageShowsTheSessionsPageWithItsLogin)
     server.setProcessChannelMode(QProcess::MergedChannels);
     server.start(QString(PELLOM_TEST_BIN_DIR) + "/LvFTPSrv", {});
     ASSERT_TRUE(server.waitForStarted(20000));
-    const MessageTarget target{"127.0.0.1", msgPort, 5};
+    const MessageTarget target{msgPort, 5};
     ASSERT_TRUE(WaitUntil([&] { return AskServer(target, "8001|1|AreYouActive?") == std::string("answeryes"); }, 60000))
         << server.readAll().toStdString();
 

@@ -106,7 +106,7 @@ struct LiveTest : ::testing::Test {
         server.setProcessChannelMode(QProcess::MergedChannels);
         server.start(QString(PELLOM_TEST_BIN_DIR) + "/LvFTPSrv", {});
         ASSERT_TRUE(server.waitForStarted(20000));
-        const MessageTarget target{"127.0.0.1", msgPort, 5};
+        const MessageTarget target{msgPort, 5};
         ASSERT_TRUE(
             WaitUntil([&] { return AskServer(target, "8001|1|AreYouActive?") == std::string("answeryes"); }, 60000))
             << server.readAll().toStdString();
@@ -122,7 +122,7 @@ struct LiveTest : ::testing::Test {
             clients.kill();
             clients.waitForFinished(10000);
         }
-        AskServer({"127.0.0.1", msgPort, 5}, "0|1|PlmTerminate");
+        AskServer({msgPort, 5}, "0|1|PlmTerminate");
         if (!server.waitForFinished(30000)) {
             server.kill();
             server.waitForFinished(10000);
@@ -206,7 +206,7 @@ TEST_F(LiveTwoProfilesTest, AccountsKeepTheirProfilesWhenAProfileIsRemoved)
 {
     ASSERT_TRUE(WaitUntil(
         [&] {
-            return AskServer({"127.0.0.1", msgPort, 5}, "8001|2|AreYouActive?") == std::string("answeryes");
+            return AskServer({msgPort, 5}, "8001|2|AreYouActive?") == std::string("answeryes");
         },
         60000));
     // Profile 3 goes (its section lies beyond the running server's two).
@@ -310,7 +310,7 @@ TEST_F(LiveTest, ControlPageStopsStartsAndClosesAllSessions)
     ASSERT_TRUE(WaitUntil([&] { return main->StartupDone(); }, 60000));
     Settle();
     TfrmServerControl& control = *main->Control();
-    const MessageTarget target{"127.0.0.1", msgPort, 5};
+    const MessageTarget target{msgPort, 5};
     EXPECT_TRUE(control.btnStopEnabled);
 
     control.btnStopClick();
@@ -401,7 +401,7 @@ TEST_F(LiveTest, GroupEditsReachTheServerWhereverTheEditorWasOpened)
     u.UserGroup = "Writers";
     u.ActiveProfiles = "1";
     u.AppendUser();
-    AskServer({"127.0.0.1", msgPort, 5}, "9998|1|reinitialize"); // the groups as the test wrote them
+    AskServer({msgPort, 5}, "9998|1|reinitialize"); // the groups as the test wrote them
     main->FormShow({});
     ASSERT_TRUE(WaitUntil([&] { return main->StartupDone(); }, 60000));
     Settle();
@@ -460,7 +460,7 @@ TEST_F(LiveTest, GroupWithoutUploadRefusesStorToNewAndCopiedMembers)
     old.ActiveProfiles = "1";
     old.CanRead = old.CanWrite = old.CanMkd = true;
     old.AppendUser();
-    AskServer({"127.0.0.1", msgPort, 5}, "9998|1|reinitialize"); // the groups as the test wrote them
+    AskServer({msgPort, 5}, "9998|1|reinitialize"); // the groups as the test wrote them
     ASSERT_TRUE(WaitUntil([&] { return FtpTry(ftpPort, "olga", "olga-pw", "login") == "ok"; }, 30000));
 
     TfrmUsers page;

@@ -76,7 +76,7 @@ struct CfgWindowsTest : ::testing::Test {
             text += std::to_string(v) + "\r\n";
         testsupport::WriteFile(env.server + "/Log/Downloads_127.0.0.1_1.sta", text);
         main = std::make_unique<TfrmServerMain>();
-        main->Target = {"127.0.0.1", server.Port(), 5};
+        main->Target = {server.Port(), 5};
         main->OwnFolder = env.server;
     }
     void Settle()
@@ -308,7 +308,7 @@ TEST_F(CfgWindowsTest, EmbeddedBrowserFollowsTheChosenProfile)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         main = std::make_unique<TfrmServerMain>();
-        main->Target = {"127.0.0.1", server.Port(), 5};
+        main->Target = {server.Port(), 5};
         main->OwnFolder = env.server;
         main->FormShow({});
         ASSERT_TRUE(WaitUntil([&] { return main->StartupDone(); }, 30000));
@@ -433,7 +433,7 @@ TEST_F(CfgWindowsTest, CloseFromTheTrayWhileAQuestionOrDialogIsOpen)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         main = std::make_unique<TfrmServerMain>();
-        main->Target = {"127.0.0.1", server.Port(), 5};
+        main->Target = {server.Port(), 5};
         main->OwnFolder = env.server;
         auto window = std::make_unique<TfrmServerMainView>(*main);
         WidgetPrompter widgets(window.get());

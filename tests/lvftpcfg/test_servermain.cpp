@@ -82,7 +82,7 @@ struct MainTest : ::testing::Test {
     void NewMain(int port)
     {
         main = std::make_unique<TfrmServerMain>();
-        main->Target = {"127.0.0.1", port, 5};
+        main->Target = {port, 5};
         main->OwnFolder = env.server;
         main->ProbeIntervalMs = 10;
         main->Launch = [this](const std::string& program, const std::vector<std::string>&) {
@@ -299,7 +299,7 @@ TEST_F(MainTest, ClosingSendsReinitializeForOpenEventsButNotForUsers)
     for (const auto& [page, sent] : std::vector<std::pair<int, std::vector<std::string>>>{
              {TfrmServerMain::pgEvents, {"1:reinitialize"}}, {TfrmServerMain::pgUsers, {}}}) {
         main = std::make_unique<TfrmServerMain>();
-        main->Target = {"127.0.0.1", server.Port(), 5};
+        main->Target = {server.Port(), 5};
         main->OwnFolder = env.server;
         Start();
         main->SelectPage(page);

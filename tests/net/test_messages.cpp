@@ -3,14 +3,20 @@
 #include "peer.h"
 #include "tests/support/qt_app.h"
 #include "platform/ini.h"
+#include "platform/socket.h"
 
 #include <gtest/gtest.h>
 #include <memory>
 
 #include <QEventLoop>
+#include <QHostAddress>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <poll.h>
 #include <signal.h>
@@ -57,6 +63,41 @@ std::string RawExchange(uint16_t port, const std::string& bytes)
     return got;
 }
 
+// The same over the local socket at path.
+std::string RawLocalExchange(const std::string& path, const std::string& bytes)
+{
+    const int fd = ConnectLocalStream(path);
+    if (fd < 0)
+        return "<refused>";
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    SendAll(fd, bytes);
+    std::string got;
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    for (;;) {
+        ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        if (r > 0) {
+            got.append(buf, size_t(r));
+            continue;
+        }
+        if (r < 0)
+            got += errno == ECONNRESET ? "<reset>" : "<timeout>";
+        break;
+    }
+    ::close(fd);
+    return got;
+}
+
+// A Unix socket that listens and never accepts: connects succeed, nothing answers.
+int SilentLocalListener(const std::string& path)
+{
+    const int fd = OpenLocalListeningSocket(path, 0600, 8);
+    EXPECT_GE(fd, 0) << path;
+    return fd;
+}
+
 struct ServerFixture : ::testing::Test {
     QTemporaryDir dir;
     std::string ini;
@@ -70,6 +111,7 @@ struct ServerFixture : ::testing::Test {
         IniFile(ini).WriteInteger("LVMessageServer", "Port", 0); // any free port
         IniFile(ini).WriteInteger("LVMessageServer", "Timeout", 1);
         server = std::make_unique<TLVMessageServer>(ini);
+        server->SocketFolder = dir.path().toStdString();
         // Stub handler: the replies of the request kinds.
         server->OnInfoRequest = [this](TLVMessageServer*, const std::string& text, std::string& answer) {
             seen.push_back(text);
@@ -88,11 +130,15 @@ struct ServerFixture : ::testing::Test {
         ASSERT_TRUE(server->Listening());
     }
 
-    // One raw exchange while this thread runs the server's loop.
-    std::string Exchange(const std::string& bytes)
+    // One raw exchange while this thread runs the server's loop, over TCP
+    // or over the local socket.
+    std::string Exchange(const std::string& bytes, bool local = false)
     {
         const uint16_t port = server->LocalPort();
-        auto f = std::async(std::launch::async, [port, bytes] { return RawExchange(port, bytes); });
+        const std::string path = server->SocketFile();
+        auto f = std::async(std::launch::async, [=] {
+            return local ? RawLocalExchange(path, bytes) : RawExchange(port, bytes);
+        });
         WaitUntil([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 8000);
         return f.get();
     }
@@ -120,16 +166,17 @@ TEST_F(ServerFixture, ReplyBytesPerRequestKind)
         {"no line end", ""},
         {std::string(40000, 'x'), "<none>"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.request.substr(0, 40));
-        std::string got = Exchange(c.request);
-        if (c.reply == "<none>")
-            EXPECT_TRUE(got == "" || got == "<reset>") << got;
-        else
-            EXPECT_EQ(got, c.reply);
-    }
+    for (const bool local : {false, true})
+        for (const auto& c : cases) {
+            SCOPED_TRACE((local ? "local: " : "TCP: ") + c.request.substr(0, 40));
+            std::string got = Exchange(c.request, local);
+            if (c.reply == "<none>")
+                EXPECT_TRUE(got == "" || got == "<reset>") << got;
+            else
+                EXPECT_EQ(got, c.reply);
+        }
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "9998|1|startit"), 0);
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), "bare LF"), 1);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "bare LF"), 2);
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "no line end"), 0);
     WaitUntil([&] { return server->ConnectionCount() == 0; }, 2000);
     EXPECT_EQ(server->ConnectionCount(), 0);
@@ -139,14 +186,143 @@ TEST_F(ServerFixture, ListensOnLoopbackByDefault)
 {
     EXPECT_EQ(server->LocalAddress(), "127.0.0.1");
     EXPECT_EQ(IniFile(ini).ReadString("LVMessageServer", "Address"), "127.0.0.1");
-    TLVMessageServer second(ini);
+    EXPECT_EQ(server->SocketFile(), dir.filePath("msg-" + QString::number(server->LocalPort()) + ".sock").toStdString());
+    EXPECT_EQ(server->TcpError(), "");
     IniFile(ini).WriteInteger("LVMessageServer", "Port", server->LocalPort());
+
+    // A second server of the same port and folder: its socket is taken.
+    TLVMessageServer second(ini);
+    second.SocketFolder = server->SocketFolder;
     try {
         second.Start();
-        FAIL() << "two servers on one port";
+        FAIL() << "two servers on one socket";
     } catch (const EWinsockError& e) {
-        EXPECT_STREQ(e.what(), "[10048] Address already in use");
+        EXPECT_EQ(std::string(e.what()), "[10048] Address already in use (" + server->SocketFile() + ")");
     }
+    EXPECT_FALSE(second.Listening());
+
+    // In another folder it listens there alone: the TCP port is told as lost.
+    QTemporaryDir other;
+    second.SocketFolder = other.path().toStdString();
+    second.Start();
+    EXPECT_TRUE(second.Listening());
+    EXPECT_EQ(second.TcpError(), "127.0.0.1:" + std::to_string(server->LocalPort()) + ": [10048] Address already in use");
+    second.Stop();
+    EXPECT_FALSE(std::filesystem::exists(other.filePath("msg-" + QString::number(server->LocalPort()) + ".sock").toStdString()));
+}
+
+// What lies at the socket's path when a server starts: a file left by a
+// server that ended is replaced, anything that is no socket is refused.
+TEST_F(ServerFixture, WhatTheSocketPathHoldsAtTheStart)
+{
+    const std::string path = server->SocketFile();
+    const std::string port = std::to_string(server->LocalPort());
+    server->Stop();
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    // A socket nobody answers on any more.
+    ::close(SilentLocalListener(path));
+    ASSERT_TRUE(std::filesystem::is_socket(path));
+    IniFile(ini).WriteString("LVMessageServer", "Port", port);
+    server->Start();
+    EXPECT_EQ(Exchange("8001|1|AreYouThere?\r\n", true), "answeryes\r\n");
+    server->Stop();
+
+    // A plain file, a folder, a link: refused, left as they are.
+    struct Row {
+        const char* what;
+        std::function<void()> make;
+    } rows[] = {
+        {"file", [&] { std::ofstream(path) << "x"; }},
+        {"folder", [&] { std::filesystem::create_directory(path); }},
+        {"link", [&] { std::filesystem::create_symlink("/etc/passwd", path); }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        r.make();
+        try {
+            server->Start();
+            ADD_FAILURE() << "listened over a " << r.what;
+        } catch (const EmsError& e) {
+            EXPECT_EQ(std::string(e.what()), path + " exists and is not a socket");
+        }
+        EXPECT_FALSE(server->Listening());
+        EXPECT_FALSE(std::filesystem::is_socket(std::filesystem::symlink_status(path)));
+        std::filesystem::remove(path);
+    }
+}
+
+// The question port on IPv6 addresses as configured; an address that is
+// none leaves the local socket alone answering.
+TEST_F(ServerFixture, QuestionPortOnIPv6)
+{
+    struct Row {
+        const char* address;
+        const char* listening; // "" when the TCP port fails
+    } rows[] = {{"::1", "::1"}, {"::", "::"}, {"::1::2", ""}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.address);
+        const uint16_t port = FreePort();
+        IniFile(ini).WriteString("LVMessageServer", "Address", r.address);
+        IniFile(ini).WriteInteger("LVMessageServer", "Port", port);
+        server->Start();
+        ASSERT_TRUE(server->Listening());
+        EXPECT_EQ(server->LocalAddress(), r.listening);
+        EXPECT_EQ(server->TcpError().empty(), *r.listening != 0) << server->TcpError();
+        if (*r.listening) {
+            auto f = std::async(std::launch::async, [port] {
+                QTcpSocket s;
+                s.connectToHost(QHostAddress::LocalHostIPv6, port);
+                if (!s.waitForConnected(5000))
+                    return std::string("<refused>");
+                s.write("8001|1|AreYouThere?\r\n");
+                QByteArray got;
+                while (!got.contains('\n') && s.waitForReadyRead(5000))
+                    got += s.readAll();
+                return got.toStdString();
+            });
+            WaitUntil([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 8000);
+            EXPECT_EQ(f.get(), "answeryes\r\n");
+        } else {
+            EXPECT_EQ(server->TcpError(), std::string(r.address) + ":" + std::to_string(port) + ": Not an IPv6 address");
+        }
+        EXPECT_EQ(Exchange("8001|1|AreYouThere?\r\n", true), "answeryes\r\n");
+    }
+}
+
+// The local socket names the user who connected; TCP names nobody.
+TEST_F(ServerFixture, LocalSocketTellsWhoAsks)
+{
+    std::vector<std::optional<uid_t>> asked;
+    server->OnInfoRequest = [&](TLVMessageServer* sender, const std::string&, std::string& answer) {
+        asked.push_back(sender->CurrentLocalUid());
+        answer = sender->CurrentPeer();
+    };
+    EXPECT_EQ(Exchange("x|1|y\r\n", true), "local socket\r\n");
+    EXPECT_EQ(Exchange("x|1|y\r\n", false).rfind("127.0.0.1:", 0), 0u);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0], std::optional<uid_t>(::geteuid()));
+    EXPECT_EQ(asked[1], std::nullopt);
+
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user's request needs root to switch users";
+    const std::string path = server->SocketFile();
+    ::chmod(dir.path().toLocal8Bit().constData(), 0711); // the other user may reach the socket
+    auto f = std::async(std::launch::async, [path] {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(1);
+            ::_exit(RawLocalExchange(path, "x|1|y\r\n") == "local socket\r\n" ? 0 : 2);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return status;
+    });
+    WaitUntil([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 8000);
+    EXPECT_EQ(f.get(), 0);
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[2], std::optional<uid_t>(65534));
 }
 
 // Silent clients are dropped at the time-out; descriptors come back.
@@ -254,36 +430,33 @@ TEST_F(ServerFixture, SilentPeersCannotHoldTheChannel)
     ::close(ready[1]);
 }
 
-// A listener of another user on the message port is not taken for a
+// A listener of another user on the message socket is not taken for a
 // running server: the probe says so and answers no.
 TEST_F(ServerFixture, ProbeTrustsOnlyOwnOrRootListeners)
 {
     UseQtEventsInWaits();
-    TCheckInstanceObject probe(dir.filePath("probe.ini").toStdString(),
-                               dir.filePath("PellomProfiles.dat").toStdString());
+    TCheckInstanceObject probe(dir.filePath("probe.ini").toStdString());
     std::vector<std::string> said;
     probe.OnUntrusted = [&](const std::string& text) { said.push_back(text); };
-    EXPECT_TRUE(probe.ProbeAddress("127.0.0.1", server->LocalPort()));
+    EXPECT_TRUE(probe.ProbeSocket(server->SocketFile()));
     EXPECT_TRUE(said.empty());
 
     if (::geteuid() != 0)
         GTEST_SKIP() << "another user's listener needs root to switch users";
-    const uint16_t port = FreePort();
+    QTemporaryDir theirs;
+    ::chmod(theirs.path().toLocal8Bit().constData(), 0777);
+    const std::string path = theirs.filePath("msg.sock").toStdString();
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0)
             ::_exit(1);
-        int l = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(l, 8) != 0)
+        const int l = OpenLocalListeningSocket(path, 0666, 8);
+        if (l < 0)
             ::_exit(1);
+        const int flags = ::fcntl(l, F_GETFL);
+        ::fcntl(l, F_SETFL, flags & ~O_NONBLOCK);
         (void)!::write(ready[1], "x", 1);
         for (;;) {
             int c = ::accept(l, nullptr, nullptr);
@@ -295,9 +468,9 @@ TEST_F(ServerFixture, ProbeTrustsOnlyOwnOrRootListeners)
     }
     char b;
     ASSERT_EQ(::read(ready[0], &b, 1), 1);
-    EXPECT_FALSE(probe.ProbeAddress("127.0.0.1", port));
+    EXPECT_FALSE(probe.ProbeSocket(path));
     ASSERT_EQ(said.size(), 1u);
-    EXPECT_NE(said[0].find("held by user 65534"), std::string::npos) << said[0];
+    EXPECT_EQ(said[0], "The message socket " + path + " is held by user 65534, not by this server's user; starting anyway.");
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     ::close(ready[0]);
@@ -328,11 +501,6 @@ TEST(MessageSettings, DefaultsWrittenOnFirstRun)
     EXPECT_EQ(f.ReadString("LVMessageServer", "Port"), "8701");
     EXPECT_EQ(f.ReadString("LVMessageServer", "Timeout"), "60");
 
-    EXPECT_EQ(MessageServerAddress(ini), "127.0.0.1");
-    f.WriteString("LVMessageServer", "Address", "0.0.0.0");
-    EXPECT_EQ(MessageServerAddress(ini), "127.0.0.1");
-    f.WriteString("LVMessageServer", "Address", "10.0.0.7");
-    EXPECT_EQ(MessageServerAddress(ini), "10.0.0.7");
 }
 
 TEST(MessageSettings, AFileThatCantBeWrittenStillGivesTheDefaults)
@@ -357,8 +525,7 @@ TEST_F(ServerFixture, ClientRoundTripInOneThread)
 {
     UseQtEventsInWaits();
     TLVMessageClient client(dir.filePath("LvFTPCfg.ini").toStdString());
-    client.SetServer("127.0.0.1");
-    client.Port = server->LocalPort();
+    client.SocketPath = server->SocketFile();
     client.Timeout = 5;
     std::string reply;
     client.SendRequest("8001|1|AreYouThere?", reply);
@@ -375,73 +542,84 @@ TEST(MessageClient, FailuresCloseTheSocket)
     QTemporaryDir dir;
     TLVMessageClient client(dir.filePath("c.ini").toStdString());
     client.Timeout = 1;
-    client.Port = FreePort();
     const int before = OpenFdCount();
     std::string reply;
-    try {
-        client.SendRequest("|||", reply);
-        FAIL();
-    } catch (const EWinsockError& e) {
-        EXPECT_STREQ(e.what(), "[10061] Connection refused");
+    // No socket at all, and one that nobody listens on any more.
+    const std::string path = dir.filePath("msg.sock").toStdString();
+    for (const bool stale : {false, true}) {
+        SCOPED_TRACE(stale);
+        if (stale)
+            ::close(SilentLocalListener(path));
+        client.SocketPath = path;
+        try {
+            client.SendRequest("|||", reply);
+            ADD_FAILURE();
+        } catch (const EWinsockError& e) {
+            EXPECT_STREQ(e.what(), "[10061] Connection refused");
+        }
+        EXPECT_EQ(OpenFdCount(), before);
     }
-    EXPECT_EQ(OpenFdCount(), before);
+    std::filesystem::remove(path);
 
-    ScriptedPeer silent({}, 3000);
-    client.Port = silent.Port();
+    const int silent = SilentLocalListener(path);
     EXPECT_THROW(client.SendRequest("|||", reply), EmsTimedOutError);
     EXPECT_EQ(client.Socket().Handle(), -1);
+    ::close(silent);
 }
 
-// The probe: a refusing port, a silent listener, a live server, one that
-// closes without a word; and ServerRunning's order of waits.
+// The probe: no socket, a dead one, a silent listener, a live server, one
+// that closes without a word; ServerRunning finds the socket as clients do.
 TEST_F(ServerFixture, InstanceProbe)
 {
     UseQtEventsInWaits();
-    TCheckInstanceObject probe(dir.filePath("probe.ini").toStdString(),
-                               dir.filePath("PellomProfiles.dat").toStdString());
-    EXPECT_FALSE(probe.ProbeAddress("127.0.0.1", FreePort()));
+    TCheckInstanceObject probe(dir.filePath("probe.ini").toStdString());
+    QTemporaryDir other;
+    const std::string path = other.filePath("msg.sock").toStdString();
+    EXPECT_FALSE(probe.ProbeSocket(path));
+    ::close(SilentLocalListener(path));
+    EXPECT_FALSE(probe.ProbeSocket(path));
+    std::filesystem::remove(path);
     {
-        ScriptedPeer silent({}, 4000);
+        const int silent = SilentLocalListener(path);
         auto t0 = Clock::now();
-        EXPECT_FALSE(probe.ProbeAddress("127.0.0.1", silent.Port()));
+        EXPECT_FALSE(probe.ProbeSocket(path));
         EXPECT_GE(Seconds(t0), 1.5);
         EXPECT_LT(Seconds(t0), 3.5);
+        ::close(silent);
+        std::filesystem::remove(path);
     }
     {
-        ScriptedPeer closer({});
-        EXPECT_TRUE(probe.ProbeAddress("127.0.0.1", closer.Port()));
+        // Accepts, reads the line, closes without a reply.
+        const int l = SilentLocalListener(path);
+        auto closer = std::async(std::launch::async, [l] {
+            pollfd p{l, POLLIN, 0};
+            ::poll(&p, 1, 5000);
+            const int c = ::accept(l, nullptr, nullptr);
+            char buf[16];
+            (void)!::recv(c, buf, sizeof buf, 0);
+            ::close(c);
+        });
+        EXPECT_TRUE(probe.ProbeSocket(path));
+        closer.get();
+        ::close(l);
     }
-    EXPECT_TRUE(probe.ProbeAddress("127.0.0.1", server->LocalPort()));
+    EXPECT_TRUE(probe.ProbeSocket(server->SocketFile()));
     EXPECT_EQ(seen.back(), "|||");
 
-    // No pauses: with nobody on the port every profile is asked at once.
-    auto quick = [&](bool expected) {
-        auto t0 = Clock::now();
-        EXPECT_EQ(probe.ServerRunning(), expected);
-        EXPECT_LT(Seconds(t0), 0.5);
-    };
-    IniFile profiles(dir.filePath("PellomProfiles.dat").toStdString());
-    profiles.WriteInteger("General", "NumServers", 0);
-    quick(false);
-
-    IniFile(dir.filePath("probe.ini").toStdString()).WriteString("LVMessageServer", "Address", "0.0.0.0");
-    profiles.WriteInteger("General", "NumServers", 2);
-    profiles.WriteString("FTP_2", "AdminAddr", "127.0.0.1");
-    probe.MessagePort = FreePort();
-    quick(false);
-
-    // A live server on its configured loopback address.
-    IniFile(dir.filePath("probe.ini").toStdString()).WriteString("LVMessageServer", "Address", "127.0.0.1");
-    profiles.WriteString("FTP_1", "AdminAddr", "0.0.0.0");
+    // ServerRunning asks the socket that MessageSocketPath finds: here the
+    // settings folder's (no other server of this port anywhere).
+    const char* windir = std::getenv("PELLOM_WINDIR");
+    const std::string savedWindir = windir ? windir : "";
+    ::setenv("PELLOM_WINDIR", server->SocketFolder.c_str(), 1);
     probe.MessagePort = server->LocalPort();
-    quick(true);
-
-    // A server on all addresses: each profile's AdminAddr, "0.0.0.0" being
-    // the local address.
-    IniFile(dir.filePath("probe.ini").toStdString()).WriteString("LVMessageServer", "Address", "0.0.0.0");
-    profiles.WriteString("FTP_1", "AdminAddr", "127.0.0.2"); // nobody there
-    profiles.WriteString("FTP_2", "AdminAddr", "0.0.0.0");
-    probe.LocalAddress = "127.0.0.1";
-    quick(true);
+    auto t0 = Clock::now();
+    EXPECT_TRUE(probe.ServerRunning());
+    probe.MessagePort = FreePort();
+    EXPECT_FALSE(probe.ServerRunning());
+    EXPECT_LT(Seconds(t0), 0.5);
+    if (windir)
+        ::setenv("PELLOM_WINDIR", savedWindir.c_str(), 1);
+    else
+        ::unsetenv("PELLOM_WINDIR");
     SetThreadWaitHook(nullptr);
 }

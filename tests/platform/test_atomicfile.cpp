@@ -3,10 +3,12 @@
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -346,4 +348,50 @@ TEST(AtomicFile, CopiesReplaceTheTargetAndReadOnlyPlainFiles)
         EXPECT_EQ(ReadWholeFile(victim), "victim");
         EXPECT_EQ(EntriesIn(d.File("out")), c.copies ? 1u : 0u); // no temporary file left
     }
+}
+
+// With a wait limit, a lock another process keeps gives up with the lock
+// file's name and leaves the file as it was; a shared lock beside a shared
+// one never waits.
+TEST(AtomicFile, BoundedLockWaitGivesUp)
+{
+    TempDir d;
+    const std::string f = d.File("data.ini");
+    WriteFileAtomic(f, "old");
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    for (const bool exclusive : {true, false}) {
+        SCOPED_TRACE(exclusive);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            FileLock held(f, exclusive);
+            (void)!::write(ready[1], "x", 1);
+            char b;
+            (void)!::read(done[0], &b, 1);
+            ::_exit(0);
+        }
+        char b;
+        ASSERT_EQ(::read(ready[0], &b, 1), 1);
+        SetFileLockWaitLimit(300);
+        const auto t0 = std::chrono::steady_clock::now();
+        if (exclusive) {
+            try {
+                RewriteFileLocked(f, [](const std::optional<std::string>&) { return std::optional<std::string>("new"); });
+                ADD_FAILURE() << "no time-out";
+            } catch (const FileLockTimeout& e) {
+                EXPECT_EQ(std::string(e.what()), "another program holds the lock file " + f + ".lock; gave up after 1 s");
+            }
+            EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+            EXPECT_EQ(ReadWholeFile(f), "old");
+        } else {
+            FileLock shared(f, false);
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+        }
+        SetFileLockWaitLimit(-1);
+        (void)!::write(done[1], "x", 1);
+        ::waitpid(child, nullptr, 0);
+    }
+    for (int fd : {ready[0], ready[1], done[0], done[1]})
+        ::close(fd);
 }

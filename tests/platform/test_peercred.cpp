@@ -112,8 +112,6 @@ TEST(PeerCred, OnlyAPeerStillHeldCounts)
     ASSERT_TRUE(held);
     EXPECT_EQ(held->uid, ::geteuid());
     EXPECT_EQ(held->inode, uint64_t(st.st_ino));
-    EXPECT_TRUE(ProcessHoldsSocket(held->inode)); // this process's own connection
-    EXPECT_FALSE(ProcessHoldsSocket(0));
 
     // Sent and closed: the kernel keeps the closing socket without an owner.
     ASSERT_EQ(::write(c, "x\n", 2), 2);
@@ -153,12 +151,32 @@ TEST(PeerCred, AnotherUsersConnection)
     EXPECT_EQ(PeerSocketOwner(a), kOther);
     const auto peer = LivePeerSocket(a);
     ASSERT_TRUE(peer);
-    EXPECT_FALSE(ProcessHoldsSocket(peer->inode)); // the child's, not ours
     ::close(hold[1]);
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ::close(a);
+    ::close(l);
+}
+
+// A Unix socket names the user the kernel recorded at the connect; no
+// other kind of socket names one that way.
+TEST(PeerCred, LocalSocketPeer)
+{
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    EXPECT_EQ(LocalSocketPeerUid(pair[0]), std::optional<uid_t>(::geteuid()));
+    ::close(pair[0]);
+    ::close(pair[1]);
+    const int lone = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(LocalSocketPeerUid(lone), std::nullopt);
+    ::close(lone);
+    uint16_t port = 0;
+    const int l = Listen(AF_INET, port);
+    const int c = Connect(AF_INET, port);
+    EXPECT_EQ(LocalSocketPeerUid(c), std::nullopt);
+    EXPECT_EQ(LocalSocketPeerUid(-1), std::nullopt);
+    ::close(c);
     ::close(l);
 }
 

@@ -13,8 +13,8 @@
 
 #include <QListWidget>
 #include <QMenu>
-#include <QTcpServer>
-#include <QTcpSocket>
+#include <QLocalServer>
+#include <QLocalSocket>
 
 #include <gtest/gtest.h>
 
@@ -98,7 +98,7 @@ TEST(PlmTrayLive, TwoProfilesTheSecondStoppedThenNoServer)
     TrayEnv t;
     auto server = std::make_unique<toolstest::LiveServer>(t.env);
     ASSERT_TRUE(server->WaitReady()) << server->Output();
-    TTcpMessageAsker asker("127.0.0.1", server->msgPort, 5000);
+    TMessageSocketAsker asker(server->msgPort, 5000);
     FakeChannel channel;
     TPlmTrayCore core(asker, channel);
     core.Start();
@@ -152,15 +152,16 @@ TEST(PlmTrayLive, TwoProfilesTheSecondStoppedThenNoServer)
 // A message server whose first answer for profile 1 comes only after a
 // later question for it has been answered.
 struct SlowServer {
-    QTcpServer server;
-    QPointer<QTcpSocket> held;
+    pellom::testsupport::TempFolder dir;
+    QLocalServer server;
+    QPointer<QLocalSocket> held;
     int questions = 0;
     SlowServer()
     {
-        server.listen(QHostAddress::LocalHost, 0);
-        QObject::connect(&server, &QTcpServer::newConnection, [this] {
-            while (QTcpSocket* s = server.nextPendingConnection()) {
-                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
+        server.listen(QString::fromStdString(Path()));
+        QObject::connect(&server, &QLocalServer::newConnection, [this] {
+            while (QLocalSocket* s = server.nextPendingConnection()) {
+                QObject::connect(s, &QLocalSocket::readyRead, s, [this, s] {
                     if (!s->canReadLine())
                         return;
                     const QByteArray line = s->readLine().trimmed();
@@ -169,7 +170,7 @@ struct SlowServer {
                         return;
                     }
                     s->write(line.startsWith("8001|2|") ? "answerno\r\n" : "answeryes\r\n");
-                    s->disconnectFromHost();
+                    s->disconnectFromServer();
                 });
             }
         });
@@ -177,16 +178,17 @@ struct SlowServer {
     void Release()
     {
         held->write("answerno\r\n");
-        held->disconnectFromHost();
+        held->disconnectFromServer();
     }
+    std::string Path() const { return dir.path + "/msg.sock"; }
 };
 
 TEST(PlmTrayPoll, OverlappingPollsKeepEachAnswerWithItsQuestion)
 {
     TrayEnv t;
     SlowServer slow;
-    TTcpMessageAsker tcp("127.0.0.1", slow.server.serverPort(), 60000);
-    RecordingAsker asker(tcp);
+    TMessageSocketAsker real(0, 60000, slow.Path());
+    RecordingAsker asker(real);
     FakeChannel channel;
     TPlmTrayCore core(asker, channel);
     core.LoadProfiles();
@@ -449,7 +451,7 @@ TEST(PlmTrayLive, ToggleStartsTheConfigurationProgramThenClosesIt)
     // The program started inherits these.
     ScopedVar runtime("XDG_RUNTIME_DIR", t.env.dir.path);
     ScopedVar port("PELLOM_MESSAGE_PORT", std::to_string(server.msgPort));
-    TTcpMessageAsker asker("127.0.0.1", server.msgPort, 5000);
+    TMessageSocketAsker asker(server.msgPort, 5000);
     TLocalConfigChannel local;
     TPlmTrayCore core(asker, local);
     core.ProgramFolder = QString::fromStdString(toolstest::Bin());

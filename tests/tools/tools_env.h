@@ -2,6 +2,7 @@
 // (offscreen), a bounded wait, free ports, and the real server program
 // started on a temporary server folder.
 #pragma once
+#include "common/messageport.h"
 #include "tests/common/datamodel_env.h"
 #include "tests/support/live_server.h"
 #include "tests/support/qt_app.h"
@@ -10,7 +11,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QTcpSocket>
+#include <QLocalSocket>
 
 #include <arpa/inet.h>
 #include <cstdlib>
@@ -35,11 +36,12 @@ using pellom::testsupport::WaitUntil;
 
 using pellom::testsupport::FreePort;
 
-// One blocking exchange with the message server (test side only).
+// One blocking exchange with the message server's local socket (test side
+// only).
 inline std::string AskServer(int port, const std::string& request)
 {
-    QTcpSocket s;
-    s.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(port));
+    QLocalSocket s;
+    s.connectToServer(QString::fromStdString(pellom::MessageSocketPath(port)));
     if (!s.waitForConnected(5000))
         return "<none>";
     s.write(QByteArray::fromStdString(request + "\r\n"));

@@ -2,6 +2,7 @@
 
 #include "tools/kit/userexchange.h"
 #include "common/fields.h"
+#include "common/messageport.h"
 
 #include <algorithm>
 #include <climits>
@@ -243,7 +244,7 @@ void Console::ServerControl(int profile, const std::string& command)
     if (env_.SendMailslotCommand)
         env_.SendMailslotCommand(profile, command);
     const std::optional<std::string> reply =
-        env_.SendRequest ? env_.SendRequest("9998|" + std::to_string(profile) + "|" + command) : std::nullopt;
+        env_.SendRequest ? env_.SendRequest(MessageRequest(kServerCommand, profile, command)) : std::nullopt;
     if (!reply)
         throw EKitError("No server answered on the message port.");
     if (*reply != "-OK")

@@ -27,6 +27,8 @@ enum class KitRequest {
 constexpr int kKitExitOk = 0;
 constexpr int kKitExitError = 1;
 constexpr int kKitExitNoRequest = 13;
+// How long the console waits for a file another program keeps locked.
+constexpr int kKitLockWaitMs = 10000;
 
 // Index of the first parameter equal to Name (n = 0) or whose first n
 // characters equal Name, ignoring case; -1 when none.

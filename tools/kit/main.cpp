@@ -4,6 +4,7 @@
 #include "common/serverutils.h"
 #include "common/users.h"
 #include "net/messages.h"
+#include "platform/atomicfile.h"
 #include "platform/mailslot.h"
 #include "platform/paths.h"
 #include "tools/kit/adminpassword.h"
@@ -24,6 +25,9 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> params(argv + 1, argv + argc);
+    // Someone waits for the console: a file another program keeps locked
+    // ends the request with a message instead of a wait without end.
+    SetFileLockWaitLimit(kKitLockWaitMs);
 
     try {
         // The console's user file is the server's.
@@ -61,7 +65,6 @@ int main(int argc, char** argv)
     env.SendRequest = [](const std::string& request) -> std::optional<std::string> {
         try {
             TLVMessageClient client;
-            client.SetServer(MessageServerAddress());
             client.Port = ConfiguredMessagePort();
             client.Timeout = 60;
             std::string reply;

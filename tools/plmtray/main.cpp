@@ -39,7 +39,7 @@ int main(int argc, char** argv)
     if (DefaultLocalIP.empty())
         DefaultLocalIP = "127.0.0.1";
 
-    TTcpMessageAsker asker("127.0.0.1", ConfiguredMessagePort(), 5000);
+    TMessageSocketAsker asker(ConfiguredMessagePort(), 5000);
     TLocalConfigChannel channel;
     TPlmTrayCore core(asker, channel);
     core.ProgramFolder = QString::fromStdString(ProgramFolder());

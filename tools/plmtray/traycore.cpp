@@ -1,5 +1,6 @@
 #include "tools/plmtray/traycore.h"
 
+#include "common/messageport.h"
 #include "common/profile_options.h"
 #include "platform/ini.h"
 #include "platform/socket.h"
@@ -8,12 +9,13 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace pellom {
 
-// ---- TTcpMessageAsker ----
+// ---- TMessageSocketAsker ----
 
-struct TTcpMessageAsker::Exchange {
+struct TMessageSocketAsker::Exchange {
     TcpSocket socket;
     QTimer timer;
     std::string request;
@@ -21,20 +23,19 @@ struct TTcpMessageAsker::Exchange {
     Done done;
 };
 
-TTcpMessageAsker::TTcpMessageAsker(std::string host, int port, int timeoutMs)
-    : host_(std::move(host)), port_(port), timeoutMs_(timeoutMs)
+TMessageSocketAsker::TMessageSocketAsker(int port, int timeoutMs, std::string socketPath)
+    : port_(port), timeoutMs_(timeoutMs), socketPath_(std::move(socketPath))
 { }
 
-TTcpMessageAsker::~TTcpMessageAsker()
+TMessageSocketAsker::~TMessageSocketAsker()
 {
     for (auto& [x, owned] : live_) {
         owned->socket.onSessionClosed = nullptr;
-        owned->socket.onConnected = nullptr;
         owned->socket.onDataAvailable = nullptr;
     }
 }
 
-void TTcpMessageAsker::Ask(const std::string& request, Done done)
+void TMessageSocketAsker::Ask(const std::string& request, Done done)
 {
     auto owned = std::make_unique<Exchange>();
     Exchange* x = owned.get();
@@ -44,10 +45,6 @@ void TTcpMessageAsker::Ask(const std::string& request, Done done)
 
     x->timer.setSingleShot(true);
     QObject::connect(&x->timer, &QTimer::timeout, [this, x] { Finish(x, std::nullopt); });
-    x->socket.onConnected = [this, x](int error) {
-        if (error == 0)
-            x->socket.send(x->request);
-    };
     x->socket.onDataAvailable = [this, x] {
         char chunk[4096];
         for (;;) {
@@ -75,13 +72,19 @@ void TTcpMessageAsker::Ask(const std::string& request, Done done)
             Finish(x, x->buffer.empty() ? std::nullopt : std::optional<std::string>(x->buffer));
     };
     x->timer.start(timeoutMs_);
-    if (x->socket.connectTo(host_, static_cast<uint16_t>(port_)) != 0) {
-        // No callback will come: answer from the loop, never inside Ask.
+    // A local socket connects at once or not at all.
+    const std::string path = socketPath_.empty() ? MessageSocketPath(port_) : socketPath_;
+    const int fd = path.empty() ? -ENOENT : ConnectLocalStream(path);
+    if (fd < 0) {
+        // No server: answer from the loop, never inside Ask.
         QTimer::singleShot(0, &x->timer, [this, x] { Finish(x, std::nullopt); });
+        return;
     }
+    x->socket.adopt(fd);
+    x->socket.send(x->request);
 }
 
-void TTcpMessageAsker::Finish(Exchange* x, std::optional<std::string> reply)
+void TMessageSocketAsker::Finish(Exchange* x, std::optional<std::string> reply)
 {
     auto it = live_.find(x);
     if (it == live_.end())
@@ -91,7 +94,6 @@ void TTcpMessageAsker::Finish(Exchange* x, std::optional<std::string> reply)
     owned->timer.stop();
     owned->socket.onSessionClosed = nullptr;
     owned->socket.onDataAvailable = nullptr;
-    owned->socket.onConnected = nullptr;
     owned->socket.close();
     Done done = std::move(owned->done);
     // The socket may be inside its own callback: free it from the loop.
@@ -148,7 +150,7 @@ void TPlmTrayCore::Poll()
         const int n = p.Number;
         const uint64_t seq = ++seq_;
         ++pending_;
-        asker_.Ask("8001|" + std::to_string(n) + "|AreYouActive?", [this, n, seq](std::optional<std::string> reply) {
+        asker_.Ask(MessageRequest(kStateQuestion, n, "AreYouActive?"), [this, n, seq](std::optional<std::string> reply) {
             --pending_;
             // Only a plain "answerno" is a no; silence, and an empty reply
             // (a profile the running server doesn't have yet), count as
@@ -204,7 +206,7 @@ std::vector<TTrayMenuEntry> TPlmTrayCore::MenuEntries() const
 
 void TPlmTrayCore::SendServerCommand(const std::string& command, int n, std::function<void()> then)
 {
-    asker_.Ask("9998|" + std::to_string(n) + "|" + command, [then = std::move(then)](std::optional<std::string>) {
+    asker_.Ask(MessageRequest(kServerCommand, n, command), [then = std::move(then)](std::optional<std::string>) {
         if (then)
             then();
     });

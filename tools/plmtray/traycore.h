@@ -29,21 +29,22 @@ public:
     virtual void Ask(const std::string& request, Done done) = 0;
 };
 
-// The real one: the message server at host:port, each exchange ended after
-// timeoutMs.
-class TTcpMessageAsker : public TAsyncMessageAsker {
+// The real one: the message server's local socket of port (the one
+// MessageSocketPath finds at each question, or socketPath), each exchange
+// ended after timeoutMs.
+class TMessageSocketAsker : public TAsyncMessageAsker {
 public:
-    TTcpMessageAsker(std::string host, int port, int timeoutMs);
-    ~TTcpMessageAsker() override;
+    TMessageSocketAsker(int port, int timeoutMs, std::string socketPath = std::string());
+    ~TMessageSocketAsker() override;
     void Ask(const std::string& request, Done done) override;
     int InFlight() const { return static_cast<int>(live_.size()); }
 
 private:
     struct Exchange;
     void Finish(Exchange* x, std::optional<std::string> reply);
-    std::string host_;
     int port_;
     int timeoutMs_;
+    std::string socketPath_;
     std::map<Exchange*, std::unique_ptr<Exchange>> live_;
 };
 

@@ -5,7 +5,6 @@
 //   SIGUSR2          continue: the server is started again
 #include "common/profile_options.h"
 #include "net/messages.h"
-#include "platform/ini.h"
 #include "tools/service/servicemain.h"
 #include "common/messageport.h"
 
@@ -15,7 +14,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
 #include <unistd.h>
 
 using namespace pellom;
@@ -58,12 +56,7 @@ int main(int argc, char** argv)
 
     service.SendRequest = [&config](const std::string& request, int timeout) -> std::optional<std::string> {
         try {
-            // The server's own settings say where it listens.
-            const std::string location =
-                IniFile(config.ProfilesFile).ReadString("GeneralRegistry", "ServerLocation", "");
-            const std::string serverIni = std::filesystem::path(location).parent_path().string() + "/LvFTPSrv.ini";
             TLVMessageClient client;
-            client.SetServer(MessageServerAddress(serverIni));
             client.Port = config.MessagePort;
             client.Timeout = timeout;
             std::string reply;

@@ -192,7 +192,7 @@ void TsvServiceMain::PollAnswer()
         return;
     }
     // Any reply line means the server is up.
-    if (!SendRequest || !SendRequest("8001|1|AreYouThere?", 2))
+    if (!SendRequest || !SendRequest(MessageRequest(kStateQuestion, 1, "AreYouThere?"), 2))
         return;
     if (state_ != State::Starting)
         return;
@@ -205,7 +205,7 @@ void TsvServiceMain::PollAnswer()
 
 void TsvServiceMain::SendTerminateRequest(int profile)
 {
-    if (!SendRequest || !SendRequest("0|" + std::to_string(profile) + "|PlmTerminate", 60))
+    if (!SendRequest || !SendRequest(MessageRequest(kTerminateRequest, profile, "PlmTerminate"), 60))
         Report("no answer to the terminate request");
 }
 

@@ -77,3 +77,77 @@ TEST(LogLineBudget, BurstThenAFewASecond)
         EXPECT_EQ(budget.TakeLeftOut(), s.leftOut);
     }
 }
+
+// Lines before a login are rationed per address, whatever connection they
+// come from; what is left out is told with the next line let through, at
+// most every ReportEveryMs; another address has its own ration.
+TEST(PreLoginLogRation, PerAddressAcrossConnections)
+{
+    TPreLoginLogRation ration;
+    struct Step {
+        const char* peer;
+        int64_t atMs;
+        int lines;
+        int written;
+        int64_t told; // the left-out counts told with them, summed
+    } steps[] = {
+        {"10.0.0.1", 0, 60, 60, 0},      // the burst (from any number of connections)
+        {"10.0.0.1", 0, 40, 0, 0},       // nothing more at once
+        {"10.0.0.2", 0, 60, 60, 0},      // another address: its own burst
+        {"10.0.0.1", 1000, 10, 4, 40},   // 4 a second; the 40 before are told once
+        {"10.0.0.1", 2000, 10, 4, 0},    // the next 6 wait for their report
+        {"10.0.0.1", 11'000, 10, 10, 6 + 6}, // 10 s on: told again
+        {"10.0.0.2", 11'000, 1, 1, 0},   // nothing left out there
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(std::string(s.peer) + " at " + std::to_string(s.atMs));
+        int written = 0;
+        int64_t told = 0;
+        for (int i = 0; i < s.lines; ++i) {
+            const auto v = ration.Take(s.peer, s.atMs);
+            written += v.Write;
+            told += v.LeftOut;
+            EXPECT_TRUE(v.Write || v.LeftOut == 0);
+        }
+        EXPECT_EQ(written, s.written);
+        EXPECT_EQ(told, s.told);
+    }
+}
+
+TEST(PreLoginLogRation, BanToldOncePerBanAndAddressesForgotten)
+{
+    TPreLoginLogRation ration;
+    EXPECT_TRUE(ration.FirstRefusalOfBan("10.0.0.1"));
+    EXPECT_FALSE(ration.FirstRefusalOfBan("10.0.0.1"));
+    EXPECT_TRUE(ration.FirstRefusalOfBan("10.0.0.2"));
+    ration.NotBanned("10.0.0.1"); // let in: the next ban is a new one
+    ration.NotBanned("10.0.0.3"); // never seen: nothing to keep
+    EXPECT_TRUE(ration.FirstRefusalOfBan("10.0.0.1"));
+    EXPECT_FALSE(ration.FirstRefusalOfBan("10.0.0.2"));
+    EXPECT_EQ(ration.Addresses(), 2u);
+
+    // Many addresses: those idle long enough to have a full budget again go.
+    for (size_t i = 0; i < TPreLoginLogRation::KeptAddresses + 100; ++i)
+        ration.Take("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256), int64_t(i < 200 ? 0 : 20'000));
+    EXPECT_LE(ration.Addresses(), TPreLoginLogRation::KeptAddresses);
+    EXPECT_GT(ration.Addresses(), TPreLoginLogRation::KeptAddresses - 250);
+}
+
+// A client of many addresses: each has its burst, all of them together no
+// more than the budget of all; every line left out is counted for its
+// address.
+TEST(PreLoginLogRation, ManyAddressesShareACeiling)
+{
+    TPreLoginLogRation ration;
+    auto flood = [&](int64_t atMs, int addresses) {
+        int written = 0;
+        for (int a = 0; a < addresses; ++a)
+            for (int i = 0; i < 10; ++i)
+                written += ration.Take("10.2." + std::to_string(a / 256) + "." + std::to_string(a % 256), atMs).Write;
+        return written;
+    };
+    EXPECT_EQ(flood(0, 1000), int(TPreLoginLogRation::AllBurst));
+    EXPECT_EQ(flood(1000, 1000), int(TPreLoginLogRation::AllPerSecond));
+    // Address 999 never got a line through: its next one tells all 20.
+    EXPECT_EQ(ration.Take("10.2.3.231", 60'000).LeftOut, 20);
+}

@@ -1,0 +1,123 @@
+#include "common/messageport.h"
+
+#include "platform/paths.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+namespace pellom {
+
+namespace {
+
+constexpr const char* kSystemFolder = "/run/pellom";
+
+std::string Env(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+std::string AbsoluteSettingsFolder()
+{
+    std::error_code ec;
+    const auto p = std::filesystem::absolute(SettingsFolder(), ec);
+    return ec ? SettingsFolder() : p.lexically_normal().string();
+}
+
+std::string RuntimeFolder()
+{
+    const std::string xdg = Env("XDG_RUNTIME_DIR");
+    if (xdg.empty() || xdg[0] != '/')
+        return std::string();
+    return (std::filesystem::path(xdg) / "pellom").lexically_normal().string();
+}
+
+std::string Octal(mode_t mode)
+{
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04o", unsigned(mode & 07777));
+    return buf;
+}
+
+// Nobody but the folder's owner can put a socket there (or take one away).
+bool OthersMayWrite(const struct stat& st)
+{
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// Creates the folder with mode when missing; "" when it is a real folder of
+// this user that no one else may write, else why not.
+std::string OwnFolderProblem(const std::string& folder, mode_t mode)
+{
+    if (::mkdir(folder.c_str(), mode) == 0)
+        ::chmod(folder.c_str(), mode); // whatever the umask took away
+    else if (errno != EEXIST)
+        return folder + " can't be created: " + std::strerror(errno);
+    struct stat st { };
+    if (::lstat(folder.c_str(), &st) != 0)
+        return folder + " can't be read: " + std::strerror(errno);
+    if (!S_ISDIR(st.st_mode))
+        return folder + " is not a folder";
+    if (st.st_uid != ::geteuid())
+        return folder + " belongs to user " + std::to_string(st.st_uid) + ", not to this server's user (" +
+               std::to_string(::geteuid()) + ")";
+    if (OthersMayWrite(st))
+        return folder + " may be written by other users (mode " + Octal(st.st_mode) + ")";
+    return std::string();
+}
+
+} // namespace
+
+std::string MessageSocketName(int port)
+{
+    return "msg-" + std::to_string(port) + ".sock";
+}
+
+std::string MessageServerFolder(std::string* why)
+{
+    std::string folder;
+    mode_t mode = 0700;
+    struct stat st { };
+    if (::geteuid() == 0 ||
+        (::lstat(kSystemFolder, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())) {
+        folder = kSystemFolder;
+        mode = 0755; // every local user may ask the questions
+    } else if (folder = RuntimeFolder(); folder.empty()) {
+        folder = AbsoluteSettingsFolder();
+        mode = 0700;
+    }
+    std::string problem = OwnFolderProblem(folder, mode);
+    // The longest name a message port gives: "msg-65535.sock".
+    if (problem.empty() && folder.size() + 1 + MessageSocketName(65535).size() >= sizeof(sockaddr_un{}.sun_path))
+        problem = folder + " is too long a path for the message channel's socket (at most " +
+                  std::to_string(sizeof(sockaddr_un{}.sun_path) - 2 - MessageSocketName(65535).size()) +
+                  " characters)";
+    if (why)
+        *why = problem;
+    return problem.empty() ? folder : std::string();
+}
+
+std::string MessageSocketPath(int port)
+{
+    std::vector<std::string> folders{kSystemFolder};
+    if (std::string r = RuntimeFolder(); !r.empty())
+        folders.push_back(r);
+    folders.push_back(AbsoluteSettingsFolder());
+    for (const std::string& folder : folders) {
+        struct stat st { };
+        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || OthersMayWrite(st))
+            continue;
+        const std::string path = folder + "/" + MessageSocketName(port);
+        if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+            return path;
+    }
+    return std::string();
+}
+
+} // namespace pellom
