@@ -381,9 +381,8 @@ void TAdminServer::LoginFailed(const std::string& peer, bool countsToBan)
     if (countsToBan) {
         const TBanOptions ban = host_.BanOptions();
         BanCountFailure(group, ban);
-        if (BanRetriesExceeded(group, ban)) {
+        if (BanRetriesExceeded(group, ban) && BanPeer(group, ban)) {
             host_.FireEvent(ekUserBanned, "Administrator|" + group + "|Repeated illegal Login attempts");
-            BanPeer(group, ban);
             host_.LogActivity(ltError, "Peer address [" + group + "] Temporarily BANNED.", lcBanKick);
         }
     } else {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -455,32 +456,47 @@ bool BanRetriesExceeded(const std::string& Peer, const TBanOptions& Options)
                           [&](const TValues& v) { return IntOf(v, Peer + "-Cnt") > Options.BanRetries; });
 }
 
-void BanPeer(const std::string& Peer, const TBanOptions& Options)
+namespace {
+
+// Whether the values hold a ban of Peer that has not run out.
+bool BanInForce(const TValues& v, const std::string& Peer, const TBanOptions& Options)
+{
+    if (IntOf(v, Peer + "-Bnd") == 0)
+        return false;
+    const double now = NowDateTime();
+    double when = now; // a missing or unreadable time counts as now
+    auto it = v.find(Peer + "-Tim");
+    if (it != v.end())
+        FixedTextToDateTime(it->second, when);
+    return Options.BanHours / 24.0 > now - when;
+}
+
+} // namespace
+
+bool BanPeer(const std::string& Peer, const TBanOptions& Options)
 {
     if (!Options.BanningOn)
-        return;
-    BanFile().Change(BannCtrlFileName(), [Peer, now = Now()](TValues& v) {
+        return false;
+    // Two sessions of one address may cross the limit at once: only the
+    // one that finds no ban in force makes it.
+    auto fresh = std::make_shared<bool>(false);
+    BanFile().Change(BannCtrlFileName(), [Peer, Options, fresh, now = Now()](TValues& v) {
+        if (BanInForce(v, Peer, Options))
+            return false;
+        *fresh = true;
         v[Peer + "-Bnd"] = "1";
         v[Peer + "-Tim"] = now;
         return true;
     });
     BanFile().Changed(AgeLimit(Options));
+    return *fresh;
 }
 
 bool IsPeerBanned(const std::string& Peer, const TBanOptions& Options)
 {
     if (!Options.BanningOn || Options.BanHours <= 0)
         return false;
-    return BanFile().Read(BannCtrlFileName(), [&](const TValues& v) {
-        if (IntOf(v, Peer + "-Bnd") == 0)
-            return false;
-        const double now = NowDateTime();
-        double when = now; // a missing or unreadable time counts as now
-        auto it = v.find(Peer + "-Tim");
-        if (it != v.end())
-            FixedTextToDateTime(it->second, when);
-        return Options.BanHours / 24.0 > now - when;
-    });
+    return BanFile().Read(BannCtrlFileName(), [&](const TValues& v) { return BanInForce(v, Peer, Options); });
 }
 
 void BanReset(const std::string& Peer, const TBanOptions& Options, const std::string& Account)

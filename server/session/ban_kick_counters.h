@@ -34,7 +34,8 @@ std::string KickCtrlFileName();
 // (BanReset with that account) clears only that account's failures there.
 void BanCountFailure(const std::string& Peer, const TBanOptions& Options, const std::string& Account = "");
 bool BanRetriesExceeded(const std::string& Peer, const TBanOptions& Options);
-void BanPeer(const std::string& Peer, const TBanOptions& Options);
+// Bans Peer; false when a ban of it was in force already (nothing changes).
+bool BanPeer(const std::string& Peer, const TBanOptions& Options);
 bool IsPeerBanned(const std::string& Peer, const TBanOptions& Options);
 void BanReset(const std::string& Peer, const TBanOptions& Options, const std::string& Account = "");
 

@@ -265,9 +265,8 @@ void TActivityHandlers::FtpServerAuthenticate(TFtpServer*, TFtpCtrlSocket* Clien
                 BanCountFailure(peer, ban, name);
                 if (PreLoginLine(peer, lcDenials))
                     LogActivity(ltPlain, nullptr, "User [" + name + "] denied access.", lcDenials);
-                if (BanRetriesExceeded(peer, ban)) {
+                if (BanRetriesExceeded(peer, ban) && BanPeer(peer, ban)) {
                     FireEvent(ekUserBanned, nullptr, conn->UserName + "|" + peer + "|Repeated illegal Login attempts");
-                    BanPeer(peer, ban);
                     LogActivity(ltError, nullptr, "Peer address [" + peer + "] Temporarily BANNED.", lcBanKick);
                 }
                 return;
