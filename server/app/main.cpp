@@ -340,7 +340,9 @@ int Run(int argc, char** argv)
         TCheckInstanceObject probe(programIni);
         probe.MessagePort = port;
         probe.OnUntrusted = [](const std::string& text) {
-            std::cerr << "LvFTPSrv: " << text << "\n";
+            // Windowless, the event log's warnings reach standard error already.
+            if (!ServerEventLog().EchoToStderr)
+                std::cerr << "LvFTPSrv: " << text << "\n";
             ServerEventLog().WriteEventLog(text, true, false);
         };
         const bool delayed = !args.isEmpty() && args.first() == QLatin1String("/delay");
@@ -354,7 +356,7 @@ int Run(int argc, char** argv)
         if (running) {
             CloseSplashScreen();
             std::cerr << "LvFTPSrv: a server already runs on this machine.\n";
-            return 0;
+            return 1;
         }
     }
 
@@ -429,11 +431,7 @@ int Run(int argc, char** argv)
             // Another server took the socket since the probe asked.
             if (e.Code() == WinsockCodeFromErrno(EADDRINUSE))
                 channelTaken = true;
-            ServerEventLog().WriteEventLog(std::string("The message channel: ") + e.what(), true, false);
-            return false;
-        } catch (const std::exception& e) {
-            ServerEventLog().WriteEventLog(std::string("The message channel: ") + e.what(), true, false);
-            return false;
+            throw std::runtime_error(std::string("The message channel: ") + e.what());
         }
         if (!msgServer->TcpError().empty()) {
             const std::string text = "The message port " + msgServer->TcpError() +
@@ -498,7 +496,7 @@ int Run(int argc, char** argv)
         if (channelTaken) {
             CloseSplashScreen();
             std::cerr << "LvFTPSrv: a server already runs on this machine.\n";
-            return 0;
+            return 1;
         }
         // The service check runs Quorvane; a build or an install that lacks it gets the carried one.
         WriteQuorvaneIfMissing(ProgramFolder(),

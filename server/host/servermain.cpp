@@ -83,17 +83,22 @@ void TServerMainSrv::FormCreate()
         WriteEventLog(w, true);
 
     bool started = false;
+    std::string why; // what the message server's start threw
     try {
         started = StartMessageServer && StartMessageServer(config_.MessagePort, [this](const std::string& line) {
                       return requests_.MsgServerInfoRequest(line, RequestPeer);
                   });
+    } catch (const std::exception& e) {
+        why = e.what();
     } catch (...) {
         started = false;
     }
     if (started)
         WriteEventLog("Message server Started on port " + std::to_string(config_.MessagePort));
     else
-        WriteEventLog("Unable to start message server!", false, true);
+        WriteEventLog(why.empty() ? std::string("Unable to start message server!")
+                                  : "Unable to start message server! " + why,
+                      false, true);
 
     QTimer::singleShot(0, this, [this] { Guard([this] { StartAllProfiles(); }); });
 }
