@@ -51,4 +51,12 @@ bool HasLinkExtension(const std::string& path)
     return ext == ".lnk";
 }
 
+bool HasControlChar(const std::string& text)
+{
+    for (unsigned char ch : text)
+        if (ch < 0x20 || ch == 0x7F)
+            return true;
+    return false;
+}
+
 } // namespace pellom

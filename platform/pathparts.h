@@ -1,5 +1,6 @@
 // Small path helpers the server's parts share: whether an entry exists, the
-// name and folder parts of a '/'-separated path, and the shortcut extension.
+// name and folder parts of a '/'-separated path, the shortcut extension and
+// the control bytes no path may hold.
 #pragma once
 #include <string>
 
@@ -18,5 +19,9 @@ std::string FileNamePart(const std::string& path);
 std::string FolderPart(const std::string& path);
 // The name part ends in ".lnk", in any case.
 bool HasLinkExtension(const std::string& path);
+// Holds a byte below 0x20 or 0x7F. Such a path is refused wherever one comes
+// from outside: a NUL would cut it short at the system call, and the other
+// bytes forge lines of replies and logs.
+bool HasControlChar(const std::string& text);
 
 } // namespace pellom

@@ -1206,6 +1206,9 @@ void TFtpServer::CommandChangeDir(TFtpCtrlSocket& Client, std::string&, std::str
     std::string old = Client.PhysicalDirectory;
     try {
         TMappedPath m;
+        // Blanks are trimmed; a control byte at an end is refused with the rest.
+        if (HasControlChar(Params))
+            throw FtpServerException("Directory does not exist");
         CmdMapped(Client, Trim(Backslashed(Params)), m);
         struct stat st { };
         if (::stat(m.Local.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))

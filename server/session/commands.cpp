@@ -274,6 +274,10 @@ struct TCommandRow {
     TStep Validate;          // the rights step (null: none or inside the handler)
     const char* SyntaxReply; // the reply to an empty parameter after validation (null: none)
     THandler Handler;        // null: no answer, the engine's own handler runs
+    // A path holding a control byte gets the command's own permission
+    // refusal before anything else (null: the command takes no path, or it
+    // creates names and gets the 553 of such names).
+    TStep PathRefusal = nullptr;
 };
 
 // The row's rights: the user check and the path check of Params.
@@ -282,6 +286,62 @@ bool RowRightsGranted(TCommandCall& c)
     if (c.Row.UserRight && !c.H.HasUserRight(c.Conn, *c.Row.UserRight, c.Params))
         return false;
     return !c.Row.PathRight || c.H.CheckPathRight(c.Conn, c.Params, *c.Row.PathRight);
+}
+
+// ---- permission refusals, shared by the rights steps and the refusal of
+// paths holding control bytes
+
+bool RefuseList(TCommandCall& c)
+{
+    c.Answer = "500 Wrong parameters or permission denied: LIST/NLST.";
+    c.H.CountAbuse(c.Conn, "LIST");
+    return false;
+}
+
+bool RefuseRetr(TCommandCall& c)
+{
+    c.Answer = "500 Cannot RETR.";
+    return false;
+}
+
+bool RefuseSize(TCommandCall& c)
+{
+    // A refusal is answered here, never by the engine's own SIZE.
+    c.Answer = "550 Command failed: File " + c.Shown + " is not accessible.";
+    return false;
+}
+
+bool RefuseRnfr(TCommandCall& c)
+{
+    c.Answer = "500 Cannot RNFR.";
+    return false;
+}
+
+bool RefuseCwd(TCommandCall& c)
+{
+    c.Answer = "550 CWD failed. " + c.Shown + ": No permission";
+    c.H.CountAbuse(c.Conn, "CWD");
+    return false;
+}
+
+bool RefuseRmd(TCommandCall& c)
+{
+    c.Answer = "500 Permission denied: " + c.Word + ".";
+    c.H.CountAbuse(c.Conn, "RMD");
+    return false;
+}
+
+bool RefuseDele(TCommandCall& c)
+{
+    c.Answer = "500 Permission denied: DELE.";
+    c.H.CountAbuse(c.Conn, "DELE");
+    return false;
+}
+
+bool RefuseMdtm(TCommandCall& c)
+{
+    c.Answer = "550 Not allowed.";
+    return false;
 }
 
 // ---- validation steps: the rights and the refusal of each file command
@@ -330,29 +390,17 @@ bool ValidateMkd(TCommandCall& c)
 
 bool ValidateRmd(TCommandCall& c)
 {
-    if (RowRightsGranted(c))
-        return true;
-    c.Answer = "500 Permission denied: " + c.Word + ".";
-    c.H.CountAbuse(c.Conn, "RMD");
-    return false;
+    return RowRightsGranted(c) || RefuseRmd(c);
 }
 
 bool ValidateList(TCommandCall& c)
 {
-    if (RowRightsGranted(c))
-        return true;
-    c.Answer = "500 Wrong parameters or permission denied: LIST/NLST.";
-    c.H.CountAbuse(c.Conn, "LIST");
-    return false;
+    return RowRightsGranted(c) || RefuseList(c);
 }
 
 bool ValidateSize(TCommandCall& c)
 {
-    if (RowRightsGranted(c))
-        return true;
-    // A refusal is answered here, never by the engine's own SIZE.
-    c.Answer = "550 Command failed: File " + c.Shown + " is not accessible.";
-    return false;
+    return RowRightsGranted(c) || RefuseSize(c);
 }
 
 // ---- handlers
@@ -469,8 +517,7 @@ void CmdCwd(TCommandCall& c)
         } else {
             conn->PhysicalDirectory = savedDir;
             conn->CurrentPath = savedPath;
-            c.Answer = "550 CWD failed. " + c.Shown + ": No permission";
-            c.H.CountAbuse(conn, "CWD");
+            RefuseCwd(c);
         }
     } catch (const std::exception&) {
         conn->PhysicalDirectory = savedDir;
@@ -590,7 +637,7 @@ const char* const kSyntax = "501 Syntax error in parameter.";
 // RETR and STOR are checked by the engine's validation handlers; MDTM and
 // SITE check each of their forms themselves.
 const TCommandRow kCommands[] = {
-    // word   gate   user right     path right      path    climb  code      validate      syntax      handler
+    // word   gate   user right     path right      path    climb  code      validate      syntax      handler  path refusal
     {"user", kOpen, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, CmdUser},
     {"pass", kOpen, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, nullptr},
     {"spwd", kOpen, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, nullptr},
@@ -600,11 +647,11 @@ const TCommandRow kCommands[] = {
     {"pwd", kIn, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, CmdPwd},
     {"xpwd", kIn, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, CmdPwd},
     {"pasv", kIn, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, CmdPasv},
-    {"list", kIn, R::List, {}, "LIST", kMapped, -1, ValidateList, nullptr, CmdList},
-    {"nlst", kIn, R::List, {}, "LIST", kMapped, -1, ValidateList, nullptr, CmdList},
-    {"retr", kIn, R::Read, R::Read, nullptr, kMapped, -1, nullptr, nullptr, CmdRetr},
+    {"list", kIn, R::List, {}, "LIST", kMapped, -1, ValidateList, nullptr, CmdList, RefuseList},
+    {"nlst", kIn, R::List, {}, "LIST", kMapped, -1, ValidateList, nullptr, CmdList, RefuseList},
+    {"retr", kIn, R::Read, R::Read, nullptr, kMapped, -1, nullptr, nullptr, CmdRetr, RefuseRetr},
     {"stor", kIn, R::Write, R::Write, nullptr, kMapped, -1, nullptr, nullptr, CmdStor},
-    {"size", kIn, R::Read, R::List, "SIZE", kMapped, ftpcSIZE, ValidateSize, kSyntax, CmdSize},
+    {"size", kIn, R::Read, R::List, "SIZE", kMapped, ftpcSIZE, ValidateSize, kSyntax, CmdSize, RefuseSize},
     {"rnfr",
      kIn,
      {},
@@ -614,16 +661,17 @@ const TCommandRow kCommands[] = {
      ftpcRNFR,
      ValidateRnfr,
      "501 Syntax error is parameter.",
-     CmdRnfr},
+     CmdRnfr,
+     RefuseRnfr},
     {"rnto", kIn, R::Write, R::RenameTo, "RNTO", kDenied, ftpcRNTO, ValidateRnto, kSyntax, CmdRnto},
-    {"cwd", kIn, {}, R::List, "CWD", TClimb::CwdRefusal, -1, nullptr, nullptr, CmdCwd},
+    {"cwd", kIn, {}, R::List, "CWD", TClimb::CwdRefusal, -1, nullptr, nullptr, CmdCwd, RefuseCwd},
     {"mkd", kIn, R::MakeFolder, R::MakeFolder, "MKD", kDenied, ftpcMKD, ValidateMkd, kSyntax, CmdMkd},
     {"xmkd", kIn, R::MakeFolder, R::MakeFolder, "MKD", kDenied, ftpcMKD, ValidateMkd, kSyntax, CmdMkd},
-    {"rmd", kIn, R::RemoveFolder, R::RemoveFolder, "RMD", kDenied, ftpcRMD, ValidateRmd, kSyntax, CmdRmd},
-    {"xrmd", kIn, R::RemoveFolder, R::RemoveFolder, "RMD", kDenied, ftpcRMD, ValidateRmd, kSyntax, CmdRmd},
-    {"dele", kIn, R::Delete, R::Delete, "DELE", kDenied, ftpcDELE, ValidateDele, kSyntax, CmdDele},
-    {"xdel", kIn, R::Delete, R::Delete, "DELE", kDenied, ftpcDELE, ValidateDele, kSyntax, CmdDele},
-    {"mdtm", kIn, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, CmdMdtm},
+    {"rmd", kIn, R::RemoveFolder, R::RemoveFolder, "RMD", kDenied, ftpcRMD, ValidateRmd, kSyntax, CmdRmd, RefuseRmd},
+    {"xrmd", kIn, R::RemoveFolder, R::RemoveFolder, "RMD", kDenied, ftpcRMD, ValidateRmd, kSyntax, CmdRmd, RefuseRmd},
+    {"dele", kIn, R::Delete, R::Delete, "DELE", kDenied, ftpcDELE, ValidateDele, kSyntax, CmdDele, RefuseDele},
+    {"xdel", kIn, R::Delete, R::Delete, "DELE", kDenied, ftpcDELE, ValidateDele, kSyntax, CmdDele, RefuseDele},
+    {"mdtm", kIn, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, CmdMdtm, RefuseMdtm},
     {"site", kIn, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, CmdSite},
 };
 
@@ -738,6 +786,10 @@ void TActivityHandlers::FtpServerClientCommand(TFtpServer*, TFtpCtrlSocket* Clie
     if (!row || !row->Handler)
         return;
     TCommandCall call{*this, *row, conn, Params, Answer, word, Slashed(Params), {}};
+    if (row->PathRefusal && HasControlChar(Params)) {
+        row->PathRefusal(call);
+        return;
+    }
     try {
         if (row->PathName && IsDriveOrUncParam(Params)) {
             Answer = std::string("500 Wrong parameters: ") + row->PathName + ".";

@@ -549,14 +549,6 @@ TCancelFlag TCalcSizeThread::Start(QObject* Context, double SessionID, const std
 
 // ------------------------------------------------------------ zip jobs
 
-bool HasControlChar(const std::string& Name)
-{
-    for (unsigned char ch : Name)
-        if (ch < 0x20 || ch == 0x7F)
-            return true;
-    return false;
-}
-
 std::string PrintableText(std::string Text)
 {
     for (char& ch : Text)

@@ -4,6 +4,8 @@
 // handlers), which finds the session by its id and drops the report when the
 // session is gone. A cancel flag stops a worker between entries and blocks.
 #pragma once
+#include "platform/pathparts.h"
+
 #include <QObject>
 
 #include <atomic>
@@ -46,9 +48,9 @@ struct TZipJob {
     uint32_t QuotaMB = 0; // for the quota refusal text
 };
 
-// Names holding CR, LF, NUL or another control character are never
-// created; in replies such bytes show as '?'.
-bool HasControlChar(const std::string& Name);
+// Names holding CR, LF, NUL or another control character
+// (HasControlChar, platform/pathparts.h) are never created; in replies such
+// bytes show as '?'.
 std::string PrintableText(std::string Text);
 
 // A continuation line of a multi-line reply under the code of its final

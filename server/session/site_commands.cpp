@@ -807,25 +807,28 @@ struct TSiteRow {
     bool TakesPaths;             // drive and share parameters are refused before anything is mapped
     std::optional<TRight> Right; // the user right it needs (the handler checks it with the paths)
     void (*Handler)(TSiteCall&);
+    // Its permission refusal counts as this abuse (null: not counted). A
+    // path holding a control byte gets that refusal before anything else.
+    const char* Abuse;
 };
 
 const TSiteRow kSiteCommands[] = {
-    {"help", false, {}, SiteHelp},
-    {"site", false, {}, SiteHelp},
-    {"copy", true, TRight::Copy, SiteCopy},
-    {"zip", true, TRight::Zip, SiteZip},
-    {"unzip", true, TRight::Unzip, SiteZip},
-    {"delete", true, TRight::Delete, SiteDelete},
-    {"deltree", true, TRight::Delete, SiteDelete},
-    {"multicopy", true, TRight::Copy, SiteMulti},
-    {"multimove", true, TRight::Copy, SiteMulti},
-    {"buildtree", true, TRight::Read, SiteBuildTree},
-    {"exec", true, TRight::Execute, SiteExec},
-    {"rexec", true, TRight::Execute, SiteExec},
-    {"passwd", false, TRight::ChangePassword, SitePassword},
-    {"pass", false, TRight::ChangePassword, SitePassword},
-    {"stmp", true, TRight::Write, SiteStamp},
-    {"sett", true, TRight::Write, SiteStamp},
+    {"help", false, {}, SiteHelp, nullptr},
+    {"site", false, {}, SiteHelp, nullptr},
+    {"copy", true, TRight::Copy, SiteCopy, "SITE COPY"},
+    {"zip", true, TRight::Zip, SiteZip, "SITE ZIP"},
+    {"unzip", true, TRight::Unzip, SiteZip, "SITE UNZIP"},
+    {"delete", true, TRight::Delete, SiteDelete, "SITE DELETE"},
+    {"deltree", true, TRight::Delete, SiteDelete, "DELTREE"},
+    {"multicopy", true, TRight::Copy, SiteMulti, "SITE MULTICOPY"},
+    {"multimove", true, TRight::Copy, SiteMulti, "SITE MULTIMOVE"},
+    {"buildtree", true, TRight::Read, SiteBuildTree, "SITE BUILDTREE"},
+    {"exec", true, TRight::Execute, SiteExec, "SITE EXEC"},
+    {"rexec", true, TRight::Execute, SiteExec, "SITE EXEC"},
+    {"passwd", false, TRight::ChangePassword, SitePassword, "SITE PASS"},
+    {"pass", false, TRight::ChangePassword, SitePassword, "SITE PASS"},
+    {"stmp", true, TRight::Write, SiteStamp, nullptr},
+    {"sett", true, TRight::Write, SiteStamp, nullptr},
 };
 
 bool HasDriveOrShare(const std::vector<std::string>& words)
@@ -860,6 +863,14 @@ void TActivityHandlers::SiteCommand(TMyFtpConnection* c, const std::string& Para
     for (const TSiteRow& row : kSiteCommands) {
         if (call.Sub != row.Word)
             continue;
+        // The line as sent: trimming must not hide a control byte at an end.
+        if (row.TakesPaths && HasControlChar(Params)) {
+            if (row.Abuse)
+                Denied(call, row.Abuse);
+            else
+                Answer = "501 Permission denied.";
+            return;
+        }
         if (row.TakesPaths && HasDriveOrShare(call.Words)) {
             Answer = "500 Wrong parameters: SITE " + AsciiUpper(call.Sub) + ".";
             return;

@@ -147,6 +147,10 @@ bool IsInsideSessionRoots(const TPathContext& ctx, const std::string& localPath)
 
 std::string NormalizeVirtualPath(const TPathContext& ctx, const std::string& path)
 {
+    // Every client path enters here first: a control byte is refused before
+    // anything is looked at (a NUL would cut the path at the system call).
+    if (HasControlChar(path))
+        throw EPathError("Access Denied.");
     if (path == "/")
         return "/";
     std::string p = ReplaceAllText(path, "...", "..");
@@ -185,6 +189,8 @@ std::string NormalizeVirtualPath(const TPathContext& ctx, const std::string& pat
 
 bool ClimbsAboveRoot(const TPathContext& ctx, const std::string& path)
 {
+    if (HasControlChar(path))
+        return false; // refused as a path, not as a climb
     try {
         NormalizeVirtualPath(ctx, path);
         return false;

@@ -169,6 +169,63 @@ class SessionAttackTests(unittest.TestCase):
         ftp.quit()
         self.assertEqual(os.stat(users).st_mode & 0o777, 0o600)
 
+    def snapshot(self):
+        """Every entry below the homes and beside them, as lstat sees it."""
+        seen = []
+        for top in (self.site.users, self.site.outside):
+            for folder, dirs, files in os.walk(top):
+                for name in dirs + files:
+                    st = os.lstat(os.path.join(folder, name))
+                    seen.append((os.path.relpath(os.path.join(folder, name), self.site.root),
+                                 st.st_mode, st.st_size, st.st_mtime_ns))
+            st = os.lstat(top)
+            seen.append((top, st.st_mode, st.st_mtime_ns))
+        return sorted(seen)
+
+    def test_control_byte_in_any_component_of_any_path_argument(self):
+        # ".." and the byte: a NUL cuts the path at the system call, so
+        # "..<NUL>/watcher" reached another account's home.
+        os.makedirs(os.path.join(self.home, "sub"), exist_ok=True)
+        with open(os.path.join(self.site.home("watcher"), "kept.txt"), "w") as f:
+            f.write("kept")
+        listed = "500 Wrong parameters or permission denied: LIST/NLST."
+        named = "553 File name not allowed: it holds control characters."
+        denied = "501 Permission denied."
+        # command (%s: the path), its permission refusal (None: the 553 of
+        # a command that makes names)
+        commands = [("LIST %s", listed), ("NLST %s", listed), ("CWD %s", "550 CWD failed. "),
+                    ("RETR %s", "500 Cannot RETR."), ("STOR %s", named), ("APPE %s", named),
+                    ("DELE %s", "500 Permission denied: DELE."), ("RMD %s", "500 Permission denied: rmd."),
+                    ("MKD %s", named), ("SIZE %s", "550 Command failed: File "), ("MDTM %s", "550 Not allowed."),
+                    ("RNFR %s", "500 Cannot RNFR."), ("RNTO %s", named), ("SITE DELETE %s", denied),
+                    ("SITE DELTREE %s", denied), ("SITE COPY %s sub", named), ("SITE COPY a.txt %s", named),
+                    ("SITE ZIP /x:%s /f:a.txt", named), ("SITE ZIP /x:z.zip /f:%s", named),
+                    ("SITE UNZIP %s", named), ("SITE UNZIP z.zip *.* %s", named), ("SITE EXEC %s", denied),
+                    ("SITE STMP %s 45000", denied), ("SITE MULTIMOVE %s sub", named)]
+        before = self.snapshot()
+        # 0x0A ends the command line itself, so no argument can hold it.
+        for byte in [n for n in range(0x20) if n != 0x0A] + [0x7F]:
+            b = bytes([byte])
+            part = b".." + b
+            # first, middle and last component
+            paths = [part + b"/watcher", b"sub/" + part + b"/x", b"sub/" + part]
+            raw = Raw(self.port)  # a new login each round: its refusals never add up to a kick
+            raw.send(b"USER ann")
+            self.assertEqual(raw.send(b"PASS pw1")[-1][:3], b"230")
+            for command, refusal in commands:
+                for path in paths:
+                    line = command.encode() % path
+                    with self.subTest(line=line):
+                        if command.startswith("RNTO"):
+                            self.assertEqual(raw.send(b"RNFR a.txt")[-1][:3], b"350")
+                        reply = raw.send(line)
+                        self.assertFalse(any(b"\r" in r[:-2] or b"\x00" in r for r in reply))
+                        self.assertTrue(reply[-1].decode("latin-1").startswith(refusal), reply)
+                        self.assertEqual(self.snapshot(), before)
+            raw.send(b"QUIT")
+            raw.close()
+            self.others_still_served()
+
     def test_control_characters_never_make_names_nor_reach_replies(self):
         raw = Raw(self.port)
         reply = raw.send(b"USER bad\rname")

@@ -269,7 +269,7 @@ TEST(FtpData, EscapesTouchNothingOutsideHome)
     Ctrl k(e.port);
     ASSERT_TRUE(k.Login());
 
-    const std::vector<std::string> params = {"../../etc/passwd",
+    std::vector<std::string> params = {"../../etc/passwd",
                                              "..\\..\\x",
                                              "C:\\x",
                                              "\\\\h\\s",
@@ -279,6 +279,11 @@ TEST(FtpData, EscapesTouchNothingOutsideHome)
                                              "..\\outside\\secret.txt",
                                              "//h/s",
                                              "/C:/x"};
+    // A control byte in a part: a NUL would cut "..<NUL>/outside" to the
+    // folder above the home at the system call.
+    for (char byte : {'\0', '\x01', '\r', '\x1f', '\x7f'})
+        for (const std::string& p : {std::string("..") + byte + "/outside/secret.txt", "x/.." + std::string(1, byte)})
+            params.push_back(p);
     for (const auto& p : params) {
         // reads: no byte of anything outside comes back
         Xfer x = Start(k, true, "RETR " + p);
