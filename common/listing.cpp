@@ -77,6 +77,13 @@ bool EnumerateFolder(const std::string& folder, const std::function<bool(const T
     DIR* d = ::opendir(folder.empty() ? "." : folder.c_str());
     if (!d)
         return false;
+    EnumerateFolder(d, each);
+    ::closedir(d);
+    return true;
+}
+
+void EnumerateFolder(DIR* d, const std::function<bool(const TMySearchDir&)>& each)
+{
     const int fd = ::dirfd(d);
     while (dirent* de = ::readdir(d)) {
         const char* n = de->d_name;
@@ -93,8 +100,6 @@ bool EnumerateFolder(const std::string& folder, const std::function<bool(const T
         if (!each(EntryFromStat(n, st)))
             break;
     }
-    ::closedir(d);
-    return true;
 }
 
 bool EnumerateFolder(const std::string& folder, std::vector<TMySearchDir>& entries)

@@ -1,6 +1,7 @@
 // Folder entries and the UNIX-style listing line that FTP clients parse;
 // shortcut (".lnk") entries are shown as "Name->Target".
 #pragma once
+#include <dirent.h>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -39,6 +40,8 @@ void SetListingDateToday();
 // False when the folder can't be opened. The callback form stops early when
 // the callback returns false.
 bool EnumerateFolder(const std::string& folder, const std::function<bool(const TMySearchDir&)>& each);
+// The same for a folder already opened (the caller closes it).
+void EnumerateFolder(DIR* folder, const std::function<bool(const TMySearchDir&)>& each);
 bool EnumerateFolder(const std::string& folder, std::vector<TMySearchDir>& entries);
 // Attributes for a name and its stat mode.
 uint32_t EntryAttributes(const std::string& name, unsigned mode);

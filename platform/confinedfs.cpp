@@ -8,13 +8,13 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <cstdio>
 #include <unistd.h>
 
 namespace pellom {
@@ -376,6 +376,23 @@ bool TConfinedFs::MakeFolder(const std::string& Path, mode_t Mode) const
     std::string name;
     TFd dir = OpenParent(Path, name);
     return dir && ::mkdirat(dir.get(), name.c_str(), Mode) == 0;
+}
+
+bool TConfinedFs::MakeFolders(const std::string& Path, mode_t Mode) const
+{
+    std::vector<std::string> missing;
+    struct stat st { };
+    for (std::string p = NoTrailingSlash(Path); !Stat(p, st, true); p = ParentOf(p)) {
+        if (errno != ENOENT || p.size() <= 1)
+            return false;
+        missing.push_back(p);
+    }
+    if (!S_ISDIR(st.st_mode))
+        return SetErrno(ENOTDIR) == 0;
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (!MakeFolder(*it, Mode) && errno != EEXIST)
+            return false;
+    return true;
 }
 
 bool TConfinedFs::Unlink(const std::string& Path) const

@@ -72,6 +72,8 @@ public:
     // lstat (Follow false) or stat of Path.
     bool Stat(const std::string& Path, struct stat& St, bool Follow = false) const;
     bool MakeFolder(const std::string& Path, mode_t Mode = 0755) const;
+    // MakeFolder of Path and of every missing folder above it.
+    bool MakeFolders(const std::string& Path, mode_t Mode = 0755) const;
     // Removes a non-folder (a link itself, never its target).
     bool Unlink(const std::string& Path) const;
     bool RemoveFolder(const std::string& Path) const;

@@ -174,14 +174,24 @@ int MillisecondOfTime(double DateTime)
     return static_cast<int>(ms % 1000);
 }
 
-bool SetFileDateTime(const std::string& Path, double DateTime, bool utc)
+bool SetFileDateTime(const std::string& Path, double DateTime, bool utc, const TConfinedFs* Fs)
 {
     // Years 1 to 9999 only: anything else overflows the conversion.
     constexpr double kFirstDay = -693593.0, kAfterLastDay = 2958466.0;
     if (!std::isfinite(DateTime) || DateTime < kFirstDay || DateTime >= kAfterLastDay)
         return false;
+    // The file's folder, held (beneath the roots when given), and its name.
+    TFd held;
+    int dir = AT_FDCWD;
+    std::string name = Path;
+    if (Fs) {
+        held = Fs->OpenParent(Path, name);
+        if (!held)
+            return false;
+        dir = held.get();
+    }
     struct stat before;
-    if (::lstat(Path.c_str(), &before) != 0)
+    if (::fstatat(dir, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     int64_t ms = DateTimeToUnixMs(DateTime, utc);
     struct timespec times[2];
@@ -189,15 +199,15 @@ bool SetFileDateTime(const std::string& Path, double DateTime, bool utc)
     times[0].tv_sec = 0;
     times[1].tv_sec = static_cast<time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
     times[1].tv_nsec = static_cast<long>((ms - static_cast<int64_t>(times[1].tv_sec) * 1000) * 1000000);
-    if (::utimensat(AT_FDCWD, Path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     // A file system clamps what it cannot store (ext4 ends in 2446): such a
     // time is refused and the old one put back rather than silently changed.
     struct stat after;
-    if (::lstat(Path.c_str(), &after) == 0 && after.st_mtim.tv_sec == times[1].tv_sec)
+    if (::fstatat(dir, name.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0 && after.st_mtim.tv_sec == times[1].tv_sec)
         return true;
     times[1] = before.st_mtim;
-    ::utimensat(AT_FDCWD, Path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    ::utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
     return false;
 }
 
@@ -432,7 +442,7 @@ void CmdRetr(TCommandCall& c)
 {
     const std::string local = MapFileName(c.Conn, c.Params);
     struct stat st;
-    if (!StatOf(local, st) || !S_ISREG(st.st_mode))
+    if (!c.Conn->Fs()->Stat(local, st, true) || !S_ISREG(st.st_mode))
         c.Answer = "451 Files does not exist.";
 }
 
@@ -457,7 +467,7 @@ void CmdSize(TCommandCall& c)
         }
     }
     struct stat st;
-    if (!StatOf(local, st) || S_ISDIR(st.st_mode))
+    if (!c.Conn->Fs()->Stat(local, st, true) || S_ISDIR(st.st_mode))
         c.Answer = "550 Command failed: File " + c.Shown + " does not exist.";
     else if (!IsInsideSessionRoots(c.Conn->Paths(), local) || ::access(local.c_str(), R_OK) != 0)
         c.Answer = "550 Command failed: File " + c.Shown + " is not accessible.";
@@ -468,7 +478,7 @@ void CmdSize(TCommandCall& c)
 void CmdRnfr(TCommandCall& c)
 {
     struct stat st;
-    if (::lstat(c.Checked.c_str(), &st) == 0 && c.Checked.find('/') != std::string::npos) {
+    if (c.Checked.find('/') != std::string::npos && c.Conn->Fs()->Stat(c.Checked, st)) {
         c.Conn->RenameFrom = c.Checked;
         c.Answer = "350 File exists, ready for destination name.";
     } else {
@@ -487,16 +497,21 @@ void CmdRnto(TCommandCall& c)
         std::string n = NamePart(p);
         return link && n.size() > 4 ? n.substr(0, n.size() - 4) : n;
     };
+    const TConfinedFs& fs = *conn->Fs();
     struct stat st;
-    if (::lstat(target.c_str(), &st) == 0) {
+    if (fs.Stat(target, st)) {
         c.Answer = "553 '" + c.Shown + "': file already exists.";
-    } else if (!conn->RenameFrom.empty() && ::lstat(conn->RenameFrom.c_str(), &st) == 0) {
+    } else if (!conn->RenameFrom.empty() && fs.Stat(conn->RenameFrom, st)) {
         conn->RenameTo = target;
         ForgetPathChecks();
-        if (::rename(conn->RenameFrom.c_str(), target.c_str()) == 0)
+        // Never over an entry that appeared meanwhile; a file moved here
+        // can't be run as a program.
+        if (fs.Rename(conn->RenameFrom, target, false)) {
+            DropExecuteBits(fs, target);
             c.Answer = "250 File '" + shownName(conn->RenameFrom) + "' renamed to '" + shownName(target) + "'.";
-        else
+        } else {
             c.Answer = "450 File '" + shownName(conn->RenameFrom) + "' can't be renamed.";
+        }
         conn->RenameFrom.clear();
     } else {
         c.Answer = "550 '" + c.Shown + "': no such file or directory.";
@@ -534,18 +549,16 @@ void CmdMkd(TCommandCall& c)
         c.Answer = "550 '" + c.Shown + "': file or directory already exists.";
         return;
     }
-    std::error_code ec;
     ForgetPathChecks();
-    std::filesystem::create_directories(folder, ec);
-    c.Answer = !ec && IsInsideSessionRoots(c.Conn->Paths(), folder) ? "257 '" + c.Shown + "': directory created."
-                                                                    : "550 '" + c.Shown + "': can't create directory.";
+    c.Answer = c.Conn->Fs()->MakeFolders(folder) ? "257 '" + c.Shown + "': directory created."
+                                                 : "550 '" + c.Shown + "': can't create directory.";
 }
 
 void CmdRmd(TCommandCall& c)
 {
     const std::string folder = MapDirectory(c.Conn, c.Params);
     struct stat st;
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (!c.Conn->Fs()->Stat(folder, st) || !S_ISDIR(st.st_mode)) {
         c.Answer = "550 '" + c.Shown + "': no such directory.";
         return;
     }
@@ -553,7 +566,7 @@ void CmdRmd(TCommandCall& c)
     for (const std::string& r : SessionRoots(c.Conn))
         root = root || SameFileOnDisk(folder, r);
     ForgetPathChecks();
-    if (root || ::rmdir(folder.c_str()) != 0) {
+    if (root || !c.Conn->Fs()->RemoveFolder(folder)) {
         c.Answer = "550 'Directory " + c.Shown + " is not removable': can't remove directory.";
         return;
     }
@@ -573,9 +586,9 @@ void CmdDele(TCommandCall& c)
     const std::string local = MapFileName(conn, c.Params);
     struct stat st;
     ForgetPathChecks();
-    if (::lstat(local.c_str(), &st) != 0) {
+    if (!conn->Fs()->Stat(local, st)) {
         c.Answer = "550 '" + c.Shown + "': no such file or directory.";
-    } else if (!S_ISDIR(st.st_mode) && ::unlink(local.c_str()) == 0) {
+    } else if (!S_ISDIR(st.st_mode) && conn->Fs()->Unlink(local)) {
         c.Answer = "250 File '" + c.Shown + "' deleted.";
         // Its bytes leave the count here, once (in one step: other
         // sessions of the account may be writing).
@@ -602,7 +615,7 @@ void CmdMdtm(TCommandCall& c)
             return;
         }
         const std::string local = MapFileName(conn, rest);
-        if (PathExists(local) && SetFileDateTime(local, when, true))
+        if (SetFileDateTime(local, when, true, conn->Fs().get()))
             c.Answer = "299 " + rest + " date/time set to " +
                        DateTimeText(DateTimeFromUnixMs(DateTimeToUnixMs(when, true), false));
         else
@@ -614,7 +627,7 @@ void CmdMdtm(TCommandCall& c)
         return;
     }
     struct stat st;
-    if (StatOf(MapFileName(conn, p), st)) {
+    if (conn->Fs()->Stat(MapFileName(conn, p), st, true)) {
         int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
         c.Answer = "213 " + Stamp14(DateTimeFromUnixMs(ms, true));
     } else {

@@ -2,6 +2,7 @@
 // session's virtual path, account, quota, throttle, id, session log and
 // transfer counters and histories.
 #pragma once
+#include "platform/confinedfs.h"
 #include "server/engine/ftpserver.h"
 #include "server/session/quota_count.h"
 #include "server/session/throttle.h"
@@ -108,6 +109,10 @@ public:
         return pellom::ResolveFileLinks(Paths(), p, mustExist);
     }
     TPathContext Paths() const;
+    // The home folder and the alias targets held open: every file the
+    // session reads, writes, lists or removes is reached beneath them
+    // (made again when the account's roots change).
+    const std::shared_ptr<const TConfinedFs>& Fs() const;
 
     int64_t DownloadStartTick = 0;
     int64_t DownloadBytes = 0;
@@ -138,6 +143,10 @@ public:
     void ClearAccount();
     // Logged in: the engine's state is ready and a login succeeded.
     bool IsLoggedIn() const;
+
+private:
+    mutable std::shared_ptr<const TConfinedFs> fs_;
+    mutable std::vector<std::string> fsRoots_;
 };
 
 // Mapping routines of the command and validation handlers. They raise

@@ -111,7 +111,8 @@ std::string TActivityHandlers::BuildListing(TMyFtpConnection* conn, const std::s
     } else {
         conn->SetWorkFilenameInvalidate(path);
         const std::string mapped = conn->WorkFilename;
-        if (!HasWildcards(mapped) && IsFolder(mapped)) {
+        struct stat st { };
+        if (!HasWildcards(mapped) && conn->Fs()->Stat(mapped, st, true) && S_ISDIR(st.st_mode)) {
             folder = mapped;
         } else {
             folder = ParentOf(mapped);
@@ -125,28 +126,34 @@ std::string TActivityHandlers::BuildListing(TMyFtpConnection* conn, const std::s
     const bool withAliases = folder == NoTrailingSlash(conn->HomeDirectory) && user.AliasCount() > 0;
     std::string out;
     std::vector<std::string> names;
-    EnumerateFolder(folder, [&](const TMySearchDir& e) {
-        if (e.Name == "." || e.Name == "..")
-            return true;
-        if ((e.Attr & faHidden) && !showHidden)
-            return true;
-        if ((e.Attr & faSysFile) && !showSystem)
-            return true;
-        if (!MatchesMask(e.Name, mask))
-            return true;
-        if (Detailed) {
-            const size_t before = out.size();
-            AppendListLine(out, folder, e);
-            if (out.size() == before)
+    // The folder is opened beneath the session's roots and read from that
+    // descriptor.
+    DIR* opened = conn->Fs()->OpenDir(folder);
+    if (opened)
+        EnumerateFolder(opened, [&](const TMySearchDir& e) {
+            if (e.Name == "." || e.Name == "..")
                 return true;
-        } else {
-            out += e.Name;
-            out += "\r\n";
-        }
-        if (withAliases)
-            names.push_back(e.Name);
-        return true;
-    });
+            if ((e.Attr & faHidden) && !showHidden)
+                return true;
+            if ((e.Attr & faSysFile) && !showSystem)
+                return true;
+            if (!MatchesMask(e.Name, mask))
+                return true;
+            if (Detailed) {
+                const size_t before = out.size();
+                AppendListLine(out, folder, e);
+                if (out.size() == before)
+                    return true;
+            } else {
+                out += e.Name;
+                out += "\r\n";
+            }
+            if (withAliases)
+                names.push_back(e.Name);
+            return true;
+        });
+    if (opened)
+        ::closedir(opened);
 
     // The user's aliases are entries of the home folder only; an alias
     // named like an entry (names of aliases ignore case) is not repeated.

@@ -1,9 +1,8 @@
 #include "server/session/file_operations.h"
 #include "server/session/quota_count.h"
+#include "platform/confinedfs.h"
 #include "platform/containment.h"
 #include "platform/pathparts.h"
-
-#include "platform/containment.h"
 
 #include "common/fields.h"
 
@@ -78,6 +77,22 @@ private:
 };
 
 } // namespace
+
+bool DropExecuteBits(int Fd)
+{
+    struct stat st { };
+    if (Fd < 0 || ::fstat(Fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    if (!(st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH | S_ISUID | S_ISGID)))
+        return true;
+    return ::fchmod(Fd, st.st_mode & 0666) == 0;
+}
+
+bool DropExecuteBits(const TConfinedFs& Fs, const std::string& Path)
+{
+    TFd fd(Fs.Open(Path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    return fd && DropExecuteBits(fd.get());
+}
 
 std::vector<std::string> SplitPathList(const std::string& list)
 {

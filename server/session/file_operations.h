@@ -23,6 +23,14 @@ class TQuotaDraw;
 
 // ---- small helpers shared by the components and the SITE commands ----
 
+class TConfinedFs;
+
+// Clears the execute and set-id bits of an open regular file: no file an
+// FTP command writes, copies or moves can be run as a program.
+bool DropExecuteBits(int Fd);
+// The same for the file at Path (a link is left alone).
+bool DropExecuteBits(const TConfinedFs& Fs, const std::string& Path);
+
 // Splits a ';'-separated list; empty entries are dropped.
 std::vector<std::string> SplitPathList(const std::string& list);
 // The same device and inode (symlinks followed); false when either is missing.

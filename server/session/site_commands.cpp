@@ -408,7 +408,7 @@ void SiteZip(TSiteCall& s)
     TZipJob job;
     if (sub == "zip") {
         const std::string zipName = GetSiteOption("/X:", words, 1);
-        if (zipName.empty() || zipName.find_first_of("*?+") != std::string::npos || HasLinkExtension(zipName)) {
+        if (zipName.empty() || zipName.find_first_of("*?+") != std::string::npos || NamesLinkFile(c->Paths(), zipName)) {
             Answer = "550 Wrong filename format.";
             return;
         }
@@ -621,7 +621,7 @@ void SiteBuildTree(TSiteCall& s)
     // The list file is written: it needs the write right.
     if (!h.HasUserRight(c, TRight::Read, words[0]) || !h.CheckPathRight(c, words[0], TRight::Read) ||
         !h.CheckPathRight(c, words[1], TRight::Read) || !h.HasUserRight(c, TRight::Write, words[1]) ||
-        !h.CheckPathRight(c, words[1], TRight::Write) || HasLinkExtension(words[1])) {
+        !h.CheckPathRight(c, words[1], TRight::Write) || NamesLinkFile(c->Paths(), words[1])) {
         Denied(s, "SITE BUILDTREE");
         return;
     }

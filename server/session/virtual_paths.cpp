@@ -199,6 +199,21 @@ bool ClimbsAboveRoot(const TPathContext& ctx, const std::string& path)
     }
 }
 
+bool NamesLinkFile(const TPathContext& ctx, const std::string& path)
+{
+    std::string p = path;
+    for (char& ch : p)
+        if (ch == '\\')
+            ch = '/';
+    if (HasLinkExtension(p))
+        return true;
+    try {
+        return HasLinkExtension(NormalizeVirtualPath(ctx, path));
+    } catch (const EPathError&) {
+        return false; // refused as a path anyway
+    }
+}
+
 std::string HomeSubPath(const TPathContext& ctx, const std::string& virtualPath)
 {
     return Home(ctx) + "/" + (virtualPath.empty() ? std::string() : virtualPath.substr(1));

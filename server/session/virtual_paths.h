@@ -40,6 +40,10 @@ std::string NormalizeVirtualPath(const TPathContext& ctx, const std::string& pat
 // false for a path holding a control byte (refused as such).
 bool ClimbsAboveRoot(const TPathContext& ctx, const std::string& path);
 
+// True when the client path names a ".lnk" file, however spelled: a
+// trailing "/.", "//" or '\' still leaves the name that is made.
+bool NamesLinkFile(const TPathContext& ctx, const std::string& path);
+
 // HomeDirectory + "/" + the virtual path without its first character.
 std::string HomeSubPath(const TPathContext& ctx, const std::string& virtualPath);
 

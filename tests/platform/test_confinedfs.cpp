@@ -93,15 +93,15 @@ TEST_P(ConfinedFs, OpensInsideAndRefusesEveryWayOut)
         {"file.txt", "in"},
         {"sub/inner.txt", "inner"},
         {"relIn/inner.txt", "inner"},
-        {"absIn/inner.txt", "inner"},             // an absolute link that stays inside
-        {"fileLink", "inner"},                    // a link as the last part
-        {"toShare/x.txt", "shared"},              // into the second root
+        {"absIn/inner.txt", "inner"}, // an absolute link that stays inside
+        {"fileLink", "inner"},        // a link as the last part
+        {"toShare/x.txt", "shared"},  // into the second root
         {"sub/../file.txt", "in"},
-        {"relOut/inner.txt", nullptr},            // middle part, relative
-        {"absOut/inner.txt", nullptr},            // middle part, absolute
-        {"sub/up/inner.txt", nullptr},            // ".." in a link
-        {"fileOut", nullptr},                     // last part
-        {"magic/inner.txt", nullptr},             // /proc magic link
+        {"relOut/inner.txt", nullptr}, // middle part, relative
+        {"absOut/inner.txt", nullptr}, // middle part, absolute
+        {"sub/up/inner.txt", nullptr}, // ".." in a link
+        {"fileOut", nullptr},          // last part
+        {"magic/inner.txt", nullptr},  // /proc magic link
         {"magicRel/inner.txt", nullptr},
         {"dangling", nullptr},
         {"../outside/inner.txt", nullptr},
@@ -178,7 +178,7 @@ TEST_P(ConfinedFs, FileRootsAndReadingWithoutBlocking)
         const char* name;
         bool folders;
         int fail; // 0: opens
-    } rows[] = {{"file.txt", false, 0}, {"sub", false, EINVAL}, {"sub", true, 0},
+    } rows[] = {{"file.txt", false, 0},  {"sub", false, EINVAL},     {"sub", true, 0},
                 {"fifo", false, EINVAL}, {"fileLink", false, ELOOP}, {"gone", false, ENOENT}};
     for (const Row& r : rows) {
         const int got = OpenEntryForReading(dir.get(), r.name, r.folders);
