@@ -19,6 +19,7 @@
 namespace pellom {
 
 class TQuotaDraw;
+class TConfinedFs;
 using TCancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 class TCalcSizeThread {
@@ -45,6 +46,9 @@ struct TZipJob {
     // The account's count: bytes are taken from it before they are
     // written (null: no limit).
     std::shared_ptr<TQuotaDraw> Quota;
+    // The session's roots: every file of the job is reached beneath them
+    // (null: beneath "/").
+    std::shared_ptr<const TConfinedFs> Fs;
     uint32_t QuotaMB = 0; // for the quota refusal text
 };
 

@@ -180,37 +180,55 @@ void TActivityHandlers::DeleteTree(TMyFtpConnection* Connection, const std::stri
     op.Operation = foDelete;
     op.Flags = {fofNoConfirmation, fofSilent};
     op.ProtectedPaths = SessionRoots(Connection);
+    if (Connection)
+        op.Fs = Connection->Fs();
     op.FilesFrom = Path;
     if (Path.find(';') != std::string::npos || !op.Execute())
         throw std::runtime_error("Error: Could not remove directory: " + Path);
 }
 
-bool TActivityHandlers::CollectTree(std::vector<std::string>& List, const std::string& Mask, const std::string& Folder)
+namespace {
+
+void CollectAt(std::vector<std::string>& List, const std::string& Mask, int Folder, const std::string& Path)
 {
     std::vector<std::string> names;
-    if (DIR* d = ::opendir(Folder.c_str())) {
+    const int fd = ::fcntl(Folder, F_DUPFD_CLOEXEC, 0);
+    if (DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr) {
         while (dirent* e = ::readdir(d)) {
             std::string n = e->d_name;
             if (n != "." && n != "..")
                 names.push_back(n);
         }
         ::closedir(d);
+    } else if (fd >= 0) {
+        ::close(fd);
     }
     std::sort(names.begin(), names.end());
     std::vector<std::string> subs;
     for (const std::string& n : names) {
-        std::string p = Folder + "/" + n;
         struct stat st;
-        if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
+        if (::fstatat(Folder, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
             continue; // links are never followed
         if (S_ISDIR(st.st_mode))
-            subs.push_back(p);
+            subs.push_back(n);
         else if (MatchFileName(n, Mask))
-            List.push_back(p);
+            List.push_back(Path + "/" + n);
     }
-    for (const std::string& s : subs)
-        if (!CollectTree(List, Mask, s))
-            return false;
+    for (const std::string& n : subs) {
+        TFd sub(::openat(Folder, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (sub)
+            CollectAt(List, Mask, sub.get(), Path + "/" + n);
+    }
+}
+
+} // namespace
+
+bool TActivityHandlers::CollectTree(std::vector<std::string>& List, const std::string& Mask, const std::string& Folder,
+                                    const TConfinedFs& Fs)
+{
+    TFd folder(Fs.Open(Folder, O_RDONLY | O_DIRECTORY | O_NONBLOCK));
+    if (folder)
+        CollectAt(List, Mask, folder.get(), Folder == "/" ? "" : Folder);
     return true;
 }
 
@@ -221,8 +239,10 @@ void TActivityHandlers::CopyOrMoveFiles(TMyFtpConnection* Connection, const std:
     op.Operation = Move ? foMove : foCopy;
     op.Flags = {fofNoConfirmation, fofNoConfirmMkDir, fofSilent};
     op.ProtectedPaths = SessionRoots(Connection);
-    if (Connection)
+    if (Connection) {
+        op.Fs = Connection->Fs();
         QuotaKnown(Connection);
+    }
     const std::shared_ptr<TQuotaDraw> quota = Connection ? QuotaDrawOf(Connection) : nullptr;
     op.Quota = quota.get();
     std::string from;
@@ -333,11 +353,12 @@ void SiteCopy(TSiteCall& s)
     }
     const std::string src = MapFileName(c, words[0]);
     std::string dst = MapFileName(c, words[1]);
+    const std::shared_ptr<const TConfinedFs> files = c->Fs();
     struct stat st;
-    if (::stat(dst.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    if (files->Stat(dst, st, true) && S_ISDIR(st.st_mode))
         dst += "/" + NamePart(src);
     struct stat ss;
-    if (::lstat(src.c_str(), &ss) != 0 || S_ISLNK(ss.st_mode)) {
+    if (!files->Stat(src, ss) || S_ISLNK(ss.st_mode) || (!S_ISREG(ss.st_mode) && !S_ISDIR(ss.st_mode))) {
         Answer = "451 COPY failed with: Error Opening Source File " + NamePart(src) + ".";
         return;
     }
@@ -348,7 +369,7 @@ void SiteCopy(TSiteCall& s)
     const std::string quotaText = QuotaText(c);
     RunDeferred(
         s, "451 COPY failed with: Busy",
-        [src, dst, folder, quota, quotaText](const std::atomic<bool>* cancel) {
+        [src, dst, folder, quota, quotaText, files](const std::atomic<bool>* cancel) {
             TJobResult r;
             if (folder) {
                 if (LiesInside(dst, src)) {
@@ -357,12 +378,13 @@ void SiteCopy(TSiteCall& s)
                 }
                 struct stat ds;
                 ForgetPathChecks();
-                if (::lstat(dst.c_str(), &ds) == 0 ? !S_ISDIR(ds.st_mode) : ::mkdir(dst.c_str(), 0755) != 0) {
+                if (files->Stat(dst, ds) ? !S_ISDIR(ds.st_mode) : !files->MakeFolder(dst)) {
                     r.Answer = "451 COPY failed with: Error Creating Target  File " + NamePart(dst) + ".";
                     return r;
                 }
             }
             TFileCopyNew fc;
+            fc.Fs = files;
             fc.IncludeSubFolders = true;
             fc.ShowProgressOnMemo = false;
             fc.Quota = quota.get();
@@ -408,7 +430,8 @@ void SiteZip(TSiteCall& s)
     TZipJob job;
     if (sub == "zip") {
         const std::string zipName = GetSiteOption("/X:", words, 1);
-        if (zipName.empty() || zipName.find_first_of("*?+") != std::string::npos || NamesLinkFile(c->Paths(), zipName)) {
+        if (zipName.empty() || zipName.find_first_of("*?+") != std::string::npos ||
+            NamesLinkFile(c->Paths(), zipName)) {
             Answer = "550 Wrong filename format.";
             return;
         }
@@ -459,6 +482,7 @@ void SiteZip(TSiteCall& s)
     // Archives and extracted files both count toward the quota.
     h.QuotaKnown(c);
     job.Quota = QuotaDrawOf(c);
+    job.Fs = c->Fs();
     job.QuotaMB = static_cast<uint32_t>(std::max<int64_t>(0, c->Quota));
     const auto key = std::make_pair(static_cast<const void*>(&h), c->SessionID);
     if (!ZipJobBegin(key)) {
@@ -516,13 +540,14 @@ void SiteDelete(TSiteCall& s)
         const bool counted = c->Quota > 0;
         RunDeferred(
             s, failed,
-            [path, tree, counted, failed, roots = SessionRoots(c)](const std::atomic<bool>* cancel) {
+            [path, tree, counted, failed, roots = SessionRoots(c), files = c->Fs()](const std::atomic<bool>* cancel) {
                 TJobResult r;
-                const int64_t size = counted ? TreeSize(path, cancel) : 0;
+                const int64_t size = counted ? TreeSize(path, cancel, files.get()) : 0;
                 TFileOperation op;
                 op.Operation = foDelete;
                 op.Flags = {fofNoConfirmation, fofSilent};
                 op.ProtectedPaths = roots;
+                op.Fs = files;
                 op.FilesFrom = path;
                 op.Cancel = cancel;
                 if (op.Execute()) {
@@ -531,7 +556,7 @@ void SiteDelete(TSiteCall& s)
                 } else {
                     r.Answer = failed;
                     // What went is not known exactly: the next scan tells.
-                    r.Bytes = counted ? TreeSize(path) - size : 0;
+                    r.Bytes = counted ? TreeSize(path, nullptr, files.get()) - size : 0;
                 }
                 return r;
             },
@@ -580,12 +605,14 @@ void SiteMulti(TSiteCall& s)
         const std::string failed = std::string(move ? "451 MULTIMOVE" : "451 MULTICOPY") + " failed with: ";
         RunDeferred(
             s, failed + "Busy",
-            [from, target, move, quota, quotaText, failed, roots = SessionRoots(c)](const std::atomic<bool>* cancel) {
+            [from, target, move, quota, quotaText, failed, roots = SessionRoots(c),
+             files = c->Fs()](const std::atomic<bool>* cancel) {
                 TJobResult r;
                 TFileOperation op;
                 op.Operation = move ? foMove : foCopy;
                 op.Flags = {fofNoConfirmation, fofNoConfirmMkDir, fofSilent};
                 op.ProtectedPaths = roots;
+                op.Fs = files;
                 op.Quota = quota.get();
                 op.FilesFrom = from;
                 op.FilesTo = target;
@@ -633,38 +660,43 @@ void SiteBuildTree(TSiteCall& s)
         const std::string quotaText = QuotaText(c);
         RunDeferred(
             s, "451 BuildTree failed with: Busy",
-            [source, listFile, quota, quotaText, roots = TVirtualRoots(c)](const std::atomic<bool>*) {
+            [source, listFile, quota, quotaText, roots = TVirtualRoots(c), files = c->Fs()](const std::atomic<bool>*) {
                 TJobResult r;
                 try {
                     std::vector<std::string> list;
                     std::string mask = NamePart(source);
                     std::string folder = FolderPart(source);
                     struct stat st;
-                    if (::lstat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                    if (files->Stat(source, st) && S_ISDIR(st.st_mode)) {
                         folder = source;
                         mask = "*.*";
                     }
-                    if (!TActivityHandlers::CollectTree(list, mask, folder))
+                    if (!TActivityHandlers::CollectTree(list, mask, folder, *files))
                         throw std::runtime_error("Cannot read the folder.");
                     std::sort(list.begin(), list.end());
                     std::string text;
                     for (const std::string& e : list)
                         text += roots.Of(e) + "\r\n";
+                    std::string name;
+                    TFd dir = files->OpenParent(listFile, name);
                     struct stat old { };
                     const int64_t replaced =
-                        ::lstat(listFile.c_str(), &old) == 0 && S_ISREG(old.st_mode) ? old.st_size : 0;
+                        dir && ::fstatat(dir.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                S_ISREG(old.st_mode)
+                            ? old.st_size
+                            : 0;
                     TFileBytes bytes(quota.get());
                     if (!bytes.Reserve(static_cast<int64_t>(text.size()), replaced))
                         throw std::runtime_error(quotaText);
                     ForgetPathChecks();
-                    int fd = ::open(listFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+                    int fd = dir ? OpenForWriting(dir.get(), name, 0644, true) : -1;
                     if (fd < 0)
                         throw std::runtime_error("Cannot create " + NamePart(listFile) + ".");
                     bytes.Truncated();
                     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
                     ok = ::close(fd) == 0 && ok;
                     if (!ok) {
-                        ::unlink(listFile.c_str());
+                        ::unlinkat(dir.get(), name.c_str(), 0);
                         throw std::runtime_error("Cannot write " + NamePart(listFile) + ".");
                     }
                     bytes.Written(static_cast<int64_t>(text.size()));
@@ -797,7 +829,7 @@ void SiteStamp(TSiteCall& s)
             throw std::runtime_error("'" + t + "' is not a valid date and time");
         when = DateTimeFromParts(d.year(), d.month(), d.day(), tm.msecsSinceStartOfDay());
     }
-    if (!PathExists(local) || !SetFileDateTime(local, when, false))
+    if (!SetFileDateTime(local, when, false, c->Fs().get()))
         throw std::runtime_error("Cannot set the time of " + name + ".");
     Answer = "226 " + name + " stamped to " + DateTimeText(when);
 }
