@@ -297,7 +297,8 @@ void TActivityHandlers::FtpServerValidatePut(TFtpServer*, TFtpCtrlSocket* Client
     }
     if (!Allowed) {
         Answer = "500 Permission denied - STOR";
-        if (!skipChecks)
+        // A path above the root is a slip, not an attack: never counted.
+        if (!skipChecks && !ClimbsAboveRoot(conn->Paths(), asked))
             CountAbuse(conn, "STOR");
         return;
     }

@@ -4,6 +4,7 @@
 #include "platform/containment.h"
 #include "platform/datetime.h"
 #include "platform/pathparts.h"
+#include "platform/trustedprogram.h"
 #include "server/engine/ftpserver.h"
 #include "server/session/commands.h"
 #include "server/session/connection.h"
@@ -27,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <map>
 #include <set>
@@ -271,12 +273,48 @@ struct TSiteCall {
     std::string Args;
     std::vector<std::string> Words;
     std::string& Answer;
+    bool Climbs = false; // a path argument climbs above the root
 };
 
+// A refusal of the rights; counted unless a path argument climbs above the
+// root, which is a slip, not an attack.
 void Denied(TSiteCall& s, const std::string& what)
 {
     s.Answer = "501 Permission denied.";
-    s.H.CountAbuse(s.Conn, what);
+    if (!s.Climbs)
+        s.H.CountAbuse(s.Conn, what);
+}
+
+// The words of a SITE command that are paths (switch prefixes dropped,
+// ';' lists split).
+std::vector<std::string> SitePathWords(const std::string& sub, const std::vector<std::string>& words)
+{
+    std::vector<std::string> paths;
+    auto add = [&](std::string w) {
+        for (const char* pre : {"/x:", "/f:", "/d:"})
+            if (w.size() >= 3 && SameText(w.substr(0, 3), pre))
+                w = w.substr(3);
+        for (const std::string& p : SplitPathList(w))
+            paths.push_back(p);
+    };
+    const size_t n = words.size();
+    if (sub == "zip") {
+        for (const std::string& w : words)
+            if (w.size() >= 3 && w[0] == '/' && w[2] == ':')
+                add(w);
+        // Positional: the archive, then the masks.
+        for (size_t i = 0; i < std::min<size_t>(n, 2); ++i)
+            if (words[i].empty() || words[i][0] != '/')
+                add(words[i]);
+    } else if (sub == "copy" || sub == "multicopy" || sub == "multimove" || sub == "buildtree") {
+        for (size_t i = 0; i < std::min<size_t>(n, 2); ++i)
+            add(words[i]);
+    } else if (n > 0) {
+        add(words[0]);
+        if (sub == "unzip" && n >= 3)
+            add(words[2]);
+    }
+    return paths;
 }
 
 // Runs a SITE command's file work on a worker, one job per session; the
@@ -713,6 +751,44 @@ void SiteBuildTree(TSiteCall& s)
     }
 }
 
+// Why SITE EXEC won't run the program at path (0: it may; 2: no such
+// program; 5: refused), and the file that runs (links resolved). Only
+// what the administrator placed runs: a regular executable file that only
+// root or the server's user can change or replace (it and every folder
+// above it, as the service's own program), lying outside every tree the
+// account can write (its home folder, an alias it may write, any alias
+// when it may zip or unzip, which aliases don't limit). Nothing an FTP
+// command writes keeps an execute bit, so the account's own files never
+// qualify.
+int ExecRefusal(TMyFtpConnection* c, const std::string& path, std::string& real)
+{
+    // What the checks look at is what the name leads to beneath the roots.
+    TFd fd(c->Fs()->Open(path, O_PATH));
+    struct stat st { };
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return 2;
+    char buf[PATH_MAX];
+    if (!::realpath(path.c_str(), buf))
+        return 2;
+    real = buf;
+    struct stat again { };
+    if (::stat(real.c_str(), &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino)
+        return 2;
+    const TUserProfile& user = *c->UserObject;
+    std::vector<std::string> writable{c->HomeDirectory};
+    for (int i = 0; i < user.AliasCount(); ++i) {
+        const TAliasObject& a = user.GetAlias(i);
+        if (a.CanWrite || user.CanZip || user.CanUnzip)
+            writable.push_back(a.Link);
+    }
+    for (const std::string& tree : writable)
+        if (LiesInside(real, tree))
+            return 5;
+    if (FirstChangeableByOthers(real, ::geteuid()) || ::access(real.c_str(), X_OK) != 0)
+        return 5;
+    return 0;
+}
+
 void SiteExec(TSiteCall& s)
 {
     TActivityHandlers& h = s.H;
@@ -729,19 +805,16 @@ void SiteExec(TSiteCall& s)
         return;
     }
     // The program runs from an argument list (no shell), in the
-    // session's folder, and must lie inside the user's tree.
+    // session's folder. It must lie inside the user's tree and be one the
+    // account could not have written: see ExecRefusal.
     const std::string program = MapFileName(c, words[0]);
-    struct stat st;
-    int code = 0;
-    if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !IsInsideSessionRoots(c->Paths(), program))
-        code = 2;
-    else if (::access(program.c_str(), X_OK) != 0)
-        code = 5;
+    std::string real;
+    int code = IsInsideSessionRoots(c->Paths(), program) ? ExecRefusal(c, program, real) : 2;
     if (code == 0) {
         QStringList arguments;
         for (size_t i = 1; i < n; ++i)
             arguments << QString::fromStdString(words[i]);
-        if (!QProcess::startDetached(QString::fromStdString(program), arguments,
+        if (!QProcess::startDetached(QString::fromStdString(real), arguments,
                                      QString::fromStdString(c->LocalDirectory())))
             code = 8;
     }
@@ -907,6 +980,9 @@ void TActivityHandlers::SiteCommand(TMyFtpConnection* c, const std::string& Para
             Answer = "500 Wrong parameters: SITE " + AsciiUpper(call.Sub) + ".";
             return;
         }
+        if (row.TakesPaths)
+            for (const std::string& p : SitePathWords(call.Sub, call.Words))
+                call.Climbs = call.Climbs || ClimbsAboveRoot(c->Paths(), p);
         row.Handler(call);
         return;
     }

@@ -297,6 +297,19 @@ class SessionTests(unittest.TestCase):
             ("RMD ../bobby", denied),
             ("DELE ../bobby/secret.txt", denied),
             ("RNTO ../x", denied),
+            ("STOR ../x", denied),
+            ("APPE ../bobby/secret.txt", "500 Cannot APPE."),
+            ("SITE DELETE ../bobby", "501 Permission denied."),
+            ("SITE DELTREE ../bobby", "501 Permission denied."),
+            ("SITE COPY ../bobby/secret.txt sub", "501 Permission denied."),
+            ("SITE COPY Readme ../x", "501 Permission denied."),
+            ("SITE MULTIMOVE Readme ../bobby", "451 MULTIMOVE failed with: Service denied."),
+            ("SITE ZIP /x:../z.zip /f:Readme", "501 Permission denied."),
+            ("SITE ZIP /x:z.zip /f:../bobby/*.*", "501 Permission denied."),
+            ("SITE UNZIP ../z.zip", "501 Permission denied."),
+            ("SITE BUILDTREE ../bobby/*.* list.txt", "501 Permission denied."),
+            ("SITE EXEC ../bin/sh", "501 Permission denied."),
+            ("SITE STMP ../bobby/secret.txt 45000", "501 Permission denied."),
         ]
         ftp = connect(self.port, source="127.0.0.6")
         ftp.login("bob", "secret")
