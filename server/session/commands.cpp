@@ -467,7 +467,7 @@ void CmdSize(TCommandCall& c)
         }
     }
     struct stat st;
-    if (!c.Conn->Fs()->Stat(local, st, true) || S_ISDIR(st.st_mode))
+    if (!c.Conn->Fs()->Stat(local, st, true) || !S_ISREG(st.st_mode))
         c.Answer = "550 Command failed: File " + c.Shown + " does not exist.";
     else if (!IsInsideSessionRoots(c.Conn->Paths(), local) || ::access(local.c_str(), R_OK) != 0)
         c.Answer = "550 Command failed: File " + c.Shown + " is not accessible.";
