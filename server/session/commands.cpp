@@ -545,7 +545,7 @@ void CmdMkd(TCommandCall& c)
 {
     const std::string folder = MapDirectory(c.Conn, c.Params);
     struct stat st;
-    if (::lstat(folder.c_str(), &st) == 0) {
+    if (c.Conn->Fs()->Stat(folder, st)) {
         c.Answer = "550 '" + c.Shown + "': file or directory already exists.";
         return;
     }
