@@ -72,9 +72,14 @@ const std::shared_ptr<const TConfinedFs>& TMyFtpConnection::Fs() const
         for (int i = 0; i < UserObject->AliasCount(); ++i)
             if (!UserObject->GetAlias(i).Link.empty())
                 roots.push_back(UserObject->GetAlias(i).Link);
-    // A root missing before (an alias target made later) is tried again.
-    if (!fs_ || roots != fsRoots_ || fs_->Roots().size() != roots.size()) {
+    // A root missing before (an alias target made later) is tried again,
+    // at most once a second.
+    const int64_t now = TickCount();
+    const bool retry = fsMissing_ && now - fsMade_ >= 1000;
+    if (!fs_ || roots != fsRoots_ || retry) {
         fs_ = std::make_shared<const TConfinedFs>(roots);
+        fsMissing_ = fs_->Roots().size() != roots.size();
+        fsMade_ = now;
         fsRoots_ = std::move(roots);
     }
     return fs_;

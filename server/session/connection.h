@@ -147,6 +147,8 @@ public:
 private:
     mutable std::shared_ptr<const TConfinedFs> fs_;
     mutable std::vector<std::string> fsRoots_;
+    mutable bool fsMissing_ = false; // a root could not be opened
+    mutable int64_t fsMade_ = 0;     // TickCount when fs_ was made
 };
 
 // Mapping routines of the command and validation handlers. They raise

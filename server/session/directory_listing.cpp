@@ -1,6 +1,7 @@
 // LIST and NLST: the listing text built from the mapped folder, the view
 // rights and the user's aliases.
 #include "server/session/handlers.h"
+#include "platform/pathparts.h"
 
 #include "common/fields.h"
 #include "common/listing.h"
@@ -10,6 +11,7 @@
 #include "server/engine/ftpstream.h"
 #include "server/session/connection.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <unordered_set>
@@ -141,7 +143,15 @@ std::string TActivityHandlers::BuildListing(TMyFtpConnection* conn, const std::s
                 return true;
             if (Detailed) {
                 const size_t before = out.size();
-                AppendListLine(out, folder, e);
+                // A shortcut is read only when it is a file of the folder
+                // itself, never through a link (which may lead anywhere).
+                struct stat own { };
+                if (HasLinkExtension(e.Name) &&
+                    (::fstatat(::dirfd(opened), e.Name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 ||
+                     !S_ISREG(own.st_mode)))
+                    out += FormatListLineDir(folder, e);
+                else
+                    AppendListLine(out, folder, e);
                 if (out.size() == before)
                     return true;
             } else {
