@@ -276,10 +276,13 @@ class SessionTests(unittest.TestCase):
             with self.subTest(stor=path):
                 reply = reply_of(ftp.storbinary, "STOR " + path, io.BytesIO(b"evil"))
                 self.assertFalse(reply.startswith("226"), reply)
-        for name in ("docs.lnk", "x.LNK"):
+        # However the name is spelled, no client makes a shortcut file.
+        for name in ("docs.lnk", "x.LNK", "x.lnk/.", "x.lnk//", "x.lnk\\", "sub/../x.Lnk/./"):
             with self.subTest(link=name):
                 reply = reply_of(ftp.storbinary, "STOR " + name, io.BytesIO(b"L"))
                 self.assertEqual(reply, '501 "Link" files are prohibited.')
+                self.assertEqual(ftp.sendcmd("RNFR Readme")[:3], "350")
+                self.assertEqual(reply_of(ftp.sendcmd, "RNTO " + name), '501 "Link" files are prohibited.')
         ftp.quit()
         self.outside_untouched()
         self.assertEqual(os.listdir(os.path.join(self.site.users, "bobby")), ["secret.txt"])
