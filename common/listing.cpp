@@ -82,7 +82,8 @@ bool EnumerateFolder(const std::string& folder, const std::function<bool(const T
     return true;
 }
 
-void EnumerateFolder(DIR* d, const std::function<bool(const TMySearchDir&)>& each)
+void EnumerateFolder(DIR* d, const std::function<bool(const TMySearchDir&)>& each,
+                     const std::function<bool(const char* name, struct stat& st)>& followLink)
 {
     const int fd = ::dirfd(d);
     while (dirent* de = ::readdir(d)) {
@@ -90,7 +91,10 @@ void EnumerateFolder(DIR* d, const std::function<bool(const TMySearchDir&)>& eac
         if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
             continue;
         struct stat st { };
-        if (::fstatat(fd, n, &st, 0) != 0) {
+        bool link = de->d_type == DT_LNK;
+        if (followLink && de->d_type == DT_UNKNOWN)
+            link = ::fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+        if (link && followLink ? !followLink(n, st) : ::fstatat(fd, n, &st, 0) != 0) {
             // A dangling symlink (or an entry gone meanwhile): an empty file.
             if (::fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;

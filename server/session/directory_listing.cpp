@@ -1,7 +1,7 @@
 // LIST and NLST: the listing text built from the mapped folder, the view
 // rights and the user's aliases.
-#include "server/session/handlers.h"
 #include "platform/pathparts.h"
+#include "server/session/handlers.h"
 
 #include "common/fields.h"
 #include "common/listing.h"
@@ -51,6 +51,11 @@ std::string ParentOf(const std::string& p)
     if (slash == std::string::npos)
         return {};
     return slash == 0 ? std::string("/") : p.substr(0, slash);
+}
+
+std::string JoinedPath(const std::string& folder, const char* name)
+{
+    return folder == "/" ? "/" + std::string(name) : folder + "/" + name;
 }
 
 std::string NoTrailingSlash(std::string s)
@@ -129,39 +134,48 @@ std::string TActivityHandlers::BuildListing(TMyFtpConnection* conn, const std::s
     std::string out;
     std::vector<std::string> names;
     // The folder is opened beneath the session's roots and read from that
-    // descriptor.
-    DIR* opened = conn->Fs()->OpenDir(folder);
+    // descriptor; a link in it shows what it leads to only inside the roots
+    // (else it is listed as a dangling link is).
+    const TConfinedFs& files = *conn->Fs();
+    DIR* opened = files.OpenDir(folder);
+    auto followLink = [&](const char* name, struct stat& st) {
+        TFd target(files.Open(JoinedPath(folder, name), O_PATH));
+        return target && ::fstat(target.get(), &st) == 0;
+    };
     if (opened)
-        EnumerateFolder(opened, [&](const TMySearchDir& e) {
-            if (e.Name == "." || e.Name == "..")
-                return true;
-            if ((e.Attr & faHidden) && !showHidden)
-                return true;
-            if ((e.Attr & faSysFile) && !showSystem)
-                return true;
-            if (!MatchesMask(e.Name, mask))
-                return true;
-            if (Detailed) {
-                const size_t before = out.size();
-                // A shortcut is read only when it is a file of the folder
-                // itself, never through a link (which may lead anywhere).
-                struct stat own { };
-                if (HasLinkExtension(e.Name) &&
-                    (::fstatat(::dirfd(opened), e.Name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 ||
-                     !S_ISREG(own.st_mode)))
-                    out += FormatListLineDir(folder, e);
-                else
-                    AppendListLine(out, folder, e);
-                if (out.size() == before)
+        EnumerateFolder(
+            opened,
+            [&](const TMySearchDir& e) {
+                if (e.Name == "." || e.Name == "..")
                     return true;
-            } else {
-                out += e.Name;
-                out += "\r\n";
-            }
-            if (withAliases)
-                names.push_back(e.Name);
-            return true;
-        });
+                if ((e.Attr & faHidden) && !showHidden)
+                    return true;
+                if ((e.Attr & faSysFile) && !showSystem)
+                    return true;
+                if (!MatchesMask(e.Name, mask))
+                    return true;
+                if (Detailed) {
+                    const size_t before = out.size();
+                    // A shortcut is read only when it is a file of the folder
+                    // itself, never through a link (which may lead anywhere).
+                    struct stat own { };
+                    if (HasLinkExtension(e.Name) &&
+                        (::fstatat(::dirfd(opened), e.Name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 ||
+                         !S_ISREG(own.st_mode)))
+                        out += FormatListLineDir(folder, e);
+                    else
+                        AppendListLine(out, folder, e);
+                    if (out.size() == before)
+                        return true;
+                } else {
+                    out += e.Name;
+                    out += "\r\n";
+                }
+                if (withAliases)
+                    names.push_back(e.Name);
+                return true;
+            },
+            followLink);
     if (opened)
         ::closedir(opened);
 

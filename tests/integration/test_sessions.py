@@ -283,6 +283,14 @@ class SessionTests(unittest.TestCase):
                 self.assertEqual(reply, '501 "Link" files are prohibited.')
                 self.assertEqual(ftp.sendcmd("RNFR Readme")[:3], "350")
                 self.assertEqual(reply_of(ftp.sendcmd, "RNTO " + name), '501 "Link" files are prohibited.')
+        # Links leading out are listed as dangling ones: nothing of what is
+        # behind them shows.
+        lines = []
+        ftp.retrlines("LIST", lines.append)
+        for name in ("out", "sib", "dang"):
+            with self.subTest(listed=name):
+                line = [l for l in lines if l.split()[-1] == name][0]
+                self.assertTrue(line.startswith("-") and line.split()[4] == "0", line)
         ftp.quit()
         self.outside_untouched()
         self.assertEqual(os.listdir(os.path.join(self.site.users, "bobby")), ["secret.txt"])
