@@ -77,13 +77,24 @@ bool EnumerateFolder(const std::string& folder, const std::function<bool(const T
     DIR* d = ::opendir(folder.empty() ? "." : folder.c_str());
     if (!d)
         return false;
+    EnumerateFolder(d, each);
+    ::closedir(d);
+    return true;
+}
+
+void EnumerateFolder(DIR* d, const std::function<bool(const TMySearchDir&)>& each,
+                     const std::function<bool(const char* name, struct stat& st)>& followLink)
+{
     const int fd = ::dirfd(d);
     while (dirent* de = ::readdir(d)) {
         const char* n = de->d_name;
         if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
             continue;
         struct stat st { };
-        if (::fstatat(fd, n, &st, 0) != 0) {
+        bool link = de->d_type == DT_LNK;
+        if (followLink && de->d_type == DT_UNKNOWN)
+            link = ::fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+        if (link && followLink ? !followLink(n, st) : ::fstatat(fd, n, &st, 0) != 0) {
             // A dangling symlink (or an entry gone meanwhile): an empty file.
             if (::fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
@@ -93,8 +104,6 @@ bool EnumerateFolder(const std::string& folder, const std::function<bool(const T
         if (!each(EntryFromStat(n, st)))
             break;
     }
-    ::closedir(d);
-    return true;
 }
 
 bool EnumerateFolder(const std::string& folder, std::vector<TMySearchDir>& entries)

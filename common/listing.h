@@ -3,8 +3,10 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <dirent.h>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace pellom {
@@ -39,6 +41,11 @@ void SetListingDateToday();
 // False when the folder can't be opened. The callback form stops early when
 // the callback returns false.
 bool EnumerateFolder(const std::string& folder, const std::function<bool(const TMySearchDir&)>& each);
+// The same for a folder already opened (the caller closes it). A link is
+// looked at through followLink when given (false: it leads nowhere, and is
+// listed as a dangling link is).
+void EnumerateFolder(DIR* folder, const std::function<bool(const TMySearchDir&)>& each,
+                     const std::function<bool(const char* name, struct stat& st)>& followLink = nullptr);
 bool EnumerateFolder(const std::string& folder, std::vector<TMySearchDir>& entries);
 // Attributes for a name and its stat mode.
 uint32_t EntryAttributes(const std::string& name, unsigned mode);

@@ -193,9 +193,10 @@ std::vector<std::string> PrepareServerFolder()
 }
 
 // Descriptors the profiles may take at once: per FTP session its control
-// and data connections, a passive listener and a file; the administration's
-// connections; the rest of the program. A profile without a session limit
-// may take all there are.
+// and data connections, a passive listener, a file and its folder, and its
+// home folder and an alias target held open (shared between sessions of
+// one account); the administration's connections; the rest of the
+// program. A profile without a session limit may take all there are.
 uint64_t DescriptorsWanted(const std::string& profilesFile)
 {
     const IniFile ini(profilesFile);
@@ -205,7 +206,7 @@ uint64_t DescriptorsWanted(const std::string& profilesFile)
         const int64_t users = ini.ReadInteger("FTP_" + std::to_string(n), "MaxConnections", 0);
         if (users <= 0)
             return UINT64_MAX;
-        wanted += static_cast<uint64_t>(users) * 4 + 80;
+        wanted += static_cast<uint64_t>(users) * 7 + 80;
     }
     return wanted;
 }

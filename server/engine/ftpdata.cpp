@@ -45,6 +45,7 @@ void TFtpServer::StoreOrAppend(TFtpCtrlSocket& Client, std::string& Params, std:
     Client.CommandCode = Append ? ftpcAPPE : ftpcSTOR;
     try {
         Client.FreeDataStream();
+        Client.TransferFile.reset();
         Client.RequestedFile = Backslashed(Params);
         Client.TransferAborted = false;
         Client.TransferErrorText = "Transfer Ok";
@@ -57,10 +58,8 @@ void TFtpServer::StoreOrAppend(TFtpCtrlSocket& Client, std::string& Params, std:
             return;
         }
         Client.TransferPath = filePath;
-        if (Append) {
-            struct stat st { };
-            Client.RestartPosition = ::stat(filePath.c_str(), &st) == 0 ? st.st_size : 0;
-        }
+        if (Append)
+            Client.RestartPosition = std::max<int64_t>(0, Client.TransferFileSize());
         OpenDataConnection(Client, TDataHandlers::Upload);
         if (Append)
             Answer = "150 APPE supported.  Ready to append file \"" + Params + "\" at offset " +
@@ -249,9 +248,13 @@ void TFtpServer::UploadConnected(TFtpCtrlSocket& Client, int Error)
     Client.ByteCount = 0;
     Client.SplicedBytes = 0;
     Client.spliceRefused_ = false;
-    if (Error == 0 && !Client.TransferPath.empty() && !Client.DataStream && !PathExists(Client.TransferPath)) {
+    if (Error == 0 && !Client.TransferPath.empty() && !Client.DataStream && Client.TransferFileSize() < 0) {
         ForgetPathChecks();
-        int fd = ::open(Client.TransferPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+        // Created when missing, never emptied here (a failure shows when
+        // the first block opens the file).
+        const int fd = Client.TransferFile
+                           ? Client.TransferFile->Open(O_WRONLY | O_CREAT)
+                           : ::open(Client.TransferPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
         if (fd >= 0)
             ::close(fd);
     }
@@ -271,7 +274,7 @@ void TFtpServer::OpenUploadFile(TFtpCtrlSocket& Client)
     if (Client.OwnsTransferStream || Client.TransferPath.empty() || Client.DataStream)
         return;
     bool keep = (Client.CommandCode == ftpcAPPE || (Client.CommandCode == ftpcSTOR && Client.RestartPosition > 0)) &&
-                PathExists(Client.TransferPath);
+                Client.TransferFileSize() >= 0;
     ForgetPathChecks();
     Client.OpenTransferFile(keep ? TFileStream::Mode::ReadWrite : TFileStream::Mode::Create);
 }
@@ -384,7 +387,7 @@ void TFtpServer::UploadClosed(TFtpCtrlSocket& Client, int Error)
     if (Client.CommandCode == ftpcSTOR && Error == 0 && !Client.TransferAborted && Client.ByteCount == 0 &&
         Client.RestartPosition == 0 && !Client.DataStream && !Client.TransferPath.empty()) {
         try {
-            TFileStream(Client.TransferPath, TFileStream::Mode::Create);
+            Client.NewTransferStream(TFileStream::Mode::Create);
         } catch (const std::exception& e) {
             Client.TransferErrorText = e.what();
             Client.TransferAborted = true;
@@ -396,6 +399,7 @@ void TFtpServer::UploadClosed(TFtpCtrlSocket& Client, int Error)
     Client.RestartPosition = 0;
     Client.DataPort = DataPortNumber();
     Client.FreeDataStream();
+    Client.TransferFile.reset();
     try {
         TriggerStorSessionClosed(&Client, Client.DataSocket.get(), Error);
     } catch (...) {
@@ -545,6 +549,7 @@ void TFtpServer::DownloadClosed(TFtpCtrlSocket& Client, int Error)
     Client.RestartPosition = 0;
     Client.DataPort = DataPortNumber();
     Client.FreeDataStream();
+    Client.TransferFile.reset();
     std::string answer;
     if (Client.TransferAborted)
         answer = "501 Cannot RETR. ";

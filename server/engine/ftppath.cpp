@@ -3,6 +3,7 @@
 #include "server/engine/ftpstream.h"
 
 #include "platform/containment.h"
+#include "platform/pathparts.h"
 
 #include <cctype>
 #include <climits>
@@ -74,7 +75,7 @@ bool IsDriveOrUnc(const std::string& p)
 
 bool ConfinedJoin(const std::string& Home, const std::string& Current, const std::string& Param, TMappedPath& Out)
 {
-    if (Home.empty() || Param.find('\0') != std::string::npos)
+    if (Home.empty() || HasControlBytes(Param))
         return false;
     std::string p = Param;
     for (char& c : p)

@@ -19,7 +19,7 @@ struct TMappedPath {
 // '/' and '\' both separate; an absolute parameter starts at the home
 // folder; ".." never climbs above it; a parameter with a drive letter
 // ("C:...") or a UNC prefix (two leading separators) is refused, as is a
-// NUL byte; every existing component that is a symbolic link must resolve
+// control byte (below 0x20, or 0x7F); every existing component that is a symbolic link must resolve
 // inside Home (a dangling link is refused). Home and Current are local
 // folders (a trailing '/' is optional); Current outside Home counts as Home.
 // Returns false when refused.

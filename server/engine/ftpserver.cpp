@@ -198,9 +198,32 @@ void TFtpCtrlSocket::CloseSplicePipe()
     }
 }
 
+std::unique_ptr<TFileStream> TFtpCtrlSocket::NewTransferStream(TFileStream::Mode Mode)
+{
+    if (!TransferFile)
+        return std::make_unique<TFileStream>(TransferPath, Mode);
+    int flags = O_RDONLY;
+    if (Mode == TFileStream::Mode::Create)
+        flags = O_WRONLY | O_CREAT;
+    else if (Mode == TFileStream::Mode::ReadWrite)
+        flags = O_RDWR;
+    const int fd = TransferFile->Open(flags);
+    if (fd < 0)
+        throw std::runtime_error(std::strerror(errno));
+    return std::make_unique<TFileStream>(fd, Mode);
+}
+
+int64_t TFtpCtrlSocket::TransferFileSize()
+{
+    if (TransferFile)
+        return TransferFile->ExistingSize();
+    struct stat st { };
+    return ::stat(TransferPath.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
 TFileStream* TFtpCtrlSocket::OpenTransferFile(TFileStream::Mode Mode)
 {
-    auto* fs = new TFileStream(TransferPath, Mode);
+    auto* fs = NewTransferStream(Mode).release();
     DataStream = fs;
     OwnsTransferStream = true;
     fs->Seek(RestartPosition, SEEK_SET);
@@ -1206,6 +1229,9 @@ void TFtpServer::CommandChangeDir(TFtpCtrlSocket& Client, std::string&, std::str
     std::string old = Client.PhysicalDirectory;
     try {
         TMappedPath m;
+        // Blanks are trimmed; a control byte at an end is refused with the rest.
+        if (HasControlBytes(Params))
+            throw FtpServerException("Directory does not exist");
         CmdMapped(Client, Trim(Backslashed(Params)), m);
         struct stat st { };
         if (::stat(m.Local.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
@@ -1529,6 +1555,7 @@ void TFtpServer::CommandRETR(TFtpCtrlSocket& Client, std::string&, std::string& 
     Client.CommandCode = ftpcRETR;
     try {
         Client.FreeDataStream();
+        Client.TransferFile.reset();
         Client.RequestedFile = Backslashed(Params);
         std::string filePath = Client.RequestedFile;
         bool allowed = true;

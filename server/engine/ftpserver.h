@@ -207,6 +207,10 @@ public:
     std::string DataPort;
     std::string RequestedFile;
     std::string TransferPath;
+    // Set by a host's validation: the transfer's file is opened through it
+    // instead of by TransferPath (cleared before each transfer's validation
+    // and when its data connection closes).
+    std::shared_ptr<TTransferFile> TransferFile;
     bool DataSessionActive = false;
     TStream* DataStream = nullptr;
     bool OwnsTransferStream = false;
@@ -284,6 +288,11 @@ private:
     // Opens TransferPath as the transfer's own stream at the restart
     // position, registered as under transfer until ReleaseTransferFile.
     TFileStream* OpenTransferFile(TFileStream::Mode Mode);
+    // The transfer's file opened for Mode: through TransferFile when the
+    // host set one, else by TransferPath. Throws on failure.
+    std::unique_ptr<TFileStream> NewTransferStream(TFileStream::Mode Mode);
+    // Whether the transfer's file exists; -1 or its size.
+    int64_t TransferFileSize();
     void ReleaseTransferFile();
     // The upload's pipe, made at its first zero-copy block; false when none can be.
     bool OpenSplicePipe();

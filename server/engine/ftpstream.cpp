@@ -39,24 +39,37 @@ TFileStream::TFileStream(const std::string& Path, Mode M)
     case Mode::Create: flags |= O_WRONLY | O_CREAT; break;
     case Mode::ReadWrite: flags |= O_RDWR; break;
     }
-    fd_ = ::open(Path.c_str(), flags, 0666);
-    if (fd_ < 0)
+    const int fd = ::open(Path.c_str(), flags, 0666);
+    if (fd < 0)
         Fail(errno);
+    Adopt(fd, M);
+}
+
+TFileStream::TFileStream(int Fd, Mode M)
+{
+    if (Fd < 0)
+        Fail(EBADF);
+    Adopt(Fd, M);
+}
+
+void TFileStream::Adopt(int Fd, Mode M)
+{
+    fd_ = Fd;
     struct stat st { };
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-        int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    auto fail = [&](int err) {
         ::close(fd_);
         fd_ = -1;
         Fail(err);
-    }
-    // O_NONBLOCK stays: it changes nothing for a regular file, and only
+    };
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))
+        fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    // O_NONBLOCK may stay: it changes nothing for a regular file, and only
     // regular files get this far.
-    if (M == Mode::Create && st.st_size != 0 && ::ftruncate(fd_, 0) != 0) {
-        int err = errno;
-        ::close(fd_);
-        fd_ = -1;
-        Fail(err);
-    }
+    if (M != Mode::Read && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH | S_ISUID | S_ISGID)) &&
+        ::fchmod(fd_, st.st_mode & 0666) != 0)
+        fail(errno);
+    if (M == Mode::Create && st.st_size != 0 && ::ftruncate(fd_, 0) != 0)
+        fail(errno);
     dev_ = st.st_dev;
     ino_ = st.st_ino;
     openSize_ = M == Mode::Create ? 0 : st.st_size;

@@ -31,8 +31,13 @@ public:
     enum class Mode { Read, Create, ReadWrite };
     // Read: an existing regular file. Create: created or emptied.
     // ReadWrite: an existing regular file, kept. Throws on failure; only
-    // regular files are opened (never a folder, FIFO or device).
+    // regular files are opened (never a folder, FIFO or device). A file
+    // opened for writing loses its execute (and set-id) bits: nothing an
+    // upload writes can be run as a program.
     TFileStream(const std::string& Path, Mode M);
+    // The same for a descriptor already opened for M (taken over; closed
+    // on failure).
+    TFileStream(int Fd, Mode M);
     ~TFileStream() override;
     TFileStream(const TFileStream&) = delete;
     TFileStream& operator=(const TFileStream&) = delete;
@@ -51,11 +56,26 @@ public:
     ino_t Inode() const { return ino_; }
 
 private:
+    void Adopt(int Fd, Mode M);
+
     int fd_ = -1;
     int64_t pos_ = 0;
     int64_t openSize_ = 0;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
+};
+
+// A transfer's file as a host confines it: the engine opens it through
+// here (every time it would open TransferPath by name), so a host decides
+// what the name leads to and keeps what it checked.
+class TTransferFile {
+public:
+    virtual ~TTransferFile() = default;
+    // open(2) flags: O_RDONLY, O_WRONLY | O_CREAT (created when missing,
+    // never emptied here) or O_RDWR. The descriptor, or -1 with errno.
+    virtual int Open(int Flags) = 0;
+    // The size of the file when it exists as a regular file, else -1.
+    virtual int64_t ExistingSize() = 0;
 };
 
 class TMemoryStream : public TStream {

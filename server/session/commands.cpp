@@ -174,14 +174,24 @@ int MillisecondOfTime(double DateTime)
     return static_cast<int>(ms % 1000);
 }
 
-bool SetFileDateTime(const std::string& Path, double DateTime, bool utc)
+bool SetFileDateTime(const std::string& Path, double DateTime, bool utc, const TConfinedFs* Fs)
 {
     // Years 1 to 9999 only: anything else overflows the conversion.
     constexpr double kFirstDay = -693593.0, kAfterLastDay = 2958466.0;
     if (!std::isfinite(DateTime) || DateTime < kFirstDay || DateTime >= kAfterLastDay)
         return false;
+    // The file's folder, held (beneath the roots when given), and its name.
+    TFd held;
+    int dir = AT_FDCWD;
+    std::string name = Path;
+    if (Fs) {
+        held = Fs->OpenParent(Path, name);
+        if (!held)
+            return false;
+        dir = held.get();
+    }
     struct stat before;
-    if (::lstat(Path.c_str(), &before) != 0)
+    if (::fstatat(dir, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     int64_t ms = DateTimeToUnixMs(DateTime, utc);
     struct timespec times[2];
@@ -189,15 +199,15 @@ bool SetFileDateTime(const std::string& Path, double DateTime, bool utc)
     times[0].tv_sec = 0;
     times[1].tv_sec = static_cast<time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
     times[1].tv_nsec = static_cast<long>((ms - static_cast<int64_t>(times[1].tv_sec) * 1000) * 1000000);
-    if (::utimensat(AT_FDCWD, Path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     // A file system clamps what it cannot store (ext4 ends in 2446): such a
     // time is refused and the old one put back rather than silently changed.
     struct stat after;
-    if (::lstat(Path.c_str(), &after) == 0 && after.st_mtim.tv_sec == times[1].tv_sec)
+    if (::fstatat(dir, name.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0 && after.st_mtim.tv_sec == times[1].tv_sec)
         return true;
     times[1] = before.st_mtim;
-    ::utimensat(AT_FDCWD, Path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    ::utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
     return false;
 }
 
@@ -274,6 +284,10 @@ struct TCommandRow {
     TStep Validate;          // the rights step (null: none or inside the handler)
     const char* SyntaxReply; // the reply to an empty parameter after validation (null: none)
     THandler Handler;        // null: no answer, the engine's own handler runs
+    // A path holding a control byte gets the command's own permission
+    // refusal before anything else (null: the command takes no path, or it
+    // creates names and gets the 553 of such names).
+    TStep PathRefusal = nullptr;
 };
 
 // The row's rights: the user check and the path check of Params.
@@ -282,6 +296,62 @@ bool RowRightsGranted(TCommandCall& c)
     if (c.Row.UserRight && !c.H.HasUserRight(c.Conn, *c.Row.UserRight, c.Params))
         return false;
     return !c.Row.PathRight || c.H.CheckPathRight(c.Conn, c.Params, *c.Row.PathRight);
+}
+
+// ---- permission refusals, shared by the rights steps and the refusal of
+// paths holding control bytes
+
+bool RefuseList(TCommandCall& c)
+{
+    c.Answer = "500 Wrong parameters or permission denied: LIST/NLST.";
+    c.H.CountAbuse(c.Conn, "LIST");
+    return false;
+}
+
+bool RefuseRetr(TCommandCall& c)
+{
+    c.Answer = "500 Cannot RETR.";
+    return false;
+}
+
+bool RefuseSize(TCommandCall& c)
+{
+    // A refusal is answered here, never by the engine's own SIZE.
+    c.Answer = "550 Command failed: File " + c.Shown + " is not accessible.";
+    return false;
+}
+
+bool RefuseRnfr(TCommandCall& c)
+{
+    c.Answer = "500 Cannot RNFR.";
+    return false;
+}
+
+bool RefuseCwd(TCommandCall& c)
+{
+    c.Answer = "550 CWD failed. " + c.Shown + ": No permission";
+    c.H.CountAbuse(c.Conn, "CWD");
+    return false;
+}
+
+bool RefuseRmd(TCommandCall& c)
+{
+    c.Answer = "500 Permission denied: " + c.Word + ".";
+    c.H.CountAbuse(c.Conn, "RMD");
+    return false;
+}
+
+bool RefuseDele(TCommandCall& c)
+{
+    c.Answer = "500 Permission denied: DELE.";
+    c.H.CountAbuse(c.Conn, "DELE");
+    return false;
+}
+
+bool RefuseMdtm(TCommandCall& c)
+{
+    c.Answer = "550 Not allowed.";
+    return false;
 }
 
 // ---- validation steps: the rights and the refusal of each file command
@@ -330,29 +400,17 @@ bool ValidateMkd(TCommandCall& c)
 
 bool ValidateRmd(TCommandCall& c)
 {
-    if (RowRightsGranted(c))
-        return true;
-    c.Answer = "500 Permission denied: " + c.Word + ".";
-    c.H.CountAbuse(c.Conn, "RMD");
-    return false;
+    return RowRightsGranted(c) || RefuseRmd(c);
 }
 
 bool ValidateList(TCommandCall& c)
 {
-    if (RowRightsGranted(c))
-        return true;
-    c.Answer = "500 Wrong parameters or permission denied: LIST/NLST.";
-    c.H.CountAbuse(c.Conn, "LIST");
-    return false;
+    return RowRightsGranted(c) || RefuseList(c);
 }
 
 bool ValidateSize(TCommandCall& c)
 {
-    if (RowRightsGranted(c))
-        return true;
-    // A refusal is answered here, never by the engine's own SIZE.
-    c.Answer = "550 Command failed: File " + c.Shown + " is not accessible.";
-    return false;
+    return RowRightsGranted(c) || RefuseSize(c);
 }
 
 // ---- handlers
@@ -384,7 +442,7 @@ void CmdRetr(TCommandCall& c)
 {
     const std::string local = MapFileName(c.Conn, c.Params);
     struct stat st;
-    if (!StatOf(local, st) || !S_ISREG(st.st_mode))
+    if (!c.Conn->Fs()->Stat(local, st, true) || !S_ISREG(st.st_mode))
         c.Answer = "451 Files does not exist.";
 }
 
@@ -409,7 +467,7 @@ void CmdSize(TCommandCall& c)
         }
     }
     struct stat st;
-    if (!StatOf(local, st) || S_ISDIR(st.st_mode))
+    if (!c.Conn->Fs()->Stat(local, st, true) || !S_ISREG(st.st_mode))
         c.Answer = "550 Command failed: File " + c.Shown + " does not exist.";
     else if (!IsInsideSessionRoots(c.Conn->Paths(), local) || ::access(local.c_str(), R_OK) != 0)
         c.Answer = "550 Command failed: File " + c.Shown + " is not accessible.";
@@ -420,7 +478,7 @@ void CmdSize(TCommandCall& c)
 void CmdRnfr(TCommandCall& c)
 {
     struct stat st;
-    if (::lstat(c.Checked.c_str(), &st) == 0 && c.Checked.find('/') != std::string::npos) {
+    if (c.Checked.find('/') != std::string::npos && c.Conn->Fs()->Stat(c.Checked, st)) {
         c.Conn->RenameFrom = c.Checked;
         c.Answer = "350 File exists, ready for destination name.";
     } else {
@@ -439,10 +497,11 @@ void CmdRnto(TCommandCall& c)
         std::string n = NamePart(p);
         return link && n.size() > 4 ? n.substr(0, n.size() - 4) : n;
     };
+    const TConfinedFs& fs = *conn->Fs();
     struct stat st;
-    if (::lstat(target.c_str(), &st) == 0) {
+    if (fs.Stat(target, st)) {
         c.Answer = "553 '" + c.Shown + "': file already exists.";
-    } else if (!conn->RenameFrom.empty() && ::lstat(conn->RenameFrom.c_str(), &st) == 0) {
+    } else if (!conn->RenameFrom.empty() && fs.Stat(conn->RenameFrom, st)) {
         conn->RenameTo = target;
         // A move across the edge of the home folder (to or from an alias
         // outside it) moves its bytes into or out of the quota count.
@@ -458,7 +517,10 @@ void CmdRnto(TCommandCall& c)
             return;
         }
         ForgetPathChecks();
-        if (::rename(conn->RenameFrom.c_str(), target.c_str()) == 0) {
+        // Never over an entry that appeared meanwhile; a file moved here
+        // can't be run as a program.
+        if (fs.Rename(conn->RenameFrom, target, false)) {
+            DropExecuteBits(fs, target);
             c.Answer = "250 File '" + shownName(conn->RenameFrom) + "' renamed to '" + shownName(target) + "'.";
             if (fromHome)
                 draw.Give(size);
@@ -486,8 +548,7 @@ void CmdCwd(TCommandCall& c)
         } else {
             conn->PhysicalDirectory = savedDir;
             conn->CurrentPath = savedPath;
-            c.Answer = "550 CWD failed. " + c.Shown + ": No permission";
-            c.H.CountAbuse(conn, "CWD");
+            RefuseCwd(c);
         }
     } catch (const std::exception&) {
         conn->PhysicalDirectory = savedDir;
@@ -500,22 +561,20 @@ void CmdMkd(TCommandCall& c)
 {
     const std::string folder = MapDirectory(c.Conn, c.Params);
     struct stat st;
-    if (::lstat(folder.c_str(), &st) == 0) {
+    if (c.Conn->Fs()->Stat(folder, st)) {
         c.Answer = "550 '" + c.Shown + "': file or directory already exists.";
         return;
     }
-    std::error_code ec;
     ForgetPathChecks();
-    std::filesystem::create_directories(folder, ec);
-    c.Answer = !ec && IsInsideSessionRoots(c.Conn->Paths(), folder) ? "257 '" + c.Shown + "': directory created."
-                                                                    : "550 '" + c.Shown + "': can't create directory.";
+    c.Answer = c.Conn->Fs()->MakeFolders(folder) ? "257 '" + c.Shown + "': directory created."
+                                                 : "550 '" + c.Shown + "': can't create directory.";
 }
 
 void CmdRmd(TCommandCall& c)
 {
     const std::string folder = MapDirectory(c.Conn, c.Params);
     struct stat st;
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (!c.Conn->Fs()->Stat(folder, st) || !S_ISDIR(st.st_mode)) {
         c.Answer = "550 '" + c.Shown + "': no such directory.";
         return;
     }
@@ -523,7 +582,7 @@ void CmdRmd(TCommandCall& c)
     for (const std::string& r : SessionRoots(c.Conn))
         root = root || SameFileOnDisk(folder, r);
     ForgetPathChecks();
-    if (root || ::rmdir(folder.c_str()) != 0) {
+    if (root || !c.Conn->Fs()->RemoveFolder(folder)) {
         c.Answer = "550 'Directory " + c.Shown + " is not removable': can't remove directory.";
         return;
     }
@@ -546,9 +605,9 @@ void CmdDele(TCommandCall& c)
     // outside it).
     const bool counted = conn->Quota > 0 && CountsTowardQuota(conn->HomeDirectory, local);
     ForgetPathChecks();
-    if (::lstat(local.c_str(), &st) != 0) {
+    if (!conn->Fs()->Stat(local, st)) {
         c.Answer = "550 '" + c.Shown + "': no such file or directory.";
-    } else if (!S_ISDIR(st.st_mode) && ::unlink(local.c_str()) == 0) {
+    } else if (!S_ISDIR(st.st_mode) && conn->Fs()->Unlink(local)) {
         c.Answer = "250 File '" + c.Shown + "' deleted.";
         // Its bytes leave the count here, once (in one step: other
         // sessions of the account may be writing).
@@ -575,7 +634,7 @@ void CmdMdtm(TCommandCall& c)
             return;
         }
         const std::string local = MapFileName(conn, rest);
-        if (PathExists(local) && SetFileDateTime(local, when, true))
+        if (SetFileDateTime(local, when, true, conn->Fs().get()))
             c.Answer = "299 " + rest + " date/time set to " +
                        DateTimeText(DateTimeFromUnixMs(DateTimeToUnixMs(when, true), false));
         else
@@ -587,7 +646,7 @@ void CmdMdtm(TCommandCall& c)
         return;
     }
     struct stat st;
-    if (StatOf(MapFileName(conn, p), st)) {
+    if (conn->Fs()->Stat(MapFileName(conn, p), st, true)) {
         int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
         c.Answer = "213 " + Stamp14(DateTimeFromUnixMs(ms, true));
     } else {
@@ -610,7 +669,7 @@ const char* const kSyntax = "501 Syntax error in parameter.";
 // RETR and STOR are checked by the engine's validation handlers; MDTM and
 // SITE check each of their forms themselves.
 const TCommandRow kCommands[] = {
-    // word   gate   user right     path right      path    climb  code      validate      syntax      handler
+    // word   gate   user right     path right      path    climb  code      validate      syntax      handler  path refusal
     {"user", kOpen, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, CmdUser},
     {"pass", kOpen, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, nullptr},
     {"spwd", kOpen, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, nullptr},
@@ -620,11 +679,11 @@ const TCommandRow kCommands[] = {
     {"pwd", kIn, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, CmdPwd},
     {"xpwd", kIn, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, CmdPwd},
     {"pasv", kIn, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, CmdPasv},
-    {"list", kIn, R::List, {}, "LIST", kMapped, -1, ValidateList, nullptr, CmdList},
-    {"nlst", kIn, R::List, {}, "LIST", kMapped, -1, ValidateList, nullptr, CmdList},
-    {"retr", kIn, R::Read, R::Read, nullptr, kMapped, -1, nullptr, nullptr, CmdRetr},
+    {"list", kIn, R::List, {}, "LIST", kMapped, -1, ValidateList, nullptr, CmdList, RefuseList},
+    {"nlst", kIn, R::List, {}, "LIST", kMapped, -1, ValidateList, nullptr, CmdList, RefuseList},
+    {"retr", kIn, R::Read, R::Read, nullptr, kMapped, -1, nullptr, nullptr, CmdRetr, RefuseRetr},
     {"stor", kIn, R::Write, R::Write, nullptr, kMapped, -1, nullptr, nullptr, CmdStor},
-    {"size", kIn, R::Read, R::List, "SIZE", kMapped, ftpcSIZE, ValidateSize, kSyntax, CmdSize},
+    {"size", kIn, R::Read, R::List, "SIZE", kMapped, ftpcSIZE, ValidateSize, kSyntax, CmdSize, RefuseSize},
     {"rnfr",
      kIn,
      {},
@@ -634,16 +693,17 @@ const TCommandRow kCommands[] = {
      ftpcRNFR,
      ValidateRnfr,
      "501 Syntax error is parameter.",
-     CmdRnfr},
+     CmdRnfr,
+     RefuseRnfr},
     {"rnto", kIn, R::Write, R::RenameTo, "RNTO", kDenied, ftpcRNTO, ValidateRnto, kSyntax, CmdRnto},
-    {"cwd", kIn, {}, R::List, "CWD", TClimb::CwdRefusal, -1, nullptr, nullptr, CmdCwd},
+    {"cwd", kIn, {}, R::List, "CWD", TClimb::CwdRefusal, -1, nullptr, nullptr, CmdCwd, RefuseCwd},
     {"mkd", kIn, R::MakeFolder, R::MakeFolder, "MKD", kDenied, ftpcMKD, ValidateMkd, kSyntax, CmdMkd},
     {"xmkd", kIn, R::MakeFolder, R::MakeFolder, "MKD", kDenied, ftpcMKD, ValidateMkd, kSyntax, CmdMkd},
-    {"rmd", kIn, R::RemoveFolder, R::RemoveFolder, "RMD", kDenied, ftpcRMD, ValidateRmd, kSyntax, CmdRmd},
-    {"xrmd", kIn, R::RemoveFolder, R::RemoveFolder, "RMD", kDenied, ftpcRMD, ValidateRmd, kSyntax, CmdRmd},
-    {"dele", kIn, R::Delete, R::Delete, "DELE", kDenied, ftpcDELE, ValidateDele, kSyntax, CmdDele},
-    {"xdel", kIn, R::Delete, R::Delete, "DELE", kDenied, ftpcDELE, ValidateDele, kSyntax, CmdDele},
-    {"mdtm", kIn, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, CmdMdtm},
+    {"rmd", kIn, R::RemoveFolder, R::RemoveFolder, "RMD", kDenied, ftpcRMD, ValidateRmd, kSyntax, CmdRmd, RefuseRmd},
+    {"xrmd", kIn, R::RemoveFolder, R::RemoveFolder, "RMD", kDenied, ftpcRMD, ValidateRmd, kSyntax, CmdRmd, RefuseRmd},
+    {"dele", kIn, R::Delete, R::Delete, "DELE", kDenied, ftpcDELE, ValidateDele, kSyntax, CmdDele, RefuseDele},
+    {"xdel", kIn, R::Delete, R::Delete, "DELE", kDenied, ftpcDELE, ValidateDele, kSyntax, CmdDele, RefuseDele},
+    {"mdtm", kIn, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, CmdMdtm, RefuseMdtm},
     {"site", kIn, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, CmdSite},
 };
 
@@ -746,7 +806,7 @@ void TActivityHandlers::FtpServerClientCommand(TFtpServer*, TFtpCtrlSocket* Clie
         return;
 
     std::string word = CommandWord(Keyword);
-    if (CreatesNames(word, Params) && HasControlChar(Params)) {
+    if (CreatesNames(word, Params) && HasControlBytes(Params)) {
         Answer = "553 File name not allowed: it holds control characters.";
         return;
     }
@@ -758,6 +818,10 @@ void TActivityHandlers::FtpServerClientCommand(TFtpServer*, TFtpCtrlSocket* Clie
     if (!row || !row->Handler)
         return;
     TCommandCall call{*this, *row, conn, Params, Answer, word, Slashed(Params), {}};
+    if (row->PathRefusal && HasControlBytes(Params)) {
+        row->PathRefusal(call);
+        return;
+    }
     try {
         if (row->PathName && IsDriveOrUncParam(Params)) {
             Answer = std::string("500 Wrong parameters: ") + row->PathName + ".";

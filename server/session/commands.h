@@ -6,6 +6,7 @@
 namespace pellom {
 
 class TMyFtpConnection;
+class TConfinedFs;
 
 // A parameter with ':' as its second character or starting with two
 // separators names a drive or a share.
@@ -27,8 +28,9 @@ double StrToFloatAnySep(const std::string& Text);
 // "yyyymmddhhnnss[.zzz]" as a UTC date-time; false when not one.
 bool ParseTimestamp14(const std::string& Text, double& DateTime);
 int MillisecondOfTime(double DateTime);
-// Sets the modification time of a file (no link followed); false on failure.
-bool SetFileDateTime(const std::string& Path, double DateTime, bool utc);
+// Sets the modification time of a file (no link followed), reached beneath
+// the roots of Fs when given; false on failure.
+bool SetFileDateTime(const std::string& Path, double DateTime, bool utc, const TConfinedFs* Fs = nullptr);
 
 // The home folder and alias roots of a session (never deleted themselves).
 std::vector<std::string> SessionRoots(TMyFtpConnection* Connection);

@@ -65,6 +65,26 @@ TPathContext TMyFtpConnection::Paths() const
     return TPathContext{self->HomeDirectory, self->PhysicalDirectory, self->CurrentPath, UserObject.get()};
 }
 
+const std::shared_ptr<const TConfinedFs>& TMyFtpConnection::Fs() const
+{
+    std::vector<std::string> roots{HomeDirectory};
+    if (UserObject)
+        for (int i = 0; i < UserObject->AliasCount(); ++i)
+            if (!UserObject->GetAlias(i).Link.empty())
+                roots.push_back(UserObject->GetAlias(i).Link);
+    // A root missing before (an alias target made later) is tried again,
+    // at most once a second.
+    const int64_t now = TickCount();
+    const bool retry = fsMissing_ && now - fsMade_ >= 1000;
+    if (!fs_ || roots != fsRoots_ || retry) {
+        fs_ = std::make_shared<const TConfinedFs>(roots);
+        fsMissing_ = fs_->Roots().size() != roots.size();
+        fsMade_ = now;
+        fsRoots_ = std::move(roots);
+    }
+    return fs_;
+}
+
 void TMyFtpConnection::SetCurrentPath(const std::string& path)
 {
     TPathContext ctx = Paths();
@@ -140,6 +160,8 @@ void TMyFtpConnection::ClearAccount()
     Quota = 0;
     QuotaStatus.Unshare();
     CurrentPath.assign(1, '/');
+    fs_.reset();
+    fsRoots_.clear();
 }
 
 bool TMyFtpConnection::IsLoggedIn() const

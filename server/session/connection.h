@@ -2,6 +2,7 @@
 // session's virtual path, account, quota, throttle, id, session log and
 // transfer counters and histories.
 #pragma once
+#include "platform/confinedfs.h"
 #include "server/engine/ftpserver.h"
 #include "server/session/quota_count.h"
 #include "server/session/throttle.h"
@@ -107,6 +108,10 @@ public:
         return pellom::ResolveFileLinks(Paths(), p, mustExist);
     }
     TPathContext Paths() const;
+    // The home folder and the alias targets held open: every file the
+    // session reads, writes, lists or removes is reached beneath them
+    // (made again when the account's roots change).
+    const std::shared_ptr<const TConfinedFs>& Fs() const;
 
     int64_t DownloadStartTick = 0;
     int64_t DownloadBytes = 0;
@@ -137,6 +142,12 @@ public:
     void ClearAccount();
     // Logged in: the engine's state is ready and a login succeeded.
     bool IsLoggedIn() const;
+
+private:
+    mutable std::shared_ptr<const TConfinedFs> fs_;
+    mutable std::vector<std::string> fsRoots_;
+    mutable bool fsMissing_ = false; // a root could not be opened
+    mutable int64_t fsMade_ = 0;     // TickCount when fs_ was made
 };
 
 // Mapping routines of the command and validation handlers. They raise

@@ -1,5 +1,6 @@
 // LIST and NLST: the listing text built from the mapped folder, the view
 // rights and the user's aliases.
+#include "platform/pathparts.h"
 #include "server/session/handlers.h"
 
 #include "common/fields.h"
@@ -10,6 +11,7 @@
 #include "server/engine/ftpstream.h"
 #include "server/session/connection.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <unordered_set>
@@ -49,6 +51,11 @@ std::string ParentOf(const std::string& p)
     if (slash == std::string::npos)
         return {};
     return slash == 0 ? std::string("/") : p.substr(0, slash);
+}
+
+std::string JoinedPath(const std::string& folder, const char* name)
+{
+    return folder == "/" ? "/" + std::string(name) : folder + "/" + name;
 }
 
 std::string NoTrailingSlash(std::string s)
@@ -111,7 +118,8 @@ std::string TActivityHandlers::BuildListing(TMyFtpConnection* conn, const std::s
     } else {
         conn->SetWorkFilenameInvalidate(path);
         const std::string mapped = conn->WorkFilename;
-        if (!HasWildcards(mapped) && IsFolder(mapped)) {
+        struct stat st { };
+        if (!HasWildcards(mapped) && conn->Fs()->Stat(mapped, st, true) && S_ISDIR(st.st_mode)) {
             folder = mapped;
         } else {
             folder = ParentOf(mapped);
@@ -125,28 +133,51 @@ std::string TActivityHandlers::BuildListing(TMyFtpConnection* conn, const std::s
     const bool withAliases = folder == NoTrailingSlash(conn->HomeDirectory) && user.AliasCount() > 0;
     std::string out;
     std::vector<std::string> names;
-    EnumerateFolder(folder, [&](const TMySearchDir& e) {
-        if (e.Name == "." || e.Name == "..")
-            return true;
-        if ((e.Attr & faHidden) && !showHidden)
-            return true;
-        if ((e.Attr & faSysFile) && !showSystem)
-            return true;
-        if (!MatchesMask(e.Name, mask))
-            return true;
-        if (Detailed) {
-            const size_t before = out.size();
-            AppendListLine(out, folder, e);
-            if (out.size() == before)
+    // The folder is opened beneath the session's roots and read from that
+    // descriptor; a link in it shows what it leads to only inside the roots
+    // (else it is listed as a dangling link is).
+    const TConfinedFs& files = *conn->Fs();
+    DIR* opened = files.OpenDir(folder);
+    auto followLink = [&](const char* name, struct stat& st) {
+        TFd target(files.Open(JoinedPath(folder, name), O_PATH));
+        return target && ::fstat(target.get(), &st) == 0;
+    };
+    if (opened)
+        EnumerateFolder(
+            opened,
+            [&](const TMySearchDir& e) {
+                if (e.Name == "." || e.Name == "..")
+                    return true;
+                if ((e.Attr & faHidden) && !showHidden)
+                    return true;
+                if ((e.Attr & faSysFile) && !showSystem)
+                    return true;
+                if (!MatchesMask(e.Name, mask))
+                    return true;
+                if (Detailed) {
+                    const size_t before = out.size();
+                    // A shortcut is read only when it is a file of the folder
+                    // itself, never through a link (which may lead anywhere).
+                    struct stat own { };
+                    if (HasLinkExtension(e.Name) &&
+                        (::fstatat(::dirfd(opened), e.Name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 ||
+                         !S_ISREG(own.st_mode)))
+                        out += FormatListLineDir(folder, e);
+                    else
+                        AppendListLine(out, folder, e);
+                    if (out.size() == before)
+                        return true;
+                } else {
+                    out += e.Name;
+                    out += "\r\n";
+                }
+                if (withAliases)
+                    names.push_back(e.Name);
                 return true;
-        } else {
-            out += e.Name;
-            out += "\r\n";
-        }
-        if (withAliases)
-            names.push_back(e.Name);
-        return true;
-    });
+            },
+            followLink);
+    if (opened)
+        ::closedir(opened);
 
     // The user's aliases are entries of the home folder only; an alias
     // named like an entry (names of aliases ignore case) is not repeated.

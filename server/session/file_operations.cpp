@@ -1,12 +1,12 @@
 #include "server/session/file_operations.h"
-#include "server/session/quota_count.h"
+#include "platform/confinedfs.h"
 #include "platform/containment.h"
 #include "platform/pathparts.h"
-
-#include "platform/containment.h"
+#include "server/session/quota_count.h"
 
 #include "common/fields.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,11 +21,6 @@ namespace fs = std::filesystem;
 namespace pellom {
 
 namespace {
-
-bool LStat(const std::string& p, struct stat& st)
-{
-    return ::lstat(p.c_str(), &st) == 0;
-}
 
 // Writes all of buf; false on an error or when the device takes nothing more.
 bool WriteAll(int fd, const char* buf, size_t len)
@@ -52,32 +47,132 @@ ssize_t ReadSome(int fd, char* buf, size_t len)
     }
 }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) { }
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release()
-    {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-    void reset()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
+// Paths of tools and tests that give no roots are reached beneath "/".
+const TConfinedFs& WholeTree()
+{
+    static const TConfinedFs root({"/"});
+    return root;
+}
 
-private:
-    int fd_;
-};
+bool StatAt(int dir, const std::string& name, struct stat& st)
+{
+    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The entry names of an open folder, "." and ".." left out, sorted.
+std::vector<std::string> NamesIn(int folder)
+{
+    std::vector<std::string> names;
+    const int fd = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return names;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return names;
+    }
+    while (dirent* e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..")
+            names.push_back(n);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A folder entry of dir opened for walking below it (never a link).
+TFd SubFolder(int dir, const std::string& name)
+{
+    return TFd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
+// Removes name from dir, a folder with everything below it; links are
+// removed themselves.
+bool RemoveAt(int dir, const std::string& name, const std::atomic<bool>* cancel)
+{
+    struct stat st { };
+    if (!StatAt(dir, name, st))
+        return false;
+    if (S_ISDIR(st.st_mode)) {
+        TFd sub = SubFolder(dir, name);
+        if (!sub)
+            return false;
+        for (const std::string& n : NamesIn(sub.get())) {
+            if (cancel && cancel->load())
+                return false;
+            if (!RemoveAt(sub.get(), n, cancel))
+                return false;
+        }
+        return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0;
+    }
+    return ::unlinkat(dir, name.c_str(), 0) == 0;
+}
+
+int64_t SizeAt(int dir, const std::string& name, const std::atomic<bool>* cancel)
+{
+    struct stat st { };
+    if (!StatAt(dir, name, st))
+        return 0;
+    if (S_ISREG(st.st_mode))
+        return st.st_size;
+    if (!S_ISDIR(st.st_mode))
+        return 0;
+    TFd sub = SubFolder(dir, name);
+    int64_t total = 0;
+    if (sub)
+        for (const std::string& n : NamesIn(sub.get())) {
+            if (cancel && cancel->load())
+                break;
+            total += SizeAt(sub.get(), n, cancel);
+        }
+    return total;
+}
 
 } // namespace
+
+bool DropExecuteBits(int Fd)
+{
+    struct stat st { };
+    if (Fd < 0 || ::fstat(Fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    if (!(st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH | S_ISUID | S_ISGID)))
+        return true;
+    return ::fchmod(Fd, st.st_mode & 0666) == 0;
+}
+
+bool DropExecuteBits(const TConfinedFs& Fs, const std::string& Path)
+{
+    TFd fd(Fs.Open(Path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    return fd && DropExecuteBits(fd.get());
+}
+
+int OpenForWriting(int Dir, const std::string& Name, mode_t Mode, bool Truncate, bool* Existed)
+{
+    if (Existed)
+        *Existed = false;
+    TFd fd(::openat(Dir, Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, Mode & 0666));
+    if (fd)
+        return fd.release();
+    if (errno != EEXIST)
+        return -1;
+    if (Existed)
+        *Existed = true;
+    fd.reset(::openat(Dir, Name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st { };
+    if (!fd || ::fstat(fd.get(), &st) != 0)
+        return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if ((Truncate && ::ftruncate(fd.get(), 0) != 0) || !DropExecuteBits(fd.get()))
+        return -1;
+    const int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
+        return -1;
+    return fd.release();
+}
 
 std::vector<std::string> SplitPathList(const std::string& list)
 {
@@ -103,30 +198,20 @@ bool SameFileOnDisk(const std::string& a, const std::string& b)
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-int64_t TreeSize(const std::string& path, const std::atomic<bool>* cancel)
+int64_t TreeSize(const std::string& path, const std::atomic<bool>* cancel, const TConfinedFs* fs)
 {
-    struct stat st { };
-    if (!LStat(path, st))
-        return 0;
-    if (S_ISREG(st.st_mode))
-        return st.st_size;
-    if (!S_ISDIR(st.st_mode))
-        return 0;
-    int64_t total = 0;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        if (cancel && cancel->load())
-            break;
-        std::error_code e2;
-        auto s = it->symlink_status(e2);
-        if (!e2 && fs::is_regular_file(s)) {
-            auto n = it->file_size(e2);
-            if (!e2)
-                total += static_cast<int64_t>(n);
-        }
+    std::string name;
+    TFd dir = (fs ? *fs : WholeTree()).OpenParent(path, name);
+    if (!dir) {
+        // A root itself: its entries, from its own descriptor.
+        TFd self((fs ? *fs : WholeTree()).Open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK));
+        int64_t total = 0;
+        if (self)
+            for (const std::string& n : NamesIn(self.get()))
+                total += SizeAt(self.get(), n, cancel);
+        return total;
     }
-    return total;
+    return SizeAt(dir.get(), name, cancel);
 }
 
 bool MatchFileName(const std::string& name, const std::string& mask)
@@ -150,6 +235,11 @@ void TFileOperation::SetActive(bool value)
         Execute();
 }
 
+const TConfinedFs& TFileOperation::Files() const
+{
+    return Fs ? *Fs : WholeTree();
+}
+
 bool TFileOperation::Fail(const std::string& text)
 {
     if (ErrorText.empty())
@@ -160,7 +250,7 @@ bool TFileOperation::Fail(const std::string& text)
 bool TFileOperation::IsProtected(const std::string& path) const
 {
     struct stat st { };
-    if (!LStat(path, st))
+    if (!Files().Stat(path, st))
         return false;
     for (const std::string& p : ProtectedPaths) {
         struct stat ps { };
@@ -176,7 +266,7 @@ std::string TFileOperation::CollisionName(const std::string& dst) const
     struct stat st { };
     for (int i = 1; i < 10000; ++i) {
         std::string cand = folder + "/" + (i == 1 ? "Copy of " : "Copy (" + std::to_string(i) + ") of ") + name;
-        if (!LStat(cand, st))
+        if (!Files().Stat(cand, st))
             return cand;
     }
     return dst;
@@ -189,6 +279,7 @@ bool TFileOperation::Execute()
     QuotaExceeded = false;
     ErrorText.clear();
     try {
+        const TConfinedFs& files = Files();
         std::vector<std::string> from = SplitPathList(FilesFrom);
         std::vector<std::string> to = SplitPathList(FilesTo);
         if (from.empty())
@@ -207,17 +298,18 @@ bool TFileOperation::Execute()
                 return Fail("Wrong number of target names.");
             for (size_t i = 0; i < from.size(); ++i) {
                 struct stat st { };
-                if (!LStat(from[i], st))
+                if (!files.Stat(from[i], st))
                     return Fail("Cannot find " + NamePart(from[i]) + ".");
                 if (IsProtected(from[i]))
                     return Fail("Cannot rename " + NamePart(from[i]) + ".");
                 if (HasLinkExtension(to[i]))
                     return Fail("\"Link\" files are prohibited.");
-                if (LStat(to[i], st) && !overwrite)
+                if (files.Stat(to[i], st) && !overwrite)
                     return Fail(NamePart(to[i]) + " already exists.");
                 ForgetPathChecks();
-                if (::rename(from[i].c_str(), to[i].c_str()) != 0)
+                if (!files.Rename(from[i], to[i], overwrite))
                     return Fail("Cannot rename " + NamePart(from[i]) + ".");
+                DropExecuteBits(files, to[i]);
             }
             return true;
         }
@@ -228,11 +320,9 @@ bool TFileOperation::Execute()
             return Fail("Wrong number of target names.");
         if (!multi && from.size() > 1) {
             struct stat st { };
-            if (!LStat(to[0], st)) {
-                std::error_code ec;
+            if (!files.Stat(to[0], st)) {
                 ForgetPathChecks();
-                fs::create_directories(to[0], ec);
-                if (ec)
+                if (!files.MakeFolders(to[0]))
                     return Fail("Cannot create the target folder.");
             }
         }
@@ -243,9 +333,9 @@ bool TFileOperation::Execute()
             }
             std::string target = multi ? to[i] : to[0];
             struct stat st { };
-            if (LStat(target, st) && S_ISDIR(st.st_mode))
+            if (files.Stat(target, st) && S_ISDIR(st.st_mode))
                 target = (target.size() > 1 && target.back() == '/' ? target : target + "/") + NamePart(from[i]);
-            if (Flags.count(fofRenameOnCollision) && LStat(target, st) && !SameFileOnDisk(from[i], target))
+            if (Flags.count(fofRenameOnCollision) && files.Stat(target, st) && !SameFileOnDisk(from[i], target))
                 target = CollisionName(target);
             bool ok = Operation == foMove ? MovePath(from[i], target, overwrite) : CopyPath(from[i], target, overwrite);
             if (!ok)
@@ -260,82 +350,99 @@ bool TFileOperation::Execute()
 bool TFileOperation::DeletePath(const std::string& path)
 {
     struct stat st { };
-    if (!LStat(path, st))
+    if (!Files().Stat(path, st))
         return Fail("Cannot find " + NamePart(path) + ".");
     if (IsProtected(path))
         return Fail("Cannot delete " + NamePart(path) + ".");
-    std::error_code ec;
     ForgetPathChecks();
-    if (S_ISDIR(st.st_mode)) {
-        // remove_all removes links themselves, never what they point to.
-        fs::remove_all(path, ec);
-        if (ec)
-            return Fail("Cannot delete " + NamePart(path) + ".");
-    } else if (::unlink(path.c_str()) != 0) {
+    // The tree is walked from its folder's descriptor: a link swapped in
+    // anywhere below is removed itself, never followed.
+    std::string name;
+    TFd dir = Files().OpenParent(path, name);
+    if (!dir || !RemoveAt(dir.get(), name, Cancel))
         return Fail("Cannot delete " + NamePart(path) + ".");
-    }
     return true;
 }
 
 bool TFileOperation::CopyPath(const std::string& src, const std::string& dst, bool overwrite)
 {
     struct stat st { };
-    if (!LStat(src, st))
+    if (!Files().Stat(src, st))
         return Fail("Cannot find " + NamePart(src) + ".");
     if (S_ISLNK(st.st_mode) || HasLinkExtension(src) || HasLinkExtension(dst))
         return Fail("\"Link\" files are prohibited.");
-    if (S_ISREG(st.st_mode))
-        return CopyFileData(src, dst, overwrite);
-    if (!S_ISDIR(st.st_mode))
-        return Fail("Cannot copy " + NamePart(src) + ".");
+    if (S_ISDIR(st.st_mode)) {
+        std::error_code ec;
+        fs::path canSrc = fs::weakly_canonical(src, ec);
+        fs::path canDst = fs::weakly_canonical(dst, ec);
+        if (PathIsWithin(canDst.string(), canSrc.string()))
+            return Fail("Cannot copy " + NamePart(src) + " into itself.");
+    }
+    std::string srcName, dstName;
+    TFd srcDir = Files().OpenParent(src, srcName);
+    TFd dstDir = Files().OpenParent(dst, dstName);
+    if (!srcDir)
+        return Fail("Cannot open " + NamePart(src) + ".");
+    if (!dstDir)
+        return Fail("Cannot create " + NamePart(dst) + ".");
+    return CopyAt(srcDir.get(), srcName, dstDir.get(), dstName, overwrite);
+}
 
-    std::error_code ec;
-    fs::path canSrc = fs::weakly_canonical(src, ec);
-    fs::path canDst = fs::weakly_canonical(dst, ec);
-    if (PathIsWithin(canDst.string(), canSrc.string()))
-        return Fail("Cannot copy " + NamePart(src) + " into itself.");
+bool TFileOperation::CopyAt(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName,
+                            bool overwrite)
+{
+    struct stat st { };
+    if (!StatAt(srcDir, srcName, st))
+        return Fail("Cannot find " + srcName + ".");
+    if (S_ISLNK(st.st_mode))
+        return Fail("\"Link\" files are prohibited.");
+    if (S_ISREG(st.st_mode))
+        return CopyFileAt(srcDir, srcName, dstDir, dstName, overwrite);
+    if (!S_ISDIR(st.st_mode))
+        return Fail("Cannot copy " + srcName + ".");
+
     struct stat dt { };
     ForgetPathChecks();
-    if (LStat(dst, dt)) {
+    if (StatAt(dstDir, dstName, dt)) {
         if (!S_ISDIR(dt.st_mode))
-            return Fail("Cannot create folder " + NamePart(dst) + ".");
-    } else if (::mkdir(dst.c_str(), 0755) != 0) {
-        return Fail("Cannot create folder " + NamePart(dst) + ".");
+            return Fail("Cannot create folder " + dstName + ".");
+    } else if (::mkdirat(dstDir, dstName.c_str(), 0755) != 0) {
+        return Fail("Cannot create folder " + dstName + ".");
     }
-    std::vector<std::string> names;
-    for (fs::directory_iterator it(src, ec), end; !ec && it != end; it.increment(ec))
-        names.push_back(it->path().filename().string());
-    if (ec)
-        return Fail("Cannot read folder " + NamePart(src) + ".");
-    std::sort(names.begin(), names.end());
-    for (const std::string& n : names) {
+    TFd from = SubFolder(srcDir, srcName);
+    TFd into(::openat(dstDir, dstName.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!from)
+        return Fail("Cannot read folder " + srcName + ".");
+    if (!into)
+        return Fail("Cannot create folder " + dstName + ".");
+    for (const std::string& n : NamesIn(from.get())) {
         struct stat es { };
-        std::string s = src + "/" + n, d = dst + "/" + n;
-        if (!LStat(s, es) || S_ISLNK(es.st_mode) || HasLinkExtension(n))
+        if (!StatAt(from.get(), n, es) || S_ISLNK(es.st_mode) || HasLinkExtension(n))
             continue; // links inside a tree are left behind
         if (!S_ISREG(es.st_mode) && !S_ISDIR(es.st_mode))
-            continue;
-        if (!CopyPath(s, d, overwrite))
+            continue; // FIFOs, sockets and devices too
+        if (!CopyAt(from.get(), n, into.get(), n, overwrite))
             return false;
     }
     return true;
 }
 
-bool TFileOperation::CopyFileData(const std::string& src, const std::string& dst, bool overwrite)
+bool TFileOperation::CopyFileAt(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName,
+                                bool overwrite)
 {
-    if (src == dst || SameFileOnDisk(src, dst))
-        return Fail("Source and Target are the same file.");
+    TFd in(OpenEntryForReading(srcDir, srcName));
+    struct stat st { };
+    if (!in || ::fstat(in.get(), &st) != 0)
+        return Fail("Cannot open " + srcName + ".");
     struct stat dt { };
     int64_t replaced = 0;
-    if (LStat(dst, dt)) {
+    if (::fstatat(dstDir, dstName.c_str(), &dt, 0) == 0 && dt.st_dev == st.st_dev && dt.st_ino == st.st_ino)
+        return Fail("Source and Target are the same file.");
+    if (StatAt(dstDir, dstName, dt)) {
         if (!S_ISREG(dt.st_mode) || !overwrite)
-            return Fail(NamePart(dst) + " already exists.");
+            return Fail(dstName + " already exists.");
         replaced = dt.st_size;
     }
-    Fd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st { };
-    if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return Fail("Cannot open " + NamePart(src) + ".");
     // The file's bytes are taken before the first is written.
     TFileBytes bytes(Quota);
     const int64_t copiedBefore = BytesCopied;
@@ -344,14 +451,14 @@ bool TFileOperation::CopyFileData(const std::string& src, const std::string& dst
         return Fail("Quota exceeded.");
     }
     ForgetPathChecks();
-    Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
+    TFd out(OpenForWriting(dstDir, dstName, st.st_mode, true));
     if (!out)
-        return Fail("Cannot create " + NamePart(dst) + ".");
+        return Fail("Cannot create " + dstName + ".");
     bytes.Truncated();
     std::vector<char> buf(64 * 1024);
     auto abandon = [&](const std::string& text) {
         out.reset();
-        ::unlink(dst.c_str());
+        ::unlinkat(dstDir, dstName.c_str(), 0);
         BytesCopied = copiedBefore;
         bytes.Abandon();
         return Fail(text);
@@ -363,7 +470,7 @@ bool TFileOperation::CopyFileData(const std::string& src, const std::string& dst
         }
         ssize_t n = ReadSome(in.get(), buf.data(), buf.size());
         if (n < 0)
-            return abandon("Read error on " + NamePart(src) + ".");
+            return abandon("Read error on " + srcName + ".");
         if (n == 0)
             break;
         if (!bytes.Written(n)) {
@@ -371,17 +478,17 @@ bool TFileOperation::CopyFileData(const std::string& src, const std::string& dst
             return abandon("Quota exceeded.");
         }
         if (!WriteAll(out.get(), buf.data(), static_cast<size_t>(n)))
-            return abandon("Write error on " + NamePart(dst) + ".");
+            return abandon("Write error on " + dstName + ".");
         BytesCopied += n;
     }
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     ::futimens(out.get(), times);
     if (::close(out.release()) != 0) {
         // close can report a delayed write failure (for example on NFS).
-        ::unlink(dst.c_str());
+        ::unlinkat(dstDir, dstName.c_str(), 0);
         BytesCopied = copiedBefore;
         bytes.Abandon();
-        return Fail("Write error on " + NamePart(dst) + ".");
+        return Fail("Write error on " + dstName + ".");
     }
     bytes.Done();
     return true;
@@ -389,8 +496,9 @@ bool TFileOperation::CopyFileData(const std::string& src, const std::string& dst
 
 bool TFileOperation::MovePath(const std::string& src, const std::string& dst, bool overwrite)
 {
+    const TConfinedFs& files = Files();
     struct stat st { };
-    if (!LStat(src, st))
+    if (!files.Stat(src, st))
         return Fail("Cannot find " + NamePart(src) + ".");
     if (S_ISLNK(st.st_mode) || HasLinkExtension(src) || HasLinkExtension(dst))
         return Fail("\"Link\" files are prohibited.");
@@ -406,9 +514,9 @@ bool TFileOperation::MovePath(const std::string& src, const std::string& dst, bo
             return Fail("Cannot move " + NamePart(src) + " into itself.");
     }
     struct stat dt { };
-    if (LStat(dst, dt) && (!overwrite || S_ISDIR(dt.st_mode) || S_ISDIR(st.st_mode)))
+    if (files.Stat(dst, dt) && (!overwrite || S_ISDIR(dt.st_mode) || S_ISDIR(st.st_mode)))
         return Fail(NamePart(dst) + " already exists.");
-    int64_t size = TreeSize(src, Cancel);
+    int64_t size = TreeSize(src, Cancel, &files);
     const bool fromHome = CountsTowardQuota(QuotaHome, src), toHome = CountsTowardQuota(QuotaHome, dst);
     TFileBytes bytes(toHome && !fromHome ? Quota : nullptr);
     if (!bytes.Reserve(size)) {
@@ -416,7 +524,10 @@ bool TFileOperation::MovePath(const std::string& src, const std::string& dst, bo
         return Fail("Quota exceeded.");
     }
     ForgetPathChecks();
-    if (::rename(src.c_str(), dst.c_str()) == 0) {
+    if (files.Rename(src, dst, overwrite)) {
+        // A file moved here can't be run as a program.
+        if (S_ISREG(st.st_mode))
+            DropExecuteBits(files, dst);
         BytesCopied += size;
         bytes.Written(size);
         bytes.Done();
@@ -434,6 +545,11 @@ bool TFileOperation::MovePath(const std::string& src, const std::string& dst, bo
 }
 
 // -------------------------------------------------------------- TFileCopyNew
+
+const TConfinedFs& TFileCopyNew::Files() const
+{
+    return Fs ? *Fs : WholeTree();
+}
 
 void TFileCopyNew::ReportError(const std::string& Message)
 {
@@ -492,33 +608,45 @@ bool TFileCopyNew::CopyFiles(const std::string& Source, const std::string& Targe
             Memo->push_back("Ok - " + Source);
         return true;
     }
-    std::string folder = FolderPart(Source);
-    std::string tfolder = FolderPart(Target);
-
-    std::vector<std::string> names;
+    const std::string folder = FolderPart(Source);
+    const std::string tfolder = FolderPart(Target);
+    const TConfinedFs& files = Files();
+    TFd from(files.Open(folder, O_RDONLY | O_DIRECTORY | O_NONBLOCK));
+    if (!from)
+        return true; // nothing matches in a folder that can't be read
     std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string n = it->path().filename().string();
-        if (MatchFileName(n, mask))
-            names.push_back(n);
+    const bool recursion =
+        PathIsWithin(fs::weakly_canonical(tfolder, ec).string(), fs::weakly_canonical(folder, ec).string());
+    struct stat ts { };
+    if (!files.Stat(tfolder, ts)) {
+        ForgetPathChecks();
+        files.MakeFolders(tfolder);
     }
-    std::sort(names.begin(), names.end());
-    for (const std::string& n : names) {
+    TFd into(files.Open(tfolder, O_PATH | O_DIRECTORY));
+    if (!into) {
+        // The target folder is not a folder: each file says so.
+        for (const std::string& n : NamesIn(from.get()))
+            if (MatchFileName(n, mask)) {
+                Skip((folder == "/" ? "" : folder) + "/" + n, "Error Creating Target  File " + n + ".");
+                ++FailedCount;
+            }
+        return true;
+    }
+    return CopyFilesAt(from.get(), into.get(), mask, folder, tfolder, recursion);
+}
+
+bool TFileCopyNew::CopyFilesAt(int srcDir, int dstDir, const std::string& mask, const std::string& srcPath,
+                               const std::string& dstPath, bool recursion)
+{
+    for (const std::string& n : NamesIn(srcDir)) {
         if (Stopped())
             break;
-        std::string src = (folder == "/" ? "" : folder) + "/" + n;
-        std::string dst = (tfolder == "/" ? "" : tfolder) + "/" + n;
-        struct stat ts { };
-        if (!LStat(tfolder, ts)) {
-            ForgetPathChecks();
-            fs::create_directories(tfolder, ec);
-        } else if (!S_ISDIR(ts.st_mode)) {
-            Skip(src, "Error Creating Target  File " + n + ".");
-            ++FailedCount;
+        if (!MatchFileName(n, mask))
             continue;
-        }
+        const std::string src = (srcPath == "/" ? "" : srcPath) + "/" + n;
+        const std::string dst = (dstPath == "/" ? "" : dstPath) + "/" + n;
         struct stat st { };
-        if (!LStat(src, st))
+        if (!StatAt(srcDir, n, st))
             continue;
         if (S_ISLNK(st.st_mode) || HasLinkExtension(n)) {
             Skip(src, "\"Link\" files are prohibited.");
@@ -527,20 +655,25 @@ bool TFileCopyNew::CopyFiles(const std::string& Source, const std::string& Targe
         if (S_ISDIR(st.st_mode)) {
             if (!IncludeSubFolders)
                 continue;
-            fs::path canSrc = fs::weakly_canonical(folder, ec);
-            fs::path canDst = fs::weakly_canonical(tfolder, ec);
-            if (PathIsWithin(canDst.string(), canSrc.string())) {
+            if (recursion) {
                 ReportError("ERROR : folder recursion\r\rCan't copy !");
                 return false;
             }
             struct stat ds { };
             ForgetPathChecks();
-            if (LStat(dst, ds) ? !S_ISDIR(ds.st_mode) : ::mkdir(dst.c_str(), 0755) != 0) {
+            if (StatAt(dstDir, n, ds) ? !S_ISDIR(ds.st_mode) : ::mkdirat(dstDir, n.c_str(), 0755) != 0) {
                 Skip(src, "Error Creating Target  File " + n + ".");
                 ++FailedCount;
                 continue;
             }
-            if (!CopyFiles(src + "/" + mask, dst + "/"))
+            TFd from = SubFolder(srcDir, n);
+            TFd into(::openat(dstDir, n.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!from || !into) {
+                Skip(src, "Error Opening Source File " + n + ".");
+                ++FailedCount;
+                continue;
+            }
+            if (!CopyFilesAt(from.get(), into.get(), mask, src, dst, false))
                 return false;
             continue;
         }
@@ -548,7 +681,7 @@ bool TFileCopyNew::CopyFiles(const std::string& Source, const std::string& Targe
             Skip(src, "Error Opening Source File " + n + ".");
             continue;
         }
-        CopyOne(src, dst);
+        CopyOneAt(srcDir, n, dstDir, n, src, dst);
         AddProgressLine("Ok - " + src);
     }
     return true;
@@ -556,28 +689,45 @@ bool TFileCopyNew::CopyFiles(const std::string& Source, const std::string& Targe
 
 bool TFileCopyNew::CopyOne(const std::string& Source, const std::string& Target)
 {
-    std::string srcName = NamePart(Source), dstName = NamePart(Target);
+    std::string srcName, dstName;
+    TFd srcDir = Files().OpenParent(Source, srcName);
+    TFd dstDir = Files().OpenParent(Target, dstName);
+    if (!srcDir) {
+        Skip(Source, "Error Opening Source File " + NamePart(Source) + ".");
+        return false;
+    }
+    if (!dstDir) {
+        Skip(Source, "Error Creating Target  File " + NamePart(Target) + ".");
+        return false;
+    }
+    return CopyOneAt(srcDir.get(), srcName, dstDir.get(), dstName, Source, Target);
+}
+
+bool TFileCopyNew::CopyOneAt(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName,
+                             const std::string& Source, const std::string& Target)
+{
     if (Source == Target) {
         Skip(Source, "Source and Target are the same file.");
         return false;
     }
-    Fd in(::open(Source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // A regular file only: a FIFO or a device is refused, never waited on.
+    TFd in(OpenEntryForReading(srcDir, srcName));
     struct stat st { };
-    if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!in || ::fstat(in.get(), &st) != 0) {
         Skip(Source, "Error Opening Source File " + srcName + ".");
         return false;
     }
-    if (HasLinkExtension(Source) || HasLinkExtension(Target)) {
+    if (HasLinkExtension(srcName) || HasLinkExtension(dstName)) {
         Skip(Source, "\"Link\" files are prohibited.");
         return false;
     }
     struct stat ts { };
-    if (::stat(Target.c_str(), &ts) == 0 && ts.st_dev == st.st_dev && ts.st_ino == st.st_ino) {
+    if (::fstatat(dstDir, dstName.c_str(), &ts, 0) == 0 && ts.st_dev == st.st_dev && ts.st_ino == st.st_ino) {
         Skip(Source, "Source and Target are the same file.");
         return false;
     }
     int64_t replaced = 0;
-    if (::lstat(Target.c_str(), &ts) == 0) {
+    if (StatAt(dstDir, dstName, ts)) {
         replaced = S_ISREG(ts.st_mode) ? ts.st_size : 0;
         bool allow = false;
         if (OnOverriding)
@@ -595,9 +745,10 @@ bool TFileCopyNew::CopyOne(const std::string& Source, const std::string& Target)
         Skip(Source, "Maximum quota exceeded.");
         return false;
     }
-    // O_NOFOLLOW: an existing link at the target is never written through.
+    // An existing link (or anything but a file) at the target is never
+    // written through; the copy keeps no execute bit.
     ForgetPathChecks();
-    Fd out(::open(Target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
+    TFd out(OpenForWriting(dstDir, dstName, st.st_mode, true));
     if (!out) {
         Skip(Source, "Error Creating Target  File " + dstName + ".");
         return false;
@@ -605,7 +756,7 @@ bool TFileCopyNew::CopyOne(const std::string& Source, const std::string& Target)
     bytes.Truncated();
     auto fail = [&](const std::string& reason) {
         out.reset();
-        ::unlink(Target.c_str());
+        ::unlinkat(dstDir, dstName.c_str(), 0);
         BytesCopied = copiedBefore;
         bytes.Abandon();
         ++FailedCount;
@@ -643,7 +794,7 @@ bool TFileCopyNew::CopyOne(const std::string& Source, const std::string& Target)
         BytesCopied += n;
     }
     if (::close(out.release()) != 0) {
-        ::unlink(Target.c_str());
+        ::unlinkat(dstDir, dstName.c_str(), 0);
         BytesCopied = copiedBefore;
         bytes.Abandon();
         ++FailedCount;

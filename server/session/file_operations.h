@@ -6,13 +6,19 @@
 // every file through its events.
 //
 // Both work on literal local paths that the caller has already mapped and
-// checked. They never follow a symbolic link when deleting, totalling or
-// walking a tree, never write through one, and never create one: a link met
-// inside a tree is skipped.
+// checked, reached beneath the roots of their Fs (a session's home and alias
+// targets; none given: beneath "/"). Trees are walked from descriptors,
+// never by name. They never follow a symbolic link when deleting, totalling
+// or walking a tree, never write through one, and never create one: a link
+// met inside a tree is skipped. They read regular files only (never wait on
+// a FIFO or a device), and no file they write keeps an execute bit.
 #pragma once
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,13 +29,26 @@ class TQuotaDraw;
 
 // ---- small helpers shared by the components and the SITE commands ----
 
+class TConfinedFs;
+
+// Clears the execute and set-id bits of an open regular file: no file an
+// FTP command writes, copies or moves can be run as a program.
+bool DropExecuteBits(int Fd);
+// The same for the file at Path (a link is left alone).
+bool DropExecuteBits(const TConfinedFs& Fs, const std::string& Path);
+
 // Splits a ';'-separated list; empty entries are dropped.
 std::vector<std::string> SplitPathList(const std::string& list);
 // The same device and inode (symlinks followed); false when either is missing.
 bool SameFileOnDisk(const std::string& a, const std::string& b);
 // Bytes of the regular files of a tree (a file alone counts itself). Links
 // are neither followed nor counted. Stops early when cancel becomes true.
-int64_t TreeSize(const std::string& path, const std::atomic<bool>* cancel = nullptr);
+int64_t TreeSize(const std::string& path, const std::atomic<bool>* cancel = nullptr, const TConfinedFs* fs = nullptr);
+// Opens Name in the folder Dir for writing: made with Mode (O_EXCL) when
+// missing, else opened only when it is a regular file (never through a
+// link), emptied when Truncate is set and stripped of execute bits.
+// Existed (optional) tells which. The descriptor, or -1 with errno.
+int OpenForWriting(int Dir, const std::string& Name, mode_t Mode, bool Truncate, bool* Existed = nullptr);
 // Windows-style mask match of one file name ("*.*" matches every name,
 // case is ignored).
 bool MatchFileName(const std::string& name, const std::string& mask);
@@ -72,6 +91,8 @@ public:
     // Paths that are never deleted, moved or renamed themselves (a session's
     // home folder, its alias roots). Compared by device and inode.
     std::vector<std::string> ProtectedPaths;
+    // The roots every path is reached beneath (null: "/").
+    std::shared_ptr<const TConfinedFs> Fs;
     // Copies and moves take their bytes from this draw before they write
     // them and stop when it refuses (null: no limit).
     TQuotaDraw* Quota = nullptr;
@@ -93,10 +114,12 @@ public:
     bool Execute();
 
 private:
+    const TConfinedFs& Files() const;
     bool Fail(const std::string& text);
     bool IsProtected(const std::string& path) const;
     bool CopyPath(const std::string& src, const std::string& dst, bool overwrite);
-    bool CopyFileData(const std::string& src, const std::string& dst, bool overwrite);
+    bool CopyAt(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName, bool overwrite);
+    bool CopyFileAt(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName, bool overwrite);
     bool MovePath(const std::string& src, const std::string& dst, bool overwrite);
     bool DeletePath(const std::string& path);
     std::string CollisionName(const std::string& dst) const;
@@ -134,6 +157,8 @@ public:
     // stop when it refuses (null: no limit).
     TQuotaDraw* Quota = nullptr;
     const std::atomic<bool>* Cancel = nullptr;
+    // The roots every path is reached beneath (null: "/").
+    std::shared_ptr<const TConfinedFs> Fs;
     // After a copy: bytes written (a file left unfinished is not counted),
     // files that failed on a read or write error (their partial targets
     // removed), and whether the quota stopped it.
@@ -149,6 +174,11 @@ public:
     void AddProgressLine(const std::string& Text);
 
 private:
+    const TConfinedFs& Files() const;
+    bool CopyFilesAt(int srcDir, int dstDir, const std::string& mask, const std::string& srcPath,
+                     const std::string& dstPath, bool recursion);
+    bool CopyOneAt(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName,
+                   const std::string& srcPath, const std::string& dstPath);
     void Skip(const std::string& source, const std::string& reason);
     bool Stopped() const;
     bool stop_ = false;

@@ -17,8 +17,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "server/session/ban_kick_counters.h"
 #include "common/log_kinds.h"
+#include "server/session/ban_kick_counters.h"
 #include "server/session/rights.h"
 #include "server/session/throttle.h"
 
@@ -31,6 +31,7 @@ struct TFtpOptionsObject;
 class TUserGroups;
 class TUserProfile;
 class TcpSocket;
+class TConfinedFs;
 
 // A shared object that the main thread replaces (options and groups at a
 // reinitialize) while sessions on other threads use it: every use takes a
@@ -151,7 +152,10 @@ public:
     void SiteCommand(TMyFtpConnection* Connection, const std::string& Params, std::string& Answer);
     // File work of the folder commands (literal local paths; failures raise).
     void DeleteTree(TMyFtpConnection* Connection, const std::string& Path);
-    static bool CollectTree(std::vector<std::string>& List, const std::string& Mask, const std::string& Folder);
+    // The files below Folder whose names match Mask, walked from Folder's
+    // descriptor beneath the roots of Fs (links never followed).
+    static bool CollectTree(std::vector<std::string>& List, const std::string& Mask, const std::string& Folder,
+                            const TConfinedFs& Fs);
     void CopyOrMoveFiles(TMyFtpConnection* Connection, const std::vector<std::string>& List, const std::string& Target,
                          bool Move);
     // The login gate: before a successful login only USER, PASS, QUIT and

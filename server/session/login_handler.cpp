@@ -1,6 +1,7 @@
 // Admission of new connections, the login and the clean-up at disconnect.
 #include "platform/report.h"
 #include "server/session/handlers.h"
+#include "platform/pathparts.h"
 
 #include "common/fields.h"
 #include "common/groups.h"
@@ -71,7 +72,8 @@ std::string NoTrailingSlash(std::string s)
 std::string PrepareHome(const std::string& pattern, const std::string& baseDir, const std::string& login)
 {
     const std::string home = NoTrailingSlash(ExpandPathMacros(pattern, baseDir, login));
-    if (home.empty() || home[0] != '/')
+    // The login can be part of the path: a control byte in it never is.
+    if (home.empty() || home[0] != '/' || HasControlBytes(home))
         throw std::runtime_error("Home folder is not usable");
     if (!IsFolder(home))
         ForceDirectoriesEx(home, true);

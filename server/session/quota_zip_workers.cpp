@@ -5,6 +5,7 @@
 #include "server/session/file_operations.h"
 #include "server/session/quota_count.h"
 
+#include "platform/confinedfs.h"
 #include "platform/containment.h"
 
 #include <QMetaObject>
@@ -40,13 +41,18 @@ std::string ClientText(const std::string& text, const std::string& fallback)
     return text;
 }
 
-// Entry names of a folder, sorted; links and the like are filtered by the caller.
-std::vector<std::string> ListFolder(const std::string& folder)
+// Entry names of an open folder, sorted; links and the like are filtered by
+// the caller.
+std::vector<std::string> NamesOf(int folder)
 {
     std::vector<std::string> out;
-    DIR* d = ::opendir(folder.c_str());
-    if (!d)
+    const int fd = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!d) {
+        if (fd >= 0)
+            ::close(fd);
         return out;
+    }
     while (dirent* e = ::readdir(d)) {
         std::string n = e->d_name;
         if (n != "." && n != "..")
@@ -94,8 +100,230 @@ struct TRelay {
 
 // ---- zip ----
 
+// The files of a job: beneath the session's roots (none: beneath "/").
+const TConfinedFs& JobFiles(const TZipJob& job)
+{
+    static const TConfinedFs wholeTree({"/"});
+    return job.Fs ? *job.Fs : wholeTree;
+}
+
+// One file added to an archive: opened only when libzip reads it, beneath
+// the roots, without following a link, and only while it is still the
+// regular file the walk saw.
+struct TEntrySource {
+    const TConfinedFs* files = nullptr;
+    std::string path;
+    struct stat seen { };
+    int fd = -1;
+    zip_error_t error;
+
+    static zip_int64_t Callback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd)
+    {
+        auto* s = static_cast<TEntrySource*>(user);
+        switch (cmd) {
+        case ZIP_SOURCE_OPEN: {
+            TFd fd(s->files->Open(s->path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+            struct stat st { };
+            if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != s->seen.st_dev ||
+                st.st_ino != s->seen.st_ino) {
+                zip_error_set(&s->error, ZIP_ER_OPEN, fd ? EINVAL : errno);
+                return -1;
+            }
+            s->fd = fd.release();
+            return 0;
+        }
+        case ZIP_SOURCE_READ: {
+            ssize_t n;
+            do
+                n = ::read(s->fd, data, len);
+            while (n < 0 && errno == EINTR);
+            if (n < 0) {
+                zip_error_set(&s->error, ZIP_ER_READ, errno);
+                return -1;
+            }
+            return n;
+        }
+        case ZIP_SOURCE_CLOSE:
+            if (s->fd >= 0)
+                ::close(s->fd);
+            s->fd = -1;
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &s->error);
+            if (!st)
+                return -1;
+            zip_stat_init(st);
+            st->size = static_cast<zip_uint64_t>(s->seen.st_size);
+            st->mtime = s->seen.st_mtime;
+            st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+            return sizeof(*st);
+        }
+        case ZIP_SOURCE_ERROR: return zip_error_to_data(&s->error, data, len);
+        case ZIP_SOURCE_FREE:
+            if (s->fd >= 0)
+                ::close(s->fd);
+            zip_error_fini(&s->error);
+            delete s;
+            return 0;
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+        default: zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0); return -1;
+        }
+    }
+};
+
+// The archive itself: its folder held, the old archive (when there is one)
+// read from its descriptor, the new one written to a fresh file in that
+// folder and renamed over the name only when the quota takes its growth.
+struct TArchiveSource {
+    TFd dir;
+    std::string name;
+    TFd in; // the existing archive, or none
+    struct stat old { };
+    zip_uint64_t pos = 0;
+    TFd out;
+    std::string temp;
+    zip_error_t error;
+    std::function<bool(int64_t size)> mayCommit; // false: the new archive is dropped
+    bool refused = false;
+    int64_t written = -1; // the new archive's size once committed
+
+    TArchiveSource() { zip_error_init(&error); }
+    ~TArchiveSource()
+    {
+        if (out && !temp.empty())
+            ::unlinkat(dir.get(), temp.c_str(), 0);
+        zip_error_fini(&error);
+    }
+
+    zip_int64_t Fail(int code, int sys)
+    {
+        zip_error_set(&error, code, sys);
+        return -1;
+    }
+
+    static zip_int64_t Callback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd)
+    {
+        auto* a = static_cast<TArchiveSource*>(user);
+        switch (cmd) {
+        case ZIP_SOURCE_OPEN:
+            // No archive yet: libzip makes a new one on this error.
+            if (!a->in)
+                return a->Fail(ZIP_ER_READ, ENOENT);
+            a->pos = 0;
+            return 0;
+        case ZIP_SOURCE_READ: {
+            ssize_t n;
+            do
+                n = ::pread(a->in.get(), data, len, static_cast<off_t>(a->pos));
+            while (n < 0 && errno == EINTR);
+            if (n < 0)
+                return a->Fail(ZIP_ER_READ, errno);
+            a->pos += static_cast<zip_uint64_t>(n);
+            return n;
+        }
+        case ZIP_SOURCE_CLOSE: return 0;
+        case ZIP_SOURCE_STAT: {
+            if (!a->in)
+                return a->Fail(ZIP_ER_READ, ENOENT);
+            auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &a->error);
+            if (!st)
+                return -1;
+            zip_stat_init(st);
+            st->size = static_cast<zip_uint64_t>(a->old.st_size);
+            st->mtime = a->old.st_mtime;
+            st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+            return sizeof(*st);
+        }
+        case ZIP_SOURCE_SEEK: {
+            const zip_int64_t to =
+                zip_source_seek_compute_offset(a->pos, static_cast<zip_uint64_t>(a->old.st_size), data, len, &a->error);
+            if (to < 0)
+                return -1;
+            a->pos = static_cast<zip_uint64_t>(to);
+            return 0;
+        }
+        case ZIP_SOURCE_TELL: return static_cast<zip_int64_t>(a->pos);
+        case ZIP_SOURCE_BEGIN_WRITE:
+            for (int i = 0; i < 100 && !a->out; ++i) {
+                a->temp = "." + a->name + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(::random());
+                a->out.reset(
+                    ::openat(a->dir.get(), a->temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+                if (!a->out && errno != EEXIST)
+                    break;
+            }
+            return a->out ? 0 : a->Fail(ZIP_ER_TMPOPEN, errno);
+        case ZIP_SOURCE_WRITE: {
+            const char* p = static_cast<const char*>(data);
+            zip_uint64_t left = len;
+            while (left > 0) {
+                const ssize_t w = ::write(a->out.get(), p, left);
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w <= 0)
+                    return a->Fail(ZIP_ER_WRITE, w < 0 ? errno : ENOSPC);
+                p += w;
+                left -= static_cast<zip_uint64_t>(w);
+            }
+            return static_cast<zip_int64_t>(len);
+        }
+        case ZIP_SOURCE_SEEK_WRITE: {
+            auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &a->error);
+            if (!args)
+                return -1;
+            if (::lseek(a->out.get(), static_cast<off_t>(args->offset), args->whence) < 0)
+                return a->Fail(ZIP_ER_SEEK, errno);
+            return 0;
+        }
+        case ZIP_SOURCE_TELL_WRITE: {
+            const off_t at = ::lseek(a->out.get(), 0, SEEK_CUR);
+            return at < 0 ? a->Fail(ZIP_ER_TELL, errno) : static_cast<zip_int64_t>(at);
+        }
+        case ZIP_SOURCE_COMMIT_WRITE: {
+            struct stat st { };
+            if (::fstat(a->out.get(), &st) != 0)
+                return a->Fail(ZIP_ER_WRITE, errno);
+            if (a->mayCommit && !a->mayCommit(st.st_size)) {
+                a->refused = true;
+                return a->Fail(ZIP_ER_WRITE, EDQUOT);
+            }
+            if (a->in)
+                ::fchmod(a->out.get(), a->old.st_mode & 0666);
+            if (::renameat(a->dir.get(), a->temp.c_str(), a->dir.get(), a->name.c_str()) != 0)
+                return a->Fail(ZIP_ER_RENAME, errno);
+            a->out.reset();
+            a->temp.clear();
+            a->written = st.st_size;
+            return 0;
+        }
+        case ZIP_SOURCE_ROLLBACK_WRITE:
+            if (a->out) {
+                a->out.reset();
+                ::unlinkat(a->dir.get(), a->temp.c_str(), 0);
+                a->temp.clear();
+            }
+            return 0;
+        case ZIP_SOURCE_REMOVE:
+            if (::unlinkat(a->dir.get(), a->name.c_str(), 0) != 0 && errno != ENOENT)
+                return a->Fail(ZIP_ER_REMOVE, errno);
+            return 0;
+        case ZIP_SOURCE_ERROR: return zip_error_to_data(&a->error, data, len);
+        case ZIP_SOURCE_FREE: return 0; // the job owns it
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                                  ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_COMMIT_WRITE,
+                                                  ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_WRITE, ZIP_SOURCE_SEEK_WRITE,
+                                                  ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE, ZIP_SOURCE_SUPPORTS, -1);
+        default: return a->Fail(ZIP_ER_OPNOTSUPP, 0);
+        }
+    }
+};
+
 struct ZipWriter {
     const TZipJob& job;
+    const TConfinedFs& files;
     const std::function<void(const std::string&)>& progress;
     const std::atomic<bool>* cancel;
     zip_t* za = nullptr;
@@ -107,7 +335,7 @@ struct ZipWriter {
     std::string error;
 
     ZipWriter(const TZipJob& j, const std::function<void(const std::string&)>& p, const std::atomic<bool>* c)
-        : job(j), progress(p), cancel(c)
+        : job(j), files(JobFiles(j)), progress(p), cancel(c)
     { }
 
     bool Cancelled() const { return cancel && cancel->load(); }
@@ -134,12 +362,19 @@ struct ZipWriter {
         std::string name = StoredName(path, maskFolder);
         if (added.count(name))
             return true;
-        if (HasControlChar(name)) {
+        if (HasControlBytes(name)) {
             skipped.push_back(PrintableText(NamePart(path)));
             return true;
         }
-        zip_source_t* src = zip_source_file(za, path.c_str(), 0, -1);
+        auto* entry = new TEntrySource;
+        entry->files = &files;
+        entry->path = path;
+        entry->seen = st;
+        zip_error_init(&entry->error);
+        zip_source_t* src = zip_source_function(za, TEntrySource::Callback, entry);
         if (!src) {
+            zip_error_fini(&entry->error);
+            delete entry;
             error = zip_strerror(za);
             return false;
         }
@@ -154,20 +389,23 @@ struct ZipWriter {
         return true;
     }
 
-    bool Walk(const std::string& folder, const std::string& mask, const std::string& maskFolder)
+    // The folder is walked from its descriptor: links, FIFOs and the like
+    // are never followed nor added.
+    bool Walk(int folder, const std::string& path, const std::string& mask, const std::string& maskFolder)
     {
-        for (const std::string& n : ListFolder(folder)) {
+        for (const std::string& n : NamesOf(folder)) {
             if (Cancelled())
                 return false;
-            std::string p = Join(folder, n);
+            const std::string p = Join(path, n);
             struct stat st { };
-            if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
-                continue; // links are never followed
+            if (::fstatat(folder, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
+                continue;
             if (S_ISREG(st.st_mode) && MatchFileName(n, mask)) {
                 if (!AddFile(p, maskFolder, st))
                     return false;
             } else if (S_ISDIR(st.st_mode) && job.Recurse) {
-                if (!Walk(p, mask, maskFolder))
+                TFd sub(::openat(folder, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (sub && !Walk(sub.get(), p, mask, maskFolder))
                     return false;
             }
         }
@@ -175,39 +413,67 @@ struct ZipWriter {
     }
 };
 
-int64_t FileSize(const std::string& path)
+std::string ZipOpenError(int err, const std::string& fallback)
 {
-    struct stat st { };
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, err);
+    std::string m = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    return ClientText(m, fallback);
 }
 
 std::string DoZip(const TZipJob& job, const std::function<void(const std::string&)>& progress,
                   const std::atomic<bool>* cancel, int64_t* grown)
 {
     const std::string fail = "451 ZIP failed with: ";
-    struct stat zs { };
-    if (::lstat(job.ZipFile.c_str(), &zs) == 0 && !S_ISREG(zs.st_mode))
-        return fail + "Wrong filename format.";
-    int err = 0;
-    ZipWriter w(job, progress, cancel);
-    w.za = zip_open(job.ZipFile.c_str(), ZIP_CREATE, &err);
-    if (!w.za) {
-        zip_error_t ze;
-        zip_error_init_with_code(&ze, err);
-        std::string m = zip_error_strerror(&ze);
-        zip_error_fini(&ze);
-        return fail + ClientText(m, "Cannot open the archive.");
+    const TConfinedFs& files = JobFiles(job);
+    TArchiveSource archive;
+    archive.dir = files.OpenParent(job.ZipFile, archive.name);
+    if (!archive.dir)
+        return fail + "Cannot open the archive.";
+    if (::fstatat(archive.dir.get(), archive.name.c_str(), &archive.old, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(archive.old.st_mode))
+            return fail + "Wrong filename format.";
+        archive.in.reset(OpenEntryForReading(archive.dir.get(), archive.name));
+        if (!archive.in || ::fstat(archive.in.get(), &archive.old) != 0)
+            return fail + "Cannot open the archive.";
     }
-    w.haveSelf = ::stat(job.ZipFile.c_str(), &w.self) == 0;
+    ZipWriter w(job, progress, cancel);
+    w.haveSelf = static_cast<bool>(archive.in);
+    w.self = archive.old;
+    // Its size is known only once written: the growth is taken from the
+    // count in one step before the new archive replaces the old one, and an
+    // archive that does not fit never does.
+    const int64_t before = archive.in ? static_cast<int64_t>(archive.old.st_size) : 0;
+    TQuotaDraw* quota = job.Quota.get();
+    archive.mayCommit = [quota, before](int64_t size) {
+        const int64_t growth = size - before;
+        return !quota || growth <= 0 || quota->Take(growth);
+    };
+    zip_error_t ze;
+    zip_error_init(&ze);
+    zip_source_t* src = zip_source_function_create(TArchiveSource::Callback, &archive, &ze);
+    if (src) {
+        w.za = zip_open_from_source(src, ZIP_CREATE, &ze);
+        if (!w.za)
+            zip_source_free(src);
+    }
+    if (!w.za) {
+        const std::string m = ClientText(zip_error_strerror(&ze), "Cannot open the archive.");
+        zip_error_fini(&ze);
+        return fail + m;
+    }
+    zip_error_fini(&ze);
     bool ok = true;
     for (const std::string& entry : job.FileList) {
         std::string folder = FolderPart(entry), mask = NamePart(entry);
         struct stat st { };
-        if (!HasWildcards(mask) && ::lstat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (!HasWildcards(mask) && files.Stat(entry, st) && S_ISDIR(st.st_mode)) {
             folder = entry;
             mask = "*.*";
         }
-        if (!w.Walk(folder, mask, folder)) {
+        TFd dir(files.Open(folder, O_RDONLY | O_DIRECTORY | O_NONBLOCK));
+        if (dir && !w.Walk(dir.get(), folder, mask, folder)) {
             ok = false;
             break;
         }
@@ -221,42 +487,16 @@ std::string DoZip(const TZipJob& job, const std::function<void(const std::string
         zip_discard(w.za);
         return "226 WARNING> NO files zipped.";
     }
-    // The archive's growth counts toward the quota like any upload. An
-    // archive that existed is kept under a second name (libzip replaces the
-    // file) so that a refusal can put it back unchanged.
-    const int64_t before = w.haveSelf ? static_cast<int64_t>(w.self.st_size) : 0;
-    std::string keep;
-    TQuotaDraw* quota = job.Quota.get();
-    if (w.haveSelf && quota) {
-        keep = Join(FolderPart(job.ZipFile), ".zip-keep-" + std::to_string(::getpid()) + "-" +
-                                                 std::to_string(static_cast<unsigned long>(w.self.st_ino)));
-        ::unlink(keep.c_str());
-        if (::link(job.ZipFile.c_str(), keep.c_str()) != 0) {
-            zip_discard(w.za);
-            return fail + "Cannot write the archive.";
-        }
-    }
     if (zip_close(w.za) != 0) {
         std::string m = zip_strerror(w.za);
         zip_discard(w.za);
-        if (!keep.empty())
-            ::unlink(keep.c_str());
+        if (archive.refused)
+            return fail + "Maximum quota of " + std::to_string(job.QuotaMB) + " MB exceeded";
         return fail + ClientText(m, "Cannot write the archive.");
     }
-    // Its size is known only once written: the growth is taken from the
-    // count in one step, and an archive that does not fit is put back.
-    const int64_t growth = FileSize(job.ZipFile) - before;
-    if (quota && !quota->Take(growth)) {
-        if (keep.empty())
-            ::unlink(job.ZipFile.c_str());
-        else
-            ::rename(keep.c_str(), job.ZipFile.c_str());
-        return fail + "Maximum quota of " + std::to_string(job.QuotaMB) + " MB exceeded";
-    }
+    const int64_t growth = archive.written >= 0 ? archive.written - before : 0;
     if (quota && growth < 0)
         quota->Give(-growth);
-    if (!keep.empty())
-        ::unlink(keep.c_str());
     if (grown)
         *grown = growth;
     for (const std::string& name : w.skipped)
@@ -295,21 +535,22 @@ bool EntryIsLink(zip_t* za, zip_uint64_t i)
     return opsys == ZIP_OPSYS_UNIX && S_ISLNK((attr >> 16) & 0xFFFF);
 }
 
-// Makes dest/parts[0..n) as real folders, never stepping through a link.
-bool MakeFolders(const std::string& dest, const std::vector<std::string>& parts, size_t n)
+// The folder dest/parts[0..n) as real folders made where missing, never
+// stepping through a link; its descriptor, or none.
+TFd MakeFolders(int dest, const std::vector<std::string>& parts, size_t n)
 {
-    std::string p = dest;
-    for (size_t i = 0; i < n; ++i) {
-        p = Join(p, parts[i]);
+    TFd cur(::fcntl(dest, F_DUPFD_CLOEXEC, 0));
+    for (size_t i = 0; cur && i < n; ++i) {
         struct stat st { };
-        if (::lstat(p.c_str(), &st) == 0) {
+        if (::fstatat(cur.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             if (!S_ISDIR(st.st_mode))
-                return false;
-        } else if (::mkdir(p.c_str(), 0755) != 0) {
-            return false;
+                return TFd();
+        } else if (::mkdirat(cur.get(), parts[i].c_str(), 0755) != 0) {
+            return TFd();
         }
+        cur.reset(::openat(cur.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
-    return true;
+    return cur;
 }
 
 bool MasksMatch(const std::vector<std::string>& masks, const std::string& entry)
@@ -330,21 +571,20 @@ std::string DoUnzip(const TZipJob& job, const std::function<void(const std::stri
                     const std::atomic<bool>* cancel, int64_t* written)
 {
     const std::string fail = "451 UNZIP failed with: ";
-    struct stat zs { };
-    if (::lstat(job.ZipFile.c_str(), &zs) != 0 || !S_ISREG(zs.st_mode))
+    const TConfinedFs& files = JobFiles(job);
+    std::string zipName;
+    TFd zipDir = files.OpenParent(job.ZipFile, zipName);
+    TFd zipFd(zipDir ? OpenEntryForReading(zipDir.get(), zipName) : -1);
+    if (!zipFd)
         return fail + "Archive not found.";
-    struct stat ds { };
-    if (::lstat(job.DestFolder.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode))
+    TFd dest(files.Open(job.DestFolder, O_PATH | O_DIRECTORY | O_NOFOLLOW));
+    if (!dest)
         return fail + "Destination not found.";
     int err = 0;
-    zip_t* za = zip_open(job.ZipFile.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
-    if (!za) {
-        zip_error_t ze;
-        zip_error_init_with_code(&ze, err);
-        std::string m = zip_error_strerror(&ze);
-        zip_error_fini(&ze);
-        return fail + ClientText(m, "Damaged archive.");
-    }
+    zip_t* za = zip_fdopen(zipFd.get(), ZIP_CHECKCONS, &err);
+    if (!za)
+        return fail + ZipOpenError(err, "Damaged archive.");
+    zipFd.release(); // libzip closes it
     std::vector<std::string> masks;
     for (const std::string& m : job.FileList)
         if (!m.empty())
@@ -364,7 +604,7 @@ std::string DoUnzip(const TZipJob& job, const std::function<void(const std::stri
         if (!raw)
             continue;
         std::string name = raw;
-        if (HasControlChar(name)) {
+        if (HasControlBytes(name)) {
             progress("226-Skipped " + PrintableText(name) + ": control characters in the name");
             continue;
         }
@@ -379,15 +619,14 @@ std::string DoUnzip(const TZipJob& job, const std::function<void(const std::stri
             rel += (rel.empty() ? "" : "/") + p;
         if (isDir || !MasksMatch(masks, rel))
             continue;
-        if (!MakeFolders(job.DestFolder, parts, parts.size() - 1))
+        TFd folder = MakeFolders(dest.get(), parts, parts.size() - 1);
+        if (!folder)
             continue;
-        std::string target = job.DestFolder;
-        for (const std::string& p : parts)
-            target = Join(target, p);
+        const std::string& last = parts.back();
         zip_stat_t zst;
         zip_stat_init(&zst);
         struct stat ts { };
-        const bool replaces = ::lstat(target.c_str(), &ts) == 0;
+        const bool replaces = ::fstatat(folder.get(), last.c_str(), &ts, AT_SYMLINK_NOFOLLOW) == 0;
         if (replaces && !S_ISREG(ts.st_mode))
             continue;
         // The entry's size is taken before it is written.
@@ -403,10 +642,11 @@ std::string DoUnzip(const TZipJob& job, const std::function<void(const std::stri
             result = fail + ClientText(zip_strerror(za), "Damaged archive.");
             break;
         }
-        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        // Never through a link, never executable.
+        const int fd = OpenForWriting(folder.get(), last, 0644, true);
         if (fd < 0) {
             zip_fclose(zf);
-            result = fail + "Cannot create " + ClientText(parts.back(), "a file") + ".";
+            result = fail + "Cannot create " + ClientText(last, "a file") + ".";
             break;
         }
         bytes.Truncated();
@@ -443,7 +683,7 @@ std::string DoUnzip(const TZipJob& job, const std::function<void(const std::stri
                 left -= w;
             }
             if (!ok) {
-                result = fail + "Write error on " + ClientText(parts.back(), "a file") + ".";
+                result = fail + "Write error on " + ClientText(last, "a file") + ".";
                 break;
             }
             total += r;
@@ -452,17 +692,17 @@ std::string DoUnzip(const TZipJob& job, const std::function<void(const std::stri
         zip_fclose(zf);
         if (::close(fd) != 0 && ok) {
             ok = false;
-            result = fail + "Write error on " + ClientText(parts.back(), "a file") + ".";
+            result = fail + "Write error on " + ClientText(last, "a file") + ".";
         }
         if (!ok) {
-            ::unlink(target.c_str());
+            ::unlinkat(folder.get(), last.c_str(), 0);
             total -= entryBytes;
             bytes.Abandon();
             break;
         }
         bytes.Done();
         ++count;
-        progress("226-Unzipped " + parts.back());
+        progress("226-Unzipped " + last);
     }
     zip_discard(za);
     if (written)
@@ -488,8 +728,9 @@ std::optional<int64_t> TCalcSizeThread::Scan(const std::string& Folder, int time
     int64_t total = 0;
     bool failed = false;
     // Depth first; the counter restarts in every folder and the clock is
-    // looked at every 20th entry.
-    std::function<void(const std::string&)> walk = [&](const std::string& folder) {
+    // looked at every 20th entry. Folders are walked from descriptors,
+    // never through a link.
+    std::function<void(int)> walk = [&](int folder) {
         int counter = 0;
         auto check = [&] {
             if (cancel && cancel->load())
@@ -499,24 +740,25 @@ std::optional<int64_t> TCalcSizeThread::Scan(const std::string& Folder, int time
                 failed = true;
             return !failed;
         };
-        std::vector<std::string> names = ListFolder(folder);
+        std::vector<std::string> names = NamesOf(folder);
         std::vector<std::string> subs;
         for (const std::string& n : names) {
             if (!check())
                 return;
-            std::string p = Join(folder, n);
             struct stat st { };
-            if (::lstat(p.c_str(), &st) != 0)
+            if (::fstatat(folder, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
             if (S_ISREG(st.st_mode))
                 total += st.st_size;
             else if (S_ISDIR(st.st_mode))
-                subs.push_back(p);
+                subs.push_back(n);
         }
-        for (const std::string& s : subs) {
+        for (const std::string& n : subs) {
             if (!check())
                 return;
-            walk(s);
+            TFd sub(::openat(folder, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub)
+                walk(sub.get());
             if (failed)
                 return;
         }
@@ -524,7 +766,10 @@ std::optional<int64_t> TCalcSizeThread::Scan(const std::string& Folder, int time
     struct stat st { };
     if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return std::nullopt;
-    walk(root);
+    TFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!top)
+        return std::nullopt;
+    walk(top.get());
     if (failed)
         return std::nullopt;
     return total;
@@ -548,14 +793,6 @@ TCancelFlag TCalcSizeThread::Start(QObject* Context, double SessionID, const std
 }
 
 // ------------------------------------------------------------ zip jobs
-
-bool HasControlChar(const std::string& Name)
-{
-    for (unsigned char ch : Name)
-        if (ch < 0x20 || ch == 0x7F)
-            return true;
-    return false;
-}
 
 std::string PrintableText(std::string Text)
 {

@@ -4,6 +4,8 @@
 // handlers), which finds the session by its id and drops the report when the
 // session is gone. A cancel flag stops a worker between entries and blocks.
 #pragma once
+#include "platform/pathparts.h"
+
 #include <QObject>
 
 #include <atomic>
@@ -17,6 +19,7 @@
 namespace pellom {
 
 class TQuotaDraw;
+class TConfinedFs;
 using TCancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 class TCalcSizeThread {
@@ -43,12 +46,15 @@ struct TZipJob {
     // The account's count: bytes are taken from it before they are
     // written (null: no limit).
     std::shared_ptr<TQuotaDraw> Quota;
+    // The session's roots: every file of the job is reached beneath them
+    // (null: beneath "/").
+    std::shared_ptr<const TConfinedFs> Fs;
     uint32_t QuotaMB = 0; // for the quota refusal text
 };
 
-// Names holding CR, LF, NUL or another control character are never
-// created; in replies such bytes show as '?'.
-bool HasControlChar(const std::string& Name);
+// Names holding CR, LF, NUL or another control character
+// (HasControlBytes, platform/pathparts.h) are never created; in replies such
+// bytes show as '?'.
 std::string PrintableText(std::string Text);
 
 // A continuation line of a multi-line reply under the code of its final

@@ -13,7 +13,9 @@
 #include "server/session/connection.h"
 #include "server/session/file_operations.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace pellom {
 
@@ -61,6 +63,53 @@ bool RightOf(const TUserProfile& user, const TAliasObject* alias, TRight kind, b
     }
     return false;
 }
+
+// A download's file, opened when RETR was checked: what was checked is
+// what is sent.
+class THeldFile : public TTransferFile {
+public:
+    THeldFile(TFd fd, int64_t size) : fd_(std::move(fd)), size_(size) { }
+    int Open(int) override { return ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0); }
+    int64_t ExistingSize() override { return size_; }
+
+private:
+    TFd fd_;
+    int64_t size_;
+};
+
+// An upload's file: its folder opened when STOR or APPE was checked, the
+// name opened in it without following a link and made only when missing.
+class TNameInFolder : public TTransferFile {
+public:
+    TNameInFolder(TFd dir, std::string name, int err) : dir_(std::move(dir)), name_(std::move(name)), err_(err) { }
+    int Open(int flags) override
+    {
+        if (!dir_) {
+            errno = err_;
+            return -1;
+        }
+        const int always = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+        if (flags & O_CREAT) {
+            const int fd = ::openat(dir_.get(), name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | always, 0666);
+            if (fd >= 0 || errno != EEXIST)
+                return fd;
+            flags &= ~O_CREAT;
+        }
+        return ::openat(dir_.get(), name_.c_str(), flags | always);
+    }
+    int64_t ExistingSize() override
+    {
+        struct stat st { };
+        if (!dir_ || ::fstatat(dir_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            return -1;
+        return static_cast<int64_t>(st.st_size);
+    }
+
+private:
+    TFd dir_;
+    std::string name_;
+    int err_;
+};
 
 const TAliasObject* AliasOfLocal(TMyFtpConnection* conn, const std::string& local)
 {
@@ -143,7 +192,7 @@ void TActivityHandlers::FtpServerValidateDele(TFtpServer*, TFtpCtrlSocket* Clien
     }
     const std::string asked = conn->ClientPathOf(FilePath);
     Allowed = HasUserRight(conn, TRight::Delete, asked) && CheckPathRight(conn, asked, TRight::Delete);
-    if (HasLinkExtension(asked)) {
+    if (NamesLinkFile(conn->Paths(), asked)) {
         Allowed = false;
         Answer = "501 \"Link\" files are prohibited.";
         CountAbuse(conn, "DELE");
@@ -200,6 +249,15 @@ void TActivityHandlers::FtpServerValidateGet(TFtpServer*, TFtpCtrlSocket* Client
             Allowed = false;
             return;
         }
+        // Opened now, beneath the session's roots, and never a FIFO or a
+        // device (nothing waits for one to open).
+        TFd fd(conn->Fs()->Open(local, O_RDONLY | O_NONBLOCK));
+        struct stat st { };
+        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            Allowed = false;
+            return;
+        }
+        conn->TransferFile = std::make_shared<THeldFile>(std::move(fd), static_cast<int64_t>(st.st_size));
         FilePath = local;
     } catch (const std::exception&) {
         Allowed = false;
@@ -231,7 +289,7 @@ void TActivityHandlers::FtpServerValidatePut(TFtpServer*, TFtpCtrlSocket* Client
         Allowed = false;
     }
     // No client ever makes a shortcut file.
-    if (HasLinkExtension(asked) || (!local.empty() && HasLinkExtension(local))) {
+    if (NamesLinkFile(conn->Paths(), asked) || (!local.empty() && HasLinkExtension(local))) {
         Answer = "501 \"Link\" files are prohibited.";
         Allowed = false;
         CountAbuse(conn, "STOR");
@@ -239,7 +297,8 @@ void TActivityHandlers::FtpServerValidatePut(TFtpServer*, TFtpCtrlSocket* Client
     }
     if (!Allowed) {
         Answer = "500 Permission denied - STOR";
-        if (!skipChecks)
+        // A path above the root is a slip, not an attack: never counted.
+        if (!skipChecks && !ClimbsAboveRoot(conn->Paths(), asked))
             CountAbuse(conn, "STOR");
         return;
     }
@@ -253,6 +312,19 @@ void TActivityHandlers::FtpServerValidatePut(TFtpServer*, TFtpCtrlSocket* Client
         Allowed = false;
         return;
     }
+    // The folder is held from here on: the upload lands in the folder that
+    // was checked, whatever is swapped in meanwhile. A folder that leads
+    // out of the roots now is refused; a missing one fails as the upload
+    // opens the file.
+    std::string name;
+    TFd dir = conn->Fs()->OpenParent(local, name);
+    const int err = dir ? 0 : errno;
+    if (!dir && err != ENOENT && err != ENOTDIR) {
+        Answer = "500 Permission denied - STOR";
+        Allowed = false;
+        return;
+    }
+    conn->TransferFile = std::make_shared<TNameInFolder>(std::move(dir), name, err);
     if (conn->Quota > 0) {
         if (!QuotaKnown(conn)) {
             Answer = "501 Maximum quota of " + std::to_string(conn->Quota) + " MB exceeded";
@@ -336,7 +408,7 @@ void TActivityHandlers::FtpServerValidateRnTo(TFtpServer*, TFtpCtrlSocket* Clien
     }
     const std::string asked = conn->ClientPathOf(FilePath);
     Allowed = HasUserRight(conn, TRight::Write, asked) && CheckPathRight(conn, asked, TRight::RenameTo);
-    if (HasLinkExtension(asked)) {
+    if (NamesLinkFile(conn->Paths(), asked)) {
         Answer = "501 \"Link\" files are prohibited.";
         Allowed = false;
         CountAbuse(conn, "RNTO");

@@ -4,6 +4,7 @@
 #include "platform/containment.h"
 #include "platform/datetime.h"
 #include "platform/pathparts.h"
+#include "platform/trustedprogram.h"
 #include "server/engine/ftpserver.h"
 #include "server/session/commands.h"
 #include "server/session/connection.h"
@@ -27,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <map>
 #include <set>
@@ -180,37 +182,55 @@ void TActivityHandlers::DeleteTree(TMyFtpConnection* Connection, const std::stri
     op.Operation = foDelete;
     op.Flags = {fofNoConfirmation, fofSilent};
     op.ProtectedPaths = SessionRoots(Connection);
+    if (Connection)
+        op.Fs = Connection->Fs();
     op.FilesFrom = Path;
     if (Path.find(';') != std::string::npos || !op.Execute())
         throw std::runtime_error("Error: Could not remove directory: " + Path);
 }
 
-bool TActivityHandlers::CollectTree(std::vector<std::string>& List, const std::string& Mask, const std::string& Folder)
+namespace {
+
+void CollectAt(std::vector<std::string>& List, const std::string& Mask, int Folder, const std::string& Path)
 {
     std::vector<std::string> names;
-    if (DIR* d = ::opendir(Folder.c_str())) {
+    const int fd = ::fcntl(Folder, F_DUPFD_CLOEXEC, 0);
+    if (DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr) {
         while (dirent* e = ::readdir(d)) {
             std::string n = e->d_name;
             if (n != "." && n != "..")
                 names.push_back(n);
         }
         ::closedir(d);
+    } else if (fd >= 0) {
+        ::close(fd);
     }
     std::sort(names.begin(), names.end());
     std::vector<std::string> subs;
     for (const std::string& n : names) {
-        std::string p = Folder + "/" + n;
         struct stat st;
-        if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
+        if (::fstatat(Folder, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
             continue; // links are never followed
         if (S_ISDIR(st.st_mode))
-            subs.push_back(p);
+            subs.push_back(n);
         else if (MatchFileName(n, Mask))
-            List.push_back(p);
+            List.push_back(Path + "/" + n);
     }
-    for (const std::string& s : subs)
-        if (!CollectTree(List, Mask, s))
-            return false;
+    for (const std::string& n : subs) {
+        TFd sub(::openat(Folder, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (sub)
+            CollectAt(List, Mask, sub.get(), Path + "/" + n);
+    }
+}
+
+} // namespace
+
+bool TActivityHandlers::CollectTree(std::vector<std::string>& List, const std::string& Mask, const std::string& Folder,
+                                    const TConfinedFs& Fs)
+{
+    TFd folder(Fs.Open(Folder, O_RDONLY | O_DIRECTORY | O_NONBLOCK));
+    if (folder)
+        CollectAt(List, Mask, folder.get(), Folder == "/" ? "" : Folder);
     return true;
 }
 
@@ -221,8 +241,10 @@ void TActivityHandlers::CopyOrMoveFiles(TMyFtpConnection* Connection, const std:
     op.Operation = Move ? foMove : foCopy;
     op.Flags = {fofNoConfirmation, fofNoConfirmMkDir, fofSilent};
     op.ProtectedPaths = SessionRoots(Connection);
-    if (Connection)
+    if (Connection) {
+        op.Fs = Connection->Fs();
         QuotaKnown(Connection);
+    }
     const std::shared_ptr<TQuotaDraw> quota = Connection ? QuotaDrawOf(Connection) : nullptr;
     op.Quota = quota.get();
     if (Connection)
@@ -253,12 +275,48 @@ struct TSiteCall {
     std::string Args;
     std::vector<std::string> Words;
     std::string& Answer;
+    bool Climbs = false; // a path argument climbs above the root
 };
 
+// A refusal of the rights; counted unless a path argument climbs above the
+// root, which is a slip, not an attack.
 void Denied(TSiteCall& s, const std::string& what)
 {
     s.Answer = "501 Permission denied.";
-    s.H.CountAbuse(s.Conn, what);
+    if (!s.Climbs)
+        s.H.CountAbuse(s.Conn, what);
+}
+
+// The words of a SITE command that are paths (switch prefixes dropped,
+// ';' lists split).
+std::vector<std::string> SitePathWords(const std::string& sub, const std::vector<std::string>& words)
+{
+    std::vector<std::string> paths;
+    auto add = [&](std::string w) {
+        for (const char* pre : {"/x:", "/f:", "/d:"})
+            if (w.size() >= 3 && SameText(w.substr(0, 3), pre))
+                w = w.substr(3);
+        for (const std::string& p : SplitPathList(w))
+            paths.push_back(p);
+    };
+    const size_t n = words.size();
+    if (sub == "zip") {
+        for (const std::string& w : words)
+            if (w.size() >= 3 && w[0] == '/' && w[2] == ':')
+                add(w);
+        // Positional: the archive, then the masks.
+        for (size_t i = 0; i < std::min<size_t>(n, 2); ++i)
+            if (words[i].empty() || words[i][0] != '/')
+                add(words[i]);
+    } else if (sub == "copy" || sub == "multicopy" || sub == "multimove" || sub == "buildtree") {
+        for (size_t i = 0; i < std::min<size_t>(n, 2); ++i)
+            add(words[i]);
+    } else if (n > 0) {
+        add(words[0]);
+        if (sub == "unzip" && n >= 3)
+            add(words[2]);
+    }
+    return paths;
 }
 
 // Runs a SITE command's file work on a worker, one job per session; the
@@ -335,11 +393,12 @@ void SiteCopy(TSiteCall& s)
     }
     const std::string src = MapFileName(c, words[0]);
     std::string dst = MapFileName(c, words[1]);
+    const std::shared_ptr<const TConfinedFs> files = c->Fs();
     struct stat st;
-    if (::stat(dst.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    if (files->Stat(dst, st, true) && S_ISDIR(st.st_mode))
         dst += "/" + NamePart(src);
     struct stat ss;
-    if (::lstat(src.c_str(), &ss) != 0 || S_ISLNK(ss.st_mode)) {
+    if (!files->Stat(src, ss) || S_ISLNK(ss.st_mode) || (!S_ISREG(ss.st_mode) && !S_ISDIR(ss.st_mode))) {
         Answer = "451 COPY failed with: Error Opening Source File " + NamePart(src) + ".";
         return;
     }
@@ -350,7 +409,7 @@ void SiteCopy(TSiteCall& s)
     const std::string quotaText = QuotaText(c);
     RunDeferred(
         s, "451 COPY failed with: Busy",
-        [src, dst, folder, quota, quotaText](const std::atomic<bool>* cancel) {
+        [src, dst, folder, quota, quotaText, files](const std::atomic<bool>* cancel) {
             TJobResult r;
             if (folder) {
                 if (LiesInside(dst, src)) {
@@ -359,12 +418,13 @@ void SiteCopy(TSiteCall& s)
                 }
                 struct stat ds;
                 ForgetPathChecks();
-                if (::lstat(dst.c_str(), &ds) == 0 ? !S_ISDIR(ds.st_mode) : ::mkdir(dst.c_str(), 0755) != 0) {
+                if (files->Stat(dst, ds) ? !S_ISDIR(ds.st_mode) : !files->MakeFolder(dst)) {
                     r.Answer = "451 COPY failed with: Error Creating Target  File " + NamePart(dst) + ".";
                     return r;
                 }
             }
             TFileCopyNew fc;
+            fc.Fs = files;
             fc.IncludeSubFolders = true;
             fc.ShowProgressOnMemo = false;
             fc.Quota = quota.get();
@@ -410,7 +470,8 @@ void SiteZip(TSiteCall& s)
     TZipJob job;
     if (sub == "zip") {
         const std::string zipName = GetSiteOption("/X:", words, 1);
-        if (zipName.empty() || zipName.find_first_of("*?+") != std::string::npos || HasLinkExtension(zipName)) {
+        if (zipName.empty() || zipName.find_first_of("*?+") != std::string::npos ||
+            NamesLinkFile(c->Paths(), zipName)) {
             Answer = "550 Wrong filename format.";
             return;
         }
@@ -461,6 +522,7 @@ void SiteZip(TSiteCall& s)
     // Archives and extracted files both count toward the quota.
     h.QuotaKnown(c);
     job.Quota = QuotaDrawOf(c);
+    job.Fs = c->Fs();
     job.QuotaMB = static_cast<uint32_t>(std::max<int64_t>(0, c->Quota));
     const auto key = std::make_pair(static_cast<const void*>(&h), c->SessionID);
     if (!ZipJobBegin(key)) {
@@ -519,13 +581,14 @@ void SiteDelete(TSiteCall& s)
         const bool counted = c->Quota > 0 && CountsTowardQuota(c->HomeDirectory, path);
         RunDeferred(
             s, failed,
-            [path, tree, counted, failed, roots = SessionRoots(c)](const std::atomic<bool>* cancel) {
+            [path, tree, counted, failed, roots = SessionRoots(c), files = c->Fs()](const std::atomic<bool>* cancel) {
                 TJobResult r;
-                const int64_t size = counted ? TreeSize(path, cancel) : 0;
+                const int64_t size = counted ? TreeSize(path, cancel, files.get()) : 0;
                 TFileOperation op;
                 op.Operation = foDelete;
                 op.Flags = {fofNoConfirmation, fofSilent};
                 op.ProtectedPaths = roots;
+                op.Fs = files;
                 op.FilesFrom = path;
                 op.Cancel = cancel;
                 if (op.Execute()) {
@@ -534,7 +597,7 @@ void SiteDelete(TSiteCall& s)
                 } else {
                     r.Answer = failed;
                     // What went is not known exactly: the next scan tells.
-                    r.Bytes = counted ? TreeSize(path) - size : 0;
+                    r.Bytes = counted ? TreeSize(path, nullptr, files.get()) - size : 0;
                 }
                 return r;
             },
@@ -584,12 +647,13 @@ void SiteMulti(TSiteCall& s)
         RunDeferred(
             s, failed + "Busy",
             [from, target, move, quota, quotaText, failed, roots = SessionRoots(c),
-             home = c->HomeDirectory](const std::atomic<bool>* cancel) {
+             home = c->HomeDirectory, files = c->Fs()](const std::atomic<bool>* cancel) {
                 TJobResult r;
                 TFileOperation op;
                 op.Operation = move ? foMove : foCopy;
                 op.Flags = {fofNoConfirmation, fofNoConfirmMkDir, fofSilent};
                 op.ProtectedPaths = roots;
+                op.Fs = files;
                 op.Quota = quota.get();
                 op.QuotaHome = home;
                 op.FilesFrom = from;
@@ -626,7 +690,7 @@ void SiteBuildTree(TSiteCall& s)
     // The list file is written: it needs the write right.
     if (!h.HasUserRight(c, TRight::Read, words[0]) || !h.CheckPathRight(c, words[0], TRight::Read) ||
         !h.CheckPathRight(c, words[1], TRight::Read) || !h.HasUserRight(c, TRight::Write, words[1]) ||
-        !h.CheckPathRight(c, words[1], TRight::Write) || HasLinkExtension(words[1])) {
+        !h.CheckPathRight(c, words[1], TRight::Write) || NamesLinkFile(c->Paths(), words[1])) {
         Denied(s, "SITE BUILDTREE");
         return;
     }
@@ -638,38 +702,43 @@ void SiteBuildTree(TSiteCall& s)
         const std::string quotaText = QuotaText(c);
         RunDeferred(
             s, "451 BuildTree failed with: Busy",
-            [source, listFile, quota, quotaText, roots = TVirtualRoots(c)](const std::atomic<bool>*) {
+            [source, listFile, quota, quotaText, roots = TVirtualRoots(c), files = c->Fs()](const std::atomic<bool>*) {
                 TJobResult r;
                 try {
                     std::vector<std::string> list;
                     std::string mask = NamePart(source);
                     std::string folder = FolderPart(source);
                     struct stat st;
-                    if (::lstat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                    if (files->Stat(source, st) && S_ISDIR(st.st_mode)) {
                         folder = source;
                         mask = "*.*";
                     }
-                    if (!TActivityHandlers::CollectTree(list, mask, folder))
+                    if (!TActivityHandlers::CollectTree(list, mask, folder, *files))
                         throw std::runtime_error("Cannot read the folder.");
                     std::sort(list.begin(), list.end());
                     std::string text;
                     for (const std::string& e : list)
                         text += roots.Of(e) + "\r\n";
+                    std::string name;
+                    TFd dir = files->OpenParent(listFile, name);
                     struct stat old { };
                     const int64_t replaced =
-                        ::lstat(listFile.c_str(), &old) == 0 && S_ISREG(old.st_mode) ? old.st_size : 0;
+                        dir && ::fstatat(dir.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                S_ISREG(old.st_mode)
+                            ? old.st_size
+                            : 0;
                     TFileBytes bytes(quota.get());
                     if (!bytes.Reserve(static_cast<int64_t>(text.size()), replaced))
                         throw std::runtime_error(quotaText);
                     ForgetPathChecks();
-                    int fd = ::open(listFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+                    int fd = dir ? OpenForWriting(dir.get(), name, 0644, true) : -1;
                     if (fd < 0)
                         throw std::runtime_error("Cannot create " + NamePart(listFile) + ".");
                     bytes.Truncated();
                     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
                     ok = ::close(fd) == 0 && ok;
                     if (!ok) {
-                        ::unlink(listFile.c_str());
+                        ::unlinkat(dir.get(), name.c_str(), 0);
                         throw std::runtime_error("Cannot write " + NamePart(listFile) + ".");
                     }
                     bytes.Written(static_cast<int64_t>(text.size()));
@@ -684,6 +753,44 @@ void SiteBuildTree(TSiteCall& s)
     } catch (const std::exception& e) {
         Answer = "451 BuildTree failed with: " + SafeErrorText(e.what(), "Request unsuccessful");
     }
+}
+
+// Why SITE EXEC won't run the program at path (0: it may; 2: no such
+// program; 5: refused), and the file that runs (links resolved). Only
+// what the administrator placed runs: a regular executable file that only
+// root or the server's user can change or replace (it and every folder
+// above it, as the service's own program), lying outside every tree the
+// account can write (its home folder, an alias it may write, any alias
+// when it may zip or unzip, which aliases don't limit). Nothing an FTP
+// command writes keeps an execute bit, so the account's own files never
+// qualify.
+int ExecRefusal(TMyFtpConnection* c, const std::string& path, std::string& real)
+{
+    // What the checks look at is what the name leads to beneath the roots.
+    TFd fd(c->Fs()->Open(path, O_PATH));
+    struct stat st { };
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return 2;
+    char buf[PATH_MAX];
+    if (!::realpath(path.c_str(), buf))
+        return 2;
+    real = buf;
+    struct stat again { };
+    if (::stat(real.c_str(), &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino)
+        return 2;
+    const TUserProfile& user = *c->UserObject;
+    std::vector<std::string> writable{c->HomeDirectory};
+    for (int i = 0; i < user.AliasCount(); ++i) {
+        const TAliasObject& a = user.GetAlias(i);
+        if (a.CanWrite || user.CanZip || user.CanUnzip)
+            writable.push_back(a.Link);
+    }
+    for (const std::string& tree : writable)
+        if (LiesInside(real, tree))
+            return 5;
+    if (FirstChangeableByOthers(real, ::geteuid()) || ::access(real.c_str(), X_OK) != 0)
+        return 5;
+    return 0;
 }
 
 void SiteExec(TSiteCall& s)
@@ -702,19 +809,16 @@ void SiteExec(TSiteCall& s)
         return;
     }
     // The program runs from an argument list (no shell), in the
-    // session's folder, and must lie inside the user's tree.
+    // session's folder. It must lie inside the user's tree and be one the
+    // account could not have written: see ExecRefusal.
     const std::string program = MapFileName(c, words[0]);
-    struct stat st;
-    int code = 0;
-    if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !IsInsideSessionRoots(c->Paths(), program))
-        code = 2;
-    else if (::access(program.c_str(), X_OK) != 0)
-        code = 5;
+    std::string real;
+    int code = IsInsideSessionRoots(c->Paths(), program) ? ExecRefusal(c, program, real) : 2;
     if (code == 0) {
         QStringList arguments;
         for (size_t i = 1; i < n; ++i)
             arguments << QString::fromStdString(words[i]);
-        if (!QProcess::startDetached(QString::fromStdString(program), arguments,
+        if (!QProcess::startDetached(QString::fromStdString(real), arguments,
                                      QString::fromStdString(c->LocalDirectory())))
             code = 8;
     }
@@ -802,7 +906,7 @@ void SiteStamp(TSiteCall& s)
             throw std::runtime_error("'" + t + "' is not a valid date and time");
         when = DateTimeFromParts(d.year(), d.month(), d.day(), tm.msecsSinceStartOfDay());
     }
-    if (!PathExists(local) || !SetFileDateTime(local, when, false))
+    if (!SetFileDateTime(local, when, false, c->Fs().get()))
         throw std::runtime_error("Cannot set the time of " + name + ".");
     Answer = "226 " + name + " stamped to " + DateTimeText(when);
 }
@@ -812,25 +916,28 @@ struct TSiteRow {
     bool TakesPaths;             // drive and share parameters are refused before anything is mapped
     std::optional<TRight> Right; // the user right it needs (the handler checks it with the paths)
     void (*Handler)(TSiteCall&);
+    // Its permission refusal counts as this abuse (null: not counted). A
+    // path holding a control byte gets that refusal before anything else.
+    const char* Abuse;
 };
 
 const TSiteRow kSiteCommands[] = {
-    {"help", false, {}, SiteHelp},
-    {"site", false, {}, SiteHelp},
-    {"copy", true, TRight::Copy, SiteCopy},
-    {"zip", true, TRight::Zip, SiteZip},
-    {"unzip", true, TRight::Unzip, SiteZip},
-    {"delete", true, TRight::Delete, SiteDelete},
-    {"deltree", true, TRight::Delete, SiteDelete},
-    {"multicopy", true, TRight::Copy, SiteMulti},
-    {"multimove", true, TRight::Copy, SiteMulti},
-    {"buildtree", true, TRight::Read, SiteBuildTree},
-    {"exec", true, TRight::Execute, SiteExec},
-    {"rexec", true, TRight::Execute, SiteExec},
-    {"passwd", false, TRight::ChangePassword, SitePassword},
-    {"pass", false, TRight::ChangePassword, SitePassword},
-    {"stmp", true, TRight::Write, SiteStamp},
-    {"sett", true, TRight::Write, SiteStamp},
+    {"help", false, {}, SiteHelp, nullptr},
+    {"site", false, {}, SiteHelp, nullptr},
+    {"copy", true, TRight::Copy, SiteCopy, "SITE COPY"},
+    {"zip", true, TRight::Zip, SiteZip, "SITE ZIP"},
+    {"unzip", true, TRight::Unzip, SiteZip, "SITE UNZIP"},
+    {"delete", true, TRight::Delete, SiteDelete, "SITE DELETE"},
+    {"deltree", true, TRight::Delete, SiteDelete, "DELTREE"},
+    {"multicopy", true, TRight::Copy, SiteMulti, "SITE MULTICOPY"},
+    {"multimove", true, TRight::Copy, SiteMulti, "SITE MULTIMOVE"},
+    {"buildtree", true, TRight::Read, SiteBuildTree, "SITE BUILDTREE"},
+    {"exec", true, TRight::Execute, SiteExec, "SITE EXEC"},
+    {"rexec", true, TRight::Execute, SiteExec, "SITE EXEC"},
+    {"passwd", false, TRight::ChangePassword, SitePassword, "SITE PASS"},
+    {"pass", false, TRight::ChangePassword, SitePassword, "SITE PASS"},
+    {"stmp", true, TRight::Write, SiteStamp, nullptr},
+    {"sett", true, TRight::Write, SiteStamp, nullptr},
 };
 
 bool HasDriveOrShare(const std::vector<std::string>& words)
@@ -865,10 +972,21 @@ void TActivityHandlers::SiteCommand(TMyFtpConnection* c, const std::string& Para
     for (const TSiteRow& row : kSiteCommands) {
         if (call.Sub != row.Word)
             continue;
+        // The line as sent: trimming must not hide a control byte at an end.
+        if (row.TakesPaths && HasControlBytes(Params)) {
+            if (row.Abuse)
+                Denied(call, row.Abuse);
+            else
+                Answer = "501 Permission denied.";
+            return;
+        }
         if (row.TakesPaths && HasDriveOrShare(call.Words)) {
             Answer = "500 Wrong parameters: SITE " + AsciiUpper(call.Sub) + ".";
             return;
         }
+        if (row.TakesPaths)
+            for (const std::string& p : SitePathWords(call.Sub, call.Words))
+                call.Climbs = call.Climbs || ClimbsAboveRoot(c->Paths(), p);
         row.Handler(call);
         return;
     }

@@ -46,10 +46,10 @@ void FitBlockSize(TMyFtpConnection* conn)
         conn->XferBlockSize = static_cast<int>(std::clamp<int64_t>(limit / 8, 2048, 64 * 1024));
 }
 
-int64_t SizeOnDisk(const std::string& path)
+int64_t SizeOnDisk(const TConfinedFs& files, const std::string& path)
 {
     struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
+    return files.Stat(path, st) && S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
 }
 
 // The end of an upload with a quota: one the quota stopped leaves no
@@ -60,12 +60,13 @@ void SettleUpload(TMyFtpConnection* conn)
     if (!conn->UploadDraw)
         return;
     const std::string& path = conn->TransferPath;
-    if (conn->UploadOverQuota && SizeOnDisk(path) >= 0) {
+    const TConfinedFs& files = *conn->Fs();
+    if (conn->UploadOverQuota && SizeOnDisk(files, path) >= 0) {
         ForgetPathChecks();
         if (conn->UploadBefore < 0 || (!conn->UploadKeeps && conn->UploadTouched)) {
-            ::unlink(path.c_str());
+            files.Unlink(path);
         } else if (conn->UploadKeeps) {
-            const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+            const int fd = files.Open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
             if (fd >= 0) {
                 if (::ftruncate(fd, conn->UploadBefore) != 0)
                     ReportCaught("upload cut back");
@@ -73,7 +74,7 @@ void SettleUpload(TMyFtpConnection* conn)
             }
         }
     }
-    const int64_t after = std::max<int64_t>(0, SizeOnDisk(path));
+    const int64_t after = std::max<int64_t>(0, SizeOnDisk(files, path));
     conn->UploadDraw->Settle(after - std::max<int64_t>(0, conn->UploadBefore));
     conn->UploadDraw.reset();
 }

@@ -147,6 +147,10 @@ bool IsInsideSessionRoots(const TPathContext& ctx, const std::string& localPath)
 
 std::string NormalizeVirtualPath(const TPathContext& ctx, const std::string& path)
 {
+    // Every client path enters here first: a control byte is refused before
+    // anything is looked at (a NUL would cut the path at the system call).
+    if (HasControlBytes(path))
+        throw EPathError("Access Denied.");
     if (path == "/")
         return "/";
     std::string p = ReplaceAllText(path, "...", "..");
@@ -185,11 +189,28 @@ std::string NormalizeVirtualPath(const TPathContext& ctx, const std::string& pat
 
 bool ClimbsAboveRoot(const TPathContext& ctx, const std::string& path)
 {
+    if (HasControlBytes(path))
+        return false; // refused as a path, not as a climb
     try {
         NormalizeVirtualPath(ctx, path);
         return false;
     } catch (const EPathError&) {
         return true; // the only refusal of the normalisation
+    }
+}
+
+bool NamesLinkFile(const TPathContext& ctx, const std::string& path)
+{
+    std::string p = path;
+    for (char& ch : p)
+        if (ch == '\\')
+            ch = '/';
+    if (HasLinkExtension(p))
+        return true;
+    try {
+        return HasLinkExtension(NormalizeVirtualPath(ctx, path));
+    } catch (const EPathError&) {
+        return false; // refused as a path anyway
     }
 }
 

@@ -33,10 +33,16 @@ struct TPathContext {
 
 // Normalises a client path against CurrentPath: '\' and '/' both separate,
 // "..." reads as "..", "." and empty parts drop out. The result starts and
-// ends with '/'. Climbing above the root raises "Access Denied.".
+// ends with '/'. Climbing above the root, and a path holding a control byte
+// (below 0x20, or 0x7F), raise "Access Denied.".
 std::string NormalizeVirtualPath(const TPathContext& ctx, const std::string& path);
-// True when the client path climbs above the root ("..", "../x" at "/").
+// True when the client path climbs above the root ("..", "../x" at "/");
+// false for a path holding a control byte (refused as such).
 bool ClimbsAboveRoot(const TPathContext& ctx, const std::string& path);
+
+// True when the client path names a ".lnk" file, however spelled: a
+// trailing "/.", "//" or '\' still leaves the name that is made.
+bool NamesLinkFile(const TPathContext& ctx, const std::string& path);
 
 // HomeDirectory + "/" + the virtual path without its first character.
 std::string HomeSubPath(const TPathContext& ctx, const std::string& virtualPath);

@@ -169,6 +169,190 @@ class SessionAttackTests(unittest.TestCase):
         ftp.quit()
         self.assertEqual(os.stat(users).st_mode & 0o777, 0o600)
 
+    def snapshot(self):
+        """Every entry below the homes and beside them, as lstat sees it."""
+        seen = []
+        for top in (self.site.users, self.site.outside):
+            for folder, dirs, files in os.walk(top):
+                for name in dirs + files:
+                    st = os.lstat(os.path.join(folder, name))
+                    seen.append((os.path.relpath(os.path.join(folder, name), self.site.root),
+                                 st.st_mode, st.st_size, st.st_mtime_ns))
+            st = os.lstat(top)
+            seen.append((top, st.st_mode, st.st_mtime_ns))
+        return sorted(seen)
+
+    def test_control_byte_in_any_component_of_any_path_argument(self):
+        # ".." and the byte: a NUL cuts the path at the system call, so
+        # "..<NUL>/watcher" reached another account's home.
+        os.makedirs(os.path.join(self.home, "sub"), exist_ok=True)
+        with open(os.path.join(self.site.home("watcher"), "kept.txt"), "w") as f:
+            f.write("kept")
+        listed = "500 Wrong parameters or permission denied: LIST/NLST."
+        named = "553 File name not allowed: it holds control characters."
+        denied = "501 Permission denied."
+        # command (%s: the path), its permission refusal (None: the 553 of
+        # a command that makes names)
+        commands = [("LIST %s", listed), ("NLST %s", listed), ("CWD %s", "550 CWD failed. "),
+                    ("RETR %s", "500 Cannot RETR."), ("STOR %s", named), ("APPE %s", named),
+                    ("DELE %s", "500 Permission denied: DELE."), ("RMD %s", "500 Permission denied: rmd."),
+                    ("MKD %s", named), ("SIZE %s", "550 Command failed: File "), ("MDTM %s", "550 Not allowed."),
+                    ("RNFR %s", "500 Cannot RNFR."), ("RNTO %s", named), ("SITE DELETE %s", denied),
+                    ("SITE DELTREE %s", denied), ("SITE COPY %s sub", named), ("SITE COPY a.txt %s", named),
+                    ("SITE ZIP /x:%s /f:a.txt", named), ("SITE ZIP /x:z.zip /f:%s", named),
+                    ("SITE UNZIP %s", named), ("SITE UNZIP z.zip *.* %s", named), ("SITE EXEC %s", denied),
+                    ("SITE STMP %s 45000", denied), ("SITE MULTIMOVE %s sub", named)]
+        before = self.snapshot()
+        # 0x0A ends the command line itself, so no argument can hold it.
+        for byte in [n for n in range(0x20) if n != 0x0A] + [0x7F]:
+            b = bytes([byte])
+            part = b".." + b
+            # first, middle and last component
+            paths = [part + b"/watcher", b"sub/" + part + b"/x", b"sub/" + part]
+            raw = Raw(self.port)  # a new login each round: its refusals never add up to a kick
+            raw.send(b"USER ann")
+            self.assertEqual(raw.send(b"PASS pw1")[-1][:3], b"230")
+            for command, refusal in commands:
+                for path in paths:
+                    line = command.encode() % path
+                    with self.subTest(line=line):
+                        if command.startswith("RNTO"):
+                            self.assertEqual(raw.send(b"RNFR a.txt")[-1][:3], b"350")
+                        reply = raw.send(line)
+                        self.assertFalse(any(b"\r" in r[:-2] or b"\x00" in r for r in reply))
+                        self.assertTrue(reply[-1].decode("latin-1").startswith(refusal), reply)
+                        self.assertEqual(self.snapshot(), before)
+            raw.send(b"QUIT")
+            raw.close()
+            self.others_still_served()
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv: a local user swaps links")
+    def test_links_swapped_in_between_the_check_and_the_data(self):
+        # The server runs as root; the account's home belongs to the local
+        # user mallory (uid 1001), who swaps a link to a root-only file or
+        # folder in after the 150 reply, before the client opens the data
+        # connection.
+        s = self.site
+        os.chmod(s.root, 0o711)
+        vault = os.path.join(s.root, "vault")
+        os.makedirs(vault)
+        os.chmod(vault, 0o700)
+        with open(os.path.join(vault, "target.txt"), "w") as f:
+            f.write("ROOT SECRET")
+        os.chmod(os.path.join(vault, "target.txt"), 0o600)
+        home = s.home("swap")
+        s.add_users(record("swap", "pw", home, rights=ALL))
+
+        def as_mallory(script):
+            subprocess.run(["setpriv", "--reuid=1001", "--regid=1001", "--clear-groups", "sh", "-ec", script],
+                           cwd=home, check=True, timeout=10)
+
+        def vault_state():
+            return sorted((n, open(os.path.join(vault, n), "rb").read(), os.stat(os.path.join(vault, n)).st_mode)
+                          for n in os.listdir(vault))
+
+        before = vault_state()
+        # command, path, what is swapped: the last part (the file) or a
+        # middle part (the folder)
+        rows = [("RETR", "target.txt", "file"), ("RETR", "sub/target.txt", "folder"),
+                ("STOR", "target.txt", "file"), ("STOR", "sub/target.txt", "folder"),
+                ("STOR", "sub/new.txt", "folder"), ("APPE", "target.txt", "file"),
+                ("APPE", "sub/target.txt", "folder")]
+        for command, path, swapped in rows:
+            with self.subTest(command=command, path=path):
+                shutil.rmtree(home)
+                os.makedirs(os.path.join(home, "sub"))
+                for name in ("target.txt", "sub/target.txt"):
+                    with open(os.path.join(home, name), "w") as f:
+                        f.write("public")
+                subprocess.run(["chown", "-R", "1001:1001", home], check=True)
+                ftp = connect(self.port)
+                ftp.login("swap", "pw")
+                ftp.voidcmd("TYPE I")
+                host, port = ftplib.parse227(ftp.sendcmd("PASV"))
+                ftp.putcmd("%s %s" % (command, path))
+                self.assertEqual(ftp.getresp()[:3], "150")
+                if swapped == "file":
+                    as_mallory("mv target.txt target.old; ln -s %s/target.txt target.txt" % vault)
+                else:
+                    as_mallory("mv sub sub.old; ln -s %s sub" % vault)
+                data = socket.create_connection((host, port), timeout=10)
+                if command == "RETR":
+                    got = b""
+                    while True:
+                        chunk = data.recv(65536)
+                        if not chunk:
+                            break
+                        got += chunk
+                    self.assertNotIn(b"ROOT SECRET", got)
+                else:
+                    data.sendall(b"EVIL")
+                data.close()
+                reply_of(ftp.getresp)
+                ftp.quit()
+                self.assertEqual(vault_state(), before)
+                self.others_still_served()
+
+    def test_fifos_are_refused_never_waited_on(self):
+        # FIFOs a local user planted: alone, inside a folder, and named like
+        # a shortcut or an archive. Nobody ever opens their other end.
+        home = self.home
+        os.makedirs(os.path.join(home, "withfifo"), exist_ok=True)
+        with open(os.path.join(home, "withfifo", "plain.txt"), "w") as f:
+            f.write("plain")
+        for name in ("fifo", "withfifo/fifo", "withfifo/x.lnk", "fifo.zip", "fifo.lnk"):
+            os.mkfifo(os.path.join(home, name))
+        os.makedirs(os.path.join(home, "fifodest"), exist_ok=True)
+        rows = [
+            ("SIZE fifo", "550 Command failed: File fifo does not exist."),
+            ("SITE COPY fifo fifodest", "451 COPY failed with: Error Opening Source File fifo."),
+            ("SITE COPY withfifo fifodest", "226 COPY succeeded"),
+            ("SITE MULTICOPY fifo fifodest", "451 MULTICOPY failed with: "),
+            ("SITE ZIP /x:f1.zip /f:fifo", "226 WARNING> NO files zipped."),
+            ("SITE ZIP /x:f2.zip /f:withfifo", "226 ZIP succeeded, 1 files zipped."),
+            ("SITE ZIP /x:fifo.zip /f:a.txt", "451 ZIP failed with: "),
+            ("SITE UNZIP fifo.zip *.* fifodest", "451 UNZIP failed with: Archive not found."),
+            ("SITE BUILDTREE withfifo/*.* fifo", "451 BuildTree failed with: "),
+        ]
+        ftp = self.login()
+        for line, want in rows:
+            with self.subTest(line=line):
+                self.assertTrue(cmd(ftp, line).split("\n")[-1].startswith(want), line)
+                self.others_still_served()
+        with self.subTest(command="RETR"):
+            self.assertFalse(reply_of(ftp.retrbinary, "RETR fifo", lambda b: None).startswith("226"))
+        with self.subTest(command="LIST"):
+            listing = []
+            ftp.retrlines("LIST withfifo", listing.append)
+            self.assertTrue(any(l.endswith("plain.txt") for l in listing), listing)
+        self.assertEqual(sorted(os.listdir(os.path.join(home, "fifodest"))), ["withfifo"])
+        self.assertEqual(os.listdir(os.path.join(home, "fifodest", "withfifo")), ["plain.txt"])
+        ftp.quit()
+        # Many sessions copying FIFOs at once hold no worker: another
+        # account's login (its size scan) and upload go on.
+        self.site.add_users(record("piper", "pw", home, rights=ALL, maxconn=30))
+        sessions = []
+        for _ in range(20):
+            sessions.append(connect(self.port))
+            sessions[-1].login("piper", "pw")
+        replies = []
+        threads = [threading.Thread(target=lambda f=f: replies.append(cmd(f, "SITE COPY fifo fifodest")))
+                   for f in sessions]
+        for t in threads:
+            t.start()
+        quo = connect(self.port)
+        quo.login("quo", "pw")
+        self.assertEqual(reply_of(quo.storbinary, "STOR small.bin", io.BytesIO(b"q" * 1000)), "226 File received ok")
+        quo.quit()
+        for t in threads:
+            t.join(20)
+        self.assertEqual(len(replies), 20)
+        for f in sessions:
+            f.close()
+        for name in ("fifo", "withfifo", "fifo.zip", "fifo.lnk", "fifodest", "f2.zip"):
+            path = os.path.join(home, name)
+            shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+
     def test_control_characters_never_make_names_nor_reach_replies(self):
         raw = Raw(self.port)
         reply = raw.send(b"USER bad\rname")

@@ -281,10 +281,21 @@ class SessionTests(unittest.TestCase):
             with self.subTest(stor=path):
                 reply = reply_of(ftp.storbinary, "STOR " + path, io.BytesIO(b"evil"))
                 self.assertFalse(reply.startswith("226"), reply)
-        for name in ("docs.lnk", "x.LNK"):
+        # However the name is spelled, no client makes a shortcut file.
+        for name in ("docs.lnk", "x.LNK", "x.lnk/.", "x.lnk//", "x.lnk\\", "sub/../x.Lnk/./"):
             with self.subTest(link=name):
                 reply = reply_of(ftp.storbinary, "STOR " + name, io.BytesIO(b"L"))
                 self.assertEqual(reply, '501 "Link" files are prohibited.')
+                self.assertEqual(ftp.sendcmd("RNFR Readme")[:3], "350")
+                self.assertEqual(reply_of(ftp.sendcmd, "RNTO " + name), '501 "Link" files are prohibited.')
+        # Links leading out are listed as dangling ones: nothing of what is
+        # behind them shows.
+        lines = []
+        ftp.retrlines("LIST", lines.append)
+        for name in ("out", "sib", "dang"):
+            with self.subTest(listed=name):
+                line = [l for l in lines if l.split()[-1] == name][0]
+                self.assertTrue(line.startswith("-") and line.split()[4] == "0", line)
         ftp.quit()
         self.outside_untouched()
         self.assertEqual(os.listdir(os.path.join(self.site.users, "bobby")), ["secret.txt"])
@@ -302,6 +313,19 @@ class SessionTests(unittest.TestCase):
             ("RMD ../bobby", denied),
             ("DELE ../bobby/secret.txt", denied),
             ("RNTO ../x", denied),
+            ("STOR ../x", denied),
+            ("APPE ../bobby/secret.txt", "500 Cannot APPE."),
+            ("SITE DELETE ../bobby", "501 Permission denied."),
+            ("SITE DELTREE ../bobby", "501 Permission denied."),
+            ("SITE COPY ../bobby/secret.txt sub", "501 Permission denied."),
+            ("SITE COPY Readme ../x", "501 Permission denied."),
+            ("SITE MULTIMOVE Readme ../bobby", "451 MULTIMOVE failed with: Service denied."),
+            ("SITE ZIP /x:../z.zip /f:Readme", "501 Permission denied."),
+            ("SITE ZIP /x:z.zip /f:../bobby/*.*", "501 Permission denied."),
+            ("SITE UNZIP ../z.zip", "501 Permission denied."),
+            ("SITE BUILDTREE ../bobby/*.* list.txt", "501 Permission denied."),
+            ("SITE EXEC ../bin/sh", "501 Permission denied."),
+            ("SITE STMP ../bobby/secret.txt 45000", "501 Permission denied."),
         ]
         ftp = connect(self.port, source="127.0.0.6")
         ftp.login("bob", "secret")

@@ -6,6 +6,7 @@ workers, unzip confinement, password changes, kicks and EXEC arguments."""
 import ftplib
 import io
 import os
+import shutil
 import stat
 import threading
 import unittest
@@ -38,14 +39,25 @@ class SiteTests(unittest.TestCase):
         other = s.home("other")
         with open(os.path.join(other, "x.txt"), "w") as f:
             f.write("other")
-        cls.recorder = os.path.join(cls.home, "recorder")
+        # Programs the administrator placed: a read-only alias "tools" and
+        # a writable one "wtools"; the recorder writes its arguments into
+        # the session's folder.
+        cls.tools = os.path.join(s.root, "tools")
+        cls.wtools = os.path.join(s.root, "wtools")
+        os.makedirs(cls.tools)
+        os.makedirs(cls.wtools)
+        cls.recorder = os.path.join(cls.tools, "recorder")
         with open(cls.recorder, "w") as f:
             f.write("#!/usr/bin/python3\nimport os, sys\n"
                     "open(os.path.join(os.getcwd(), 'args.out'), 'w').write('\\n'.join(sys.argv[1:]))\n")
         os.chmod(cls.recorder, 0o755)
-        s.add_users(record("ann", "pw1", cls.home, rights=ALL),
+        aliases = cls.tools + "*tools*0*r--?" + cls.wtools + "*wtools*0*rw-"
+        cls.runner_home = s.home("runner")
+        # copy, exec, read, write, make folders; no zip or unzip
+        s.add_users(record("ann", "pw1", cls.home, rights=ALL, aliases=aliases),
                     record("other", "pw", other, rights=ALL),
-                    record("reader", "pw", cls.home, rights="0000010000"))
+                    record("reader", "pw", cls.home, rights="0000010000"),
+                    record("runner", "pw", cls.runner_home, rights="0011011100", aliases=aliases))
         cls.port = s.start(1)
         cls.port_kick = s.start(2)
 
@@ -236,10 +248,10 @@ class SiteTests(unittest.TestCase):
         self.assertTrue(any("KICKED for multiple abuse attempts" in l for l in self.site.log_lines()))
 
     def test_exec_gets_each_argument_literally(self):
-        ftp = self.login()
+        ftp = self.login("runner")
         args = ["one", "$(touch${IFS}pwned)", "a;b", "*", "'q'", '"d"', "`x`", "|", "&&"]
-        self.assertEqual(cmd(ftp, "SITE EXEC recorder " + " ".join(args)), "226 EXEC succeeded")
-        out = os.path.join(self.home, "args.out")
+        self.assertEqual(cmd(ftp, "SITE EXEC /tools/recorder " + " ".join(args)), "226 EXEC succeeded")
+        out = os.path.join(self.runner_home, "args.out")
 
         def written():
             try:
@@ -250,10 +262,90 @@ class SiteTests(unittest.TestCase):
         # The program may still be writing when the file first shows.
         wait_until(lambda: written() == args, 10, 0.05)
         self.assertEqual(written(), args)
-        self.assertFalse(os.path.exists(os.path.join(self.home, "pwned")))
+        self.assertFalse(os.path.exists(os.path.join(self.runner_home, "pwned")))
         self.assertEqual(cmd(ftp, "SITE EXEC /bin/sh -c id"), "451 EXEC failed - code: 2")
         self.assertEqual(cmd(ftp, "SITE EXEC nothing"), "451 EXEC failed - code: 2")
         ftp.quit()
+
+    def test_exec_runs_only_what_the_account_could_not_have_written(self):
+        def place(path, mode=0o755, owner=0, source=None):
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            shutil.copyfile(source or self.recorder, path)
+            os.chown(path, owner, 0)
+            os.chmod(path, mode)
+
+        if os.geteuid() != 0:
+            self.skipTest("needs root to give files away")
+        place(os.path.join(self.tools, "grouped"), 0o775)
+        place(os.path.join(self.tools, "mallorys"), owner=1001)
+        place(os.path.join(self.tools, "noexec"), 0o644)
+        place(os.path.join(self.tools, "open", "prog"))
+        os.chmod(os.path.join(self.tools, "open"), 0o777)
+        place(os.path.join(self.tools, "sticky", "prog"))
+        os.chmod(os.path.join(self.tools, "sticky"), 0o1777)
+        place(os.path.join(self.wtools, "prog"))
+        place(os.path.join(self.runner_home, "prog"))
+        os.symlink("/bin/true", os.path.join(self.tools, "outlink"))
+        os.symlink("recorder", os.path.join(self.tools, "inlink"))
+        rows = [
+            ("/tools/recorder", "226 EXEC succeeded"),
+            ("/tools/inlink", "226 EXEC succeeded"),          # the file it leads to is judged and run
+            ("/tools/sticky/prog", "226 EXEC succeeded"),     # others can't replace root's file there
+            ("/tools/grouped", "451 EXEC failed - code: 5"),  # group may change it
+            ("/tools/mallorys", "451 EXEC failed - code: 5"),  # another user's
+            ("/tools/noexec", "451 EXEC failed - code: 5"),
+            ("/tools/open/prog", "451 EXEC failed - code: 5"),  # others may replace it
+            ("/wtools/prog", "451 EXEC failed - code: 5"),  # an alias the account writes
+            ("prog", "451 EXEC failed - code: 5"),  # its home
+            ("/tools/outlink", "501 Permission denied."),  # leads out of its tree
+        ]
+        ftp = self.login("runner")
+        for program, want in rows:
+            with self.subTest(program=program):
+                self.assertEqual(cmd(ftp, "SITE EXEC " + program), want)
+
+        # What the account copies, uploads, renames or moves never keeps an
+        # execute bit, so it never gets to run it either.
+        def mode(path):
+            return stat.S_IMODE(os.stat(path).st_mode)
+
+        self.assertEqual(cmd(ftp, "SITE COPY /tools/recorder mine"), "226-Copied: recorder\n226 COPY succeeded")
+        self.assertEqual(mode(os.path.join(self.runner_home, "mine")) & 0o111, 0)
+        ftp.storbinary("STOR mine", io.BytesIO(b"#!/bin/sh\ntouch ran\n"))
+        self.assertEqual(mode(os.path.join(self.runner_home, "mine")) & 0o111, 0)
+        self.assertEqual(cmd(ftp, "SITE EXEC mine"), "451 EXEC failed - code: 5")
+        place(os.path.join(self.wtools, "over"))
+        ftp.storbinary("STOR /wtools/over", io.BytesIO(b"#!/bin/sh\ntouch ran\n"))
+        ftp.storbinary("APPE /wtools/prog", io.BytesIO(b"\n"))
+        for path in ("over", "prog"):
+            self.assertEqual(mode(os.path.join(self.wtools, path)) & 0o7111, 0, path)
+        place(os.path.join(self.runner_home, "seed"))
+        self.assertEqual(cmd(ftp, "MKD sub2"), "257 'sub2': directory created.")
+        self.assertEqual(cmd(ftp, "SITE MULTICOPY seed sub2"), "226 Multi operation succeeded.")
+        self.assertEqual(mode(os.path.join(self.runner_home, "sub2", "seed")) & 0o111, 0)
+        self.assertEqual(cmd(ftp, "RNFR prog"), "350 File exists, ready for destination name.")
+        self.assertEqual(cmd(ftp, "RNTO renamed"), "250 File 'prog' renamed to 'renamed'.")
+        self.assertEqual(mode(os.path.join(self.runner_home, "renamed")) & 0o111, 0)
+        place(os.path.join(self.runner_home, "moving"))
+        self.assertEqual(cmd(ftp, "SITE MULTIMOVE moving /wtools"), "226 Multi operation succeeded.")
+        self.assertEqual(mode(os.path.join(self.wtools, "moving")) & 0o111, 0)
+        ftp.quit()
+        self.assertFalse(os.path.exists(os.path.join(self.runner_home, "ran")))
+
+        # Unpacked entries carry no execute bit; and an account that may zip
+        # or unzip writes every alias, so none of its aliases' programs run.
+        archive = os.path.join(self.home, "exe.zip")
+        with zipfile.ZipFile(archive, "w") as z:
+            info = zipfile.ZipInfo("tool.sh")
+            info.external_attr = (stat.S_IFREG | 0o4755) << 16
+            z.writestr(info, "#!/bin/sh\n")
+        ann = self.login()
+        self.assertEqual(cmd(ann, "MKD exe"), "257 'exe': directory created.")
+        self.assertEqual(cmd(ann, "SITE UNZIP exe.zip *.* exe").split("\n")[-1],
+                         "226 UNZIP succeeded, 1 files un-zipped.")
+        self.assertEqual(mode(os.path.join(self.home, "exe", "tool.sh")) & 0o7111, 0)
+        self.assertEqual(cmd(ann, "SITE EXEC /tools/recorder"), "451 EXEC failed - code: 5")
+        ann.quit()
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include "common/profile_options.h"
 #include "net/messages.h"
 #include "platform/ini.h"
+#include "platform/trustedprogram.h"
 
 #include <QProcessEnvironment>
 
@@ -14,30 +15,6 @@
 #include <unistd.h>
 
 namespace pellom {
-
-namespace {
-
-std::string ModeText(mode_t mode)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", unsigned(mode & 07777));
-    return text;
-}
-
-// Who may change an entry: its owner, and its group or everyone when the
-// mode lets them write. A folder with the sticky bit lets others add
-// entries but not rename or remove those of root or the service user.
-std::string WhyUnsafe(const struct stat& st, bool folder, uid_t serviceUid)
-{
-    if (st.st_uid != 0 && st.st_uid != serviceUid)
-        return "is owned by uid " + std::to_string(st.st_uid) + ", not by root or the service user";
-    const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    if (othersWrite && !(folder && (st.st_mode & S_ISVTX)))
-        return "can be changed by users other than root and the service user (mode " + ModeText(st.st_mode) + ")";
-    return {};
-}
-
-} // namespace
 
 std::string CheckServerProgram(const std::string& path, uid_t serviceUid, std::string* resolved)
 {
@@ -63,17 +40,9 @@ std::string CheckServerProgram(const std::string& path, uid_t serviceUid, std::s
     // Only a program that no one but root or the service's own user can
     // change or replace runs under the service: the file and every folder
     // above it.
-    if (std::string why = WhyUnsafe(st, false, serviceUid); !why.empty())
-        return "ServerLocation \"" + program + "\" " + why;
-    for (std::string folder = program; folder != "/";) {
-        const size_t slash = folder.rfind('/');
-        folder = slash == 0 ? std::string("/") : folder.substr(0, slash);
-        struct stat fst { };
-        if (::stat(folder.c_str(), &fst) != 0)
-            return "the folder \"" + folder + "\" of ServerLocation can't be read";
-        if (std::string why = WhyUnsafe(fst, true, serviceUid); !why.empty())
-            return "the folder \"" + folder + "\" of ServerLocation " + why;
-    }
+    if (const auto bad = FirstChangeableByOthers(program, serviceUid))
+        return bad->Folder ? "the folder \"" + bad->Path + "\" of ServerLocation " + bad->Why
+                           : "ServerLocation \"" + program + "\" " + bad->Why;
     if (resolved)
         *resolved = program;
     return {};

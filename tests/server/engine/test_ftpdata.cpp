@@ -70,6 +70,21 @@ std::string Listing(Ctrl& k, const std::string& cmd)
     return got;
 }
 
+// A host's transfer file: the engine opens and sizes it through the host.
+class THostFile : public TTransferFile {
+public:
+    explicit THostFile(std::string path) : path_(std::move(path)) { }
+    int Open(int flags) override { return ::open(path_.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666); }
+    int64_t ExistingSize() override
+    {
+        struct stat st { };
+        return ::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+    }
+
+private:
+    std::string path_;
+};
+
 } // namespace
 
 TEST(FtpData, SizesBothModesBothWaysByteExact)
@@ -84,9 +99,11 @@ TEST(FtpData, SizesBothModesBothWaysByteExact)
         bool splice;
         bool binary;
         bool spliced; // the uploads are expected to go zero-copy
+        bool hostFile = false; // the host hands the engine the file to open
     };
     const Config configs[] = {
         {"engine's blocks, sendfile and splice", 0, true, true, true, true},
+        {"a host's file, sendfile and splice", 0, true, true, true, true, true},
         {"engine's blocks, text mode", 0, true, true, false, false},
         {"engine's blocks, splice off", 0, false, false, true, false},
         {"large blocks, sendfile", 256 * 1024, true, true, true, false},
@@ -94,12 +111,20 @@ TEST(FtpData, SizesBothModesBothWaysByteExact)
     };
     for (auto& cfg : configs) {
         TempDir home;
-        EngineThread e(WithHome(home.path, [cfg](TFtpServer& s) {
+        EngineThread e(WithHome(home.path, [cfg, &home](TFtpServer& s) {
             s.OnClientConnect = [cfg](TFtpServer*, TFtpCtrlSocket* c, int) {
                 c->XferBlockSize = cfg.block;
                 c->UseSendFile = cfg.sendfile;
                 c->UseSplice = cfg.splice;
             };
+            if (!cfg.hostFile)
+                return;
+            auto hand = [&home](TFtpServer*, TFtpCtrlSocket* c, std::string& path, bool&, std::string&) {
+                path = home.path + "/" + path;
+                c->TransferFile = std::make_shared<THostFile>(path);
+            };
+            s.OnValidatePut = hand;
+            s.OnValidateGet = hand;
         }));
         Ctrl k(e.port);
         ASSERT_TRUE(k.Login());
@@ -269,7 +294,7 @@ TEST(FtpData, EscapesTouchNothingOutsideHome)
     Ctrl k(e.port);
     ASSERT_TRUE(k.Login());
 
-    const std::vector<std::string> params = {"../../etc/passwd",
+    std::vector<std::string> params = {"../../etc/passwd",
                                              "..\\..\\x",
                                              "C:\\x",
                                              "\\\\h\\s",
@@ -279,6 +304,11 @@ TEST(FtpData, EscapesTouchNothingOutsideHome)
                                              "..\\outside\\secret.txt",
                                              "//h/s",
                                              "/C:/x"};
+    // A control byte in a part: a NUL would cut "..<NUL>/outside" to the
+    // folder above the home at the system call.
+    for (char byte : {'\0', '\x01', '\r', '\x1f', '\x7f'})
+        for (const std::string& p : {std::string("..") + byte + "/outside/secret.txt", "x/.." + std::string(1, byte)})
+            params.push_back(p);
     for (const auto& p : params) {
         // reads: no byte of anything outside comes back
         Xfer x = Start(k, true, "RETR " + p);

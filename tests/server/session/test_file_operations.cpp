@@ -1,9 +1,13 @@
+#include "platform/confinedfs.h"
 #include "server/session/file_operations.h"
+#include "server/session/handlers.h"
 #include "server/session/quota_count.h"
+#include "server/session/quota_zip_workers.h"
 
 #include "file_fixture.h"
 
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -11,6 +15,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -314,4 +319,106 @@ TEST(FileOperation, TreeSizeCountsFilesOnly)
     EXPECT_EQ(TreeSize(t("r")), 30);
     EXPECT_EQ(TreeSize(t("r/a")), 10);
     EXPECT_EQ(TreeSize(t("none")), 0);
+}
+
+// What a SITE worker meets when a local user swapped a folder of its paths
+// for a link to outside after the command was checked: every worker works
+// beneath the session's roots, so nothing outside is read, written,
+// counted or removed.
+TEST(FileWorkers, AFolderSwappedForALinkAfterTheCheckLeadsNowhere)
+{
+    Tmp t;
+    const std::string home = t("home"), outside = t("outside");
+    Write(home + "/src/a.txt", "mine");
+    Write(outside + "/victim.txt", "victim");
+    Write(outside + "/a.txt", "victim");
+    fs::create_directory_symlink(outside, home + "/dst");  // the target folder, swapped
+    fs::create_directory_symlink(outside, home + "/src2"); // a source folder, swapped
+    {
+        zip_t* z = zip_open((home + "/in.zip").c_str(), ZIP_CREATE, nullptr);
+        zip_file_add(z, "a.txt", zip_source_buffer(z, "zipped", 6, 0), 0);
+        zip_close(z);
+    }
+    const auto files = std::make_shared<const TConfinedFs>(std::vector<std::string>{home});
+    auto snapshot = [&] {
+        std::string out;
+        for (const auto& e : fs::directory_iterator(outside))
+            out += e.path().filename().string() + "=" + Read(e.path().string()) + ";";
+        return out;
+    };
+    const std::string before = snapshot();
+    auto copyOne = [&](const std::string& from, const std::string& to) {
+        TFileCopyNew c;
+        c.Fs = files;
+        c.ShowProgressOnMemo = false;
+        c.OnOverriding = [](TFileCopyNew*, bool& allow) { allow = true; };
+        c.CopyOne(from, to);
+    };
+    auto operation = [&](TFileOp kind, const std::string& from, const std::string& to) {
+        TFileOperation op;
+        op.Fs = files;
+        op.Operation = kind;
+        op.Flags = {fofNoConfirmation};
+        op.FilesFrom = from;
+        op.FilesTo = to;
+        return op.Execute();
+    };
+    auto zipJob = [&](int mode, const std::string& archive, const std::string& list, const std::string& folder) {
+        TZipJob job;
+        job.Fs = files;
+        job.Mode = mode;
+        job.ZipFile = archive;
+        job.FileList = {list};
+        job.RootFolder = job.DestFolder = folder;
+        return TZipControlThread::Run(
+            job, [](const std::string&) {}, nullptr);
+    };
+    struct Row {
+        const char* what;
+        std::function<void()> run;
+    } rows[] = {
+        {"copy into it", [&] { copyOne(home + "/src/a.txt", home + "/dst/a.txt"); }},
+        {"copy out of it", [&] { copyOne(home + "/src2/victim.txt", home + "/src/stolen.txt"); }},
+        {"mask copy into it",
+         [&] {
+             TFileCopyNew c;
+             c.Fs = files;
+             c.ShowProgressOnMemo = false;
+             c.IncludeSubFolders = true;
+             c.SourceFile = home + "/src/*.*";
+             c.TargetFile = home + "/dst/";
+             c.OnError = [](TFileCopyNew*, const std::string&) {};
+             c.Execute();
+         }},
+        {"multicopy into it", [&] { EXPECT_FALSE(operation(foCopy, home + "/src/a.txt", home + "/dst/b.txt")); }},
+        {"move into it", [&] { EXPECT_FALSE(operation(foMove, home + "/src/a.txt", home + "/dst/c.txt")); }},
+        {"move out of it", [&] { EXPECT_FALSE(operation(foMove, home + "/src2/victim.txt", home + "/src/v.txt")); }},
+        {"delete in it", [&] { EXPECT_FALSE(operation(foDelete, home + "/dst/victim.txt", "")); }},
+        {"zip into it", [&] { zipJob(0, home + "/dst/z.zip", home + "/src/*.*", home + "/src"); }},
+        {"zip out of it",
+         [&] {
+             zipJob(0, home + "/src/z.zip", home + "/src2/*.*", home);
+             if (fs::exists(home + "/src/z.zip")) {
+                 zip_t* z = zip_open((home + "/src/z.zip").c_str(), ZIP_RDONLY, nullptr);
+                 EXPECT_EQ(zip_get_num_entries(z, 0), 0);
+                 zip_close(z);
+             }
+         }},
+        {"unzip into it", [&] { zipJob(1, home + "/in.zip", "*.*", home + "/dst"); }},
+        {"list a tree through it",
+         [&] {
+             std::vector<std::string> list;
+             TActivityHandlers::CollectTree(list, "*.*", home + "/src2", *files);
+             EXPECT_TRUE(list.empty());
+         }},
+        {"total a tree through it", [&] { EXPECT_EQ(TreeSize(home + "/src2/victim.txt", nullptr, files.get()), 0); }},
+        // Deleting it as a tree removes the link itself, nothing behind it.
+        {"delete it as a tree", [&] { EXPECT_TRUE(operation(foDelete, home + "/src2/", "")); }},
+    };
+    for (const Row& r : rows) {
+        r.run();
+        EXPECT_EQ(snapshot(), before) << r.what;
+        EXPECT_FALSE(fs::exists(home + "/src/stolen.txt")) << r.what;
+        EXPECT_FALSE(fs::exists(home + "/src/v.txt")) << r.what;
+    }
 }

@@ -105,6 +105,16 @@ TEST_F(SessionPaths, MapsFilesInsideAndRefusesEveryWayOut)
         {"/PUB/inner/y", (root / "share/inner/y").string()},
         {"/pub/..", home},
     };
+    std::vector<std::string> bad{"../bobby/secret.txt", "/../BOB/secret.txt", "out/secret.txt", "sib/secret.txt",
+                                 "dang", "/pub/../../outside/secret.txt", "evil/secret.txt"};
+    // A control byte in the first, a middle or the last part: a NUL cut
+    // "..<NUL>/bobby" to the folder above the home at the system call.
+    for (int byte = 0; byte < 0x20; ++byte)
+        for (const std::string part : {std::string("..") + char(byte), std::string("a") + char(byte) + "b"})
+            for (const std::string& path : {part + "/bobby/secret.txt", "sub/" + part + "/a.txt", "sub/" + part})
+                bad.push_back(path);
+    bad.push_back("../\x7f/bobby");
+    bad.push_back("/pub/x.txt\x7f");
     // Alone, and twice within one command's scope (the second time from
     // what the scope kept).
     for (int round = 0; round < 3; ++round) {
@@ -114,9 +124,8 @@ TEST_F(SessionPaths, MapsFilesInsideAndRefusesEveryWayOut)
         for (int again = 0; again < round; ++again) {
             for (const auto& c : ok)
                 EXPECT_EQ(MapWorkFilename(ctx, c.in), c.out) << c.in << " round " << round;
-            for (const char* bad : {"../bobby/secret.txt", "/../BOB/secret.txt", "out/secret.txt", "sib/secret.txt",
-                                    "dang", "/pub/../../outside/secret.txt", "evil/secret.txt"})
-                EXPECT_THROW(MapWorkFilename(ctx, bad), EPathError) << bad << " round " << round;
+            for (const std::string& b : bad)
+                EXPECT_THROW(MapWorkFilename(ctx, b), EPathError) << b << " round " << round;
         }
     }
 }

@@ -1,0 +1,112 @@
+// Files below a few root folders (an FTP session's home folder and alias
+// targets), reached only through descriptors of those roots. The kernel
+// resolves every path beneath the root that holds it (openat2 with
+// RESOLVE_BENEATH; a walk of O_NOFOLLOW steps where openat2 is missing), so
+// a link or a rename that someone swaps in after a check can't lead the use
+// outside the roots. Links that stay inside a root work; a link from one
+// root into another is followed only after resolving it, beneath the root
+// it leads into; /proc-style magic links are never followed.
+#pragma once
+#include <dirent.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <vector>
+
+namespace pellom {
+
+// An owned descriptor.
+class TFd {
+public:
+    TFd() = default;
+    explicit TFd(int fd) : fd_(fd) { }
+    ~TFd() { reset(); }
+    TFd(TFd&& o) noexcept : fd_(o.release()) { }
+    TFd& operator=(TFd&& o) noexcept
+    {
+        if (this != &o)
+            reset(o.release());
+        return *this;
+    }
+    TFd(const TFd&) = delete;
+    TFd& operator=(const TFd&) = delete;
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release()
+    {
+        const int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+struct TConfinedRoot;
+
+class TConfinedFs {
+public:
+    // Roots are absolute local paths of folders (or of single files), as
+    // configured: links in them are followed once, here. Roots that can't
+    // be opened are left out. A root already open elsewhere in the process
+    // is shared while it still names the same folder.
+    explicit TConfinedFs(const std::vector<std::string>& Roots);
+    ~TConfinedFs();
+    TConfinedFs(const TConfinedFs&) = delete;
+    TConfinedFs& operator=(const TConfinedFs&) = delete;
+
+    // Everything below takes absolute local paths lying below a root and
+    // fails with errno set: EXDEV for a path (or a link on it) that leads
+    // out of every root.
+
+    // open(2) flags; O_CLOEXEC is added. The last part is followed (inside
+    // the roots) unless O_NOFOLLOW is given. Returns the descriptor or -1.
+    int Open(const std::string& Path, int Flags, mode_t Mode = 0) const;
+    // The folder holding Path's last part (an O_PATH descriptor for the
+    // *at calls) and that part. A root has no parent here (EXDEV): it is
+    // never removed, renamed or replaced through this.
+    TFd OpenParent(const std::string& Path, std::string& Name) const;
+    // lstat (Follow false) or stat of Path.
+    bool Stat(const std::string& Path, struct stat& St, bool Follow = false) const;
+    bool MakeFolder(const std::string& Path, mode_t Mode = 0755) const;
+    // MakeFolder of Path and of every missing folder above it.
+    bool MakeFolders(const std::string& Path, mode_t Mode = 0755) const;
+    // Removes a non-folder (a link itself, never its target).
+    bool Unlink(const std::string& Path) const;
+    bool RemoveFolder(const std::string& Path) const;
+    // Renames within or between roots; Replace false fails with EEXIST
+    // when To exists.
+    bool Rename(const std::string& From, const std::string& To, bool Replace) const;
+    // A folder opened for reading its entries (closedir frees it); a link
+    // as the last part is followed unless Follow is false.
+    DIR* OpenDir(const std::string& Path, bool Follow = true) const;
+    // The roots that could be opened, as given.
+    std::vector<std::string> Roots() const;
+
+    // Test hook: resolve by the O_NOFOLLOW walk even where openat2 exists.
+    static void UseWalkOnly(bool On);
+
+private:
+    // The root holding Path and Path below it ("" for the root itself); the
+    // canonical form of Path is looked at when Canonical is set.
+    const TConfinedRoot* Locate(const std::string& Path, std::string& Rel, bool Canonical) const;
+    int OpenIn(const std::string& Path, int Flags, mode_t Mode, bool Canonical) const;
+    TFd ParentIn(const std::string& Path, std::string& Name, bool Canonical) const;
+
+    std::vector<std::shared_ptr<const TConfinedRoot>> roots_;
+};
+
+// Opens Rel beneath the folder Dir (no part of the resolution leaves it):
+// the resolution TConfinedFs uses, for callers that walk from a descriptor.
+int OpenBeneath(int Dir, const std::string& Rel, int Flags, mode_t Mode = 0);
+
+// Opens Name in Dir for reading without blocking on a FIFO or device: the
+// last part is never followed, and anything but a regular file (or a folder
+// when Folders is set) is refused (EINVAL, ELOOP for a link). The
+// descriptor is blocking again when returned.
+int OpenEntryForReading(int Dir, const std::string& Name, bool Folders = false);
+
+} // namespace pellom

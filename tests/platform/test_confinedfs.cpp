@@ -1,0 +1,238 @@
+// Files reached beneath root descriptors: every way out is refused, in-tree
+// links work, and a swap racing the resolution never leads outside. Each
+// test runs with openat2 and with the O_NOFOLLOW walk that stands in for it.
+#include "platform/confinedfs.h"
+
+#include "tests/support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace pellom;
+using pellom::testsupport::ReadFile;
+using pellom::testsupport::WriteFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFd(int fd)
+{
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
+}
+
+// root/ (the confined root) with sub/, files and links of every kind;
+// outside/ beside it with the same names; share/ a second root.
+class ConfinedFs : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        TConfinedFs::UseWalkOnly(GetParam());
+        root = t.File("root");
+        outside = t.File("outside");
+        share = t.File("share");
+        WriteFile(root + "/file.txt", "in");
+        WriteFile(root + "/sub/inner.txt", "inner");
+        WriteFile(outside + "/inner.txt", "OUT");
+        WriteFile(outside + "/file.txt", "OUT");
+        WriteFile(share + "/x.txt", "shared");
+        fs::create_symlink("sub", root + "/relIn");
+        fs::create_symlink(root + "/sub", root + "/absIn");
+        fs::create_symlink("sub/inner.txt", root + "/fileLink");
+        fs::create_symlink("../outside", root + "/relOut");
+        fs::create_symlink(outside, root + "/absOut");
+        fs::create_symlink("../../outside", root + "/sub/up");
+        fs::create_symlink(outside + "/file.txt", root + "/fileOut");
+        fs::create_symlink(share, root + "/toShare");
+        fs::create_symlink("missing", root + "/dangling");
+        // A /proc magic link to a folder outside, by an absolute and a
+        // relative spelling.
+        outsideFd = ::open(outside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const std::string magic = "/proc/self/fd/" + std::to_string(outsideFd);
+        fs::create_symlink(magic, root + "/magic");
+        std::string up;
+        for (size_t i = 0; i < static_cast<size_t>(std::count(root.begin(), root.end(), '/')); ++i)
+            up += "../";
+        fs::create_symlink(up + magic.substr(1), root + "/magicRel");
+    }
+    void TearDown() override
+    {
+        ::close(outsideFd);
+        TConfinedFs::UseWalkOnly(false);
+    }
+
+    TempDir t;
+    std::string root, outside, share;
+    int outsideFd = -1;
+};
+
+} // namespace
+
+TEST_P(ConfinedFs, OpensInsideAndRefusesEveryWayOut)
+{
+    TConfinedFs cfs({root, share});
+    struct Case {
+        const char* rel;
+        const char* content; // null: refused
+    } cases[] = {
+        {"file.txt", "in"},
+        {"sub/inner.txt", "inner"},
+        {"relIn/inner.txt", "inner"},
+        {"absIn/inner.txt", "inner"}, // an absolute link that stays inside
+        {"fileLink", "inner"},        // a link as the last part
+        {"toShare/x.txt", "shared"},  // into the second root
+        {"sub/../file.txt", "in"},
+        {"relOut/inner.txt", nullptr}, // middle part, relative
+        {"absOut/inner.txt", nullptr}, // middle part, absolute
+        {"sub/up/inner.txt", nullptr}, // ".." in a link
+        {"fileOut", nullptr},          // last part
+        {"magic/inner.txt", nullptr},  // /proc magic link
+        {"magicRel/inner.txt", nullptr},
+        {"dangling", nullptr},
+        {"../outside/inner.txt", nullptr},
+        {"sub/../../outside/inner.txt", nullptr},
+    };
+    for (const Case& c : cases) {
+        const int fd = cfs.Open(root + "/" + c.rel, O_RDONLY);
+        if (c.content) {
+            ASSERT_GE(fd, 0) << c.rel << ": " << std::strerror(errno);
+            EXPECT_EQ(ReadFd(fd), c.content) << c.rel;
+        } else {
+            EXPECT_LT(fd, 0) << c.rel;
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+    // Paths outside every root, however spelled.
+    for (const std::string& p : {outside + "/inner.txt", t.path, std::string("/etc/passwd"), std::string("relative")})
+        EXPECT_LT(cfs.Open(p, O_RDONLY), 0) << p;
+}
+
+TEST_P(ConfinedFs, ChangesStayInsideAndRootsStay)
+{
+    TConfinedFs cfs({root, share});
+    struct stat st { };
+    // Through links of the middle parts: refused when they lead out.
+    EXPECT_FALSE(cfs.MakeFolder(root + "/relOut/made"));
+    EXPECT_FALSE(cfs.Unlink(root + "/absOut/inner.txt"));
+    EXPECT_FALSE(cfs.Rename(root + "/file.txt", root + "/sub/up/file2.txt", false));
+    EXPECT_EQ(::open((root + "/absOut").c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644), -1);
+    const int created = cfs.Open(root + "/relOut/new.txt", O_WRONLY | O_CREAT | O_EXCL, 0644);
+    EXPECT_LT(created, 0);
+    // A link as the last part is removed or renamed itself, never its target.
+    EXPECT_TRUE(cfs.Stat(root + "/fileOut", st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_TRUE(cfs.Unlink(root + "/fileOut"));
+    EXPECT_EQ(ReadFile(outside + "/file.txt"), "OUT");
+    EXPECT_LT(cfs.Open(root + "/fileLink", O_RDONLY | O_NOFOLLOW), 0);
+    // Renames: within a root, into the second root, never over an entry
+    // unless asked.
+    ASSERT_TRUE(cfs.MakeFolder(root + "/made"));
+    EXPECT_TRUE(cfs.Rename(root + "/file.txt", root + "/made/f.txt", false));
+    EXPECT_FALSE(cfs.Rename(root + "/made/f.txt", root + "/sub/inner.txt", false));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_TRUE(cfs.Rename(root + "/made/f.txt", share + "/f.txt", false));
+    EXPECT_EQ(ReadFile(share + "/f.txt"), "in");
+    // A root itself can't be removed or renamed, nor a path above it used.
+    EXPECT_FALSE(cfs.RemoveFolder(share));
+    EXPECT_FALSE(cfs.Rename(share, root + "/share2", false));
+    EXPECT_FALSE(cfs.Unlink(root + "/.."));
+    EXPECT_TRUE(fs::exists(share + "/x.txt"));
+    EXPECT_EQ(ReadFile(outside + "/inner.txt"), "OUT");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 2);
+}
+
+TEST_P(ConfinedFs, FileRootsAndReadingWithoutBlocking)
+{
+    // An alias to a single file: that file only.
+    TConfinedFs one({root + "/sub/inner.txt"});
+    const int fd = one.Open(root + "/sub/inner.txt", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ReadFd(fd), "inner");
+    EXPECT_LT(one.Open(root + "/file.txt", O_RDONLY), 0);
+    std::string name;
+    EXPECT_FALSE(one.OpenParent(root + "/sub/inner.txt", name));
+
+    // A FIFO, a socket-like special file or a link in a folder: refused at
+    // once, never waited on.
+    ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0600), 0);
+    TConfinedFs cfs({root});
+    TFd dir(cfs.Open(root, O_PATH | O_DIRECTORY));
+    ASSERT_TRUE(dir);
+    struct Row {
+        const char* name;
+        bool folders;
+        int fail; // 0: opens
+    } rows[] = {{"file.txt", false, 0},  {"sub", false, EINVAL},     {"sub", true, 0},
+                {"fifo", false, EINVAL}, {"fileLink", false, ELOOP}, {"gone", false, ENOENT}};
+    for (const Row& r : rows) {
+        const int got = OpenEntryForReading(dir.get(), r.name, r.folders);
+        if (r.fail == 0) {
+            EXPECT_GE(got, 0) << r.name;
+            EXPECT_EQ(::fcntl(got, F_GETFL) & O_NONBLOCK, 0) << r.name;
+            ::close(got);
+        } else {
+            EXPECT_EQ(got, -1) << r.name;
+            EXPECT_EQ(errno, r.fail) << r.name;
+        }
+    }
+    DIR* d = cfs.OpenDir(root + "/relIn");
+    ASSERT_NE(d, nullptr);
+    ::closedir(d);
+    EXPECT_EQ(cfs.OpenDir(root + "/relIn", false), nullptr);
+    EXPECT_EQ(cfs.OpenDir(root + "/relOut"), nullptr);
+}
+
+// A local user swaps a folder of the path for a link to outside, over and
+// over, while the path is opened: no open ever reaches outside.
+TEST_P(ConfinedFs, RenameRacingTheResolutionNeverLeadsOut)
+{
+    TConfinedFs cfs({root});
+    const std::string sub = root + "/sub", parked = root + "/parked", evil = root + "/evil";
+    fs::create_symlink(outside, evil);
+    struct stat out { };
+    ASSERT_EQ(::stat((outside + "/inner.txt").c_str(), &out), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        while (!stop.load()) {
+            ::rename(sub.c_str(), parked.c_str());
+            ::rename(evil.c_str(), sub.c_str()); // sub -> outside
+            ::rename(sub.c_str(), evil.c_str());
+            ::rename(parked.c_str(), sub.c_str());
+            ++swaps;
+        }
+    });
+    int inside = 0;
+    for (int i = 0; i < 20000 || swaps.load() < 100; ++i) {
+        const int fd = cfs.Open(sub + "/inner.txt", O_RDONLY);
+        if (fd < 0)
+            continue;
+        struct stat st { };
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        ::close(fd);
+        ASSERT_FALSE(st.st_dev == out.st_dev && st.st_ino == out.st_ino) << "opened outside after " << i;
+        ++inside;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(inside, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolution, ConfinedFs, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Walk" : "Openat2"; });
