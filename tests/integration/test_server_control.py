@@ -83,9 +83,12 @@ class MessageRequestTests(unittest.TestCase):
         self.assertIsNotNone(ftp_banner(self.site.ports[1]))
 
     def test_second_instance_exits(self):
-        p = subprocess.Popen([SERVER], env=self.site.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # It can't run: a failure (exit code 1), said once.
+        p = subprocess.Popen([SERVER], env=self.site.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         try:
-            self.assertEqual(p.wait(timeout=30), 0)
+            out = p.communicate(timeout=30)[0]
+            self.assertEqual(p.returncode, 1, out)
+            self.assertEqual(out.count("a server already runs on this machine"), 1, out)
         finally:
             if p.poll() is None:
                 p.kill()

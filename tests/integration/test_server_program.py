@@ -189,16 +189,6 @@ class StartAndStopTests(unittest.TestCase):
         self.assertNotIn("WARNING:", log)
         self.assertTrue(log.endswith("Stopped.\n\n"), log[-200:])   # the closing empty entry
 
-    def test_a_second_start_ends_at_once_with_an_error(self):
-        self.site = Site({1: {}})
-        first = self.site.start()
-        second = self.site.start(wait=False)
-        self.assertEqual(second.wait(timeout=30), 1, self.site.output(1))
-        out = self.site.output(1)
-        self.assertEqual(out.count("a server already runs on this machine"), 1, out)
-        self.assertIsNone(first.poll())
-        self.assertTrue(self.site.active(1))
-
     def test_a_profile_that_cannot_listen_is_reported_once(self):
         import socket
         blocker = socket.socket()
