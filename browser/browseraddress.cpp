@@ -3,6 +3,9 @@
 #include "browser/html/urlutil.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QUrl>
 
 namespace pellom::browser {
@@ -43,6 +46,33 @@ std::optional<QStringList> NewWindowArguments(const QString& programPath, const 
     if (target.isEmpty() || length > kMaxCommandLine)
         return std::nullopt;
     return QStringList{target};
+}
+
+namespace {
+constexpr const char* kHandedAddress = "PLMBRWS_OPEN";
+}
+
+bool StartWindowProcess(const QString& program, const QStringList& args)
+{
+    QProcess p;
+    p.setProgram(program);
+    if (QFileInfo(program).fileName() == QLatin1String("PlmBrws") && args.size() == 1) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(kHandedAddress), args.front());
+        p.setProcessEnvironment(env);
+    } else {
+        p.setArguments(args);
+    }
+    return p.startDetached();
+}
+
+QStringList WithHandedAddress(const QStringList& args)
+{
+    const QByteArray handed = qgetenv(kHandedAddress);
+    qunsetenv(kHandedAddress);
+    if (args.size() != 1 || handed.isEmpty())
+        return args;
+    return args + QStringList{QString::fromUtf8(handed)};
 }
 
 } // namespace pellom::browser

@@ -23,4 +23,12 @@ constexpr int kMaxCommandLine = 255;
 // unless full); nullopt when the command line would be too long.
 std::optional<QStringList> NewWindowArguments(const QString& programPath, const QString& address, const QString& base);
 
+// Starts a new window's process. A PlmBrws gets its one address through its
+// environment, which only its owner can read, not on its command line,
+// which every local user can: the address may hold a session's secret.
+bool StartWindowProcess(const QString& program, const QStringList& args);
+// The program's arguments with an address handed over that way added (and
+// taken out of the environment).
+QStringList WithHandedAddress(const QStringList& args);
+
 } // namespace pellom::browser

@@ -1,5 +1,6 @@
 // PlmBrws: the administration browser. Its argument is one URL or one local
 // file path, optionally in double quotes.
+#include "browser/browseraddress.h"
 #include "browser/widgets/httpform.h"
 
 #include <QApplication>
@@ -11,6 +12,6 @@ int main(int argc, char** argv)
     QApplication::setApplicationDisplayName(QStringLiteral("Pellom's Browser"));
     pellom::browser::THTTPForm form;
     form.show();
-    form.ProcessCommandLine(QCoreApplication::arguments());
+    form.ProcessCommandLine(pellom::browser::WithHandedAddress(QCoreApplication::arguments()));
     return app.exec();
 }

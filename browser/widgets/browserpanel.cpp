@@ -182,9 +182,7 @@ BrowserPanel::BrowserPanel(const BrowserOptions& options, QWidget* parent) : QWi
     connect(SaveURL, &QToolButton::clicked, this, &BrowserPanel::SaveURLClick);
     setAcceptDrops(true);
 
-    StartProcess = [](const QString& program, const QStringList& args) {
-        return QProcess::startDetached(program, args);
-    };
+    StartProcess = StartWindowProcess;
     OpenWithDesktop = [](const QUrl& u) { QDesktopServices::openUrl(u); };
     AskSaveFile = [this](const QString& folder, const QString& name) {
         return QFileDialog::getSaveFileName(this, {}, QDir(folder).filePath(name), QStringLiteral("All Files (*)"));

@@ -8,6 +8,7 @@
 #include "browser/printstatus.h"
 #include "browser/windowstate.h"
 #include "browser/html/urlutil.h"
+#include "tests/support/qt_app.h"
 #include "tests/support/temp_folder.h"
 
 #include <QFileInfo>
@@ -56,6 +57,45 @@ TEST(BrowserCommandLine, NewWindowRefusesOverLongCommandLines)
     const QString fits = base + QString(kMaxCommandLine - 26 - base.size(), QLatin1Char('a'));
     EXPECT_TRUE(NewWindowArguments(prog, fits, base));
     EXPECT_FALSE(NewWindowArguments(prog, fits + QLatin1Char('a'), base));
+}
+
+// A new PlmBrws window gets its address through the environment: the
+// command line, which every local user can read, never holds it (an
+// administration address carries its session's secret). The window then
+// opens it as its argument.
+TEST(BrowserCommandLine, NewWindowsGetTheirAddressOutOfSight)
+{
+    TempFolder t;
+    const QString seen = QString::fromStdString(t.File("seen"));
+    const QString address = QStringLiteral("http://127.0.0.1:8880/s/0123456789abcdef0123456789abcdef/logs");
+    for (const QString name : {QStringLiteral("PlmBrws"), QStringLiteral("other-viewer")}) {
+        SCOPED_TRACE(name.toStdString());
+        const QString program = QString::fromStdString(t.File(name.toStdString()));
+        QFile script(program);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nprintf '%s|%s\\n' \"$*\" \"$PLMBRWS_OPEN\" > \"$0.tmp\" && mv \"$0.tmp\" \"" +
+                     seen.toUtf8() + "\"\n");
+        script.close();
+        ::chmod(program.toLocal8Bit().constData(), 0755);
+        QFile::remove(seen);
+        ASSERT_TRUE(StartWindowProcess(program, {address}));
+        QFile out(seen);
+        ASSERT_TRUE(pellom::testsupport::WaitUntil([&] { return out.exists(); }, 10000));
+        ASSERT_TRUE(out.open(QIODevice::ReadOnly));
+        const QString line = QString::fromUtf8(out.readAll()).trimmed();
+        EXPECT_EQ(line.toStdString(), (name == QLatin1String("PlmBrws") ? QLatin1Char('|') + address
+                                                                          : address + QLatin1Char('|'))
+                                          .toStdString());
+    }
+    // The new window takes it as its argument, and leaves it to no program it starts.
+    qputenv("PLMBRWS_OPEN", address.toUtf8());
+    const QStringList args = WithHandedAddress({QStringLiteral("PlmBrws")});
+    EXPECT_EQ(AddressFromCommandLine(args, QStringLiteral("/")).toStdString(), address.toStdString());
+    EXPECT_TRUE(qgetenv("PLMBRWS_OPEN").isEmpty());
+    // An address on the command line wins; nothing handed over: as given.
+    qputenv("PLMBRWS_OPEN", "http://elsewhere/");
+    EXPECT_EQ(WithHandedAddress({QStringLiteral("PlmBrws"), address}), (QStringList{QStringLiteral("PlmBrws"), address}));
+    EXPECT_EQ(WithHandedAddress({QStringLiteral("PlmBrws")}), QStringList{QStringLiteral("PlmBrws")});
 }
 
 TEST(BrowserLinks, PolicyTable)
