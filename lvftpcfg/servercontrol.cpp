@@ -339,21 +339,12 @@ void TfrmServerControl::btnRemoteAdminClick()
     if (!AdminBrowserPresent() && OnMissingBrowser)
         OnMissingBrowser();
     const AdminTarget target = AdminTargetOfProfile(main_.ChosenProfile());
-    ++pending_;
-    // The login first, so that the browser started afterwards is let in.
-    RunInBackground<bool>(
-        this,
-        [target] {
-            TWebAdminClient web(target);
-            return web.Login();
-        },
-        [this, target](bool) {
-            --pending_;
-            std::string error;
-            if (!OpenAdminBrowser("http://" + target.Host + ":" + std::to_string(target.Port), error))
-                CurrentPrompter().ShowError(error);
-            emit Changed();
-        });
+    // No login of ours first: a session is the browser's own (its cookie and
+    // its address prefix), and a login here would end the one it has.
+    std::string error;
+    if (!OpenAdminBrowser("http://" + target.Host + ":" + std::to_string(target.Port), error))
+        CurrentPrompter().ShowError(error);
+    emit Changed();
 }
 
 void TfrmServerControl::WebAdminLogin(std::function<void(const std::string&, const std::string&)> done)

@@ -428,23 +428,22 @@ TEST_F(MainTest, RefusedLoginOrAPageInsteadOfTheListIsReportedNotListed)
     }
 }
 
-TEST_F(MainTest, RemoteAdministrationLogsInThenOpensTheBrowser)
+TEST_F(MainTest, RemoteAdministrationOpensTheBrowserWithoutLoggingIn)
 {
-    ScriptedHttpPeer peer(
-        {{"HTTP/1.1 404 Not Found\r\nSet-Cookie: PlmAdminSession_{port}=t; Path=/\r\nContent-Length: 0\r\n\r\n"}});
+    // A login here would end the session the browser has: the browser logs
+    // in itself.
+    ScriptedHttpPeer peer({});
     AdminAt(peer.Port());
     Start();
     std::vector<std::string> opened;
-    int loginsBefore = -1;
     main->Control()->OpenAdminBrowser = [&](const std::string& url, std::string&) {
-        loginsBefore = int(peer.Requests().size());
         opened.push_back(url);
         return true;
     };
     main->Control()->btnRemoteAdminClick();
     Settle();
     EXPECT_EQ(opened, std::vector<std::string>{"http://127.0.0.1:" + std::to_string(peer.Port())});
-    EXPECT_EQ(loginsBefore, 1);
+    EXPECT_TRUE(peer.Requests().empty());
 
     // A browser that can't be started is reported.
     main->Control()->OpenAdminBrowser = [](const std::string&, std::string& error) {
