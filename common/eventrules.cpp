@@ -311,8 +311,7 @@ std::string TEvents::BuildLine(const TEventItem& item)
 
 void TEvents::SaveProperties()
 {
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(propsFile_).parent_path(), ec);
+    CreateFolders(std::filesystem::path(propsFile_).parent_path().string());
     IniFile ini(propsFile_);
     ini.WriteString("Properties", "SMTPServer", SMTPServer);
     ini.WriteString("Properties", "SMTPUser", SMTPUser);
@@ -323,8 +322,7 @@ void TEvents::SaveList()
     std::string content;
     for (const auto& item : items_)
         content += BuildLine(*item) + "\r\n";
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(ruleFile_).parent_path(), ec);
+    CreateFolders(std::filesystem::path(ruleFile_).parent_path().string());
     FileLock lock(ruleFile_);
     WriteFileAtomic(ruleFile_, content, 0600, true);
 }
