@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace pellom {
@@ -34,6 +35,19 @@ constexpr int kServiceRestartExitCode = 75;
 constexpr int kServiceRetryExitCode = 76;
 
 constexpr int kSystemLogCount = 13;
+
+// A quota in megabytes that still fits the byte counters (64-bit).
+constexpr int64_t kMaxQuotaMB = INT64_MAX >> 20;
+
+// The values a number option may take: the forms that edit the options
+// refuse others.
+struct TOptionRange {
+    int64_t Low;
+    int64_t High;
+};
+// The range of a number option (key without regard to case); nullopt for a
+// key that is no number or has no limits.
+std::optional<TOptionRange> OptionRange(const std::string& key);
 
 // One profile's options. A plain value: LoadOptions fills it from [FTP_<n>],
 // SaveOptions writes it back in one atomic, locked rewrite of the file.
