@@ -22,6 +22,11 @@ constexpr int kUserRightsCount = 10;
 // Rights held by an empty rights field: read, write, make folder.
 constexpr const char* kDefaultRightsText = "0000011100";
 
+// The largest values the forms store in an account's number fields (quota
+// in megabytes: see kMaxQuotaMB of the options).
+constexpr int64_t kMaxSpeedLimit = 2147483647; // bytes per second
+constexpr int64_t kMaxUserConnections = 32000;
+
 class TUserProfile : public TAliasList {
 public:
     std::string Login;          // 1: found by it, case matters
@@ -72,6 +77,9 @@ public:
 
     // Adds the account as a new line (nothing for a transient account).
     void AppendUser() const;
+    // The same, under the file's lock only while no account has the login
+    // (exact match); false, writing nothing, when one has.
+    bool AppendNewUser() const;
 
     bool operator==(const TUserProfile&) const = default;
 };
@@ -93,6 +101,10 @@ std::string FindUserLine(const std::string& login);
 // rewrite; no match (or a null or transient Profile) leaves the file alone.
 // Returns true when a line was replaced.
 bool UpdateUser(const std::string& login, const TUserProfile* profile);
+// The same for an editor that read the account as storedLine (FindUserLine):
+// when the stored line is another now, another program changed the account
+// meanwhile and EChangedMeanwhile is thrown, writing nothing.
+bool UpdateUser(const std::string& login, const TUserProfile* profile, const std::string& storedLine);
 
 // Start-up: sets the server folder globals (InitServerGlobals) unless a
 // file name was set, creates the Data folder and an empty file, and

@@ -1,4 +1,5 @@
 #include "config_env.h"
+#include "tests/support/temp_folder.h"
 
 #include "lvftpcfg/events.h"
 #include "lvftpcfg/mainflags.h"
@@ -263,12 +264,12 @@ TEST_F(EventsTest, RemoveMoveAndSaveThePage)
     EXPECT_EQ(Names().size(), 3u);
 
     // First up and last down change nothing and write nothing.
-    std::filesystem::remove(ruleFile);
+    const auto inode = testsupport::InodeOf(ruleFile);
     page.lbEventsIndex = 0;
     page.SpeedButton1Click();
     page.lbEventsIndex = 2;
     page.SpeedButton2Click();
-    EXPECT_FALSE(std::filesystem::exists(ruleFile));
+    EXPECT_EQ(testsupport::InodeOf(ruleFile), inode);
     page.lbEventsIndex = 0;
     page.SpeedButton2Click();
     EXPECT_EQ(Names(), (std::vector<std::string>{"R1", "R0", "R2"}));

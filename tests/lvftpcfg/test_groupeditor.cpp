@@ -167,9 +167,14 @@ TEST_F(GroupEditorTest, NewGroupGetsItsDefaultsAndPages)
     EXPECT_EQ(form.cbxGroups, 1);
     EXPECT_TRUE(form.tabVisible[TfrmGroups::pgAliases]);
     form.edtName = "Uploaders";
-    form.edtSpeed = "fast"; // no integer: 0
-    form.edtMaxClientConn = "";
     form.memGreetings = "Hello\nthere";
+    // A number field's typing error is refused, never stored as 0
+    // (unlimited); the editor keeps its state and nothing is written.
+    form.edtSpeed = "fast";
+    EXPECT_EQ(OkError(), "Speed limit (bytes/s, 0 = unlimited): please type a whole number from 0 to 2147483647.");
+    EXPECT_TRUE(form.Editing());
+    EXPECT_FALSE(TUserGroups(env.groupsFile).FindGroup("Uploaders"));
+    form.edtSpeed = "0";
     EXPECT_EQ(OkError(), "");
     const TUserGroups saved(env.groupsFile);
     const TGroupItem* g = saved.FindGroup("Uploaders");

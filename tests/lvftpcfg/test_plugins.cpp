@@ -1,4 +1,5 @@
 #include "config_env.h"
+#include "tests/support/temp_folder.h"
 
 #include "lvftpcfg/mainflags.h"
 #include "lvftpcfg/plugins.h"
@@ -67,10 +68,9 @@ TEST_F(PluginPageTest, ListLoadsBlankLinesAwayAndQuotesOffAndSavesTheSameEntries
     EXPECT_EQ(m.Number, 7);
     EXPECT_EQ(m.HookType, 3);
     EXPECT_EQ(m.DllFile, "/opt/p dir/mirror.so");
+    // Leaving the page writes nothing: every change was written when made.
     page.SavePluginPage();
-    EXPECT_EQ(Read(), "0|4|Audit|0|/opt/p/audit.so|OnLogin\r\n"
-                      "1|7|Mirror|3|/opt/p dir/mirror.so|AfterGet\r\n"
-                      "0|9|Last|16|/opt/p/last.so|Any\r\n");
+    EXPECT_EQ(Read(), kThree);
     // Profile 2's list only: nothing else was created.
     EXPECT_FALSE(std::filesystem::exists(env.server + "/Data/Plugins_lst_1.dat"));
 }
@@ -169,14 +169,14 @@ TEST_F(PluginPageTest, MovingSwapsNeighboursAndDoesNothingAtTheEnds)
 {
     Write(kThree);
     page.InitPage(2);
-    std::filesystem::remove(listFile);
+    const auto inode = testsupport::InodeOf(listFile);
     page.lbPluginsIndex = 0;
     page.SpeedButton1Click(); // first row up
     page.lbPluginsIndex = 2;
     page.SpeedButton2Click(); // last row down
     page.lbPluginsIndex = -1;
     page.SpeedButton2Click();
-    EXPECT_FALSE(std::filesystem::exists(listFile)); // nothing written
+    EXPECT_EQ(testsupport::InodeOf(listFile), inode); // nothing written
 
     page.lbPluginsIndex = 0;
     page.SpeedButton2Click();
