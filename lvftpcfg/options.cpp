@@ -2,6 +2,7 @@
 #include "platform/atomicfile.h"
 
 #include "common/fields.h"
+#include "common/messageport.h"
 #include "common/serverutils.h"
 #include "lvftpcfg/checkbox.h"
 #include "lvftpcfg/formutil.h"
@@ -791,13 +792,20 @@ void TfrmOptions::UpdateStartupShortcut(bool startOnBoot)
     std::error_code ec;
     if (startOnBoot) {
         std::filesystem::create_directories(std::filesystem::path(entry).parent_path(), ec);
-        // A settings folder chosen through the environment goes with the
-        // entry: the session that starts it doesn't have that variable.
+        // A settings folder and a message port chosen through the
+        // environment go with the entry: the session that starts it doesn't
+        // have those variables.
+        std::vector<std::string> env;
         if (const char* windir = std::getenv("PELLOM_WINDIR"); windir && *windir)
-            WriteDesktopEntry(entry, slStartup.Description, slStartup.Description, "env",
-                              {"PELLOM_WINDIR=" + SettingsFolder(), slStartup.Target});
-        else
+            env.push_back("PELLOM_WINDIR=" + SettingsFolder());
+        if (const std::optional<int> port = MessagePortOverride())
+            env.push_back("PELLOM_MESSAGE_PORT=" + std::to_string(*port));
+        if (!env.empty()) {
+            env.push_back(slStartup.Target);
+            WriteDesktopEntry(entry, slStartup.Description, slStartup.Description, "env", env);
+        } else {
             WriteDesktopEntry(entry, slStartup.Description, slStartup.Description, slStartup.Target, {});
+        }
     } else {
         std::filesystem::remove(entry, ec);
         if (ec)

@@ -428,6 +428,17 @@ TEST_F(OptionsTest, StartOnBootWritesAndRemovesTheAutostartEntry)
     EXPECT_NE(entry.find("Name=Pellom FTP Server v.5\n"), std::string::npos);
     EXPECT_EQ(env.Ini().ReadString("FTP_1", "StartOnBoot"), "1");
     {
+        // A moved message port goes with it too: the server started at log-in
+        // must answer where this machine's programs ask.
+        ScopedEnv port("PELLOM_MESSAGE_PORT", "18701");
+        form.UpdateStartupShortcut(true);
+        entry = pellom::ReadWholeFile(autostart).value_or("");
+        EXPECT_NE(entry.find("Exec=\"env\" \"PELLOM_WINDIR=" + env.settings + "\" \"PELLOM_MESSAGE_PORT=18701\" \"" +
+                             env.server + "/my bin/LvFTPSrv\"\n"),
+                  std::string::npos)
+            << entry;
+    }
+    {
         // Without it, the default settings folder needs nothing.
         ScopedEnv none("PELLOM_WINDIR", "");
         form.UpdateStartupShortcut(true);
