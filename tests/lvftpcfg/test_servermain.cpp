@@ -592,4 +592,15 @@ TEST_F(MainTest, TheGraphReadsTheStatisticsOfItsOwnProfile)
     two.SaveOptions(2);
     EXPECT_EQ(drawn(1), 99);
     EXPECT_EQ(drawn(2), -1);
+
+    // A profile change shows the new profile's graph at once, not after the
+    // next round of the timer (up to 60 s under the old profile's numbers).
+    write("Downloads_127.0.0.2_2.sta", 33);
+    auto shown = [&] { return control.grGraph.Points().empty() ? -1 : int(control.grGraph.Points()[0].Y); };
+    main->cbxProfilesChange(0);
+    EXPECT_EQ(shown(), 99);
+    main->cbxProfilesChange(1);
+    EXPECT_EQ(shown(), 33);
+    EXPECT_EQ(control.grGraph.Title(), "Downloads last 24 hours");
+    Settle();
 }
