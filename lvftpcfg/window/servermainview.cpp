@@ -143,13 +143,23 @@ TfrmServerMainView::TfrmServerMainView(TfrmServerMain& form, QWidget* parent) : 
     });
     help->addAction("Help", QKeySequence(Qt::Key_F1), this, [this] { Onlinehelp1Click(); });
 
-    connect(fcOutlookBar_, &QListWidget::currentRowChanged, this, [this](int row) {
+    // A page that can't be left (input it can't store) stays: the bar and
+    // the tabs show it again once their own click handling is done.
+    auto select = [this](int page) {
+        form_.SelectPage(page);
+        if (form_.ActivePage() != page)
+            QTimer::singleShot(0, this, [this] {
+                if (form_.ActivePage() >= 0)
+                    PageChanged(form_.ActivePage());
+            });
+    };
+    connect(fcOutlookBar_, &QListWidget::currentRowChanged, this, [this, select](int row) {
         if (!syncing_ && row >= 0 && row != form_.ActivePage())
-            form_.SelectPage(row);
+            select(row);
     });
-    connect(tabPages_, &QTabBar::currentChanged, this, [this](int index) {
+    connect(tabPages_, &QTabBar::currentChanged, this, [this, select](int index) {
         if (!syncing_ && index >= 0 && index != form_.ActivePage())
-            form_.SelectPage(index);
+            select(index);
     });
     connect(cbxProfiles_, &QComboBox::currentIndexChanged, this, [this](int i) {
         if (!syncing_ && i >= 0 && i != form_.ProfileIndex)
