@@ -42,7 +42,11 @@ void ApplyListChanges(const std::string& path, const std::vector<TListChange>& c
                 if (at == lines.size()) {
                     if (!c.after)
                         continue; // already removed
-                    throw EListConflict("removed by another program", true);
+                    // Records without a key of their own: a changed one is
+                    // no longer found either.
+                    throw EListConflict(format.sameRecord ? "removed by another program"
+                                                          : "changed or removed by another program",
+                                        true);
                 }
                 if (*normal[at] != *c.before)
                     throw EListConflict("changed by another program", false);

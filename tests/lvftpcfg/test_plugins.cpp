@@ -241,3 +241,49 @@ TEST(DataFilesOfRoot, NewFilesTakeTheFolderOwnerAndTheServiceUserReadsThem)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the service user can't read it";
     }
 }
+
+// Two writers of a plug-in list: a second configuration program's page.
+// Its entries stay, also when this page is left; an edit of an entry it
+// changed meanwhile is refused and its version kept.
+TEST_F(PluginPageTest, AnotherPagesEntriesStayAndItsChangesAreNotWrittenOver)
+{
+    auto select = [](TfrmPlugins& p, const std::string& name) {
+        for (size_t i = 0; i < p.lbPlugins.size(); ++i)
+            if (p.lbPlugins[i].name == name)
+                p.lbPluginsIndex = int(i);
+        p.lbPluginsClick();
+    };
+    Write(kThree);
+    page.InitPage(2);
+    TfrmPlugins other;
+    other.InitPage(2);
+    other.btnNewClick();
+    other.edName = "Theirs";
+    other.cbxPluginType = 1;
+    other.btnOkClick();
+
+    select(page, "Audit");
+    page.btnEditClick();
+    page.edProcName = "OnLogin2";
+    EXPECT_EQ(OkError(), "");
+    page.SavePluginPage(); // leaving writes nothing over
+    TPlugins now(2, env.server + "/");
+    ASSERT_EQ(now.Count(), 4);
+    EXPECT_EQ(now.GetItem(0).ProcName, "OnLogin2");
+    EXPECT_EQ(now.GetItem(3).Name, "Theirs");
+
+    page.InitPage(2);
+    other.InitPage(2);
+    select(page, "Mirror");
+    page.btnEditClick();
+    page.edName = "Ours";
+    select(other, "Mirror");
+    other.btnEditClick();
+    other.edName = "Theirs too";
+    other.btnOkClick();
+    const std::string theirs = Read();
+    EXPECT_EQ(OkError().rfind("The plug-in entry was changed or removed by another program", 0), 0u);
+    EXPECT_EQ(Read(), theirs);
+    page.btnCancelClick();
+    EXPECT_EQ(Names(), (std::vector<std::string>{"Audit", "Theirs too", "Last", "Theirs"}));
+}
