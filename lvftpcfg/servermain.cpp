@@ -360,7 +360,8 @@ void TfrmServerMain::EnterPage(int page)
         };
         profiles_->OpenOptionsPage = [this] { QTimer::singleShot(0, this, [this] { SelectPage(pgOptions); }); };
         profiles_->OpenControlPage = [this] { QTimer::singleShot(0, this, [this] { SelectPage(pgControl); }); };
-        profiles_->RemoveProfile = [this](int n) { QTimer::singleShot(0, this, [this, n] { RemoveProfile(n); }); };
+        // Its question comes after the server's answer, never inside the page's handler.
+        profiles_->RemoveProfile = [this](int n) { RemoveProfile(n); };
         profiles_->InitPage();
         break;
     }
