@@ -5,6 +5,7 @@
 #include "lvftpcfg/plugins.h"
 #include "platform/atomicfile.h"
 #include "common/eventrules.h"
+#include "common/serverutils.h"
 
 #include <gtest/gtest.h>
 
@@ -240,6 +241,57 @@ TEST(DataFilesOfRoot, NewFilesTakeTheFolderOwnerAndTheServiceUserReadsThem)
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the service user can't read it";
     }
+}
+
+// The folders made on the way take the same rule: the users' main folder,
+// ftproot/users, ftproot/anonymous (made by loading the options), Help and
+// a folder anonymous users may write to; the service user can then make
+// home folders there. A folder outside the server folder, and one that
+// exists, keep their owner.
+TEST(DataFilesOfRoot, NewFoldersTakeTheFolderOwnerAndTheServiceUserWritesInThem)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root creates folders for another user";
+    constexpr uid_t kService = 65534;
+    DataModelEnv env;
+    for (const std::string& p : {env.dir.path, env.server})
+        ASSERT_EQ(::chmod(p.c_str(), 0755), 0) << p;
+    ASSERT_EQ(::chown(env.server.c_str(), kService, kService), 0);
+    fs::remove_all(env.server + "/ftproot");
+    SetNewFilesTakeFolderOwner(env.server + "/");
+    TFtpOptionsObject options;
+    options.LoadOptions(1); // makes the default folders
+    ASSERT_TRUE(CreateFolders(env.server + "/Help"));
+    ASSERT_TRUE(ForceDirectoriesEx(env.server + "/ftproot/anonymous/incoming/new", true));
+    ASSERT_TRUE(CreateFolders(env.dir.path + "/outside/deep"));
+    SetNewFilesTakeFolderOwner("");
+
+    const auto ownerOf = [](const std::string& f) {
+        struct stat st { };
+        EXPECT_EQ(::stat(f.c_str(), &st), 0) << f;
+        return st.st_uid;
+    };
+    for (const char* folder : {"ftproot", "ftproot/users", "ftproot/anonymous", "ftproot/anonymous/incoming",
+                               "ftproot/anonymous/incoming/new", "Help"}) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(ownerOf(env.server + "/" + folder), kService);
+    }
+    EXPECT_EQ(ownerOf(env.server + "/Data"), 0u); // was there before
+    EXPECT_EQ(ownerOf(env.dir.path + "/outside"), 0u);
+    EXPECT_EQ(ownerOf(env.dir.path + "/outside/deep"), 0u);
+
+    // The server, running as the service user, makes a home folder there.
+    const std::string home = env.server + "/ftproot/users/newcomer";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(kService) != 0 || ::setuid(kService) != 0)
+            ::_exit(2);
+        ::_exit(::mkdir(home.c_str(), 0755) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the service user can't make a home folder";
 }
 
 // Two writers of a plug-in list: a second configuration program's page.
