@@ -152,21 +152,23 @@ std::string CanonicalPath(const std::string& p)
     return s;
 }
 
-// A posted number inside the range the configuration program allows; a
-// text that is no number takes the form's default.
+// A posted number inside its option's range (the option table's, which
+// the configuration program uses too); a text that is no number takes the
+// form's default.
 struct NumberRule {
     const char* field;
     const char* label;
-    int64_t low, high;
+    const char* option;
 };
 
 std::string RangeRefusal(const TFormField& field, const NumberRule& r)
 {
-    const int64_t v = NumberOr(field(r.field), r.low);
-    if (v >= r.low && v <= r.high)
+    const TOptionRange range = OptionRange(r.option).value_or(TOptionRange{INT64_MIN, INT64_MAX});
+    const int64_t v = NumberOr(field(r.field), range.Low);
+    if (v >= range.Low && v <= range.High)
         return {};
-    return std::string(r.label) + ": must be a number from " + std::to_string(r.low) + " to " +
-           std::to_string(r.high) + ".";
+    return std::string(r.label) + ": must be a number from " + std::to_string(range.Low) + " to " +
+           std::to_string(range.High) + ".";
 }
 
 // "1,2,5": profile numbers separated by ','.
@@ -771,16 +773,15 @@ std::string UserPostResultText(const TUserPostResult& r, int profile)
 
 std::string ApplyPreferences(const TFormField& field, TFtpOptionsObject& o)
 {
-    // The ranges of the configuration program's controls.
     static const NumberRule kRules[] = {
-        {"edtPort", "FTP port", 1, 65535},
-        {"edtAdminPort", "Administration port", 1, 65535},
-        {"edtTimeout", "Idle time-out", 1, 2147483647},
-        {"edtMaxUsers", "Maximum client connections", 0, 32000},
-        {"edtSpeedLimit", "Anonymous speed limit", 0, 2147483647},
-        {"edtBanRetries", "Failed logins before a ban", 1, 999},
-        {"edtBanHours", "Length of a ban", 1, 999},
-        {"edtKickRetries", "Kicks before a ban", 1, 999},
+        {"edtPort", "FTP port", "Port"},
+        {"edtAdminPort", "Administration port", "AdminPort"},
+        {"edtTimeout", "Idle time-out", "IdleTimeout"},
+        {"edtMaxUsers", "Maximum client connections", "MaxConnections"},
+        {"edtSpeedLimit", "Anonymous speed limit", "SpeedLimit"},
+        {"edtBanRetries", "Failed logins before a ban", "BanRetries"},
+        {"edtBanHours", "Length of a ban", "BanHours"},
+        {"edtKickRetries", "Kicks before a ban", "KickRetries"},
     };
     for (const NumberRule& r : kRules)
         if (std::string why = RangeRefusal(field, r); !why.empty())
