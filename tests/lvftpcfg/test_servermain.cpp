@@ -604,3 +604,18 @@ TEST_F(MainTest, TheGraphReadsTheStatisticsOfItsOwnProfile)
     EXPECT_EQ(control.grGraph.Title(), "Downloads last 24 hours");
     Settle();
 }
+
+// A profile count past what the program handles is capped at once (each
+// shown profile is loaded), and said once, not at every refill.
+TEST_F(MainTest, AHugeProfileCountIsCappedAndSaidOnce)
+{
+    env.Ini().WriteString("General", "NumServers", "100000");
+    main->LoadProfileCombo();
+    EXPECT_EQ(main->NumServers, kMaxProfiles);
+    EXPECT_EQ(main->ProfileItems.size(), size_t(kMaxProfiles));
+    ASSERT_EQ(prompter.errors.size(), 1u);
+    EXPECT_NE(prompter.errors[0].find("100000"), std::string::npos) << prompter.errors[0];
+    main->LoadProfileCombo();
+    EXPECT_EQ(prompter.errors.size(), 1u);
+    EXPECT_EQ(env.Ini().ReadString("General", "NumServers"), "100000");
+}
