@@ -327,8 +327,7 @@ std::string TEvents::BuildLine(const TEventItem& item)
 
 void TEvents::SaveProperties()
 {
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(propsFile_).parent_path(), ec);
+    CreateFolders(std::filesystem::path(propsFile_).parent_path().string());
     IniFile ini(propsFile_);
     ini.WriteString("Properties", "SMTPServer", SMTPServer);
     ini.WriteString("Properties", "SMTPUser", SMTPUser);
@@ -339,8 +338,7 @@ void TEvents::SaveList()
     std::string content;
     for (const auto& item : items_)
         content += BuildLine(*item) + "\r\n";
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(ruleFile_).parent_path(), ec);
+    CreateFolders(std::filesystem::path(ruleFile_).parent_path().string());
     FileLock lock(ruleFile_);
     WriteFileAtomic(ruleFile_, content, 0600, true);
 }

@@ -39,12 +39,14 @@ struct KeyField {
     Field field;
     const char* def = nullptr;
     DefaultText computed = nullptr;
-    // The values a number may take where the configuration program's
-    // control limits it (high < low: no limit).
-    int64_t low = 0, high = -1;
+    // The values a form may store for a number (none: no such check).
+    std::optional<TOptionRange> range = std::nullopt;
 };
 
-constexpr int64_t kInt32Max = 2147483647;
+constexpr TOptionRange kPortRange{1, 65535};
+constexpr TOptionRange kCountRange{0, 32000};
+constexpr TOptionRange kRetryRange{1, 999};
+constexpr TOptionRange kRateRange{0, 2147483647};
 
 // Every option in the order SaveOptions writes them and LoadOptions reads
 // them, with its default; the [Global] flag is written together with
@@ -52,10 +54,10 @@ constexpr int64_t kInt32Max = 2147483647;
 const std::vector<KeyField>& OptionTable()
 {
     static const std::vector<KeyField> t = {
-        {"Port", &O::Port, "21", nullptr, 1, 65535},
+        {"Port", &O::Port, "21", nullptr, kPortRange},
         {"Addr", &O::Addr, "0.0.0.0"},
         {"Banner", &O::Banner, "FTP Server ready"},
-        {"IdleTimeout", &O::IdleTimeout, "900", nullptr, 1, kInt32Max},
+        {"IdleTimeout", &O::IdleTimeout, "900", nullptr, TOptionRange{1, 2147483647}},
         {"AllowPASV", &O::AllowPASV, "1"},
         {"Anonymous", &O::Anonymous, "1"},
         {"AnonymousGroup", &O::AnonymousGroup, "_Anonymous"},
@@ -63,10 +65,10 @@ const std::vector<KeyField>& OptionTable()
         {"AllowedIps", &O::AllowedIps, "*.*.*.*"},
         {"DisAllowedIps", &O::DisAllowedIps, ""},
         {"AllowMultipleLogins", &O::AllowMultipleLogins, "1"},
-        {"NumClientLogins", &O::NumClientLogins, "10"},
+        {"NumClientLogins", &O::NumClientLogins, "10", nullptr, kCountRange},
         {"RemoteAdmin", &O::RemoteAdmin, "1"},
         {"AdminPort", &O::AdminPort, nullptr,
-         [](const O&, int n) { return std::to_string(8879 + static_cast<int64_t>(n)); }, 1, 65535},
+         [](const O&, int n) { return std::to_string(8879 + static_cast<int64_t>(n)); }, kPortRange},
         {"SupervisorEmail", &O::SupervisorEmail, ""},
         {"SupervisorName", &O::SupervisorName, ""},
         {"SmtpServer", &O::SmtpServer, ""},
@@ -77,8 +79,8 @@ const std::vector<KeyField>& OptionTable()
         {"MsgAnonym", &O::MsgAnonym, kMsgAnonym},
         {"MsgAuth", &O::MsgAuth, kMsgAuth},
         {"Goodbye", &O::Goodbye, "Thank you for your visit."},
-        {"MaxConnections", &O::MaxConnections, "0", nullptr, 0, 32000},
-        {"SpeedLimit", &O::SpeedLimit, "0", nullptr, 0, kInt32Max},
+        {"MaxConnections", &O::MaxConnections, "0", nullptr, kCountRange},
+        {"SpeedLimit", &O::SpeedLimit, "0", nullptr, kRateRange},
         {"DefaultDirectory", &O::DefaultDirectory, nullptr, [](const O&, int) { return ServerDir + "/ftproot/users"; }},
         {"AnonymousDirectory", &O::AnonymousDirectory, nullptr,
          [](const O&, int) { return ServerDir + "/ftproot/anonymous"; }},
@@ -93,21 +95,21 @@ const std::vector<KeyField>& OptionTable()
         {"NTCanMkd", &O::NTCanMkd, "1"},
         {"NTCanDele", &O::NTCanDele, nullptr, [](const O& o, int) { return std::string(o.NTCanWrite ? "1" : "0"); }},
         {"NTCanRmd", &O::NTCanRmd, nullptr, [](const O& o, int) { return std::string(o.NTCanDele ? "1" : "0"); }},
-        {"NTQuota", &O::NTQuota, "100"},
-        {"NTSpeedLimit", &O::NTSpeedLimit, "0"},
+        {"NTQuota", &O::NTQuota, "100", nullptr, TOptionRange{0, kMaxQuotaMB}},
+        {"NTSpeedLimit", &O::NTSpeedLimit, "0", nullptr, kRateRange},
         {"NTCanZip", &O::NTCanZip, "0"},
         {"NTCanUnZip", &O::NTCanUnZip, "0"},
         {"NTCanCopy", &O::NTCanCopy, "0"},
         {"NTCanExec", &O::NTCanExec, "0"},
         {"NTCanChangePass", &O::NTCanChangePass, "0"},
         {"BanningOn", &O::BanningOn, "1"},
-        {"BanRetries", &O::BanRetries, "3", nullptr, 1, 999},
-        {"BanHours", &O::BanHours, "2", nullptr, 1, 999},
+        {"BanRetries", &O::BanRetries, "3", nullptr, kRetryRange},
+        {"BanHours", &O::BanHours, "2", nullptr, kRetryRange},
         {"AdminCanChange", &O::AdminCanChange, "1"},
         {"KickingOn", &O::KickingOn, "1"},
-        {"KickRetries", &O::KickRetries, "15", nullptr, 1, 999},
-        {"KeepLogsDays", &O::KeepLogsDays, "0"},
-        {"KeepMonthLogsDays", &O::KeepMonthLogsDays, "0"},
+        {"KickRetries", &O::KickRetries, "15", nullptr, kRetryRange},
+        {"KeepLogsDays", &O::KeepLogsDays, "0", nullptr, kCountRange},
+        {"KeepMonthLogsDays", &O::KeepMonthLogsDays, "0", nullptr, kCountRange},
     };
     return t;
 }
@@ -347,8 +349,8 @@ bool TFtpOptionsObject::operator==(const TFtpOptionsObject& o) const
 std::optional<TOptionRange> OptionRange(const std::string& key)
 {
     for (const KeyField& kf : OptionTable())
-        if (SameText(kf.key, key))
-            return kf.high < kf.low ? std::nullopt : std::optional<TOptionRange>(TOptionRange{kf.low, kf.high});
+        if (SameText(key, kf.key))
+            return kf.range;
     return std::nullopt;
 }
 

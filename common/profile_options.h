@@ -37,6 +37,19 @@ constexpr int kServiceRetryExitCode = 76;
 
 constexpr int kSystemLogCount = 13;
 
+// A quota in megabytes that still fits the byte counters (64-bit).
+constexpr int64_t kMaxQuotaMB = INT64_MAX >> 20;
+
+// The values a number option may take: the forms that edit the options
+// refuse others.
+struct TOptionRange {
+    int64_t Low;
+    int64_t High;
+};
+// The range of a number option (key without regard to case); nullopt for a
+// key that is no number or has no limits.
+std::optional<TOptionRange> OptionRange(const std::string& key);
+
 // One profile's options. A plain value: LoadOptions fills it from [FTP_<n>],
 // SaveOptions writes it back in one atomic, locked rewrite of the file.
 class TFtpOptionsObject {
@@ -148,13 +161,6 @@ private:
     void Load(int n, bool sideEffects);
     int Save(int n, const TFtpOptionsObject* before, const std::vector<std::string>* only) const;
 };
-
-// The values an integer option may take (those of the configuration
-// program's controls); nullopt for a key without a limit.
-struct TOptionRange {
-    int64_t Low, High;
-};
-std::optional<TOptionRange> OptionRange(const std::string& key);
 
 // The name of the web administration's session cookie on an administration
 // port: browsers keep cookies per host, not per port.

@@ -13,6 +13,13 @@ class ERecordError : public std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
 
+// A record an editor read was changed or removed by another program before
+// the editor's own change was written: nothing was written, the record as
+// it is now stays.
+class EChangedMeanwhile : public std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // The byte that stands for a line break inside record fields.
 constexpr char kLineBreakMarker = '\xFA';
 

@@ -228,9 +228,8 @@ bool ForceDirectoriesEx(const std::string& path, bool silent, const ErrorSink& s
 {
     bool ok = false;
     try {
-        std::error_code ec;
-        std::filesystem::create_directories(path, ec);
-        ok = !path.empty() && std::filesystem::is_directory(path, ec);
+        // Made by root in the server folder: the folder's owner's, as files.
+        ok = CreateFolders(path);
     } catch (...) {
         ok = false;
     }

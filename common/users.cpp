@@ -357,6 +357,34 @@ void TUserProfile::AppendUser() const
         kUserFileMode);
 }
 
+bool TUserProfile::AppendNewUser() const
+{
+    if (Transient)
+        return false;
+    const std::string stored = ScrambleToHex(SaveToLine(), UserKey());
+    bool exists = false;
+    RewriteFileLocked(
+        UsersFileName(),
+        [&](const std::optional<std::string>& content) -> std::optional<std::string> {
+            std::string out = content.value_or(std::string());
+            exists = false;
+            ForEachLine(out, [&](std::string_view line, size_t, size_t, size_t) {
+                const std::optional<std::string> name = StoredLogin(line);
+                exists = name && *name == Login;
+                return exists;
+            });
+            if (exists)
+                return std::nullopt;
+            if (!out.empty() && out.back() != '\n' && out.back() != '\r')
+                out += "\r\n";
+            out += stored;
+            out += "\r\n";
+            return out;
+        },
+        kUserFileMode);
+    return !exists;
+}
+
 std::string UsersFileName()
 {
     std::lock_guard<std::mutex> lock(g_nameMutex);
@@ -403,27 +431,32 @@ std::string FindUserLine(const std::string& login)
     return found;
 }
 
-bool UpdateUser(const std::string& login, const TUserProfile* profile)
+namespace {
+
+// expected: the stored line the caller read (nullptr: any).
+bool ReplaceUserLine(const std::string& login, const TUserProfile* profile, const std::string* expected)
 {
     if (!profile || profile->Transient)
         return false;
     const std::string stored = ScrambleToHex(profile->SaveToLine(), UserKey());
     const std::string file = UsersFileName();
-    bool replaced = false;
+    bool replaced = false, changed = false;
     RewriteFileLocked(
         file,
         [&](const std::optional<std::string>& content) -> std::optional<std::string> {
-            replaced = false;
+            replaced = changed = false;
             if (!content)
                 return std::nullopt;
             size_t begin = 0, end = 0;
             ForEachLine(*content, [&](std::string_view line, size_t lineNo, size_t b, size_t e) {
                 std::optional<std::string> name = StoredLogin(line);
                 if (name && !name->empty() && *name == login) {
-                    if (FullyHex(Trim(std::string(line)))) {
+                    const std::string trimmed = Trim(std::string(line));
+                    if (FullyHex(trimmed)) {
                         begin = b;
                         end = e;
                         replaced = true;
+                        changed = expected && trimmed != *expected;
                         return true;
                     }
                     name.reset();
@@ -432,12 +465,27 @@ bool UpdateUser(const std::string& login, const TUserProfile* profile)
                     LogCorruptLine(file, lineNo);
                 return false;
             });
-            if (!replaced)
+            if (!replaced || changed)
                 return std::nullopt;
             return content->substr(0, begin) + stored + content->substr(end);
         },
         kUserFileMode);
+    if (expected && (changed || !replaced))
+        throw EChangedMeanwhile("The user \"" + login +
+                                "\" was changed or removed by another program since it was opened here.");
     return replaced;
+}
+
+} // namespace
+
+bool UpdateUser(const std::string& login, const TUserProfile* profile)
+{
+    return ReplaceUserLine(login, profile, nullptr);
+}
+
+bool UpdateUser(const std::string& login, const TUserProfile* profile, const std::string& storedLine)
+{
+    return ReplaceUserLine(login, profile, &storedLine);
 }
 
 void MigrateUsersFile()

@@ -24,6 +24,11 @@ constexpr const char* kDefaultRightsText = "0000011100";
 // The home folder of an account made without one: the users' folder and the login.
 constexpr const char* kDefaultHome = "%%BaseDir%%/%%User%%";
 
+// The largest values the forms store in an account's number fields (quota
+// in megabytes: see kMaxQuotaMB of the options).
+constexpr int64_t kMaxSpeedLimit = 2147483647; // bytes per second
+constexpr int64_t kMaxUserConnections = 32000;
+
 class TUserProfile : public TAliasList {
 public:
     std::string Login;          // 1: found by it, case matters
@@ -75,6 +80,9 @@ public:
 
     // Adds the account as a new line (nothing for a transient account).
     void AppendUser() const;
+    // The same, under the file's lock only while no account has the login
+    // (exact match); false, writing nothing, when one has.
+    bool AppendNewUser() const;
 
     bool operator==(const TUserProfile&) const = default;
 };
@@ -96,6 +104,10 @@ std::string FindUserLine(const std::string& login);
 // rewrite; no match (or a null or transient Profile) leaves the file alone.
 // Returns true when a line was replaced.
 bool UpdateUser(const std::string& login, const TUserProfile* profile);
+// The same for an editor that read the account as storedLine (FindUserLine):
+// when the stored line is another now, another program changed the account
+// meanwhile and EChangedMeanwhile is thrown, writing nothing.
+bool UpdateUser(const std::string& login, const TUserProfile* profile, const std::string& storedLine);
 
 // Start-up: sets the server folder globals (InitServerGlobals) unless a
 // file name was set, creates the Data folder and an empty file, and

@@ -2,6 +2,7 @@
 
 #include "common/serverutils.h"
 #include "lvftpcfg/formutil.h"
+#include "lvftpcfg/listfile.h"
 #include "lvftpcfg/mainflags.h"
 #include "lvftpcfg/prompter.h"
 #include "common/log_kinds.h"
@@ -82,11 +83,10 @@ void TfrmEvents::LoadRuleList()
 
 void TfrmEvents::SaveEventPage()
 {
-    if (events_) {
+    // Every change of a rule was written when it was made: the list is not
+    // written over again (another program may have changed it since).
+    if (events_)
         events_->SaveProperties();
-        if (!ReadOnly())
-            events_->SaveList();
-    }
     events_.reset();
     edited_ = nullptr;
     options_ = TFtpOptionsObject();
@@ -270,24 +270,57 @@ void TfrmEvents::btnOkClick()
                                  "can't hold control characters, and only the recipients and the message can hold "
                                  "line breaks. Please correct the event.");
     }
+    TListChange change;
+    if (edited_)
+        change.before = TEvents::BuildLine(*edited_);
+    change.after = TEvents::BuildLine(rule);
+    Commit({change});
     ServerDataChanged = true;
-    if (edited_) {
-        edited_->Assign(rule);
-        lbEvents[static_cast<size_t>(lbEventsIndex)].name = rule.Name;
-    } else {
-        events_->Add().Assign(rule);
-        lbEvents.push_back({rule.Name, events_->Count() - 1});
-    }
     CloseEdits();
     events_->SaveProperties();
-    events_->SaveList();
-    UnlockList();
+    ReadRules();
+    // The rule just stored stays selected.
+    for (size_t i = lbEvents.size(); i-- > 0;)
+        if (TEvents::BuildLine(events_->GetItem(lbEvents[i].index)) == *change.after) {
+            lbEventsIndex = static_cast<int>(i);
+            break;
+        }
+    lbEventsClick();
+}
+
+void TfrmEvents::Commit(const std::vector<TListChange>& changes)
+{
+    if (!events_ || ReadOnly())
+        throw std::runtime_error("The rule file has lines this program can't read: it is not written over.");
+    TListFormat format;
+    format.normalize = [](const std::string& line) -> std::optional<std::string> {
+        try {
+            TEventItem item;
+            TEvents::ParseLine(line, item);
+            return TEvents::BuildLine(item);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+    format.mode = 0600; // it holds the reversible FTP password
+    format.forceMode = true;
+    try {
+        ApplyListChanges(events_->RuleFileName(), changes, format);
+    } catch (const EListConflict& e) {
+        throw std::runtime_error(std::string("The event rule was ") + e.what() +
+                                 " since the list was read here. Nothing was stored: press Cancel to see the rules "
+                                 "as they are now.");
+    }
 }
 
 void TfrmEvents::btnCancelClick()
 {
     CloseEdits();
-    UnlockList();
+    // What other programs stored meanwhile shows now.
+    if (events_)
+        ReadRules();
+    else
+        UnlockList();
 }
 
 void TfrmEvents::btnRemoveClick()
@@ -299,8 +332,13 @@ void TfrmEvents::btnRemoveClick()
     if (!CurrentPrompter().AskYesNo("Are you sure you want to remove the event \"" + row.name + "\" ?"))
         return;
     const int old = lbEventsIndex;
-    events_->Delete(row.index);
-    events_->SaveList();
+    const std::string before = TEvents::BuildLine(events_->GetItem(row.index));
+    try {
+        Commit({{before, std::nullopt}});
+    } catch (...) {
+        ReadRules();
+        throw;
+    }
     events_->SaveProperties();
     ReadRules();
     if (!lbEvents.empty())
@@ -310,14 +348,18 @@ void TfrmEvents::btnRemoveClick()
 
 void TfrmEvents::Swap(int a, int b)
 {
-    TEventItem ia, ib;
-    ia.Assign(events_->GetItem(lbEvents[static_cast<size_t>(a)].index));
-    ib.Assign(events_->GetItem(lbEvents[static_cast<size_t>(b)].index));
-    events_->GetItem(lbEvents[static_cast<size_t>(a)].index).Assign(ib);
-    events_->GetItem(lbEvents[static_cast<size_t>(b)].index).Assign(ia);
-    std::swap(lbEvents[static_cast<size_t>(a)].name, lbEvents[static_cast<size_t>(b)].name);
-    lbEventsIndex = b;
-    events_->SaveList();
+    const std::string la = TEvents::BuildLine(events_->GetItem(lbEvents[static_cast<size_t>(a)].index));
+    const std::string lb = TEvents::BuildLine(events_->GetItem(lbEvents[static_cast<size_t>(b)].index));
+    try {
+        Commit({{la, lb}, {lb, la}});
+    } catch (...) {
+        ReadRules();
+        throw;
+    }
+    ReadRules();
+    if (b < static_cast<int>(lbEvents.size()))
+        lbEventsIndex = b;
+    lbEventsClick();
 }
 
 void TfrmEvents::SpeedButton1Click()

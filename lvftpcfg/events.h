@@ -12,6 +12,8 @@
 
 namespace pellom {
 
+struct TListChange;
+
 extern const std::array<const char*, 17> EventVariableNames;
 
 class TfrmEvents {
@@ -90,6 +92,10 @@ public:
     bool ReadOnly() const { return !LoadProblems.empty(); }
 
 private:
+    // Writes rule changes against the rule file as it is now; throws
+    // std::runtime_error, writing nothing, when a rule was changed or
+    // removed by another program meanwhile.
+    void Commit(const std::vector<TListChange>& changes);
     void LockList();
     void UnlockList();
     void CloseEdits();

@@ -1,8 +1,10 @@
 #include "lvftpcfg/groupeditor.h"
 
 #include "common/fields.h"
+#include "common/users.h"
 #include "lvftpcfg/checkbox.h"
 #include "lvftpcfg/formutil.h"
+#include "lvftpcfg/listfile.h"
 #include "lvftpcfg/pickers.h"
 #include "lvftpcfg/prompter.h"
 
@@ -102,6 +104,8 @@ void TfrmGroups::btnNewClick()
     // A new group grants removing folders and deleting only when asked to.
     cbxCanRmd = cbxCanDele = false;
     cbxMultiple = cbxHidden = cbxSystem = true;
+    // A new group's numbers are checked whatever they read.
+    filledQuota_ = filledSpeed_ = filledMaxClientConn_ = "\x01";
     ShowAliases();
     memGreetings.clear();
     memGoodbye.clear();
@@ -132,6 +136,9 @@ void TfrmGroups::FillFrom(const TGroupItem& g)
     memGoodbye = BarsToLines(g.Goodbye);
     edtSpeed = std::to_string(g.SpeedLimit);
     edtMaxClientConn = std::to_string(g.MaxConnections);
+    filledQuota_ = edtQuota;
+    filledSpeed_ = edtSpeed;
+    filledMaxClientConn_ = edtMaxClientConn;
 }
 
 void TfrmGroups::btnEditClick()
@@ -169,6 +176,51 @@ void TfrmGroups::btnDuplicateClick()
     editingIndex_ = -1;
 }
 
+namespace {
+
+// The group file as the editor writes it: records keyed by group name
+// (without regard to case), and no two groups of one name.
+TListFormat GroupListFormat()
+{
+    TListFormat f;
+    f.normalize = [](const std::string& line) -> std::optional<std::string> {
+        try {
+            TGroupItem g;
+            TUserGroups::ParseGroupLine(line, g);
+            return TUserGroups::GroupToLine(g);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+    f.sameRecord = [](const std::string& a, const std::string& b) {
+        return SameText(GetField(a, 1, '|'), GetField(b, 1, '|'));
+    };
+    f.check = [](const std::vector<std::string>& lines) {
+        for (size_t i = 0; i < lines.size(); ++i)
+            for (size_t j = i + 1; j < lines.size(); ++j)
+                if (SameText(GetField(lines[i], 1, '|'), GetField(lines[j], 1, '|')))
+                    throw std::runtime_error("This group already exists.");
+    };
+    return f;
+}
+
+} // namespace
+
+void TfrmGroups::Commit(const TListChange& change)
+{
+    try {
+        ApplyListChanges(groups_.FileName(), {change}, GroupListFormat());
+    } catch (const EListConflict& e) {
+        const std::string name = change.before ? GetField(*change.before, 1, '|') : std::string();
+        throw std::runtime_error("The group \"" + name + "\" was " + e.what() +
+                                 " since it was opened here. Nothing was stored: press Cancel to see the groups as "
+                                 "they are now.");
+    }
+    changed_ = true;
+    // The list as the file holds it now, others' changes included.
+    groups_ = TUserGroups(groups_.FileName());
+}
+
 void TfrmGroups::btnOkClick()
 {
     pageIndex = pgAuthentication;
@@ -190,6 +242,25 @@ void TfrmGroups::btnOkClick()
         if (OtherWithName(edtName, -1) >= 0)
             throw std::runtime_error("This group already exists.");
     }
+    // A typing error must not become 0 (unlimited); what was not typed here
+    // stays as stored.
+    const struct {
+        const char* field;
+        const std::string& text;
+        const std::string& filled;
+        int64_t high;
+        int page;
+    } numbers[] = {
+        {"Quota (MB, 0 = unlimited)", edtQuota, filledQuota_, kMaxQuotaMB, pgRights},
+        {"Speed limit (bytes/s, 0 = unlimited)", edtSpeed, filledSpeed_, kMaxSpeedLimit, pgRestrictions},
+        {"Connections of a member", edtMaxClientConn, filledMaxClientConn_, kMaxUserConnections, pgRestrictions},
+    };
+    for (const auto& n : numbers)
+        if (n.text != n.filled) {
+            pageIndex = n.page;
+            NumberInput(n.field, n.text, 0, n.high);
+        }
+    pageIndex = pgAuthentication;
 
     TGroupItem updated = g ? *g : TGroupItem();
     updated.Name = edtName;
@@ -217,18 +288,15 @@ void TfrmGroups::btnOkClick()
     updated.ClearAliases();
     for (const TAliasObject& a : working_.Aliases())
         updated.AddAlias(a.Link, a.Alias, a.IsFile, a.RightsText());
-    // Refuse what the group line can't hold before anything changes.
-    TUserGroups::GroupToLine(updated);
+    // Refuses what the group line can't hold before anything changes.
+    const std::string line = TUserGroups::GroupToLine(updated);
 
-    // Write a copy first: a failed write leaves the editor's list as it was.
-    TUserGroups next = groups_;
+    // The group as it was read, against the file as it is now.
+    TListChange change;
     if (g)
-        next.GetGroup(editingIndex_) = updated;
-    else
-        next.AddGroup(updated.Name) = updated;
-    next.SaveToFile();
-    groups_ = std::move(next);
-    changed_ = true;
+        change.before = TUserGroups::GroupToLine(*g);
+    change.after = line;
+    Commit(change);
 
     LoadGroupList();
     for (size_t i = 0; i < lbGroups.size(); ++i)
@@ -245,6 +313,13 @@ void TfrmGroups::btnCancelClick()
     editingName_.clear();
     editingIndex_ = -1;
     SetEditing(false);
+    // What other programs stored meanwhile shows now.
+    const std::string selected = SelectedName();
+    groups_ = TUserGroups(groups_.FileName());
+    LoadGroupList();
+    for (size_t i = 0; i < lbGroups.size(); ++i)
+        if (lbGroups[i].name == selected)
+            lbGroupsIndex = static_cast<int>(i);
 }
 
 void TfrmGroups::btnRemoveClick()
@@ -260,12 +335,14 @@ void TfrmGroups::btnRemoveClick()
         throw std::runtime_error("This is a \"System Group\" and cannot be removed.");
     if (!CurrentPrompter().AskYesNo("Are you sure you want to remove this group: \"" + name + "\" ?"))
         return;
-    // The group's place in the list as loaded, whatever lines the file held.
-    TUserGroups next = groups_;
-    next.DeleteGroup(index);
-    next.SaveToFile();
-    groups_ = std::move(next);
-    changed_ = true;
+    const std::string before = TUserGroups::GroupToLine(*g);
+    try {
+        Commit({before, std::nullopt});
+    } catch (...) {
+        groups_ = TUserGroups(groups_.FileName());
+        LoadGroupList();
+        throw;
+    }
     LoadGroupList();
 }
 

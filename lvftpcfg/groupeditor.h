@@ -13,6 +13,8 @@
 
 namespace pellom {
 
+struct TListChange;
+
 class TfrmGroups {
 public:
     enum Page { pgAuthentication, pgRights, pgAdvanced, pgGreetings, pgRestrictions, pgAliases, pgCount };
@@ -72,6 +74,10 @@ public:
     const TGroupItem& WorkingItem() const { return working_; }
 
 private:
+    // Writes one group's change against the groups file as it is now, then
+    // reads the groups again. Throws std::runtime_error when the group was
+    // changed or removed meanwhile, writing nothing.
+    void Commit(const TListChange& change);
     void SetEditing(bool editing);
     void FillFrom(const TGroupItem& g);
     // The place in the groups list of the selected item, -1 for none.
@@ -82,6 +88,8 @@ private:
 
     TGroupItem working_;
     std::string editingName_; // empty while a new group is being made
+    // The number texts as Edit or New filled them.
+    std::string filledQuota_, filledSpeed_, filledMaxClientConn_;
     int editingIndex_ = -1;   // its place in the groups list
     TFtpOptionsObject profile1_;
     TUserGroups groups_;

@@ -176,7 +176,8 @@ void TfrmImportPellom::ImportUsers()
         auto field = [&](int i) { return GetField(line, i, kOldSeparator); };
         // Texts are converted after the byte markers are read.
         user.Login = ToUtf8(field(1));
-        user.SetPassword(ToUtf8(RestoreOldPassword(field(2), alphabets)));
+        const std::string password = ToUtf8(RestoreOldPassword(field(2), alphabets));
+        user.SetPassword(password);
         user.Fullname = ToUtf8(field(4));
         user.Phone = ToUtf8(field(5));
         std::string address = field(6);
@@ -214,8 +215,17 @@ void TfrmImportPellom::ImportUsers()
             AddResultRow(user.Login, user.Fullname, "[Skipped]");
             continue;
         }
+        if (password.empty()) {
+            // The server would let anybody in with an empty password: such
+            // an account is not made; the older file still holds it.
+            AddResultRow(user.Login, user.Fullname, "[Skipped] no password");
+            continue;
+        }
         try {
-            user.AppendUser();
+            if (!user.AppendNewUser()) {
+                AddResultRow(user.Login, user.Fullname, "[Skipped]");
+                continue;
+            }
         } catch (const std::invalid_argument& e) {
             // A login or field the record line can't hold: this line only.
             AddResultRow(user.Login, user.Fullname, std::string("[Failed] ") + e.what());

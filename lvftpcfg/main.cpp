@@ -49,7 +49,7 @@ int main(int argc, char** argv)
     // the folder's owner, the service user that has to read them.
     if (!ServerPath.empty())
         SetNewFilesTakeFolderOwner(ServerPath);
-    QDir().mkpath(QString::fromStdString(ServerPath + "Help"));
+    CreateFolders(ServerPath + "Help");
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i)
         args.emplace_back(argv[i]);

@@ -1,6 +1,8 @@
 #include "lvftpcfg/options.h"
+#include "platform/atomicfile.h"
 
 #include "common/fields.h"
+#include "common/messageport.h"
 #include "common/serverutils.h"
 #include "lvftpcfg/checkbox.h"
 #include "lvftpcfg/formutil.h"
@@ -436,6 +438,7 @@ void TfrmOptions::LoadOptionsForm(int n)
     // since the service hides it unchecked.
     shown_ = FormOptions();
     shown_.StartOnBoot = o.StartOnBoot;
+    loadedTexts_ = texts_;
     Saved = false;
 
     RestartNeeded = StopStartNeeded = ReinitNeeded = false;
@@ -570,6 +573,11 @@ void TfrmOptions::SaveOptionsFormAsync(std::function<void(const std::string& err
     };
     if (saving_)
         return; // a save is already on its way
+    if (const std::string why = InputRefusal(); !why.empty()) {
+        if (done)
+            done(why); // before any probe: nothing is stored
+        return;
+    }
     saving_ = true;
     if (!WizardMode) {
         save();
@@ -606,7 +614,37 @@ void TfrmOptions::SaveOptionsFormAsync(std::function<void(const std::string& err
 
 void TfrmOptions::SaveOptionsForm()
 {
+    if (const std::string why = InputRefusal(); !why.empty())
+        throw EInvalidInput(why);
     SaveSteps();
+}
+
+std::string TfrmOptions::InputRefusal() const
+{
+    // The typed number fields and the options they store; the sliders and
+    // up-downs can't leave their ranges.
+    static const std::pair<const char*, const char*> numbers[] = {
+        {"edtFTPPort", "Port"},   {"edtIdleTimeout", "IdleTimeout"}, {"edtMaxClientConn", "NumClientLogins"},
+        {"edtSpeed", "SpeedLimit"}, {"edtAdminPort", "AdminPort"},   {"edtQuota", "NTQuota"},
+    };
+    for (const auto& [control, key] : numbers) {
+        const std::string text = Text(control);
+        // Only what was typed here: a value another program stored stays.
+        if (auto it = loadedTexts_.find(control); it != loadedTexts_.end() && it->second == text)
+            continue;
+        const std::optional<TOptionRange> range = OptionRange(key);
+        if (!range)
+            continue;
+        std::string field = FindOptionControl(control)->caption;
+        if (!field.empty() && field.back() == ':')
+            field.pop_back();
+        try {
+            NumberInput(field, text, range->Low, range->High);
+        } catch (const EInvalidInput& e) {
+            return e.what();
+        }
+    }
+    return {};
 }
 
 TFtpOptionsObject TfrmOptions::FormOptions() const
@@ -699,8 +737,7 @@ void TfrmOptions::SaveSteps()
     }
     for (const std::string& dir : {o.AnonymousDirectory, o.DefaultDirectory})
         if (!dir.empty() && !IsFolder(dir)) {
-            std::error_code ec;
-            std::filesystem::create_directory(dir, ec); // one level; a failure is no reason not to save
+            CreateFolders(dir, false); // one level; a failure is no reason not to save
         }
 
     if (!StopStartNeeded)
@@ -755,13 +792,20 @@ void TfrmOptions::UpdateStartupShortcut(bool startOnBoot)
     std::error_code ec;
     if (startOnBoot) {
         std::filesystem::create_directories(std::filesystem::path(entry).parent_path(), ec);
-        // A settings folder chosen through the environment goes with the
-        // entry: the session that starts it doesn't have that variable.
+        // A settings folder and a message port chosen through the
+        // environment go with the entry: the session that starts it doesn't
+        // have those variables.
+        std::vector<std::string> env;
         if (const char* windir = std::getenv("PELLOM_WINDIR"); windir && *windir)
-            WriteDesktopEntry(entry, slStartup.Description, slStartup.Description, "env",
-                              {"PELLOM_WINDIR=" + SettingsFolder(), slStartup.Target});
-        else
+            env.push_back("PELLOM_WINDIR=" + SettingsFolder());
+        if (const std::optional<int> port = MessagePortOverride())
+            env.push_back("PELLOM_MESSAGE_PORT=" + std::to_string(*port));
+        if (!env.empty()) {
+            env.push_back(slStartup.Target);
+            WriteDesktopEntry(entry, slStartup.Description, slStartup.Description, "env", env);
+        } else {
             WriteDesktopEntry(entry, slStartup.Description, slStartup.Description, slStartup.Target, {});
+        }
     } else {
         std::filesystem::remove(entry, ec);
         if (ec)

@@ -137,8 +137,13 @@ public:
     // ---- Operations ----
     void LoadOptionsForm(int n);
     // Saves at once (no probe). Throws std::runtime_error; a failed
-    // start-up entry is reported after the options are stored.
+    // start-up entry is reported after the options are stored. A number
+    // field that can't be stored throws EInvalidInput before anything is.
     void SaveOptionsForm();
+    // Why the save would refuse the form's input (a number field edited
+    // here outside its option's range, or no number); empty when it would
+    // take it.
+    std::string InputRefusal() const;
     // The save as the wizard needs it: in wizard mode the port probe runs
     // first (in parallel, without blocking) and an occupied port the user
     // wants to fix ends it with "ERR". done gets the error text, empty on
@@ -183,6 +188,7 @@ private:
     std::map<std::string, int> positions_;
     std::map<std::string, bool> hidden_;
     std::map<std::string, bool> disabled_;
+    std::map<std::string, std::string> loadedTexts_; // texts_ right after the load
     std::string shownFTPPort_, shownAdminPort_, shownFTPIP_, shownAdminIP_;
     std::string ftpIPAtEntry_;
     bool saving_ = false;

@@ -1,4 +1,5 @@
 #include "lvftpcfg/pickers.h"
+#include "lvftpcfg/profiles.h"
 
 #include "common/fields.h"
 #include "common/groups.h"
@@ -164,10 +165,10 @@ void EditAliasAt(TAliasList& list, int index)
 void TfrmSelProfiles::FormShow(const std::string& current)
 {
     clbProfiles.clear();
-    int64_t count = IniFile(ProfilesFileName()).ReadInteger("General", "NumServers", 1);
-    for (int64_t i = 1; i <= count; ++i) {
+    const int count = ConfiguredProfileCount();
+    for (int i = 1; i <= count; ++i) {
         TFtpOptionsObject o;
-        o.LoadOptions(static_cast<int>(i));
+        o.LoadOptions(i);
         clbProfiles.push_back({o.ServerName + " (" + o.Addr + ")", FieldInList(current, std::to_string(i), ',')});
     }
 }

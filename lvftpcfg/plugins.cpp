@@ -5,6 +5,7 @@
 #include "common/serverutils.h"
 #include "lvftpcfg/checkbox.h"
 #include "lvftpcfg/formutil.h"
+#include "lvftpcfg/listfile.h"
 #include "lvftpcfg/mainflags.h"
 #include "lvftpcfg/prompter.h"
 #include "platform/atomicfile.h"
@@ -101,8 +102,7 @@ void TPlugins::SaveList()
     std::string out;
     for (const auto& item : items_)
         out += BuildLine(*item) + "\r\n";
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(listFile_).parent_path(), ec);
+    CreateFolders(std::filesystem::path(listFile_).parent_path().string());
     WriteFileAtomic(listFile_, out);
 }
 
@@ -121,8 +121,7 @@ void TPlugins::Delete(int index)
 std::string PluginFolder()
 {
     const std::string folder = ProgramFolder() + "/Plugin";
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    CreateFolders(folder);
     return folder;
 }
 
@@ -163,10 +162,10 @@ void TfrmPlugins::LoadPluginList()
 
 void TfrmPlugins::SavePluginPage()
 {
-    if (list_ && list_->Loaded()) {
+    // Every change was written when it was made: the list is not written
+    // over again (another program may have changed it since).
+    if (list_ && list_->Loaded())
         list_->SaveProperties();
-        list_->SaveList();
-    }
     list_.reset();
     edited_ = nullptr;
     options_ = TFtpOptionsObject();
@@ -250,24 +249,52 @@ void TfrmPlugins::btnOkClick()
     item.ProcName = edProcName;
     TPlugins::BuildLine(item); // refuses what the line can't hold; nothing stored yet
 
+    TListChange change;
+    if (edited_)
+        change.before = TPlugins::BuildLine(*edited_);
+    change.after = TPlugins::BuildLine(item);
+    Commit({change});
     ServerDataChanged = true;
-    if (edited_) {
-        edited_->Assign(item);
-        lbPlugins[static_cast<size_t>(lbPluginsIndex)].name = item.Name;
-    } else {
-        list_->Add().Assign(item);
-        lbPlugins.push_back({item.Name, list_->Count() - 1});
-    }
     CloseEdits();
     list_->SaveProperties();
-    list_->SaveList();
-    UnlockList();
+    ReadList();
+    // The entry just stored stays selected.
+    for (size_t i = lbPlugins.size(); list_ && i-- > 0;)
+        if (TPlugins::BuildLine(list_->GetItem(lbPlugins[i].index)) == *change.after) {
+            lbPluginsIndex = static_cast<int>(i);
+            break;
+        }
+    lbPluginsClick();
+}
+
+void TfrmPlugins::Commit(const std::vector<TListChange>& changes)
+{
+    if (!list_ || !list_->Loaded())
+        throw std::runtime_error("The plug-in list could not be read, so it is not written over.");
+    TListFormat format;
+    format.normalize = [](const std::string& line) -> std::optional<std::string> {
+        try {
+            TPluginItem item;
+            TPlugins::ParseLine(line, item);
+            return TPlugins::BuildLine(item);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+    try {
+        ApplyListChanges(list_->ListFileName(), changes, format);
+    } catch (const EListConflict& e) {
+        throw std::runtime_error(std::string("The plug-in entry was ") + e.what() +
+                                 " since the list was read here. Nothing was stored: press Cancel to see the list "
+                                 "as it is now.");
+    }
 }
 
 void TfrmPlugins::btnCancelClick()
 {
     CloseEdits();
-    UnlockList();
+    // What other programs stored meanwhile shows now.
+    ReadList();
 }
 
 void TfrmPlugins::btnRemoveClick()
@@ -279,8 +306,13 @@ void TfrmPlugins::btnRemoveClick()
     if (!CurrentPrompter().AskYesNo("Are you sure you want to remove the Plugin \"" + row.name + "\" ?"))
         return;
     const int old = lbPluginsIndex;
-    list_->Delete(row.index);
-    list_->SaveList();
+    const std::string before = TPlugins::BuildLine(list_->GetItem(row.index));
+    try {
+        Commit({{before, std::nullopt}});
+    } catch (...) {
+        ReadList();
+        throw;
+    }
     list_->SaveProperties();
     ReadList();
     if (!lbPlugins.empty())
@@ -290,14 +322,18 @@ void TfrmPlugins::btnRemoveClick()
 
 void TfrmPlugins::Swap(int a, int b)
 {
-    TPluginItem ia, ib;
-    ia.Assign(list_->GetItem(lbPlugins[static_cast<size_t>(a)].index));
-    ib.Assign(list_->GetItem(lbPlugins[static_cast<size_t>(b)].index));
-    list_->SetItem(lbPlugins[static_cast<size_t>(a)].index, ib);
-    list_->SetItem(lbPlugins[static_cast<size_t>(b)].index, ia);
-    std::swap(lbPlugins[static_cast<size_t>(a)].name, lbPlugins[static_cast<size_t>(b)].name);
-    lbPluginsIndex = b;
-    list_->SaveList();
+    const std::string la = TPlugins::BuildLine(list_->GetItem(lbPlugins[static_cast<size_t>(a)].index));
+    const std::string lb = TPlugins::BuildLine(list_->GetItem(lbPlugins[static_cast<size_t>(b)].index));
+    try {
+        Commit({{la, lb}, {lb, la}});
+    } catch (...) {
+        ReadList();
+        throw;
+    }
+    ReadList();
+    if (b < static_cast<int>(lbPlugins.size()))
+        lbPluginsIndex = b;
+    lbPluginsClick();
 }
 
 void TfrmPlugins::SpeedButton1Click()

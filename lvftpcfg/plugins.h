@@ -13,6 +13,8 @@
 
 namespace pellom {
 
+struct TListChange;
+
 constexpr int kPluginHookCount = 17;
 extern const std::array<const char*, kPluginHookCount> PluginHookNames;
 
@@ -127,6 +129,10 @@ public:
     const TFtpOptionsObject& Options() const { return options_; }
 
 private:
+    // Writes changes against the list file as it is now; throws
+    // std::runtime_error, writing nothing, when an entry was changed or
+    // removed by another program meanwhile.
+    void Commit(const std::vector<TListChange>& changes);
     void LockList();
     void UnlockList();
     void CloseEdits();

@@ -7,6 +7,7 @@
 #include "lvftpcfg/users.h"
 #include "platform/ini.h"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace pellom {
@@ -76,11 +77,32 @@ void TfrmProfiles::InitPage()
     LoadProfileList();
 }
 
+int ConfiguredProfileCount(bool* capped)
+{
+    const int64_t n = IniFile(ProfilesFileName()).ReadInteger("General", "NumServers", 1);
+    if (capped)
+        *capped = n > kMaxProfiles;
+    return static_cast<int>(std::clamp<int64_t>(n, 1, kMaxProfiles));
+}
+
+std::string ProfileCapNote()
+{
+    return "The profile file names " + IniFile(ProfilesFileName()).ReadString("General", "NumServers") +
+           " server profiles ([General] NumServers of " + ProfilesFileName() +
+           "). This program handles at most " + std::to_string(kMaxProfiles) + ": it shows profiles 1 to " +
+           std::to_string(kMaxProfiles) + " and adds or removes none until the number is corrected.";
+}
+
 void TfrmProfiles::ReadProfileCount()
 {
-    count_ = static_cast<int>(IniFile(ProfilesFileName()).ReadInteger("General", "NumServers", 1));
-    if (count_ < 1)
-        count_ = 1;
+    count_ = ConfiguredProfileCount(&capped_);
+}
+
+void TfrmProfiles::Reload()
+{
+    InitPage();
+    if (OnChanged)
+        OnChanged();
 }
 
 void TfrmProfiles::LoadProfileList()
@@ -111,6 +133,11 @@ int TfrmProfiles::SelectedNumber() const
 
 void TfrmProfiles::btnAddClick()
 {
+    if (capped_)
+        throw std::runtime_error(ProfileCapNote());
+    if (count_ >= kMaxProfiles)
+        throw std::runtime_error("This program handles at most " + std::to_string(kMaxProfiles) +
+                                 " server profiles.");
     TFtpOptionsObject work;
     work.LoadOptions(1);
     const int n = count_ + 1;
@@ -157,20 +184,16 @@ void TfrmProfiles::btnEditClick()
     lvProfiles[static_cast<size_t>(lvProfilesIndex)].port = std::to_string(work.Port);
 }
 
-void TfrmProfiles::btnRemoveClick()
+void RemoveProfileFiles(int n, int count, bool* usersChanged)
 {
-    const int n = SelectedNumber();
-    if (n == 0)
-        return;
-    if (count_ <= 1)
-        throw std::runtime_error("The last server profile cannot be removed.");
-    if (!CurrentPrompter().AskYesNo("Are you sure you want to remove the Server Profile ?"))
-        return;
-    // First, so a user file it can't read stops the removal with nothing changed.
+    if (usersChanged)
+        *usersChanged = false;
     RemoveProfileFromUsers(n);
+    if (usersChanged)
+        *usersChanged = true;
     for (const std::string& f : ProfileFileNames(n))
         RemoveQuietly(f);
-    for (int m = n + 1; m <= count_; ++m) {
+    for (int m = n + 1; m <= count; ++m) {
         TFtpOptionsObject o;
         o.LoadOptions(m);
         o.SaveOptionsAndFree(m - 1);
@@ -181,17 +204,28 @@ void TfrmProfiles::btnRemoveClick()
             std::filesystem::rename(from[i], to[i], ec);
         }
     }
-    count_ -= 1;
-    IniFile(ProfilesFileName(), 0600).WriteInteger("General", "NumServers", count_);
+    IniFile(ProfilesFileName(), 0600).WriteInteger("General", "NumServers", count - 1);
+}
+
+void TfrmProfiles::btnRemoveClick()
+{
+    const int n = SelectedNumber();
+    if (n == 0)
+        return;
+    if (count_ <= 1)
+        throw std::runtime_error("The last server profile cannot be removed.");
+    if (capped_)
+        throw std::runtime_error(ProfileCapNote());
+    if (RemoveProfile) {
+        RemoveProfile(n);
+        return;
+    }
+    if (!CurrentPrompter().AskYesNo(kAskRemoveProfile))
+        return;
+    RemoveProfileFiles(n, count_);
     if (LoadProfileCombo)
         LoadProfileCombo();
-    LoadProfileList();
-    if (CurrentPrompter().AskYesNo("You will need to close the Server application and restart\r"
-                                   "to inactivate the removed Server Profile.\r\r"
-                                   "Do you want to open the Server Control window now ?\r"
-                                   "From there you are able to \"Restart\" the server.") &&
-        OpenControlPage)
-        OpenControlPage();
+    InitPage();
 }
 
 void TfrmProfiles::btnEditOptionsClick()

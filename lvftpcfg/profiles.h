@@ -51,14 +51,25 @@ public:
     std::function<void(int)> SetProfileComboIndex;
     std::function<void()> OpenOptionsPage;
     std::function<void()> OpenControlPage;
+    // Removes profile n: asks, takes the running server's profiles from n
+    // on out of service, changes the files (RemoveProfileFiles) and restarts
+    // the server. Without it the question and the files only.
+    std::function<void(int n)> RemoveProfile;
+    // The view's refresh after a change made outside its own handlers.
+    std::function<void()> OnChanged;
 
     int Count() const { return count_; }
+    // The file names more profiles than the program handles (kMaxProfiles):
+    // adding and removing are refused.
+    bool Capped() const { return capped_; }
 
     // ---- Page ----
     void InitPage();
     void DonePage() { }
     void ReadProfileCount();
     void LoadProfileList();
+    // Reads the profiles again and tells the view.
+    void Reload();
 
     // ---- Handlers ----
     void lvProfilesChange();
@@ -71,7 +82,24 @@ public:
 private:
     int SelectedNumber() const;
     int count_ = 1;
+    bool capped_ = false;
 };
+
+// The most profiles the configuration program shows, adds and renumbers.
+constexpr int kMaxProfiles = 100;
+// [General] NumServers, 1 to kMaxProfiles; capped, when given, tells whether
+// the file names more.
+int ConfiguredProfileCount(bool* capped = nullptr);
+// What to tell when the file names more profiles than kMaxProfiles.
+std::string ProfileCapNote();
+
+constexpr const char* kAskRemoveProfile = "Are you sure you want to remove the Server Profile ?";
+// Profile n of count goes from the files: every account's profile list, the
+// sections [FTP_<m>], the event and plug-in files of the later profiles move
+// down one number, and NumServers. usersChanged, when given, tells whether
+// the user file was rewritten before a failure (it is changed first: a user
+// file that can't be read stops the removal with nothing changed).
+void RemoveProfileFiles(int n, int count, bool* usersChanged = nullptr);
 
 // Profile files below the server folder that follow their profile's number.
 std::vector<std::string> ProfileFileNames(int n);

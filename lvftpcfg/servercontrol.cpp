@@ -368,6 +368,14 @@ void TfrmServerControl::WebAdminLogin(std::function<void(const std::string&, con
 
 // ------------------------------------------------------------ graph
 
+void TfrmServerControl::ProfileChanged()
+{
+    emit ProfileSwitched();
+    LoadGraph();
+    if (visible_)
+        timGraphUpdateTimer(); // busy: the load under way reads the new profile
+}
+
 void TfrmServerControl::SetPageVisible(bool visible)
 {
     visible_ = visible;

@@ -77,8 +77,9 @@ public:
     void RefreshState(std::function<void()> done = {});
     int PendingCommands() const { return pending_; }
     // The main window chose another profile: an embedded web administration
-    // is closed and opened again for it.
-    void ProfileChanged() { emit ProfileSwitched(); }
+    // is closed and opened again for it, and the graph shows that profile's
+    // statistics at once (then fresh ones, while the page is shown).
+    void ProfileChanged();
 
     // ---- Graph ----
     // The graph timer runs only while the page is shown.

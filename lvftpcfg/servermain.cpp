@@ -74,7 +74,8 @@ TfrmServerMain::~TfrmServerMain()
 
 bool TfrmServerMain::Idle() const
 {
-    return BackgroundWorkCount() == 0 && chain_ == 0 && (!control_ || control_->PendingCommands() == 0);
+    return BackgroundWorkCount() == 0 && chain_ == 0 && !removing_ &&
+           (!control_ || control_->PendingCommands() == 0);
 }
 
 void TfrmServerMain::FormCreate()
@@ -106,9 +107,12 @@ bool TfrmServerMain::StartServerProgram()
 
 void TfrmServerMain::LoadProfileCombo()
 {
-    NumServers = int(IniFile(ProfilesFileName()).ReadInteger("General", "NumServers", 1));
-    if (NumServers < 1)
-        NumServers = 1;
+    bool capped = false;
+    NumServers = ConfiguredProfileCount(&capped);
+    if (capped && !capNoted_) {
+        capNoted_ = true;
+        CurrentPrompter().ShowError(ProfileCapNote());
+    }
     ProfileItems.clear();
     for (int n = 1; n <= NumServers; ++n) {
         TFtpOptionsObject o;
@@ -188,14 +192,54 @@ void TfrmServerMain::FinishStartup(const CfgCommandLine& cmd)
         finish();
 }
 
-void TfrmServerMain::Reinit()
+void TfrmServerMain::Tell(int profile, const std::string& command, std::function<void(bool ok)> done)
 {
-    if (control_)
-        control_->btnReinitializeClick();
+    if (!control_) {
+        if (done)
+            done(false);
+        return;
+    }
+    control_->SendServerCommand(profile, command, [this, command, done](bool ok) {
+        if (!ok && control_) {
+            // The buttons follow what the server says now.
+            control_->StatusText = "The server did not confirm the command \"" + command + "\".";
+            control_->RefreshState();
+        }
+        if (done)
+            done(ok);
+    });
 }
 
-void TfrmServerMain::LeaveOptions(bool closing)
+void TfrmServerMain::Reinit(int profile)
 {
+    Tell(profile, "reinitialize");
+}
+
+void TfrmServerMain::StopStart(int profile)
+{
+    if (!control_)
+        return;
+    ++chain_;
+    Tell(profile, "stopit", [this, profile](bool) {
+        QTimer::singleShot(1000, this, [this, profile] {
+            Tell(profile, "startit", [this](bool) {
+                --chain_;
+                if (control_)
+                    control_->RefreshState();
+            });
+        });
+    });
+}
+
+bool TfrmServerMain::LeaveOptions(bool closing)
+{
+    // Input the save would refuse keeps the page, with the edits.
+    if (const std::string why = options_->InputRefusal(); !why.empty()) {
+        CurrentPrompter().ShowError(why);
+        return false;
+    }
+    const int profile = options_->ProfileNumber();
+    emit PageLeaving(pgOptions);
     std::unique_ptr<TfrmOptions> form = std::move(options_);
     try {
         form->SaveOptionsForm();
@@ -203,29 +247,31 @@ void TfrmServerMain::LeaveOptions(bool closing)
         CurrentPrompter().ShowError(e.what());
         // Options that were stored still reach the server.
         if (!form->Saved)
-            return;
+            return true;
     }
     if (!control_)
-        return;
+        return true;
     if (form->RestartNeeded) {
         if (CurrentPrompter().AskYesNo(kAskRestart))
             control_->btnRestartClick();
     } else if (form->StopStartNeeded) {
-        if (CurrentPrompter().AskYesNo(closing ? kAskStopStartOnClose : kAskStopStart)) {
-            TfrmServerControl* c = control_.get();
-            ++chain_;
-            c->btnStopClick(
-                [this, c] { QTimer::singleShot(1000, this, [this, c] { c->btnStartClick([this] { --chain_; }); }); });
-        }
+        if (CurrentPrompter().AskYesNo(closing ? kAskStopStartOnClose : kAskStopStart))
+            StopStart(profile);
     } else if (form->ReinitNeeded) {
-        control_->btnReinitializeClick();
+        Reinit(profile);
     }
+    return true;
 }
 
-void TfrmServerMain::LeavePage(int page, bool closing)
+bool TfrmServerMain::LeavePage(int page, bool closing)
 {
     if (page < 0)
-        return;
+        return true;
+    if (page == pgOptions)
+        return !options_ || LeaveOptions(closing);
+    // What the page stored belongs to the profile it was entered for: the
+    // one chosen until a profile change has left it.
+    const int n = ChosenProfile();
     emit PageLeaving(page);
     switch (page) {
     case pgControl:
@@ -239,7 +285,7 @@ void TfrmServerMain::LeavePage(int page, bool closing)
                 ServerDataChanged = true;
             users_.reset();
             if (!closing && ServerDataChanged)
-                Reinit();
+                Reinit(n);
         }
         break;
     case pgEvents:
@@ -251,7 +297,7 @@ void TfrmServerMain::LeavePage(int page, bool closing)
             }
             events_.reset();
             if (closing || ServerDataChanged)
-                Reinit();
+                Reinit(n);
         }
         break;
     case pgPlugins:
@@ -262,17 +308,14 @@ void TfrmServerMain::LeavePage(int page, bool closing)
                 CurrentPrompter().ShowError(e.what());
             }
             plugins_.reset();
-            Reinit();
+            Reinit(n);
         }
-        break;
-    case pgOptions:
-        if (options_)
-            LeaveOptions(closing);
         break;
     case pgSessions: sessions_.reset(); break;
     case pgProfiles: profiles_.reset(); break;
     case pgLogs: logs_ = false; break;
     }
+    return true;
 }
 
 void TfrmServerMain::EnterPage(int page)
@@ -317,6 +360,8 @@ void TfrmServerMain::EnterPage(int page)
         };
         profiles_->OpenOptionsPage = [this] { QTimer::singleShot(0, this, [this] { SelectPage(pgOptions); }); };
         profiles_->OpenControlPage = [this] { QTimer::singleShot(0, this, [this] { SelectPage(pgControl); }); };
+        // Its question comes after the server's answer, never inside the page's handler.
+        profiles_->RemoveProfile = [this](int n) { RemoveProfile(n); };
         profiles_->InitPage();
         break;
     }
@@ -336,7 +381,10 @@ void TfrmServerMain::SelectPage(int page)
 {
     if (page < 0 || page >= pgCount)
         return;
-    LeavePage(page_, false);
+    if (!LeavePage(page_, false)) {
+        emit PageChanged(page_); // the page stays: the window shows it again
+        return;
+    }
     ServerDataChanged = false;
     page_ = page;
     try {
@@ -351,49 +399,29 @@ void TfrmServerMain::cbxProfilesChange(int index)
 {
     if (index < 0 || index >= int(ProfileItems.size()))
         return;
+    // The Options, Events and Plug-in pages follow the profile: what they
+    // hold of the profile left is stored and told to the server as when
+    // the page is left, before the profile changes.
+    const bool follows = page_ == pgOptions || page_ == pgEvents || page_ == pgPlugins;
+    if (follows && !LeavePage(page_, false)) {
+        emit ProfileIndexChanged(); // the combo shows the profile kept
+        return;
+    }
+    ServerDataChanged = false;
     ProfileIndex = index;
     emit ProfileIndexChanged();
     if (control_) {
         control_->ProfileChanged();
         control_->RefreshState();
     }
-    const int n = ChosenProfile();
+    if (!follows)
+        return;
     try {
-        if (page_ == pgOptions) {
-            if (options_) {
-                try {
-                    options_->SaveOptionsForm();
-                } catch (const std::exception& e) {
-                    CurrentPrompter().ShowError(e.what());
-                }
-                emit PageLeaving(pgOptions);
-                options_.reset();
-            }
-            options_ = std::make_unique<TfrmOptions>();
-            options_->LoadOptionsForm(n);
-            emit PageChanged(pgOptions);
-        } else if (page_ == pgEvents) {
-            if (events_) {
-                events_->SaveEventPage();
-                emit PageLeaving(pgEvents);
-                events_.reset();
-            }
-            events_ = std::make_unique<TfrmEvents>();
-            events_->InitPage(n);
-            emit PageChanged(pgEvents);
-        } else if (page_ == pgPlugins) {
-            if (plugins_) {
-                plugins_->SavePluginPage();
-                emit PageLeaving(pgPlugins);
-                plugins_.reset();
-            }
-            plugins_ = std::make_unique<TfrmPlugins>();
-            plugins_->InitPage(n);
-            emit PageChanged(pgPlugins);
-        }
+        EnterPage(page_);
     } catch (const std::exception& e) {
         CurrentPrompter().ShowError(e.what());
     }
+    emit PageChanged(page_);
 }
 
 void TfrmServerMain::OpenGroupEditor()
@@ -401,21 +429,126 @@ void TfrmServerMain::OpenGroupEditor()
     ShowGroupEditor();
 }
 
-void TfrmServerMain::FormClose()
+std::string TfrmServerMain::CloseRefusal() const
 {
+    if (page_ == pgOptions && options_)
+        return options_->InputRefusal();
+    return {};
+}
+
+bool TfrmServerMain::FormClose()
+{
+    if (const std::string why = CloseRefusal(); !why.empty()) {
+        CurrentPrompter().ShowError(why);
+        return false;
+    }
     // Users: no re-initialisation; Events and Plug-in always; Options as
     // when the page is left.
     if (page_ == pgUsers && users_) {
         emit PageLeaving(pgUsers);
         users_->DoneEditor();
         users_.reset();
-    } else {
-        LeavePage(page_, true);
+    } else if (!LeavePage(page_, true)) {
+        return false;
     }
     if (control_)
         control_->SetPageVisible(false);
     page_ = -1;
     QTimer::singleShot(0, this, &TfrmServerMain::CloseWhenIdle);
+    return true;
+}
+
+void TfrmServerMain::RemoveProfile(int n)
+{
+    if (removing_)
+        return;
+    removing_ = true;
+    IsServerRunning([this, n](bool running) {
+        // The renumbered files take effect only with a restart: said before.
+        const std::string question =
+            running ? std::string(kAskRemoveProfile) +
+                          "\r\rThe running server will be restarted to take the change: all its current sessions "
+                          "will be disconnected."
+                    : std::string(kAskRemoveProfile);
+        if (!CurrentPrompter().AskYesNo(question)) {
+            removing_ = false;
+            return;
+        }
+        if (running && control_)
+            StopForRemoval(n, n, {});
+        else
+            FinishRemoval(n, false, {});
+    });
+}
+
+void TfrmServerMain::StopForRemoval(int n, int m, std::vector<int> stopped)
+{
+    // Every profile whose number changes stops serving before the user file
+    // is renumbered: until the restart it would still count by the old
+    // numbers (an account of old profile m+1 let in on m).
+    if (m > NumServers) {
+        FinishRemoval(n, true, stopped);
+        return;
+    }
+    AskServerAsync(this, Target, "8001|" + std::to_string(m) + "|AreYouActive?",
+                   [this, n, m, stopped](std::optional<std::string> reply) mutable {
+                       if (!reply || reply->empty()) {
+                           // A profile the server doesn't have (added since its start).
+                           StopForRemoval(n, m + 1, std::move(stopped));
+                           return;
+                       }
+                       Tell(m, "stopit", [this, n, m, stopped](bool ok) mutable {
+                           if (!ok) {
+                               for (int s : stopped)
+                                   Tell(s, "startit");
+                               removing_ = false;
+                               CurrentPrompter().ShowError("The server did not stop profile " + std::to_string(m) +
+                                                           ", so nothing was removed.");
+                               return;
+                           }
+                           stopped.push_back(m);
+                           StopForRemoval(n, m + 1, std::move(stopped));
+                       });
+                   });
+}
+
+void TfrmServerMain::FinishRemoval(int n, bool serverRunning, const std::vector<int>& stopped)
+{
+    bool usersChanged = false;
+    std::string error;
+    try {
+        RemoveProfileFiles(n, NumServers, &usersChanged);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    LoadProfileCombo();
+    if (profiles_)
+        profiles_->Reload();
+    if (!error.empty())
+        CurrentPrompter().ShowError("The server profile could not be removed: " + error);
+    if (!serverRunning) {
+        removing_ = false;
+        if (error.empty())
+            CurrentPrompter().ShowInfo("The server profile was removed.");
+        return;
+    }
+    if (!usersChanged) {
+        // Nothing changed: the profiles serve again as they were.
+        for (int s : stopped)
+            Tell(s, "startit");
+        removing_ = false;
+        return;
+    }
+    // Not a question: the running server must leave the old numbering.
+    Tell(1, "restart", [this, error](bool ok) {
+        removing_ = false;
+        if (!ok)
+            CurrentPrompter().ShowError("The server did not confirm the restart. Restart it now: until then the "
+                                        "profiles whose numbers changed stay stopped.");
+        else if (error.empty())
+            CurrentPrompter().ShowInfo("The server profile was removed, and the server restarts with the new "
+                                       "numbering.");
+    });
 }
 
 void TfrmServerMain::CloseWhenIdle()

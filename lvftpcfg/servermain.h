@@ -92,8 +92,12 @@ public:
     void SelectPage(int page);
     // A new profile chosen in the combo.
     void cbxProfilesChange(int index);
-    // The leave rules of every open page, then the control page goes.
-    void FormClose();
+    // The leave rules of every open page, then the control page goes. False
+    // (the error shown, nothing closed) when the Options page holds input it
+    // can't store.
+    bool FormClose();
+    // Why the program can't close now; empty when it can.
+    std::string CloseRefusal() const;
     void OpenGroupEditor();
 
     // Asynchronous state questions: "8001|<n>|AreYouActive?" (yes unless
@@ -114,10 +118,21 @@ signals:
     void Closed();
 
 private:
-    void LeavePage(int page, bool closing);
+    // False when the page stays (its input can't be stored).
+    bool LeavePage(int page, bool closing);
     void EnterPage(int page);
-    void LeaveOptions(bool closing);
-    void Reinit();
+    bool LeaveOptions(bool closing);
+    // What the running server must read again after a page of profile n
+    // stored something; addressed to n, whatever profile is chosen by the
+    // time the commands go out.
+    void Reinit(int profile);
+    void StopStart(int profile);
+    void Tell(int profile, const std::string& command, std::function<void(bool ok)> done = {});
+    // Profile removal: the question, the running server's profiles from n
+    // on stopped (round by round from m), the files, the restart.
+    void RemoveProfile(int n);
+    void StopForRemoval(int n, int m, std::vector<int> stopped);
+    void FinishRemoval(int n, bool serverRunning, const std::vector<int>& stopped);
     void ProbeAfterStart(int round);
     void FinishStartup(const CfgCommandLine& cmd);
     void CloseWhenIdle();
@@ -125,6 +140,8 @@ private:
     int page_ = -1;
     bool startupDone_ = false;
     int chain_ = 0; // a stop, pause and start under way
+    bool removing_ = false; // a profile removal under way
+    bool capNoted_ = false; // the note on too many profiles was shown
     CfgCommandLine startupCmd_;
     std::unique_ptr<TfrmServerControl> control_;
     std::unique_ptr<TfrmUsers> users_;

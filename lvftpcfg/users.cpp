@@ -156,6 +156,15 @@ std::string RemoveChar(const std::string& s, char ch)
     return r;
 }
 
+namespace {
+int g_waits = 0;
+}
+
+int WaitsRunning()
+{
+    return g_waits;
+}
+
 void WaitSeconds(int n)
 {
     for (int i = 0; i < n; ++i) {
@@ -163,7 +172,9 @@ void WaitSeconds(int n)
             return;
         QEventLoop loop;
         QTimer::singleShot(1000, &loop, &QEventLoop::quit);
+        ++g_waits;
         loop.exec();
+        --g_waits;
     }
 }
 
@@ -268,6 +279,8 @@ void TfrmUsers::btnNewClick()
     cbxCanRead = cbxCanWrite = cbxCanMkd = true;
     cbxCanRmd = cbxCanDele = false;
     edtQuota = "0";
+    // A new account's numbers are checked whatever they read.
+    filledQuota_ = filledSpeed_ = filledMaxClientConn_ = "\x01";
     passwordVisible = false;
     ShowAliases();
     memGreetings.clear();
@@ -307,6 +320,9 @@ void TfrmUsers::FillFrom(const TUserProfile& u)
     edtMaxClientConn = std::to_string(u.MaxConnections);
     memGreetings = BarsToLines(u.Greeting);
     memGoodbye = BarsToLines(u.Goodbye);
+    filledQuota_ = edtQuota;
+    filledSpeed_ = edtSpeed;
+    filledMaxClientConn_ = edtMaxClientConn;
     aliases_.ClearAliases();
     for (const TAliasObject& a : u.Aliases())
         aliases_.AddAlias(a.Link, a.Alias, a.IsFile, a.RightsText());
@@ -361,6 +377,7 @@ void TfrmUsers::btnEditClick()
     u.LoadFromLine(line);
     current_ = u;
     editingLogin_ = login;
+    editedLine_ = line;
     pnlActivity = "  Editing User...";
     passwordVisible = false;
     FillFrom(u);
@@ -385,7 +402,9 @@ void TfrmUsers::btnOkClick()
     if (!editing_)
         return;
     pageIndex = pgLogin;
-    if (Trim(edtProfiles).empty())
+    // An empty list is every profile: an account stored so may keep it; a
+    // new one must name its profiles.
+    if (Trim(edtProfiles).empty() && (editingLogin_.empty() || !Trim(current_.ActiveProfiles).empty()))
         throw std::runtime_error("The user is not assigned to any Server Profile...");
     if (Trim(edtLogin).empty())
         throw std::runtime_error("Please enter a login name.");
@@ -394,6 +413,25 @@ void TfrmUsers::btnOkClick()
             "A login can't hold the characters | / \\ : or line breaks, and can't be \".\" or \"..\".");
     if (edtPassword.empty())
         throw std::runtime_error("Please enter a password for this user.");
+    // A typing error must not become 0, which means unlimited; a value that
+    // was not typed here stays as stored.
+    const struct {
+        const char* field;
+        const std::string& text;
+        const std::string& filled;
+        int64_t high;
+        int page; // shown with the message
+    } numbers[] = {
+        {"Quota (MB, 0 = unlimited)", edtQuota, filledQuota_, kMaxQuotaMB, pgRights},
+        {"Speed limit (bytes/s, 0 = unlimited)", edtSpeed, filledSpeed_, kMaxSpeedLimit, pgRestrictions},
+        {"Connections of this user", edtMaxClientConn, filledMaxClientConn_, kMaxUserConnections, pgRestrictions},
+    };
+    for (const auto& n : numbers)
+        if (n.text != n.filled) {
+            pageIndex = n.page;
+            NumberInput(n.field, n.text, 0, n.high);
+        }
+    pageIndex = pgLogin;
     TUserProfile u = current_;
     TakeInto(u);
     if (ControlledByGroups(u, groups_)) {
@@ -415,17 +453,20 @@ void TfrmUsers::btnOkClick()
         // A rename must not land on another account.
         if (u.Login != editingLogin_ && !FindUserLine(u.Login).empty())
             throw std::runtime_error("This user already exists.");
-        if (!UpdateUser(editingLogin_, &u))
-            throw std::runtime_error("User unknown");
+        try {
+            UpdateUser(editingLogin_, &u, editedLine_);
+        } catch (const EChangedMeanwhile& e) {
+            throw std::runtime_error(std::string(e.what()) +
+                                     "\n\nYour changes were not stored. Press Cancel and edit the user again.");
+        }
         if (lbUsersIndex >= 0 && lbUsersIndex < static_cast<int>(lbUsers.size())) {
             const int line = lbUsers[static_cast<size_t>(lbUsersIndex)].line;
             lbUsers.erase(lbUsers.begin() + lbUsersIndex);
             AddToList(u.Login, line);
         }
     } else {
-        if (!FindUserLine(u.Login).empty())
+        if (!u.AppendNewUser())
             throw std::runtime_error("This user already exists.");
-        u.AppendUser();
         AddToList(u.Login, static_cast<int>(lbUsers.size()));
     }
     current_ = u;

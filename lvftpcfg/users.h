@@ -33,6 +33,9 @@ std::string RemoveChar(const std::string& s, char ch);
 // Waits N seconds in rounds of one second, processing events in between;
 // returns early when the application is closing.
 void WaitSeconds(int n);
+// How many WaitSeconds loops run now (a loop no window stands for: the
+// program can't be closed from outside while one waits).
+int WaitsRunning();
 
 class TfrmUsers {
 public:
@@ -116,6 +119,9 @@ private:
     TUserProfile aliases_; // the working aliases
     TUserProfile current_;
     std::string editingLogin_;
+    std::string editedLine_; // its stored line when Edit read it
+    // The number texts as Edit or New filled them.
+    std::string filledQuota_, filledSpeed_, filledMaxClientConn_;
     TFtpOptionsObject profile1_;
     TUserGroups groups_;
     bool editing_ = false;

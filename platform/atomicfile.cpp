@@ -115,6 +115,39 @@ bool InheritedOwner(const std::string& path, uid_t& uid, gid_t& gid)
 
 } // namespace
 
+bool CreateFolders(const std::string& path, bool parents)
+{
+    if (path.empty())
+        return false;
+    namespace fs = std::filesystem;
+    const fs::path target = fs::path(path).lexically_normal();
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path p = target; !p.empty(); p = p.parent_path()) {
+        if (fs::is_directory(p, ec))
+            break;
+        missing.push_back(p);
+        if (!parents || p == p.parent_path())
+            break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        std::string dir = it->string();
+        while (dir.size() > 1 && dir.back() == '/')
+            dir.pop_back();
+        if (::mkdir(dir.c_str(), 0777) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return false;
+        }
+        uid_t uid = 0;
+        gid_t gid = 0;
+        // Only the folder just made, never one a link put there.
+        if (InheritedOwner(dir, uid, gid) && (uid != 0 || gid != 0))
+            (void)::lchown(dir.c_str(), uid, gid);
+    }
+    return fs::is_directory(target, ec);
+}
+
 void KeepOwnersIn(const std::string& folder)
 {
     TDataFolders& data = DataFolders();

@@ -49,6 +49,12 @@ void KeepOwnersIn(const std::string& folder);
 // folder turns the rule off (the default).
 void SetNewFilesTakeFolderOwner(const std::string& folder);
 
+// Creates the missing folders of path (with its parents unless parents is
+// false). A folder root creates where new files take their folder's owner
+// (SetNewFilesTakeFolderOwner) takes the owner and group of the folder it is
+// made in, as those files do. True when path is a folder afterwards.
+bool CreateFolders(const std::string& path, bool parents = true);
+
 // Reads a whole file; nullopt when it does not exist or can't be read.
 std::optional<std::string> ReadWholeFile(const std::string& path);
 

@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPointer>
 #include <QPushButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -258,6 +259,12 @@ TfrmProfilesView::TfrmProfilesView(TfrmProfiles& form, QWidget* parent) : QWidge
         if (!pushing_)
             Run([this] { form_.lvProfilesChange(); });
     });
+    // A removal finishes after the running server answered.
+    // Either may go first: the view by its pointer, the form with the page.
+    form_.OnChanged = [view = QPointer<TfrmProfilesView>(this)] {
+        if (view)
+            view->Push();
+    };
     Push();
 }
 

@@ -40,6 +40,9 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cstdio>
+
 namespace pellom {
 
 using viewparts::Q;
@@ -140,13 +143,23 @@ TfrmServerMainView::TfrmServerMainView(TfrmServerMain& form, QWidget* parent) : 
     });
     help->addAction("Help", QKeySequence(Qt::Key_F1), this, [this] { Onlinehelp1Click(); });
 
-    connect(fcOutlookBar_, &QListWidget::currentRowChanged, this, [this](int row) {
+    // A page that can't be left (input it can't store) stays: the bar and
+    // the tabs show it again once their own click handling is done.
+    auto select = [this](int page) {
+        form_.SelectPage(page);
+        if (form_.ActivePage() != page)
+            QTimer::singleShot(0, this, [this] {
+                if (form_.ActivePage() >= 0)
+                    PageChanged(form_.ActivePage());
+            });
+    };
+    connect(fcOutlookBar_, &QListWidget::currentRowChanged, this, [this, select](int row) {
         if (!syncing_ && row >= 0 && row != form_.ActivePage())
-            form_.SelectPage(row);
+            select(row);
     });
-    connect(tabPages_, &QTabBar::currentChanged, this, [this](int index) {
+    connect(tabPages_, &QTabBar::currentChanged, this, [this, select](int index) {
         if (!syncing_ && index >= 0 && index != form_.ActivePage())
-            form_.SelectPage(index);
+            select(index);
     });
     connect(cbxProfiles_, &QComboBox::currentIndexChanged, this, [this](int i) {
         if (!syncing_ && i >= 0 && i != form_.ProfileIndex)
@@ -184,14 +197,34 @@ std::string TfrmServerMainView::PlacementFile_() const
 bool TfrmServerMainView::ListenOnLocalChannel()
 {
     channel_ = new LocalChannelServer(this);
-    channel_->setHandler(LocalChannelAnswer);
+    channel_->setHandler([this](const QString& c) {
+        if (c == QLatin1String("close")) {
+            // Decided now, so the answer is what happens: "ok" closes the
+            // program, anything else changes nothing.
+            const QString why = CloseRefusal();
+            if (!why.isEmpty())
+                return QStringLiteral("refused: ") + why;
+            closeAccepted_ = true;
+        }
+        return LocalChannelAnswer(c);
+    });
     connect(channel_, &LocalChannelServer::commandReceived, this, [this](const QString& c) {
         if (c == QLatin1String("show"))
             ShowFromChannel();
-        else if (c == QLatin1String("close"))
+        else if (c == QLatin1String("close") && closeAccepted_)
             QTimer::singleShot(0, this, [this] { CloseFromChannel(); });
     });
+    // Every window shown from now on notes the loop level of the handler
+    // that opened it.
+    qApp->installEventFilter(this);
     return channel_->listen(QStringLiteral("LvFTPCfg"));
+}
+
+bool TfrmServerMainView::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::Show && watched->isWidgetType() && static_cast<QWidget*>(watched)->isWindow())
+        watched->setProperty(kOpenedAtLevel, int(QThread::currentThread()->loopLevel()));
+    return QMainWindow::eventFilter(watched, event);
 }
 
 QString TfrmServerMainView::LocalChannelError() const
@@ -211,53 +244,103 @@ void TfrmServerMainView::ShowFromChannel()
 
 namespace {
 
+bool IsOpenModal(QWidget* w)
+{
+    return w->isVisible() && (w->windowType() == Qt::Popup || w->windowModality() != Qt::NonModal || w->isModal());
+}
+
+std::vector<QWidget*> OpenModalWindows()
+{
+    std::vector<QWidget*> out;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (IsOpenModal(w))
+            out.push_back(w);
+    return out;
+}
+
+// The loop level of the handler that opened w: a window shown with exec()
+// runs its own loop one level above, one shown with open() or popup() none.
+int OpenedAt(QWidget* w)
+{
+    const QVariant v = w->property(TfrmServerMainView::kOpenedAtLevel);
+    // Shown before anyone noted it: as if it ran a loop of its own.
+    return v.isValid() ? v.toInt() : int(QThread::currentThread()->loopLevel()) - 1;
+}
+
 // Closes every open modal window and popup of the program; returns how many
 // there were. A dialog ends as if cancelled, a question box as if answered No.
 int CloseModalWindows()
 {
     int closed = 0;
-    const QWidgetList windows = QApplication::topLevelWidgets();
-    for (QWidget* w : windows) {
-        if (!w->isVisible())
-            continue;
-        if (w->windowType() == Qt::Popup) {
+    for (QWidget* w : OpenModalWindows()) {
+        if (auto* d = qobject_cast<QDialog*>(w); d && w->windowType() != Qt::Popup)
+            d->done(QDialog::Rejected);
+        else
             w->close();
-            ++closed;
-        } else if (w->windowModality() != Qt::NonModal || w->isModal()) {
-            if (auto* d = qobject_cast<QDialog*>(w))
-                d->done(QDialog::Rejected);
-            else
-                w->close();
-            ++closed;
-        }
+        ++closed;
     }
     return closed;
 }
 
+// Rounds of 10 ms the unwinding may take before it is given up.
+constexpr int kUnwindRounds = 1000;
+
 } // namespace
+
+QString TfrmServerMainView::CloseRefusal() const
+{
+    if (closing_ || closeTarget_ >= 0)
+        return {}; // already on its way
+    const std::string input = form_.CloseRefusal();
+    if (!input.empty())
+        return QStringLiteral("the Options page holds input it can't store: ") + QString::fromStdString(input);
+    // Each loop between the handler that opened the first open window and
+    // this one must be an open window's, which closing ends; a loop that is
+    // no window's (a wait) would keep its handler below the pages.
+    if (WaitsRunning() > 0)
+        return QStringLiteral("the program is waiting; try again in a moment");
+    const int level = int(QThread::currentThread()->loopLevel());
+    const std::vector<QWidget*> open = OpenModalWindows();
+    int target = level;
+    for (QWidget* w : open)
+        target = std::min(target, OpenedAt(w));
+    for (int l = target; l < level; ++l)
+        if (std::none_of(open.begin(), open.end(), [&](QWidget* w) { return OpenedAt(w) == l; }))
+            return QStringLiteral("the program is waiting; try again in a moment");
+    return {};
+}
 
 void TfrmServerMainView::CloseFromChannel()
 {
-    // Each modal window runs its own event loop, and below each waits the
-    // handler that opened it, often a page's: the pages may only go once
-    // those loops have ended and the handlers returned.
-    const int modals = CloseModalWindows();
-    if (modals == 0) {
-        close();
+    closeAccepted_ = false;
+    if (closing_ || closeTarget_ >= 0)
         return;
-    }
-    const int level = int(QThread::currentThread()->loopLevel()) - modals;
-    QTimer::singleShot(10, this, [this, level] { CloseWhenUnwound(level); });
+    // Each modal window runs its own event loop or none, and below each
+    // waits the handler that opened it, often a page's: the pages may only
+    // go once those loops have ended and the handlers returned.
+    int target = int(QThread::currentThread()->loopLevel());
+    for (QWidget* w : OpenModalWindows())
+        target = std::min(target, OpenedAt(w));
+    closeTarget_ = target;
+    unwindRounds_ = 0;
+    CloseWhenUnwound();
 }
 
-void TfrmServerMainView::CloseWhenUnwound(int level)
+void TfrmServerMainView::CloseWhenUnwound()
 {
     // A handler that went on may have opened the next question: it goes too.
     const int modals = CloseModalWindows();
-    if (modals > 0 || int(QThread::currentThread()->loopLevel()) > level) {
-        QTimer::singleShot(10, this, [this, level] { CloseWhenUnwound(level); });
+    if (modals > 0 || int(QThread::currentThread()->loopLevel()) > closeTarget_) {
+        if (++unwindRounds_ > kUnwindRounds) {
+            // Never left running: later questions must reach the user.
+            closeTarget_ = -1;
+            std::fprintf(stderr, "LvFTPCfg: a close from the local channel was given up: a window kept opening.\n");
+            return;
+        }
+        QTimer::singleShot(10, this, [this] { CloseWhenUnwound(); });
         return;
     }
+    closeTarget_ = -1;
     close();
 }
 
@@ -399,8 +482,10 @@ void TfrmServerMainView::closeEvent(QCloseEvent* e)
     closing_ = true;
     SavePlacement();
     // The page-leave rules run; Closed ends the window once the commands
-    // they sent have been answered.
-    form_.FormClose();
+    // they sent have been answered. Input the Options page can't store
+    // keeps the window (the error was shown).
+    if (!form_.FormClose())
+        closing_ = false;
 }
 
 } // namespace pellom

@@ -21,6 +21,7 @@ class TfrmServerControlView;
 
 // The local channel's answers: "ping" -> "pong"; "show" -> "ok" (then
 // show); "close" -> "ok" (then close through the normal path); else "".
+// The window answers "close" with "refused: <why>" when it can't close.
 QString LocalChannelAnswer(const QString& command);
 
 class TfrmServerMainView : public QMainWindow {
@@ -35,8 +36,15 @@ public:
     void ShowFromChannel();
     // "close" from the local channel: open question boxes and dialogs are
     // closed first (as if cancelled), and the window closes once the
-    // handlers that waited on them have returned.
+    // handlers that waited on them have returned; then nothing more is
+    // closed, so the questions of the close itself reach the user.
     void CloseFromChannel();
+    // Why "close" can't be done now (it is then refused); empty when it can.
+    QString CloseRefusal() const;
+    // Unwinding after a "close" under way.
+    bool ClosingFromChannel() const { return closeTarget_ >= 0; }
+    // The property that notes the loop level a window was shown at.
+    static constexpr const char* kOpenedAtLevel = "pellomOpenedAtLevel";
     QWidget* PageWidget(int page) const;
     TfrmServerControlView* ControlView() const { return controlView_; }
     bool SimpleView() const { return simple_; }
@@ -46,11 +54,12 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void PageChanged(int page);
     void PageLeaving(int page);
-    void CloseWhenUnwound(int level);
+    void CloseWhenUnwound();
     void FillProfiles();
     void SavePlacement();
     void RestorePlacement();
@@ -70,6 +79,9 @@ private:
     bool simple_ = false;
     bool closing_ = false;
     bool closed_ = false;
+    bool closeAccepted_ = false; // "close" was answered "ok"
+    int closeTarget_ = -1;       // the loop level to unwind to; -1: none
+    int unwindRounds_ = 0;
     bool syncing_ = false;
 };
 

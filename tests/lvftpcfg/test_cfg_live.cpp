@@ -7,6 +7,7 @@
 #include "common/users.h"
 #include "lvftpcfg/activesessions.h"
 #include "lvftpcfg/background.h"
+#include "lvftpcfg/events.h"
 #include "lvftpcfg/groupeditor.h"
 #include "lvftpcfg/options.h"
 #include "lvftpcfg/servercontrol.h"
@@ -490,5 +491,231 @@ TEST_F(LiveTest, GroupWithoutUploadRefusesStorToNewAndCopiedMembers)
         EXPECT_EQ(FtpTry(ftpPort, who, std::string(who) + "-pw", "login"), "ok");
         EXPECT_EQ(Upload(ftpPort, who, std::string(who) + "-pw"), "refused");
         EXPECT_FALSE(fs::exists(users + "/" + who + "/up.txt"));
+    }
+}
+
+namespace {
+
+// Logs in as one account on one port again and again until a line comes on
+// stdin; prints "in" for every login let in, then how many it tried.
+const char* kLoginLoop = R"(
+import ftplib, select, sys, time
+port, user, password = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+tries = 0
+print("started", flush=True)
+while not select.select([sys.stdin], [], [], 0)[0]:
+    try:
+        f = ftplib.FTP()
+        f.connect("127.0.0.1", port, timeout=5)
+        f.login(user, password)
+        print("in", flush=True)
+        f.close()
+    except Exception:
+        pass
+    tries += 1
+    time.sleep(0.01)
+print("tries", tries, flush=True)
+)";
+
+// "ok" when the server let the account in, else "refused" (a refusal, a
+// closed connection or nobody listening). The client connects from source,
+// a loopback address of its own: 127.0.0.1 is this machine's, which the
+// address lists never refuse.
+std::string Login(int port, const std::string& user, const std::string& password,
+                  const std::string& source = "127.0.0.1")
+{
+    static const char* kLogin = R"(
+import ftplib, sys
+port, user, password, source = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+try:
+    f = ftplib.FTP(source_address=(source, 0), timeout=30)
+    f.connect("127.0.0.1", port)
+    f.login(user, password)
+    print("ok")
+    f.close()
+except Exception as e:
+    print("refused")
+)";
+    QProcess p;
+    p.start("python3", {"-c", kLogin, QString::number(port), QString::fromStdString(user),
+                        QString::fromStdString(password), QString::fromStdString(source)});
+    if (!p.waitForFinished(60000))
+        return "no answer";
+    return QString(p.readAllStandardOutput()).trimmed().toStdString();
+}
+
+// Three profiles on ports of their own; failed logins ban nobody.
+struct LiveThreeProfilesTest : LiveTest {
+    int ftpPort2 = FreePort();
+    int ftpPort3 = FreePort();
+    void Prepare() override
+    {
+        for (int n : {2, 3}) {
+            TFtpOptionsObject o;
+            o.LoadOptions(1);
+            o.Port = n == 2 ? ftpPort2 : ftpPort3;
+            o.AdminPort = FreePort();
+            o.ServerName = "Profile " + std::to_string(n);
+            o.SaveOptions(n);
+        }
+        env.Ini().WriteInteger("General", "NumServers", 3);
+        for (const char* section : {"FTP_1", "FTP_2", "FTP_3"}) {
+            env.Ini().WriteString(section, "AllowedIps", "*.*.*.*");
+            for (const char* key : {"BanningOn", "KickingOn"})
+                env.Ini().WriteString(section, key, "0");
+        }
+    }
+};
+
+} // namespace
+
+// Removing profile 2 of a running server: its port stops serving before the
+// user file is renumbered, the server restarts by itself, and from then on
+// every account logs in exactly where its renumbered list says. Meanwhile
+// an account of old profile 3 tries its luck on old profile 2's port (the
+// profile that would take the renumbered "2" until a restart) all along.
+TEST_F(LiveThreeProfilesTest, RemovedProfileStopsServingBeforeTheAccountsAreRenumbered)
+{
+    const MessageTarget target{msgPort, 5};
+    for (int n : {2, 3})
+        ASSERT_TRUE(WaitUntil(
+            [&] { return AskServer(target, "8001|" + std::to_string(n) + "|AreYouActive?") == "answeryes"; },
+            60000));
+    const struct {
+        const char* login;
+        const char* before;
+        const char* after;
+        const char* onPort1;
+        const char* onPort3; // old profile 3, now 2
+    } cases[] = {
+        {"only1", "1", "1", "ok", "refused"},      {"only2", "2", "0", "refused", "refused"},
+        {"only3", "3", "2", "refused", "ok"},      {"two3", "2,3", "2", "refused", "ok"},
+        {"every", "", "", "ok", "ok"},             {"one3", "1,3", "1,2", "ok", "ok"},
+    };
+    for (const auto& c : cases) {
+        TUserProfile u;
+        u.Login = c.login;
+        u.SetPassword("pw");
+        u.HomeDir = env.server + "/ftproot/users/alice";
+        u.CanRead = true;
+        u.ActiveProfiles = c.before;
+        u.AppendUser();
+    }
+    ASSERT_EQ(Login(ftpPort2, "only3", "pw"), "refused");
+
+    QProcess loop;
+    loop.start("python3", {"-c", kLoginLoop, QString::number(ftpPort2), "only3", "pw"});
+    ASSERT_TRUE(WaitUntil([&] { return loop.canReadLine(); }, 60000));
+    ASSERT_EQ(loop.readLine().trimmed().toStdString(), "started");
+
+    main->FormShow({});
+    ASSERT_TRUE(WaitUntil([&] { return main->StartupDone(); }, 60000));
+    Settle();
+    main->SelectPage(TfrmServerMain::pgProfiles);
+    main->Profiles()->lvProfilesIndex = 1;
+    main->Profiles()->lvProfilesChange();
+    prompter.yesNo = {true}; // the removal; the restart is no question
+    main->Profiles()->btnRemoveClick();
+    ASSERT_TRUE(WaitUntil([&] { return main->Idle(); }, 60000));
+    ASSERT_EQ(prompter.asked.size(), 1u);
+    EXPECT_EQ(prompter.asked[0].rfind("Are you sure you want to remove the Server Profile ?\r\rThe running server "
+                                      "will be restarted",
+                                      0),
+              0u)
+        << prompter.asked[0];
+    EXPECT_TRUE(prompter.errors.empty()) << prompter.errors.front();
+    ASSERT_EQ(prompter.infos.size(), 1u);
+
+    // Back with two profiles: old profile 3's port is profile 2's.
+    ASSERT_TRUE(WaitUntil([&] { return AskServer(target, "8001|2|AreYouActive?") == "answeryes"; }, 60000))
+        << server.readAll().toStdString();
+    ASSERT_TRUE(WaitUntil([&] { return Login(ftpPort3, "only3", "pw") == "ok"; }, 60000));
+    loop.write("stop\n");
+    ASSERT_TRUE(loop.waitForFinished(60000));
+    const QString out = QString::fromUtf8(loop.readAllStandardOutput());
+    EXPECT_FALSE(out.contains("in\n")) << out.toStdString();
+    EXPECT_TRUE(out.contains("tries ")) << out.toStdString();
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.login);
+        TUserProfile u;
+        u.LoadFromLine(FindUserLine(c.login));
+        EXPECT_EQ(u.ActiveProfiles, c.after);
+        EXPECT_EQ(Login(ftpPort, c.login, "pw"), c.onPort1);
+        EXPECT_EQ(Login(ftpPort3, c.login, "pw"), c.onPort3);
+        EXPECT_EQ(Login(ftpPort2, c.login, "pw"), "refused"); // nothing serves there now
+    }
+    // The Users page shows the new numbering.
+    main->SelectPage(TfrmServerMain::pgUsers);
+    TfrmUsers& users = *main->Users();
+    for (size_t i = 0; i < users.lbUsers.size(); ++i)
+        if (users.lbUsers[i].login == "one3")
+            users.lbUsersIndex = int(i);
+    users.btnEditClick();
+    EXPECT_EQ(users.edtProfiles, "1,2");
+    EXPECT_EQ(main->ProfileItems.size(), 2u);
+}
+
+// Each way a page stores something ends with the running server applying
+// it before any manual step: leaving the page, choosing another profile in
+// the combo, and the editor's own OK (the rule editor's, followed by either
+// way out). A Disallowed-IPs entry refuses the next login; a new login rule
+// runs at the next login.
+TEST_F(LiveTwoProfilesTest, EverySavePathReachesTheRunningServer)
+{
+    const MessageTarget target{msgPort, 5};
+    ASSERT_TRUE(WaitUntil([&] { return AskServer(target, "8001|2|AreYouActive?") == "answeryes"; }, 60000));
+    main->FormShow({});
+    ASSERT_TRUE(WaitUntil([&] { return main->StartupDone(); }, 60000));
+    Settle();
+    ASSERT_EQ(Login(ftpPort, "alice", "alice-pw", "127.0.0.9"), "ok");
+
+    const struct {
+        const char* how;
+        bool byCombo;
+    } ways[] = {{"page left", false}, {"profile chosen", true}};
+    for (const auto& w : ways) {
+        SCOPED_TRACE(w.how);
+        auto leave = [&] {
+            if (w.byCombo)
+                main->cbxProfilesChange(1);
+            else
+                main->SelectPage(TfrmServerMain::pgControl);
+            Settle();
+            // Back on profile 1, on the page again for the next step.
+            if (w.byCombo) {
+                main->cbxProfilesChange(0);
+                main->SelectPage(TfrmServerMain::pgControl);
+                Settle();
+            }
+        };
+
+        // Options: this machine's address refused.
+        main->SelectPage(TfrmServerMain::pgOptions);
+        main->Options()->Edit("memDisAllowedIPs", "10.1.2.3\n127.0.0.9");
+        leave();
+        EXPECT_EQ(env.Ini().ReadString("FTP_1", "DisAllowedIps"), "10.1.2.3|127.0.0.9");
+        EXPECT_EQ(Login(ftpPort, "alice", "alice-pw", "127.0.0.9"), "refused");
+        EXPECT_EQ(Login(ftpPort2, "alice", "alice-pw", "127.0.0.9"), "ok"); // profile 2's list is its own
+        main->SelectPage(TfrmServerMain::pgOptions);
+        main->Options()->Edit("memDisAllowedIPs", "");
+        leave();
+        EXPECT_EQ(Login(ftpPort, "alice", "alice-pw", "127.0.0.9"), "ok");
+
+        // Events: a login rule stored with the editor's OK.
+        const std::string marker = env.dir.path + "/logged-in-" + (w.byCombo ? "combo" : "leave");
+        main->SelectPage(TfrmServerMain::pgEvents);
+        TfrmEvents& events = *main->Events();
+        events.btnNewClick();
+        events.edtName = std::string("Mark ") + w.how;
+        events.cbxEventType = 14; // a user logged in
+        events.cbxEventTypeChange();
+        events.edtUser = "alice";
+        events.cbxAction = 6; // run a program
+        events.edtExecFile = "/usr/bin/touch \"" + marker + "\"";
+        events.btnOkClick();
+        leave();
+        ASSERT_EQ(Login(ftpPort, "alice", "alice-pw"), "ok");
+        EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(marker); }, 30000)) << marker;
     }
 }

@@ -20,6 +20,10 @@
 #include "tests/support/live_server.h"
 #include "tests/support/qt_app.h"
 
+#include <QMenu>
+#include <QMessageBox>
+#include "lvftpcfg/users.h"
+#include <filesystem>
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
@@ -396,7 +400,40 @@ QAction* MenuAction(QWidget* window, const QString& text)
 
 } // namespace
 
-TEST_F(CfgWindowsTest, CloseFromTheTrayWhileAQuestionOrDialogIsOpen)
+namespace {
+
+// The program's open windows other than its main window: questions,
+// dialogs (modal or window-modal) and popup menus.
+QWidget* OpenWindow(QWidget* main)
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w != main && w->isVisible() &&
+            (w->windowType() == Qt::Popup || w->isModal() || w->windowModality() != Qt::NonModal))
+            return w;
+    return nullptr;
+}
+
+std::optional<QString> AskChannel(const QString& command)
+{
+    std::optional<QString> answer;
+    bool done = false;
+    askLocalChannel("LvFTPCfg", command, 10000, [&](std::optional<QString> a) {
+        answer = a;
+        done = true;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return done; }, 20000));
+    return answer;
+}
+
+} // namespace
+
+// "close" over the local channel, as the tray's toggle sends it, while a
+// window of each kind is open: a popup menu (with and without a loop of
+// its own), a window-modal dialog shown with open(), application-modal
+// dialogs and questions. The program ends, and nothing goes on closing
+// what comes later: the program's own question on the way out (the Options
+// page's restart question) is asked and answered.
+TEST_F(CfgWindowsTest, CloseFromTheTrayWhateverWindowIsOpen)
 {
     {
         TUserProfile u;
@@ -405,14 +442,25 @@ TEST_F(CfgWindowsTest, CloseFromTheTrayWhileAQuestionOrDialogIsOpen)
         u.ActiveProfiles = "1";
         u.AppendUser();
     }
-    // Each opens a modal window from the page's own handler, which waits
-    // below it: the page must not go while it waits.
+    std::filesystem::remove(HelpDocumentPath());
+    // Each opens its window from a handler; a window with a loop of its own
+    // returns when it has closed, the others at once.
     struct Case {
         const char* what;
         int page;
         std::function<void(TfrmServerMainView&)> open;
     };
     const Case cases[] = {
+        {"menu of the menu bar", TfrmServerMain::pgOptions,
+         [](TfrmServerMainView& w) { MenuAction(&w, "&Help")->menu()->popup(w.mapToGlobal(QPoint(40, 40))); }},
+        {"popup menu run with exec()", TfrmServerMain::pgOptions,
+         [](TfrmServerMainView& w) {
+             QMenu menu(&w);
+             menu.addAction("Close session");
+             menu.exec(w.mapToGlobal(QPoint(60, 60)));
+         }},
+        {"window-modal dialog (F1 without the help)", TfrmServerMain::pgOptions,
+         [](TfrmServerMainView& w) { w.Onlinehelp1Click(); }},
         {"question box of the Users page", TfrmServerMain::pgUsers,
          [](TfrmServerMainView& w) { QTest::mouseClick(ButtonWithTip(&w, "Remove user"), Qt::LeftButton); }},
         {"group editor from the Users page", TfrmServerMain::pgUsers,
@@ -432,6 +480,7 @@ TEST_F(CfgWindowsTest, CloseFromTheTrayWhileAQuestionOrDialogIsOpen)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        server.commands.clear();
         main = std::make_unique<TfrmServerMain>();
         main->Target = {server.Port(), 5};
         main->OwnFolder = env.server;
@@ -444,37 +493,106 @@ TEST_F(CfgWindowsTest, CloseFromTheTrayWhileAQuestionOrDialogIsOpen)
         ASSERT_TRUE(WaitUntil([&] { return main->StartupDone(); }, 30000));
         ASSERT_TRUE(window->ListenOnLocalChannel());
         main->SelectPage(c.page);
+        const bool optionsEdited = c.page == TfrmServerMain::pgOptions;
+        if (optionsEdited)
+            main->Options()->Edit("edtFTPPort", "2999"); // the way out asks about a restart
 
         QSignalSpy closed(main.get(), &TfrmServerMain::Closed);
-        bool asked = false, outlived = false, blocking = false;
+        std::optional<QString> reply;
+        bool sent = false, blocking = false, ownQuestion = false;
         QTimer watch;
         QObject::connect(&watch, &QTimer::timeout, [&] {
-            QWidget* modal = nullptr;
-            for (QWidget* w : QApplication::topLevelWidgets())
-                if (w != window.get() && w->isVisible() && qobject_cast<QDialog*>(w))
-                    modal = w;
-            if (modal && !asked) {
-                asked = true; // as the tray's toggle does
-                blocking = modal->isModal() && QApplication::activeModalWidget() == modal;
-                askLocalChannel("LvFTPCfg", "close", 10000, [](std::optional<QString>) {});
-            } else if (modal && closed.count() > 0) {
-                outlived = true; // let the handler return, so the test ends
-                modal->close();
-                if (auto* d = qobject_cast<QDialog*>(modal))
-                    d->done(QDialog::Rejected);
+            QWidget* open = OpenWindow(window.get());
+            if (!open)
+                return;
+            if (!sent) {
+                sent = true; // as the tray's toggle does
+                blocking = QApplication::activeModalWidget() == open || QApplication::activePopupWidget() == open;
+                askLocalChannel("LvFTPCfg", "close", 10000, [&](std::optional<QString> a) { reply = a; });
+                return;
+            }
+            // A window that comes up once the close is under way must be the
+            // close's own question, left for the user: answered here, No.
+            auto* box = qobject_cast<QMessageBox*>(open);
+            if (box && box->text().startsWith("The server must be rebooted") && !window->ClosingFromChannel()) {
+                ownQuestion = true;
+                box->button(QMessageBox::No)->click();
             }
         });
         watch.start(20);
-        c.open(*window); // returns when its modal window has closed
-        EXPECT_TRUE(asked);
-        EXPECT_TRUE(blocking); // the pages behind it can't be switched meanwhile
+        c.open(*window);
         ASSERT_TRUE(WaitUntil([&] { return closed.count() == 1; }, 30000));
         watch.stop();
-        EXPECT_FALSE(outlived);
+        EXPECT_EQ(reply, QString("ok"));
+        EXPECT_TRUE(blocking); // the pages behind it can't be switched meanwhile
+        EXPECT_EQ(ownQuestion, optionsEdited);
         EXPECT_FALSE(window->isVisible());
-        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        EXPECT_EQ(OpenWindow(window.get()), nullptr);
+        EXPECT_FALSE(window->ClosingFromChannel());
+        // Nothing is left closing windows: a later question reaches the user.
+        bool asked = false;
+        QTimer::singleShot(0, [&] {
+            ASSERT_TRUE(WaitUntil([&] { return OpenWindow(window.get()) != nullptr; }, 10000));
+            asked = true;
+            qobject_cast<QMessageBox*>(OpenWindow(window.get()))->button(QMessageBox::Yes)->click();
+        });
+        EXPECT_TRUE(CurrentPrompter().AskYesNo("Still asked?"));
+        EXPECT_TRUE(asked);
         SetPrompter(&prompter);
         window.reset();
         main.reset();
     }
+}
+
+// A loop that no window stands for (a wait) keeps its handler below the
+// pages: "close" is refused with the reason, nothing is closed, and the
+// next question is still asked. So is a close while the Options page holds
+// a number it can't store.
+TEST_F(CfgWindowsTest, CloseThatCantBeDoneIsRefusedWithTheReason)
+{
+    {
+        TUserProfile u;
+        u.Login = "zoe";
+        u.SetPassword("zoe-pw");
+        u.ActiveProfiles = "1";
+        u.AppendUser();
+    }
+    TfrmServerMainView window(*main);
+    WidgetPrompter widgets(&window);
+    SetPrompter(&widgets);
+    main->FormCreate();
+    main->FormShow({});
+    window.show();
+    ASSERT_TRUE(WaitUntil([&] { return main->StartupDone(); }, 30000));
+    ASSERT_TRUE(window.ListenOnLocalChannel());
+    QSignalSpy closed(main.get(), &TfrmServerMain::Closed);
+
+    std::optional<QString> duringWait;
+    QTimer::singleShot(0, [&] { duringWait = AskChannel("close"); });
+    WaitSeconds(1);
+    ASSERT_TRUE(duringWait.has_value());
+    EXPECT_EQ(duringWait->toStdString(), "refused: the program is waiting; try again in a moment");
+
+    main->SelectPage(TfrmServerMain::pgOptions);
+    main->Options()->Edit("edtIdleTimeout", "12a");
+    EXPECT_EQ(AskChannel("close"), QString("refused: the Options page holds input it can't store: Idle time-out "
+                                           "(seconds): please type a whole number from 1 to 2147483647."));
+    main->Options()->Edit("edtIdleTimeout", "600");
+
+    // Still running, and a following action still asks: Remove user.
+    main->SelectPage(TfrmServerMain::pgUsers);
+    bool asked = false;
+    QTimer::singleShot(0, [&] {
+        ASSERT_TRUE(WaitUntil([&] { return OpenWindow(&window) != nullptr; }, 10000));
+        auto* box = qobject_cast<QMessageBox*>(OpenWindow(&window));
+        ASSERT_NE(box, nullptr);
+        asked = box->text().contains("zoe");
+        box->button(QMessageBox::Yes)->click();
+    });
+    QTest::mouseClick(ButtonWithTip(&window, "Remove user"), Qt::LeftButton);
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(FindUserLine("zoe").empty());
+    EXPECT_EQ(closed.count(), 0);
+    EXPECT_TRUE(window.isVisible());
+    SetPrompter(&prompter);
 }

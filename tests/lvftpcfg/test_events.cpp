@@ -1,4 +1,5 @@
 #include "config_env.h"
+#include "tests/support/temp_folder.h"
 
 #include "lvftpcfg/events.h"
 #include "lvftpcfg/mainflags.h"
@@ -263,12 +264,12 @@ TEST_F(EventsTest, RemoveMoveAndSaveThePage)
     EXPECT_EQ(Names().size(), 3u);
 
     // First up and last down change nothing and write nothing.
-    std::filesystem::remove(ruleFile);
+    const auto inode = testsupport::InodeOf(ruleFile);
     page.lbEventsIndex = 0;
     page.SpeedButton1Click();
     page.lbEventsIndex = 2;
     page.SpeedButton2Click();
-    EXPECT_FALSE(std::filesystem::exists(ruleFile));
+    EXPECT_EQ(testsupport::InodeOf(ruleFile), inode);
     page.lbEventsIndex = 0;
     page.SpeedButton2Click();
     EXPECT_EQ(Names(), (std::vector<std::string>{"R1", "R0", "R2"}));
@@ -307,4 +308,100 @@ TEST_F(EventsTest, RuleFileWithUnreadableLinesIsNeverWrittenOver)
     EXPECT_FALSE(page.btnRemoveEnabled);
     page.SaveEventPage();
     EXPECT_EQ(Read(), bad);
+}
+
+// Two writers of a rule file: a second configuration program's Events page.
+// Rules it stored meanwhile stay (also when this page is left); a change
+// to a rule it changed or removed is refused, and the file keeps its version.
+TEST_F(EventsTest, AnotherPagesRulesStayAndItsChangesAreNotWrittenOver)
+{
+    auto select = [](TfrmEvents& p, const std::string& name) {
+        for (size_t i = 0; i < p.lbEvents.size(); ++i)
+            if (p.lbEvents[i].name == name)
+                p.lbEventsIndex = int(i);
+        p.lbEventsClick();
+    };
+    auto rename = [&](TfrmEvents& p, const std::string& from, const std::string& to) {
+        select(p, from);
+        p.btnEditClick();
+        p.edtName = to;
+        p.btnOkClick();
+    };
+    struct Case {
+        const char* what;
+        std::function<void(TfrmEvents&)> meanwhile;
+        bool refused;
+        std::vector<std::string> after; // the file's rules in order
+    };
+    const Case cases[] = {
+        {"adds a rule",
+         [](TfrmEvents& p) {
+             p.btnNewClick();
+             p.edtName = "Theirs";
+             p.cbxEventType = 9;
+             p.cbxAction = 0;
+             p.btnOkClick();
+         },
+         false, {"R0", "Ours", "R2", "Theirs"}},
+        {"moves other rules",
+         [&](TfrmEvents& p) {
+             select(p, "R2");
+             p.SpeedButton1Click();
+         },
+         false, {"R0", "R2", "Ours"}},
+        {"changes this rule", [&](TfrmEvents& p) { rename(p, "R1", "Changed"); }, true, {"R0", "Changed", "R2"}},
+        {"removes this rule",
+         [&](TfrmEvents& p) {
+             select(p, "R1");
+             p.btnRemoveClick();
+         },
+         true, {"R0", "R2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(ruleFile);
+        Seed(3);
+        page.InitPage(1);
+        select(page, "R1");
+        page.btnEditClick();
+        page.edtName = "Ours";
+        TfrmEvents other;
+        other.InitPage(1);
+        prompter.yesNo = {true};
+        c.meanwhile(other);
+        const std::string theirs = Read();
+        const std::string error = OkError();
+        EXPECT_EQ(!error.empty(), c.refused) << error;
+        if (c.refused) {
+            EXPECT_EQ(error.rfind("The event rule was ", 0), 0u) << error;
+            EXPECT_EQ(Read(), theirs);
+            page.btnCancelClick(); // shows the rules as they are now
+        }
+        page.SaveEventPage(); // leaving the page writes nothing over
+        std::vector<std::string> names;
+        for (int i = 0; i < ServerView()->Count(); ++i)
+            names.push_back(ServerView()->GetItem(i).Name);
+        EXPECT_EQ(names, c.after);
+        if (c.refused) {
+            page.InitPage(1);
+            EXPECT_EQ(Names(), c.after);
+        }
+    }
+
+    // A move or removal of a rule the other page changed meanwhile writes
+    // nothing over it: the page then shows the rules as they are.
+    std::filesystem::remove(ruleFile);
+    Seed(3);
+    page.InitPage(1);
+    TfrmEvents other;
+    other.InitPage(1);
+    rename(other, "R0", "Changed");
+    select(page, "R0");
+    EXPECT_THROW(page.SpeedButton2Click(), std::runtime_error);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"Changed", "R1", "R2"}));
+    prompter.yesNo = {true};
+    select(page, "R1");
+    rename(other, "R1", "Changed too");
+    page.btnRemoveClick();
+    EXPECT_EQ(Names(), (std::vector<std::string>{"Changed", "Changed too", "R2"}));
 }

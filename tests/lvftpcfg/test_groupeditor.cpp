@@ -167,9 +167,14 @@ TEST_F(GroupEditorTest, NewGroupGetsItsDefaultsAndPages)
     EXPECT_EQ(form.cbxGroups, 1);
     EXPECT_TRUE(form.tabVisible[TfrmGroups::pgAliases]);
     form.edtName = "Uploaders";
-    form.edtSpeed = "fast"; // no integer: 0
-    form.edtMaxClientConn = "";
     form.memGreetings = "Hello\nthere";
+    // A number field's typing error is refused, never stored as 0
+    // (unlimited); the editor keeps its state and nothing is written.
+    form.edtSpeed = "fast";
+    EXPECT_EQ(OkError(), "Speed limit (bytes/s, 0 = unlimited): please type a whole number from 0 to 2147483647.");
+    EXPECT_TRUE(form.Editing());
+    EXPECT_FALSE(TUserGroups(env.groupsFile).FindGroup("Uploaders"));
+    form.edtSpeed = "0";
     EXPECT_EQ(OkError(), "");
     const TUserGroups saved(env.groupsFile);
     const TGroupItem* g = saved.FindGroup("Uploaders");
@@ -279,4 +284,112 @@ TEST(GroupEditorNames, GroupsNamedAlikeAreToldApart)
     ASSERT_EQ(g.Count(), 1);
     EXPECT_EQ(g.GetGroup(0).Name, "_Anonymous");
     EXPECT_TRUE(g.GetGroup(0).BuiltIn);
+}
+
+// Two writers of the group file: a second configuration program (or the
+// wizard) with its own editor. Groups the other one stored meanwhile stay;
+// a change to a group the other one changed or removed is refused, and the
+// file keeps the other one's version.
+TEST_F(GroupEditorTest, AnotherEditorsGroupsStayAndItsChangesAreNotWrittenOver)
+{
+    auto other = [](const std::function<void(TfrmGroups&)>& act) {
+        TfrmGroups second;
+        second.InitEditor();
+        second.LoadGroupList();
+        act(second);
+    };
+    auto select = [](TfrmGroups& f, const std::string& name) {
+        for (size_t i = 0; i < f.lbGroups.size(); ++i)
+            if (f.lbGroups[i].name == name)
+                f.lbGroupsIndex = int(i);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(TfrmGroups&)> meanwhile;
+        const char* error; // nullptr: stored
+    };
+    const Case cases[] = {
+        {"adds a group",
+         [](TfrmGroups& f) {
+             f.btnNewClick();
+             f.edtName = "Night";
+             f.btnOkClick();
+         },
+         nullptr},
+        {"changes another group",
+         [&](TfrmGroups& f) {
+             select(f, "Bots");
+             f.btnEditClick();
+             f.cbxCanZip = true;
+             f.btnOkClick();
+         },
+         nullptr},
+        {"changes this group",
+         [&](TfrmGroups& f) {
+             select(f, "Guests");
+             f.btnEditClick();
+             f.memGoodbye = "Theirs";
+             f.btnOkClick();
+         },
+         "The group \"Guests\" was changed by another program"},
+        {"removes this group",
+         [&](TfrmGroups& f) {
+             select(f, "Guests");
+             f.btnRemoveClick();
+         },
+         "The group \"Guests\" was removed by another program"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pellom::WriteFileAtomic(env.groupsFile, kGroupFile);
+        form.InitEditor();
+        form.LoadGroupList();
+        Select("Guests");
+        form.btnEditClick();
+        form.memGreetings = "Ours";
+        prompter.yesNo = {true};
+        other(c.meanwhile);
+        const std::string theirs = ReadWholeFile(env.groupsFile).value_or("");
+        const std::string error = OkError();
+        TUserGroups now(env.groupsFile);
+        if (!c.error) {
+            EXPECT_EQ(error, "");
+            ASSERT_TRUE(now.FindGroup("Guests"));
+            EXPECT_EQ(now.FindGroup("Guests")->Greeting, "Ours");
+            EXPECT_TRUE(now.FindGroup("Night") || now.FindGroup("Bots")->CanZip);
+        } else {
+            EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+            EXPECT_EQ(ReadWholeFile(env.groupsFile).value_or(""), theirs);
+            EXPECT_TRUE(form.Editing());
+            // Cancel shows the groups as they are now.
+            form.btnCancelClick();
+            EXPECT_EQ(form.Groups().Count(), now.Count());
+        }
+    }
+
+    // A name the other one took meanwhile stays theirs; a group it changed
+    // is not removed over its change.
+    pellom::WriteFileAtomic(env.groupsFile, kGroupFile);
+    form.InitEditor();
+    form.LoadGroupList();
+    form.btnNewClick();
+    form.edtName = "Night";
+    other([](TfrmGroups& f) {
+        f.btnNewClick();
+        f.edtName = "NIGHT";
+        f.btnOkClick();
+    });
+    EXPECT_EQ(OkError(), "This group already exists.");
+    EXPECT_EQ(FileNames(), (std::vector<std::string>{"_Anonymous", "Staff", "Guests", "Bots", "NIGHT"}));
+    form.btnCancelClick();
+    other([&](TfrmGroups& f) {
+        select(f, "Bots");
+        f.btnEditClick();
+        f.cbxCanZip = true;
+        f.btnOkClick();
+    });
+    Select("Bots");
+    prompter.yesNo = {true};
+    EXPECT_THROW(form.btnRemoveClick(), std::runtime_error);
+    EXPECT_TRUE(TUserGroups(env.groupsFile).FindGroup("Bots")->CanZip);
 }

@@ -180,7 +180,8 @@ TEST_F(ImportTest, RightsComeFromTheirPositionsOnly)
     };
     std::vector<std::string> lines;
     for (size_t i = 0; i < std::size(cases); ++i)
-        lines.push_back(OldLine({"u" + std::to_string(i), "", "", "", "", "", "/h", cases[i].perms, cases[i].flags}));
+        lines.push_back(OldLine(
+            {"u" + std::to_string(i), OldStored("pw"), "", "", "", "", "/h", cases[i].perms, cases[i].flags}));
     WriteOld(lines);
     form.ImportUsers();
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -204,23 +205,30 @@ TEST_F(ImportTest, ExistingAndRepeatedLoginsAreSkippedAndNothingCarriesOver)
     existing.AppendUser();
     const std::string bobLine = FindUserLine("bob");
 
-    WriteOld({OldLine({"boss", "", "", "Boss", "", "", "/b", "-w----rw--d-", "01110000011", "", "99"}),
-              OldLine({"plain", "", "", "Plain"}), // a privileged line followed by a plain one
-              "", "   ", OldLine({"bob", "", "", "New Bob"}), OldLine({"boss", "", "", "Boss again"})});
+    const std::string pw = OldStored("pw");
+    WriteOld({OldLine({"boss", pw, "", "Boss", "", "", "/b", "-w----rw--d-", "01110000011", "", "99"}),
+              OldLine({"plain", pw, "", "Plain"}), // a privileged line followed by a plain one
+              "", "   ", OldLine({"bob", pw, "", "New Bob"}), OldLine({"boss", pw, "", "Boss again"}),
+              // Without a password the server would let anybody in: not made.
+              OldLine({"open", "", "", "Open", "", "", "/o", "-w----rw--d-", "01110000011"}),
+              OldLine({"blank", "  ", "", "Blank"})});
     form.ImportUsers();
 
     std::vector<std::string> rows;
     for (const auto& r : form.lvList)
         rows.push_back(r.login + "/" + r.fullName + "/" + r.status);
     EXPECT_EQ(rows, (std::vector<std::string>{"boss/Boss/[Imported]", "plain/Plain/[Imported]", "bob/New Bob/[Skipped]",
-                                              "boss/Boss again/[Skipped]"}));
+                                              "boss/Boss again/[Skipped]", "open/Open/[Skipped] no password",
+                                              "blank/Blank/[Skipped] no password"}));
+    EXPECT_TRUE(FindUserLine("open").empty());
+    EXPECT_TRUE(FindUserLine("blank").empty());
     EXPECT_EQ(FindUserLine("bob"), bobLine);
     EXPECT_EQ(Stored("boss").Quota, 99);
     TUserProfile p = Stored("plain");
     TUserProfile fresh;
     fresh.Login = "plain";
     fresh.Fullname = "Plain";
-    fresh.SetPassword("");
+    fresh.SetPassword("pw");
     TUserProfile expected;
     expected.LoadFromPlainLine(fresh.SaveToLine());
     EXPECT_EQ(p, expected);
@@ -233,7 +241,8 @@ TEST_F(ImportTest, ExistingAndRepeatedLoginsAreSkippedAndNothingCarriesOver)
 
 TEST_F(ImportTest, LoginTheRecordCantHoldIsListedAndTheRestGoOn)
 {
-    WriteOld({OldLine({"a|b", "", "", "Bar"}), OldLine({"", "", "", "No login"}), OldLine({"ok", "", "", "Ok"})});
+    const std::string pw = OldStored("pw");
+    WriteOld({OldLine({"a|b", pw, "", "Bar"}), OldLine({"", pw, "", "No login"}), OldLine({"ok", pw, "", "Ok"})});
     form.ImportUsers();
     ASSERT_EQ(form.lvList.size(), 3u);
     EXPECT_EQ(form.lvList[0].status.rfind("[Failed]", 0), 0u);

@@ -162,30 +162,73 @@ TEST_F(OptionsTest, ProfileFileMadeByTheFormIsPrivate)
     EXPECT_EQ(o.GetAdminPassword(), "new secret");
 }
 
-TEST_F(OptionsTest, TextsThatAreNoIntegersSaveTheirDefaults)
+// A typing error in a number field is refused with the field's name and the
+// option's range; it never becomes a default (0 is "unlimited" for several)
+// or a port no listener can take.
+TEST_F(OptionsTest, NumberFieldsRefuseWhatTheirOptionCantTake)
 {
     WriteFixture();
     env.Ini().WriteString("General", "NumServers", "2");
     const struct {
         const char* control;
+        const char* text;
         const char* key;
-        const char* saved;
+        const char* stored; // nullptr: refused, the key keeps its value
     } cases[] = {
-        {"edtFTPPort", "Port", "21"},
-        {"edtIdleTimeout", "IdleTimeout", "900"},
-        {"edtMaxClientConn", "NumClientLogins", "10"},
-        {"edtAdminPort", "AdminPort", "8881"},
-        {"edtQuota", "NTQuota", "0"},
-        {"edtSpeed", "SpeedLimit", "0"},
+        {"edtFTPPort", "70000", "Port", nullptr},
+        {"edtFTPPort", "0", "Port", nullptr},
+        {"edtFTPPort", "1,000", "Port", nullptr},
+        {"edtFTPPort", "5O", "Port", nullptr},
+        {"edtFTPPort", "99999999999999999999", "Port", nullptr},
+        {"edtFTPPort", "", "Port", nullptr},
+        {"edtFTPPort", "0x15", "Port", nullptr},
+        {"edtFTPPort", "65535", "Port", "65535"},
+        {"edtFTPPort", " 2121 ", "Port", "2121"},
+        {"edtAdminPort", "65536", "AdminPort", nullptr},
+        {"edtAdminPort", "8881", "AdminPort", "8881"},
+        {"edtIdleTimeout", "12a", "IdleTimeout", nullptr},
+        {"edtIdleTimeout", "0", "IdleTimeout", nullptr},
+        {"edtIdleTimeout", "600", "IdleTimeout", "600"},
+        {"edtSpeed", "-1", "SpeedLimit", nullptr},
+        {"edtSpeed", "1024", "SpeedLimit", "1024"},
+        {"edtQuota", "5O", "NTQuota", nullptr},
+        {"edtQuota", "500", "NTQuota", "500"},
+        {"edtMaxClientConn", "40000", "NumClientLogins", nullptr},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.control);
+        SCOPED_TRACE(std::string(c.control) + " \"" + c.text + "\"");
+        const std::string before = env.Ini().ReadString("FTP_2", c.key);
         TfrmOptions form;
         form.LoadOptionsForm(2);
-        form.Edit(c.control, "12a");
-        form.SaveOptionsForm();
-        EXPECT_EQ(env.Ini().ReadString("FTP_2", c.key), c.saved);
+        form.Edit(c.control, c.text);
+        if (!c.stored) {
+            const std::string why = form.InputRefusal();
+            std::string field = FindOptionControl(c.control)->caption;
+            field.pop_back(); // its ':'
+            EXPECT_EQ(why.rfind(field + ": please type a whole number from ", 0), 0u) << why;
+            EXPECT_THROW(form.SaveOptionsForm(), EInvalidInput);
+            EXPECT_FALSE(form.Saved);
+            EXPECT_EQ(env.Ini().ReadString("FTP_2", c.key), before);
+        } else {
+            EXPECT_EQ(form.InputRefusal(), "");
+            form.SaveOptionsForm();
+            EXPECT_EQ(env.Ini().ReadString("FTP_2", c.key), c.stored);
+        }
     }
+    // The ranges are the option table's.
+    EXPECT_EQ(OptionRange("port")->High, 65535);
+    EXPECT_EQ(OptionRange("NTQuota")->High, kMaxQuotaMB);
+
+    // A value another program stored is no input of this page: it stays,
+    // and the page saves what was edited here.
+    env.Ini().WriteString("FTP_2", "Port", "70000");
+    TfrmOptions form;
+    form.LoadOptionsForm(2);
+    form.Edit("edtIdleTimeout", "700");
+    EXPECT_EQ(form.InputRefusal(), "");
+    form.SaveOptionsForm();
+    EXPECT_EQ(env.Ini().ReadString("FTP_2", "Port"), "70000");
+    EXPECT_EQ(env.Ini().ReadString("FTP_2", "IdleTimeout"), "700");
 }
 
 TEST_F(OptionsTest, EachControlSetsItsChangeFlag)
@@ -358,10 +401,13 @@ TEST_F(OptionsTest, PortProbeTreatsFailuresAsFree)
     form.Edit("edtFTPIP", "0.0.0.0"); // no local address: one empty one, free
     EXPECT_EQ(SaveAsync(form), "");
     form.Edit("edtFTPIP", "no-such-host.invalid");
+    // A port that is no number is refused before any probe.
     form.Edit("edtFTPPort", "not a number");
+    EXPECT_EQ(SaveAsync(form), "FTP port: please type a whole number from 1 to 65535.");
+    form.Edit("edtFTPPort", "2121");
     EXPECT_EQ(SaveAsync(form), "");
     EXPECT_TRUE(prompter.portMessages.empty());
-    EXPECT_EQ(env.Ini().ReadString("FTP_1", "Port"), "21");
+    EXPECT_EQ(env.Ini().ReadString("FTP_1", "Port"), "2121");
 }
 
 TEST_F(OptionsTest, StartOnBootWritesAndRemovesTheAutostartEntry)
@@ -381,6 +427,17 @@ TEST_F(OptionsTest, StartOnBootWritesAndRemovesTheAutostartEntry)
         << entry;
     EXPECT_NE(entry.find("Name=Pellom FTP Server v.5\n"), std::string::npos);
     EXPECT_EQ(env.Ini().ReadString("FTP_1", "StartOnBoot"), "1");
+    {
+        // A moved message port goes with it too: the server started at log-in
+        // must answer where this machine's programs ask.
+        ScopedEnv port("PELLOM_MESSAGE_PORT", "18701");
+        form.UpdateStartupShortcut(true);
+        entry = pellom::ReadWholeFile(autostart).value_or("");
+        EXPECT_NE(entry.find("Exec=\"env\" \"PELLOM_WINDIR=" + env.settings + "\" \"PELLOM_MESSAGE_PORT=18701\" \"" +
+                             env.server + "/my bin/LvFTPSrv\"\n"),
+                  std::string::npos)
+            << entry;
+    }
     {
         // Without it, the default settings folder needs nothing.
         ScopedEnv none("PELLOM_WINDIR", "");

@@ -166,7 +166,7 @@ TEST_F(PageWindowsTest, UserPageMakesAnAccount)
 TEST_F(PageWindowsTest, ImportDialogListsTheResult)
 {
     TempDir old;
-    WriteFileAtomic(old.path + "/Users.dat", "ann\xB7\xB7\xB7"
+    WriteFileAtomic(old.path + "/Users.dat", "ann\xB7k\xB7\xB7"
                                              "Ann\r\n");
     TfrmImportPellom form;
     TfrmImportPellomView view(form);

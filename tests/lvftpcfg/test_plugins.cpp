@@ -1,9 +1,11 @@
 #include "config_env.h"
+#include "tests/support/temp_folder.h"
 
 #include "lvftpcfg/mainflags.h"
 #include "lvftpcfg/plugins.h"
 #include "platform/atomicfile.h"
 #include "common/eventrules.h"
+#include "common/serverutils.h"
 
 #include <gtest/gtest.h>
 
@@ -67,10 +69,9 @@ TEST_F(PluginPageTest, ListLoadsBlankLinesAwayAndQuotesOffAndSavesTheSameEntries
     EXPECT_EQ(m.Number, 7);
     EXPECT_EQ(m.HookType, 3);
     EXPECT_EQ(m.DllFile, "/opt/p dir/mirror.so");
+    // Leaving the page writes nothing: every change was written when made.
     page.SavePluginPage();
-    EXPECT_EQ(Read(), "0|4|Audit|0|/opt/p/audit.so|OnLogin\r\n"
-                      "1|7|Mirror|3|/opt/p dir/mirror.so|AfterGet\r\n"
-                      "0|9|Last|16|/opt/p/last.so|Any\r\n");
+    EXPECT_EQ(Read(), kThree);
     // Profile 2's list only: nothing else was created.
     EXPECT_FALSE(std::filesystem::exists(env.server + "/Data/Plugins_lst_1.dat"));
 }
@@ -169,14 +170,14 @@ TEST_F(PluginPageTest, MovingSwapsNeighboursAndDoesNothingAtTheEnds)
 {
     Write(kThree);
     page.InitPage(2);
-    std::filesystem::remove(listFile);
+    const auto inode = testsupport::InodeOf(listFile);
     page.lbPluginsIndex = 0;
     page.SpeedButton1Click(); // first row up
     page.lbPluginsIndex = 2;
     page.SpeedButton2Click(); // last row down
     page.lbPluginsIndex = -1;
     page.SpeedButton2Click();
-    EXPECT_FALSE(std::filesystem::exists(listFile)); // nothing written
+    EXPECT_EQ(testsupport::InodeOf(listFile), inode); // nothing written
 
     page.lbPluginsIndex = 0;
     page.SpeedButton2Click();
@@ -240,4 +241,101 @@ TEST(DataFilesOfRoot, NewFilesTakeTheFolderOwnerAndTheServiceUserReadsThem)
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the service user can't read it";
     }
+}
+
+// The folders made on the way take the same rule: the users' main folder,
+// ftproot/users, ftproot/anonymous (made by loading the options), Help and
+// a folder anonymous users may write to; the service user can then make
+// home folders there. A folder outside the server folder, and one that
+// exists, keep their owner.
+TEST(DataFilesOfRoot, NewFoldersTakeTheFolderOwnerAndTheServiceUserWritesInThem)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root creates folders for another user";
+    constexpr uid_t kService = 65534;
+    DataModelEnv env;
+    for (const std::string& p : {env.dir.path, env.server})
+        ASSERT_EQ(::chmod(p.c_str(), 0755), 0) << p;
+    ASSERT_EQ(::chown(env.server.c_str(), kService, kService), 0);
+    fs::remove_all(env.server + "/ftproot");
+    SetNewFilesTakeFolderOwner(env.server + "/");
+    TFtpOptionsObject options;
+    options.LoadOptions(1); // makes the default folders
+    ASSERT_TRUE(CreateFolders(env.server + "/Help"));
+    ASSERT_TRUE(ForceDirectoriesEx(env.server + "/ftproot/anonymous/incoming/new", true));
+    ASSERT_TRUE(CreateFolders(env.dir.path + "/outside/deep"));
+    SetNewFilesTakeFolderOwner("");
+
+    const auto ownerOf = [](const std::string& f) {
+        struct stat st { };
+        EXPECT_EQ(::stat(f.c_str(), &st), 0) << f;
+        return st.st_uid;
+    };
+    for (const char* folder : {"ftproot", "ftproot/users", "ftproot/anonymous", "ftproot/anonymous/incoming",
+                               "ftproot/anonymous/incoming/new", "Help"}) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(ownerOf(env.server + "/" + folder), kService);
+    }
+    EXPECT_EQ(ownerOf(env.server + "/Data"), 0u); // was there before
+    EXPECT_EQ(ownerOf(env.dir.path + "/outside"), 0u);
+    EXPECT_EQ(ownerOf(env.dir.path + "/outside/deep"), 0u);
+
+    // The server, running as the service user, makes a home folder there.
+    const std::string home = env.server + "/ftproot/users/newcomer";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(kService) != 0 || ::setuid(kService) != 0)
+            ::_exit(2);
+        ::_exit(::mkdir(home.c_str(), 0755) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the service user can't make a home folder";
+}
+
+// Two writers of a plug-in list: a second configuration program's page.
+// Its entries stay, also when this page is left; an edit of an entry it
+// changed meanwhile is refused and its version kept.
+TEST_F(PluginPageTest, AnotherPagesEntriesStayAndItsChangesAreNotWrittenOver)
+{
+    auto select = [](TfrmPlugins& p, const std::string& name) {
+        for (size_t i = 0; i < p.lbPlugins.size(); ++i)
+            if (p.lbPlugins[i].name == name)
+                p.lbPluginsIndex = int(i);
+        p.lbPluginsClick();
+    };
+    Write(kThree);
+    page.InitPage(2);
+    TfrmPlugins other;
+    other.InitPage(2);
+    other.btnNewClick();
+    other.edName = "Theirs";
+    other.cbxPluginType = 1;
+    other.btnOkClick();
+
+    select(page, "Audit");
+    page.btnEditClick();
+    page.edProcName = "OnLogin2";
+    EXPECT_EQ(OkError(), "");
+    page.SavePluginPage(); // leaving writes nothing over
+    TPlugins now(2, env.server + "/");
+    ASSERT_EQ(now.Count(), 4);
+    EXPECT_EQ(now.GetItem(0).ProcName, "OnLogin2");
+    EXPECT_EQ(now.GetItem(3).Name, "Theirs");
+
+    page.InitPage(2);
+    other.InitPage(2);
+    select(page, "Mirror");
+    page.btnEditClick();
+    page.edName = "Ours";
+    select(other, "Mirror");
+    other.btnEditClick();
+    other.edName = "Theirs too";
+    other.btnOkClick();
+    const std::string theirs = Read();
+    EXPECT_EQ(OkError().rfind("The plug-in entry was changed or removed by another program", 0), 0u);
+    EXPECT_EQ(Read(), theirs);
+    page.btnCancelClick();
+    EXPECT_EQ(Names(), (std::vector<std::string>{"Audit", "Theirs too", "Last", "Theirs"}));
 }

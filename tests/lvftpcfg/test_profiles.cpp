@@ -159,7 +159,9 @@ TEST_F(ProfilesTest, RemovingProfileOneOfThreeShiftsSectionsFilesAndUserLists)
     EXPECT_EQ(ProfilesOf("d"), "");
     ASSERT_EQ(page.lvProfiles.size(), 2u);
     EXPECT_EQ(page.lvProfiles[0].name, "P2");
-    EXPECT_EQ(calls, (std::vector<std::string>{"combo", "control"}));
+    // No offer of a manual restart: with a running server the main window
+    // restarts it (MainTest, LiveProfilesTest).
+    EXPECT_EQ(calls, (std::vector<std::string>{"combo"}));
 }
 
 TEST_F(ProfilesTest, RemovingTheLastOfThreeOnlyDeletesItsFiles)
@@ -197,6 +199,38 @@ TEST_F(ProfilesTest, RemoveAskedNoOrOnTheLastProfileChangesNothing)
     EXPECT_TRUE(prompter.asked.empty());
     EXPECT_EQ(File("Events_lst_1.dat"), "Events_lst_1");
     EXPECT_EQ(Options(1).ServerName, "P1");
+}
+
+// A profile count the program can't show in reasonable time (each profile
+// is loaded) is capped, said, and never written back by an add or removal.
+TEST_F(ProfilesTest, ProfileCountIsCappedAndThenNeitherAddedToNorRemoved)
+{
+    Profiles(2);
+    env.Ini().WriteString("General", "NumServers", "100000");
+    bool capped = false;
+    EXPECT_EQ(ConfiguredProfileCount(&capped), kMaxProfiles);
+    EXPECT_TRUE(capped);
+    page.InitPage();
+    EXPECT_TRUE(page.Capped());
+    EXPECT_EQ(page.lvProfiles.size(), size_t(kMaxProfiles));
+    Select(2);
+    prompter.yesNo = {true, true};
+    for (auto click : {&TfrmProfiles::btnAddClick, &TfrmProfiles::btnRemoveClick}) {
+        try {
+            (page.*click)();
+            ADD_FAILURE() << "not refused";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("100000"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_TRUE(prompter.asked.empty());
+    EXPECT_EQ(env.Ini().ReadString("General", "NumServers"), "100000");
+    // At the cap itself nothing more is added.
+    env.Ini().WriteInteger("General", "NumServers", kMaxProfiles);
+    page.InitPage();
+    EXPECT_FALSE(page.Capped());
+    EXPECT_THROW(page.btnAddClick(), std::runtime_error);
+    EXPECT_EQ(env.Ini().ReadInteger("General", "NumServers", 0), kMaxProfiles);
 }
 
 TEST_F(ProfilesTest, AddTakesProfileOnesOptionsAndTheNextNumber)

@@ -256,14 +256,39 @@ TEST_F(MainTest, LeavingAPageSendsWhatTheServerMustReadAgain)
         rules.SaveList();
     }
     Start();
+    // Each case by leaving the page, and, where the page follows the profile
+    // combo, by choosing another profile: the same commands, for the profile
+    // whose data was stored.
+    for (const bool byCombo : {false, true})
     for (Case& c : cases) {
+        const bool follows = c.page == TfrmServerMain::pgOptions || c.page == TfrmServerMain::pgEvents ||
+                             c.page == TfrmServerMain::pgPlugins;
+        // (the group editor's groups are every profile's: it sends alike)
+        if (byCombo && (!follows || std::string(c.name).find("group editor") != std::string::npos))
+            continue;
+        SCOPED_TRACE(byCombo ? "profile combo" : "page left");
         server.commands.clear();
         main->SelectPage(c.page);
         c.act(*main);
         prompter.yesNo = c.answers;
-        main->SelectPage(TfrmServerMain::pgControl);
+        if (byCombo)
+            main->cbxProfilesChange(1);
+        else
+            main->SelectPage(TfrmServerMain::pgControl);
         Settle();
-        EXPECT_EQ(server.CommandsByProfile(), c.sent) << c.name;
+        // A restart is the whole program's, whatever profile it names.
+        std::vector<std::string> sent = server.CommandsByProfile();
+        for (std::string& command : sent)
+            if (command.ends_with(":restart"))
+                command = "1:restart";
+        EXPECT_EQ(sent, c.sent) << c.name;
+        if (byCombo) {
+            EXPECT_EQ(main->ChosenProfile(), 2) << c.name;
+            prompter.yesNo.clear();
+            main->cbxProfilesChange(0);
+            main->SelectPage(TfrmServerMain::pgControl);
+            Settle();
+        }
         if (c.name == std::string("events: a rule removed")) { // put the rule back for later cases
             TEvents rules(1, env.server + "/");
             TEventItem& r = rules.Add();
@@ -336,19 +361,49 @@ TEST_F(MainTest, ACommandCountsOnlyWhenTheServerAnsweredOk)
     EXPECT_EQ(prompter.errors.back(), "FTP Server is already active.");
 }
 
-TEST_F(MainTest, ProfileChangeOnTheOptionsPageSavesTheOldProfileWithoutAsking)
+// Input the Options page can't store keeps the page, the profile and the
+// program, with the edits: nothing is stored or sent, and the error says why.
+TEST_F(MainTest, OptionsInputThatCantBeStoredKeepsThePageTheProfileAndTheProgram)
 {
     Start();
     main->SelectPage(TfrmServerMain::pgOptions);
+    main->Options()->Edit("edtFTPPort", "70000");
+    QSignalSpy left(main.get(), &TfrmServerMain::PageLeaving);
+    const struct {
+        const char* how;
+        std::function<void()> act;
+    } ways[] = {
+        {"page left", [&] { main->SelectPage(TfrmServerMain::pgUsers); }},
+        {"profile chosen", [&] { main->cbxProfilesChange(1); }},
+        {"program closed", [&] { EXPECT_FALSE(main->FormClose()); }},
+    };
+    for (const auto& w : ways) {
+        SCOPED_TRACE(w.how);
+        prompter.errors.clear();
+        w.act();
+        Settle();
+        ASSERT_EQ(prompter.errors.size(), 1u);
+        EXPECT_EQ(prompter.errors[0], "FTP port: please type a whole number from 1 to 65535.");
+        EXPECT_EQ(main->ActivePage(), TfrmServerMain::pgOptions);
+        EXPECT_EQ(main->ChosenProfile(), 1);
+        ASSERT_NE(main->Options(), nullptr);
+        EXPECT_EQ(main->Options()->Text("edtFTPPort"), "70000");
+        EXPECT_NE(main->Control(), nullptr);
+    }
+    EXPECT_EQ(left.count(), 0);
+    EXPECT_TRUE(server.CommandsSent().empty());
+    EXPECT_EQ(env.Ini().ReadString("FTP_1", "Port"), "2101");
+
+    // Corrected, the profile change stores it for profile 1 and tells it.
     main->Options()->Edit("edtFTPPort", "2888");
+    prompter.yesNo = {true, true};
     main->cbxProfilesChange(1);
     Settle();
-    EXPECT_TRUE(prompter.asked.empty());
-    EXPECT_TRUE(server.CommandsSent().empty());
+    EXPECT_EQ(prompter.asked.front(), TfrmServerMain::kAskRestart);
+    ASSERT_EQ(server.CommandsSent().size(), 1u);
+    EXPECT_TRUE(server.CommandsSent()[0].ends_with(":restart"));
     EXPECT_EQ(main->Options()->ProfileNumber(), 2);
-    TFtpOptionsObject o;
-    o.LoadOptions(1);
-    EXPECT_EQ(o.Port, 2888);
+    EXPECT_EQ(env.Ini().ReadString("FTP_1", "Port"), "2888");
 }
 
 #include "lvftpcfg/activesessions.h"
@@ -540,4 +595,30 @@ TEST_F(MainTest, TheGraphReadsTheStatisticsOfItsOwnProfile)
     two.SaveOptions(2);
     EXPECT_EQ(drawn(1), 99);
     EXPECT_EQ(drawn(2), -1);
+
+    // A profile change shows the new profile's graph at once, not after the
+    // next round of the timer (up to 60 s under the old profile's numbers).
+    write("Downloads_127.0.0.2_2.sta", 33);
+    auto shown = [&] { return control.grGraph.Points().empty() ? -1 : int(control.grGraph.Points()[0].Y); };
+    main->cbxProfilesChange(0);
+    EXPECT_EQ(shown(), 99);
+    main->cbxProfilesChange(1);
+    EXPECT_EQ(shown(), 33);
+    EXPECT_EQ(control.grGraph.Title(), "Downloads last 24 hours");
+    Settle();
+}
+
+// A profile count past what the program handles is capped at once (each
+// shown profile is loaded), and said once, not at every refill.
+TEST_F(MainTest, AHugeProfileCountIsCappedAndSaidOnce)
+{
+    env.Ini().WriteString("General", "NumServers", "100000");
+    main->LoadProfileCombo();
+    EXPECT_EQ(main->NumServers, kMaxProfiles);
+    EXPECT_EQ(main->ProfileItems.size(), size_t(kMaxProfiles));
+    ASSERT_EQ(prompter.errors.size(), 1u);
+    EXPECT_NE(prompter.errors[0].find("100000"), std::string::npos) << prompter.errors[0];
+    main->LoadProfileCombo();
+    EXPECT_EQ(prompter.errors.size(), 1u);
+    EXPECT_EQ(env.Ini().ReadString("General", "NumServers"), "100000");
 }

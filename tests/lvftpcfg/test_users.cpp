@@ -127,6 +127,22 @@ TEST_F(UsersTest, OkRefusalsStoreNothingAndKeepEditing)
          "Please enter a password for this user."},
         {"password emptied", true, [](TfrmUsers& f) { f.edtPassword.clear(); },
          "Please enter a password for this user."},
+        {"profiles emptied on an account that named some", true, [](TfrmUsers& f) { f.edtProfiles.clear(); },
+         "The user is not assigned to any Server Profile..."},
+        // A number's typing error must not become 0, which is unlimited.
+        {"quota with a thousands separator", true, [](TfrmUsers& f) { f.edtQuota = "1,000"; },
+         "Quota (MB, 0 = unlimited): please type a whole number from 0 to 8796093022207."},
+        {"quota with a letter O", false, [](TfrmUsers& f) { f.edtQuota = "5O"; }, "Quota (MB, 0 = unlimited): "},
+        {"quota too long for a number", true, [](TfrmUsers& f) { f.edtQuota = "99999999999999999999"; },
+         "Quota (MB, 0 = unlimited): "},
+        {"quota past the byte counters", true, [](TfrmUsers& f) { f.edtQuota = "8796093022208"; },
+         "Quota (MB, 0 = unlimited): "},
+        {"speed with a unit", false, [](TfrmUsers& f) { f.edtSpeed = "12k"; },
+         "Speed limit (bytes/s, 0 = unlimited): please type a whole number from 0 to 2147483647."},
+        {"negative speed", true, [](TfrmUsers& f) { f.edtSpeed = "-5"; }, "Speed limit (bytes/s, 0 = unlimited): "},
+        {"empty speed", true, [](TfrmUsers& f) { f.edtSpeed = ""; }, "Speed limit (bytes/s, 0 = unlimited): "},
+        {"connections past the range", true, [](TfrmUsers& f) { f.edtMaxClientConn = "40000"; },
+         "Connections of this user: please type a whole number from 0 to 32000."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -163,6 +179,93 @@ TEST_F(UsersTest, EditAndOkWithoutChangesKeepsTheStoredLine)
     ASSERT_EQ(OkError(), "");
     EXPECT_FALSE(form.Editing());
     EXPECT_EQ(FindUserLine("carol"), carol);
+
+    // An account for every profile (an empty list) saves as it is, and so
+    // do numbers typed back as they were.
+    Add("everyone", [](TUserProfile& u) {
+        u.UserGroup = "Staff";
+        u.ActiveProfiles = "";
+        u.Quota = 1000;
+    });
+    const std::string everyone = FindUserLine("everyone");
+    form.LoadUserList();
+    Select("everyone");
+    form.btnEditClick();
+    EXPECT_EQ(form.edtProfiles, "");
+    form.edtQuota = " 1000 ";
+    ASSERT_EQ(OkError(), "");
+    EXPECT_EQ(FindUserLine("everyone"), everyone);
+}
+
+// Another program writing the user file meanwhile: the web administration
+// (UpdateUser, AppendUser, as its user form does) or a second configuration
+// program (its own editor). Their accounts stay; a change to the account
+// being edited is never written over; a login taken meanwhile stays theirs.
+TEST_F(UsersTest, AnotherWritersChangesAreKeptOrRefusedNeverWrittenOver)
+{
+    auto webAdminRenames = [](const std::string& login, const std::string& fullname) {
+        TUserProfile u;
+        u.LoadFromLine(FindUserLine(login));
+        u.Fullname = fullname;
+        ASSERT_TRUE(UpdateUser(login, &u));
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> meanwhile;
+        const char* error; // nullptr: stored
+    };
+    const Case cases[] = {
+        {"the web administration adds an account", [&] { Add("dave", [](TUserProfile&) {}); }, nullptr},
+        {"the web administration changes another account", [&] { webAdminRenames("Bob", "Robert"); }, nullptr},
+        {"the web administration changes this account", [&] { webAdminRenames("alice", "Alice by web"); },
+         "The user \"alice\" was changed or removed by another program since it was opened here."},
+        {"another configuration program changes this account",
+         [&] {
+             TfrmUsers other;
+             other.InitEditor();
+             other.LoadUserList();
+             for (size_t i = 0; i < other.lbUsers.size(); ++i)
+                 if (other.lbUsers[i].login == "alice")
+                     other.lbUsersIndex = int(i);
+             other.btnEditClick();
+             other.edtFullname = "Alice by the other";
+             other.btnOkClick();
+         },
+         "The user \"alice\" was changed"},
+        {"another program removes this account", [&] { DeleteUser("alice"); }, "The user \"alice\" was changed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        form.LoadUserList();
+        Select("alice");
+        form.btnEditClick();
+        form.edtPhone = "555-0100";
+        c.meanwhile();
+        const std::string after = env.UsersText();
+        const std::string error = OkError();
+        if (!c.error) {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(Stored("alice").Phone, "555-0100");
+            EXPECT_FALSE(FindUserLine("dave").empty());
+        } else {
+            EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+            EXPECT_TRUE(form.Editing());
+            EXPECT_EQ(env.UsersText(), after); // theirs, untouched
+            form.btnCancelClick();
+        }
+        if (FindUserLine("alice").empty())
+            Add("alice", [](TUserProfile&) {});
+    }
+    EXPECT_EQ(Stored("Bob").Fullname, "Robert");
+
+    // A new login another program took meanwhile stays theirs.
+    form.btnNewClick();
+    form.edtLogin = "erin";
+    form.edtProfiles = "1";
+    form.edtPassword = "erin-pw";
+    Add("erin", [](TUserProfile& u) { u.Fullname = "Theirs"; });
+    EXPECT_EQ(OkError(), "This user already exists.");
+    EXPECT_EQ(Stored("erin").Fullname, "Theirs");
 }
 
 TEST_F(UsersTest, RenameMovesTheListItemAndReplacesTheLine)

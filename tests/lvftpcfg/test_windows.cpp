@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <filesystem>
 #include <memory>
 
@@ -202,6 +204,28 @@ TEST_F(WindowsTest, LeavingTheAddressFieldOfTheWindowChecksTheAddress)
     EXPECT_EQ(prompter.asked[0].rfind("This IP Address is unknown on this computer...", 0), 0u);
     EXPECT_EQ(form.Text("edtFTPIP"), before);
     EXPECT_EQ(ip->currentText().toStdString(), before);
+
+    // One unknown address kept; No on a second brings the kept one back, in
+    // the field as in what is saved.
+    for (const auto& [typed, keep, shown] : {std::tuple{"10.9.8.7", true, "10.9.8.7"},
+                                             std::tuple{"10.9.8.6", false, "10.9.8.7"},
+                                             std::tuple{"10.9.8.5", false, "10.9.8.7"}}) {
+        SCOPED_TRACE(typed);
+        prompter.asked.clear();
+        ip->setFocus(Qt::MouseFocusReason);
+        QTest::keyClick(ip, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(ip, typed);
+        prompter.yesNo = {keep, false};
+        port->setFocus(Qt::TabFocusReason);
+        ASSERT_GE(prompter.asked.size(), 1u);
+        EXPECT_EQ(prompter.asked[0].rfind("This IP Address is unknown on this computer...", 0), 0u);
+        EXPECT_EQ(form.Text("edtFTPIP"), shown);
+        EXPECT_EQ(ip->currentText().toStdString(), shown);
+    }
+    form.SaveOptionsForm();
+    TFtpOptionsObject saved;
+    saved.LoadOptions(1);
+    EXPECT_EQ(saved.Addr, "10.9.8.7");
 
     // A known address passes without the first question.
     prompter.asked.clear();

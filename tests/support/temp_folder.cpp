@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <sstream>
 
 namespace pellom::testsupport {
@@ -28,6 +29,12 @@ void WriteFile(const std::string& path, const std::string& data)
     if (!parent.empty())
         std::filesystem::create_directories(parent, ec);
     std::ofstream(path, std::ios::binary) << data;
+}
+
+unsigned long long InodeOf(const std::string& path)
+{
+    struct stat st { };
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<unsigned long long>(st.st_ino) : 0;
 }
 
 std::string ReadFile(const std::string& path)

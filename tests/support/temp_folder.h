@@ -21,5 +21,8 @@ public:
 void WriteFile(const std::string& path, const std::string& data);
 // A whole file ("" when missing).
 std::string ReadFile(const std::string& path);
+// The file's inode number (0 when missing): every atomic rewrite of a file
+// gives it a new one, so an unchanged number shows that nothing was written.
+unsigned long long InodeOf(const std::string& path);
 
 } // namespace pellom::testsupport

@@ -11,7 +11,10 @@
 #include "tools/plmtray/traycore.h"
 #include "tools/plmtray/trayview.h"
 
+#include <QApplication>
 #include <QListWidget>
+#include <QPointer>
+#include <QTimer>
 #include <QMenu>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -647,6 +650,28 @@ TEST(PlmTrayForm, OnlyExitClosesIt)
     EXPECT_FALSE(form.isVisible());
     form.ClosingAllowed = true;
     EXPECT_TRUE(form.close());
+}
+
+TEST(PlmTrayForm, ExitEndsTheProgramWhileTheStatusWindowStandsInForTheTray)
+{
+    TrayEnv t(1);
+    FakeAsker asker;
+    FakeChannel channel;
+    TPlmTrayCore core(asker, channel);
+    TfrmMain form(core);
+    form.Setup();
+    QPointer<TTrayStatusWindow> status = form.tcTray->Control().StatusWindow();
+    ASSERT_TRUE(status) << "the offscreen platform has no tray: the status window stands in";
+    ASSERT_TRUE(status->isVisible());
+    // The program's own loop, as main() runs it: Exit must end it; the guard
+    // ends it with another code when Exit does not.
+    QTimer::singleShot(0, &form, [&] { form.MenuItem2->trigger(); });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+    guard.start(60000);
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_FALSE(status && status->isVisible());
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // files are the server folder's.
 #include "common/serverutils.h"
 #include "common/users.h"
+#include "platform/atomicfile.h"
 #include "tools/dirlend/dirlend.h"
 #include "tools/dirlend/dirlendview.h"
 
@@ -32,6 +33,9 @@ int main(int argc, char** argv)
             QMessageBox::critical(nullptr, QStringLiteral("FTP Sharing"), QString::fromStdString(problem));
             return 1;
         }
+        // Run by root: what it creates in the server folder goes to the
+        // folder's owner.
+        SetNewFilesTakeFolderOwner(ServerPath);
         MigrateUsersFile();
     } catch (const std::exception& e) {
         QMessageBox::critical(nullptr, QStringLiteral("FTP Sharing"), QString::fromStdString(e.what()));

@@ -103,7 +103,10 @@ TfrmMain::TfrmMain(TPlmTrayCore& core)
     connect(MenuItem2, &QAction::triggered, this, [this] {
         ClosingAllowed = true;
         close();
-        QApplication::quit();
+        // Not quit(): that asks every window first, and the status window
+        // standing in for the tray refuses to close.
+        tcTray->SetVisible(false);
+        QCoreApplication::exit(0);
     });
     connect(&core_, &TPlmTrayCore::StateChanged, this, [this] {
         UpdateIcon();

@@ -1,4 +1,5 @@
 #include "tools/setup/initialize.h"
+#include "platform/atomicfile.h"
 
 #include "common/builtin.h"
 #include "common/profile_options.h"
@@ -56,8 +57,12 @@ void TfrmInitialize::FormCreate()
     // The data root is the server folder just recorded: Data/Users.dat is
     // created there and converted once, as its flag says.
     FolderProblem = LocateServerFolder();
-    if (FolderProblem.empty())
-        MigrateUsersFile();
+    if (!FolderProblem.empty())
+        return;
+    // Run by root: what it creates in the server folder goes to the folder's
+    // owner (the service user, who must write there).
+    SetNewFilesTakeFolderOwner(ServerPath);
+    MigrateUsersFile();
 }
 
 bool TfrmInitialize::IsUnsafeAdminPassword(const std::string& password)

@@ -330,23 +330,29 @@ TEST_F(WizardTest, AnOccupiedPortIsReportedOnceAndOnlyLaterSaves)
     EXPECT_EQ(env.Ini().ReadString("FTP_1", "Addr"), "0.0.0.0");
 }
 
-TEST_F(WizardTest, APortThatIsNoNumberIsProbedAs21AndShownAsTyped)
+// A port that is no number, or none a listener can take, is refused before
+// anything is probed or stored: the form comes back saying why, with the
+// text as typed, and the corrected port is saved.
+TEST_F(WizardTest, APortThatIsNoNumberIsRefusedBeforeTheProbe)
 {
-    // Port 21 on an address of its own, so nothing else on the machine is in
-    // the way (binding it needs root).
-    QTcpServer listener;
-    if (!listener.listen(QHostAddress("127.77.0.28"), 21))
-        GTEST_SKIP() << "can't listen on 127.77.0.28:21: " << listener.errorString().toStdString();
     wizard.FormCreate();
-    prompter.portLater = {true};
-    formTurns = {Close({{"edtFTPIP", "127.77.0.28"}, {"edtFTPPort", "ftp"}, {"edtAdminPassword", "s3cret"}})};
+    const std::string before = env.Ini().ReadString("FTP_1", "Port");
+    std::string shownPort;
+    formTurns = {Close({{"edtFTPIP", "127.77.0.29"}, {"edtFTPPort", "ftp"}, {"edtAdminPassword", "s3cret"}}),
+                 [&](TfrmOptions& f) {
+                     shownPort = f.Text("edtFTPPort");
+                     return Close({{"edtFTPPort", "70000"}})(f);
+                 },
+                 Close({{"edtFTPPort", "2121"}})};
     RunNext();
     EXPECT_TRUE(*finished);
-    ASSERT_EQ(prompter.portMessages.size(), 1u);
-    EXPECT_EQ(prompter.portMessages[0].rfind("There is already an FTP Service running on 127.77.0.28 port ftp.\n\n", 0),
-              0u)
-        << prompter.portMessages[0];
-    EXPECT_EQ(env.Ini().ReadString("FTP_1", "Port"), "21");
+    ASSERT_EQ(failuresShown.size(), 3u);
+    EXPECT_EQ(failuresShown[1], "Not saved: FTP port: please type a whole number from 1 to 65535.");
+    EXPECT_EQ(failuresShown[2], failuresShown[1]);
+    EXPECT_EQ(shownPort, "ftp");
+    EXPECT_TRUE(prompter.portMessages.empty());
+    EXPECT_NE(before, "2121");
+    EXPECT_EQ(env.Ini().ReadString("FTP_1", "Port"), "2121");
 }
 
 TEST_F(WizardTest, TheClosingStepStartsTheServerOnYes)
