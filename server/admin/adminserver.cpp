@@ -578,6 +578,7 @@ THttpResponse TAdminServer::LogsPage(const THttpRequest& req)
     const std::string n = std::to_string(host_.Profile());
     TFolderListingArgs args;
     args.LinkBase = "http://" + host + SessionPrefix() + "Log/";
+    args.Title = "Log/"; // the session's secret stays off the screen
     args.Folder = host_.LogFolder();
     args.Masks = "*_" + n + ".*|*_" + n + "_ByReferer.*";
     args.NameWidth = 35;

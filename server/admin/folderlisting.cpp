@@ -150,7 +150,7 @@ void BuildFolderListing(std::ostream& out, const TFolderListingArgs& args)
         AppendFileBytes(out, FindFileNoCase((folder / args.FolderHeaderFile).string()));
 
     // Head and heading before the preformatted block, so the page nests.
-    const std::string title = EscapeHtml(TitlePath(args.LinkBase));
+    const std::string title = EscapeHtml(args.Title.empty() ? TitlePath(args.LinkBase) : args.Title);
     AppendLine(out, "<HEAD><TITLE>Directory listing of: " + title + "</TITLE></HEAD>");
     AppendLine(out, "<BODY><H2>Directory listing of: " + title + "</H2>");
     AppendLine(out, "<PRE>");

@@ -22,6 +22,7 @@ enum class TListingOrder { ByAge };
 
 struct TFolderListingArgs {
     std::string LinkBase; // "http://host:port/../Log/"
+    std::string Title;    // the path the heading shows ("" = LinkBase's path)
     std::string Folder;   // local folder, with or without a trailing '/'
     std::string Masks;    // '|'-separated, matched without regard to case
     int NameWidth = 35;   // at least 12

@@ -612,6 +612,8 @@ TEST_F(AdminServerTest, LogPageShowsItsHeaderFiles)
     ASSERT_NE(folder, std::string::npos) << r.body;
     EXPECT_LT(page, folder);
     EXPECT_NE(r.body.find("20260301_1.html"), std::string::npos);
+    // The heading names the folder, not the session's secret prefix.
+    EXPECT_NE(r.body.find("<H2>Directory listing of: Log/</H2>"), std::string::npos) << r.body;
     // A way back to the session's home, relative so it keeps the session.
     EXPECT_NE(r.body.find("<A HREF=\"./\">Back to the overview</A>"), std::string::npos) << r.body;
     // No log folder: the page's own text only.
