@@ -162,6 +162,10 @@ private:
     int Save(int n, const TFtpOptionsObject* before, const std::vector<std::string>* only) const;
 };
 
+// The options of profile n when its section holds no key: every default
+// comes from the option table. Reads and creates nothing.
+TFtpOptionsObject DefaultOptions(int n);
+
 // The name of the web administration's session cookie on an administration
 // port: browsers keep cookies per host, not per port.
 std::string AdminSessionCookieName(int adminPort);
