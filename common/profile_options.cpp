@@ -25,7 +25,6 @@ const char* const kMsgAnonym =
 const char* const kMsgAuth =
     "Welcome to our FTP Server, %%name%%.|------|Please note that all activity on this server is logged and "
     "monitored.|If you don't agree to this, please disconnect now.|-------";
-const char* const kSystemLogsDefault = "1011100110011";
 
 using O = TFtpOptionsObject;
 using Field = std::variant<int64_t O::*, bool O::*, std::string O::*>;

@@ -36,6 +36,8 @@ constexpr int kServiceRestartExitCode = 75;
 constexpr int kServiceRetryExitCode = 76;
 
 constexpr int kSystemLogCount = 13;
+// The "SystemLogs" option's default: which log categories are written.
+inline constexpr const char* kSystemLogsDefault = "1011100110011";
 
 // A quota in megabytes that still fits the byte counters (64-bit).
 constexpr int64_t kMaxQuotaMB = INT64_MAX >> 20;
