@@ -1,8 +1,11 @@
 #include "common/messageport.h"
 
+#include "common/datamodel_p.h"
+#include "common/fields.h"
 #include "platform/paths.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +17,14 @@
 namespace pellom {
 
 namespace {
+
+std::optional<int> IntField(const std::string& text)
+{
+    const std::optional<int64_t> v = detail::ParseInt(text);
+    if (!v || *v < INT_MIN || *v > INT_MAX)
+        return std::nullopt;
+    return static_cast<int>(*v);
+}
 
 constexpr const char* kSystemFolder = "/run/pellom";
 
@@ -118,6 +129,30 @@ std::string MessageSocketPath(int port)
             return path;
     }
     return std::string();
+}
+
+std::optional<TMessageRequestLine> ParseMessageRequest(const std::string& line)
+{
+    const size_t bar1 = line.find('|');
+    if (bar1 == std::string::npos)
+        return std::nullopt;
+    const size_t bar2 = line.find('|', bar1 + 1);
+    if (bar2 == std::string::npos)
+        return std::nullopt;
+    const std::optional<int> code = IntField(line.substr(0, bar1));
+    if (!code)
+        return std::nullopt;
+    TMessageRequestLine r;
+    r.Code = *code;
+    const std::string profile = Trim(line.substr(bar1 + 1, bar2 - bar1 - 1));
+    if (!profile.empty()) {
+        const std::optional<int> n = IntField(profile);
+        if (!n)
+            return std::nullopt;
+        r.Profile = *n;
+    }
+    r.Text = Trim(line.substr(bar2 + 1));
+    return r;
 }
 
 } // namespace pellom

@@ -45,11 +45,26 @@ inline constexpr int kTerminateRequest = 0;
 // The instance probe: an empty code, answered with an empty line.
 inline constexpr const char* kInstanceProbe = "|||";
 
-// One request line, without its CR LF: "<code>|<profile>|<text>".
+// One request line, without its CR LF: "<code>|<profile>|<text>". The text
+// may hold '|'; blanks around it do not travel (the parser trims them).
 inline std::string MessageRequest(int code, int profile, const std::string& text)
 {
     return std::to_string(code) + "|" + std::to_string(profile) + "|" + text;
 }
+
+// A request line taken apart. Code and profile are decimal numbers (a sign
+// allowed); an empty profile field means profile 1; the text is all after
+// the second '|', trimmed.
+struct TMessageRequestLine {
+    int Code = 0;
+    int Profile = 1;
+    std::string Text;
+    bool operator==(const TMessageRequestLine&) const = default;
+};
+// nullopt for a line with fewer than two '|', a code that is no number (an
+// empty one, as in the instance probe, included) or a profile that is text
+// or too big for a number: such a line names no request and no profile.
+std::optional<TMessageRequestLine> ParseMessageRequest(const std::string& line);
 
 // "msg-<port>.sock"
 std::string MessageSocketName(int port);

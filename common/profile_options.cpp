@@ -25,7 +25,6 @@ const char* const kMsgAnonym =
 const char* const kMsgAuth =
     "Welcome to our FTP Server, %%name%%.|------|Please note that all activity on this server is logged and "
     "monitored.|If you don't agree to this, please disconnect now.|-------";
-const char* const kSystemLogsDefault = "1011100110011";
 
 using O = TFtpOptionsObject;
 using Field = std::variant<int64_t O::*, bool O::*, std::string O::*>;
@@ -124,6 +123,55 @@ std::string GlobalFlag(int n)
     return "4.8.0.0_" + std::to_string(n);
 }
 
+using SectionValues = std::vector<std::pair<std::string, std::string>>;
+
+const std::string* FindValue(const SectionValues& values, const char* key)
+{
+    for (const auto& kv : values)
+        if (SameText(kv.first, key))
+            return &kv.second;
+    return nullptr;
+}
+
+// Every option but the administrator's password (it has its own conversion)
+// from a section's values, a missing or unreadable key as its default. In
+// table order: a computed default sees the options read before it.
+void ReadValues(O& o, int n, const SectionValues& values)
+{
+    auto text = [&](const char* key, const std::string& def) {
+        const std::string* v = FindValue(values, key);
+        return v ? *v : def;
+    };
+    auto integer = [&](const char* key, int64_t def) {
+        const std::string* v = FindValue(values, key);
+        return v ? ParseIniInteger(*v).value_or(def) : def;
+    };
+    auto boolean = [&](const char* key, bool def) { return integer(key, def ? 1 : 0) != 0; };
+    for (const KeyField& kf : OptionTable()) {
+        if (std::string_view(kf.key) == "AdminPassword")
+            continue;
+        const std::string def = kf.computed ? kf.computed(o, n) : std::string(kf.def);
+        std::visit(
+            [&](auto member) {
+                auto& v = o.*member;
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, bool>)
+                    v = boolean(kf.key, ParseIniInteger(def).value_or(0) != 0);
+                else if constexpr (std::is_same_v<T, int64_t>)
+                    v = integer(kf.key, ParseIniInteger(def).value_or(0));
+                else
+                    v = text(kf.key, def);
+            },
+            kf.field);
+    }
+    if (o.AdminAddr == "0.0.0.0")
+        o.AdminAddr = DefaultLocalIP;
+    const std::string logs = text("SystemLogs", kSystemLogsDefault);
+    for (size_t i = 0; i < logs.size() && i < o.SystemLogs.size(); ++i)
+        o.SystemLogs[i] = logs[i] == '1';
+    o.ServerNumber = n;
+}
+
 } // namespace
 
 std::string ProfilesFileName()
@@ -172,77 +220,40 @@ void TFtpOptionsObject::Load(int n, bool sideEffects)
     const std::string sec = Section(n);
     // One read of the section: a login of the anonymous account loads the
     // options every time.
-    const std::vector<std::pair<std::string, std::string>> values = ini.ReadSectionValues(sec);
-    auto find = [&](const char* key) -> const std::string* {
-        for (const auto& kv : values)
-            if (SameText(kv.first, key))
-                return &kv.second;
-        return nullptr;
-    };
-    auto text = [&](const char* key, const std::string& def) {
-        const std::string* v = find(key);
-        return v ? *v : def;
-    };
-    auto integer = [&](const char* key, int64_t def) {
-        const std::string* v = find(key);
-        return v ? ParseIniInteger(*v).value_or(def) : def;
-    };
-    auto boolean = [&](const char* key, bool def) { return integer(key, def ? 1 : 0) != 0; };
+    const SectionValues values = ini.ReadSectionValues(sec);
+    ReadValues(*this, n, values);
+
+    // The stored password is scrambled once per profile; the flag tells
+    // whether that has happened.
+    const std::string* stored = FindValue(values, "AdminPassword");
+    const std::string& builtInPassword = BuiltIns().DefaultAdminPassword;
+    if (ini.ReadBool("Global", GlobalFlag(n), false)) {
+        if (stored)
+            AdminPassword = *stored;
+        else
+            SetAdminPassword(builtInPassword);
+    } else {
+        SetAdminPassword(stored ? *stored : builtInPassword);
+        if (sideEffects) {
+            try {
+                ini.WriteStrings({{sec, "AdminPassword", AdminPassword}, {"Global", GlobalFlag(n), "1"}});
+            } catch (const std::exception& e) {
+                // The options still load; the conversion runs again next time.
+                if (OnLoadError)
+                    OnLoadError(e.what());
+                else
+                    ReportError(e.what());
+            }
+        }
+    }
+
     auto ensureFolder = [&](const std::string& path) {
         std::error_code ec;
         if (sideEffects && !std::filesystem::is_directory(path, ec))
             ForceDirectoriesEx(path, false, OnLoadError);
     };
-    const BuiltInDefaults& builtIn = BuiltIns();
-
-    for (const KeyField& kf : OptionTable()) {
-        if (std::string_view(kf.key) == "AdminPassword") {
-            // The stored password is scrambled once per profile; the flag tells
-            // whether that has happened.
-            if (ini.ReadBool("Global", GlobalFlag(n), false)) {
-                if (find("AdminPassword"))
-                    AdminPassword = text("AdminPassword", "");
-                else
-                    SetAdminPassword(builtIn.DefaultAdminPassword);
-            } else {
-                SetAdminPassword(text("AdminPassword", builtIn.DefaultAdminPassword));
-                if (sideEffects) {
-                    try {
-                        ini.WriteStrings({{sec, "AdminPassword", AdminPassword}, {"Global", GlobalFlag(n), "1"}});
-                    } catch (const std::exception& e) {
-                        // The options still load; the conversion runs again next time.
-                        if (OnLoadError)
-                            OnLoadError(e.what());
-                        else
-                            ReportError(e.what());
-                    }
-                }
-            }
-            continue;
-        }
-        const std::string def = kf.computed ? kf.computed(*this, n) : std::string(kf.def);
-        std::visit(
-            [&](auto member) {
-                auto& v = this->*member;
-                using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, bool>)
-                    v = boolean(kf.key, ParseIniInteger(def).value_or(0) != 0);
-                else if constexpr (std::is_same_v<T, int64_t>)
-                    v = integer(kf.key, ParseIniInteger(def).value_or(0));
-                else
-                    v = text(kf.key, def);
-            },
-            kf.field);
-    }
-    if (AdminAddr == "0.0.0.0")
-        AdminAddr = DefaultLocalIP;
     ensureFolder(DefaultDirectory);
     ensureFolder(AnonymousDirectory);
-    const std::string logs = text("SystemLogs", kSystemLogsDefault);
-    for (size_t i = 0; i < logs.size() && i < SystemLogs.size(); ++i)
-        SystemLogs[i] = logs[i] == '1';
-
-    ServerNumber = n;
 }
 
 void TFtpOptionsObject::SaveOptions(int n) const
@@ -352,6 +363,14 @@ std::optional<TOptionRange> OptionRange(const std::string& key)
         if (SameText(key, kf.key))
             return kf.range;
     return std::nullopt;
+}
+
+TFtpOptionsObject DefaultOptions(int n)
+{
+    TFtpOptionsObject o;
+    ReadValues(o, n, {});
+    o.SetAdminPassword(BuiltIns().DefaultAdminPassword);
+    return o;
 }
 
 std::string AdminSessionCookieName(int adminPort)

@@ -36,6 +36,8 @@ constexpr int kServiceRestartExitCode = 75;
 constexpr int kServiceRetryExitCode = 76;
 
 constexpr int kSystemLogCount = 13;
+// The "SystemLogs" option's default: which log categories are written.
+inline constexpr const char* kSystemLogsDefault = "1011100110011";
 
 // A quota in megabytes that still fits the byte counters (64-bit).
 constexpr int64_t kMaxQuotaMB = INT64_MAX >> 20;
@@ -161,6 +163,10 @@ private:
     void Load(int n, bool sideEffects);
     int Save(int n, const TFtpOptionsObject* before, const std::vector<std::string>* only) const;
 };
+
+// The options of profile n when its section holds no key: every default
+// comes from the option table. Reads and creates nothing.
+TFtpOptionsObject DefaultOptions(int n);
 
 // The name of the web administration's session cookie on an administration
 // port: browsers keep cookies per host, not per port.

@@ -1,6 +1,7 @@
 #include "lvftpcfg/activesessions.h"
 
 #include "common/fields.h"
+#include "common/messageport.h"
 #include "common/profile_options.h"
 #include "lvftpcfg/background.h"
 #include "lvftpcfg/serverlink.h"
@@ -192,7 +193,7 @@ void TfrmActiveSessions::RequestSessionStatus()
     btnRefreshInfoEnabled = false;
     Details = kRequesting;
     emit Changed();
-    const std::string request = "9999|" + std::to_string(profile_) + "|" + current_;
+    const std::string request = MessageRequest(kConnectionInfoQuestion, profile_, current_);
     AskServerAsync(this, main_.Target, request, [this, id = current_](std::optional<std::string> reply) {
         std::string text = reply.value_or(std::string());
         std::string shown;

@@ -56,9 +56,9 @@ const char* const kNTControls[] = {"edtDomain", "edtHome",   "cbxGroups", "btnGr
 std::vector<OptionControl> MakeControls()
 {
     std::vector<OptionControl> c = {
-        {"edtFTPPort", 0, "FTP port:", K::NumberEdit, F::Restart},
+        {"edtFTPPort", 0, "FTP port:", K::NumberEdit, F::Restart, true, "Port"},
         {"edtFTPIP", 0, "FTP server address:", K::AddressEdit, F::Restart},
-        {"edtIdleTimeout", 0, "Idle time-out (seconds):", K::NumberEdit, F::Reinit},
+        {"edtIdleTimeout", 0, "Idle time-out (seconds):", K::NumberEdit, F::Reinit, true, "IdleTimeout"},
         {"edtUsersMainBranch", 0, "Users' main folder:", K::FolderEdit, F::Reinit},
         {"cbxAllowAnonymous", 0, "Allow anonymous logins.", K::Check, F::Reinit},
         {"cbxAnonGroups", 0, "Group of anonymous users:", K::GroupEdit, F::None},
@@ -69,17 +69,17 @@ std::vector<OptionControl> MakeControls()
         {"memDisAllowedIPs", 3, "Addresses refused (one per line, * matches any part):", K::Memo, F::Reinit},
         {"cbxAdminRestrict", 4, "Restrict access with Administrators password.", K::Check, F::Reinit},
         {"cbxMultiConn", 4, "Allow several logins of one user at a time.", K::Check, F::Reinit},
-        {"edtMaxClientConn", 4, "Logins of one user at a time:", K::ReadOnly, F::Reinit},
+        {"edtMaxClientConn", 4, "Logins of one user at a time:", K::ReadOnly, F::Reinit, true, "NumClientLogins"},
         {"cbxPassive", 4, "Allow passive mode transfers (PASV).", K::Check, F::Reinit},
-        {"edtSpeed", 4, "Anonymous speed limit (bytes/s, 0 = none):", K::NumberEdit, F::Reinit},
-        {"edtMaxConn", 4, "Maximum client connections:", K::UpDown, F::Reinit, false},
+        {"edtSpeed", 4, "Anonymous speed limit (bytes/s, 0 = none):", K::NumberEdit, F::Reinit, true, "SpeedLimit"},
+        {"edtMaxConn", 4, "Maximum client connections:", K::UpDown, F::Reinit, false, "MaxConnections"},
         {"cbxAutoBann", 5, "Ban clients after failed logins.", K::Check, F::Reinit},
-        {"edtBanRetries", 5, "Failed logins before a ban:", K::Slider, F::Reinit},
-        {"edtBanHours", 5, "Length of a ban (hours):", K::Slider, F::Reinit},
+        {"edtBanRetries", 5, "Failed logins before a ban:", K::Slider, F::Reinit, true, "BanRetries"},
+        {"edtBanHours", 5, "Length of a ban (hours):", K::Slider, F::Reinit, true, "BanHours"},
         {"cbxAutoKick", 5, "Ban clients that are kicked often.", K::Check, F::Reinit},
-        {"edtKickRetries", 5, "Kicks before a ban:", K::Slider, F::Reinit},
+        {"edtKickRetries", 5, "Kicks before a ban:", K::Slider, F::Reinit, true, "KickRetries"},
         {"cbxRemoteAdmin", 6, "Enable remote administration.", K::Check, F::StopStart},
-        {"edtAdminPort", 6, "Administration port:", K::NumberEdit, F::Restart},
+        {"edtAdminPort", 6, "Administration port:", K::NumberEdit, F::Restart, true, "AdminPort"},
         {"edtAdminIP", 6, "Administration address:", K::AddressEdit, F::Restart},
         {"edtAdminLogin", 6, "Administrator login:", K::Edit, F::Reinit},
         {"edtAdminPassword", 6, "Administrator password:", K::Password, F::Reinit},
@@ -104,28 +104,21 @@ std::vector<OptionControl> MakeControls()
         {"cbxCopy", 11, "Copy files.", K::Check, F::Reinit},
         {"cbxExec", 11, "Execute programs.", K::Check, F::Reinit},
         {"cbxChangePass", 11, "Change the password.", K::Check, F::Reinit},
-        {"edtQuota", 11, "Quota (MB, 0 = unlimited):", K::NumberEdit, F::Reinit},
+        {"edtQuota", 11, "Quota (MB, 0 = unlimited):", K::NumberEdit, F::Reinit, true, "NTQuota"},
     };
     for (int i = 0; i < kSystemLogCount; ++i)
         c.push_back({kLogNames[i], 12, kLogCaptions[i], K::Check, F::Reinit});
-    c.push_back({"edtKeepLogs", 12, "Remove \"Daily logs\" after", K::UpDown, F::Reinit});
-    c.push_back({"edtKeepMonthLogs", 12, "Remove \"Monthly logs\" after", K::UpDown, F::Reinit});
+    c.push_back({"edtKeepLogs", 12, "Remove \"Daily logs\" after", K::UpDown, F::Reinit, true, "KeepLogsDays"});
+    c.push_back(
+        {"edtKeepMonthLogs", 12, "Remove \"Monthly logs\" after", K::UpDown, F::Reinit, true, "KeepMonthLogsDays"});
     return c;
 }
 
-int Clamp(long long v, int lo, int hi)
+// A slider's or up-down's value within its option's range.
+int Clamp(const OptionControl& c, long long v)
 {
-    return static_cast<int>(std::max<long long>(lo, std::min<long long>(hi, v)));
-}
-
-int RangeLow(K kind)
-{
-    return kind == K::Slider ? 1 : 0;
-}
-
-int RangeHigh(K kind)
-{
-    return kind == K::Slider ? 999 : 32000;
+    const TOptionRange r = *OptionRange(c.option);
+    return static_cast<int>(std::max<long long>(r.Low, std::min<long long>(r.High, v)));
 }
 
 bool IsFolder(const std::string& path)
@@ -295,7 +288,7 @@ void TfrmOptions::Edit(const std::string& control, const std::string& text)
         throw std::invalid_argument("no control " + control);
     texts_[control] = text;
     if (c->kind == K::Slider || c->kind == K::UpDown)
-        positions_[control] = Clamp(StrToIntDef(text, Position(control)), RangeLow(c->kind), RangeHigh(c->kind));
+        positions_[control] = Clamp(*c, StrToIntDef(text, Position(control)));
     SetFlag(c->flag);
     if (c->kind == K::GroupEdit)
         cbxGroupsChange();
@@ -317,9 +310,15 @@ void TfrmOptions::SetPosition(const std::string& control, int v)
     const OptionControl* c = FindOptionControl(control);
     if (!c || (c->kind != K::Slider && c->kind != K::UpDown))
         throw std::invalid_argument("no position control " + control);
-    positions_[control] = Clamp(v, RangeLow(c->kind), RangeHigh(c->kind));
+    positions_[control] = Clamp(*c, v);
     texts_[control] = std::to_string(positions_[control]);
     SetFlag(c->flag);
+}
+
+void TfrmOptions::PutPosition(const std::string& control, int64_t v)
+{
+    positions_[control] = Clamp(*FindOptionControl(control), v);
+    Put(control, std::to_string(positions_[control]));
 }
 
 void TfrmOptions::LoadOptionsForm(int n)
@@ -353,8 +352,7 @@ void TfrmOptions::LoadOptionsForm(int n)
     Put("edtMaxClientConn", std::to_string(o.NumClientLogins));
     PutChecked("cbxPassive", o.AllowPASV);
     Put("edtSpeed", std::to_string(o.SpeedLimit));
-    positions_["edtMaxConn"] = Clamp(o.MaxConnections, 0, 32000);
-    Put("edtMaxConn", std::to_string(positions_["edtMaxConn"]));
+    PutPosition("edtMaxConn", o.MaxConnections);
     PutChecked("cbxRemoteAdmin", o.RemoteAdmin);
     Put("edtAdminPort", std::to_string(o.AdminPort));
     Put("edtAdminIP", o.AdminAddr);
@@ -417,21 +415,15 @@ void TfrmOptions::LoadOptionsForm(int n)
                     "They may not also exist in the user file.";
     }
 
-    for (const char* name : {"edtKeepLogs", "edtKeepMonthLogs"}) {
-        long long v = std::string(name) == "edtKeepLogs" ? o.KeepLogsDays : o.KeepMonthLogsDays;
-        positions_[name] = Clamp(v, 0, 32000);
-        Put(name, std::to_string(positions_[name]));
-    }
+    PutPosition("edtKeepLogs", o.KeepLogsDays);
+    PutPosition("edtKeepMonthLogs", o.KeepMonthLogsDays);
     for (int i = 0; i < kSystemLogCount; ++i)
         PutChecked(kLogNames[i], o.SystemLogs[static_cast<size_t>(i)]);
     PutChecked("cbxAutoBann", o.BanningOn);
     PutChecked("cbxAutoKick", o.KickingOn);
-    const std::pair<const char*, long long> sliders[] = {
-        {"edtBanRetries", o.BanRetries}, {"edtBanHours", o.BanHours}, {"edtKickRetries", o.KickRetries}};
-    for (const auto& [name, v] : sliders) {
-        positions_[name] = Clamp(v, 1, 999);
-        Put(name, std::to_string(positions_[name]));
-    }
+    PutPosition("edtBanRetries", o.BanRetries);
+    PutPosition("edtBanHours", o.BanHours);
+    PutPosition("edtKickRetries", o.KickRetries);
 
     // What the form shows, as it would be stored: a save writes only the
     // keys that differ from it. The start-up switch counts against the file,
@@ -585,7 +577,7 @@ void TfrmOptions::SaveOptionsFormAsync(std::function<void(const std::string& err
     }
     const std::vector<std::string> addresses = ProbeAddresses();
     const std::string portText = Text("edtFTPPort");
-    const long long port = StrToIntDef(portText, 21);
+    const long long port = StrToIntDef(portText, DefaultOptions(profile_).Port);
     if (!probe_)
         probe_ = new PortProbe(this);
     probe_->disconnect(this);
@@ -621,21 +613,19 @@ void TfrmOptions::SaveOptionsForm()
 
 std::string TfrmOptions::InputRefusal() const
 {
-    // The typed number fields and the options they store; the sliders and
-    // up-downs can't leave their ranges.
-    static const std::pair<const char*, const char*> numbers[] = {
-        {"edtFTPPort", "Port"},   {"edtIdleTimeout", "IdleTimeout"}, {"edtMaxClientConn", "NumClientLogins"},
-        {"edtSpeed", "SpeedLimit"}, {"edtAdminPort", "AdminPort"},   {"edtQuota", "NTQuota"},
-    };
-    for (const auto& [control, key] : numbers) {
-        const std::string text = Text(control);
-        // Only what was typed here: a value another program stored stays.
-        if (auto it = loadedTexts_.find(control); it != loadedTexts_.end() && it->second == text)
+    // The typed number fields; the sliders and up-downs can't leave their
+    // ranges.
+    for (const OptionControl& c : OptionControls()) {
+        if (!c.option || c.kind == K::Slider || c.kind == K::UpDown)
             continue;
-        const std::optional<TOptionRange> range = OptionRange(key);
+        const std::string text = Text(c.name);
+        // Only what was typed here: a value another program stored stays.
+        if (auto it = loadedTexts_.find(c.name); it != loadedTexts_.end() && it->second == text)
+            continue;
+        const std::optional<TOptionRange> range = OptionRange(c.option);
         if (!range)
             continue;
-        std::string field = FindOptionControl(control)->caption;
+        std::string field = c.caption;
         if (!field.empty() && field.back() == ':')
             field.pop_back();
         try {
@@ -649,12 +639,13 @@ std::string TfrmOptions::InputRefusal() const
 
 TFtpOptionsObject TfrmOptions::FormOptions() const
 {
-    const int n = profile_;
+    // Text that is no number (typing refused before a save) reads as the default.
+    const TFtpOptionsObject defaults = DefaultOptions(profile_);
     TFtpOptionsObject o = options_;
 
-    o.Port = StrToIntDef(Text("edtFTPPort"), 21);
+    o.Port = StrToIntDef(Text("edtFTPPort"), defaults.Port);
     o.Addr = Text("edtFTPIP");
-    o.IdleTimeout = StrToIntDef(Text("edtIdleTimeout"), 900);
+    o.IdleTimeout = StrToIntDef(Text("edtIdleTimeout"), defaults.IdleTimeout);
     o.Anonymous = Checked("cbxAllowAnonymous");
     o.StartOnBoot = Checked("cbxStartOnBoot");
 
@@ -662,9 +653,9 @@ TFtpOptionsObject TfrmOptions::FormOptions() const
     o.DisAllowedIps = LinesToBars(Text("memDisAllowedIPs"));
     o.AllowMultipleLogins = Checked("cbxMultiConn");
     o.AllowPASV = Checked("cbxPassive");
-    o.NumClientLogins = StrToIntDef(Text("edtMaxClientConn"), 10);
+    o.NumClientLogins = StrToIntDef(Text("edtMaxClientConn"), defaults.NumClientLogins);
     o.RemoteAdmin = Checked("cbxRemoteAdmin");
-    o.AdminPort = StrToIntDef(Text("edtAdminPort"), n + 8879);
+    o.AdminPort = StrToIntDef(Text("edtAdminPort"), defaults.AdminPort);
     o.AdminLogin = Text("edtAdminLogin");
     o.AdminAddr = Text("edtAdminIP");
     // Scrambled again only when it changed, so an untouched form writes
@@ -690,7 +681,7 @@ TFtpOptionsObject TfrmOptions::FormOptions() const
     o.Goodbye = LinesToBars(Text("memGoodbye"));
 
     o.MaxConnections = Position("edtMaxConn");
-    o.SpeedLimit = StrToIntDef(Text("edtSpeed"), 0);
+    o.SpeedLimit = StrToIntDef(Text("edtSpeed"), defaults.SpeedLimit);
     o.AnonymousDirectory = StripQuotes(Text("edtAnonymDir"));
     o.DefaultDirectory = StripQuotes(Text("edtUsersMainBranch"));
 
@@ -706,7 +697,7 @@ TFtpOptionsObject TfrmOptions::FormOptions() const
     o.NTCanExec = Checked("cbxExec");
     o.NTCanChangePass = Checked("cbxChangePass");
     o.NTUserLocation = StripQuotes(Text("edtHome"));
-    o.NTQuota = StrToIntDef(Text("edtQuota"), 0);
+    o.NTQuota = StrToIntDef(Text("edtQuota"), defaults.NTQuota);
     o.NTAllowLogon = Checked("cbxNTLogon");
     o.NTUserGroup = Text("cbxGroups");
     o.AnonymousGroup = Text("cbxAnonGroups");

@@ -28,8 +28,8 @@ enum class OptionControlKind {
     FolderEdit,  // text with a folder browser
     Check,
     Memo,
-    Slider, // 1 to 999
-    UpDown, // 0 to 32000
+    Slider, // a number in its option's range, with a slider
+    UpDown, // a number in its option's range
 };
 enum class ChangeFlag { None, Restart, StopStart, Reinit };
 
@@ -40,6 +40,9 @@ struct OptionControl {
     OptionControlKind kind;
     ChangeFlag flag;
     bool visible = true;
+    // The number option it edits (its key): the option table holds its
+    // range and its default.
+    const char* option = nullptr;
 };
 
 // Every control of the form in page order.
@@ -172,6 +175,8 @@ public:
 private:
     void Put(const std::string& control, const std::string& text) { texts_[control] = text; }
     void PutChecked(const std::string& control, bool v) { checks_[control] = v; }
+    // A slider's or up-down's value, kept within its option's range.
+    void PutPosition(const std::string& control, int64_t v);
     void SetFlag(ChangeFlag f);
     void LoadGroups();
     void SaveSteps();

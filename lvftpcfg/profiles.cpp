@@ -23,8 +23,10 @@ void TfrmProfileProperties::FormShow()
 void TfrmProfileProperties::btnOkClick()
 {
     const long long port = StrToIntDef(edtPort, -1);
-    if (port < 1 || port > 65535)
-        throw std::runtime_error("Please enter a port number from 1 to 65535.");
+    const TOptionRange range = *OptionRange("Port");
+    if (port < range.Low || port > range.High)
+        throw std::runtime_error("Please enter a port number from " + std::to_string(range.Low) + " to " +
+                                 std::to_string(range.High) + ".");
 }
 
 bool EditProfileProperties(std::string& name, std::string& address, std::string& port)
@@ -53,7 +55,7 @@ std::string AdminAddrFor(const std::string& addr)
 
 int PortOf(const std::string& text)
 {
-    return static_cast<int>(StrToIntDef(text, 21));
+    return static_cast<int>(StrToIntDef(text, DefaultOptions(1).Port));
 }
 
 void RemoveQuietly(const std::string& f)
@@ -141,8 +143,9 @@ void TfrmProfiles::btnAddClick()
     TFtpOptionsObject work;
     work.LoadOptions(1);
     const int n = count_ + 1;
-    work.AdminPort = n + 8879;
-    std::string name = "<New Profile>", addr = "0.0.0.0", port = "21";
+    const TFtpOptionsObject defaults = DefaultOptions(n);
+    work.AdminPort = defaults.AdminPort;
+    std::string name = "<New Profile>", addr = defaults.Addr, port = std::to_string(defaults.Port);
     if (!EditProfileProperties(name, addr, port))
         return;
     work.ServerName = name;

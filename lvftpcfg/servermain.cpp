@@ -1,5 +1,6 @@
 #include "lvftpcfg/servermain.h"
 
+#include "common/messageport.h"
 #include "common/profile_options.h"
 #include "common/users.h"
 #include "lvftpcfg/activesessions.h"
@@ -90,13 +91,13 @@ void TfrmServerMain::FormCreate()
 
 void TfrmServerMain::IsProfileActive(int profile, std::function<void(bool)> done, QObject* context)
 {
-    AskServerAsync(context ? context : this, Target, "8001|" + std::to_string(profile) + "|AreYouActive?",
+    AskServerAsync(context ? context : this, Target, MessageRequest(kStateQuestion, profile, "AreYouActive?"),
                    [done](std::optional<std::string> reply) { done(IsYesReply(reply)); });
 }
 
 void TfrmServerMain::IsServerRunning(std::function<void(bool)> done, QObject* context)
 {
-    AskServerAsync(context ? context : this, Target, "8001|1|AreYouThere?",
+    AskServerAsync(context ? context : this, Target, MessageRequest(kStateQuestion, 1, "AreYouThere?"),
                    [done](std::optional<std::string> reply) { done(reply.has_value()); });
 }
 
@@ -490,7 +491,7 @@ void TfrmServerMain::StopForRemoval(int n, int m, std::vector<int> stopped)
         FinishRemoval(n, true, stopped);
         return;
     }
-    AskServerAsync(this, Target, "8001|" + std::to_string(m) + "|AreYouActive?",
+    AskServerAsync(this, Target, MessageRequest(kStateQuestion, m, "AreYouActive?"),
                    [this, n, m, stopped](std::optional<std::string> reply) mutable {
                        if (!reply || reply->empty()) {
                            // A profile the server doesn't have (added since its start).

@@ -243,13 +243,14 @@ QWidget* TfrmOptionsView::MakeControl(const OptionControl& c, QWidget* parent)
         h->setContentsMargins(0, 0, 0, 0);
         auto* spin = new QSpinBox(box);
         spin->setObjectName(Q(name));
-        spin->setRange(slider ? 1 : 0, slider ? 999 : 32000);
+        const TOptionRange range = *OptionRange(c.option);
+        spin->setRange(int(range.Low), int(range.High));
         spin->setAlignment(Qt::AlignRight);
         spin->setMinimumWidth(80);
         h->addWidget(spin);
         if (slider) {
             auto* s = new QSlider(Qt::Horizontal, box);
-            s->setRange(1, 999);
+            s->setRange(int(range.Low), int(range.High));
             s->setObjectName(Q(name + "Slider"));
             h->addWidget(s, 1);
             connect(s, &QSlider::valueChanged, spin, &QSpinBox::setValue);

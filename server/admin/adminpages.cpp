@@ -34,10 +34,6 @@ namespace pellom {
 
 namespace fs = std::filesystem;
 
-const char* const kDefaultWelcome =
-    "Welcome to our FTP Server, %%name%%.|------|Please note that all activity on this server is logged and "
-    "monitored.|If you don't agree to this, please disconnect now.|-------";
-
 namespace {
 
 std::string Fixed2(double v)
@@ -574,6 +570,7 @@ TTagValues UserFormTags(const TUserProfile* u, const std::vector<std::string>& g
     auto flag = [](bool b) { return std::string(b ? "checked" : ""); };
     TTagValues t;
     if (!u) {
+        const TFtpOptionsObject defaults = DefaultOptions(1);
         t = {{"usergroup", BuildGroupSelect(groups, "_Manual")},
              {"login", ""},
              {"password", ""},
@@ -599,8 +596,8 @@ TTagValues UserFormTags(const TUserProfile* u, const std::vector<std::string>& g
              {"home", EscapeHtml(kDefaultHome)},
              {"speedlimit", "0"},
              {"quota", "0"},
-             {"usermessage", EscapeHtml(BarsToCr(kDefaultWelcome))},
-             {"goodbye", EscapeHtml("Thank you for your visit.")}};
+             {"usermessage", EscapeHtml(BarsToCr(defaults.MsgAuth))},
+             {"goodbye", EscapeHtml(BarsToCr(defaults.Goodbye))}};
         return t;
     }
     const std::string group = Trim(u->UserGroup).empty() ? std::string("_Manual") : u->UserGroup;

@@ -72,9 +72,8 @@ std::string GetRecentActivity(const std::string& logFolder, int profile, const Q
 // A log line with markup other than the log writer's own escaped.
 std::string SanitiseLogLine(const std::string& line);
 
-extern const char* const kDefaultWelcome;
-
-// Tag values of the user form (user null: a new user) and the options form.
+// Tag values of the user form (user null: a new user, greeted with the
+// profiles' default welcome and goodbye) and the options form.
 TTagValues UserFormTags(const TUserProfile* user, const std::vector<std::string>& groups);
 TTagValues ProfileFormTags(const TFtpOptionsObject& o);
 TTagValues StatisticsFormTags(const QDate& today);

@@ -4,6 +4,7 @@
 #pragma once
 #include "common/eventlog.h"
 #include "common/hosttime.h"
+#include "common/profile_options.h"
 #include <QObject>
 #include <QString>
 #include <condition_variable>
@@ -28,7 +29,7 @@ std::string EscapeLogField(const std::string& s);
 struct TActivityLogSettings {
     int Profile = 1;
     std::string LogFolder; // LogPath, without trailing '/'
-    std::string SystemLogs = "1011100110011";
+    std::string SystemLogs = kSystemLogsDefault;
     int KeepLogsDays = 0;
     int KeepMonthLogsDays = 0;
 };

@@ -1,6 +1,7 @@
 #include "server/host/msgrequests.h"
 #include "common/fields.h"
 #include "common/log_kinds.h"
+#include "common/messageport.h"
 #include "platform/pathparts.h"
 #include <charconv>
 #include <cstdio>
@@ -23,17 +24,6 @@ int StrToIntDef(const std::string& s, int def)
     if (ec != std::errc() || p != e)
         return def;
     return v;
-}
-
-// Splits at the first '|'; false when there is none.
-bool SplitBar(const std::string& s, std::string& head, std::string& rest)
-{
-    const auto p = s.find('|');
-    if (p == std::string::npos)
-        return false;
-    head = s.substr(0, p);
-    rest = Trim(s.substr(p + 1));
-    return true;
 }
 
 // A request as a log line shows it: printable, and not too long.
@@ -102,26 +92,23 @@ std::string TMessageRequests::MsgServerInfoRequest(const std::string& sText, con
                     "Message request \"" + ForLog(sText) + "\" from " + who + " refused: it holds control characters");
         return {};
     }
-    std::string codeText, rest;
-    if (!SplitBar(sText, codeText, rest))
-        return {};
-    const int code = StrToIntDef(codeText, 1);
-    if (code != 8001 && code != 9999 && code != 9998 && code != 0)
-        return {};
-    std::string profileText, text;
-    if (!SplitBar(rest, profileText, text))
-        return {};
     // A profile number that is not a number, or does not fit one, names no
     // profile: it must not fall back to profile 1.
-    profileText = Trim(profileText);
-    const int n = StrToIntDef(profileText, 1);
-    if (!profileText.empty() && StrToIntDef(profileText, 0) != n)
+    const std::optional<TMessageRequestLine> request = ParseMessageRequest(sText);
+    if (!request)
         return {};
+    const int code = request->Code;
+    if (code != kStateQuestion && code != kConnectionInfoQuestion && code != kServerCommand &&
+        code != kTerminateRequest)
+        return {};
+    const int n = request->Profile;
+    const std::string& text = request->Text;
     const bool exists = n >= 1 && n <= pages_.PageCount();
 
     // The channel is open to every local user: what changes the server
     // needs root, the server's own user or its administrators' group.
-    const bool changesState = code == 9998 || (code == 0 && AsciiLower(text) == "plmterminate");
+    const bool changesState =
+        code == kServerCommand || (code == kTerminateRequest && AsciiLower(text) == "plmterminate");
     if (changesState && peer.MayChangeState && !peer.MayChangeState()) {
         const std::string who = peer.Describe ? peer.Describe() : std::string("an unknown peer");
         NoteRefusal(peer.Key ? peer.Key() : who,
@@ -130,7 +117,7 @@ std::string TMessageRequests::MsgServerInfoRequest(const std::string& sText, con
     }
 
     switch (code) {
-    case 8001: {
+    case kStateQuestion: {
         const std::string lower = AsciiLower(text);
         if (lower == "areyouthere?")
             return "answeryes";
@@ -141,7 +128,7 @@ std::string TMessageRequests::MsgServerInfoRequest(const std::string& sText, con
         }
         return {};
     }
-    case 9999: {
+    case kConnectionInfoQuestion: {
         if (!exists)
             return {};
         const auto info = pages_.ConnectionInfoText(n, text);
@@ -157,7 +144,7 @@ std::string TMessageRequests::MsgServerInfoRequest(const std::string& sText, con
         }
         return out;
     }
-    case 9998: {
+    case kServerCommand: {
         // Each request its own stamp, also within one tick of the clock: two
         // requests must never look like one message that arrived twice.
         double stamp = DateTimeToSerial(Now());
@@ -169,7 +156,7 @@ std::string TMessageRequests::MsgServerInfoRequest(const std::string& sText, con
         // An unknown command word is logged and does nothing: no "-OK" for it.
         return taken && KnownCommand(Trim(GetField(command, 2, ';'))) ? "-OK" : "";
     }
-    case 0:
+    case kTerminateRequest:
         if (AsciiLower(text) == "plmterminate") {
             pages_.TerminateSoon();
             return "-OK";

@@ -169,3 +169,60 @@ TEST(MessageSocketPath, FirstFolderHoldingTheSocket)
     for (int fd : held)
         ::close(fd);
 }
+
+TEST(MessageRequestLine, BuiltLinesParseBack)
+{
+    const struct {
+        int code, profile;
+        const char* text;
+        const char* line;
+        const char* parsedText; // the text trims its blanks
+    } cases[] = {
+        {kStateQuestion, 1, "AreYouThere?", "8001|1|AreYouThere?", "AreYouThere?"},
+        {kServerCommand, 12, "stopit", "9998|12|stopit", "stopit"},
+        {kConnectionInfoQuestion, 2, "46000.5", "9999|2|46000.5", "46000.5"},
+        {kTerminateRequest, 1, "PlmTerminate", "0|1|PlmTerminate", "PlmTerminate"},
+        {kServerCommand, 1, "a|b||c", "9998|1|a|b||c", "a|b||c"}, // bars stay in the text
+        {kServerCommand, 1, "", "9998|1|", ""},
+        {kServerCommand, 3, "  stopit ", "9998|3|  stopit ", "stopit"},
+        {kServerCommand, -1, "x", "9998|-1|x", "x"},
+    };
+    for (const auto& c : cases) {
+        const std::string line = MessageRequest(c.code, c.profile, c.text);
+        EXPECT_EQ(line, c.line);
+        EXPECT_EQ(ParseMessageRequest(line), (TMessageRequestLine{c.code, c.profile, c.parsedText})) << line;
+    }
+}
+
+TEST(MessageRequestLine, ParsesWhatPeersSend)
+{
+    using R = TMessageRequestLine;
+    const struct {
+        const char* line;
+        std::optional<R> parsed;
+    } cases[] = {
+        {"8001| 7 |  AreYouActive?  ", R{8001, 7, "AreYouActive?"}},
+        {"9998||stopit", R{9998, 1, "stopit"}}, // an empty profile is profile 1
+        {"+9998|+2|x", R{9998, 2, "x"}},
+        {"0|1|", R{0, 1, ""}},
+        {"|||", std::nullopt}, // the instance probe carries no code
+        {"", std::nullopt},
+        {"9998", std::nullopt},
+        {"9998|1", std::nullopt},
+        {"x9998|1|stopit", std::nullopt},
+        {" 9998|1|stopit", std::nullopt},
+        {"9998 |1|stopit", std::nullopt},
+        {"99999999999|1|stopit", std::nullopt},
+        {"9998|1x|stopit", std::nullopt},
+        {"9998|1 2|stopit", std::nullopt},
+        {"9998|0x1|stopit", std::nullopt},
+        {"9998|1e3|stopit", std::nullopt},
+        {"9998|+-1|stopit", std::nullopt},
+        {"9998|-|stopit", std::nullopt},
+        {"9998|99999999999999999999|stopit", std::nullopt},
+        {"9998|2147483648|stopit", std::nullopt},
+        {"9998|2147483647|stopit", R{9998, 2147483647, "stopit"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ParseMessageRequest(c.line), c.parsed) << c.line;
+}

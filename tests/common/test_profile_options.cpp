@@ -120,6 +120,8 @@ TEST(ProfileOptions, EmptyFileGivesDefaultsAndOnlyTheConvertedPassword)
     EXPECT_TRUE(o.AdminCanChange);
     EXPECT_EQ(o.SystemLogsText(), "1011100110011");
     EXPECT_EQ(o.ServerNumber, 3);
+    // The forms' fallbacks come from DefaultOptions: it must read as the file does.
+    EXPECT_TRUE(DefaultOptions(3) == o);
 
     IniFile ini = env.Ini();
     EXPECT_EQ(KeysOf(ini, "FTP_3"), std::vector<std::string>{"AdminPassword"});
@@ -129,6 +131,22 @@ TEST(ProfileOptions, EmptyFileGivesDefaultsAndOnlyTheConvertedPassword)
     EXPECT_TRUE(std::filesystem::is_directory(o.DefaultDirectory));
     EXPECT_TRUE(std::filesystem::is_directory(o.AnonymousDirectory));
     EXPECT_TRUE(env.folderErrors.empty());
+}
+
+TEST(ProfileOptions, DefaultOptionsNeitherReadNorWriteTheFile)
+{
+    DataModelEnv env;
+    env.Ini().WriteString("FTP_2", "Port", "2121");
+    const TFtpOptionsObject o = DefaultOptions(2);
+    EXPECT_EQ(o.Port, 21);
+    EXPECT_EQ(o.AdminPort, 8881);
+    EXPECT_EQ(o.GetAdminPassword(), BuiltIns().DefaultAdminPassword);
+    // No password conversion stored and no folder made.
+    IniFile ini = env.Ini();
+    EXPECT_EQ(KeysOf(ini, "FTP_2"), std::vector<std::string>{"Port"});
+    EXPECT_TRUE(KeysOf(ini, "Global").empty());
+    EXPECT_FALSE(std::filesystem::exists(o.DefaultDirectory));
+    EXPECT_FALSE(std::filesystem::exists(o.AnonymousDirectory));
 }
 
 TEST(ProfileOptions, PlainAdminPasswordIsConvertedOnce)

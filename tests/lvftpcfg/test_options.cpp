@@ -231,6 +231,47 @@ TEST_F(OptionsTest, NumberFieldsRefuseWhatTheirOptionCantTake)
     EXPECT_EQ(env.Ini().ReadString("FTP_2", "IdleTimeout"), "700");
 }
 
+TEST_F(OptionsTest, SlidersAndUpDownsKeepToTheirOptionsRange)
+{
+    // Stored values outside the ranges, as a hand-edited file may hold them.
+    env.Ini().WriteString("FTP_1", "BanRetries", "5000");
+    env.Ini().WriteString("FTP_1", "KickRetries", "0");
+    env.Ini().WriteString("FTP_1", "MaxConnections", "-3");
+    env.Ini().WriteString("FTP_1", "KeepLogsDays", "40000");
+    const struct {
+        const char* control;
+        const char* key;
+        int64_t low, high;
+        int loaded; // the position the file's value gives
+    } cases[] = {
+        {"edtBanRetries", "BanRetries", 1, 999, 999},     {"edtBanHours", "BanHours", 1, 999, 2},
+        {"edtKickRetries", "KickRetries", 1, 999, 1},     {"edtMaxConn", "MaxConnections", 0, 32000, 0},
+        {"edtKeepLogs", "KeepLogsDays", 0, 32000, 32000}, {"edtKeepMonthLogs", "KeepMonthLogsDays", 0, 32000, 0},
+    };
+    TfrmOptions form;
+    form.LoadOptionsForm(1);
+    size_t positionControls = 0;
+    for (const OptionControl& c : OptionControls())
+        if (c.kind == OptionControlKind::Slider || c.kind == OptionControlKind::UpDown)
+            ++positionControls;
+    EXPECT_EQ(positionControls, std::size(cases));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.control);
+        ASSERT_STREQ(FindOptionControl(c.control)->option, c.key);
+        EXPECT_EQ(OptionRange(c.key)->Low, c.low);
+        EXPECT_EQ(OptionRange(c.key)->High, c.high);
+        EXPECT_EQ(form.Position(c.control), c.loaded);
+        form.SetPosition(c.control, int(c.high + 1));
+        EXPECT_EQ(form.Position(c.control), c.high);
+        form.Edit(c.control, std::to_string(c.low - 1));
+        EXPECT_EQ(form.Position(c.control), c.low);
+    }
+    // Every typed number names an option with a range: it is checked on save.
+    for (const OptionControl& c : OptionControls())
+        if (c.kind == OptionControlKind::NumberEdit)
+            EXPECT_TRUE(c.option && OptionRange(c.option)) << c.name;
+}
+
 TEST_F(OptionsTest, EachControlSetsItsChangeFlag)
 {
     WriteFixture();

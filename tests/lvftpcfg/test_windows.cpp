@@ -15,6 +15,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QSlider>
+#include <QSpinBox>
 #include <QTest>
 #include <QTreeWidget>
 
@@ -151,6 +153,19 @@ TEST_F(WindowsTest, OptionsWindowFeedsTheForm)
         view.SelectNode(i);
         Shot(&view, std::string("options-") + std::to_string(i) + "-" + pages[i]);
     }
+    // The spin boxes and sliders offer what the form keeps: their option's range.
+    for (const char* name : {"edtBanRetries", "edtMaxConn", "edtKeepLogs"}) {
+        SCOPED_TRACE(name);
+        const TOptionRange range = *OptionRange(FindOptionControl(name)->option);
+        auto* spin = qobject_cast<QSpinBox*>(view.Control(name));
+        ASSERT_NE(spin, nullptr);
+        EXPECT_EQ(spin->minimum(), range.Low);
+        EXPECT_EQ(spin->maximum(), range.High);
+    }
+    auto* banSlider = Find<QSlider>(&view, "edtBanRetriesSlider");
+    ASSERT_NE(banSlider, nullptr);
+    EXPECT_EQ(banSlider->minimum(), OptionRange("BanRetries")->Low);
+    EXPECT_EQ(banSlider->maximum(), OptionRange("BanRetries")->High);
     auto* logTabs = view.findChild<QTabWidget*>();
     ASSERT_NE(logTabs, nullptr);
     logTabs->setCurrentIndex(1);
