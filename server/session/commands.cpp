@@ -168,12 +168,6 @@ bool ParseTimestamp14(const std::string& Text, double& DateTime)
     return true;
 }
 
-int MillisecondOfTime(double DateTime)
-{
-    int64_t ms = std::llround((DateTime - std::floor(DateTime)) * 86400000.0);
-    return static_cast<int>(ms % 1000);
-}
-
 bool SetFileDateTime(const std::string& Path, double DateTime, bool utc, const TConfinedFs* Fs)
 {
     // Years 1 to 9999 only: anything else overflows the conversion.

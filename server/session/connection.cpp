@@ -91,14 +91,6 @@ void TMyFtpConnection::SetCurrentPath(const std::string& path)
     pellom::SetCurrentPath(ctx, path);
 }
 
-std::string TMyFtpConnection::CurrentDirectory() const
-{
-    std::string d = PhysicalDirectory;
-    if (d.size() > 1 && d.back() == '/')
-        d.pop_back();
-    return d;
-}
-
 void TMyFtpConnection::AddLogLine(const std::string& line)
 {
     Log.push_back(line);
