@@ -51,7 +51,6 @@ public:
     TFolderMonitors(const TFolderMonitors&) = delete;
     TFolderMonitors& operator=(const TFolderMonitors&) = delete;
 
-    void CreateFolderMonitorList() { FreeFolderMonitors(); }
     // One monitor per folder named by a rule of kind 13, active or not
     // (rules naming the same folder share one, so a file fires once).
     void StartFolderMonitors(const TEvents& events);
