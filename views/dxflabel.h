@@ -1,5 +1,5 @@
 // A label drawn rotated, raised, lowered or outlined, with a shadow or an
-// extrusion; the geometry comes from server/viewcore/labelgeometry.h.
+// extrusion; the geometry comes from views/core/labelgeometry.h.
 #pragma once
 #include "views/core/labelgeometry.h"
 

@@ -1,6 +1,6 @@
 // The log report window: transfer-log reports (plain, by user, by file) and
 // the referer log grouped by visitor. The reports come from
-// server/logreport; this window chooses the file and shows the text.
+// logreport/; this window chooses the file and shows the text.
 #pragma once
 #include "logreport/logreport.h"
 #include "views/richedit.h"
