@@ -2,7 +2,6 @@
 
 #include "common/fields.h"
 #include "common/listing.h"
-#include "common/serverutils.h"
 #include "common/users.h"
 #include "platform/datetime.h"
 
@@ -15,13 +14,11 @@ TMyFtpConnection::TMyFtpConnection(TFtpServer*) : TFtpCtrlSocket(nullptr)
 {
     SessionID = NewSessionID();
     LoggedIn = SessionID;
-    RegisterObject("TMyFtpConnection", this, "");
 }
 
 TMyFtpConnection::~TMyFtpConnection()
 {
     ForgetLogin(this);
-    UnregisterObject(this);
 }
 
 namespace {
