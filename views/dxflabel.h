@@ -30,7 +30,6 @@ public:
     Tdxf3DEffect Effect3D() const { return effect_; }
     void SetEffect3D(const Tdxf3DEffect& effect);
     void SetGlyph(const QPixmap& glyph);
-    int PenWidth() const { return penWidth_; }
     void SetPenWidth(int width);
     // Background colour; transparent labels leave it out.
     void SetColor(const QColor& color);

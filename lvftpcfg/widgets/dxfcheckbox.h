@@ -33,7 +33,6 @@ public:
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
-    TdxfCheckBoxCore& Core() { return core_; }
 
     // The program-wide glyph strip: four square glyphs per style.
     static const QImage& GlyphStrip();

@@ -29,7 +29,6 @@ public:
     TfrmServerControlView(TfrmServerControl& form, QWidget* parent = nullptr);
     ~TfrmServerControlView() override;
     void Push();
-    TXYChartView* Chart() const { return chart_; }
 
     // The web administration inside the page: shown, it logs in with the
     // program's administrator session and opens the home page; hidden, the

@@ -51,7 +51,6 @@ public:
     void btnOpenRefererClick();
     // Shows the referer view of these lines.
     void ShowReferers(const std::vector<std::string>& lines);
-    QString TransferLog() const { return trxFile_; }
 
 signals:
     void ReportShown();
