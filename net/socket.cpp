@@ -939,12 +939,6 @@ void TmsClientSocket::ConnectLocal()
         OnConnected(this);
 }
 
-int TmsClientSocket::ReadReply(std::string& line)
-{
-    ReadLine(line);
-    return ReplyCode(line);
-}
-
 int TmsClientSocket::GetResponse()
 {
     bool complete = ReadLineImpl(LastReply);

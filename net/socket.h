@@ -359,8 +359,6 @@ public:
     // a missing or dead one is "[10061] Connection refused".
     std::string LocalPath;
 
-    // ReadLine into line; returns ReplyCode(line).
-    int ReadReply(std::string& line);
     // A whole (possibly multi-line "123-...") reply; the last line is left in
     // LastReply; returns the first line's code. Raises EmsServerError when the
     // peer closes before the reply is complete.
