@@ -37,11 +37,6 @@ namespace {
 
 constexpr int64_t kMiB = 1 << 20;
 
-bool StatOf(const std::string& p, struct stat& st)
-{
-    return ::stat(p.c_str(), &st) == 0;
-}
-
 std::string Two(int v)
 {
     return (v < 10 ? "0" : "") + std::to_string(v);
