@@ -1,6 +1,7 @@
-// A small FTP server on the engine and the session handlers, for tests and
-// benchmarks until the server program exists. It serves one profile of the
-// settings folder ($PELLOM_WINDIR) with the server folder named there.
+// A small FTP server on the engine and the session handlers alone (no host,
+// no windows), for the session tests and the benchmarks. It serves one
+// profile of the settings folder ($PELLOM_WINDIR) with the server folder
+// named there.
 //
 //   session_server [--profile N] [--port P] [--log FILE] [--idle-check-ms MS]
 //                  [--quota-scan-ms MS]

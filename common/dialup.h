@@ -3,7 +3,6 @@
 // system, finds no phone-book entries and never dials, and the cache folder
 // beside the program.
 #pragma once
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -40,11 +39,6 @@ public:
 
     const std::vector<std::string>& Entries() const { return entries_; }
     const std::vector<std::string>& DUNA() const { return duna_; }
-    const std::string& ServerIP() const { return serverIP_; }
-    const std::string& ClientIP() const { return clientIP_; }
-    uint32_t BytesXmit() const { return 0; }
-    uint32_t BytesRecv() const { return 0; }
-    uint32_t ConnectionSpeed() const { return 0; }
 
     std::function<void(TDialUp*, const char* entryName)> OnEntryGet;
     std::function<void(TDialUp*, int state, int error, const std::string& messageText)> OnAsyncEvent;
@@ -73,8 +67,6 @@ protected:
 private:
     std::vector<std::string> entries_;
     std::vector<std::string> duna_;
-    std::string serverIP_;
-    std::string clientIP_;
 };
 
 // Looks up a dial-up routine: there is no dial-up library here, so it

@@ -22,7 +22,6 @@ public:
     void Configure(const std::string& fileName, bool forcedToFile);
     const std::string& FileName() const { return fileName_; }
     bool ForcedToFile() const { return forced_; }
-    void ForceToFile() { forced_ = true; }
 
     // One entry: Error wins over Warning in syslog; in the file an entry with
     // both flags gives a "WARNING: " and an "  ERROR: " line. Control bytes

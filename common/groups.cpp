@@ -39,16 +39,6 @@ void TGroupItem::RightsFromString(const std::string& rights)
     detail::RightsFromString(*this, rights);
 }
 
-bool IsValidGroupName(const std::string& name)
-{
-    try {
-        CheckGroupName(name);
-        return true;
-    } catch (const ERecordError&) {
-        return false;
-    }
-}
-
 void CheckGroupName(const std::string& name)
 {
     if (Trim(name).empty())

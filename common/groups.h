@@ -33,7 +33,6 @@ constexpr const char* kBuiltInGroupLine = "_Anonymous|1|1|||0000010000|0|0|1|0|0
 
 // A group name is stored in the group line and in ';'-separated lists: no
 // '|', ';', line breaks or 0xFA.
-bool IsValidGroupName(const std::string& name);
 void CheckGroupName(const std::string& name);
 
 class TUserGroups {
@@ -66,12 +65,6 @@ public:
     const TGroupItem* FindGroup(const std::string& name) const;
     TGroupItem* FindGroup(const std::string& name);
     void Clear() { groups_.clear(); }
-    // Removes the Index-th group (0-based, file order); out of range does nothing.
-    void DeleteGroup(int index)
-    {
-        if (index >= 0 && index < Count())
-            groups_.erase(groups_.begin() + index);
-    }
 
 private:
     std::string fileName_;

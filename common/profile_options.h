@@ -141,10 +141,9 @@ public:
     // included) whose values differ from before's, present in the section
     // or not. Returns the number of keys written.
     int SaveChangedKeys(int n, const TFtpOptionsObject& before, const std::vector<std::string>& keys) const;
-    // The documented pair of closing calls; in C++ the value simply goes out
-    // of scope afterwards.
+    // The documented closing call; in C++ the value simply goes out of scope
+    // afterwards.
     void SaveOptionsAndFree(int n) const { SaveOptions(n); }
-    void CloseOptions(int) const { }
 
     void SetAdminPassword(const std::string& plain);
     // Throws EConvertError when AdminPassword is not hex text.

@@ -189,25 +189,6 @@ std::string ExtractFileExtAny(const std::string& path)
     return dot == std::string::npos ? std::string() : name.substr(dot);
 }
 
-std::string ExtractFileNameOnly(const std::string& path)
-{
-    std::string name = ExtractFileNameAny(path);
-    size_t dot = name.rfind('.');
-    return dot == std::string::npos ? name : name.substr(0, dot);
-}
-
-std::string QuoteIfSpaces(const std::string& s)
-{
-    std::string r = s;
-    if (!r.empty() && r.front() == '"')
-        r.erase(0, 1);
-    if (!r.empty() && r.back() == '"')
-        r.pop_back();
-    if (r.find(' ') != std::string::npos)
-        r = "\"" + r + "\"";
-    return r;
-}
-
 bool DirectoryExistsEx(const std::string& path)
 {
     if (path.size() == 3 && path[1] == ':' && path[2] == '\\')
@@ -280,16 +261,6 @@ std::string ExpandPathMacros(const std::string& path, const std::string& baseDir
     return ReplaceAllText(ReplaceAllText(path, "%%basedir%%", baseDir), "%%User%%", SafePathComponent(userName));
 }
 
-int GetOSKind()
-{
-    return 4;
-}
-
-std::string BoolToStr10(bool b)
-{
-    return b ? "1" : "0";
-}
-
 void SetSoundProcessStarter(ProcessStarter starter)
 {
     std::lock_guard lock(g_sinkMutex);
@@ -352,8 +323,5 @@ void PlaySoundFile(const std::string& fileName)
         ReportCaught("playing a sound");
     }
 }
-
-void RegisterObject(const std::string&, const void*, const std::string&) { }
-void UnregisterObject(const void*) { }
 
 } // namespace pellom

@@ -1,7 +1,6 @@
 // Small routines and start-up values shared by the server and the other
 // programs: the folder globals, path helpers, folder creation, the path
-// macros of home folders, the system kind, sound, and the registration
-// hooks of the shared classes.
+// macros of home folders and sound.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -56,14 +55,10 @@ std::string FixTrailingBackslash(const std::string& path, bool addSlash);
 std::string FixTrailingSlash(const std::string& path, bool addSlash);
 std::string SlashToBackslash(std::string s);
 std::string BackslashToSlash(std::string s);
-// File name (after the last '/' or '\') without its last extension.
-std::string ExtractFileNameOnly(const std::string& path);
 // File name after the last '/' or '\'.
 std::string ExtractFileNameAny(const std::string& path);
 // Extension of the file name, with its '.', or empty.
 std::string ExtractFileExtAny(const std::string& path);
-// One leading and one trailing '"' removed; the result quoted when it holds a blank.
-std::string QuoteIfSpaces(const std::string& s);
 
 // A drive root "X:\" (taken as a folder without looking), an existing
 // folder (symlinks followed), or a share "\\server\share" that exists as a
@@ -89,10 +84,6 @@ int64_t GetFileDateTime(const std::string& path);
 std::string SafePathComponent(const std::string& name);
 std::string ExpandPathMacros(const std::string& path, const std::string& baseDir, const std::string& userName);
 
-// 1 Windows 95/98, 3 NT before 5, 5 NT 5 or later, 4 anything else: here 4.
-int GetOSKind();
-std::string BoolToStr10(bool b);
-
 // Starts playing a sound file without waiting, through the first player
 // found (pw-play, paplay, aplay), as an argument list. Where there is no
 // sound device or no player it does nothing but note it. Errors are ignored.
@@ -102,9 +93,5 @@ using ProcessStarter = std::function<bool(const std::string& program, const std:
 void SetSoundProcessStarter(ProcessStarter starter); // empty: the real one
 // The player command for a file, or an empty program when none applies.
 std::pair<std::string, std::vector<std::string>> SoundPlayerCommand(const std::string& fileName);
-
-// Registration hooks of the shared classes: they do nothing.
-void RegisterObject(const std::string& classText, const void* obj, const std::string& note);
-void UnregisterObject(const void* obj);
 
 } // namespace pellom

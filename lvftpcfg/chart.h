@@ -1,6 +1,6 @@
 // The chart of the statistics graphs without pixels: ranges, scaling, step
 // counts, rectangles, ticks and label texts as functions of the control's
-// size and of injected font metrics. config/widgets/xychart.h paints it.
+// size and of injected font metrics. lvftpcfg/widgets/xychartview.h paints it.
 #pragma once
 #include <functional>
 #include <optional>

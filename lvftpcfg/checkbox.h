@@ -1,5 +1,5 @@
 // Behaviour of the suite's flat check box (the widget TdxfCheckBox in
-// config/widgets): checked state with radio-like groups, glyph styles of a
+// lvftpcfg/widgets): checked state with radio-like groups, glyph styles of a
 // strip, and the automatic size and layout, all without painting.
 #pragma once
 #include <functional>

@@ -71,7 +71,6 @@ public:
     void ShowAliases();
 
     const TUserGroups& Groups() const { return groups_; }
-    const TGroupItem& WorkingItem() const { return working_; }
 
 private:
     // Writes one group's change against the groups file as it is now, then

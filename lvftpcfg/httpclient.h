@@ -3,7 +3,7 @@
 // connection ("Connection: close").
 //
 // Blocking like every socket of net/: call it from a worker thread (see
-// config/background.h) so the window keeps running.
+// lvftpcfg/background.h) so the window keeps running.
 #pragma once
 #include "net/socket.h"
 

@@ -152,7 +152,6 @@ public:
     // wants to fix ends it with "ERR". done gets the error text, empty on
     // success. Outside wizard mode it saves at once.
     void SaveOptionsFormAsync(std::function<void(const std::string& error)> done);
-    bool SaveRunning() const { return saving_; }
     void UpdateStartupShortcut(bool startOnBoot);
     void UpdateNTLogonControls();
     // The start-up entry written for the server program.

@@ -60,7 +60,6 @@ public:
 
     int Count() const { return static_cast<int>(items_.size()); }
     TPluginItem& GetItem(int index) { return *items_.at(static_cast<size_t>(index)); }
-    void SetItem(int index, const TPluginItem& item) { GetItem(index).Assign(item); }
     TPluginItem& Add();
     void Delete(int index);
     void Clear() { items_.clear(); }

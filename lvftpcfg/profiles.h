@@ -65,7 +65,6 @@ public:
 
     // ---- Page ----
     void InitPage();
-    void DonePage() { }
     void ReadProfileCount();
     void LoadProfileList();
     // Reads the profiles again and tells the view.

@@ -1,7 +1,7 @@
 // Every question, message box, file dialog and modal form of the
 // configuration forms goes through one injectable Prompter, so the forms'
 // behaviour runs and is tested without a screen. The widgets library
-// installs the real one (config/widgets/widgetprompter.h).
+// installs the real one (lvftpcfg/widgets/widgetprompter.h).
 #pragma once
 #include <optional>
 #include <string>

@@ -85,7 +85,6 @@ public:
     // The graph timer runs only while the page is shown.
     void SetPageVisible(bool visible);
     bool GraphTimerActive() const { return timGraphUpdate.isActive(); }
-    int GraphTimerInterval() const { return timGraphUpdate.interval(); }
     void edtUpdateChange(int seconds);
     void SetSeries(Series s); // a radio button: redraw now
     // Asks the server to write its statistics, waits a second, redraws.

@@ -105,7 +105,6 @@ public:
     void ShowAliases();
 
     const TUserProfile& CurrentUser() const { return current_; }
-    const TFtpOptionsObject& Profile1() const { return profile1_; }
 
 private:
     void SetEditing(bool editing);

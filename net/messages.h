@@ -109,7 +109,6 @@ public:
     // "address:port" or "local socket".
     std::optional<uid_t> CurrentLocalUid() const;
     std::string CurrentPeer() const;
-    const std::string& IniFileName() const { return ini_; }
 
     // The process's current message server (the last one created).
     static TLVMessageServer* Current();

@@ -511,11 +511,6 @@ std::string TmsCustomMessage::GetContentType()
     return r;
 }
 
-void TmsCustomMessage::SetContentType(const std::string& type)
-{
-    contentType_ = AsciiLower(Cut255(type));
-}
-
 void TmsCustomMessage::Clear()
 {
     Body.clear();

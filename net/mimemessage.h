@@ -117,7 +117,6 @@ public:
 
     // The message's content type, chosen from its body and attachments.
     std::string GetContentType();
-    void SetContentType(const std::string& type); // stored in lower case
 
     virtual void SaveToStream(TmsStream& stream) = 0;
     virtual void Clear();
@@ -156,9 +155,6 @@ public:
     std::function<std::string()> MakeMessageId; // default: "<random.time@host>"
 
     void Execute();
-
-    // True when some body line has 256 characters or more.
-    bool LongLines() const { return longLines_; }
 
 private:
     void Init();

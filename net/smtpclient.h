@@ -36,7 +36,6 @@ public:
     void CheckHost();
 
     int RecipientCount() const;
-    int RejectedCount() const { return rejected_; }
 
     int ReplyCode(const std::string& line) override;
     void Connect() override;

@@ -264,20 +264,6 @@ std::string TmsWinsock::LocalHostName() const
     return buf;
 }
 
-std::vector<std::string> TmsWinsock::LocalIPList() const
-{
-    std::vector<std::string> out;
-    for (const TLocalAddress& p : LocalIPv4Addresses().value_or(std::vector<TLocalAddress>{})) {
-        if (!p.Up || p.Loopback)
-            continue;
-        if (p.Address.rfind("127.", 0) == 0)
-            continue;
-        if (std::find(out.begin(), out.end(), p.Address) == out.end())
-            out.push_back(p.Address);
-    }
-    return out;
-}
-
 std::string TmsWinsock::FirstLocalAddress() const
 {
     return FirstLocalIPv4();
@@ -611,26 +597,12 @@ std::string TmsSocketBase::PeerAddress() const
     sockaddr_in sa;
     return SockName(handle_, true, sa) ? DottedOf(sa) : std::string();
 }
-uint16_t TmsSocketBase::PeerPort() const
-{
-    std::lock_guard<std::mutex> g(lock_);
-    sockaddr_in sa;
-    return SockName(handle_, true, sa) ? ntohs(sa.sin_port) : 0;
-}
 
 // ----------------------------------------------------------------- socket
 
-namespace {
-std::atomic<int> gLineBufferSize{32768};
-}
-
 int TmsSocket::DefaultLineBufferSize()
 {
-    return gLineBufferSize.load();
-}
-void TmsSocket::SetDefaultLineBufferSize(int size)
-{
-    gLineBufferSize.store(size);
+    return 32768;
 }
 
 TmsSocket::TmsSocket() = default;
@@ -644,7 +616,6 @@ void TmsSocket::ResetState()
 {
     connected_ = false;
     peerClosed_ = false;
-    notifyError_ = 0;
     ClearCancel();
     counter_.TimedOut = false;
     counter_.Stop();
@@ -680,7 +651,6 @@ int64_t TmsSocket::SendBuf(const void* buf, int64_t len)
             RaiseWaitEnd(WaitResult::Canceled);
         size_t n = size_t(std::min<int64_t>(len - sent, 1 << 30));
         ssize_t r = ::send(handle_, p + sent, n, TransferFlags | MSG_NOSIGNAL);
-        lastResult_ = int(r);
         if (r > 0) {
             sent += r;
             counter_.Restart();
@@ -691,21 +661,6 @@ int64_t TmsSocket::SendBuf(const void* buf, int64_t len)
     }
     counter_.Stop();
     return sent;
-}
-
-int TmsSocket::ReceiveBuf(void* buf, int len)
-{
-    Busy b(*this);
-    ssize_t r;
-    do {
-        r = ::recv(handle_, buf, size_t(std::max(len, 0)), TransferFlags);
-    } while (r < 0 && errno == EINTR);
-    int e = errno;
-    lastResult_ = int(r);
-    if (r == 0 && len > 0)
-        SetPeerClosed();
-    errno = e;
-    return int(r);
 }
 
 void TmsSocket::SendLine(const std::string& text)
@@ -744,7 +699,6 @@ bool TmsSocket::ReadLineImpl(std::string& text)
             do {
                 got = ::recv(handle_, chunk, take, TransferFlags);
             } while (got < 0 && errno == EINTR);
-            lastResult_ = int(got);
             if (got > 0) {
                 line.append(chunk, size_t(got));
                 counter_.Restart();
@@ -758,7 +712,6 @@ bool TmsSocket::ReadLineImpl(std::string& text)
             r = got; // fall through to the checks below
         }
         if (r == 0) {
-            lastResult_ = 0;
             SetPeerClosed();
             break;
         }
@@ -820,7 +773,6 @@ int64_t TmsSocket::ReceiveStream(TmsStream& stream, int64_t count, int64_t start
         if (count > 0)
             want = size_t(std::min<int64_t>(kChunk, count - total));
         ssize_t r = ::recv(handle_, buf.data(), want, TransferFlags);
-        lastResult_ = int(r);
         if (r > 0) {
             stream.Write(buf.data(), r);
             total += r;
@@ -847,13 +799,6 @@ int64_t TmsSocket::ReceiveStream(TmsStream& stream, int64_t count, int64_t start
     return total;
 }
 
-void TmsSocket::ShutdownSend()
-{
-    std::lock_guard<std::mutex> g(lock_);
-    if (handle_ >= 0)
-        ::shutdown(handle_, SHUT_WR);
-}
-
 void TmsSocket::Close()
 {
     int fd;
@@ -866,7 +811,6 @@ void TmsSocket::Close()
         return;
     connected_ = false;
     int r = ::close(fd);
-    lastResult_ = r;
     if (r != 0 && errno != EINTR)
         RaiseErrno(errno);
     if (OnDisconnected)
@@ -958,7 +902,6 @@ void TmsClientSocket::Connect()
                 RaiseErrno(errno);
         }
         int r = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        lastResult_ = r;
         if (r != 0) {
             if (errno != EINPROGRESS && errno != EINTR)
                 RaiseErrno(errno);
@@ -970,10 +913,8 @@ void TmsClientSocket::Connect()
             int err = 0;
             socklen_t len = sizeof err;
             getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-            if (err != 0) {
-                notifyError_ = WinsockCodeFromErrno(err);
-                Winsock().RaiseError(notifyError_);
-            }
+            if (err != 0)
+                Winsock().RaiseError(WinsockCodeFromErrno(err));
         }
     } catch (...) {
         CloseHandle();
@@ -990,19 +931,12 @@ void TmsClientSocket::ConnectLocal()
     if (fd < 0) {
         const int err = -fd;
         // No socket, nobody on it, or a queue that takes no more: no server.
-        notifyError_ = WinsockCodeFromErrno(err == ENOENT || err == EAGAIN ? ECONNREFUSED : err);
-        Winsock().RaiseError(notifyError_);
+        Winsock().RaiseError(WinsockCodeFromErrno(err == ENOENT || err == EAGAIN ? ECONNREFUSED : err));
     }
     SetHandleLocked(fd);
     connected_ = true;
     if (OnConnected)
         OnConnected(this);
-}
-
-int TmsClientSocket::ReadReply(std::string& line)
-{
-    ReadLine(line);
-    return ReplyCode(line);
 }
 
 int TmsClientSocket::GetResponse()
@@ -1146,12 +1080,6 @@ void TmsConnList::Delete(int index)
     std::lock_guard<std::mutex> g(lock_);
     if (index >= 0 && index < int(list_.size()))
         list_.erase(list_.begin() + index);
-}
-int TmsConnList::IndexOf(TmsServerThread* t) const
-{
-    std::lock_guard<std::mutex> g(lock_);
-    auto it = std::find(list_.begin(), list_.end(), t);
-    return it == list_.end() ? -1 : int(it - list_.begin());
 }
 void TmsConnList::Remove(TmsServerThread* t)
 {

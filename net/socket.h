@@ -101,8 +101,6 @@ public:
     uint32_t DottedToAddr(const std::string& text) const;
     [[noreturn]] void RaiseError(int code) const;
     std::string LocalHostName() const;
-    // IPv4 addresses of the machine's interfaces (loopback left out), in order.
-    std::vector<std::string> LocalIPList() const;
     // The machine's first local address, the same as DefaultLocalIP
     // (FirstLocalIPv4), "127.0.0.1" when there is none.
     std::string FirstLocalAddress() const;
@@ -129,9 +127,8 @@ public:
     void Restart();       // same (a successful step)
     void Stop();
     bool Running() const { return running_; }
-    bool Expired();                                                // sets TimedOut
-    int RemainingMs() const;                                       // 0 when expired or stopped
-    int Remaining() const { return (RemainingMs() + 999) / 1000; } // seconds
+    bool Expired();          // sets TimedOut
+    int RemainingMs() const; // 0 when expired or stopped
 
 private:
     bool running_ = false;
@@ -207,16 +204,12 @@ public:
 
     int TimeOut() const { return timeOut_; }
     virtual void SetTimeOut(int seconds);
-    bool Blocking() const { return blocking_; }
     void SetBlocking(bool b) { SetBlockingMode(b); }
     virtual void SetBlockingMode(bool blocking);
     // The last wait ran out of time.
     bool TimedOut() const { return counter_.TimedOut; }
-    TmsTimeCounter& Counter() { return counter_; }
 
     int Handle() const { return handle_; }
-    int LastResult() const { return lastResult_; }
-    int NotificationError() const { return notifyError_; }
 
     // Any thread: ends the current or next wait with EmsCanceledError and
     // closes the descriptor (at once when idle, else when the wait returns).
@@ -227,7 +220,6 @@ public:
     std::string LocalAddress() const;
     uint16_t LocalPort() const;
     std::string PeerAddress() const;
-    uint16_t PeerPort() const;
 
 protected:
     // Marks the start and end of an operation that uses the descriptor, so
@@ -260,8 +252,6 @@ protected:
     void SetHandleLocked(int fd);
 
     int handle_ = -1;
-    int lastResult_ = 0;
-    int notifyError_ = 0;
     int timeOut_ = 60;
     bool blocking_ = false;
     TmsTimeCounter counter_;
@@ -302,16 +292,12 @@ public:
     // Size of ReadLine's buffer: a line with its CR LF must fit in size - 1.
     int LineBufferSize = DefaultLineBufferSize();
     static int DefaultLineBufferSize();
-    static void SetDefaultLineBufferSize(int size); // 2048 for the small programs
 
     // Takes over a connected descriptor (an accepted connection).
     void Attach(int fd);
 
     // Sends all `len` bytes. Returns the count sent.
     int64_t SendBuf(const void* buf, int64_t len);
-    // One recv: byte count, 0 at peer close, -1 on error (errno kept) or when
-    // nothing is waiting.
-    int ReceiveBuf(void* buf, int len);
     // text + CR LF, then OnLineSent(text).
     void SendLine(const std::string& text);
     // One line: the bytes before the LF (all of them when the peer closed
@@ -327,8 +313,6 @@ public:
     int64_t ReceiveStream(TmsStream& stream, int64_t count = 0, int64_t start = 0);
     // Shuts the connection down and closes the descriptor; OnDisconnected.
     void Close();
-    // Half-close: no more sending (the peer reads end of data).
-    void ShutdownSend();
     virtual void ResetState();
 
 protected:
@@ -375,8 +359,6 @@ public:
     // a missing or dead one is "[10061] Connection refused".
     std::string LocalPath;
 
-    // ReadLine into line; returns ReplyCode(line).
-    int ReadReply(std::string& line);
     // A whole (possibly multi-line "123-...") reply; the last line is left in
     // LastReply; returns the first line's code. Raises EmsServerError when the
     // peer closes before the reply is complete.
@@ -470,7 +452,6 @@ class TmsConnList {
 public:
     void Add(TmsServerThread* t);
     void Delete(int index);
-    int IndexOf(TmsServerThread* t) const;
     void Remove(TmsServerThread* t);
     int Count() const;
     std::vector<TmsServerThread*> Snapshot() const;

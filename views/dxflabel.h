@@ -1,5 +1,5 @@
 // A label drawn rotated, raised, lowered or outlined, with a shadow or an
-// extrusion; the geometry comes from server/viewcore/labelgeometry.h.
+// extrusion; the geometry comes from views/core/labelgeometry.h.
 #pragma once
 #include "views/core/labelgeometry.h"
 
@@ -30,7 +30,6 @@ public:
     Tdxf3DEffect Effect3D() const { return effect_; }
     void SetEffect3D(const Tdxf3DEffect& effect);
     void SetGlyph(const QPixmap& glyph);
-    int PenWidth() const { return penWidth_; }
     void SetPenWidth(int width);
     // Background colour; transparent labels leave it out.
     void SetColor(const QColor& color);

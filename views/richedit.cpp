@@ -89,11 +89,6 @@ TLVRichEditor::TLVRichEditor(QWidget* parent)
     : LVRichEdit(parent), highlighter_(new TKeywordHighlighter(this, document()))
 { }
 
-void TLVRichEditor::HighlightLine(int index)
-{
-    highlighter_->rehighlightBlock(document()->findBlockByNumber(index));
-}
-
 void TLVRichEditor::HighlightAll()
 {
     ContentChanged = true;

@@ -52,7 +52,6 @@ public:
     // Keywords in lower case.
     std::set<std::string> Statements;
 
-    void HighlightLine(int index);
     void HighlightAll();
     // ContentChanged := true; highlights everything and keeps the caret and
     // the first visible line.

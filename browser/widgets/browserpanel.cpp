@@ -371,12 +371,6 @@ void BrowserPanel::DownloadTo(const QString& address, const QString& target, boo
     }
 }
 
-void BrowserPanel::PostAbort()
-{
-    QMetaObject::invokeMethod(
-        this, [this] { fetcher_->Abort(); }, Qt::QueuedConnection);
-}
-
 void BrowserPanel::OpenLocalFile(const QString& path)
 {
     URLComboBox->setEditText(LocalPathToURL(path, QDir::currentPath()));
@@ -480,10 +474,6 @@ void BrowserPanel::SetViewImages(bool on)
 bool BrowserPanel::HasActiveViewer() const
 {
     return FrameBrowser->activeViewer() != nullptr;
-}
-QString BrowserPanel::DocumentTitle() const
-{
-    return FrameBrowser->documentTitle();
 }
 
 PaperInfo BrowserPanel::Paper()

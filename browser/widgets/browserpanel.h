@@ -74,8 +74,6 @@ public:
     // log, capped in size, is shown by the desktop once it arrived whole.
     void PostDownload(const QString& url, const QStringList& pages = {});
     void PostDownloadLog(const QString& url, const QStringList& pages = {});
-    // Queued abort of the current document connection.
-    void PostAbort();
     // Opens a local file (open dialog, drop); LastLocalFile follows.
     void OpenLocalFile(const QString& path);
     QString LastLocalFile; // the document after the last local file opened
@@ -108,7 +106,6 @@ public:
     PageSet RenderPages(const PageEvent& onPage) const;
     PageDecoration PrintDecoration() const; // header and footer of each page
     bool HasActiveViewer() const;
-    QString DocumentTitle() const;
 
     QString ProxyHost() const;
     QString ProxyPort() const;

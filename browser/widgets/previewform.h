@@ -1,6 +1,6 @@
 // TPreviewForm: the pages of a document at a chosen zoom, one or two side
 // by side, with grid, zoom and hand tools, navigation and printing. The
-// layout and drawing decisions live in config/browser/previewlayout.h.
+// layout and drawing decisions live in browser/previewlayout.h.
 #pragma once
 #include "browser/previewlayout.h"
 

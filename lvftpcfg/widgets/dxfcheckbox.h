@@ -18,7 +18,6 @@ public:
     void SetChecked(bool v) { core_.SetChecked(v); } // never emits clicked()
     QString Caption() const { return caption_; }
     void SetCaption(const QString& c);
-    TdxfCBAlignment Alignment() const { return alignment_; }
     void SetAlignment(TdxfCBAlignment a);
     bool AutoSize() const { return autoSize_; }
     void SetAutoSize(bool v);
@@ -33,7 +32,6 @@ public:
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
-    TdxfCheckBoxCore& Core() { return core_; }
 
     // The program-wide glyph strip: four square glyphs per style.
     static const QImage& GlyphStrip();

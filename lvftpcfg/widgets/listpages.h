@@ -1,5 +1,5 @@
 // Thin views of the profile list, the plug-in list and the import of the
-// older user file; the behaviour lives in the forms of config/.
+// older user file; the behaviour lives in the forms of lvftpcfg/.
 #pragma once
 #include "lvftpcfg/importpellom.h"
 #include "lvftpcfg/plugins.h"

@@ -368,11 +368,6 @@ void TfrmServerMainView::FillProfiles()
     syncing_ = false;
 }
 
-QWidget* TfrmServerMainView::PageWidget(int page) const
-{
-    return page >= 0 && page < TfrmServerMain::pgCount ? views_[page] : nullptr;
-}
-
 void TfrmServerMainView::PageLeaving(int page)
 {
     QWidget* v = views_[page];

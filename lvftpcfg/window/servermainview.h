@@ -45,7 +45,6 @@ public:
     bool ClosingFromChannel() const { return closeTarget_ >= 0; }
     // The property that notes the loop level a window was shown at.
     static constexpr const char* kOpenedAtLevel = "pellomOpenedAtLevel";
-    QWidget* PageWidget(int page) const;
     TfrmServerControlView* ControlView() const { return controlView_; }
     bool SimpleView() const { return simple_; }
     void SetSimpleView(bool on);

@@ -1,6 +1,6 @@
 // Thin views of the control page (with its statistics graph) and of the
-// open-sessions page; the behaviour lives in config/servercontrol.h and
-// config/activesessions.h.
+// open-sessions page; the behaviour lives in lvftpcfg/servercontrol.h and
+// lvftpcfg/activesessions.h.
 #pragma once
 #include "lvftpcfg/activesessions.h"
 #include "lvftpcfg/servercontrol.h"
@@ -29,7 +29,6 @@ public:
     TfrmServerControlView(TfrmServerControl& form, QWidget* parent = nullptr);
     ~TfrmServerControlView() override;
     void Push();
-    TXYChartView* Chart() const { return chart_; }
 
     // The web administration inside the page: shown, it logs in with the
     // program's administrator session and opens the home page; hidden, the

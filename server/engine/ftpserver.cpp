@@ -157,13 +157,6 @@ TFtpCtrlSocket::~TFtpCtrlSocket()
         DataSocket->onSessionClosed = nullptr;
 }
 
-void TFtpCtrlSocket::SetRcvSize(int Size)
-{
-    rcvSize_ = std::max(Size, 2);
-    rcvBuf_.assign(static_cast<size_t>(rcvSize_), '\0');
-    RcvCnt = 0;
-}
-
 void TFtpCtrlSocket::FreeDataStream()
 {
     if (OwnsTransferStream && DataStream)
@@ -582,31 +575,6 @@ void TFtpServer::ForEachClient(const std::function<void(TFtpCtrlSocket*)>& Fn)
         for (int i = 0; i < ProtocolThreads->Count(); ++i)
             if (std::any_of(clients.begin(), clients.end(), [i](const ClientEntry& e) { return e.Thread == i; }))
                 RunOnThreadOf(ProtocolThreads->Context(i), [&] { run(i); });
-}
-
-bool TFtpServer::WithClient(TFtpCtrlSocket* Client, const std::function<void(TFtpCtrlSocket*)>& Fn)
-{
-    int thread = -2;
-    {
-        std::lock_guard<std::mutex> g(clientsLock_);
-        for (const ClientEntry& e : clients_)
-            if (e.Client == Client)
-                thread = e.Thread;
-    }
-    if (thread == -2)
-        return false;
-    bool found = false;
-    auto run = [&] {
-        if (HasClient(Client, thread)) {
-            found = true;
-            Fn(Client);
-        }
-    };
-    if (thread < 0 || !ProtocolThreads)
-        run();
-    else
-        RunOnThreadOf(ProtocolThreads->Context(thread), run);
-    return found;
 }
 
 void TFtpServer::RegisterCommand(const std::string& KeyWord, TFtpSrvCommandProc Proc)

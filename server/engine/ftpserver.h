@@ -174,12 +174,9 @@ public:
     // The listening side of PASV (owned); closed once a connection arrived.
     std::unique_ptr<TcpListener> PassiveListener;
 
-    // Control line buffer: RcvSize bytes (default 2048); setting it empties it.
-    int RcvSize() const { return rcvSize_; }
-    void SetRcvSize(int Size);
+    // Bytes in the control line buffer (2048 bytes).
     int RcvCnt = 0;
 
-    bool Busy = false;           // not used by the engine
     double ConnectedAt = 0;      // date-time (days since 1899-12-30), set with the banner
     double LastCommandAt = 0;    // banner, every command line, every data block
     int64_t LastCommandTick = 0; // the same moment on the monotonic clock (ms)
@@ -397,9 +394,6 @@ public:
     // thread; the server does not free it).
     void RegisterClient(TFtpCtrlSocket* Client);
     void UnregisterClient(TFtpCtrlSocket* Client) { RemoveClient(Client); }
-    // Runs Fn on the thread of Client when it still exists, and waits.
-    // Same rule as ForEachClient.
-    bool WithClient(TFtpCtrlSocket* Client, const std::function<void(TFtpCtrlSocket*)>& Fn);
     // Throws FtpServerException "Too many commands" past 36 entries.
     void RegisterCommand(const std::string& KeyWord, TFtpSrvCommandProc Proc);
     const std::vector<TFtpSrvCommandTableItem>& CommandTable() const { return table_; }

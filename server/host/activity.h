@@ -1,8 +1,8 @@
 // A profile page: one profile's FTP server with its session handlers, the
-// administration server (behind an interface until the web administration
-// exists), the timers (statistics, log clean-up, retry start), the
-// keep-alive check, the logs and statistics of the profile, and the hooks
-// of the event rules.
+// administration server (behind an interface: server/admin builds on this
+// layer and plugs it in), the timers (statistics, log clean-up, retry
+// start), the keep-alive check, the logs and statistics of the profile, and
+// the hooks of the event rules.
 #pragma once
 #include "server/host/activitylog.h"
 #include "server/host/eventactions.h"

@@ -115,12 +115,6 @@ void TActivityLog::SetSettings(const TActivityLogSettings& s)
     ++settingsGeneration_;
 }
 
-bool TActivityLog::CategoryEnabled(int Category) const
-{
-    return Category >= 0 && Category < static_cast<int>(Settings.SystemLogs.size()) &&
-           Settings.SystemLogs[static_cast<size_t>(Category)] == '1';
-}
-
 std::string TActivityLog::DailyLogName() const
 {
     std::lock_guard<std::mutex> g(stampLock_);
@@ -131,18 +125,6 @@ std::string TActivityLog::DailyHtmlLogPath() const
 {
     return Settings.LogFolder + "/" + FormatDateTime(Now(), "yyyyMMdd") + "_" + std::to_string(Settings.Profile) +
            ".html";
-}
-
-std::string TActivityLog::RefererLogPath() const
-{
-    return Settings.LogFolder + "/" + FormatDateTime(Now(), "yyyyMMdd") + "_" + std::to_string(Settings.Profile) +
-           "_ByReferer.log";
-}
-
-std::string TActivityLog::TransferLogPath() const
-{
-    return Settings.LogFolder + "/trx" + FormatDateTime(Now(), "yyyy MM") + "_" + std::to_string(Settings.Profile) +
-           ".log";
 }
 
 std::shared_ptr<const TActivityLog::Stamp> TActivityLog::CurrentStamp(QDateTime& now, double& serial)

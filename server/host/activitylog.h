@@ -66,14 +66,11 @@ public:
     // Returns once every line logged before the call is written.
     void Flush();
 
-    bool CategoryEnabled(int Category) const;
     // The on-screen lines, newest first (the log's thread only).
     const std::deque<std::string>& Lines() const { return lines_; }
     std::string DailyLogName() const;
 
     std::string DailyHtmlLogPath() const;
-    std::string RefererLogPath() const;
-    std::string TransferLogPath() const;
 
     // Handler of the clean-up timer (every 60 s): cleans on the 1440th tick
     // of this page's counter, so each profile is cleaned once a day.

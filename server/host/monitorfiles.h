@@ -29,8 +29,6 @@ public:
     // forgotten, so a name that comes back counts again.
     std::vector<std::string> NewFiles(const std::vector<TDirChange>& changes);
 
-    bool InSnapshot(const std::string& fullPath) const { return snapshot_.count(fullPath) != 0; }
-
 private:
     std::string FullPath(const std::string& name) const;
     std::string folder_; // as the rule wrote it
@@ -51,7 +49,6 @@ public:
     TFolderMonitors(const TFolderMonitors&) = delete;
     TFolderMonitors& operator=(const TFolderMonitors&) = delete;
 
-    void CreateFolderMonitorList() { FreeFolderMonitors(); }
     // One monitor per folder named by a rule of kind 13, active or not
     // (rules naming the same folder share one, so a file fires once).
     void StartFolderMonitors(const TEvents& events);

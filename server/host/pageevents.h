@@ -23,7 +23,6 @@ public:
     void FireSessionEvent(int Kind, const TEventSession* Session, const std::string& Text) override;
 
     TEvents* Rules() const { return events_.get(); }
-    TFolderMonitors& Monitors() { return monitors_; }
 
     // Makes every profile page use these rules.
     static void Install();

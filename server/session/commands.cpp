@@ -37,11 +37,6 @@ namespace {
 
 constexpr int64_t kMiB = 1 << 20;
 
-bool StatOf(const std::string& p, struct stat& st)
-{
-    return ::stat(p.c_str(), &st) == 0;
-}
-
 std::string Two(int v)
 {
     return (v < 10 ? "0" : "") + std::to_string(v);
@@ -168,12 +163,6 @@ bool ParseTimestamp14(const std::string& Text, double& DateTime)
     return true;
 }
 
-int MillisecondOfTime(double DateTime)
-{
-    int64_t ms = std::llround((DateTime - std::floor(DateTime)) * 86400000.0);
-    return static_cast<int>(ms % 1000);
-}
-
 bool SetFileDateTime(const std::string& Path, double DateTime, bool utc, const TConfinedFs* Fs)
 {
     // Years 1 to 9999 only: anything else overflows the conversion.
@@ -276,9 +265,12 @@ using THandler = void (*)(TCommandCall&);
 struct TCommandRow {
     const char* Word;
     TGate Gate;
-    std::optional<TRight> UserRight; // the user check's kind
-    std::optional<TRight> PathRight; // the path check's kind
-    const char* PathName;            // takes a path: drive and share refused as "500 Wrong parameters: <name>."
+    // The user check's and the path check's kinds, for the steps that take
+    // them from the row (RowRightsGranted); RETR, STOR, RNFR, RNTO, MKD and
+    // DELE are checked by their validation handlers instead.
+    std::optional<TRight> UserRight;
+    std::optional<TRight> PathRight;
+    const char* PathName; // takes a path: drive and share refused as "500 Wrong parameters: <name>."
     TClimb Climb;
     int CommandCode;         // -1: left as it is
     TStep Validate;          // the rights step (null: none or inside the handler)
@@ -681,13 +673,13 @@ const TCommandRow kCommands[] = {
     {"pasv", kIn, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, CmdPasv},
     {"list", kIn, R::List, {}, "LIST", kMapped, -1, ValidateList, nullptr, CmdList, RefuseList},
     {"nlst", kIn, R::List, {}, "LIST", kMapped, -1, ValidateList, nullptr, CmdList, RefuseList},
-    {"retr", kIn, R::Read, R::Read, nullptr, kMapped, -1, nullptr, nullptr, CmdRetr, RefuseRetr},
-    {"stor", kIn, R::Write, R::Write, nullptr, kMapped, -1, nullptr, nullptr, CmdStor},
+    {"retr", kIn, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, CmdRetr, RefuseRetr},
+    {"stor", kIn, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, CmdStor},
     {"size", kIn, R::Read, R::List, "SIZE", kMapped, ftpcSIZE, ValidateSize, kSyntax, CmdSize, RefuseSize},
     {"rnfr",
      kIn,
      {},
-     R::RenameFrom,
+     {},
      "RNFR",
      kMapped,
      ftpcRNFR,
@@ -695,14 +687,14 @@ const TCommandRow kCommands[] = {
      "501 Syntax error is parameter.",
      CmdRnfr,
      RefuseRnfr},
-    {"rnto", kIn, R::Write, R::RenameTo, "RNTO", kDenied, ftpcRNTO, ValidateRnto, kSyntax, CmdRnto},
+    {"rnto", kIn, {}, {}, "RNTO", kDenied, ftpcRNTO, ValidateRnto, kSyntax, CmdRnto},
     {"cwd", kIn, {}, R::List, "CWD", TClimb::CwdRefusal, -1, nullptr, nullptr, CmdCwd, RefuseCwd},
-    {"mkd", kIn, R::MakeFolder, R::MakeFolder, "MKD", kDenied, ftpcMKD, ValidateMkd, kSyntax, CmdMkd},
-    {"xmkd", kIn, R::MakeFolder, R::MakeFolder, "MKD", kDenied, ftpcMKD, ValidateMkd, kSyntax, CmdMkd},
+    {"mkd", kIn, {}, {}, "MKD", kDenied, ftpcMKD, ValidateMkd, kSyntax, CmdMkd},
+    {"xmkd", kIn, {}, {}, "MKD", kDenied, ftpcMKD, ValidateMkd, kSyntax, CmdMkd},
     {"rmd", kIn, R::RemoveFolder, R::RemoveFolder, "RMD", kDenied, ftpcRMD, ValidateRmd, kSyntax, CmdRmd, RefuseRmd},
     {"xrmd", kIn, R::RemoveFolder, R::RemoveFolder, "RMD", kDenied, ftpcRMD, ValidateRmd, kSyntax, CmdRmd, RefuseRmd},
-    {"dele", kIn, R::Delete, R::Delete, "DELE", kDenied, ftpcDELE, ValidateDele, kSyntax, CmdDele, RefuseDele},
-    {"xdel", kIn, R::Delete, R::Delete, "DELE", kDenied, ftpcDELE, ValidateDele, kSyntax, CmdDele, RefuseDele},
+    {"dele", kIn, {}, {}, "DELE", kDenied, ftpcDELE, ValidateDele, kSyntax, CmdDele, RefuseDele},
+    {"xdel", kIn, {}, {}, "DELE", kDenied, ftpcDELE, ValidateDele, kSyntax, CmdDele, RefuseDele},
     {"mdtm", kIn, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, CmdMdtm, RefuseMdtm},
     {"site", kIn, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, CmdSite},
 };

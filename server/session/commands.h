@@ -27,7 +27,6 @@ std::vector<std::string> SiteWords(const std::string& args);
 double StrToFloatAnySep(const std::string& Text);
 // "yyyymmddhhnnss[.zzz]" as a UTC date-time; false when not one.
 bool ParseTimestamp14(const std::string& Text, double& DateTime);
-int MillisecondOfTime(double DateTime);
 // Sets the modification time of a file (no link followed), reached beneath
 // the roots of Fs when given; false on failure.
 bool SetFileDateTime(const std::string& Path, double DateTime, bool utc, const TConfinedFs* Fs = nullptr);

@@ -2,7 +2,6 @@
 
 #include "common/fields.h"
 #include "common/listing.h"
-#include "common/serverutils.h"
 #include "common/users.h"
 #include "platform/datetime.h"
 
@@ -15,13 +14,11 @@ TMyFtpConnection::TMyFtpConnection(TFtpServer*) : TFtpCtrlSocket(nullptr)
 {
     SessionID = NewSessionID();
     LoggedIn = SessionID;
-    RegisterObject("TMyFtpConnection", this, "");
 }
 
 TMyFtpConnection::~TMyFtpConnection()
 {
     ForgetLogin(this);
-    UnregisterObject(this);
 }
 
 namespace {
@@ -89,14 +86,6 @@ void TMyFtpConnection::SetCurrentPath(const std::string& path)
 {
     TPathContext ctx = Paths();
     pellom::SetCurrentPath(ctx, path);
-}
-
-std::string TMyFtpConnection::CurrentDirectory() const
-{
-    std::string d = PhysicalDirectory;
-    if (d.size() > 1 && d.back() == '/')
-        d.pop_back();
-    return d;
 }
 
 void TMyFtpConnection::AddLogLine(const std::string& line)

@@ -53,12 +53,9 @@ public:
     bool AlreadyAuthenticated = false; // validation passes everything while set
     std::string SavedDirectory;
     // Virtual current folder, "/" = the home folder. Written through
-    // SetCurrentPath (checked) or SetVirtualDir (as given).
+    // SetCurrentPath (checked).
     std::string CurrentPath = "/";
     void SetCurrentPath(const std::string& path);
-    void SetVirtualDir(const std::string& path) { CurrentPath = path; }
-    // PhysicalDirectory without its trailing '/'.
-    std::string CurrentDirectory() const;
 
     int64_t Quota = 0;          // MB, 0 = none
     TQuotaStatus QuotaStatus;   // bytes in use below the home folder
@@ -154,10 +151,6 @@ private:
 // EPathError (or the file system's errors) when a path can't be mapped.
 // MapFileName: the local file of a client path (WorkFilename).
 std::string MapFileName(TMyFtpConnection* Connection, const std::string& ClientPath);
-inline std::string MapFileNameInvalidate(TMyFtpConnection* Connection, const std::string& ClientPath)
-{
-    return MapFileName(Connection, ClientPath);
-}
 // MapDirectory: the local folder of a client path (WorkDirectory).
 std::string MapDirectory(TMyFtpConnection* Connection, const std::string& ClientPath);
 // A listed name ("Docs->Archive") mapped as the entry it stands for.

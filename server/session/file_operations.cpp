@@ -226,15 +226,6 @@ bool MatchFileName(const std::string& name, const std::string& mask)
 
 // ------------------------------------------------------------ TFileOperation
 
-TFileOperation::TFileOperation() : about_{"TFileOperation 1.0", "Copies, moves, deletes and renames files and folders."}
-{ }
-
-void TFileOperation::SetActive(bool value)
-{
-    if (value)
-        Execute();
-}
-
 const TConfinedFs& TFileOperation::Files() const
 {
     return Fs ? *Fs : WholeTree();
@@ -274,7 +265,6 @@ std::string TFileOperation::CollisionName(const std::string& dst) const
 
 bool TFileOperation::Execute()
 {
-    aborted_ = false;
     BytesCopied = 0;
     QuotaExceeded = false;
     ErrorText.clear();
@@ -327,10 +317,8 @@ bool TFileOperation::Execute()
             }
         }
         for (size_t i = 0; i < from.size(); ++i) {
-            if (Cancel && Cancel->load()) {
-                aborted_ = true;
+            if (Cancel && Cancel->load())
                 return Fail("Operation has been canceled");
-            }
             std::string target = multi ? to[i] : to[0];
             struct stat st { };
             if (files.Stat(target, st) && S_ISDIR(st.st_mode))
@@ -464,10 +452,8 @@ bool TFileOperation::CopyFileAt(int srcDir, const std::string& srcName, int dstD
         return Fail(text);
     };
     for (;;) {
-        if (Cancel && Cancel->load()) {
-            aborted_ = true;
+        if (Cancel && Cancel->load())
             return abandon("Operation has been canceled");
-        }
         ssize_t n = ReadSome(in.get(), buf.data(), buf.size());
         if (n < 0)
             return abandon("Read error on " + srcName + ".");

@@ -57,36 +57,19 @@ bool MatchFileName(const std::string& name, const std::string& mask);
 
 enum TFileOp { foCopy, foDelete, foMove, foRename };
 enum TFileOpFlag {
-    fofAllowUndo,
-    fofConfirmMouse,
-    fofFilesOnly,
     fofMultiDestFiles,
     fofNoConfirmation,
-    fofNoConfirmMkDir,
     fofRenameOnCollision,
-    fofSilent,
-    fofSimpleProgress,
 };
 using TFileOpFlags = std::set<TFileOpFlag>;
 
 class TFileOperation {
 public:
-    TFileOperation();
-
-    // A version text; assigning to it changes nothing.
-    const std::vector<std::string>& About() const { return about_; }
-    void SetAbout(const std::vector<std::string>&) { }
-    // Setting Active to true runs Execute.
-    bool Active() const { return false; }
-    void SetActive(bool value);
-
     TFileOp Operation = foCopy;
     // ';'-separated lists of literal paths.
     std::string FilesFrom;
     std::string FilesTo;
     TFileOpFlags Flags;
-    std::string ProgressTitle; // no progress window here; kept for callers
-    bool OperationAborted() const { return aborted_; }
 
     // Paths that are never deleted, moved or renamed themselves (a session's
     // home folder, its alias roots). Compared by device and inode.
@@ -123,9 +106,6 @@ private:
     bool MovePath(const std::string& src, const std::string& dst, bool overwrite);
     bool DeletePath(const std::string& path);
     std::string CollisionName(const std::string& dst) const;
-
-    std::vector<std::string> about_;
-    bool aborted_ = false;
 };
 
 // ---- TFileCopyNew ----

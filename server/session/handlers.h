@@ -150,14 +150,10 @@ public:
     bool CheckPasv(std::string& Answer);
     // SITE sub-commands; Answer empty leaves the command to the engine.
     void SiteCommand(TMyFtpConnection* Connection, const std::string& Params, std::string& Answer);
-    // File work of the folder commands (literal local paths; failures raise).
-    void DeleteTree(TMyFtpConnection* Connection, const std::string& Path);
     // The files below Folder whose names match Mask, walked from Folder's
     // descriptor beneath the roots of Fs (links never followed).
     static bool CollectTree(std::vector<std::string>& List, const std::string& Mask, const std::string& Folder,
                             const TConfinedFs& Fs);
-    void CopyOrMoveFiles(TMyFtpConnection* Connection, const std::vector<std::string>& List, const std::string& Target,
-                         bool Move);
     // The login gate: before a successful login only USER, PASS, QUIT and
     // NOOP (and the engine's PASS twin SPWD and its over-long-line OVER)
     // pass; every other command is answered "530 Please login with USER

@@ -176,19 +176,6 @@ bool TActivityHandlers::QuotaKnown(TMyFtpConnection* Connection)
 
 // ------------------------------------------------------------ file work
 
-void TActivityHandlers::DeleteTree(TMyFtpConnection* Connection, const std::string& Path)
-{
-    TFileOperation op;
-    op.Operation = foDelete;
-    op.Flags = {fofNoConfirmation, fofSilent};
-    op.ProtectedPaths = SessionRoots(Connection);
-    if (Connection)
-        op.Fs = Connection->Fs();
-    op.FilesFrom = Path;
-    if (Path.find(';') != std::string::npos || !op.Execute())
-        throw std::runtime_error("Error: Could not remove directory: " + Path);
-}
-
 namespace {
 
 void CollectAt(std::vector<std::string>& List, const std::string& Mask, int Folder, const std::string& Path)
@@ -232,35 +219,6 @@ bool TActivityHandlers::CollectTree(std::vector<std::string>& List, const std::s
     if (folder)
         CollectAt(List, Mask, folder.get(), Folder == "/" ? "" : Folder);
     return true;
-}
-
-void TActivityHandlers::CopyOrMoveFiles(TMyFtpConnection* Connection, const std::vector<std::string>& List,
-                                        const std::string& Target, bool Move)
-{
-    TFileOperation op;
-    op.Operation = Move ? foMove : foCopy;
-    op.Flags = {fofNoConfirmation, fofNoConfirmMkDir, fofSilent};
-    op.ProtectedPaths = SessionRoots(Connection);
-    if (Connection) {
-        op.Fs = Connection->Fs();
-        QuotaKnown(Connection);
-    }
-    const std::shared_ptr<TQuotaDraw> quota = Connection ? QuotaDrawOf(Connection) : nullptr;
-    op.Quota = quota.get();
-    if (Connection)
-        op.QuotaHome = Connection->HomeDirectory;
-    std::string from;
-    for (const std::string& f : List) {
-        if (f.find(';') != std::string::npos)
-            throw std::runtime_error("Error: Could not Copy/Move file: Wrong filename format.");
-        from += (from.empty() ? "" : ";") + f;
-    }
-    op.FilesFrom = from;
-    op.FilesTo = Target;
-    bool ok = op.Execute();
-    if (!ok)
-        throw std::runtime_error("Error: Could not Copy/Move file: " +
-                                 (op.QuotaExceeded && Connection ? QuotaText(Connection) : op.ErrorText));
 }
 
 // ------------------------------------------------------------ SITE
@@ -586,7 +544,7 @@ void SiteDelete(TSiteCall& s)
                 const int64_t size = counted ? TreeSize(path, cancel, files.get()) : 0;
                 TFileOperation op;
                 op.Operation = foDelete;
-                op.Flags = {fofNoConfirmation, fofSilent};
+                op.Flags = {fofNoConfirmation};
                 op.ProtectedPaths = roots;
                 op.Fs = files;
                 op.FilesFrom = path;
@@ -651,7 +609,7 @@ void SiteMulti(TSiteCall& s)
                 TJobResult r;
                 TFileOperation op;
                 op.Operation = move ? foMove : foCopy;
-                op.Flags = {fofNoConfirmation, fofNoConfirmMkDir, fofSilent};
+                op.Flags = {fofNoConfirmation};
                 op.ProtectedPaths = roots;
                 op.Fs = files;
                 op.Quota = quota.get();

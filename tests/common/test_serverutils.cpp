@@ -56,22 +56,12 @@ TEST(ServerUtils, PathHelpers)
     EXPECT_EQ(FixTrailingSlash("", false), "/");
     EXPECT_EQ(SlashToBackslash("/a/b"), "\\a\\b");
     EXPECT_EQ(BackslashToSlash("\\a\\b"), "/a/b");
-    EXPECT_EQ(ExtractFileNameOnly("/srv/x/report.tar.gz"), "report.tar");
-    EXPECT_EQ(ExtractFileNameOnly("D:\\Data\\Archive"), "Archive");
-    EXPECT_EQ(ExtractFileNameOnly("noext"), "noext");
-    EXPECT_EQ(QuoteIfSpaces("C:\\Program Files\\x.exe"), "\"C:\\Program Files\\x.exe\"");
-    EXPECT_EQ(QuoteIfSpaces("C:\\x.exe"), "C:\\x.exe");
-    EXPECT_EQ(QuoteIfSpaces("\"C:\\x.exe\""), "C:\\x.exe");
-    EXPECT_EQ(QuoteIfSpaces("\"/a b\""), "\"/a b\"");
     EXPECT_EQ(ExpandPathMacros("%%BaseDir%%/%%user%%/in", "/srv/ftp", "bob"), "/srv/ftp/bob/in");
     EXPECT_EQ(ExpandPathMacros("/home/%%USER%%", "/b", "%%user%%"), "/home/%%user%%");
     // A user name is one folder name, whatever it holds.
     EXPECT_EQ(ExpandPathMacros("/home/%%User%%", "/b", "../../etc"), "/home/.._.._etc");
     EXPECT_EQ(ExpandPathMacros("/home/%%User%%/in", "/b", ".."), "/home/__/in");
     EXPECT_EQ(ExpandPathMacros("/home/%%User%%", "/b", "a\\b"), "/home/a_b");
-    EXPECT_EQ(BoolToStr10(true), "1");
-    EXPECT_EQ(BoolToStr10(false), "0");
-    EXPECT_EQ(GetOSKind(), 4);
 }
 
 TEST(ServerUtils, DirectoryExistsEx)
@@ -240,6 +230,4 @@ TEST(ServerUtils, SoundIsStartedAsOneArgumentOrSkipped)
     }
     SetSoundProcessStarter({});
     SetInfoSink({});
-    RegisterObject("TUserProfile", &notes, "note");
-    UnregisterObject(&notes);
 }

@@ -141,7 +141,6 @@ public:
             stdout_ = -1;
         }
     }
-    pid_t Pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

@@ -79,9 +79,6 @@ public:
     int ProfileCount() const { return count_; }
     const std::vector<std::string>& Groups() const { return groups_; }
     const std::vector<TShareUser>& Users() const { return users_; }
-    int LoadedProfile() const { return loaded_; }
-    const std::string& DefaultFolder() const { return defaultFolder_; }
-    const std::string& AnonymousFolder() const { return anonymousFolder_; }
     // Links that Apply left alone because a file of that name exists that
     // is not a link to this folder.
     const std::vector<std::string>& Skipped() const { return skipped_; }

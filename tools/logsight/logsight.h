@@ -1,6 +1,6 @@
 // The log report window: transfer-log reports (plain, by user, by file) and
 // the referer log grouped by visitor. The reports come from
-// server/logreport; this window chooses the file and shows the text.
+// logreport/; this window chooses the file and shows the text.
 #pragma once
 #include "logreport/logreport.h"
 #include "views/richedit.h"
@@ -51,7 +51,6 @@ public:
     void btnOpenRefererClick();
     // Shows the referer view of these lines.
     void ShowReferers(const std::vector<std::string>& lines);
-    QString TransferLog() const { return trxFile_; }
 
 signals:
     void ReportShown();

@@ -37,7 +37,6 @@ public:
     TMessageSocketAsker(int port, int timeoutMs, std::string socketPath = std::string());
     ~TMessageSocketAsker() override;
     void Ask(const std::string& request, Done done) override;
-    int InFlight() const { return static_cast<int>(live_.size()); }
 
 private:
     struct Exchange;

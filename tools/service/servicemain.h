@@ -53,7 +53,6 @@ public:
     // Where the service reports (the journal via stderr by default).
     std::function<void(const std::string&)> Log;
 
-    State CurrentState() const { return state_; }
     qint64 ServerPid() const;
 
     // ServiceStart / ServiceContinue: false (with the reason logged) when
