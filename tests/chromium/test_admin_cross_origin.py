@@ -15,6 +15,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -125,7 +126,7 @@ class CrossOriginPages(unittest.TestCase):
             host = {"another site": "evil.test", "another port of the same host": "admin.corp.test",
                     "sibling host name": "evil.corp.test"}[where]
             attack = "http://%s:%d" % (host, httpd.server_address[1])
-        site.start()
+        proc = site.start()
         self.assertTrue(ps.wait_until(lambda: site.active(1), 20))
 
         run = subprocess.run(["node", os.path.join(HERE, "cross_origin.mjs"), admin, LOGIN, PASSWORD, attack],
@@ -158,6 +159,11 @@ class CrossOriginPages(unittest.TestCase):
         # (one failure is below the retries that ban).
         self.assertEqual(post(admin_port, "/login", {"edtLogin": LOGIN, "edtPassword": "wrong"}), 404)
         good = post(admin_port, "/login", {"edtLogin": LOGIN, "edtPassword": PASSWORD})
+        stopped = not site.active(1)
+        # Log lines go through a writer thread: once the server has ended,
+        # everything it logged and wrote is in its files.
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=30), 0, site.output())
         with open(os.path.join(site.srv, "Data", "Users.dat")) as f:
             users = f.read().split()
         log = ""
@@ -166,7 +172,7 @@ class CrossOriginPages(unittest.TestCase):
                 log = f.read()
         ran = {way for way, tags in TAGS.items()
                if any(re.search(r"Remote Admin: closeuser&(amp;)?%s(?![\w-])" % re.escape(t), log) for t in tags)}
-        result.update({"stopped": not site.active(1), "counted": good != 303, "ran": ran, "log": log,
+        result.update({"stopped": stopped, "counted": good != 303, "ran": ran, "log": log,
                        "added": any(l.startswith(ps._scramble_hex_key(name + "|"))
                                     for l in users for name in ("evil", "thief"))})
         return result

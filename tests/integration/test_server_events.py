@@ -44,6 +44,7 @@ class ServerEventTests(unittest.TestCase):
             f.write(RECORDER)
         cls.runs = os.path.join(root, "runs")
         cls.logins = os.path.join(root, "logins")
+        cls.later = os.path.join(root, "later")
         cls.copies = os.path.join(root, "copies")
         cls.watched = os.path.join(root, "watched")
         cls.arrived = os.path.join(root, "arrived")
@@ -59,6 +60,9 @@ class ServerEventTests(unittest.TestCase):
                  run='%s "%s" "%s" %%%%User%%%%' % (py, cls.recorder, cls.logins)),
             rule(4, "Collect", 13, 2, cls.watched, dest=cls.arrived),
             rule(5, "Never", 4, 4, cls.home, inactive=True),
+            # Runs after the rules above, in the same job: what they did is done.
+            rule(6, "Record later", 4, 6, cls.home + "/",
+                 run='%s "%s" "%s" %%%%Filename%%%%' % (py, cls.recorder, cls.later)),
             "0|x|Broken line|4|4",
         ]
         with open(os.path.join(cls.site.srv, "Data", "Events_lst_1.dat"), "w", newline="") as f:
@@ -96,6 +100,7 @@ class ServerEventTests(unittest.TestCase):
         with open(os.path.join(self.copies, name), "rb") as f:
             self.assertEqual(f.read(), b"payload")
         # The inactive delete rule never ran; nothing reached a shell.
+        self.assertTrue(wait_until(lambda: [name] in self.records(self.later), 20), self.records(self.later))
         self.assertTrue(os.path.exists(os.path.join(self.home, name)))
         self.assertFalse(os.path.exists(self.canary))
         # The login rule matched the user without regard to case.

@@ -443,14 +443,15 @@ class TwoServersTests(unittest.TestCase):
                     self.assertIsNone(pb.poll())
                     self.assertTrue(a.active(1))
                     self.assertIsNone(pa.poll())
-            log = b.event_log()
-            self.assertIn('Message request "9998|1|stopit" refused: a TCP peer at 127.0.0.1:', log)
-            html = os.path.relpath(b.daily_html(), b.root)
-            self.assertNotIn("posted from", b.read(html) if os.path.exists(b.daily_html()) else "")
             # Each server's own channel still commands it.
             self.assertEqual(b.ask("0|1|PlmTerminate"), "-OK")
             self.assertEqual(pb.wait(timeout=15), 0)
             self.assertTrue(a.active(1))
+            # B has ended: all it logged is in its files.
+            log = b.event_log()
+            self.assertIn('Message request "9998|1|stopit" refused: a TCP peer at 127.0.0.1:', log)
+            html = os.path.relpath(b.daily_html(), b.root)
+            self.assertNotIn("posted from", b.read(html) if os.path.exists(b.daily_html()) else "")
 
 
 if __name__ == "__main__":

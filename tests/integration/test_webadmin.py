@@ -325,10 +325,24 @@ class WebAdminTests(unittest.TestCase):
             reply = raw_exchange(self.site.admin_port, [head + cookie])
             self.assertIn(b"Connection: close", reply)
             self.assertTrue(reply.endswith(b"GIF89a-logo<EOF>"), reply)
-        reply = raw_exchange(self.site.admin_port, [b"GET " + logo + b" HTTP/1.0\r\nConnection: keep-alive\r\n"
-                                                    + cookie], timeout=1.0)
-        self.assertIn(b"Connection: keep-alive", reply)
-        self.assertFalse(reply.endswith(b"<EOF>"))
+        # Kept open on request: a second request on the connection is answered.
+        with socket.create_connection(("127.0.0.1", self.site.admin_port), timeout=10) as s:
+            s.sendall(b"GET " + logo + b" HTTP/1.0\r\nConnection: keep-alive\r\n" + cookie)
+            first = b""
+            while not first.endswith(b"GIF89a-logo"):
+                got = s.recv(65536)
+                if not got:
+                    first += b"<EOF>"
+                    break
+                first += got
+            self.assertIn(b"Connection: keep-alive", first)
+            self.assertFalse(first.endswith(b"<EOF>"), first)
+            s.sendall(b"GET " + logo + b" HTTP/1.0\r\n" + cookie)
+            second = b""
+            while got := s.recv(65536):
+                second += got
+        self.assertTrue(second.startswith(b"HTTP/1.1 200"), second[:100])
+        self.assertTrue(second.endswith(b"GIF89a-logo"), second)
 
     def test_dologin_right_wrong_and_not_hex(self):
         right = "/dologin&%s&%s" % (ps._scramble_hex_key(LOGIN), ps._scramble_hex_key(PASSWORD))
@@ -352,6 +366,11 @@ class WebAdminTests(unittest.TestCase):
         self.assertTrue(ps.wait_until(
             lambda: open(self.site.daily_html(1), "rb").read().count(
                 b"Client Command preparation inacceptable. (127.0.0.1)") == 3, 20))
+        # A page asked for afterwards is logged after anything these logged.
+        seen = open(self.site.daily_html(1), "rb").read().count(b"Remote Admin: UserList")
+        self.assertEqual(self.get("/UserList", session=session)[0], 200)
+        self.assertTrue(ps.wait_until(
+            lambda: open(self.site.daily_html(1), "rb").read().count(b"Remote Admin: UserList") > seen, 20))
         self.assertNotIn(b"BANNED", open(self.site.daily_html(1), "rb").read())
 
 

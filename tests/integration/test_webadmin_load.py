@@ -17,7 +17,7 @@ import unittest
 from urllib.parse import urlencode
 
 import pellom_server as ps
-from test_webadmin import LOGIN, PASSWORD, cookie_name, login, make_site, raw_exchange, request, wait_admin
+from test_webadmin import LOGIN, PASSWORD, cookie_name, login, make_site, request, wait_admin
 
 # Seconds an FTP login and a message-port answer may take meanwhile: generous
 # for a loaded test machine with sanitizers, far below what a blocked loop
@@ -75,6 +75,33 @@ def closed_within(s, seconds):
     except OSError:
         return True
     return False
+
+
+def read_reply(s):
+    """One whole reply (its head and Content-Length bytes of body), and what
+    came after it; the reply is what came when the peer closed first."""
+    data = b""
+    while b"\r\n\r\n" not in data or len(data) < reply_end(data):
+        got = s.recv(65536)
+        if not got:
+            return data, b"<EOF>"
+        data += got
+    end = reply_end(data)
+    return data[:end], data[end:]
+
+
+def reply_end(data):
+    head, _, _ = data.partition(b"\r\n\r\n")
+    length = re.search(rb"\r\nContent-Length: *(\d+)", head, re.I)
+    return len(head) + 4 + (int(length.group(1)) if length else 0)
+
+
+def read_to_end(s):
+    """All until the peer closes, with "<EOF>" after it."""
+    data = b""
+    while got := s.recv(65536):
+        data += got
+    return data + b"<EOF>"
 
 
 def read_bytes(path):
@@ -444,18 +471,34 @@ class FramingTests(SiteCase):
              b"Content-Length: 0\r\n\r\n", b"404", False),
             ("OPTIONS", b"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", b"200", False),
         ]
+        # A connection left open answers a later request on it; one closed
+        # ends after the first reply.
+        later = (b"GET " + self.session.path("/logo.gif").encode() + b" HTTP/1.1\r\nHost: x\r\n" + cookie +
+                 b"Connection: close\r\n\r\n")
         for name, data, status, closed in cases:
             with self.subTest(name):
-                reply = raw_exchange(self.site.admin_port, [data], pause=0, timeout=2.0)
+                with socket.create_connection(("127.0.0.1", self.site.admin_port), timeout=10) as s:
+                    s.sendall(data)
+                    reply, rest = read_reply(s)
+                    if not closed:
+                        s.sendall(later)
+                    rest += read_to_end(s)
                 self.assertTrue(reply.startswith(b"HTTP/1.1 " + status), reply[:200])
-                self.assertEqual(reply.count(b"HTTP/1.1 "), 1, reply)
-                self.assertEqual(reply.endswith(b"<EOF>"), closed, reply[-100:])
+                if closed:
+                    self.assertEqual(rest, b"<EOF>")
+                else:
+                    self.assertTrue(rest.startswith(b"HTTP/1.1 200") and rest.endswith(b"GIF89a-logo<EOF>"), rest)
                 if name == "OPTIONS":
                     self.assertIn(b"Allow: GET, HEAD, POST, OPTIONS\r\n", reply)
                     self.assertIn(b"Content-Length: 0\r\n", reply)
-        # The smuggled command never ran.
+        # The smuggled command never ran: a page asked for afterwards is
+        # logged after it would have been.
         self.assertTrue(self.site.active(1))
-        self.assertNotIn(b"Remote Admin: stopit", read_bytes(self.site.daily_html(1)))
+        log = self.site.daily_html(1)
+        seen = read_bytes(log).count(b"Remote Admin: UserList")
+        self.assertEqual(request(self.site.admin_port, "GET", "/UserList", session=self.session)[0], 200)
+        self.assertTrue(ps.wait_until(lambda: read_bytes(log).count(b"Remote Admin: UserList") > seen, 20))
+        self.assertNotIn(b"Remote Admin: stopit", read_bytes(log))
 
         # HEAD: the GET's status and headers, no body.
         for path in ("/logo.gif", "/", "/showall"):

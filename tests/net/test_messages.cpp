@@ -13,6 +13,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -143,6 +144,26 @@ struct ServerFixture : ::testing::Test {
         return f.get();
     }
 };
+
+// True once the server has closed (or reset) the connection of fd.
+bool Ended(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    char b;
+    return ::poll(&p, 1, 0) == 1 && ::recv(fd, &b, 1, MSG_PEEK) <= 0;
+}
+
+// A non-blocking loopback connection to port.
+int ConnectSilent(uint16_t port)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    return fd;
+}
 
 } // namespace
 
@@ -328,41 +349,31 @@ TEST_F(ServerFixture, LocalSocketTellsWhoAsks)
 // Silent clients are dropped at the time-out; descriptors come back.
 TEST_F(ServerFixture, FiftySilentClientsDropped)
 {
-    WaitUntil([] { return false; }, 50); // settle
     const int before = OpenFdCount();
-    int started = 0, stopped = 0;
-    server->OnMessageServerStarted = [&](TLVMessageServer*) { ++started; };
+    int started = 0, stopped = 0, most = 0;
+    server->OnMessageServerStarted = [&](TLVMessageServer* s) {
+        ++started;
+        most = std::max(most, s->ConnectionCount());
+    };
     server->OnMessageServerStopped = [&](TLVMessageServer*) { ++stopped; };
     std::vector<int> clients;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(server->LocalPort());
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (int i = 0; i < 50; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        const int fd = ConnectSilent(server->LocalPort());
         clients.push_back(fd);
-        WaitUntil([] { return false; }, 5); // let the server accept
+        // Taken by the server: held, or closed at once.
+        const int had = started;
+        ASSERT_TRUE(WaitUntil([&] { return started > had || Ended(fd); }, 5000)) << i;
     }
-    EXPECT_LE(server->ConnectionCount(), server->MaxConnections);
+    EXPECT_EQ(most, server->MaxPerPeer); // all from one user
     // Every client sees its connection end (closed or reset) within the time-out.
-    auto ended = [&] {
-        int n = 0;
-        for (int fd : clients) {
-            pollfd p{fd, POLLIN, 0};
-            char b;
-            if (::poll(&p, 1, 0) == 1 && ::recv(fd, &b, 1, MSG_PEEK) <= 0)
-                ++n;
-        }
-        return n == int(clients.size());
-    };
+    auto ended = [&] { return std::all_of(clients.begin(), clients.end(), Ended); };
     auto t0 = Clock::now();
     EXPECT_TRUE(WaitUntil(ended, 4000));
     EXPECT_LT(Seconds(t0), 3.0);
     for (int fd : clients)
         ::close(fd);
-    WaitUntil([&] { return server->ConnectionCount() == 0; }, 1000);
-    WaitUntil([] { return false; }, 50);
+    EXPECT_TRUE(WaitUntil(
+        [&] { return server->ConnectionCount() == 0 && started == stopped && OpenFdCount() == before; }, 5000));
     EXPECT_EQ(server->ConnectionCount(), 0);
     EXPECT_EQ(started, stopped);
     EXPECT_EQ(OpenFdCount(), before);
@@ -376,26 +387,27 @@ TEST_F(ServerFixture, SilentPeersCannotHoldTheChannel)
     IniFile(ini).WriteInteger("LVMessageServer", "Timeout", 60);
     server->RequestTimeout = 1;
     server->Start();
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(server->LocalPort());
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    auto openSilent = [&sa](int n) {
+    int started = 0, most = 0;
+    server->OnMessageServerStarted = [&](TLVMessageServer* s) {
+        ++started;
+        most = std::max(most, s->ConnectionCount());
+    };
+    auto openSilent = [this](int n) {
         std::vector<int> fds;
-        for (int i = 0; i < n; ++i) {
-            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-            fds.push_back(fd);
-        }
+        for (int i = 0; i < n; ++i)
+            fds.push_back(ConnectSilent(server->LocalPort()));
         return fds;
     };
 
+    // Connections are taken in order: once the last of ten has been closed
+    // at once, each of the ten has been taken or closed.
     auto mine = openSilent(10);
-    WaitUntil([] { return false; }, 200);
-    EXPECT_EQ(server->ConnectionCount(), server->MaxPerPeer);
+    ASSERT_TRUE(WaitUntil([&] { return Ended(mine.back()); }, 5000));
+    EXPECT_EQ(started, server->MaxPerPeer);
     auto t0 = Clock::now();
     EXPECT_TRUE(WaitUntil([&] { return server->ConnectionCount() == 0; }, 3000));
     EXPECT_LT(Seconds(t0), 2.0);
+    EXPECT_TRUE(std::all_of(mine.begin(), mine.end(), Ended));
     for (int fd : mine)
         ::close(fd);
 
@@ -403,6 +415,7 @@ TEST_F(ServerFixture, SilentPeersCannotHoldTheChannel)
         GTEST_SKIP() << "another user's flood needs root to switch users";
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
+    most = 0;
     const pid_t child = ::fork();
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0)
@@ -419,11 +432,12 @@ TEST_F(ServerFixture, SilentPeersCannotHoldTheChannel)
             return ::poll(&p, 1, 0) == 1;
         },
         10000));
-    WaitUntil([] { return false; }, 300);
-    EXPECT_LE(server->ConnectionCount(), server->MaxPerPeer);
+    // Answered at once, and the flood never held more than its own slots
+    // (the one more is this request's).
     t0 = Clock::now();
     EXPECT_EQ(Exchange("8001|1|AreYouThere?\r\n"), "answeryes\r\n");
     EXPECT_LT(Seconds(t0), 1.0);
+    EXPECT_LE(most, server->MaxPerPeer + 1);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     ::close(ready[0]);

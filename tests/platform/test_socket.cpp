@@ -54,6 +54,22 @@ std::string Pattern(size_t n)
     return s;
 }
 
+// A blocking connection to a loopback port, made (the handshake done) when
+// this returns; -1 when refused.
+int ConnectLoopback(uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A listener on loopback with one accepted server-side socket and one
 // client-side socket connected to it.
 struct Pair {
@@ -92,6 +108,24 @@ struct Pair {
         client.onSessionClosed = [this](int) { ++clientClosed; };
         EXPECT_EQ(client.connectTo("127.0.0.1", listener.localPort()), 0);
         EXPECT_TRUE(WaitUntil([&] { return server && client.isConnected(); }));
+    }
+};
+
+// A second connection on the same loop and I/O thread. Descriptors ready
+// together are served in one turn of the loop (and of the pool thread of
+// the group), so once a byte sent through it after something happened has
+// arrived, that something has been served too: what it did not report by
+// then it did not report at all.
+struct Witness {
+    Pair p;
+    // Sends one byte through per turn and waits for it.
+    void Turns(int n = 1)
+    {
+        for (int i = 0; i < n; ++i) {
+            const size_t want = p.serverGot.size() + 1;
+            p.client.send("w");
+            ASSERT_TRUE(WaitUntil([&] { return p.serverGot.size() == want; }));
+        }
     }
 };
 
@@ -199,7 +233,8 @@ TEST_P(Socket, LowWaterMarkReportsWhileOutputIsStillQueued)
             EXPECT_GT(seen[0], 0);
             EXPECT_LE(seen[0], lowWater);
         } else {
-            WaitUntil([] { return false; }, 200);
+            Witness w;
+            w.Turns();
             EXPECT_TRUE(seen.empty());
         }
         p.server->onDataSent = [&](int) {
@@ -234,6 +269,7 @@ TEST_P(Socket, UploadDirectionIsReadUntilEmpty)
 TEST_P(Socket, StreamInBurstsWithPausesArrivesWholeWithoutSpinning)
 {
     Pair p;
+    Witness w;
     int calls = 0;
     auto read = p.server->onDataAvailable;
     p.server->onDataAvailable = [&] {
@@ -247,12 +283,12 @@ TEST_P(Socket, StreamInBurstsWithPausesArrivesWholeWithoutSpinning)
         sent += burst;
         if (i == 2) {
             p.server->setReadEnabled(false);
-            WaitUntil([] { return false; }, 100);
+            w.Turns();
             p.server->setReadEnabled(true);
         }
         ASSERT_TRUE(WaitUntil([&] { return p.serverGot.size() == sent.size(); })) << i;
         int before = calls;
-        WaitUntil([] { return false; }, 100); // idle: no data, no calls
+        w.Turns(10); // idle: no data, and no call for each turn of the loop
         EXPECT_LE(calls - before, 1) << i;
     }
     p.client.close();
@@ -394,9 +430,10 @@ TEST_P(Socket, ListenErrorsThrow)
 TEST_P(Socket, PausedReadingHoldsData)
 {
     Pair p;
+    Witness w;
     p.server->setReadEnabled(false);
     p.client.send("abc");
-    WaitUntil([] { return false; }, 200);
+    w.Turns();
     EXPECT_EQ(p.serverGot, "");
     p.server->setReadEnabled(true);
     ASSERT_TRUE(WaitUntil([&] { return p.serverGot == "abc"; }));
@@ -415,12 +452,13 @@ TEST_P(Socket, SendThenCloseStillDelivers)
 TEST_P(Socket, PeerResetWhileReadingIsPausedIsSeenLater)
 {
     Pair p;
+    Witness w;
     p.server->setReadEnabled(false);
     p.client.send("tail");
-    WaitUntil([] { return false; }, 100);
+    w.Turns(); // the tail is out before the reset
     p.client.abort();
-    // nothing is reported while reading is paused, and nothing spins
-    WaitUntil([] { return false; }, 200);
+    // nothing is reported while reading is paused
+    w.Turns();
     EXPECT_EQ(p.serverClosed, 0);
     p.server->setReadEnabled(true);
     ASSERT_TRUE(WaitUntil([&] { return p.serverClosed == 1; }));
@@ -562,18 +600,26 @@ TEST_P(Socket, ListenerOfAnEndedThreadHoldsNoDescriptors)
     ASSERT_NE(port, 0);
     t.quit();
     t.wait();
+    // A listener of this loop and the same I/O group: once it has taken a
+    // connection made after the twenty, they have been seen to wait too.
+    TcpListener live;
+    live.setIoGroup(Group());
+    int taken = 0;
+    live.onAccept = [&](int fd, int) {
+        ++taken;
+        ::close(fd);
+    };
+    live.listen("127.0.0.1", "0");
     int before = openFds();
     std::vector<int> clients;
     for (int i = 0; i < 20; ++i) {
-        int c = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        clients.push_back(c);
+        clients.push_back(ConnectLoopback(port));
+        ASSERT_GE(clients.back(), 0);
     }
-    ::usleep(300 * 1000);
+    const int last = ConnectLoopback(live.localPort());
+    ASSERT_GE(last, 0);
+    ASSERT_TRUE(WaitUntil([&] { return taken == 1; }));
+    ::close(last);
     int grown = openFds() - before;
     for (int c : clients)
         ::close(c);
@@ -624,38 +670,49 @@ TEST_P(Socket, ListenerMadeAheadDropsWhatArrivedBeforeIt)
         warm.setIoGroup(Group());
         warm.listenAnyPort("127.0.0.1");
     }
-    WaitUntil([] { return false; }, 500);
 
+    // Connect to every listener there is, then take one; when the one taken
+    // was made after the look (so nobody connected to it early), again.
     std::vector<int> early;
-    const std::set<uint16_t> ahead = OwnLoopbackListeners();
-    for (uint16_t port : ahead) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        early.push_back(fd);
-    }
-
-    TcpListener l;
-    l.setIoGroup(Group());
-    int accepted = 0;
-    l.onAccept = [&](int fd, int) {
-        if (fd >= 0) {
-            ++accepted;
+    std::unique_ptr<TcpListener> l;
+    std::vector<uint16_t> acceptedFrom;
+    auto attempt = [&] {
+        for (int fd : early)
             ::close(fd);
+        early.clear();
+        const std::set<uint16_t> ahead = OwnLoopbackListeners();
+        for (uint16_t port : ahead) {
+            const int fd = ConnectLoopback(port);
+            if (fd >= 0)
+                early.push_back(fd);
         }
+        l = std::make_unique<TcpListener>();
+        l->setIoGroup(Group());
+        l->onAccept = [&](int fd, int) {
+            if (fd < 0)
+                return;
+            sockaddr_in peer{};
+            socklen_t len = sizeof peer;
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+            acceptedFrom.push_back(ntohs(peer.sin_port));
+            ::close(fd);
+        };
+        l->listenAnyPort("127.0.0.1");
+        return ahead.count(l->localPort()) != 0;
     };
-    l.listenAnyPort("127.0.0.1");
-    ASSERT_TRUE(ahead.count(l.localPort())) << "the listener was not one made ahead";
-    WaitUntil([] { return false; }, 300);
-    EXPECT_EQ(accepted, 0);
+    bool taken = false;
+    ASSERT_TRUE(WaitUntil([&] { return taken || (taken = attempt()); })) << "no listener made ahead was taken";
 
-    TcpSocket later;
-    later.setIoGroup(Group());
-    EXPECT_EQ(later.connectTo("127.0.0.1", l.localPort()), 0);
-    EXPECT_TRUE(WaitUntil([&] { return accepted == 1; }));
+    // A connection made now comes after the early ones in the listener's
+    // queue: when it is taken, any early one would have been taken first.
+    const int later = ConnectLoopback(l->localPort());
+    ASSERT_GE(later, 0);
+    sockaddr_in own{};
+    socklen_t len = sizeof own;
+    ::getsockname(later, reinterpret_cast<sockaddr*>(&own), &len);
+    EXPECT_TRUE(WaitUntil([&] { return !acceptedFrom.empty(); }));
+    EXPECT_EQ(acceptedFrom, std::vector<uint16_t>{ntohs(own.sin_port)});
+    ::close(later);
     for (int fd : early)
         ::close(fd);
 }

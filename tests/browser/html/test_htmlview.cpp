@@ -433,19 +433,38 @@ TEST_F(HtmlViewTest, MetaRefreshAsksTheHostThenLoads)
         pellom::testsupport::WaitUntil([&] { return view->currentUrl() == QLatin1String("http://h/done.html"); }));
     EXPECT_EQ(host.refreshed, QStringList{QStringLiteral("http://h/done.html")});
 
-    // Delays too long for a timer (or for any number) never come round.
-    for (const char* delay : {"3000000", "99999999999999999999999"}) {
-        host.docs[QStringLiteral("http://h/slow.html")] =
-            QByteArray("<meta http-equiv=\"Refresh\" content=\"") + delay + "; URL=done.html\">waiting";
-        Open(QStringLiteral("http://h/slow.html"));
-        pellom::testsupport::RunFor(50);
-        EXPECT_EQ(view->currentUrl(), QLatin1String("http://h/slow.html")) << delay;
-    }
-
-    view->setMetaRefreshEnabled(false);
-    Open(QStringLiteral("http://h/wait.html"));
-    pellom::testsupport::RunFor(50);
-    EXPECT_EQ(view->currentUrl(), QLatin1String("http://h/wait.html"));
+    // Delays too long for a timer (or for any number) never come round, nor
+    // does any refresh while refreshes are off. Each page waits in a view of
+    // its own; a one-second refresh set up after them all is the barrier: a
+    // timer of theirs that ran sooner would have asked the host first.
+    struct Case {
+        const char* page;
+        const char* delay;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {"slow.html", "3000000", true},
+        {"huge.html", "99999999999999999999999", true},
+        {"off.html", "0", false},
+    };
+    std::vector<std::unique_ptr<HtmlView>> waiting;
+    auto openIn = [&](const QString& page, const QByteArray& delay, const char* target, bool enabled) {
+        host.docs["http://h/" + page] =
+            "<meta http-equiv=\"Refresh\" content=\"" + delay + "; URL=" + target + "\">waiting";
+        auto& v = waiting.emplace_back(std::make_unique<HtmlView>());
+        v->setHost(&host);
+        v->setMetaRefreshEnabled(enabled);
+        v->loadUrl("http://h/" + page);
+    };
+    for (const Case& c : cases)
+        openIn(QLatin1String(c.page), c.delay, "done.html", c.enabled);
+    host.docs[QStringLiteral("http://h/after.html")] = "after";
+    openIn(QStringLiteral("barrier.html"), "1", "after.html", true);
+    ASSERT_TRUE(pellom::testsupport::WaitUntil(
+        [&] { return waiting.back()->currentUrl() == QLatin1String("http://h/after.html"); }));
+    EXPECT_EQ(host.refreshed.join(' ').toStdString(), "http://h/done.html http://h/after.html");
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(waiting[i]->currentUrl().toStdString(), std::string("http://h/") + cases[i].page) << cases[i].delay;
 }
 
 TEST_F(HtmlViewTest, FindSelectAllAndCopy)

@@ -425,8 +425,8 @@ TEST_F(FetcherTest, TheEleventhImageWaitsForOneOfTheFirstTen)
                              [](auto& r) { return r.path.startsWith("/img/"); });
     };
     ASSERT_TRUE(WaitUntil([&] { return images() == 10; }));
-    pellom::testsupport::RunFor(200);
-    EXPECT_EQ(images(), 10);
+    // Each download started has its request here; the other two are still
+    // queued in the fetcher, so no connection of theirs exists to send one.
     EXPECT_EQ(fetcher->ActiveCount(), 10);
     EXPECT_EQ(fetcher->PendingCount(), 2);
     HttpResponse ok;
@@ -434,6 +434,8 @@ TEST_F(FetcherTest, TheEleventhImageWaitsForOneOfTheFirstTen)
     ok.body = png;
     http.Release(0, ok);
     ASSERT_TRUE(WaitUntil([&] { return images() == 11; }));
+    EXPECT_EQ(http.requests.back().path, "/img/10.png");
+    EXPECT_EQ(fetcher->PendingCount(), 1);
     // The finished one reaches the viewer.
     ASSERT_TRUE(WaitUntil([&] { return fetcher->ImagesDone == 1; }));
     ASSERT_TRUE(WaitUntil([&] {
@@ -460,21 +462,26 @@ TEST_F(FetcherTest, AClearedViewerReceivesNothing)
     ok.body = Png(4, 4);
     http.Release(0, ok); // one finishes before the viewer is cleared
     ASSERT_TRUE(WaitUntil([&] { return fetcher->FinishedCount() + fetcher->ImagesDone == 1; }));
+    // Nothing can arrive once the fetcher has ended the connections of the
+    // images still on their way: the server sees each of them close.
+    auto heldClosed = [&] {
+        return std::all_of(http.held.begin(), http.held.end(), [](const auto& h) {
+            return !h.first || h.first->state() == QAbstractSocket::UnconnectedState;
+        });
+    };
     view->clear();
     EXPECT_EQ(fetcher->ActiveCount() + fetcher->PendingCount() + fetcher->FinishedCount(), 0);
-    while (!http.held.empty())
-        http.Release(0, ok);
-    pellom::testsupport::RunFor(300);
+    ASSERT_EQ(http.held.size(), 2u);
+    EXPECT_TRUE(WaitUntil(heldClosed));
     EXPECT_EQ(fetcher->FinishedCount(), 0);
+    http.held.clear();
 
     // Destroying a viewer with images on their way is the same.
     view->loadUrl(http.Url("/page.html"));
     ASSERT_TRUE(WaitUntil([&] { return http.held.size() == 3; }));
     view.reset();
     EXPECT_EQ(fetcher->ActiveCount() + fetcher->PendingCount() + fetcher->FinishedCount(), 0);
-    while (!http.held.empty())
-        http.Release(0, ok);
-    pellom::testsupport::RunFor(200);
+    EXPECT_TRUE(WaitUntil(heldClosed));
 }
 
 TEST_F(FetcherTest, RemotePagesCannotPullLocalFiles)
@@ -560,7 +567,7 @@ TEST_F(FetcherTest, ConnectionsAndFetcherMayGoWhileARequestWaits)
     EXPECT_THROW(raw->GetPostRequest(nullptr, true, http.Url("/slow"), {}, false, newUrl, kind, data),
                  ESpecialException);
     EXPECT_EQ(fetcher, nullptr);
-    pellom::testsupport::RunFor(50);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // the retired connections
 }
 
 TEST_F(FetcherTest, ShortBodiesFailAndLargeOnesKeepTheGaugeInRange)

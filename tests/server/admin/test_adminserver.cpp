@@ -212,8 +212,11 @@ TEST_F(AdminServerTest, SessionLastsTenMinutesAfterItsLastUse)
         EXPECT_TRUE(IsLoginPage(Get(path))) << path;
     for (const char* path : {"/adduser", "/edituser", "/preferences", "/statistics"})
         EXPECT_TRUE(IsLoginPage(Post(path, "a=1"))) << path;
-    RunFor(50);
-    EXPECT_EQ(host.stops, expectedStops);
+    // A later request of a live session: what the refused ones might have
+    // set going (a restart or close after their reply) came before it.
+    ASSERT_EQ(Login().status, 303);
+    EXPECT_FALSE(IsLoginPage(Get("/stopit")));
+    EXPECT_EQ(host.stops, expectedStops + 1);
     EXPECT_EQ(host.reinits, 0);
     EXPECT_FALSE(host.restarted || host.closed);
 }
@@ -242,9 +245,11 @@ TEST_F(AdminServerTest, RestartAndCloseAnswerBeforeTheProgramEnds)
     ASSERT_EQ(Login().status, 303);
     r = Get("/restart");
     EXPECT_NE(r.body.find("Last method: Server Reinitialized."), std::string::npos);
-    RunFor(100);
+    // The next request is served: no restart followed the reply.
+    r = Get("/reinitialize");
+    EXPECT_NE(r.body.find("Last method: Server Reinitialized."), std::string::npos);
     EXPECT_FALSE(host.restarted);
-    EXPECT_EQ(host.reinits, 1);
+    EXPECT_EQ(host.reinits, 2);
 }
 
 TEST_F(AdminServerTest, CommandsReachTheirBuildersInTableOrder)

@@ -454,6 +454,9 @@ TEST(FtpData, HoldAndPauseHookAndFilesUnderTransfer)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_NE(held.load(), nullptr);
     EXPECT_TRUE(IsFileUnderTransfer(home.path + "/f.bin"));
+    // A reply on the session's control connection goes out after anything
+    // it queued on its data connection before: then nothing has come.
+    EXPECT_EQ(k.Cmd("NOOP"), "200 Ok. Parameter was ''.");
     char b[16];
     EXPECT_EQ(::recv(x.fd, b, sizeof b, MSG_DONTWAIT), -1);
     // another session is served meanwhile

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QEvent>
+#include <QPointer>
+
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +26,17 @@ void WriteFile(const std::string& path, const std::string& data = "x")
     std::ofstream(path, std::ios::binary) << data;
 }
 
+// inotify reports a watch's events in the order they happened, and a
+// monitor hands them over in that order: once a file written later has been
+// reported, whatever came before it has been too.
+std::string Sentinel(const TempDir& dir, const std::string& name, const std::function<bool()>& reported)
+{
+    const std::string path = dir.File(name);
+    WriteFile(path);
+    EXPECT_TRUE(WaitUntil(reported, 5000)) << name;
+    return path;
+}
+
 // A page's monitors over one events file with kind-13 rules on the folders.
 struct MonitorFixture {
     TempDir server;
@@ -33,7 +49,14 @@ struct MonitorFixture {
     ~MonitorFixture()
     {
         monitors.FreeFolderMonitors();
-        RunFor(10);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    bool Fired(const std::string& path) const { return std::count(fired.begin(), fired.end(), path) != 0; }
+    // A file written after what must not fire, and its event.
+    std::string Sentinel(const TempDir& dir, const std::string& name = "sentinel")
+    {
+        return ::Sentinel(dir, name, [this, &dir, name] { return Fired(dir.File(name)); });
     }
 
     void Watch(const std::vector<std::string>& folders)
@@ -118,6 +141,26 @@ TEST(DirMon, MissingFolderIsReportedNotFatal)
     EXPECT_NO_THROW(mon.Stop());
 }
 
+namespace {
+
+// Stops the monitor from inside the delivery of its next batch, before the
+// batch's handler runs: a batch on its way when the monitor stops.
+struct StopOnDelivery : QObject {
+    TDirMon& mon;
+    bool stopped = false;
+    explicit StopOnDelivery(TDirMon& m) : mon(m) { mon.installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if (e->type() == QEvent::MetaCall && !stopped) {
+            stopped = true;
+            mon.Stop();
+        }
+        return false;
+    }
+};
+
+} // namespace
+
 TEST(DirMon, ChangesCarryNamesAndKinds)
 {
     EnsureQtApp();
@@ -130,17 +173,22 @@ TEST(DirMon, ChangesCarryNamesAndKinds)
     WriteFile(dir.File("one"));
     std::filesystem::remove(dir.File("one"));
     std::filesystem::create_directory(dir.File("sub")); // not a file name change
-    ASSERT_TRUE(WaitUntil([&] { return seen.size() >= 2; }, 5000));
-    RunFor(50);
-    ASSERT_EQ(seen.size(), 2u);
+    Sentinel(dir, "end", [&] { return !seen.empty() && seen.back().Name == "end"; });
+    ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].What, TDirChange::Arrived);
     EXPECT_EQ(seen[0].Name, "one");
     EXPECT_EQ(seen[1].What, TDirChange::Removed);
-    mon.Stop();
-    // Nothing is delivered after a stop.
+    EXPECT_EQ(seen[1].Name, "one");
+
+    // Nothing is delivered after a stop, not even a batch already on its way.
+    StopOnDelivery stopper(mon);
     WriteFile(dir.File("late"));
-    RunFor(50);
-    EXPECT_EQ(seen.size(), 2u);
+    ASSERT_TRUE(WaitUntil([&] { return stopper.stopped; }, 5000));
+    EXPECT_FALSE(mon.Running());
+    EXPECT_EQ(mon.ThreadHandle(), 0u); // no worker left to see anything
+    WriteFile(dir.File("later"));
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(seen.size(), 3u);
 }
 
 TEST(FolderMonitors, ThreeFilesGiveThreeEvents)
@@ -152,9 +200,8 @@ TEST(FolderMonitors, ThreeFilesGiveThreeEvents)
     ASSERT_EQ(fx.monitors.Count(), 1u);
     for (const char* n : {"a.txt", "b;c.txt", "d e.txt"})
         WriteFile(watched.File(n));
-    ASSERT_TRUE(WaitUntil([&] { return fx.fired.size() >= 3; }, 5000));
-    RunFor(50);
-    std::vector<std::string> want = {watched.File("a.txt"), watched.File("b;c.txt"), watched.File("d e.txt")};
+    const std::string end = fx.Sentinel(watched);
+    std::vector<std::string> want = {watched.File("a.txt"), watched.File("b;c.txt"), watched.File("d e.txt"), end};
     EXPECT_EQ(fx.fired, want);
 }
 
@@ -165,18 +212,21 @@ TEST(FolderMonitors, SlowWriterFiresOnlyAfterClose)
     fx.Watch({watched.path + "/"});
     FILE* f = std::fopen(watched.File("big.bin").c_str(), "wb");
     ASSERT_NE(f, nullptr);
+    std::vector<std::string> want;
+    // Between the writer's chunks another file comes and goes through.
     for (int i = 0; i < 5; ++i) {
         std::fputs("chunk", f);
         std::fflush(f);
-        RunFor(30);
+        want.push_back(fx.Sentinel(watched, "tick" + std::to_string(i)));
     }
-    EXPECT_TRUE(fx.fired.empty());
+    EXPECT_EQ(fx.fired, want);
     std::fclose(f);
-    ASSERT_TRUE(WaitUntil([&] { return !fx.fired.empty(); }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return fx.Fired(watched.File("big.bin")); }, 5000));
+    want.push_back(watched.File("big.bin"));
     // Rewriting a known file is no new file.
     WriteFile(watched.File("big.bin"), "again");
-    RunFor(100);
-    EXPECT_EQ(fx.fired, std::vector<std::string>{watched.File("big.bin")});
+    want.push_back(fx.Sentinel(watched));
+    EXPECT_EQ(fx.fired, want);
 }
 
 TEST(FolderMonitors, DeletedFileFiresNothingAndFiresAgainWhenBack)
@@ -186,13 +236,13 @@ TEST(FolderMonitors, DeletedFileFiresNothingAndFiresAgainWhenBack)
     WriteFile(watched.File("x.dat"));
     fx.Watch({watched.path});
     std::filesystem::remove(watched.File("x.dat"));
-    RunFor(100);
-    EXPECT_TRUE(fx.fired.empty());
+    const std::string end = fx.Sentinel(watched);
+    EXPECT_EQ(fx.fired, std::vector<std::string>{end});
     // Moved in from elsewhere counts as new.
     WriteFile(outside.File("x.dat"));
     std::filesystem::rename(outside.File("x.dat"), watched.File("x.dat"));
-    ASSERT_TRUE(WaitUntil([&] { return fx.fired.size() == 1; }, 5000));
-    EXPECT_EQ(fx.fired[0], watched.File("x.dat"));
+    ASSERT_TRUE(WaitUntil([&] { return fx.fired.size() == 2; }, 5000));
+    EXPECT_EQ(fx.fired[1], watched.File("x.dat"));
 }
 
 TEST(FolderMonitors, SharedFolderOneMonitorMissingFolderLogged)
@@ -200,15 +250,22 @@ TEST(FolderMonitors, SharedFolderOneMonitorMissingFolderLogged)
     MonitorFixture fx;
     TempDir watched;
     fx.Watch({watched.path, watched.path + "/", watched.File("nope")});
-    EXPECT_EQ(fx.monitors.Count(), 2u);
+    // One monitor for the folder named twice, one that watches nothing.
+    ASSERT_EQ(fx.monitors.Count(), 2u);
     ASSERT_EQ(fx.logged.size(), 1u);
     WriteFile(watched.File("once"));
-    ASSERT_TRUE(WaitUntil([&] { return !fx.fired.empty(); }, 5000));
-    RunFor(50);
-    EXPECT_EQ(fx.fired.size(), 1u);
+    const std::string end = fx.Sentinel(watched);
+    EXPECT_EQ(fx.fired, (std::vector<std::string>{watched.File("once"), end}));
+    // Freed monitors are stopped and, once their deferred deletion ran,
+    // gone: nothing of theirs can fire after that.
+    std::vector<QPointer<TDirMon>> gone;
+    for (size_t i = 0; i < fx.monitors.Count(); ++i)
+        gone.emplace_back(fx.monitors.Monitor(i));
     fx.monitors.FreeFolderMonitors();
     EXPECT_EQ(fx.monitors.Count(), 0u);
     WriteFile(watched.File("after"));
-    RunFor(50);
-    EXPECT_EQ(fx.fired.size(), 1u);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(std::all_of(gone.begin(), gone.end(), [](const QPointer<TDirMon>& m) { return m.isNull(); }));
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(fx.fired.size(), 2u);
 }

@@ -473,13 +473,19 @@ TEST(EventFire, ResultsReachTheLivingWindowOnly)
     EXPECT_FALSE(page->results[0].Failed);
     ASSERT_EQ(rec.mails.size(), 1u);
 
-    // A page that is gone hears nothing, and nothing breaks.
+    // A page that is gone hears nothing, and nothing breaks. A later result
+    // for a living page is delivered after the gone page's would have been.
     rec.mailFails = true;
+    std::vector<TEventResult> goneHeard;
+    runner.OnResult = [&](const TEventResult& res) { goneHeard.push_back(res); };
     EXPECT_TRUE(runner.FireEvent(*events, page.get(), nullptr, opt, 9, ""));
-    Page* gone = page.release();
-    delete gone;
+    page.reset();
     ASSERT_TRUE(WaitForEventActions(5000));
-    RunFor(50);
+    Page living;
+    runner.OnResult = [&](const TEventResult& res) { living.results.push_back(res); };
+    EXPECT_TRUE(runner.FireEvent(*events, &living, nullptr, opt, 9, ""));
+    ASSERT_TRUE(WaitUntil([&] { return living.results.size() == 1; }, 5000));
+    EXPECT_TRUE(goneHeard.empty());
 }
 
 TEST(EventFire, ReinitializeWhileActionsRun)
