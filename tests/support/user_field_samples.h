@@ -1,0 +1,31 @@
+// A value for any row of the account field table that no default, no
+// other row's value and no empty field reads as, so a test can set one field
+// and see where it went.
+#pragma once
+#include "common/userfields.h"
+
+#include <string>
+
+inline void SetSampleField(pellom::TUserProfile& u, const pellom::TUserField& f)
+{
+    using K = pellom::TUserFieldKind;
+    const std::string key = f.key;
+    switch (f.kind) {
+    case K::Login: pellom::UserMember<std::string>(u, f) = "sample-login"; break;
+    case K::Password: u.SetPassword("sample pass"); break;
+    case K::Date:
+        pellom::UserMember<pellom::TDateTime>(u, f) = pellom::ParseRecordDateTime("2023-04-05 06:07:08");
+        break;
+    case K::Path: pellom::UserMember<std::string>(u, f) = "/srv/ftp/" + key; break;
+    case K::Address: pellom::UserMember<std::string>(u, f) = key + " 1\r" + key + " 2"; break;
+    case K::Message: pellom::UserMember<std::string>(u, f) = key + "|line 2"; break;
+    case K::Flag:
+    case K::Right: pellom::UserMember<bool>(u, f) = !pellom::UserMember<bool>(u, f); break;
+    case K::Number: pellom::UserMember<int64_t>(u, f) = 7; break;
+    case K::Aliases: u.AddAlias("/srv/pub", "Pub", false, "r--"); break;
+    case K::Text:
+        // The profile list is read by every program as numbers.
+        pellom::UserMember<std::string>(u, f) = key == "ActiveProfiles" ? "2,3" : "sample " + key;
+        break;
+    }
+}
