@@ -22,7 +22,9 @@ inline void SetSampleField(pellom::TUserProfile& u, const pellom::TUserField& f)
     case K::Flag:
     case K::Right: pellom::UserMember<bool>(u, f) = !pellom::UserMember<bool>(u, f); break;
     case K::Number: pellom::UserMember<int64_t>(u, f) = 7; break;
-    case K::Aliases: u.AddAlias("/srv/pub", "Pub", false, "r--"); break;
+    case K::Aliases: // A folder that exists: the exchange file tells folders from files by the disk.
+        u.AddAlias("/tmp", "Pub", false, "r--");
+        break;
     case K::Text:
         // The profile list is read by every program as numbers.
         pellom::UserMember<std::string>(u, f) = key == "ActiveProfiles" ? "2,3" : "sample " + key;
