@@ -1,4 +1,5 @@
 #include "datamodel_env.h"
+#include "tests/support/user_field_samples.h"
 
 #include "common/fields.h"
 #include "common/groupfields.h"
@@ -106,7 +107,6 @@ TEST(Groups, GroupLineRoundTrip)
 // default.
 TEST(Groups, EachTableFieldTravelsInItsOwnPlaceOfTheLine)
 {
-    using K = TUserFieldKind;
     std::map<int, int> rowsAt;
     for (const TGroupField& f : GroupFields())
         ++rowsAt[f.position];
@@ -122,23 +122,7 @@ TEST(Groups, EachTableFieldTravelsInItsOwnPlaceOfTheLine)
     for (const TGroupField& f : GroupFields()) {
         SCOPED_TRACE(f.key);
         TGroupItem g = base;
-        switch (f.kind) {
-        case K::Flag:
-        case K::Right:
-            GroupMember<bool>(g, f) = true;
-            break;
-        case K::Number:
-            SetGroupNumber(g, f, std::min<int64_t>(f.high, 7));
-            break;
-        case K::Message:
-            GroupMember<std::string>(g, f) = "one|two";
-            break;
-        case K::Aliases:
-            g.AddAlias("/srv/pub", "Pub", false, "r--");
-            break;
-        default:
-            GroupMember<std::string>(g, f) = "Other";
-        }
+        SetSampleGroupField(g, f);
         const std::string line = TUserGroups::GroupToLine(g);
         ASSERT_EQ(CountFields(line, '|'), kGroupLineFields);
         for (int i = 1; i <= kGroupLineFields; ++i)

@@ -1,8 +1,11 @@
-// A value for any row of the account field table that no default, no
-// other row's value and no empty field reads as, so a test can set one field
-// and see where it went.
+// A value for any row of the account (or group) field table that no
+// default, no other row's value and no empty field reads as, so a test can
+// set one field and see where it went.
 #pragma once
+#include "common/groupfields.h"
 #include "common/userfields.h"
+
+#include <algorithm>
 
 #include <string>
 
@@ -29,5 +32,27 @@ inline void SetSampleField(pellom::TUserProfile& u, const pellom::TUserField& f)
         // The profile list is read by every program as numbers.
         pellom::UserMember<std::string>(u, f) = key == "ActiveProfiles" ? "2,3" : "sample " + key;
         break;
+    }
+}
+
+inline void SetSampleGroupField(pellom::TGroupItem& g, const pellom::TGroupField& f)
+{
+    using K = pellom::TUserFieldKind;
+    switch (f.kind) {
+    case K::Flag:
+    case K::Right:
+        pellom::GroupMember<bool>(g, f) = !pellom::GroupMember<bool>(g, f);
+        break;
+    case K::Number:
+        pellom::SetGroupNumber(g, f, std::min<int64_t>(f.high, 7));
+        break;
+    case K::Message:
+        pellom::GroupMember<std::string>(g, f) = std::string(f.key) + "|line 2";
+        break;
+    case K::Aliases:
+        g.AddAlias("/tmp", "Pub", false, "r--");
+        break;
+    default:
+        pellom::GroupMember<std::string>(g, f) = std::string("Sample ") + f.key;
     }
 }
