@@ -3,6 +3,7 @@
 
 #include "common/datamodel_p.h"
 #include "common/fields.h"
+#include "common/groupfields.h"
 #include "common/records.h"
 #include "common/serverutils.h"
 #include "platform/atomicfile.h"
@@ -116,35 +117,58 @@ TGroupItem& TUserGroups::AddGroup(const std::string& name)
 
 void TUserGroups::ParseGroupLine(const std::string& line, TGroupItem& group)
 {
-    auto f = [&line](int i) { return GetField(line, i, '|'); };
-    auto num = [&](int i, int64_t def) { return detail::ParseInt(f(i)).value_or(def); };
-    group.Name = f(1);
-    group.BuiltIn = f(2) == "1";
-    group.Mode = static_cast<int>(num(3, 0));
-    group.Greeting = detail::ReplaceBytes(f(4), kMarker, "|");
-    group.Goodbye = detail::ReplaceBytes(f(5), kMarker, "|");
-    group.Quota = num(7, 0);
-    group.SpeedLimit = num(8, 0);
-    group.RightsFromString(f(6));
-    group.AllowMultipleLogin = f(9) == "1";
-    group.CanReadHiddenFiles = f(10) == "1";
-    group.CanReadSystemFiles = f(11) == "1";
-    group.MaxConnections = num(13, 10);
-    group.AliasesFromText(f(12));
+    using K = TUserFieldKind;
+    for (const TGroupField& f : GroupFields()) {
+        const std::string v = GetField(line, f.position, '|');
+        switch (f.kind) {
+        case K::Flag:
+            GroupMember<bool>(group, f) = v == "1";
+            break;
+        case K::Right:
+            if (f.rightIndex == 0)
+                group.RightsFromString(v);
+            break;
+        case K::Number:
+            SetGroupNumber(group, f, detail::ParseInt(v).value_or(detail::ParseInt(f.lineDefault).value_or(0)));
+            break;
+        case K::Message:
+            GroupMember<std::string>(group, f) = detail::ReplaceBytes(v, kMarker, "|");
+            break;
+        case K::Aliases:
+            group.AliasesFromText(v);
+            break;
+        default:
+            GroupMember<std::string>(group, f) = v;
+        }
+    }
 }
 
 std::string TUserGroups::GroupToLine(const TGroupItem& g)
 {
+    using K = TUserFieldKind;
     // Names loaded from older files may hold ';'; only what breaks the line
     // is refused here.
-    CheckRecordField("Group name", g.Name, "|");
-    CheckRecordField("Group greeting", g.Greeting, "", true);
-    CheckRecordField("Group goodbye", g.Goodbye, "", true);
-    auto b = [](bool v) { return v ? std::string("1") : std::string("0"); };
-    return g.Name + "|" + b(g.BuiltIn) + "|" + std::to_string(g.Mode) + "|" + detail::EscapeMessage(g.Greeting) + "|" +
-           detail::EscapeMessage(g.Goodbye) + "|" + g.RightsToString() + "|" + std::to_string(g.Quota) + "|" +
-           std::to_string(g.SpeedLimit) + "|" + b(g.AllowMultipleLogin) + "|" + b(g.CanReadHiddenFiles) + "|" +
-           b(g.CanReadSystemFiles) + "|" + g.AliasesToText() + "|" + std::to_string(g.MaxConnections);
+    for (const TGroupField& f : GroupFields())
+        if (f.kind == K::Text)
+            CheckRecordField(f.label, GroupMember<std::string>(g, f), "|");
+        else if (f.kind == K::Message)
+            CheckRecordField(f.label, GroupMember<std::string>(g, f), "", true);
+    std::string line;
+    int last = 0;
+    for (const TGroupField& f : GroupFields()) {
+        if (f.position == last)
+            continue; // the other rights of the rights field
+        if (last)
+            line += '|';
+        last = f.position;
+        if (f.kind == K::Message)
+            line += detail::EscapeMessage(GroupMember<std::string>(g, f));
+        else if (f.kind == K::Right)
+            line += g.RightsToString();
+        else
+            line += GroupFieldText(g, f);
+    }
+    return line;
 }
 
 const TGroupItem* TUserGroups::FindGroup(const std::string& name) const

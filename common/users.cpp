@@ -7,6 +7,7 @@
 #include "common/records.h"
 #include "common/scrambler.h"
 #include "common/serverutils.h"
+#include "common/userfields.h"
 #include "platform/atomicfile.h"
 #include "platform/datetime.h"
 #include "platform/ini.h"
@@ -242,60 +243,41 @@ void TUserProfile::RightsFromString(const std::string& rights)
 
 std::string TUserProfile::SaveToLine() const
 {
+    using K = TUserFieldKind;
     CheckLogin(Login);
     const std::string plain = GetPassword();
     CheckRecordField("Password", plain, "|");
-    const struct {
-        const char* name;
-        const std::string* value;
-    } plainFields[] = {
-        {"Home folder", &HomeDir},
-        {"Field 6", &Text6},
-        {"Full name", &Fullname},
-        {"Phone", &Phone},
-        {"Fax", &Fax},
-        {"Active profiles", &ActiveProfiles},
-        {"E-mail address", &EmailAddress},
-        {"User group", &UserGroup},
-    };
-    for (const auto& f : plainFields)
-        CheckRecordField(f.name, *f.value, "|");
-    CheckPathField("Home folder", HomeDir);
-    CheckRecordField("Address", Address, "|", true);
-    CheckRecordField("Greeting", Greeting, "", true);
-    CheckRecordField("Goodbye", Goodbye, "", true);
+    const std::vector<const TUserField*>& rows = UserFieldsByPosition();
+    auto text = [this](const TUserField& f) -> const std::string& { return UserMember<std::string>(*this, f); };
+    for (const TUserField* f : rows)
+        if (f->kind == K::Text || f->kind == K::Path)
+            CheckRecordField(f->label, text(*f), "|");
+    for (const TUserField* f : rows)
+        if (f->kind == K::Path)
+            CheckPathField(f->label, text(*f));
+    for (const TUserField* f : rows)
+        if (f->kind == K::Address)
+            CheckRecordField(f->label, text(*f), "|", true);
+        else if (f->kind == K::Message)
+            CheckRecordField(f->label, text(*f), "", true);
 
-    auto b = [](bool v) { return v ? std::string("1") : std::string("0"); };
+    std::vector<std::string> fields(kUserLineFields);
+    for (const TUserField* f : rows) {
+        std::string& out = fields.at(static_cast<size_t>(f->position - 1));
+        switch (f->kind) {
+        case K::Address: out = EscapeAddress(text(*f)); break;
+        case K::Message: out = detail::EscapeMessage(text(*f)); break;
+        case K::Right: out = RightsToString(); break;
+        default: out = UserFieldText(*this, *f);
+        }
+    }
     std::string line;
     line.reserve(256);
-    auto add = [&line](const std::string& s) {
-        line += s;
-        line += '|';
-    };
-    add(Login);
-    add(plain);
-    add(FormatRecordDateTime(Date1));
-    add(FormatRecordDateTime(Date2));
-    add(HomeDir);
-    add(Text6);
-    add(Fullname);
-    add(Phone);
-    add(Fax);
-    add(EscapeAddress(Address));
-    add(ActiveProfiles);
-    add(b(Blocked));
-    add(RightsToString());
-    add(std::to_string(Quota));
-    add(detail::EscapeMessage(Greeting));
-    add(detail::EscapeMessage(Goodbye));
-    add(std::to_string(SpeedLimit));
-    add(EmailAddress);
-    add(UserGroup);
-    add(b(AllowMultipleLogin));
-    add(b(CanReadHiddenFiles));
-    add(b(CanReadSystemFiles));
-    add(AliasesToText());
-    line += std::to_string(MaxConnections);
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (i)
+            line += '|';
+        line += fields[i];
+    }
     return line;
 }
 
@@ -306,35 +288,27 @@ void TUserProfile::LoadFromLine(const std::string& storedLine)
 
 void TUserProfile::LoadFromPlainLine(const std::string& line)
 {
-    auto f = [&line](int i) { return GetField(line, i, '|'); };
-    auto num = [&](int i, int64_t def) { return ParseInt(f(i)).value_or(def); };
+    using K = TUserFieldKind;
     const std::string marker(1, kLineBreakMarker);
-    Login = f(1);
-    SetPassword(f(2));
-    Date1 = ParseRecordDateTime(f(3));
-    Date2 = ParseRecordDateTime(f(4));
-    HomeDir = f(5);
-    Text6 = f(6);
-    Fullname = f(7);
-    Phone = f(8);
-    Fax = f(9);
-    Address = ReplaceBytes(f(10), marker, "\r");
-    ActiveProfiles = f(11);
-    Blocked = f(12) == "1";
-    RightsFromString(f(13));
-    Quota = num(14, 100);
-    Greeting = ReplaceBytes(f(15), marker, "|");
-    Goodbye = ReplaceBytes(f(16), marker, "|");
-    SpeedLimit = num(17, 0);
-    EmailAddress = f(18);
-    UserGroup = f(19);
-    if (UserGroup.empty())
-        UserGroup = "_manual";
-    AllowMultipleLogin = f(20) == "1";
-    CanReadHiddenFiles = f(21) == "1";
-    CanReadSystemFiles = f(22) == "1";
-    AliasesFromText(f(23));
-    MaxConnections = num(24, 10);
+    for (const TUserField* f : UserFieldsByPosition()) {
+        std::string v = GetField(line, f->position, '|');
+        switch (f->kind) {
+        case K::Password: SetPassword(v); break;
+        case K::Date: UserMember<TDateTime>(*this, *f) = ParseRecordDateTime(v); break;
+        case K::Address: UserMember<std::string>(*this, *f) = ReplaceBytes(v, marker, "\r"); break;
+        case K::Message: UserMember<std::string>(*this, *f) = ReplaceBytes(v, marker, "|"); break;
+        case K::Flag: UserMember<bool>(*this, *f) = v == "1"; break;
+        case K::Right:
+            if (f->rightIndex == 0)
+                RightsFromString(v);
+            break;
+        case K::Number:
+            UserMember<int64_t>(*this, *f) = ParseInt(v).value_or(ParseInt(f->lineDefault).value_or(0));
+            break;
+        case K::Aliases: AliasesFromText(v); break;
+        default: UserMember<std::string>(*this, *f) = v.empty() ? std::string(f->lineDefault) : v;
+        }
+    }
     Transient = false;
     LogonToken = 0;
 }

@@ -1,6 +1,7 @@
 #include "lvftpcfg/groupeditor.h"
 
 #include "common/fields.h"
+#include "common/groupfields.h"
 #include "common/users.h"
 #include "lvftpcfg/checkbox.h"
 #include "lvftpcfg/formutil.h"
@@ -105,7 +106,7 @@ void TfrmGroups::btnNewClick()
     cbxCanRmd = cbxCanDele = false;
     cbxMultiple = cbxHidden = cbxSystem = true;
     // A new group's numbers are checked whatever they read.
-    filledQuota_ = filledSpeed_ = filledMaxClientConn_ = "\x01";
+    filled_.clear();
     ShowAliases();
     memGreetings.clear();
     memGoodbye.clear();
@@ -114,31 +115,54 @@ void TfrmGroups::btnNewClick()
     SetEditing(true);
 }
 
+namespace {
+
+using F = TfrmGroups;
+const TGroupControl kGroupControls[] = {
+    {"Name", &F::edtName},
+    {"CanRead", &F::cbxCanRead},
+    {"CanWrite", &F::cbxCanWrite},
+    {"CanMkd", &F::cbxCanMkd},
+    {"CanRmd", &F::cbxCanRmd},
+    {"CanDele", &F::cbxCanDele},
+    {"AllowMultipleLogin", &F::cbxMultiple},
+    {"CanReadHiddenFiles", &F::cbxHidden},
+    {"CanReadSystemFiles", &F::cbxSystem},
+    {"CanZip", &F::cbxCanZip},
+    {"CanUnzip", &F::cbxCanUnzip},
+    {"CanCopy", &F::cbxCanCopy},
+    {"CanExec", &F::cbxCanExec},
+    {"CanChangePass", &F::cbxCanChangePAss},
+    {"Quota", &F::edtQuota, "Quota (MB, 0 = unlimited)", F::pgRights},
+    {"SpeedLimit", &F::edtSpeed, "Speed limit (bytes/s, 0 = unlimited)", F::pgRestrictions},
+    {"MaxConnections", &F::edtMaxClientConn, "Connections of a member", F::pgRestrictions},
+    {"Greeting", &F::memGreetings},
+    {"Goodbye", &F::memGoodbye},
+};
+
+} // namespace
+
+std::span<const TGroupControl> GroupEditorControls()
+{
+    return kGroupControls;
+}
+
 void TfrmGroups::FillFrom(const TGroupItem& g)
 {
-    edtName = g.Name;
+    using K = TUserFieldKind;
     cbxGroups = g.Mode == 0 ? 0 : 1;
-    cbxCanRead = g.CanRead;
-    cbxCanWrite = g.CanWrite;
-    cbxCanMkd = g.CanMkd;
-    cbxCanRmd = g.CanRmd;
-    cbxCanDele = g.CanDele;
-    cbxMultiple = g.AllowMultipleLogin;
-    cbxHidden = g.CanReadHiddenFiles;
-    cbxSystem = g.CanReadSystemFiles;
-    edtQuota = std::to_string(g.Quota);
-    cbxCanZip = g.CanZip;
-    cbxCanUnzip = g.CanUnzip;
-    cbxCanCopy = g.CanCopy;
-    cbxCanExec = g.CanExec;
-    cbxCanChangePAss = g.CanChangePass;
-    memGreetings = BarsToLines(g.Greeting);
-    memGoodbye = BarsToLines(g.Goodbye);
-    edtSpeed = std::to_string(g.SpeedLimit);
-    edtMaxClientConn = std::to_string(g.MaxConnections);
-    filledQuota_ = edtQuota;
-    filledSpeed_ = edtSpeed;
-    filledMaxClientConn_ = edtMaxClientConn;
+    filled_.clear();
+    for (const TGroupControl& c : kGroupControls) {
+        const TGroupField& f = *FindGroupField(c.key);
+        if (f.kind == K::Flag || f.kind == K::Right) {
+            this->*std::get<bool TfrmGroups::*>(c.control) = GroupMember<bool>(g, f);
+            continue;
+        }
+        std::string& text = this->*std::get<std::string TfrmGroups::*>(c.control);
+        text = f.kind == K::Message ? BarsToLines(GroupMember<std::string>(g, f)) : GroupFieldText(g, f);
+        if (f.kind == K::Number)
+            filled_[c.key] = text;
+    }
 }
 
 void TfrmGroups::btnEditClick()
@@ -244,47 +268,37 @@ void TfrmGroups::btnOkClick()
     }
     // A typing error must not become 0 (unlimited); what was not typed here
     // stays as stored.
-    const struct {
-        const char* field;
-        const std::string& text;
-        const std::string& filled;
-        int64_t high;
-        int page;
-    } numbers[] = {
-        {"Quota (MB, 0 = unlimited)", edtQuota, filledQuota_, kMaxQuotaMB, pgRights},
-        {"Speed limit (bytes/s, 0 = unlimited)", edtSpeed, filledSpeed_, kMaxSpeedLimit, pgRestrictions},
-        {"Connections of a member", edtMaxClientConn, filledMaxClientConn_, kMaxUserConnections, pgRestrictions},
-    };
-    for (const auto& n : numbers)
-        if (n.text != n.filled) {
-            pageIndex = n.page;
-            NumberInput(n.field, n.text, 0, n.high);
+    for (const TGroupControl& c : kGroupControls) {
+        const TGroupField& f = *FindGroupField(c.key);
+        if (f.kind != TUserFieldKind::Number)
+            continue;
+        const std::string& text = this->*std::get<std::string TfrmGroups::*>(c.control);
+        const auto filled = filled_.find(c.key);
+        if (filled == filled_.end() || text != filled->second) {
+            pageIndex = c.page;
+            NumberInput(c.caption, text, 0, f.high);
         }
+    }
     pageIndex = pgAuthentication;
 
     TGroupItem updated = g ? *g : TGroupItem();
-    updated.Name = edtName;
     if (!g)
         updated.BuiltIn = false;
     updated.Mode = cbxGroups;
-    updated.CanRead = cbxCanRead;
-    updated.CanWrite = cbxCanWrite;
-    updated.CanMkd = cbxCanMkd;
-    updated.CanRmd = cbxCanRmd;
-    updated.CanDele = cbxCanDele;
-    updated.CanZip = cbxCanZip;
-    updated.CanUnzip = cbxCanUnzip;
-    updated.CanCopy = cbxCanCopy;
-    updated.CanExec = cbxCanExec;
-    updated.CanChangePass = cbxCanChangePAss;
-    updated.Quota = StrToIntDef(edtQuota, 0);
-    updated.SpeedLimit = StrToIntDef(edtSpeed, 0);
-    updated.AllowMultipleLogin = cbxMultiple;
-    updated.MaxConnections = StrToIntDef(edtMaxClientConn, 10);
-    updated.CanReadHiddenFiles = cbxHidden;
-    updated.CanReadSystemFiles = cbxSystem;
-    updated.Greeting = LinesToBars(memGreetings);
-    updated.Goodbye = LinesToBars(memGoodbye);
+    for (const TGroupControl& c : kGroupControls) {
+        const TGroupField& f = *FindGroupField(c.key);
+        if (f.kind == TUserFieldKind::Flag || f.kind == TUserFieldKind::Right) {
+            GroupMember<bool>(updated, f) = this->*std::get<bool TfrmGroups::*>(c.control);
+            continue;
+        }
+        const std::string& text = this->*std::get<std::string TfrmGroups::*>(c.control);
+        if (f.kind == TUserFieldKind::Number)
+            SetGroupNumber(updated, f, StrToIntDef(text, StrToIntDef(f.lineDefault, 0))); // checked above
+        else if (f.kind == TUserFieldKind::Message)
+            GroupMember<std::string>(updated, f) = LinesToBars(text);
+        else
+            GroupMember<std::string>(updated, f) = text;
+    }
     updated.ClearAliases();
     for (const TAliasObject& a : working_.Aliases())
         updated.AddAlias(a.Link, a.Alias, a.IsFile, a.RightsText());

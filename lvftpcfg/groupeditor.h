@@ -8,12 +8,28 @@
 
 #include <array>
 #include <functional>
+#include <map>
+#include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace pellom {
 
 struct TListChange;
+class TfrmGroups;
+
+// The group editor's control for a field of the group table, with the
+// caption its refusals give and the page that shows it. The built-in mark
+// passes through, the mode is the authentication type and the aliases have
+// their own list.
+struct TGroupControl {
+    const char* key;
+    std::variant<std::string TfrmGroups::*, bool TfrmGroups::*> control;
+    const char* caption = "";
+    int page = 0;
+};
+std::span<const TGroupControl> GroupEditorControls();
 
 class TfrmGroups {
 public:
@@ -87,8 +103,8 @@ private:
 
     TGroupItem working_;
     std::string editingName_; // empty while a new group is being made
-    // The number texts as Edit or New filled them.
-    std::string filledQuota_, filledSpeed_, filledMaxClientConn_;
+    // The number texts as Edit or New filled them, by field key.
+    std::map<std::string, std::string> filled_;
     int editingIndex_ = -1;   // its place in the groups list
     TFtpOptionsObject profile1_;
     TUserGroups groups_;

@@ -3,6 +3,7 @@
 #include "common/fields.h"
 #include "common/records.h"
 #include "common/scrambler.h"
+#include "common/userfields.h"
 #include "lvftpcfg/checkbox.h"
 #include "lvftpcfg/formutil.h"
 #include "lvftpcfg/groupeditor.h"
@@ -180,6 +181,48 @@ void WaitSeconds(int n)
 
 // ---- TfrmUsers ----
 
+namespace {
+
+using F = TfrmUsers;
+const TUserControl kUserControls[] = {
+    {"User", &F::edtLogin},
+    {"Password", &F::edtPassword},
+    {"Fullname", &F::edtFullname},
+    {"Phone", &F::edtPhone},
+    {"Fax", &F::edtFax},
+    {"EmailAddress", &F::edtEmail},
+    {"Address", &F::edtAddress},
+    {"HomeDir", &F::edtHome},
+    {"ActiveProfiles", &F::edtProfiles},
+    {"UserGroup", &F::cbxGroups},
+    {"Blocked", &F::cbxBlocked},
+    {"CanRead", &F::cbxCanRead},
+    {"CanWrite", &F::cbxCanWrite},
+    {"CanMkd", &F::cbxCanMkd},
+    {"CanRmd", &F::cbxCanRmd},
+    {"CanDele", &F::cbxCanDele},
+    {"AllowMultipleLogin", &F::cbxMultiple},
+    {"CanReadHiddenFiles", &F::cbxHidden},
+    {"CanReadSystemFiles", &F::cbxSystem},
+    {"CanZip", &F::cbxCanZip},
+    {"CanUnzip", &F::cbxCanUnzip},
+    {"CanCopy", &F::cbxCanCopy},
+    {"CanExec", &F::cbxCanExec},
+    {"CanChangePass", &F::cbxCanChangePAss},
+    {"Quota", &F::edtQuota, "Quota (MB, 0 = unlimited)", F::pgRights},
+    {"SpeedLimit", &F::edtSpeed, "Speed limit (bytes/s, 0 = unlimited)", F::pgRestrictions},
+    {"MaxConnections", &F::edtMaxClientConn, "Connections of this user", F::pgRestrictions},
+    {"Greeting", &F::memGreetings},
+    {"Goodbye", &F::memGoodbye},
+};
+
+} // namespace
+
+std::span<const TUserControl> UserEditorControls()
+{
+    return kUserControls;
+}
+
 const std::array<const char*, TfrmUsers::pgCount> TfrmUsers::PageCaptions = {"Login",     "Rights",       "Advanced",
                                                                              "Greetings", "Restrictions", "Aliases"};
 
@@ -280,7 +323,7 @@ void TfrmUsers::btnNewClick()
     cbxCanRmd = cbxCanDele = false;
     edtQuota = "0";
     // A new account's numbers are checked whatever they read.
-    filledQuota_ = filledSpeed_ = filledMaxClientConn_ = "\x01";
+    filled_.clear();
     passwordVisible = false;
     ShowAliases();
     memGreetings.clear();
@@ -291,38 +334,24 @@ void TfrmUsers::btnNewClick()
 
 void TfrmUsers::FillFrom(const TUserProfile& u)
 {
-    edtLogin = u.Login;
-    edtPassword = u.GetPassword();
-    edtFullname = u.Fullname;
-    edtPhone = u.Phone;
-    edtFax = u.Fax;
-    edtEmail = u.EmailAddress;
-    edtAddress = ReplaceChar(RemoveChar(u.Address, '\n'), '\r', '\n');
-    edtHome = u.HomeDir;
-    edtProfiles = u.ActiveProfiles;
-    cbxGroups = u.UserGroup;
-    cbxBlocked = u.Blocked;
-    cbxCanRead = u.CanRead;
-    cbxCanWrite = u.CanWrite;
-    cbxCanMkd = u.CanMkd;
-    cbxCanRmd = u.CanRmd;
-    cbxCanDele = u.CanDele;
-    cbxMultiple = u.AllowMultipleLogin;
-    cbxHidden = u.CanReadHiddenFiles;
-    cbxSystem = u.CanReadSystemFiles;
-    cbxCanZip = u.CanZip;
-    cbxCanUnzip = u.CanUnzip;
-    cbxCanCopy = u.CanCopy;
-    cbxCanExec = u.CanExec;
-    cbxCanChangePAss = u.CanChangePass;
-    edtQuota = std::to_string(u.Quota);
-    edtSpeed = std::to_string(u.SpeedLimit);
-    edtMaxClientConn = std::to_string(u.MaxConnections);
-    memGreetings = BarsToLines(u.Greeting);
-    memGoodbye = BarsToLines(u.Goodbye);
-    filledQuota_ = edtQuota;
-    filledSpeed_ = edtSpeed;
-    filledMaxClientConn_ = edtMaxClientConn;
+    using K = TUserFieldKind;
+    filled_.clear();
+    for (const TUserControl& c : kUserControls) {
+        const TUserField& f = *FindUserField(c.key);
+        if (f.kind == K::Flag || f.kind == K::Right) {
+            this->*std::get<bool TfrmUsers::*>(c.control) = UserMember<bool>(u, f);
+            continue;
+        }
+        std::string& text = this->*std::get<std::string TfrmUsers::*>(c.control);
+        if (f.kind == K::Address)
+            text = ReplaceChar(RemoveChar(u.Address, '\n'), '\r', '\n');
+        else if (f.kind == K::Message)
+            text = BarsToLines(UserMember<std::string>(u, f));
+        else
+            text = UserFieldText(u, f);
+        if (f.kind == K::Number)
+            filled_[c.key] = text;
+    }
     aliases_.ClearAliases();
     for (const TAliasObject& a : u.Aliases())
         aliases_.AddAlias(a.Link, a.Alias, a.IsFile, a.RightsText());
@@ -330,36 +359,33 @@ void TfrmUsers::FillFrom(const TUserProfile& u)
 
 void TfrmUsers::TakeInto(TUserProfile& u) const
 {
-    u.Login = edtLogin;
-    u.SetPassword(edtPassword);
-    u.Fullname = edtFullname;
-    u.Phone = edtPhone;
-    u.Fax = edtFax;
-    u.EmailAddress = edtEmail;
-    // Memos show '\n'; the record keeps one CR per address line break.
-    u.Address = ReplaceChar(ReplaceAllText(edtAddress, "\r\n", "\r"), '\n', '\r');
-    u.HomeDir = edtHome;
-    u.ActiveProfiles = edtProfiles;
-    u.UserGroup = cbxGroups;
-    u.Blocked = cbxBlocked;
-    u.CanRead = cbxCanRead;
-    u.CanWrite = cbxCanWrite;
-    u.CanMkd = cbxCanMkd;
-    u.CanRmd = cbxCanRmd;
-    u.CanDele = cbxCanDele;
-    u.AllowMultipleLogin = cbxMultiple;
-    u.CanReadHiddenFiles = cbxHidden;
-    u.CanReadSystemFiles = cbxSystem;
-    u.CanZip = cbxCanZip;
-    u.CanUnzip = cbxCanUnzip;
-    u.CanCopy = cbxCanCopy;
-    u.CanExec = cbxCanExec;
-    u.CanChangePass = cbxCanChangePAss;
-    u.Quota = StrToIntDef(edtQuota, 0);
-    u.SpeedLimit = StrToIntDef(edtSpeed, 0);
-    u.MaxConnections = StrToIntDef(edtMaxClientConn, 10);
-    u.Greeting = LinesToBars(memGreetings);
-    u.Goodbye = LinesToBars(memGoodbye);
+    using K = TUserFieldKind;
+    for (const TUserControl& c : kUserControls) {
+        const TUserField& f = *FindUserField(c.key);
+        if (f.kind == K::Flag || f.kind == K::Right) {
+            UserMember<bool>(u, f) = this->*std::get<bool TfrmUsers::*>(c.control);
+            continue;
+        }
+        const std::string& text = this->*std::get<std::string TfrmUsers::*>(c.control);
+        switch (f.kind) {
+        case K::Password:
+            u.SetPassword(text);
+            break;
+        case K::Address:
+            // Memos show '\n'; the record keeps one CR per address line break.
+            u.Address = ReplaceChar(ReplaceAllText(text, "\r\n", "\r"), '\n', '\r');
+            break;
+        case K::Message:
+            UserMember<std::string>(u, f) = LinesToBars(text);
+            break;
+        case K::Number:
+            // Checked by OK before.
+            UserMember<int64_t>(u, f) = StrToIntDef(text, StrToIntDef(f.lineDefault, 0));
+            break;
+        default:
+            UserMember<std::string>(u, f) = text;
+        }
+    }
     u.ClearAliases();
     for (const TAliasObject& a : aliases_.Aliases())
         u.AddAlias(a.Link, a.Alias, a.IsFile, a.RightsText());
@@ -415,22 +441,17 @@ void TfrmUsers::btnOkClick()
         throw std::runtime_error("Please enter a password for this user.");
     // A typing error must not become 0, which means unlimited; a value that
     // was not typed here stays as stored.
-    const struct {
-        const char* field;
-        const std::string& text;
-        const std::string& filled;
-        int64_t high;
-        int page; // shown with the message
-    } numbers[] = {
-        {"Quota (MB, 0 = unlimited)", edtQuota, filledQuota_, kMaxQuotaMB, pgRights},
-        {"Speed limit (bytes/s, 0 = unlimited)", edtSpeed, filledSpeed_, kMaxSpeedLimit, pgRestrictions},
-        {"Connections of this user", edtMaxClientConn, filledMaxClientConn_, kMaxUserConnections, pgRestrictions},
-    };
-    for (const auto& n : numbers)
-        if (n.text != n.filled) {
-            pageIndex = n.page;
-            NumberInput(n.field, n.text, 0, n.high);
+    for (const TUserControl& c : kUserControls) {
+        const TUserField& f = *FindUserField(c.key);
+        if (f.kind != TUserFieldKind::Number)
+            continue;
+        const std::string& text = this->*std::get<std::string TfrmUsers::*>(c.control);
+        const auto filled = filled_.find(c.key);
+        if (filled == filled_.end() || text != filled->second) {
+            pageIndex = c.page;
+            NumberInput(c.caption, text, 0, f.high);
         }
+    }
     pageIndex = pgLogin;
     TUserProfile u = current_;
     TakeInto(u);

@@ -9,7 +9,10 @@
 #include "lvftpcfg/pickers.h"
 
 #include <array>
+#include <map>
+#include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace pellom {
@@ -36,6 +39,20 @@ void WaitSeconds(int n);
 // How many WaitSeconds loops run now (a loop no window stands for: the
 // program can't be closed from outside while one waits).
 int WaitsRunning();
+
+class TfrmUsers;
+
+// The account editor's control for a field of the account table, with the
+// caption its refusals give and the page that shows it. Fields without one
+// (the record's dates and field 6) pass through unchanged; the aliases
+// have their own list.
+struct TUserControl {
+    const char* key;
+    std::variant<std::string TfrmUsers::*, bool TfrmUsers::*> control;
+    const char* caption = "";
+    int page = 0;
+};
+std::span<const TUserControl> UserEditorControls();
 
 class TfrmUsers {
 public:
@@ -119,8 +136,8 @@ private:
     TUserProfile current_;
     std::string editingLogin_;
     std::string editedLine_; // its stored line when Edit read it
-    // The number texts as Edit or New filled them.
-    std::string filledQuota_, filledSpeed_, filledMaxClientConn_;
+    // The number texts as Edit or New filled them, by field key.
+    std::map<std::string, std::string> filled_;
     TFtpOptionsObject profile1_;
     TUserGroups groups_;
     bool editing_ = false;

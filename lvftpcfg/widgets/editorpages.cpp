@@ -389,11 +389,16 @@ TfrmUsersView::TfrmUsersView(TfrmUsers& form, QWidget* parent) : QWidget(parent)
         bind_.Box(field, b);
         v->addWidget(b);
     };
-    auto number = [this](QWidget* p, QFormLayout* fl, const char* caption, std::string& field) {
-        auto* e = new TNumbersEdit(p);
-        e->setMaximumWidth(110);
-        bind_.Text(field, e);
-        fl->addRow(caption, e);
+    // A number edit of the account, captioned as its refusals name it.
+    auto number = [this](QWidget* p, QFormLayout* fl, const std::string& key) {
+        for (const TUserControl& c : UserEditorControls()) {
+            if (c.key != key)
+                continue;
+            auto* e = new TNumbersEdit(p);
+            e->setMaximumWidth(110);
+            bind_.Text(form_.*std::get<std::string TfrmUsers::*>(c.control), e);
+            fl->addRow(Q(std::string(c.caption) + ":"), e);
+        }
     };
 
     // Login
@@ -503,7 +508,7 @@ TfrmUsersView::TfrmUsersView(TfrmUsers& form, QWidget* parent) : QWidget(parent)
         box(p, v, "User can see hidden files.", form_.cbxHidden);
         box(p, v, "User can see system files.", form_.cbxSystem);
         auto* fl = new QFormLayout;
-        number(p, fl, "Quota (MB, 0 = unlimited):", form_.edtQuota);
+        number(p, fl, "Quota");
         v->addLayout(fl);
         QPushButton *all, *none;
         v->addLayout(CheckAllRow(p, all, none));
@@ -547,8 +552,8 @@ TfrmUsersView::TfrmUsersView(TfrmUsers& form, QWidget* parent) : QWidget(parent)
         auto* p = new QWidget(pcPages_);
         auto* v = new QVBoxLayout(p);
         auto* fl = new QFormLayout;
-        number(p, fl, "Speed limit (bytes/s, 0 = unlimited):", form_.edtSpeed);
-        number(p, fl, "Connections of this user:", form_.edtMaxClientConn);
+        number(p, fl, "SpeedLimit");
+        number(p, fl, "MaxConnections");
         v->addLayout(fl);
         v->addStretch();
         pcPages_->addTab(p, TfrmUsers::PageCaptions[4]);

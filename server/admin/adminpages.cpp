@@ -5,6 +5,7 @@
 #include "common/profile_options.h"
 #include "common/records.h"
 #include "common/serverutils.h"
+#include "common/userfields.h"
 #include "common/users.h"
 #include "platform/atomicfile.h"
 #include "platform/datetime.h"
@@ -567,71 +568,44 @@ std::string GetRecentActivity(const std::string& logFolder, int profile, const Q
 
 TTagValues UserFormTags(const TUserProfile* u, const std::vector<std::string>& groups)
 {
-    auto flag = [](bool b) { return std::string(b ? "checked" : ""); };
-    TTagValues t;
+    // What the form offers for a new account.
+    TUserProfile fresh;
     if (!u) {
+        fresh.UserGroup = "_Manual";
+        fresh.CanRead = fresh.CanWrite = fresh.CanMkd = fresh.CanRmd = fresh.CanDele = true;
+        fresh.HomeDir = kDefaultHome;
         const TFtpOptionsObject defaults = DefaultOptions(1);
-        t = {{"usergroup", BuildGroupSelect(groups, "_Manual")},
-             {"login", ""},
-             {"password", ""},
-             {"passvis", ""},
-             {"email", ""},
-             {"fullname", ""},
-             {"phone", ""},
-             {"fax", ""},
-             {"address", ""},
-             {"multiple", ""},
-             {"hidden", ""},
-             {"system", ""},
-             {"canzip", ""},
-             {"canunzip", ""},
-             {"cancopy", ""},
-             {"canexec", ""},
-             {"canchangepass", ""},
-             {"canread", "checked"},
-             {"canwrite", "checked"},
-             {"canmkd", "checked"},
-             {"canrmd", "checked"},
-             {"candele", "checked"},
-             {"home", EscapeHtml(kDefaultHome)},
-             {"speedlimit", "0"},
-             {"quota", "0"},
-             {"usermessage", EscapeHtml(BarsToCr(defaults.MsgAuth))},
-             {"goodbye", EscapeHtml(BarsToCr(defaults.Goodbye))}};
-        return t;
+        fresh.Greeting = defaults.MsgAuth;
+        fresh.Goodbye = defaults.Goodbye;
+        u = &fresh;
     }
-    const std::string group = Trim(u->UserGroup).empty() ? std::string("_Manual") : u->UserGroup;
-    std::string address = u->Address;
-    t = {{"usergroup", BuildGroupSelect(groups, group)},
-         {"login", EscapeHtml(u->Login)},
-         // Stored passwords never leave the server: an empty field keeps it.
-         {"password", ""},
-         {"passvis", ""},
-         {"email", EscapeHtml(u->EmailAddress)},
-         {"fullname", EscapeHtml(u->Fullname)},
-         {"phone", EscapeHtml(u->Phone)},
-         {"fax", EscapeHtml(u->Fax)},
-         {"address", EscapeHtml(address)},
-         {"acceptips", EscapeHtml(u->ActiveProfiles)},
-         {"checked", flag(u->Blocked)},
-         {"multiple", flag(u->AllowMultipleLogin)},
-         {"hidden", flag(u->CanReadHiddenFiles)},
-         {"system", flag(u->CanReadSystemFiles)},
-         {"canzip", flag(u->CanZip)},
-         {"canunzip", flag(u->CanUnzip)},
-         {"cancopy", flag(u->CanCopy)},
-         {"canexec", flag(u->CanExec)},
-         {"canchangepass", flag(u->CanChangePass)},
-         {"canread", flag(u->CanRead)},
-         {"canwrite", flag(u->CanWrite)},
-         {"canmkd", flag(u->CanMkd)},
-         {"canrmd", flag(u->CanRmd)},
-         {"candele", flag(u->CanDele)},
-         {"home", EscapeHtml(Trim(u->HomeDir).empty() ? std::string(kDefaultHome) : u->HomeDir)},
-         {"speedlimit", std::to_string(u->SpeedLimit)},
-         {"quota", std::to_string(u->Quota)},
-         {"usermessage", EscapeHtml(BarsToCr(u->Greeting))},
-         {"goodbye", EscapeHtml(BarsToCr(u->Goodbye))}};
+    TTagValues t = {{"passvis", ""}};
+    for (const TUserField& f : UserFields()) {
+        if (!*f.formTag)
+            continue;
+        std::string value;
+        switch (f.kind) {
+        case TUserFieldKind::Password:
+            // Stored passwords never leave the server: an empty field keeps it.
+            break;
+        case TUserFieldKind::Flag:
+        case TUserFieldKind::Right: value = UserMember<bool>(*u, f) ? "checked" : ""; break;
+        case TUserFieldKind::Number: value = UserFieldText(*u, f); break;
+        case TUserFieldKind::Message: value = EscapeHtml(BarsToCr(UserMember<std::string>(*u, f))); break;
+        case TUserFieldKind::Path: {
+            const std::string& home = UserMember<std::string>(*u, f);
+            value = EscapeHtml(Trim(home).empty() ? std::string(kDefaultHome) : home);
+            break;
+        }
+        default: value = EscapeHtml(UserFieldText(*u, f));
+        }
+        if (f.member == TUserMember(&TUserProfile::UserGroup)) {
+            // An account in no group shows the manual choice.
+            const std::string& group = u->UserGroup;
+            value = BuildGroupSelect(groups, Trim(group).empty() ? std::string("_Manual") : group);
+        }
+        t.emplace_back(f.formTag, value);
+    }
     return t;
 }
 
@@ -681,25 +655,12 @@ void ApplyTags(TTemplateObject& tpl, const TTagValues& tags)
 
 namespace {
 
-// The user form's text fields, with the name a refusal gives them; true
-// for a text area.
-const std::tuple<const char*, const char*, bool> kUserTextFields[] = {
-    {"edtLogin", "Login", false},
-    {"edtEditedLogin", "Login", false},
-    {"edtPassword", "Password", false},
-    {"edtFullname", "Full name", false},
-    {"edtEmail", "E-mail", false},
-    {"edtPhone", "Phone", false},
-    {"edtFax", "Fax", false},
-    {"edtAddress", "Address", true},
-    {"UserGroup", "Group", false},
-    {"edtHome", "Home folder", false},
-    {"edtAcceptIPs", "Profiles", false},
-    {"edtSpeedLimit", "Speed limit", false},
-    {"edtQuota", "Quota", false},
-    {"edtUserMessage", "Welcome text", true},
-    {"edtGoodbye", "Goodbye text", true},
-};
+// A posted value that is not a switch: refused with control bytes (line
+// breaks only in a text area).
+bool IsTextArea(const TUserField& f)
+{
+    return f.kind == TUserFieldKind::Address || f.kind == TUserFieldKind::Message;
+}
 
 // A user's limit: blank is 0 (none); other text must be a whole number
 // from 0 to 2^31 - 1.
@@ -722,19 +683,24 @@ TUserPostResult PostUserForm(const TFormField& field, bool add, const TUserPostC
     r.Login = field("edtLogin");
     // Nothing of a post with control bytes is stored, the audit line
     // included.
-    for (const auto& [name, label, area] : kUserTextFields) {
-        const std::string value = field(name);
-        if (area ? HasControlBytesBesideLineBreaks(value) : HasControlBytes(value)) {
-            r.Outcome = "<b>Unable to fulfill command: <i>" + EscapeHtml(ControlBytesRefusal(label)) + "</i></b>";
-            return r;
-        }
+    auto refuse = [&r](const char* label) {
+        r.Outcome = "<b>Unable to fulfill command: <i>" + EscapeHtml(ControlBytesRefusal(label)) + "</i></b>";
+        return r;
+    };
+    // The login the form was made for.
+    if (HasControlBytes(field("edtEditedLogin")))
+        return refuse("Login");
+    for (const TUserField& f : UserFields()) {
+        if (!*f.formName || f.kind == TUserFieldKind::Flag || f.kind == TUserFieldKind::Right)
+            continue;
+        const std::string value = field(f.formName);
+        if (IsTextArea(f) ? HasControlBytesBesideLineBreaks(value) : HasControlBytes(value))
+            return refuse(f.formLabel);
     }
     const std::string password = field("edtPassword");
     const std::string phone = field("edtPhone"), fax = field("edtFax"), address = field("edtAddress");
     std::string home = field("edtHome");
     std::string acceptIps = field("edtAcceptIPs");
-    const bool blocked = IsOn(field("edtBlocked"));
-    const std::string group = field("UserGroup"), email = field("edtEmail");
 
     if (Trim(acceptIps).empty()) {
         for (int i = 1; i <= std::max(1, ctx.NumServers); ++i)
@@ -749,8 +715,10 @@ TUserPostResult PostUserForm(const TFormField& field, bool add, const TUserPostC
 
     try {
         CheckLogin(r.Login);
-        const int64_t speed = UserLimit(field("edtSpeedLimit"), "Speed limit");
-        const int64_t quota = UserLimit(field("edtQuota"), "Quota");
+        std::vector<std::pair<const TUserField*, int64_t>> numbers;
+        for (const TUserField& f : UserFields())
+            if (*f.formName && f.kind == TUserFieldKind::Number)
+                numbers.emplace_back(&f, UserLimit(field(f.formName), f.formLabel));
         if (!IsProfileList(acceptIps))
             throw std::runtime_error("Profiles: profile numbers separated by ',' (like 1,2), or empty for all.");
         if (add && password.empty())
@@ -772,12 +740,9 @@ TUserPostResult PostUserForm(const TFormField& field, bool add, const TUserPostC
             u.LoadFromLine(stored);
         }
         const std::string storedHome = u.HomeDir;
-        u.UserGroup = group;
-        u.EmailAddress = email;
         u.Login = r.Login;
         if (add || !password.empty())
             u.SetPassword(password);
-        u.Fullname = r.FullName;
         if (Trim(home).empty())
             home = kDefaultHome;
         // Refused before the path is looked at on the disk.
@@ -790,28 +755,25 @@ TUserPostResult PostUserForm(const TFormField& field, bool add, const TUserPostC
                                      "\" is outside the users' folder, and this administration may not change "
                                      "settings.");
         u.HomeDir = home;
-        u.Phone = phone;
-        u.Fax = fax;
-        u.Address = address;
-        u.Blocked = blocked;
         u.ActiveProfiles = acceptIps;
-        u.SpeedLimit = speed;
-        u.Greeting = CrToBars(field("edtUserMessage"));
-        u.Goodbye = CrToBars(field("edtGoodbye"));
-        u.AllowMultipleLogin = IsOn(field("edtMultiple"));
-        u.CanReadHiddenFiles = IsOn(field("edtHidden"));
-        u.CanReadSystemFiles = IsOn(field("edtSystem"));
-        u.CanZip = IsOn(field("edtCanZip"));
-        u.CanUnzip = IsOn(field("edtCanUnZip"));
-        u.CanCopy = IsOn(field("edtCanCopy"));
-        u.CanExec = IsOn(field("edtCanExec"));
-        u.CanChangePass = IsOn(field("edtCanChangePass"));
-        u.CanRead = IsOn(field("edtCanRead"));
-        u.CanWrite = IsOn(field("edtCanWrite"));
-        u.CanMkd = IsOn(field("edtCanMkd"));
-        u.CanRmd = IsOn(field("edtCanRmd"));
-        u.CanDele = IsOn(field("edtCanDele"));
-        u.Quota = quota;
+        // The rest as posted; a switch that is not posted is off.
+        for (const TUserField& f : UserFields()) {
+            if (!*f.formName)
+                continue;
+            switch (f.kind) {
+            case TUserFieldKind::Flag:
+            case TUserFieldKind::Right: UserMember<bool>(u, f) = IsOn(field(f.formName)); break;
+            case TUserFieldKind::Message: UserMember<std::string>(u, f) = CrToBars(field(f.formName)); break;
+            case TUserFieldKind::Text:
+            case TUserFieldKind::Address:
+                if (f.member != TUserMember(&TUserProfile::ActiveProfiles))
+                    UserMember<std::string>(u, f) = field(f.formName);
+                break;
+            default: break; // login, password and home folder above
+            }
+        }
+        for (const auto& [f, value] : numbers)
+            UserMember<int64_t>(u, *f) = value;
         (void)u.SaveToLine(); // refuses values the record can't hold, before anything is written
         if (add) {
             u.AppendUser();

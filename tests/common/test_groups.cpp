@@ -1,6 +1,8 @@
 #include "datamodel_env.h"
+#include "tests/support/user_field_samples.h"
 
 #include "common/fields.h"
+#include "common/groupfields.h"
 #include "common/groups.h"
 #include "common/records.h"
 
@@ -8,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 using namespace pellom;
 
@@ -97,6 +100,45 @@ TEST(Groups, GroupLineRoundTrip)
     TGroupItem expected = s;
     expected.Greeting = "Line one|Line two|three";
     EXPECT_TRUE(*b == expected);
+}
+
+// Each field of the group table, set alone, changes its own place of the
+// line only and is back after a reload; an empty place reads as the row's
+// default.
+TEST(Groups, EachTableFieldTravelsInItsOwnPlaceOfTheLine)
+{
+    std::map<int, int> rowsAt;
+    for (const TGroupField& f : GroupFields())
+        ++rowsAt[f.position];
+    ASSERT_EQ(rowsAt.size(), size_t(kGroupLineFields));
+    EXPECT_EQ(rowsAt.rbegin()->first, kGroupLineFields);
+    for (const auto& [position, rows] : rowsAt)
+        EXPECT_EQ(rows, position == 6 ? kUserRightsCount : 1) << position;
+
+    TGroupItem base;
+    base.Name = "Staff";
+    base.MaxConnections = 10;
+    const std::string baseLine = TUserGroups::GroupToLine(base);
+    for (const TGroupField& f : GroupFields()) {
+        SCOPED_TRACE(f.key);
+        TGroupItem g = base;
+        SetSampleGroupField(g, f);
+        const std::string line = TUserGroups::GroupToLine(g);
+        ASSERT_EQ(CountFields(line, '|'), kGroupLineFields);
+        for (int i = 1; i <= kGroupLineFields; ++i)
+            EXPECT_EQ(GetField(line, i, '|') != GetField(baseLine, i, '|'), i == f.position) << "place " << i;
+        TGroupItem back;
+        TUserGroups::ParseGroupLine(line, back);
+        EXPECT_TRUE(back == g);
+    }
+
+    TGroupItem empty;
+    TUserGroups::ParseGroupLine("Staff", empty);
+    for (const TGroupField& f : GroupFields()) {
+        if (*f.lineDefault) {
+            EXPECT_EQ(GroupFieldText(empty, f), f.lineDefault) << f.key;
+        }
+    }
 }
 
 TEST(Groups, NamesWithSeparatorsAreRefused)

@@ -1,11 +1,15 @@
 #include "config_env.h"
+#include "tests/support/user_field_samples.h"
 
+#include "common/groupfields.h"
 #include "common/groups.h"
 #include "lvftpcfg/groupeditor.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <variant>
 
 using namespace pellom;
 
@@ -57,6 +61,60 @@ struct GroupEditorTest : ::testing::Test {
 };
 
 } // namespace
+
+// Every field of the group table has its control (the built-in mark passes
+// through, the mode is the authentication type, the aliases have their
+// list): what Edit shows of a stored field, typed into another group, is
+// stored by OK.
+TEST_F(GroupEditorTest, EveryFieldHasAControlThatShowsAndStoresIt)
+{
+    std::set<std::string> controlled;
+    for (const TGroupControl& c : GroupEditorControls())
+        EXPECT_TRUE(FindGroupField(c.key) && controlled.insert(c.key).second) << c.key;
+    for (const TGroupField& f : GroupFields()) {
+        const bool own = std::string(f.key) == "BuiltIn" || std::string(f.key) == "Mode" ||
+                         f.kind == TUserFieldKind::Aliases;
+        EXPECT_EQ(controlled.count(f.key), own ? 0u : 1u) << f.key;
+    }
+
+    TGroupItem base;
+    base.Name = "Team";
+    base.MaxConnections = 10;
+    auto editOnly = [&](const TGroupItem& g) {
+        pellom::WriteFileAtomic(env.groupsFile, TUserGroups::GroupToLine(g) + "\r\n" + kGroupFile);
+        form.InitEditor();
+        form.LoadGroupList();
+        Select(g.Name);
+        form.btnEditClick();
+    };
+    auto stored = [&](const std::string& name) {
+        const TUserGroups groups(env.groupsFile);
+        const TGroupItem* g = groups.FindGroup(name);
+        return g ? *g : TGroupItem();
+    };
+    for (const TGroupControl& c : GroupEditorControls()) {
+        SCOPED_TRACE(c.key);
+        const TGroupField& f = *FindGroupField(c.key);
+        TGroupItem changed = base;
+        SetSampleGroupField(changed, f);
+        editOnly(changed);
+        const std::variant<std::string, bool> shown = std::visit(
+            [&](auto control) -> std::variant<std::string, bool> { return form.*control; }, c.control);
+        ASSERT_EQ(OkError(), "");
+        EXPECT_TRUE(stored(changed.Name) == changed);
+
+        editOnly(base);
+        std::visit(
+            [&](auto control) {
+                using T = std::remove_reference_t<decltype(form.*control)>;
+                form.*control = std::get<T>(shown);
+            },
+            c.control);
+        ASSERT_EQ(OkError(), "");
+        EXPECT_EQ(GroupFieldText(stored(changed.Name), f), GroupFieldText(changed, f));
+        EXPECT_TRUE(stored(changed.Name) == changed);
+    }
+}
 
 TEST_F(GroupEditorTest, ListShowsGroupsSortedAndNoBlankLines)
 {

@@ -1,11 +1,17 @@
 #include "config_env.h"
+#include "tests/support/user_field_samples.h"
 
 #include "common/scrambler.h"
+#include "common/userfields.h"
 #include "lvftpcfg/users.h"
 
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+
+#include <filesystem>
+#include <set>
+#include <variant>
 
 using namespace pellom;
 
@@ -195,6 +201,60 @@ TEST_F(UsersTest, EditAndOkWithoutChangesKeepsTheStoredLine)
     form.edtQuota = " 1000 ";
     ASSERT_EQ(OkError(), "");
     EXPECT_EQ(FindUserLine("everyone"), everyone);
+}
+
+// Every field of the account table has its control (the record's dates and
+// field 6 pass through, the aliases have their list): what Edit shows of a
+// stored field, typed into another account, is stored by OK.
+TEST_F(UsersTest, EveryFieldHasAControlThatShowsAndStoresIt)
+{
+    std::set<std::string> controlled;
+    for (const TUserControl& c : UserEditorControls())
+        EXPECT_TRUE(FindUserField(c.key) && controlled.insert(c.key).second) << c.key;
+    for (const TUserField& f : UserFields()) {
+        const bool passesThrough = f.kind == TUserFieldKind::Date || f.kind == TUserFieldKind::Aliases ||
+                                   std::string(f.key) == "Text6";
+        EXPECT_EQ(controlled.count(f.key), passesThrough ? 0u : 1u) << f.key;
+    }
+
+    TUserProfile base;
+    base.Login = "dora";
+    base.SetPassword("dora-pw");
+    base.ActiveProfiles = "1";
+    base.HomeDir = "/home/dora";
+    base.UserGroup = "Staff";
+    base.Quota = 100;
+    base.MaxConnections = 10;
+    auto editOnly = [&](const TUserProfile& u) {
+        std::filesystem::remove(env.usersFile);
+        u.AppendUser();
+        form.InitEditor();
+        form.LoadUserList();
+        Select(u.Login);
+        form.btnEditClick();
+    };
+    for (const TUserControl& c : UserEditorControls()) {
+        SCOPED_TRACE(c.key);
+        const TUserField& f = *FindUserField(c.key);
+        TUserProfile changed = base;
+        SetSampleField(changed, f);
+        editOnly(changed);
+        const std::variant<std::string, bool> shown = std::visit(
+            [&](auto control) -> std::variant<std::string, bool> { return form.*control; }, c.control);
+        ASSERT_EQ(OkError(), "");
+        EXPECT_TRUE(Stored(changed.Login) == changed);
+
+        editOnly(base);
+        std::visit(
+            [&](auto control) {
+                using T = std::remove_reference_t<decltype(form.*control)>;
+                form.*control = std::get<T>(shown);
+            },
+            c.control);
+        ASSERT_EQ(OkError(), "");
+        EXPECT_EQ(UserFieldText(Stored(changed.Login), f), UserFieldText(changed, f));
+        EXPECT_TRUE(Stored(changed.Login) == changed);
+    }
 }
 
 // Another program writing the user file meanwhile: the web administration

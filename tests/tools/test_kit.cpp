@@ -1,6 +1,7 @@
 // The maintenance console: its command line, its report and exit codes,
 // and the user exchange file against a private user file.
 #include "tests/support/tempdir.h"
+#include "tests/support/user_field_samples.h"
 
 #include "common/builtin.h"
 #include "common/profile_options.h"
@@ -9,6 +10,7 @@
 #include "platform/ini.h"
 #include "tools/kit/adminpassword.h"
 #include "tools/kit/kit.h"
+#include "tools/kit/userexchange.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -335,6 +338,57 @@ TEST_F(KitFixture, GetUserThenChangeUserLeavesTheRecordUnchanged)
     EXPECT_EQ(Users(), before);
 }
 
+// Each field the exchange file carries goes out under its key, comes back
+// in by /ChangeUser and is named in the help; the file carries no other key.
+TEST_F(KitFixture, EveryExchangeFieldTravelsBothWaysAndIsInTheHelp)
+{
+    TUserProfile base = SampleUser(dir.path);
+    base.ClearAliases();
+    ASSERT_EQ(Run({"/Help"}), 0);
+    const std::string help = output;
+    std::set<std::string> keys = {"UserExists"};
+    for (const TUserField* f : UserExchangeFields()) {
+        SCOPED_TRACE(f->key);
+        std::vector<std::string> fileKeys = {f->key};
+        if (f->kind == TUserFieldKind::Address) {
+            fileKeys.clear();
+            for (int i = 1; i <= kAddressLines; ++i)
+                fileKeys.push_back(f->key + std::to_string(i));
+        } else if (f->kind == TUserFieldKind::Aliases) {
+            fileKeys = {kNumAliases};
+        }
+        for (const std::string& k : fileKeys) {
+            keys.insert(k);
+            EXPECT_NE(help.find("\n    " + k + "="), std::string::npos) << k;
+        }
+        if (f->kind == TUserFieldKind::Login)
+            continue;
+        TUserProfile changed = base;
+        SetSampleField(changed, *f);
+        std::filesystem::remove(usersFile);
+        changed.AppendUser();
+        std::filesystem::remove(dir.path + "/work/x.ini");
+        ASSERT_EQ(Run({"/GetUser", "/u:bob", "/f:x.ini"}), 0) << output;
+        const IniFile ini(dir.path + "/work/x.ini");
+        if (fileKeys.size() == 1 && f->kind != TUserFieldKind::Aliases) {
+            EXPECT_EQ(ini.ReadString("UserData", f->key), UserFieldText(changed, *f));
+        }
+        // The stored account goes back to the base; the file brings the field.
+        std::filesystem::remove(usersFile);
+        base.AppendUser();
+        ASSERT_EQ(Run({"/ChangeUser", "/f:x.ini"}), 0) << output;
+        TUserProfile back;
+        back.LoadFromLine(FindUserLine("bob"));
+        EXPECT_EQ(UserFieldText(back, *f), UserFieldText(changed, *f));
+        EXPECT_TRUE(back == changed);
+    }
+    // Every key of the file is a table's key.
+    std::set<std::string> written;
+    for (const auto& [k, v] : IniFile(dir.path + "/work/x.ini").ReadSectionValues("UserData"))
+        written.insert(k);
+    EXPECT_EQ(written, keys);
+}
+
 TEST_F(KitFixture, AddUserOfAnExistingLoginLeavesTheFileAlone)
 {
     SampleUser(dir.path).AppendUser();
@@ -371,9 +425,11 @@ TEST_F(KitFixture, AChangeTakesOnlyTheKeysTheFileGives)
     } cases[] = {
         {"the password alone", {{"Password", "new"}}, [](TUserProfile& u) { u.SetPassword("new"); }},
         {"nothing but the login", {}, [](TUserProfile&) {}},
-        {"an empty text clears it", {{"Fullname", ""}, {"EmailAddress", ""}},
+        {"an empty text clears it",
+         {{"Fullname", ""}, {"EmailAddress", ""}},
          [](TUserProfile& u) { u.Fullname = u.EmailAddress = ""; }},
-        {"switches and numbers", {{"CanRead", "0"}, {"CanDele", "1"}, {"Quota", ""}, {"SpeedLimit", " 100 "}},
+        {"switches and numbers",
+         {{"CanRead", "0"}, {"CanDele", "1"}, {"Quota", ""}, {"SpeedLimit", " 100 "}},
          [](TUserProfile& u) {
              u.CanRead = false;
              u.CanDele = true;
@@ -381,7 +437,8 @@ TEST_F(KitFixture, AChangeTakesOnlyTheKeysTheFileGives)
              u.SpeedLimit = 100;
          }},
         {"one address line", {{"Address2", "Flat 9"}}, [](TUserProfile& u) { u.Address = "1 Main St\rFlat 9\rTown"; }},
-        {"home and groups", {{"HomeDir", "/srv/new"}, {"UserGroup", ""}, {"AllowMultipleLogin", "1"}},
+        {"home and groups",
+         {{"HomeDir", "/srv/new"}, {"UserGroup", ""}, {"AllowMultipleLogin", "1"}},
          [](TUserProfile& u) {
              u.HomeDir = "/srv/new";
              u.UserGroup = "";
@@ -499,9 +556,7 @@ TEST_F(KitFixture, ExportRefusesLinksAndFilesOfOtherUsers)
         {"a link to another file", false,
          [&](const std::string& file) { ASSERT_EQ(::symlink(victim.c_str(), file.c_str()), 0); }},
         {"a dangling link", false,
-         [&](const std::string& file) {
-             ASSERT_EQ(::symlink((dir.path + "/nowhere.ini").c_str(), file.c_str()), 0);
-         }},
+         [&](const std::string& file) { ASSERT_EQ(::symlink((dir.path + "/nowhere.ini").c_str(), file.c_str()), 0); }},
         {"a file of another user", true,
          [&](const std::string& file) {
              WriteFileAtomic(file, "[UserData]\r\n", 0644, true);
@@ -521,7 +576,8 @@ TEST_F(KitFixture, ExportRefusesLinksAndFilesOfOtherUsers)
         ASSERT_EQ(::lstat(file.c_str(), &before), 0);
         EXPECT_EQ(Run({"/GetUser", "/u:bob", "/f:" + name}), 1) << output;
         // Nothing was written, given away or made private through the name.
-        struct stat after { }, v { };
+        struct stat after {
+        }, v{};
         ASSERT_EQ(::lstat(file.c_str(), &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino);
         EXPECT_EQ(after.st_uid, before.st_uid);
@@ -570,9 +626,9 @@ TEST_F(KitFixture, AdminPasswordIsSetFromStandardInputAndStoredScrambled)
         int code;
         const char* login; // the stored login afterwards; nullptr: nothing stored
     } cases[] = {
-        {{"/AdminPassword"}, "n3w-Secret\n", kKitExitError, nullptr},          // no profile
-        {{"/AdminPassword", "/p:3"}, "n3w-Secret\n", kKitExitError, nullptr},  // no such profile
-        {{"/AdminPassword", "/p:2"}, "\n", kKitExitError, nullptr},            // empty
+        {{"/AdminPassword"}, "n3w-Secret\n", kKitExitError, nullptr},         // no profile
+        {{"/AdminPassword", "/p:3"}, "n3w-Secret\n", kKitExitError, nullptr}, // no such profile
+        {{"/AdminPassword", "/p:2"}, "\n", kKitExitError, nullptr},           // empty
         {{"/AdminPassword", "/p:2"}, BuiltIns().DefaultAdminPassword + "\n", kKitExitError, nullptr},
         {{"-adminpassword", "/p:2", "/l:chief"}, "n3w-Secret\r\n", kKitExitOk, "chief"},
     };

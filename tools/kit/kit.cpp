@@ -1,8 +1,9 @@
 #include "tools/kit/kit.h"
 
-#include "tools/kit/userexchange.h"
 #include "common/fields.h"
 #include "common/messageport.h"
+#include "common/userfields.h"
+#include "tools/kit/userexchange.h"
 
 #include <algorithm>
 #include <climits>
@@ -78,44 +79,26 @@ const std::vector<UsageBlock>& UsageBlocks()
 
 // The exchange file's keys, each with an example value and what it holds.
 struct ExchangeKey {
-    const char* key;
-    const char* example;
-    const char* meaning;
+    std::string key, example, meaning;
 };
 
 const std::vector<ExchangeKey>& ExchangeKeys()
 {
-    static const std::vector<ExchangeKey> keys = {
-        {"User", "bob", "login (the account to add or change)"},
-        {"Password", "s3cret", "plain password"},
-        {"Fullname", "Bob Builder", ""},
-        {"Phone", "555 0100", ""},
-        {"Address1", "1 Main Street", "address line 1"},
-        {"Address2", "Flat 2", "address line 2"},
-        {"Address3", "Springfield", "address line 3"},
-        {"Address4", "", "address line 4"},
-        {"HomeDir", "/srv/ftp/bob", "home folder (default %%BaseDir%%/%%User%%: the login in the users' folder)"},
-        {"CanMkd", "1", "right to make folders (1 or 0)"},
-        {"CanRead", "1", "right to download (1 or 0)"},
-        {"CanWrite", "1", "right to upload (1 or 0)"},
-        {"CanRmd", "0", "right to remove folders (1 or 0)"},
-        {"CanDele", "0", "right to delete files (1 or 0)"},
-        {"CanCopy", "0", "right to SITE COPY (1 or 0)"},
-        {"CanZip", "0", "right to SITE ZIP (1 or 0)"},
-        {"CanUnzip", "0", "right to SITE UNZIP (1 or 0)"},
-        {"CanExec", "0", "right to SITE EXEC (1 or 0)"},
-        {"CanChangePass", "1", "may change the password (1 or 0)"},
-        {"Quota", "100", "megabytes, 0 = no quota"},
-        {"Blocked", "0", "1 = no login"},
-        {"UserGroup", "_Manual", "groups, ';'-separated"},
-        {"EmailAddress", "bob@example.org", ""},
-        {"ActiveProfiles", "1,2", "profiles, ','-separated; empty = all"},
-        {"SpeedLimit", "0", "bytes per second, 0 = no limit"},
-        {"AllowMultipleLogin", "1", "more than one session (1 or 0)"},
-        {"CanReadHiddenFiles", "0", "sees hidden files (1 or 0)"},
-        {"CanReadSystemFiles", "0", "sees system files (1 or 0)"},
-        {"NumAliases", "1", "number of [Alias_<n>] sections"},
-    };
+    static const std::vector<ExchangeKey> keys = [] {
+        std::vector<ExchangeKey> k;
+        for (const TUserField* f : UserExchangeFields()) {
+            if (f->kind == TUserFieldKind::Address) {
+                for (int i = 1; i <= kAddressLines; ++i)
+                    k.push_back({f->key + std::to_string(i), GetField(f->example, i, '\r'),
+                                 f->help + (" " + std::to_string(i))});
+            } else if (f->kind == TUserFieldKind::Aliases) {
+                k.push_back({kNumAliases, f->example, f->help});
+            } else {
+                k.push_back({f->key, f->example, f->help});
+            }
+        }
+        return k;
+    }();
     return keys;
 }
 
@@ -356,8 +339,8 @@ std::string KitUsageText()
            "\n"
            "    [UserData]\n";
     for (const ExchangeKey& k : ExchangeKeys()) {
-        std::string line = std::string("    ") + k.key + "=" + k.example;
-        if (*k.meaning) {
+        std::string line = "    " + k.key + "=" + k.example;
+        if (!k.meaning.empty()) {
             line.resize(std::max<size_t>(line.size() + 1, 45), ' ');
             line += std::string("; ") + k.meaning;
         }

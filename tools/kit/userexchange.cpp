@@ -3,6 +3,7 @@
 #include "common/fields.h"
 #include "common/scrambler.h"
 #include "common/serverutils.h"
+#include "common/userfields.h"
 #include "common/users.h"
 #include "platform/atomicfile.h"
 #include "platform/ini.h"
@@ -12,7 +13,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <variant>
 #include <vector>
 
 namespace pellom {
@@ -21,89 +21,29 @@ namespace {
 
 constexpr const char* kSection = "UserData";
 
-// The account fields that travel in the exchange file besides User,
-// Password, the address lines and the aliases, in the file's order.
-struct Field {
-    const char* key;
-    std::variant<std::string TUserProfile::*, bool TUserProfile::*, int64_t TUserProfile::*> member;
-    const char* def; // default when the key is missing
-};
-
-const std::vector<Field>& FieldsBeforeAddress()
-{
-    static const std::vector<Field> f = {
-        {"Fullname", &TUserProfile::Fullname, ""},
-        {"Phone", &TUserProfile::Phone, ""},
-    };
-    return f;
-}
-
-const std::vector<Field>& FieldsAfterAddress()
-{
-    static const std::vector<Field> f = {
-        {"HomeDir", &TUserProfile::HomeDir, kDefaultHome},
-        {"CanMkd", &TUserProfile::CanMkd, "0"},
-        {"CanRead", &TUserProfile::CanRead, "0"},
-        {"CanWrite", &TUserProfile::CanWrite, "0"},
-        {"CanRmd", &TUserProfile::CanRmd, "0"},
-        {"CanDele", &TUserProfile::CanDele, "0"},
-        {"CanCopy", &TUserProfile::CanCopy, "0"},
-        {"CanZip", &TUserProfile::CanZip, "0"},
-        {"CanUnzip", &TUserProfile::CanUnzip, "0"},
-        {"CanExec", &TUserProfile::CanExec, "0"},
-        {"CanChangePass", &TUserProfile::CanChangePass, "0"},
-        {"Quota", &TUserProfile::Quota, "0"},
-        {"Blocked", &TUserProfile::Blocked, "0"},
-        {"UserGroup", &TUserProfile::UserGroup, "_Manual"},
-        {"EmailAddress", &TUserProfile::EmailAddress, ""},
-        {"ActiveProfiles", &TUserProfile::ActiveProfiles, ""},
-        {"SpeedLimit", &TUserProfile::SpeedLimit, "0"},
-        {"AllowMultipleLogin", &TUserProfile::AllowMultipleLogin, "1"},
-        {"CanReadHiddenFiles", &TUserProfile::CanReadHiddenFiles, "0"},
-        {"CanReadSystemFiles", &TUserProfile::CanReadSystemFiles, "0"},
-    };
-    return f;
-}
-
 // A key's value as the field takes it. A key present with an empty value
 // clears the field (0 for numbers and switches); a number or switch that
 // isn't one is refused rather than read as something else.
-void ReadField(const IniFile& ini, const Field& f, TUserProfile& u)
+void ReadField(const IniFile& ini, const TUserField& f, TUserProfile& u)
 {
     const bool present = ini.ValueExists(kSection, f.key);
-    const std::string text = present ? ini.ReadString(kSection, f.key) : std::string(f.def);
-    std::visit(
-        [&](auto member) {
-            using T = std::remove_reference_t<decltype(u.*member)>;
-            if constexpr (std::is_same_v<T, std::string>) {
-                u.*member = text;
-            } else {
-                const std::string trimmed = Trim(text);
-                const std::optional<int64_t> n = trimmed.empty() ? std::optional<int64_t>(0) : ParseIniInteger(trimmed);
-                if (!n)
-                    throw EKitError("The value \"" + text + "\" of " + f.key + " is not a number.");
-                if constexpr (std::is_same_v<T, bool>)
-                    u.*member = *n != 0;
-                else
-                    u.*member = *n;
-            }
-        },
-        f.member);
-}
-
-std::string FieldText(const Field& f, const TUserProfile& u)
-{
-    return std::visit(
-        [&](auto member) -> std::string {
-            using T = std::remove_cv_t<std::remove_reference_t<decltype(u.*member)>>;
-            if constexpr (std::is_same_v<T, std::string>)
-                return u.*member;
-            else if constexpr (std::is_same_v<T, bool>)
-                return u.*member ? "1" : "0";
-            else
-                return std::to_string(u.*member);
-        },
-        f.member);
+    const std::string text = present ? ini.ReadString(kSection, f.key) : std::string(f.exchangeDefault);
+    switch (f.kind) {
+    case TUserFieldKind::Flag:
+    case TUserFieldKind::Right:
+    case TUserFieldKind::Number: {
+        const std::string trimmed = Trim(text);
+        const std::optional<int64_t> n = trimmed.empty() ? std::optional<int64_t>(0) : ParseIniInteger(trimmed);
+        if (!n)
+            throw EKitError("The value \"" + text + "\" of " + f.key + " is not a number.");
+        if (f.kind == TUserFieldKind::Number)
+            UserMember<int64_t>(u, f) = *n;
+        else
+            UserMember<bool>(u, f) = *n != 0;
+        break;
+    }
+    default: UserMember<std::string>(u, f) = text;
+    }
 }
 
 std::string Quoted(const std::string& s)
@@ -160,44 +100,55 @@ void ImportUserFromIni(bool adding, const std::string& file)
     // A new account takes every key, with its default when missing; a
     // change takes only the keys the file gives and keeps the rest.
     auto given = [&](const std::string& key) { return adding || ini.ValueExists(kSection, key); };
-    if (given("Password"))
-        user.SetPassword(ini.ReadString(kSection, "Password", ""));
-    for (const Field& f : FieldsBeforeAddress())
-        if (given(f.key))
-            ReadField(ini, f, user);
-    std::vector<std::string> lines(4);
-    for (int i = 1; i <= 4; ++i)
-        lines[size_t(i - 1)] = AddressLine(user.Address, i);
-    bool addressGiven = false;
-    for (int i = 1; i <= 4; ++i) {
-        const std::string key = "Address" + std::to_string(i);
-        if (given(key)) {
-            lines[size_t(i - 1)] = ini.ReadString(kSection, key, "");
-            addressGiven = true;
+    for (const TUserField* f : UserExchangeFields()) {
+        switch (f->kind) {
+        case TUserFieldKind::Login: break;
+        case TUserFieldKind::Password:
+            if (given(f->key))
+                user.SetPassword(ini.ReadString(kSection, f->key, ""));
+            break;
+        case TUserFieldKind::Address: {
+            std::vector<std::string> lines(kAddressLines);
+            for (int i = 1; i <= kAddressLines; ++i)
+                lines[size_t(i - 1)] = AddressLine(user.Address, i);
+            bool addressGiven = false;
+            for (int i = 1; i <= kAddressLines; ++i) {
+                const std::string key = f->key + std::to_string(i);
+                if (given(key)) {
+                    lines[size_t(i - 1)] = ini.ReadString(kSection, key, "");
+                    addressGiven = true;
+                }
+            }
+            if (addressGiven) {
+                std::string address = lines[0];
+                for (size_t i = 1; i < lines.size(); ++i)
+                    address += "\r" + lines[i];
+                // Empty trailing lines are what the export writes for a shorter address.
+                while (!address.empty() && address.back() == '\r')
+                    address.pop_back();
+                user.Address = address;
+            }
+            break;
         }
-    }
-    if (addressGiven) {
-        std::string address = lines[0] + "\r" + lines[1] + "\r" + lines[2] + "\r" + lines[3];
-        // Empty trailing lines are what the export writes for a shorter address.
-        while (!address.empty() && address.back() == '\r')
-            address.pop_back();
-        user.Address = address;
-    }
-    for (const Field& f : FieldsAfterAddress())
-        if (given(f.key))
-            ReadField(ini, f, user);
-
-    if (given("NumAliases")) {
-        const std::string countText = Trim(ini.ReadString(kSection, "NumAliases", ""));
-        const std::optional<int64_t> count = countText.empty() ? std::optional<int64_t>(0) : ParseIniInteger(countText);
-        if (!count || *count < 0)
-            throw EKitError("The value \"" + countText + "\" of NumAliases is not a number.");
-        user.ClearAliases();
-        for (int64_t i = 1; i <= *count; ++i) {
-            const std::string sec = "Alias_" + std::to_string(i);
-            const std::string link = ini.ReadString(sec, "Link", "");
-            user.AddAlias(link, ini.ReadString(sec, "Alias", ""), !DirectoryExistsEx(link),
-                          ini.ReadString(sec, "Rights", ""));
+        case TUserFieldKind::Aliases:
+            if (given(kNumAliases)) {
+                const std::string countText = Trim(ini.ReadString(kSection, kNumAliases, ""));
+                const std::optional<int64_t> count =
+                    countText.empty() ? std::optional<int64_t>(0) : ParseIniInteger(countText);
+                if (!count || *count < 0)
+                    throw EKitError("The value \"" + countText + "\" of NumAliases is not a number.");
+                user.ClearAliases();
+                for (int64_t i = 1; i <= *count; ++i) {
+                    const std::string sec = "Alias_" + std::to_string(i);
+                    const std::string link = ini.ReadString(sec, "Link", "");
+                    user.AddAlias(link, ini.ReadString(sec, "Alias", ""), !DirectoryExistsEx(link),
+                                  ini.ReadString(sec, "Rights", ""));
+                }
+            }
+            break;
+        default:
+            if (given(f->key))
+                ReadField(ini, *f, user);
         }
     }
 
@@ -251,21 +202,22 @@ void ExportUserToIni(const std::string& userId, const std::string& file)
         w.push_back({section, key, value});
     };
     put(kSection, "UserExists", "1");
-    put(kSection, "User", user.Login);
-    put(kSection, "Password", user.GetPassword());
-    for (const Field& f : FieldsBeforeAddress())
-        put(kSection, f.key, FieldText(f, user));
-    for (int i = 1; i <= 4; ++i)
-        put(kSection, "Address" + std::to_string(i), AddressLine(user.Address, i));
-    for (const Field& f : FieldsAfterAddress())
-        put(kSection, f.key, FieldText(f, user));
-    put(kSection, "NumAliases", std::to_string(user.AliasCount()));
-    for (int i = 0; i < user.AliasCount(); ++i) {
-        const TAliasObject& a = user.GetAlias(i);
-        const std::string sec = "Alias_" + std::to_string(i + 1);
-        put(sec, "Alias", a.Alias);
-        put(sec, "Link", a.Link);
-        put(sec, "Rights", a.RightsText());
+    for (const TUserField* f : UserExchangeFields()) {
+        if (f->kind == TUserFieldKind::Address) {
+            for (int i = 1; i <= kAddressLines; ++i)
+                put(kSection, f->key + std::to_string(i), AddressLine(user.Address, i));
+        } else if (f->kind == TUserFieldKind::Aliases) {
+            put(kSection, kNumAliases, std::to_string(user.AliasCount()));
+            for (int i = 0; i < user.AliasCount(); ++i) {
+                const TAliasObject& a = user.GetAlias(i);
+                const std::string sec = "Alias_" + std::to_string(i + 1);
+                put(sec, "Alias", a.Alias);
+                put(sec, "Link", a.Link);
+                put(sec, "Rights", a.RightsText());
+            }
+        } else {
+            put(kSection, f->key, UserFieldText(user, *f));
+        }
     }
     ini.WriteStrings(w);
 }

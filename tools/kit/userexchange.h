@@ -12,6 +12,13 @@ class EKitError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The exchange file carries the account fields that UserExchangeFields()
+// names, in that order, under their keys; the address as four lines
+// Address1 to Address4, the aliases as their count under this key and one
+// [Alias_<n>] section each.
+constexpr const char* kNumAliases = "NumAliases";
+constexpr int kAddressLines = 4;
+
 // Adds (adding) or changes the account described by File. Changing keeps
 // the fields that the file does not carry and, when it has no Password key,
 // the stored password. The user file is left alone on every error.

@@ -1,8 +1,10 @@
 #include "tests/support/tempdir.h"
+#include "tests/support/user_field_samples.h"
 #include "common/builtin.h"
 #include "common/fields.h"
 #include "common/profile_options.h"
 #include "common/users.h"
+#include "platform/atomicfile.h"
 #include "server/admin/adminpages.h"
 #include <filesystem>
 #include <fstream>
@@ -517,6 +519,77 @@ TEST_F(UserFileTest, UserPostsAreCheckedAsTheConfigurationProgramChecksThem)
     EXPECT_EQ(FindUserLine("alice"), "");
     EXPECT_EQ(Load("alice2").GetPassword(), "pw-alice");
     EXPECT_EQ(Load("bob").Fullname, "Bob");
+}
+
+// Each field the web form shows: both pages carry its input and its tag,
+// the tag shows the stored value, and a post of that value stores it.
+TEST_F(UserFileTest, EveryFormFieldIsShownAndStored)
+{
+    const std::string pages[] = {
+        ReadWholeFile(PELLOM_TEST_SOURCE_DIR "/server/admin/templates/UserProperties.html").value_or(""),
+        ReadWholeFile(PELLOM_TEST_SOURCE_DIR "/server/admin/templates/NewUserProperties.html").value_or("")};
+    TUserProfile base;
+    base.Login = "bob";
+    base.SetPassword("pw");
+    base.HomeDir = dir.File("base") + "/bob";
+    base.ActiveProfiles = "1";
+    base.UserGroup = "_Manual";
+    for (const TUserField& f : UserFields()) {
+        if (!*f.formName)
+            continue;
+        SCOPED_TRACE(f.key);
+        for (const std::string& page : pages) {
+            // A new account is never blocked.
+            if (&page == &pages[1] && std::string(f.key) == "Blocked")
+                continue;
+            // The group's input is made by its tag.
+            if (std::string(f.key) != "UserGroup") {
+                EXPECT_NE(page.find(std::string("name=\"") + f.formName + "\""), std::string::npos);
+            }
+            EXPECT_NE(page.find(std::string("[tg ") + f.formTag + "]"), std::string::npos);
+        }
+        TUserProfile changed = base;
+        SetSampleField(changed, f);
+        if (f.kind == TUserFieldKind::Path)
+            changed.HomeDir = dir.File("base") + "/elsewhere";
+
+        std::filesystem::remove(dir.File("Users.dat"));
+        changed.AppendUser();
+        const TTagValues tags = UserFormTags(&changed, {"_Manual"});
+        std::map<std::string, std::string> shown(tags.begin(), tags.end());
+        std::string text = UserFieldText(changed, f);
+        if (f.kind == TUserFieldKind::Message)
+            text = ReplaceAllText(text, "|", "\r");
+        if (f.kind == TUserFieldKind::Flag || f.kind == TUserFieldKind::Right) {
+            EXPECT_EQ(shown[f.formTag], UserMember<bool>(changed, f) ? "checked" : "");
+        } else if (f.kind == TUserFieldKind::Password) {
+            EXPECT_EQ(shown[f.formTag], "");
+        } else if (std::string(f.key) == "UserGroup") {
+            EXPECT_NE(shown[f.formTag].find("<option selected>" + text + "</option>"), std::string::npos);
+        } else {
+            EXPECT_EQ(shown[f.formTag], text);
+        }
+
+        // The form as the browser posts it back, for the account as it was.
+        std::map<std::string, std::string> post = {{"edtEditedLogin", "bob"}};
+        for (const TUserField& g : UserFields()) {
+            if (!*g.formName)
+                continue;
+            std::string v = UserFieldText(changed, g);
+            if (g.kind == TUserFieldKind::Message)
+                v = ReplaceAllText(v, "|", "\r");
+            if (g.kind == TUserFieldKind::Flag || g.kind == TUserFieldKind::Right)
+                v = UserMember<bool>(changed, g) ? "on" : "";
+            post[g.formName] = v;
+        }
+        std::filesystem::remove(dir.File("Users.dat"));
+        base.AppendUser();
+        const TUserPostResult r = PostUserForm(Fields(post), false, Ctx());
+        ASSERT_TRUE(r.Ok) << r.Outcome;
+        const TUserProfile back = Load(changed.Login);
+        EXPECT_EQ(UserFieldText(back, f), UserFieldText(changed, f));
+        EXPECT_TRUE(back == changed);
+    }
 }
 
 TEST_F(UserFileTest, UserFormNeverShowsThePassword)

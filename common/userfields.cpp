@@ -1,0 +1,431 @@
+#include "common/userfields.h"
+
+#include "common/profile_options.h"
+
+#include <algorithm>
+
+namespace pellom {
+
+namespace {
+
+using K = TUserFieldKind;
+using U = TUserProfile;
+
+// Rows the web form shows come first, in the order it checks them.
+const TUserField kUserFields[] = {
+    {.key = "User",
+     .kind = K::Login,
+     .member = &U::Login,
+     .position = 1,
+     .label = "Login",
+     .formName = "edtLogin",
+     .formTag = "login",
+     .formLabel = "Login",
+     .exchangeOrder = 1,
+     .example = "bob",
+     .help = "login (the account to add or change)"},
+    {.key = "Password",
+     .kind = K::Password,
+     .position = 2,
+     .label = "Password",
+     .formName = "edtPassword",
+     .formTag = "password",
+     .formLabel = "Password",
+     .exchangeOrder = 2,
+     .example = "s3cret",
+     .help = "plain password"},
+    {.key = "Fullname",
+     .kind = K::Text,
+     .member = &U::Fullname,
+     .position = 7,
+     .label = "Full name",
+     .formName = "edtFullname",
+     .formTag = "fullname",
+     .formLabel = "Full name",
+     .exchangeOrder = 3,
+     .example = "Bob Builder"},
+    {.key = "EmailAddress",
+     .kind = K::Text,
+     .member = &U::EmailAddress,
+     .position = 18,
+     .label = "E-mail address",
+     .formName = "edtEmail",
+     .formTag = "email",
+     .formLabel = "E-mail",
+     .exchangeOrder = 20,
+     .example = "bob@example.org"},
+    {.key = "Phone",
+     .kind = K::Text,
+     .member = &U::Phone,
+     .position = 8,
+     .label = "Phone",
+     .formName = "edtPhone",
+     .formTag = "phone",
+     .formLabel = "Phone",
+     .exchangeOrder = 4,
+     .example = "555 0100"},
+    {.key = "Fax",
+     .kind = K::Text,
+     .member = &U::Fax,
+     .position = 9,
+     .label = "Fax",
+     .formName = "edtFax",
+     .formTag = "fax",
+     .formLabel = "Fax"},
+    // The exchange file carries it as four lines, Address1 to Address4.
+    {.key = "Address",
+     .kind = K::Address,
+     .member = &U::Address,
+     .position = 10,
+     .label = "Address",
+     .formName = "edtAddress",
+     .formTag = "address",
+     .formLabel = "Address",
+     .exchangeOrder = 5,
+     .example = "1 Main Street\rFlat 2\rSpringfield",
+     .help = "address line"},
+    {.key = "UserGroup",
+     .kind = K::Text,
+     .member = &U::UserGroup,
+     .position = 19,
+     .label = "User group",
+     .lineDefault = "_manual",
+     .formName = "UserGroup",
+     .formTag = "usergroup",
+     .formLabel = "Group",
+     .exchangeOrder = 19,
+     .exchangeDefault = "_Manual",
+     .example = "_Manual",
+     .help = "groups, ';'-separated"},
+    {.key = "HomeDir",
+     .kind = K::Path,
+     .member = &U::HomeDir,
+     .position = 5,
+     .label = "Home folder",
+     .formName = "edtHome",
+     .formTag = "home",
+     .formLabel = "Home folder",
+     .exchangeOrder = 6,
+     .exchangeDefault = kDefaultHome,
+     .example = "/srv/ftp/bob",
+     .help = "home folder (default %%BaseDir%%/%%User%%: the login in the users' folder)"},
+    {.key = "ActiveProfiles",
+     .kind = K::Text,
+     .member = &U::ActiveProfiles,
+     .position = 11,
+     .label = "Active profiles",
+     .formName = "edtAcceptIPs",
+     .formTag = "acceptips",
+     .formLabel = "Profiles",
+     .exchangeOrder = 21,
+     .example = "1,2",
+     .help = "profiles, ','-separated; empty = all"},
+    {.key = "SpeedLimit",
+     .kind = K::Number,
+     .member = &U::SpeedLimit,
+     .position = 17,
+     .label = "Speed limit",
+     .lineDefault = "0",
+     .high = kMaxSpeedLimit,
+     .formName = "edtSpeedLimit",
+     .formTag = "speedlimit",
+     .formLabel = "Speed limit",
+     .exchangeOrder = 22,
+     .exchangeDefault = "0",
+     .example = "0",
+     .help = "bytes per second, 0 = no limit"},
+    {.key = "Quota",
+     .kind = K::Number,
+     .member = &U::Quota,
+     .position = 14,
+     .label = "Quota",
+     .lineDefault = "100",
+     .high = kMaxQuotaMB,
+     .formName = "edtQuota",
+     .formTag = "quota",
+     .formLabel = "Quota",
+     .exchangeOrder = 17,
+     .exchangeDefault = "0",
+     .example = "100",
+     .help = "megabytes, 0 = no quota"},
+    {.key = "Greeting",
+     .kind = K::Message,
+     .member = &U::Greeting,
+     .position = 15,
+     .label = "Greeting",
+     .formName = "edtUserMessage",
+     .formTag = "usermessage",
+     .formLabel = "Welcome text"},
+    {.key = "Goodbye",
+     .kind = K::Message,
+     .member = &U::Goodbye,
+     .position = 16,
+     .label = "Goodbye",
+     .formName = "edtGoodbye",
+     .formTag = "goodbye",
+     .formLabel = "Goodbye text"},
+
+    {.key = "Blocked",
+     .kind = K::Flag,
+     .member = &U::Blocked,
+     .position = 12,
+     .label = "Blocked",
+     .formName = "edtBlocked",
+     .formTag = "checked",
+     .formLabel = "Blocked",
+     .exchangeOrder = 18,
+     .exchangeDefault = "0",
+     .example = "0",
+     .help = "1 = no login"},
+    {.key = "CanZip",
+     .kind = K::Right,
+     .member = &U::CanZip,
+     .position = 13,
+     .rightIndex = 0,
+     .label = "Rights",
+     .formName = "edtCanZip",
+     .formTag = "canzip",
+     .formLabel = "Rights",
+     .exchangeOrder = 13,
+     .exchangeDefault = "0",
+     .example = "0",
+     .help = "right to SITE ZIP (1 or 0)"},
+    {.key = "CanUnzip",
+     .kind = K::Right,
+     .member = &U::CanUnzip,
+     .position = 13,
+     .rightIndex = 1,
+     .label = "Rights",
+     .formName = "edtCanUnZip",
+     .formTag = "canunzip",
+     .formLabel = "Rights",
+     .exchangeOrder = 14,
+     .exchangeDefault = "0",
+     .example = "0",
+     .help = "right to SITE UNZIP (1 or 0)"},
+    {.key = "CanCopy",
+     .kind = K::Right,
+     .member = &U::CanCopy,
+     .position = 13,
+     .rightIndex = 2,
+     .label = "Rights",
+     .formName = "edtCanCopy",
+     .formTag = "cancopy",
+     .formLabel = "Rights",
+     .exchangeOrder = 12,
+     .exchangeDefault = "0",
+     .example = "0",
+     .help = "right to SITE COPY (1 or 0)"},
+    {.key = "CanExec",
+     .kind = K::Right,
+     .member = &U::CanExec,
+     .position = 13,
+     .rightIndex = 3,
+     .label = "Rights",
+     .formName = "edtCanExec",
+     .formTag = "canexec",
+     .formLabel = "Rights",
+     .exchangeOrder = 15,
+     .exchangeDefault = "0",
+     .example = "0",
+     .help = "right to SITE EXEC (1 or 0)"},
+    {.key = "CanChangePass",
+     .kind = K::Right,
+     .member = &U::CanChangePass,
+     .position = 13,
+     .rightIndex = 4,
+     .label = "Rights",
+     .formName = "edtCanChangePass",
+     .formTag = "canchangepass",
+     .formLabel = "Rights",
+     .exchangeOrder = 16,
+     .exchangeDefault = "0",
+     .example = "1",
+     .help = "may change the password (1 or 0)"},
+    {.key = "CanRead",
+     .kind = K::Right,
+     .member = &U::CanRead,
+     .position = 13,
+     .rightIndex = 5,
+     .label = "Rights",
+     .formName = "edtCanRead",
+     .formTag = "canread",
+     .formLabel = "Rights",
+     .exchangeOrder = 8,
+     .exchangeDefault = "0",
+     .example = "1",
+     .help = "right to download (1 or 0)"},
+    {.key = "CanWrite",
+     .kind = K::Right,
+     .member = &U::CanWrite,
+     .position = 13,
+     .rightIndex = 6,
+     .label = "Rights",
+     .formName = "edtCanWrite",
+     .formTag = "canwrite",
+     .formLabel = "Rights",
+     .exchangeOrder = 9,
+     .exchangeDefault = "0",
+     .example = "1",
+     .help = "right to upload (1 or 0)"},
+    {.key = "CanMkd",
+     .kind = K::Right,
+     .member = &U::CanMkd,
+     .position = 13,
+     .rightIndex = 7,
+     .label = "Rights",
+     .formName = "edtCanMkd",
+     .formTag = "canmkd",
+     .formLabel = "Rights",
+     .exchangeOrder = 7,
+     .exchangeDefault = "0",
+     .example = "1",
+     .help = "right to make folders (1 or 0)"},
+    {.key = "CanDele",
+     .kind = K::Right,
+     .member = &U::CanDele,
+     .position = 13,
+     .rightIndex = 8,
+     .label = "Rights",
+     .formName = "edtCanDele",
+     .formTag = "candele",
+     .formLabel = "Rights",
+     .exchangeOrder = 11,
+     .exchangeDefault = "0",
+     .example = "0",
+     .help = "right to delete files (1 or 0)"},
+    {.key = "CanRmd",
+     .kind = K::Right,
+     .member = &U::CanRmd,
+     .position = 13,
+     .rightIndex = 9,
+     .label = "Rights",
+     .formName = "edtCanRmd",
+     .formTag = "canrmd",
+     .formLabel = "Rights",
+     .exchangeOrder = 10,
+     .exchangeDefault = "0",
+     .example = "0",
+     .help = "right to remove folders (1 or 0)"},
+    {.key = "AllowMultipleLogin",
+     .kind = K::Flag,
+     .member = &U::AllowMultipleLogin,
+     .position = 20,
+     .label = "Multiple logins",
+     .formName = "edtMultiple",
+     .formTag = "multiple",
+     .formLabel = "Multiple logins",
+     .exchangeOrder = 23,
+     .exchangeDefault = "1",
+     .example = "1",
+     .help = "more than one session (1 or 0)"},
+    {.key = "CanReadHiddenFiles",
+     .kind = K::Flag,
+     .member = &U::CanReadHiddenFiles,
+     .position = 21,
+     .label = "Hidden files",
+     .formName = "edtHidden",
+     .formTag = "hidden",
+     .formLabel = "Hidden files",
+     .exchangeOrder = 24,
+     .exchangeDefault = "0",
+     .example = "0",
+     .help = "sees hidden files (1 or 0)"},
+    {.key = "CanReadSystemFiles",
+     .kind = K::Flag,
+     .member = &U::CanReadSystemFiles,
+     .position = 22,
+     .label = "System files",
+     .formName = "edtSystem",
+     .formTag = "system",
+     .formLabel = "System files",
+     .exchangeOrder = 25,
+     .exchangeDefault = "0",
+     .example = "0",
+     .help = "sees system files (1 or 0)"},
+
+    {.key = "Date1", .kind = K::Date, .member = &U::Date1, .position = 3, .label = "Date 1"},
+    {.key = "Date2", .kind = K::Date, .member = &U::Date2, .position = 4, .label = "Date 2"},
+    {.key = "Text6", .kind = K::Text, .member = &U::Text6, .position = 6, .label = "Field 6"},
+    // The exchange file carries them as NumAliases and [Alias_<n>] sections.
+    {.key = "Aliases",
+     .kind = K::Aliases,
+     .position = 23,
+     .label = "Aliases",
+     .exchangeOrder = 26,
+     .example = "1",
+     .help = "number of [Alias_<n>] sections"},
+    {.key = "MaxConnections",
+     .kind = K::Number,
+     .member = &U::MaxConnections,
+     .position = 24,
+     .label = "Connections",
+     .lineDefault = "10",
+     .high = kMaxUserConnections},
+};
+
+} // namespace
+
+std::span<const TUserField> UserFields()
+{
+    return kUserFields;
+}
+
+const std::vector<const TUserField*>& UserFieldsByPosition()
+{
+    static const std::vector<const TUserField*> rows = [] {
+        std::vector<const TUserField*> r;
+        for (const TUserField& f : kUserFields)
+            r.push_back(&f);
+        std::stable_sort(r.begin(), r.end(), [](const TUserField* a, const TUserField* b) {
+            return a->position != b->position ? a->position < b->position : a->rightIndex < b->rightIndex;
+        });
+        return r;
+    }();
+    return rows;
+}
+
+const std::vector<const TUserField*>& UserExchangeFields()
+{
+    static const std::vector<const TUserField*> rows = [] {
+        std::vector<const TUserField*> r;
+        for (const TUserField& f : kUserFields)
+            if (f.exchangeOrder > 0)
+                r.push_back(&f);
+        std::stable_sort(r.begin(), r.end(),
+                         [](const TUserField* a, const TUserField* b) { return a->exchangeOrder < b->exchangeOrder; });
+        return r;
+    }();
+    return rows;
+}
+
+std::string UserFieldText(const TUserProfile& u, const TUserField& f)
+{
+    switch (f.kind) {
+    case K::Password: return u.GetPassword();
+    case K::Aliases: return u.AliasesToText();
+    case K::Date: return FormatRecordDateTime(UserMember<TDateTime>(u, f));
+    case K::Flag:
+    case K::Right: return UserMember<bool>(u, f) ? "1" : "0";
+    case K::Number: return std::to_string(UserMember<int64_t>(u, f));
+    default: return UserMember<std::string>(u, f);
+    }
+}
+
+const TUserField* FindUserField(const std::string& key)
+{
+    for (const TUserField& f : kUserFields)
+        if (key == f.key)
+            return &f;
+    return nullptr;
+}
+
+const TUserField* FindUserFormField(const std::string& name)
+{
+    for (const TUserField& f : kUserFields)
+        if (*f.formName && name == f.formName)
+            return &f;
+    return nullptr;
+}
+
+} // namespace pellom
