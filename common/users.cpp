@@ -137,10 +137,7 @@ bool IsHexText(const std::string& s)
 // (FullyHex) before it is used.
 std::optional<std::string> StoredLogin(std::string_view line)
 {
-    while (!line.empty() && static_cast<unsigned char>(line.front()) <= ' ')
-        line.remove_prefix(1);
-    while (!line.empty() && static_cast<unsigned char>(line.back()) <= ' ')
-        line.remove_suffix(1);
+    line = TrimView(line);
     if (line.empty())
         return std::string();
     constexpr size_t kPrefix = 2 * 64;

@@ -1,4 +1,5 @@
 #include "net/ftpclient.h"
+#include "platform/text.h"
 
 #include <QRandomGenerator>
 #include <cctype>
@@ -36,15 +37,6 @@ bool ParseNumber(const std::string& s, int64_t& out)
     }
     out = v;
     return true;
-}
-
-std::string Trimmed(const std::string& s)
-{
-    size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos)
-        return {};
-    size_t e = s.find_last_not_of(" \t");
-    return s.substr(b, e - b + 1);
 }
 
 // The download target's stand-in: a new file beside it, renamed over it only
@@ -295,7 +287,8 @@ TmsFTPClient::DataResult TmsFTPClient::PassiveTransfer(const std::string& comman
     for (;;) {
         size_t comma = fields.find(',', pos);
         int64_t v;
-        if (!ParseNumber(Trimmed(fields.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos)),
+        if (!ParseNumber(Trim(fields.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos),
+                              TrimSet::Blanks),
                          v) ||
             v > 255)
             throw EmsServerError("Problems getting the parameters");
