@@ -15,12 +15,12 @@
 #include "lvftpcfg/users.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 #include <QCoreApplication>
 #include <QProcess>
 #include <QTimer>
 
-#include <cctype>
 
 namespace pellom {
 
@@ -38,7 +38,7 @@ CfgCommandLine ParseCfgCommandLine(const std::vector<std::string>& args)
     const std::string& a = args[0];
     if (a == "/delay") {
         c.Delay = true;
-    } else if (a.size() >= 2 && a[0] == '/' && std::tolower(static_cast<unsigned char>(a[1])) == 'p') {
+    } else if (a.size() >= 2 && a[0] == '/' && AsciiLowerChar(a[1]) == 'p') {
         const std::string rest = a.substr(2);
         c.Profile = 1;
         if (!rest.empty() && rest.size() <= 9 && rest.find_first_not_of("0123456789") == std::string::npos)

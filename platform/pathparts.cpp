@@ -1,4 +1,5 @@
 #include "platform/pathparts.h"
+#include "platform/text.h"
 
 #include <sys/stat.h>
 
@@ -44,11 +45,7 @@ bool HasLinkExtension(const std::string& path)
     const std::string n = NamePart(path);
     if (n.size() < 4)
         return false;
-    std::string ext = n.substr(n.size() - 4);
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return ext == ".lnk";
+    return SameText(std::string_view(n).substr(n.size() - 4), ".lnk");
 }
 
 bool HasControlBytes(std::string_view text)

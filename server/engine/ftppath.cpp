@@ -4,6 +4,7 @@
 
 #include "platform/containment.h"
 #include "platform/pathparts.h"
+#include "platform/text.h"
 
 #include <cctype>
 #include <climits>
@@ -141,9 +142,7 @@ std::string FormatEngineListLine(const std::string& Name, bool IsDir, bool ReadO
     std::string mode = std::string(IsDir ? "d" : "-") + (ReadOnly ? "r--r--r--" : "rw-rw-rw-");
     size_t dot = Name.rfind('.');
     if (dot != std::string::npos) {
-        std::string ext = Name.substr(dot);
-        for (char& c : ext)
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const std::string ext = AsciiUpper(Name.substr(dot));
         if (ext == ".EXE" || ext == ".COM" || ext == ".BAT")
             mode[3] = mode[6] = mode[9] = 'x';
     }

@@ -119,22 +119,6 @@ const std::vector<ExchangeKey>& ExchangeKeys()
     return keys;
 }
 
-bool EqualNoCase(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 std::string Quoted(const std::string& s)
 {
     return "\"" + s + "\"";
@@ -308,7 +292,7 @@ int FindSwitch(const std::vector<std::string>& params, const std::string& name, 
 {
     for (size_t i = 0; i < params.size(); ++i) {
         const std::string& p = params[i];
-        if (n == 0 ? EqualNoCase(p, name) : (p.size() >= size_t(n) && EqualNoCase(p.substr(0, size_t(n)), name)))
+        if (n == 0 ? SameText(p, name) : (p.size() >= size_t(n) && SameText(p.substr(0, size_t(n)), name)))
             return int(i);
     }
     return -1;
