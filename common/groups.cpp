@@ -127,7 +127,7 @@ TGroupItem& TUserGroups::AddGroup(const std::string& name)
 void TUserGroups::ParseGroupLine(const std::string& line, TGroupItem& group)
 {
     auto f = [&line](int i) { return GetField(line, i, '|'); };
-    auto num = [&](int i, int64_t def) { return detail::ParseInt(f(i)).value_or(def); };
+    auto num = [&](int i, int64_t def) { return ParseInteger(f(i)).value_or(def); };
     group.Name = f(1);
     group.BuiltIn = f(2) == "1";
     group.Mode = static_cast<int>(num(3, 0));

@@ -55,7 +55,6 @@ void LogCorruptLine(const std::string& file, size_t lineNo)
                 " is not scrambled hex text; skipped.");
 }
 
-using detail::ParseInt;
 using detail::ReplaceBytes;
 
 std::string EscapeAddress(const std::string& s)
@@ -304,7 +303,7 @@ void TUserProfile::LoadFromLine(const std::string& storedLine)
 void TUserProfile::LoadFromPlainLine(const std::string& line)
 {
     auto f = [&line](int i) { return GetField(line, i, '|'); };
-    auto num = [&](int i, int64_t def) { return ParseInt(f(i)).value_or(def); };
+    auto num = [&](int i, int64_t def) { return ParseInteger(f(i)).value_or(def); };
     const std::string marker(1, kLineBreakMarker);
     Login = f(1);
     SetPassword(f(2));

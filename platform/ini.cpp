@@ -3,9 +3,6 @@
 #include "platform/atomicfile.h"
 #include "platform/text.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 
@@ -168,49 +165,6 @@ bool Set(Doc& d, const std::string& sec, const std::string& k, const std::string
 }
 
 } // namespace
-
-std::optional<int64_t> ParseIniInteger(const std::string& text)
-{
-    std::string s = Trim(text, TrimSet::Blanks);
-    if (s.empty())
-        return std::nullopt;
-    size_t p = 0;
-    bool neg = false;
-    if (s[p] == '+' || s[p] == '-') {
-        neg = s[p] == '-';
-        ++p;
-    }
-    int base = 10;
-    if (p < s.size() && s[p] == '$') {
-        base = 16;
-        ++p;
-    } else if (p + 1 < s.size() && s[p] == '0' && (s[p + 1] == 'x' || s[p + 1] == 'X')) {
-        base = 16;
-        p += 2;
-    }
-    if (p >= s.size())
-        return std::nullopt;
-    uint64_t acc = 0;
-    const uint64_t limit = neg ? static_cast<uint64_t>(INT64_MAX) + 1 : static_cast<uint64_t>(INT64_MAX);
-    for (; p < s.size(); ++p) {
-        char c = s[p];
-        int d;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else
-            return std::nullopt;
-        if (acc > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base))
-            return std::nullopt;
-        acc = acc * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-    }
-    if (neg)
-        return acc == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(acc);
-    return static_cast<int64_t>(acc);
-}
 
 IniFile::IniFile(std::string path) : path_(std::move(path)) { }
 

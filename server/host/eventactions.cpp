@@ -6,9 +6,6 @@
 #include <QThreadPool>
 
 #include <atomic>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -80,16 +77,11 @@ std::string OneLine(std::string s)
     return s;
 }
 
-int StrToIntDef(const std::string& s, int def)
+// Port fields of a rule: white space before the number is let through.
+int PortOr(const std::string& s, int def)
 {
-    if (s.empty())
-        return def;
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(s.c_str(), &end, 10);
-    if (*end || errno || v < INT32_MIN || v > INT32_MAX)
-        return def;
-    return static_cast<int>(v);
+    constexpr IntegerSyntax kPort = IntegerSyntax{.around = IntegerSyntax::Around::LeadingSpace}.In(INT32_MIN, INT32_MAX);
+    return static_cast<int>(ParseInteger(s, kPort).value_or(def));
 }
 
 // An action's failure: the problem notification's lines 12 to 14 and what
@@ -308,12 +300,12 @@ private:
     {
         TEventUpload u;
         u.Host = rule.FtpHost;
-        u.Port = StrToIntDef(rule.FtpPort, 21);
+        u.Port = PortOr(rule.FtpPort, 21);
         u.User = rule.FtpUser;
         u.Password = rule.FtpPassword;
         u.Passive = rule.Passive;
         u.ProxyHost = rule.ProxyHost.size() < 2 ? std::string() : rule.ProxyHost;
-        u.ProxyPort = StrToIntDef(rule.ProxyPort, 21);
+        u.ProxyPort = PortOr(rule.ProxyPort, 21);
         u.ProxyLogin = EventProxyLogin(rule.ProxyType);
         u.Folder = rule.FtpFolder;
         u.LocalFile = job_.Text;

@@ -2,27 +2,16 @@
 #include "common/fields.h"
 #include "common/log_kinds.h"
 #include "platform/pathparts.h"
-#include <charconv>
 #include <cstdio>
 
 namespace pellom {
 
 namespace {
 
-int StrToIntDef(const std::string& s, int def)
+// Numbers of a request: a sign and decimal digits, 32 bits.
+int NumberOr(const std::string& s, int def)
 {
-    const std::string t = s;
-    if (t.empty())
-        return def;
-    int v = 0;
-    const char* b = t.data();
-    const char* e = t.data() + t.size();
-    if (*b == '+')
-        ++b;
-    auto [p, ec] = std::from_chars(b, e, v);
-    if (ec != std::errc() || p != e)
-        return def;
-    return v;
+    return static_cast<int>(ParseInteger(s, IntegerSyntax{}.In(INT32_MIN, INT32_MAX)).value_or(def));
 }
 
 // Splits at the first '|'; false when there is none.
@@ -105,7 +94,7 @@ std::string TMessageRequests::MsgServerInfoRequest(const std::string& sText, con
     std::string codeText, rest;
     if (!SplitBar(sText, codeText, rest))
         return {};
-    const int code = StrToIntDef(codeText, 1);
+    const int code = NumberOr(codeText, 1);
     if (code != 8001 && code != 9999 && code != 9998 && code != 0)
         return {};
     std::string profileText, text;
@@ -114,8 +103,8 @@ std::string TMessageRequests::MsgServerInfoRequest(const std::string& sText, con
     // A profile number that is not a number, or does not fit one, names no
     // profile: it must not fall back to profile 1.
     profileText = Trim(profileText);
-    const int n = StrToIntDef(profileText, 1);
-    if (!profileText.empty() && StrToIntDef(profileText, 0) != n)
+    const int n = NumberOr(profileText, 1);
+    if (!profileText.empty() && NumberOr(profileText, 0) != n)
         return {};
     const bool exists = n >= 1 && n <= pages_.PageCount();
 
@@ -194,7 +183,7 @@ bool TMessageRequests::msMessageNewMessage(const std::string& ComputerName, cons
         return false;
     lastCommand_ = Text;
 
-    const int n = StrToIntDef(GetField(Text, 1, ';'), 1);
+    const int n = NumberOr(GetField(Text, 1, ';'), 1);
     const std::string command = Trim(GetField(Text, 2, ';'));
     const bool exists = n >= 1 && n <= pages_.PageCount();
     // Closing and restarting concern the whole program: they also come for
