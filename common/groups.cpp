@@ -6,6 +6,7 @@
 #include "common/records.h"
 #include "common/serverutils.h"
 #include "platform/atomicfile.h"
+#include "platform/pathparts.h"
 
 #include <optional>
 
@@ -14,13 +15,6 @@ namespace pellom {
 namespace {
 
 const std::string kMarker(1, kLineBreakMarker);
-
-std::string StripTrailingSlash(std::string s)
-{
-    while (s.size() > 1 && s.back() == '/')
-        s.pop_back();
-    return s;
-}
 
 bool StartsWith(const std::string& s, const std::string& prefix)
 {
@@ -206,7 +200,7 @@ int FindAliasForPath(const TUserProfile& profile, const std::string& homeDir, co
     if (chosen >= 0)
         return chosen;
     for (int i = 0; i < profile.AliasCount(); ++i) {
-        const std::string link = StripTrailingSlash(profile.GetAlias(i).Link);
+        const std::string link = StripTrailingSlashes(profile.GetAlias(i).Link);
         if (link.empty())
             continue;
         const std::string candidate = link == "/" ? link : link + "/";

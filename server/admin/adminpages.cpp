@@ -140,10 +140,7 @@ std::string CanonicalPath(const std::string& p)
     fs::path r = fs::weakly_canonical(fs::path(p), ec);
     if (ec)
         r = fs::path(p).lexically_normal();
-    std::string s = r.string();
-    while (s.size() > 1 && s.back() == '/')
-        s.pop_back();
-    return s;
+    return StripTrailingSlashes(r.string());
 }
 
 // A refusal naming the field.

@@ -29,13 +29,6 @@ std::string Backslashed(std::string s)
     return s;
 }
 
-std::string StripSlash(std::string s)
-{
-    while (s.size() > 1 && s.back() == '/')
-        s.pop_back();
-    return s;
-}
-
 } // namespace
 
 void TFtpServer::StoreOrAppend(TFtpCtrlSocket& Client, std::string& Params, std::string& Answer, bool Append)
@@ -105,7 +98,7 @@ void TFtpServer::BuildListing(TFtpCtrlSocket& Client, std::string& Params, std::
             }
             std::string folder, mask = "*.*";
             if (p.empty()) {
-                folder = StripSlash(Client.PhysicalDirectory);
+                folder = StripTrailingSlashes(Client.PhysicalDirectory);
             } else {
                 TMappedPath m;
                 CmdMapped(Client, p, m);

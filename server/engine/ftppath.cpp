@@ -22,13 +22,6 @@ namespace pellom {
 
 namespace {
 
-std::string StripSlash(std::string s)
-{
-    while (s.size() > 1 && s.back() == '/')
-        s.pop_back();
-    return s;
-}
-
 bool RealPath(const std::string& p, std::string& out)
 {
     char buf[PATH_MAX];
@@ -41,8 +34,8 @@ bool RealPath(const std::string& p, std::string& out)
 std::vector<std::string> SplitBelow(const std::string& home, const std::string& local)
 {
     std::vector<std::string> parts;
-    std::string h = StripSlash(home);
-    std::string l = StripSlash(local);
+    std::string h = StripTrailingSlashes(home);
+    std::string l = StripTrailingSlashes(local);
     std::string rest;
     if (h == "/")
         rest = l;
@@ -84,7 +77,7 @@ bool ConfinedJoin(const std::string& Home, const std::string& Current, const std
             c = '/';
     if (IsDriveOrUnc(p))
         return false;
-    std::string home = StripSlash(Home);
+    std::string home = StripTrailingSlashes(Home);
     std::vector<std::string> parts;
     if (p.empty() || p[0] != '/') {
         parts = SplitBelow(home, Current);
@@ -166,7 +159,7 @@ int WriteEngineListing(TStream& Out, const std::string& Home, const std::string&
     if (!d)
         return 0;
     std::string realHome;
-    RealPath(StripSlash(Home), realHome);
+    RealPath(StripTrailingSlashes(Home), realHome);
     bool all = Mask.empty() || Mask == "*" || Mask == "*.*";
     time_t now = ::time(nullptr);
     struct tm nowTm { };
@@ -174,7 +167,7 @@ int WriteEngineListing(TStream& Out, const std::string& Home, const std::string&
     int year = nowTm.tm_year + 1900;
     int count = 0;
     std::string text;
-    std::string folder = StripSlash(Folder);
+    std::string folder = StripTrailingSlashes(Folder);
     while (struct dirent* e = ::readdir(d)) {
         std::string name = e->d_name;
         if (!all && ::fnmatch(Mask.c_str(), name.c_str(), FNM_CASEFOLD) != 0)

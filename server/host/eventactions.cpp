@@ -31,7 +31,9 @@ std::string DateTimeText(const QDateTime& t)
     return t.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")).toStdString();
 }
 
-std::string StripTrailingSlashes(std::string s)
+// Unlike StripTrailingSlashes the root becomes "": folder + "/" + name
+// and the folder parts of event texts compare with it.
+std::string FolderForJoin(std::string s)
 {
     while (!s.empty() && s.back() == '/')
         s.pop_back();
@@ -219,7 +221,7 @@ private:
     bool TargetPath(const TEventItem& rule, std::string& target) const
     {
         const std::string name = EventFileNamePart(job_.Text);
-        const std::string dest = StripTrailingSlashes(rule.DestFolder);
+        const std::string dest = FolderForJoin(rule.DestFolder);
         if (rule.DestFolder.empty() || name.empty() || name == "." || name == "..")
             return false;
         target = dest + "/" + name;
@@ -431,8 +433,8 @@ bool EventTargetMatches(const TEventItem& rule, const std::string& text, bool ha
     case ekDownloadFromLocation:
     case ekUploadFromLocation:
     case ekDeleteFromLocation:
-    case ekMonitorDirectory: return EventFolderPart(text) == StripTrailingSlashes(rule.Target);
-    case ekDeleteFolder: return StripTrailingSlashes(text) == StripTrailingSlashes(rule.Target);
+    case ekMonitorDirectory: return EventFolderPart(text) == FolderForJoin(rule.Target);
+    case ekDeleteFolder: return FolderForJoin(text) == FolderForJoin(rule.Target);
     case ekUserKicked:
     case ekUserBanned:
     case ekServerStarted:

@@ -98,15 +98,11 @@ struct TVirtualRoots {
 
     std::string Of(const std::string& local) const
     {
-        std::string home = Home;
-        while (home.size() > 1 && home.back() == '/')
-            home.pop_back();
+        const std::string home = StripTrailingSlashes(Home);
         if (local.size() > home.size() && local.compare(0, home.size(), home) == 0 && local[home.size()] == '/')
             return local.substr(home.size());
         for (const auto& [linkText, alias] : Aliases) {
-            std::string link = linkText;
-            while (link.size() > 1 && link.back() == '/')
-                link.pop_back();
+            const std::string link = StripTrailingSlashes(linkText);
             if (local.size() > link.size() && local.compare(0, link.size(), link) == 0 && local[link.size()] == '/')
                 return "/" + alias + local.substr(link.size());
         }
