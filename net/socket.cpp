@@ -5,6 +5,7 @@
 #include "platform/localaddresses.h"
 #include "platform/report.h"
 #include "platform/socket.h"
+#include "platform/text.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -919,6 +920,13 @@ void TmsClientSocket::SetProxy(const std::string& proxy)
     proxyPort_ = 0;
     if (proxy.empty())
         SetHost(host_);
+}
+
+int ThreeDigitReplyCode(const std::string& line)
+{
+    if (line.size() < 3)
+        return -1;
+    return static_cast<int>(ParseInteger(std::string_view(line).substr(0, 3), kDigitsOnly).value_or(-1));
 }
 
 int TmsClientSocket::ReplyCode(const std::string&)
