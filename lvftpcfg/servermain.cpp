@@ -40,12 +40,7 @@ CfgCommandLine ParseCfgCommandLine(const std::vector<std::string>& args)
         c.Delay = true;
     } else if (a.size() >= 2 && a[0] == '/' && AsciiLowerChar(a[1]) == 'p') {
         const std::string rest = a.substr(2);
-        c.Profile = 1;
-        if (!rest.empty() && rest.size() <= 9 && rest.find_first_not_of("0123456789") == std::string::npos)
-            c.Profile = std::stoi(rest);
-        else if (rest.size() > 1 && (rest[0] == '-' || rest[0] == '+') &&
-                 rest.find_first_not_of("0123456789", 1) == std::string::npos && rest.size() <= 10)
-            c.Profile = std::stoi(rest);
+        c.Profile = static_cast<int>(ParseInteger(rest, IntegerSyntax{.maxDigits = 9}).value_or(1));
     }
     return c;
 }

@@ -882,13 +882,8 @@ namespace {
 // Number after the first ':' or -1 when it is none.
 int PortAfterColon(const std::string& s, size_t colon)
 {
-    std::string t = s.substr(colon + 1);
-    if (t.empty() || t.size() > 9)
-        return -1;
-    for (char c : t)
-        if (c < '0' || c > '9')
-            return -1;
-    return std::stoi(t);
+    constexpr IntegerSyntax kPort{.plus = false, .minus = false, .maxDigits = 9};
+    return static_cast<int>(ParseInteger(std::string_view(s).substr(colon + 1), kPort).value_or(-1));
 }
 } // namespace
 

@@ -134,12 +134,8 @@ std::string Bracketed(const std::string& label, const std::string& value)
 // A non-negative decimal number that fits an int.
 std::optional<int> ParseProfileIndex(const std::string& text)
 {
-    std::string digits = text;
-    if (!digits.empty() && digits[0] == '+')
-        digits.erase(0, 1);
-    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    return std::stoi(digits);
+    const auto v = ParseInteger(text, IntegerSyntax{.minus = false, .maxDigits = 9});
+    return v ? std::optional<int>(static_cast<int>(*v)) : std::nullopt;
 }
 
 class Console {
