@@ -3,6 +3,7 @@
 #include "platform/containment.h"
 #include "platform/pathparts.h"
 #include "platform/report.h"
+#include "platform/text.h"
 #include "server/engine/ftpserver.h"
 
 #include "platform/datetime.h"
@@ -153,11 +154,11 @@ void TFtpServer::OpenDataConnection(TFtpCtrlSocket& Client, TDataHandlers Kind)
     if (!(Kind == TDataHandlers::Upload && Client.CommandCode == ftpcAPPE)) {
         // From port - 1 when we may; an ephemeral port otherwise.
         std::string local = Client.localAddress();
-        int port = std::atoi(DataPortNumber().c_str());
+        const int64_t port = ParseInteger(DataPortNumber()).value_or(0);
         if (port < 1 || port > 65535 || d->bind(local, static_cast<uint16_t>(port)) != 0)
             d->bind(local, 0);
     }
-    int port = std::atoi(Client.DataPort.c_str());
+    const int64_t port = ParseInteger(Client.DataPort).value_or(0);
     int err = (port < 1 || port > 65535) ? EINVAL : d->connectTo(Client.DataAddr, static_cast<uint16_t>(port));
     if (err != 0) {
         // Report as a failed connect, from the loop like any other outcome.

@@ -893,8 +893,7 @@ void SiteStamp(TSiteCall& s)
         auto part = [&](size_t pos, size_t len) {
             if (t.size() < pos + len)
                 return 0;
-            std::string s = t.substr(pos, len);
-            return s.find_first_not_of("0123456789") == std::string::npos ? std::stoi(s) : 0;
+            return static_cast<int>(ParseInteger(t.substr(pos, len), kDigitsOnly).value_or(0));
         };
         QDate d(part(0, 4), part(5, 2), part(8, 2));
         QTime tm(part(11, 2), part(14, 2), part(17, 2), part(20, 3));
