@@ -44,18 +44,7 @@ std::string Pad(const std::string& s, size_t width)
 // A size field as a 64-bit count; anything but plain digits counts 0.
 uint64_t SizeValue(std::string_view field)
 {
-    if (field.empty() || field.size() > 20)
-        return 0;
-    uint64_t v = 0;
-    for (char c : field) {
-        if (c < '0' || c > '9')
-            return 0;
-        const uint64_t d = static_cast<uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10)
-            return 0;
-        v = v * 10 + d;
-    }
-    return v;
+    return static_cast<uint64_t>(ParseInteger(field, kDigitsOnly).value_or(0));
 }
 
 std::string_view FileNamePart(std::string_view path)
