@@ -175,8 +175,8 @@ int TmsHTTPClient::ReadHeaders()
     if (a == std::string::npos)
         return -1;
     const size_t b = status.find(' ', a + 1);
-    const auto code =
-        ParseInteger(status.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1), kHttpDecimal.In(0, 999));
+    const auto code = ParseInteger(status.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1),
+                                   kHttpDecimal.In(0, 999));
     return code ? int(*code) : -1;
 }
 

@@ -21,7 +21,6 @@
 #include <QProcess>
 #include <QTimer>
 
-
 namespace pellom {
 
 const std::array<const char*, TfrmServerMain::pgCount> TfrmServerMain::PageCaptions = {

@@ -72,7 +72,8 @@ Line Classify(std::string text)
     if (body[0] == '[') {
         const size_t close = body.find(']', 1);
         l.kind = Kind::Section;
-        l.name = Trim(body.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1), TrimSet::Blanks);
+        l.name =
+            Trim(body.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1), TrimSet::Blanks);
         return l;
     }
     const size_t eq = body.find('=');

@@ -120,7 +120,8 @@ int ResolveServicePort(const std::string& service)
     // Digits are a number (too big is no port); anything else a service name.
     if (service.find_first_not_of("0123456789") == std::string::npos)
         return static_cast<int>(
-            ParseInteger(service, IntegerSyntax{.plus = false, .minus = false, .maxDigits = 5}.In(0, 65535)).value_or(-1));
+            ParseInteger(service, IntegerSyntax{.plus = false, .minus = false, .maxDigits = 5}.In(0, 65535))
+                .value_or(-1));
     servent result{};
     servent* found = nullptr;
     char buf[1024];

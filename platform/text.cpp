@@ -124,8 +124,7 @@ std::optional<int64_t> ParseInteger(std::string_view text, const IntegerSyntax& 
     }
     if (digits == 0 || (p < s.size() && !syntax.leading))
         return std::nullopt;
-    const int64_t v = !neg ? static_cast<int64_t>(acc)
-                           : (acc == limit ? INT64_MIN : -static_cast<int64_t>(acc));
+    const int64_t v = !neg ? static_cast<int64_t>(acc) : (acc == limit ? INT64_MIN : -static_cast<int64_t>(acc));
     if (v < syntax.low || v > syntax.high)
         return std::nullopt;
     return v;

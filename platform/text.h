@@ -44,13 +44,13 @@ struct IntegerSyntax {
         LeadingSpace, // C white space (space, \t \n \v \f \r) before it, as strtol
     };
     Around around = Around::Nothing;
-    bool plus = true;       // a leading '+'
-    bool minus = true;      // a leading '-'
-    bool dollarHex = false; // "$1F" is hex
-    bool zeroXHex = false;  // "0x1F" is hex
-    bool hex = false;       // hex digits without a prefix
-    int maxDigits = 0;      // more digits (leading zeros count) are refused; 0: any
-    bool leading = false;   // the number at the start, what follows ignored (as atoi)
+    bool plus = true;                          // a leading '+'
+    bool minus = true;                         // a leading '-'
+    bool dollarHex = false;                    // "$1F" is hex
+    bool zeroXHex = false;                     // "0x1F" is hex
+    bool hex = false;                          // hex digits without a prefix
+    int maxDigits = 0;                         // more digits (leading zeros count) are refused; 0: any
+    bool leading = false;                      // the number at the start, what follows ignored (as atoi)
     int64_t low = INT64_MIN, high = INT64_MAX; // a value outside is refused
 
     constexpr IntegerSyntax In(int64_t lowest, int64_t highest) const

@@ -928,8 +928,8 @@ TStatisticsRequest ParseStatisticsPost(const TFormField& field)
         // A part that is no number is no date: -1 would be a valid year.
         constexpr IntegerSyntax kDatePart =
             IntegerSyntax{.around = IntegerSyntax::Around::Controls}.In(INT32_MIN, INT32_MAX);
-        const std::optional<int64_t> year = ParseInteger(field(y), kDatePart), month = ParseInteger(field(m), kDatePart),
-                                     day = ParseInteger(field(d), kDatePart);
+        const std::optional<int64_t> year = ParseInteger(field(y), kDatePart),
+                                     month = ParseInteger(field(m), kDatePart), day = ParseInteger(field(d), kDatePart);
         const QDate q = year && month && day ? QDate(int(*year), int(*month), int(*day)) : QDate();
         if (!q.isValid())
             throw std::runtime_error("No such date");

@@ -82,7 +82,8 @@ std::string OneLine(std::string s)
 // Port fields of a rule: white space before the number is let through.
 int PortOr(const std::string& s, int def)
 {
-    constexpr IntegerSyntax kPort = IntegerSyntax{.around = IntegerSyntax::Around::LeadingSpace}.In(INT32_MIN, INT32_MAX);
+    constexpr IntegerSyntax kPort =
+        IntegerSyntax{.around = IntegerSyntax::Around::LeadingSpace}.In(INT32_MIN, INT32_MAX);
     return static_cast<int>(ParseInteger(s, kPort).value_or(def));
 }
 

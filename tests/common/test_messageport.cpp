@@ -173,8 +173,13 @@ TEST(MessageSocketPath, FirstFolderHoldingTheSocket)
 TEST(MessagePort, EnvironmentNamesAPortOnlyWithDigitsInRange)
 {
     const std::pair<const char*, int> cases[] = {
-        {"9101", 9101}, {"65535", 65535}, {"", kDefaultMessagePort}, {"0", kDefaultMessagePort},
-        {"65536", kDefaultMessagePort}, {"-9101", kDefaultMessagePort}, {"9101x", kDefaultMessagePort},
+        {"9101", 9101},
+        {"65535", 65535},
+        {"", kDefaultMessagePort},
+        {"0", kDefaultMessagePort},
+        {"65536", kDefaultMessagePort},
+        {"-9101", kDefaultMessagePort},
+        {"9101x", kDefaultMessagePort},
         {" 9101", kDefaultMessagePort},
         {"4294976397", kDefaultMessagePort}, // 9101 once cut to 32 bits
     };

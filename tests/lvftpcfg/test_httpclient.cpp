@@ -137,7 +137,8 @@ TEST(HttpClient, BadChunkSizeAndSilentPeerRaise)
 {
     // A chunk size is hex digits alone: no sign, no "0x".
     for (const std::string size : {"zz", "+2", "-0", "0x2", ""}) {
-        ScriptedHttpPeer peer({{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n" + size + "\r\nok\r\n"}});
+        ScriptedHttpPeer peer(
+            {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n" + size + "\r\nok\r\n"}});
         TmsHTTPClient http;
         http.SetBlocking(true);
         http.SetURL("127.0.0.1:" + std::to_string(peer.Port()) + "/");

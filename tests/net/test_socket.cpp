@@ -67,8 +67,19 @@ TEST(SocketErrors, TableAndMapping)
 TEST(SocketGetResponse, ThreeDigitReplyCodes)
 {
     const std::pair<const char*, int> cases[] = {
-        {"220 ready", 220}, {"250-first", 250}, {"550", 550}, {"000 x", 0}, {"22", -1}, {"", -1},
-        {"+20 x", -1},      {"-20 x", -1},     {" 220", -1}, {"2a0", -1}, {"\xD9\xA3" "00", -1},
+        {"220 ready", 220},
+        {"250-first", 250},
+        {"550", 550},
+        {"000 x", 0},
+        {"22", -1},
+        {"", -1},
+        {"+20 x", -1},
+        {"-20 x", -1},
+        {" 220", -1},
+        {"2a0", -1},
+        {"\xD9\xA3"
+         "00",
+         -1},
     };
     for (const auto& [line, code] : cases)
         EXPECT_EQ(ThreeDigitReplyCode(line), code) << line;

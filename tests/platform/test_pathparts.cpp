@@ -29,8 +29,8 @@ TEST(PathParts, NameAndFolderParts)
     }
     // Every trailing '/' goes, but the root stays the root; '\\' is a name byte.
     const std::pair<const char*, const char*> strips[] = {
-        {"/a/b/", "/a/b"}, {"/a//", "/a"}, {"/", "/"}, {"///", "/"}, {"", ""}, {"a", "a"}, {"a\\", "a\\"},
-        {"/a/./", "/a/."},
+        {"/a/b/", "/a/b"}, {"/a//", "/a"}, {"/", "/"},     {"///", "/"},
+        {"", ""},          {"a", "a"},     {"a\\", "a\\"}, {"/a/./", "/a/."},
     };
     for (const auto& [path, stripped] : strips)
         EXPECT_EQ(StripTrailingSlashes(path), stripped) << path;

@@ -50,9 +50,15 @@ TEST(Text, AsciiCaseOnly)
         bool same;
     };
     const Case cases[] = {
-        {"Admin", "aDMIN", true}, {"", "", true},           {"a", "", false},
-        {"\xC4", "\xE4", false},  {"@", "`", false},         {"[", "{", false},
-        {".LNK", ".lnk", true},   {"ab\0c"sv, "AB\0C"sv, true}, {"ab\0c"sv, "ab\0d"sv, false},
+        {"Admin", "aDMIN", true},
+        {"", "", true},
+        {"a", "", false},
+        {"\xC4", "\xE4", false},
+        {"@", "`", false},
+        {"[", "{", false},
+        {".LNK", ".lnk", true},
+        {"ab\0c"sv, "AB\0C"sv, true},
+        {"ab\0c"sv, "ab\0d"sv, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(SameText(c.a, c.b), c.same) << '"' << c.a << "\" / \"" << c.b << '"';
@@ -122,11 +128,17 @@ TEST(Text, ParseIntegerSyntaxes)
         {"blanks", kBlanks, " ", no},
         // Control bytes and spaces around.
         {"controls", kControls, "\r\n 7\x01", 7},
-        {"controls", kControls, "\x7F" "7", no},
+        {"controls", kControls,
+         "\x7F"
+         "7",
+         no},
         // C white space before the number only.
         {"c-space", kCSpace, " \t\n\v\f\r+7", 7},
         {"c-space", kCSpace, "7 ", no},
-        {"c-space", kCSpace, "\x01" "7", no},
+        {"c-space", kCSpace,
+         "\x01"
+         "7",
+         no},
         // Hex forms.
         {"dollar", kDollar, "$1F", 31},
         {"dollar", kDollar, "-$1f", -31},
