@@ -77,9 +77,7 @@ TEST(SocketGetResponse, ThreeDigitReplyCodes)
         {"-20 x", -1},
         {" 220", -1},
         {"2a0", -1},
-        {"\xD9\xA3"
-         "00",
-         -1},
+        {"20\xD9\xA3", -1}, // an Arabic-Indic digit is no digit
     };
     for (const auto& [line, code] : cases)
         EXPECT_EQ(ThreeDigitReplyCode(line), code) << line;

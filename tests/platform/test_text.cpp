@@ -128,17 +128,11 @@ TEST(Text, ParseIntegerSyntaxes)
         {"blanks", kBlanks, " ", no},
         // Control bytes and spaces around.
         {"controls", kControls, "\r\n 7\x01", 7},
-        {"controls", kControls,
-         "\x7F"
-         "7",
-         no},
+        {"controls", kControls, "7\x7F", no}, // DEL is no control byte to trim
         // C white space before the number only.
         {"c-space", kCSpace, " \t\n\v\f\r+7", 7},
         {"c-space", kCSpace, "7 ", no},
-        {"c-space", kCSpace,
-         "\x01"
-         "7",
-         no},
+        {"c-space", kCSpace, "\x01 7", no},
         // Hex forms.
         {"dollar", kDollar, "$1F", 31},
         {"dollar", kDollar, "-$1f", -31},
