@@ -12,9 +12,6 @@
 
 namespace pellom::detail {
 
-// A decimal integer (optional sign, nothing else); nullopt otherwise.
-std::optional<int64_t> ParseInt(const std::string& s);
-
 // Every byte of S found in From replaced by To, byte for byte: the 0xFA
 // marker must never be matched through case folding.
 std::string ReplaceBytes(const std::string& s, const std::string& from, const std::string& to);

@@ -6,9 +6,6 @@
 #include <QString>
 
 #include <array>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <filesystem>
 
 #include "common/fields.h"
@@ -33,58 +30,15 @@ constexpr std::array<const char*, kEventKindCount> kEventNames = {
 // Kinds from here on have no reason text of their own.
 constexpr int kKindsWithReasonText = 13;
 
-// StrToInt: optional sign, decimal digits or '$' and hex digits.
-bool ParseInt(const std::string& s, int& out)
-{
-    if (s.empty())
-        return false;
-    size_t i = 0;
-    bool neg = false;
-    if (s[i] == '+' || s[i] == '-')
-        neg = s[i++] == '-';
-    int base = 10;
-    if (i < s.size() && s[i] == '$') {
-        base = 16;
-        ++i;
-    }
-    if (i >= s.size())
-        return false;
-    long long v = 0;
-    for (; i < s.size(); ++i) {
-        int d;
-        const char c = s[i];
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else
-            return false;
-        v = v * base + d;
-        if (v > static_cast<long long>(INT_MAX) + 1)
-            return false;
-    }
-    if (neg)
-        v = -v;
-    if (v > INT_MAX || v < INT_MIN)
-        return false;
-    out = static_cast<int>(v);
-    return true;
-}
+// Integers of the rule file: a sign, decimal or "$" hex, 32 bits.
+constexpr IntegerSyntax kRuleInteger = IntegerSyntax{.dollarHex = true}.In(INT32_MIN, INT32_MAX);
 
 int StrToIntChecked(const std::string& s, int fieldNo)
 {
-    int v = 0;
-    if (!ParseInt(s, v))
+    const std::optional<int64_t> v = ParseInteger(s, kRuleInteger);
+    if (!v)
         throw EEventRuleError("field " + std::to_string(fieldNo) + " is not a valid integer value");
-    return v;
-}
-
-int StrToIntDef(const std::string& s, int def)
-{
-    int v = 0;
-    return ParseInt(s, v) ? v : def;
+    return static_cast<int>(*v);
 }
 
 // Memo text as the file keeps it: each line break one 0xFA.
@@ -283,7 +237,7 @@ void TEvents::ParseLine(const std::string& line, TEventItem& item)
     item.Passive = f(18) == "1";
     item.ProxyPort = f(19);
     item.ProxyHost = f(20);
-    item.ProxyType = StrToIntDef(f(21), 0);
+    item.ProxyType = static_cast<int>(ParseInteger(f(21), kRuleInteger).value_or(0));
     item.DeleteAfter = f(22) == "1";
     item.RunFile = f(17);
     item.SoundFile = f(23);

@@ -1,20 +1,13 @@
-// Field-string and file-mask routines. "Without regard to case" is ASCII
-// case folding: bytes >= 0x80 (such as the 0xFA line-break marker) are never
-// changed.
+// Field-string and file-mask routines. Trimming and ASCII case come from
+// platform/text.h, which this header brings along.
 #pragma once
+#include "platform/text.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace pellom {
-
-std::string AsciiUpper(std::string s);
-std::string AsciiLower(std::string s);
-bool SameText(const std::string& a, const std::string& b); // ASCII, no case
-std::string Trim(const std::string& s);                    // removes chars <= ' ' at both ends
-std::string_view TrimView(std::string_view s);             // the same, without a copy
-std::string TrimLeft(const std::string& s);
-std::string TrimRight(const std::string& s);
 
 int CountFields(const std::string& s, char sep);
 std::string GetField(const std::string& s, int index, char sep); // 1-based, trimmed

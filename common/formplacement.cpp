@@ -3,7 +3,6 @@
 #include "platform/ini.h"
 #include "platform/paths.h"
 
-#include <charconv>
 #include <string>
 #include <vector>
 
@@ -21,8 +20,10 @@ bool ReadPresent(const IniFile& ini, const std::string& section, const char* key
     const std::string v = ini.ReadString(section, key);
     if (v.empty())
         return false;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-    return ec == std::errc() && end == v.data() + v.size();
+    const auto n = ParseInteger(v, IntegerSyntax{.plus = false}.In(INT32_MIN, INT32_MAX));
+    if (n)
+        out = static_cast<int>(*n);
+    return n.has_value();
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "common/records.h"
 #include "common/serverutils.h"
 #include "platform/atomicfile.h"
+#include "platform/pathparts.h"
 
 #include <optional>
 
@@ -15,13 +16,6 @@ namespace pellom {
 namespace {
 
 const std::string kMarker(1, kLineBreakMarker);
-
-std::string StripTrailingSlash(std::string s)
-{
-    while (s.size() > 1 && s.back() == '/')
-        s.pop_back();
-    return s;
-}
 
 bool StartsWith(const std::string& s, const std::string& prefix)
 {
@@ -129,7 +123,7 @@ void TUserGroups::ParseGroupLine(const std::string& line, TGroupItem& group)
                 group.RightsFromString(v);
             break;
         case K::Number:
-            SetGroupNumber(group, f, detail::ParseInt(v).value_or(detail::ParseInt(f.lineDefault).value_or(0)));
+            SetGroupNumber(group, f, ParseInteger(v).value_or(ParseInteger(f.lineDefault).value_or(0)));
             break;
         case K::Message:
             GroupMember<std::string>(group, f) = detail::ReplaceBytes(v, kMarker, "|");
@@ -220,7 +214,7 @@ int FindAliasForPath(const TUserProfile& profile, const std::string& homeDir, co
     if (chosen >= 0)
         return chosen;
     for (int i = 0; i < profile.AliasCount(); ++i) {
-        const std::string link = StripTrailingSlash(profile.GetAlias(i).Link);
+        const std::string link = StripTrailingSlashes(profile.GetAlias(i).Link);
         if (link.empty())
             continue;
         const std::string candidate = link == "/" ? link : link + "/";

@@ -13,21 +13,8 @@ namespace {
 
 using Addr = std::array<unsigned char, 16>;
 
-// A decimal field of 1 to 3 digits, 0-255.
-std::optional<int> Octet(const std::string& f)
-{
-    if (f.empty() || f.size() > 3)
-        return std::nullopt;
-    int v = 0;
-    for (char c : f) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        v = v * 10 + (c - '0');
-    }
-    if (v > 255)
-        return std::nullopt;
-    return v;
-}
+// A decimal field of 1 to 3 digits, 0-255 ("0255" is refused).
+constexpr IntegerSyntax kOctet = IntegerSyntax{.plus = false, .minus = false, .maxDigits = 3}.In(0, 255);
 
 std::vector<std::string> Split(const std::string& s, char sep)
 {
@@ -50,10 +37,10 @@ std::optional<std::array<int, 4>> ParseIPv4(const std::string& text)
         return std::nullopt;
     std::array<int, 4> out{};
     for (size_t i = 0; i < 4; ++i) {
-        auto o = Octet(f[i]);
+        const auto o = ParseInteger(f[i], kOctet);
         if (!o)
             return std::nullopt;
-        out[i] = *o;
+        out[i] = static_cast<int>(*o);
     }
     return out;
 }
@@ -100,10 +87,10 @@ bool MatchIPMask(const std::string& mask, const std::string& ip)
             want.push_back(-1);
             continue;
         }
-        auto o = Octet(f);
+        const auto o = ParseInteger(f, kOctet);
         if (!o)
             return false;
-        want.push_back(*o);
+        want.push_back(static_cast<int>(*o));
     }
     for (size_t i = 0; i < want.size(); ++i)
         if (want[i] >= 0 && want[i] != (*peer)[12 + i])

@@ -1,6 +1,5 @@
 #include "common/messageport.h"
 
-#include "common/datamodel_p.h"
 #include "common/fields.h"
 #include "platform/paths.h"
 
@@ -20,8 +19,8 @@ namespace {
 
 std::optional<int> IntField(const std::string& text)
 {
-    const std::optional<int64_t> v = detail::ParseInt(text);
-    if (!v || *v < INT_MIN || *v > INT_MAX)
+    const std::optional<int64_t> v = ParseInteger(text, IntegerSyntax{}.In(INT_MIN, INT_MAX));
+    if (!v)
         return std::nullopt;
     return static_cast<int>(*v);
 }

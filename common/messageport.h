@@ -10,6 +10,8 @@
 // The port is 8701, unless PELLOM_MESSAGE_PORT moves it for one run (tests,
 // a second server folder on one machine): each port has its own socket.
 #pragma once
+#include "platform/text.h"
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -22,9 +24,9 @@ inline constexpr int kDefaultMessagePort = 8701;
 inline std::optional<int> MessagePortOverride()
 {
     if (const char* p = std::getenv("PELLOM_MESSAGE_PORT")) {
-        const int v = std::atoi(p);
-        if (v > 0 && v < 65536)
-            return v;
+        // Digits alone: "4294975997" must not become 8701 by truncation.
+        if (const auto v = ParseInteger(p, kDigitsOnly.In(1, 65535)))
+            return static_cast<int>(*v);
     }
     return std::nullopt;
 }

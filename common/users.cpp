@@ -56,7 +56,6 @@ void LogCorruptLine(const std::string& file, size_t lineNo)
                 " is not scrambled hex text; skipped.");
 }
 
-using detail::ParseInt;
 using detail::ReplaceBytes;
 
 std::string EscapeAddress(const std::string& s)
@@ -138,10 +137,7 @@ bool IsHexText(const std::string& s)
 // (FullyHex) before it is used.
 std::optional<std::string> StoredLogin(std::string_view line)
 {
-    while (!line.empty() && static_cast<unsigned char>(line.front()) <= ' ')
-        line.remove_prefix(1);
-    while (!line.empty() && static_cast<unsigned char>(line.back()) <= ' ')
-        line.remove_suffix(1);
+    line = TrimView(line);
     if (line.empty())
         return std::string();
     constexpr size_t kPrefix = 2 * 64;
@@ -303,7 +299,7 @@ void TUserProfile::LoadFromPlainLine(const std::string& line)
                 RightsFromString(v);
             break;
         case K::Number:
-            UserMember<int64_t>(*this, *f) = ParseInt(v).value_or(ParseInt(f->lineDefault).value_or(0));
+            UserMember<int64_t>(*this, *f) = ParseInteger(v).value_or(ParseInteger(f->lineDefault).value_or(0));
             break;
         case K::Aliases: AliasesFromText(v); break;
         default: UserMember<std::string>(*this, *f) = v.empty() ? std::string(f->lineDefault) : v;

@@ -28,12 +28,8 @@ int CompareNoCase(std::string_view a, std::string_view b)
 {
     const size_t n = std::min(a.size(), b.size());
     for (size_t i = 0; i < n; ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<unsigned char>(y + 32);
+        const auto x = static_cast<unsigned char>(AsciiLowerChar(a[i]));
+        const auto y = static_cast<unsigned char>(AsciiLowerChar(b[i]));
         if (x != y)
             return x < y ? -1 : 1;
     }
@@ -48,18 +44,7 @@ std::string Pad(const std::string& s, size_t width)
 // A size field as a 64-bit count; anything but plain digits counts 0.
 uint64_t SizeValue(std::string_view field)
 {
-    if (field.empty() || field.size() > 20)
-        return 0;
-    uint64_t v = 0;
-    for (char c : field) {
-        if (c < '0' || c > '9')
-            return 0;
-        const uint64_t d = static_cast<uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10)
-            return 0;
-        v = v * 10 + d;
-    }
-    return v;
+    return static_cast<uint64_t>(ParseInteger(field, kDigitsOnly).value_or(0));
 }
 
 std::string_view FileNamePart(std::string_view path)
@@ -84,26 +69,12 @@ std::array<std::string_view, N> SplitFields(std::string_view line)
     return f;
 }
 
-bool LowerEquals(std::string_view a, std::string_view lowerB)
+bool ContainsNoCase(std::string_view text, std::string_view word)
 {
-    if (a.size() != lowerB.size())
+    if (word.size() > text.size())
         return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(a[i]);
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<unsigned char>(c + 32);
-        if (c != static_cast<unsigned char>(lowerB[i]))
-            return false;
-    }
-    return true;
-}
-
-bool ContainsNoCase(std::string_view text, std::string_view lowerWord)
-{
-    if (lowerWord.size() > text.size())
-        return false;
-    for (size_t i = 0; i + lowerWord.size() <= text.size(); ++i)
-        if (LowerEquals(text.substr(i, lowerWord.size()), lowerWord))
+    for (size_t i = 0; i + word.size() <= text.size(); ++i)
+        if (SameText(text.substr(i, word.size()), word))
             return true;
     return false;
 }
@@ -461,9 +432,9 @@ void TLogReportBuilder::Impl::Add(const TTransferLine& t)
     const TLogReportOptions& o = options;
     if (o.UseDateRange && !InRange(t, firstDay, lastDay))
         return;
-    if (!userFilter.empty() && !LowerEquals(t.User, userFilter))
+    if (!userFilter.empty() && !SameText(t.User, userFilter))
         return;
-    if (!fileFilter.empty() && !LowerEquals(FileNamePart(t.File), fileFilter))
+    if (!fileFilter.empty() && !SameText(FileNamePart(t.File), fileFilter))
         return;
     if (ContainsNoCase(t.Direction, "download")) {
         ++totals.Downloads;

@@ -8,12 +8,12 @@
 #include "lvftpcfg/servermain.h"
 #include "platform/atomicfile.h"
 #include "platform/paths.h"
+#include "platform/textlines.h"
 
 #include <QDir>
 
 #include <algorithm>
 #include <chrono>
-#include <sstream>
 
 namespace pellom {
 
@@ -43,15 +43,8 @@ struct ListResult {
 
 std::vector<SessionRow> ParseSessionList(const std::string& text)
 {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (!Trim(line).empty())
-            lines.push_back(line);
-    }
+    std::vector<std::string> lines = SplitTextLines(text);
+    std::erase_if(lines, [](const std::string& l) { return Trim(l).empty(); });
     std::stable_sort(lines.begin(), lines.end(),
                      [](const std::string& a, const std::string& b) { return AsciiLower(a) < AsciiLower(b); });
     std::vector<SessionRow> rows;

@@ -1,7 +1,5 @@
 #include "lvftpcfg/checkbox.h"
 
-#include "platform/ini.h"
-
 #include <algorithm>
 
 namespace pellom {
@@ -83,12 +81,6 @@ void TdxfCheckBoxCore::ButtonPressed(int groupIndex, const TdxfCheckBoxCore* sen
     checked_ = false;
     if (OnChanged)
         OnChanged();
-}
-
-long long StrToIntDef(const std::string& text, long long def)
-{
-    auto v = ParseIniInteger(text);
-    return v ? static_cast<long long>(*v) : def;
 }
 
 } // namespace pellom

@@ -58,9 +58,4 @@ private:
     int style_ = 1;
 };
 
-// StrToIntDef: the text as an integer (optional sign, blanks around, "$"
-// or "0x" hex), def for anything else. Number edits of the forms are read
-// this way; they accept any typing.
-long long StrToIntDef(const std::string& text, long long def);
-
 } // namespace pellom

@@ -1,6 +1,7 @@
 #include "lvftpcfg/formutil.h"
 
 #include "platform/atomicfile.h"
+#include "platform/text.h"
 
 #include <stdexcept>
 
@@ -42,28 +43,12 @@ std::string StripQuotes(const std::string& s)
 
 int64_t NumberInput(const std::string& field, const std::string& text, int64_t low, int64_t high)
 {
-    size_t b = 0, e = text.size();
-    while (b < e && (text[b] == ' ' || text[b] == '\t'))
-        ++b;
-    while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t'))
-        --e;
-    bool negative = false;
-    if (b < e && (text[b] == '-' || text[b] == '+'))
-        negative = text[b++] == '-';
-    bool ok = b < e && e - b <= 18;
-    int64_t v = 0;
-    for (size_t i = b; ok && i < e; ++i) {
-        if (text[i] < '0' || text[i] > '9')
-            ok = false;
-        else
-            v = v * 10 + (text[i] - '0');
-    }
-    if (negative)
-        v = -v;
-    if (!ok || v < low || v > high)
+    const IntegerSyntax syntax = IntegerSyntax{.around = IntegerSyntax::Around::Blanks, .maxDigits = 18}.In(low, high);
+    const std::optional<int64_t> v = ParseInteger(text, syntax);
+    if (!v)
         throw EInvalidInput(field + ": please type a whole number from " + std::to_string(low) + " to " +
                             std::to_string(high) + ".");
-    return v;
+    return *v;
 }
 
 namespace {

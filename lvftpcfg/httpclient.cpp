@@ -3,24 +3,15 @@
 #include "common/fields.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace pellom {
 
 namespace {
 
-// A whole number of the text, nullopt when it is none.
-std::optional<long long> Number(const std::string& text, int base)
-{
-    if (text.empty())
-        return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(text.c_str(), &end, base);
-    if (errno != 0 || end == text.c_str() || *end != '\0' || v < 0)
-        return std::nullopt;
-    return v;
-}
+// HTTP's numbers: digits alone, hex ones for chunk sizes. A sign, blanks
+// or "0x" make the message malformed.
+constexpr IntegerSyntax kHttpDecimal = kDigitsOnly;
+constexpr IntegerSyntax kHttpHex{.plus = false, .minus = false, .hex = true};
 
 } // namespace
 
@@ -59,7 +50,7 @@ void ReceiveChunked(TmsSocket& socket, TmsStream& stream)
         std::string line;
         socket.ReadLine(line);
         std::string size = line.substr(0, line.find(';'));
-        const auto n = Number(Trim(size), 16);
+        const auto n = ParseInteger(Trim(size), kHttpHex);
         if (!n)
             throw EmsError("Error receiving the stream");
         if (*n > 0) {
@@ -184,7 +175,8 @@ int TmsHTTPClient::ReadHeaders()
     if (a == std::string::npos)
         return -1;
     const size_t b = status.find(' ', a + 1);
-    const auto code = Number(status.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1), 10);
+    const auto code = ParseInteger(status.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1),
+                                   kHttpDecimal.In(0, 999));
     return code ? int(*code) : -1;
 }
 
@@ -225,7 +217,7 @@ void TmsHTTPClient::ReadBody()
         ReceiveChunked(*this, Body);
     } else {
         const std::string lengthText = HeaderValue("Content-Length");
-        const auto length = Number(lengthText, 10);
+        const auto length = ParseInteger(lengthText, kHttpDecimal);
         if (length) {
             // "Content-Length: 0" is an empty body, not "read until closed".
             if (*length > 0)

@@ -3,6 +3,7 @@
 #include "lvftpcfg/background.h"
 #include "lvftpcfg/prompter.h"
 #include "lvftpcfg/serverlink.h"
+#include "platform/text.h"
 #include "lvftpcfg/servermain.h"
 #include "platform/paths.h"
 #include "common/statisticsnames.h"
@@ -79,14 +80,10 @@ std::vector<long long> ReadStatisticsValues(const std::string& path)
     std::ifstream in(path, std::ios::binary);
     std::string line;
     while (out.size() < 24 && std::getline(in, line)) {
-        size_t i = 0;
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
-            ++i;
-        char* end = nullptr;
-        const long long v = std::strtoll(line.c_str() + i, &end, 10);
-        if (end == line.c_str() + i)
+        const auto v = ParseInteger(line, kLeadingInteger);
+        if (!v)
             break; // not a number: the points read so far stay
-        out.push_back(v);
+        out.push_back(*v);
     }
     return out;
 }

@@ -16,12 +16,11 @@
 #include "lvftpcfg/users.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 #include <QCoreApplication>
 #include <QProcess>
 #include <QTimer>
-
-#include <cctype>
 
 namespace pellom {
 
@@ -39,14 +38,9 @@ CfgCommandLine ParseCfgCommandLine(const std::vector<std::string>& args)
     const std::string& a = args[0];
     if (a == "/delay") {
         c.Delay = true;
-    } else if (a.size() >= 2 && a[0] == '/' && std::tolower(static_cast<unsigned char>(a[1])) == 'p') {
+    } else if (a.size() >= 2 && a[0] == '/' && AsciiLowerChar(a[1]) == 'p') {
         const std::string rest = a.substr(2);
-        c.Profile = 1;
-        if (!rest.empty() && rest.size() <= 9 && rest.find_first_not_of("0123456789") == std::string::npos)
-            c.Profile = std::stoi(rest);
-        else if (rest.size() > 1 && (rest[0] == '-' || rest[0] == '+') &&
-                 rest.find_first_not_of("0123456789", 1) == std::string::npos && rest.size() <= 10)
-            c.Profile = std::stoi(rest);
+        c.Profile = static_cast<int>(ParseInteger(rest, IntegerSyntax{.maxDigits = 9}).value_or(1));
     }
     return c;
 }

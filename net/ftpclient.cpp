@@ -1,7 +1,7 @@
 #include "net/ftpclient.h"
+#include "platform/text.h"
 
 #include <QRandomGenerator>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -24,28 +24,8 @@ struct Finally {
 template <typename F>
 Finally(F) -> Finally<F>;
 
-bool ParseNumber(const std::string& s, int64_t& out)
-{
-    if (s.empty() || s.size() > 18)
-        return false;
-    int64_t v = 0;
-    for (char c : s) {
-        if (!std::isdigit(static_cast<unsigned char>(c)))
-            return false;
-        v = v * 10 + (c - '0');
-    }
-    out = v;
-    return true;
-}
-
-std::string Trimmed(const std::string& s)
-{
-    size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos)
-        return {};
-    size_t e = s.find_last_not_of(" \t");
-    return s.substr(b, e - b + 1);
-}
+// Numbers of replies (sizes, PASV fields): decimal digits alone.
+constexpr IntegerSyntax kReplyNumber{.plus = false, .minus = false, .maxDigits = 18};
 
 // The download target's stand-in: a new file beside it, renamed over it only
 // when the transfer succeeded, removed otherwise.
@@ -103,12 +83,7 @@ TmsFTPClient::TmsFTPClient()
 
 int TmsFTPClient::ReplyCode(const std::string& line)
 {
-    if (line.size() < 3)
-        return -1;
-    for (int i = 0; i < 3; ++i)
-        if (!std::isdigit(static_cast<unsigned char>(line[size_t(i)])))
-            return -1;
-    return std::stoi(line.substr(0, 3));
+    return ThreeDigitReplyCode(line);
 }
 
 void TmsFTPClient::SendCommand(const std::string& line)
@@ -184,10 +159,9 @@ int64_t TmsFTPClient::GetFileSize(const std::string& file)
     if (sp == std::string::npos)
         return -1;
     size_t end = LastReply.find(' ', sp + 1);
-    int64_t size;
-    if (!ParseNumber(LastReply.substr(sp + 1, end == std::string::npos ? std::string::npos : end - sp - 1), size))
-        return -1;
-    return size;
+    return ParseInteger(LastReply.substr(sp + 1, end == std::string::npos ? std::string::npos : end - sp - 1),
+                        kReplyNumber)
+        .value_or(-1);
 }
 
 void TmsFTPClient::SetType()
@@ -294,12 +268,13 @@ TmsFTPClient::DataResult TmsFTPClient::PassiveTransfer(const std::string& comman
     size_t pos = 0;
     for (;;) {
         size_t comma = fields.find(',', pos);
-        int64_t v;
-        if (!ParseNumber(Trimmed(fields.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos)),
-                         v) ||
-            v > 255)
+        const std::optional<int64_t> v = ParseInteger(
+            TrimView(std::string_view(fields).substr(pos, comma == std::string::npos ? std::string::npos : comma - pos),
+                     TrimSet::Blanks),
+            kReplyNumber.In(0, 255));
+        if (!v)
             throw EmsServerError("Problems getting the parameters");
-        n.push_back(v);
+        n.push_back(*v);
         if (comma == std::string::npos)
             break;
         pos = comma + 1;

@@ -4,6 +4,7 @@
 #include "platform/paths.h"
 #include "platform/peercred.h"
 #include "platform/socket.h"
+#include "platform/text.h"
 
 #include <QTimer>
 
@@ -428,8 +429,8 @@ void TLVMessageClient::SetServer(const std::string& server)
     }
     server_ = server.substr(0, colon);
     std::string p = server.substr(colon + 1);
-    if (!p.empty() && p.size() < 6 && p.find_first_not_of("0123456789") == std::string::npos)
-        Port = std::stoi(p);
+    if (const auto port = ParseInteger(p, IntegerSyntax{.plus = false, .minus = false, .maxDigits = 5}))
+        Port = static_cast<int>(*port);
 }
 
 void TLVMessageClient::ReadSettings()

@@ -21,18 +21,7 @@ namespace {
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix)
 {
-    if (s.size() < prefix.size())
-        return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        char a = s[i], b = prefix[i];
-        if (a >= 'A' && a <= 'Z')
-            a = static_cast<char>(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z')
-            b = static_cast<char>(b - 'A' + 'a');
-        if (a != b)
-            return false;
-    }
-    return true;
+    return s.size() >= prefix.size() && SameText(s.substr(0, prefix.size()), prefix);
 }
 
 bool IsControl(unsigned char c)

@@ -1,7 +1,5 @@
 #include "net/smtpclient.h"
 
-#include <cctype>
-
 namespace pellom {
 
 namespace {
@@ -57,12 +55,7 @@ TmsSMTPClient::TmsSMTPClient()
 
 int TmsSMTPClient::ReplyCode(const std::string& line)
 {
-    if (line.size() < 3)
-        return -1;
-    for (int i = 0; i < 3; ++i)
-        if (!std::isdigit(static_cast<unsigned char>(line[size_t(i)])))
-            return -1;
-    return std::stoi(line.substr(0, 3));
+    return ThreeDigitReplyCode(line);
 }
 
 void TmsSMTPClient::CheckHost()

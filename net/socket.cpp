@@ -5,6 +5,7 @@
 #include "platform/localaddresses.h"
 #include "platform/report.h"
 #include "platform/socket.h"
+#include "platform/text.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -825,13 +826,8 @@ namespace {
 // Number after the first ':' or -1 when it is none.
 int PortAfterColon(const std::string& s, size_t colon)
 {
-    std::string t = s.substr(colon + 1);
-    if (t.empty() || t.size() > 9)
-        return -1;
-    for (char c : t)
-        if (c < '0' || c > '9')
-            return -1;
-    return std::stoi(t);
+    constexpr IntegerSyntax kPort{.plus = false, .minus = false, .maxDigits = 9};
+    return static_cast<int>(ParseInteger(std::string_view(s).substr(colon + 1), kPort).value_or(-1));
 }
 } // namespace
 
@@ -863,6 +859,13 @@ void TmsClientSocket::SetProxy(const std::string& proxy)
     proxyPort_ = 0;
     if (proxy.empty())
         SetHost(host_);
+}
+
+int ThreeDigitReplyCode(const std::string& line)
+{
+    if (line.size() < 3)
+        return -1;
+    return static_cast<int>(ParseInteger(std::string_view(line).substr(0, 3), kDigitsOnly).value_or(-1));
 }
 
 int TmsClientSocket::ReplyCode(const std::string&)

@@ -326,6 +326,10 @@ protected:
 
 // ------------------------------------------------------------- client socket
 
+// The code of an FTP or SMTP reply line: its first three bytes as digits,
+// -1 when they are not.
+int ThreeDigitReplyCode(const std::string& line);
+
 class TmsClientSocket : public TmsSocket {
 public:
     TmsClientSocket();
@@ -347,7 +351,8 @@ public:
 
     std::string LastReply;
 
-    // Code of a reply line; 1 for every line here (clients override).
+    // Code of a reply line; 1 for every line here (clients override, the
+    // FTP and SMTP ones with ThreeDigitReplyCode).
     virtual int ReplyCode(const std::string& line);
     // Connects to Proxy:ProxyPort when a proxy is set, else Host:Port, waiting
     // at most TimeOut seconds. Raises EWinsockError, EmsTimedOutError,

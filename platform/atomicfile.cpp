@@ -1,4 +1,5 @@
 #include "platform/atomicfile.h"
+#include "platform/pathparts.h"
 #include "platform/trustedfolder.h"
 
 #include <algorithm>
@@ -131,9 +132,7 @@ bool CreateFolders(const std::string& path, bool parents)
             break;
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        std::string dir = it->string();
-        while (dir.size() > 1 && dir.back() == '/')
-            dir.pop_back();
+        const std::string dir = StripTrailingSlashes(it->string());
         if (::mkdir(dir.c_str(), 0777) != 0) {
             if (errno == EEXIST)
                 continue;

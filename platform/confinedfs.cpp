@@ -1,4 +1,5 @@
 #include "platform/confinedfs.h"
+#include "platform/pathparts.h"
 
 #include "platform/containment.h"
 
@@ -39,13 +40,6 @@ namespace {
 
 std::atomic<bool> gWalkOnly{false};
 std::atomic<bool> gNoOpenat2{false};
-
-std::string NoTrailingSlash(std::string s)
-{
-    while (s.size() > 1 && s.back() == '/')
-        s.pop_back();
-    return s;
-}
 
 std::deque<std::string> SplitRel(const std::string& rel)
 {
@@ -191,7 +185,7 @@ std::string ParentOf(const std::string& p)
 // The canonical form with the last part left as it is, or the whole.
 std::optional<std::string> CanonicalOf(const std::string& path, bool followLast)
 {
-    const std::string p = NoTrailingSlash(path);
+    const std::string p = StripTrailingSlashes(path);
     if (followLast)
         return CanonicalLocalPath(p);
     const std::string parent = ParentOf(p);
@@ -267,7 +261,7 @@ void TConfinedFs::UseWalkOnly(bool On)
 TConfinedFs::TConfinedFs(const std::vector<std::string>& Roots)
 {
     for (const std::string& r : Roots)
-        if (auto root = AcquireRoot(NoTrailingSlash(r)))
+        if (auto root = AcquireRoot(StripTrailingSlashes(r)))
             roots_.push_back(std::move(root));
 }
 
@@ -283,7 +277,7 @@ std::vector<std::string> TConfinedFs::Roots() const
 
 const TConfinedRoot* TConfinedFs::Locate(const std::string& Path, std::string& Rel, bool Canonical) const
 {
-    const std::string p = NoTrailingSlash(Path);
+    const std::string p = StripTrailingSlashes(Path);
     if (p.empty() || p[0] != '/')
         return nullptr;
     const TConfinedRoot* best = nullptr;
@@ -332,7 +326,7 @@ int TConfinedFs::Open(const std::string& Path, int Flags, mode_t Mode) const
 
 TFd TConfinedFs::ParentIn(const std::string& Path, std::string& Name, bool Canonical) const
 {
-    std::string p = NoTrailingSlash(Path);
+    std::string p = StripTrailingSlashes(Path);
     if (Canonical) {
         std::optional<std::string> c = CanonicalOf(p, false);
         if (!c) {
@@ -382,7 +376,7 @@ bool TConfinedFs::MakeFolders(const std::string& Path, mode_t Mode) const
 {
     std::vector<std::string> missing;
     struct stat st { };
-    for (std::string p = NoTrailingSlash(Path); !Stat(p, st, true); p = ParentOf(p)) {
+    for (std::string p = StripTrailingSlashes(Path); !Stat(p, st, true); p = ParentOf(p)) {
         if (errno != ENOENT || p.size() <= 1)
             return false;
         missing.push_back(p);

@@ -1,4 +1,5 @@
 #include "platform/formfields.h"
+#include "platform/text.h"
 
 namespace pellom {
 
@@ -33,14 +34,6 @@ std::string Decode(std::string_view s)
     return out;
 }
 
-std::string Lower(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + 32);
-    return s;
-}
-
 } // namespace
 
 TFormFields::TFormFields(std::string_view body)
@@ -53,7 +46,7 @@ TFormFields::TFormFields(std::string_view body)
         const std::string_view pair = body.substr(start, end - start);
         start = end + 1;
         const size_t eq = pair.find('=');
-        std::string name = Lower(Decode(pair.substr(0, eq)));
+        std::string name = AsciiLower(Decode(pair.substr(0, eq)));
         if (name.empty() || fields_.count(name))
             continue;
         fields_.emplace(std::move(name), eq == std::string_view::npos ? std::string() : Decode(pair.substr(eq + 1)));
@@ -62,7 +55,7 @@ TFormFields::TFormFields(std::string_view body)
 
 std::string TFormFields::Get(std::string_view name) const
 {
-    const auto it = fields_.find(Lower(std::string(name)));
+    const auto it = fields_.find(AsciiLower(std::string(name)));
     return it == fields_.end() ? std::string() : it->second;
 }
 

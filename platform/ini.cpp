@@ -1,46 +1,14 @@
 #include "platform/ini.h"
 
 #include "platform/atomicfile.h"
+#include "platform/text.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 
 namespace pellom {
 
 namespace {
-
-bool IsBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-std::string TrimBlanks(const std::string& s)
-{
-    size_t b = 0, e = s.size();
-    while (b < e && IsBlank(s[b]))
-        ++b;
-    while (e > b && IsBlank(s[e - 1]))
-        --e;
-    return s.substr(b, e - b);
-}
-
-char FoldAscii(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool SameName(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (FoldAscii(a[i]) != FoldAscii(b[i]))
-            return false;
-    return true;
-}
 
 enum class Kind { Other, Section, Key };
 
@@ -61,7 +29,7 @@ struct Doc {
     std::pair<size_t, size_t> Find(const std::string& section) const
     {
         for (size_t i = 0; i < lines.size(); ++i) {
-            if (lines[i].kind == Kind::Section && SameName(lines[i].name, section)) {
+            if (lines[i].kind == Kind::Section && SameText(lines[i].name, section)) {
                 size_t j = i + 1;
                 while (j < lines.size() && lines[j].kind != Kind::Section)
                     ++j;
@@ -77,7 +45,7 @@ struct Doc {
         if (b == std::string::npos)
             return nullptr;
         for (size_t i = b; i < e; ++i)
-            if (lines[i].kind == Kind::Key && SameName(lines[i].name, key))
+            if (lines[i].kind == Kind::Key && SameText(lines[i].name, key))
                 return &lines[i];
         return nullptr;
     }
@@ -98,26 +66,25 @@ Line Classify(std::string text)
 {
     Line l;
     l.text = std::move(text);
-    size_t p = 0;
-    while (p < l.text.size() && IsBlank(l.text[p]))
-        ++p;
-    if (p == l.text.size() || l.text[p] == ';')
+    const std::string_view body = TrimView(l.text, TrimSet::Blanks);
+    if (body.empty() || body[0] == ';')
         return l;
-    if (l.text[p] == '[') {
-        size_t close = l.text.find(']', p + 1);
+    if (body[0] == '[') {
+        const size_t close = body.find(']', 1);
         l.kind = Kind::Section;
-        l.name = TrimBlanks(l.text.substr(p + 1, close == std::string::npos ? std::string::npos : close - p - 1));
+        l.name =
+            Trim(body.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1), TrimSet::Blanks);
         return l;
     }
-    size_t eq = l.text.find('=', p);
-    if (eq == std::string::npos)
+    const size_t eq = body.find('=');
+    if (eq == std::string_view::npos)
         return l;
-    std::string name = TrimBlanks(l.text.substr(p, eq - p));
+    std::string name = Trim(body.substr(0, eq), TrimSet::Blanks);
     if (name.empty())
         return l;
     l.kind = Kind::Key;
     l.name = std::move(name);
-    l.value = TrimBlanks(l.text.substr(eq + 1));
+    l.value = Trim(body.substr(eq + 1), TrimSet::Blanks);
     return l;
 }
 
@@ -184,7 +151,7 @@ bool Set(Doc& d, const std::string& sec, const std::string& k, const std::string
     for (size_t i = b; i < e; ++i) {
         if (d.lines[i].kind != Kind::Key)
             continue;
-        if (SameName(d.lines[i].name, k)) {
+        if (SameText(d.lines[i].name, k)) {
             if (d.lines[i].value == value && d.lines[i].name == k)
                 return false;
             d.lines[i] = Classify(k + "=" + value);
@@ -199,49 +166,6 @@ bool Set(Doc& d, const std::string& sec, const std::string& k, const std::string
 }
 
 } // namespace
-
-std::optional<int64_t> ParseIniInteger(const std::string& text)
-{
-    std::string s = TrimBlanks(text);
-    if (s.empty())
-        return std::nullopt;
-    size_t p = 0;
-    bool neg = false;
-    if (s[p] == '+' || s[p] == '-') {
-        neg = s[p] == '-';
-        ++p;
-    }
-    int base = 10;
-    if (p < s.size() && s[p] == '$') {
-        base = 16;
-        ++p;
-    } else if (p + 1 < s.size() && s[p] == '0' && (s[p + 1] == 'x' || s[p + 1] == 'X')) {
-        base = 16;
-        p += 2;
-    }
-    if (p >= s.size())
-        return std::nullopt;
-    uint64_t acc = 0;
-    const uint64_t limit = neg ? static_cast<uint64_t>(INT64_MAX) + 1 : static_cast<uint64_t>(INT64_MAX);
-    for (; p < s.size(); ++p) {
-        char c = s[p];
-        int d;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else
-            return std::nullopt;
-        if (acc > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base))
-            return std::nullopt;
-        acc = acc * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-    }
-    if (neg)
-        return acc == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(acc);
-    return static_cast<int64_t>(acc);
-}
 
 IniFile::IniFile(std::string path) : path_(std::move(path)) { }
 
@@ -278,7 +202,7 @@ void IniFile::WriteStrings(const std::vector<IniWrite>& writes)
     std::vector<IniWrite> clean;
     clean.reserve(writes.size());
     for (const IniWrite& w : writes) {
-        IniWrite c{TrimBlanks(w.section), TrimBlanks(w.key), w.value};
+        IniWrite c{Trim(w.section, TrimSet::Blanks), Trim(w.key, TrimSet::Blanks), w.value};
         CheckWritable(c.section, c.key, &c.value);
         clean.push_back(std::move(c));
     }
@@ -327,7 +251,7 @@ std::vector<std::string> IniFile::ReadSections() const
             continue;
         bool seen = false;
         for (const std::string& s : out)
-            if (SameName(s, l.name)) {
+            if (SameText(s, l.name)) {
                 seen = true;
                 break;
             }
@@ -358,7 +282,7 @@ std::vector<std::pair<std::string, std::string>> IniFile::ReadSectionValues(cons
             continue;
         bool seen = false; // a repeated key is hidden by its first line
         for (auto& kv : out)
-            if (SameName(kv.first, l.name)) {
+            if (SameText(kv.first, l.name)) {
                 seen = true;
                 break;
             }
@@ -402,7 +326,7 @@ void IniFile::DeleteKey(const std::string& section, const std::string& key)
             if (b == std::string::npos)
                 return std::nullopt;
             for (size_t i = b; i < e; ++i) {
-                if (d.lines[i].kind == Kind::Key && SameName(d.lines[i].name, key)) {
+                if (d.lines[i].kind == Kind::Key && SameText(d.lines[i].name, key)) {
                     d.lines.erase(d.lines.begin() + static_cast<std::ptrdiff_t>(i));
                     if (i == d.lines.size())
                         d.finalEol = true;

@@ -3,6 +3,8 @@
 // order is kept, every write reaches the file at once (atomic rewrite under
 // an advisory lock), a missing file reads as empty.
 #pragma once
+#include "platform/text.h" // ParseIniInteger, the integers of INI values
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,10 +17,6 @@ namespace pellom {
 struct IniWrite {
     std::string section, key, value;
 };
-
-// An integer as the INI readers take it: optional sign, decimal or hex
-// ("$1F", "0x1F"), blanks around; nullopt for anything else or an overflow.
-std::optional<int64_t> ParseIniInteger(const std::string& text);
 
 class IniFile {
 public:

@@ -2,6 +2,7 @@
 #include "platform/fdreserve.h"
 
 #include "platform/socket.h"
+#include "platform/text.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -573,8 +574,7 @@ int ThreadCount()
 {
     const char* e = std::getenv("PELLOM_IO_THREADS");
     if (e && *e) {
-        int n = std::atoi(e);
-        return std::clamp(n, 0, 64);
+        return static_cast<int>(std::clamp<int64_t>(ParseInteger(e, kLeadingInteger).value_or(0), 0, 64));
     }
     return std::clamp(UsableCores() * 3 / 4, 2, 8);
 }

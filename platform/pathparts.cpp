@@ -1,4 +1,5 @@
 #include "platform/pathparts.h"
+#include "platform/text.h"
 
 #include <sys/stat.h>
 
@@ -16,11 +17,16 @@ bool IsFolder(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::string StripTrailingSlashes(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
 std::string NamePart(const std::string& path)
 {
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/')
-        p.pop_back();
+    const std::string p = StripTrailingSlashes(path);
     const size_t k = p.rfind('/');
     return k == std::string::npos ? p : p.substr(k + 1);
 }
@@ -44,11 +50,7 @@ bool HasLinkExtension(const std::string& path)
     const std::string n = NamePart(path);
     if (n.size() < 4)
         return false;
-    std::string ext = n.substr(n.size() - 4);
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return ext == ".lnk";
+    return SameText(std::string_view(n).substr(n.size() - 4), ".lnk");
 }
 
 bool HasControlBytes(std::string_view text)

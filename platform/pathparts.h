@@ -11,6 +11,8 @@ namespace pellom {
 bool PathExists(const std::string& path);
 // An existing folder (links followed).
 bool IsFolder(const std::string& path);
+// The path without trailing '/'; the root stays "/" ("/a//" gives "/a").
+std::string StripTrailingSlashes(std::string path);
 // The last '/'-separated part; trailing '/' are ignored ("/a/b/" gives "b").
 std::string NamePart(const std::string& path);
 // The part after the last '/' or '\' (a client's path may use either).

@@ -1,4 +1,5 @@
 #include "platform/paths.h"
+#include "platform/pathparts.h"
 #include "platform/atomicfile.h"
 
 #include <cstdlib>
@@ -15,13 +16,6 @@ std::string EnvOr(const char* name)
 {
     const char* v = std::getenv(name);
     return v ? std::string(v) : std::string();
-}
-
-std::string StripTrailingSlashes(std::string s)
-{
-    while (s.size() > 1 && s.back() == '/')
-        s.pop_back();
-    return s;
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "platform/iothreads.h"
 #include "platform/fdreserve.h"
+#include "platform/text.h"
 
 #include <QSocketNotifier>
 #include <QTimer>
@@ -116,15 +117,11 @@ int ResolveServicePort(const std::string& service)
         return 20;
     if (service.empty())
         return -1;
-    bool digits = true;
-    for (char c : service)
-        digits = digits && c >= '0' && c <= '9';
-    if (digits) {
-        if (service.size() > 5)
-            return -1;
-        int v = std::stoi(service);
-        return v <= 65535 ? v : -1;
-    }
+    // Digits are a number (too big is no port); anything else a service name.
+    if (service.find_first_not_of("0123456789") == std::string::npos)
+        return static_cast<int>(
+            ParseInteger(service, IntegerSyntax{.plus = false, .minus = false, .maxDigits = 5}.In(0, 65535))
+                .value_or(-1));
     servent result{};
     servent* found = nullptr;
     char buf[1024];

@@ -122,20 +122,6 @@ bool IsOn(const std::string& v)
     return SameText(v, "on");
 }
 
-int64_t NumberOr(const std::string& text, int64_t fallback)
-{
-    const std::string t = Trim(text);
-    if (t.empty())
-        return fallback;
-    try {
-        size_t used = 0;
-        const long long v = std::stoll(t, &used);
-        return used == t.size() ? v : fallback;
-    } catch (const std::exception&) {
-        return fallback;
-    }
-}
-
 std::string NoLineBreaks(const std::string& s)
 {
     std::string r;
@@ -151,10 +137,7 @@ std::string CanonicalPath(const std::string& p)
     fs::path r = fs::weakly_canonical(fs::path(p), ec);
     if (ec)
         r = fs::path(p).lexically_normal();
-    std::string s = r.string();
-    while (s.size() > 1 && s.back() == '/')
-        s.pop_back();
-    return s;
+    return StripTrailingSlashes(r.string());
 }
 
 // A refusal naming the field.
@@ -901,8 +884,12 @@ std::string ApplyPreferences(const TFormField& field, TFtpOptionsObject& o)
 TStatisticsRequest ParseStatisticsPost(const TFormField& field)
 {
     auto date = [&](const char* y, const char* m, const char* d) {
-        const QDate q(static_cast<int>(NumberOr(field(y), -1)), static_cast<int>(NumberOr(field(m), -1)),
-                      static_cast<int>(NumberOr(field(d), -1)));
+        // A part that is no number is no date: -1 would be a valid year.
+        constexpr IntegerSyntax kDatePart =
+            IntegerSyntax{.around = IntegerSyntax::Around::Controls}.In(INT32_MIN, INT32_MAX);
+        const std::optional<int64_t> year = ParseInteger(field(y), kDatePart),
+                                     month = ParseInteger(field(m), kDatePart), day = ParseInteger(field(d), kDatePart);
+        const QDate q = year && month && day ? QDate(int(*year), int(*month), int(*day)) : QDate();
         if (!q.isValid())
             throw std::runtime_error("No such date");
         return q;

@@ -3,6 +3,7 @@
 #include "platform/containment.h"
 #include "platform/pathparts.h"
 #include "platform/report.h"
+#include "platform/text.h"
 #include "server/engine/ftpserver.h"
 
 #include "platform/datetime.h"
@@ -26,13 +27,6 @@ constexpr int kUploadReadsPerEvent = 32;
 std::string Backslashed(std::string s)
 {
     std::replace(s.begin(), s.end(), '/', '\\');
-    return s;
-}
-
-std::string StripSlash(std::string s)
-{
-    while (s.size() > 1 && s.back() == '/')
-        s.pop_back();
     return s;
 }
 
@@ -105,7 +99,7 @@ void TFtpServer::BuildListing(TFtpCtrlSocket& Client, std::string& Params, std::
             }
             std::string folder, mask = "*.*";
             if (p.empty()) {
-                folder = StripSlash(Client.PhysicalDirectory);
+                folder = StripTrailingSlashes(Client.PhysicalDirectory);
             } else {
                 TMappedPath m;
                 CmdMapped(Client, p, m);
@@ -160,11 +154,11 @@ void TFtpServer::OpenDataConnection(TFtpCtrlSocket& Client, TDataHandlers Kind)
     if (!(Kind == TDataHandlers::Upload && Client.CommandCode == ftpcAPPE)) {
         // From port - 1 when we may; an ephemeral port otherwise.
         std::string local = Client.localAddress();
-        int port = std::atoi(DataPortNumber().c_str());
+        const int64_t port = ParseInteger(DataPortNumber()).value_or(0);
         if (port < 1 || port > 65535 || d->bind(local, static_cast<uint16_t>(port)) != 0)
             d->bind(local, 0);
     }
-    int port = std::atoi(Client.DataPort.c_str());
+    const int64_t port = ParseInteger(Client.DataPort).value_or(0);
     int err = (port < 1 || port > 65535) ? EINVAL : d->connectTo(Client.DataAddr, static_cast<uint16_t>(port));
     if (err != 0) {
         // Report as a failed connect, from the loop like any other outcome.

@@ -4,6 +4,7 @@
 
 #include "platform/containment.h"
 #include "platform/pathparts.h"
+#include "platform/text.h"
 
 #include <cctype>
 #include <climits>
@@ -21,13 +22,6 @@ namespace pellom {
 
 namespace {
 
-std::string StripSlash(std::string s)
-{
-    while (s.size() > 1 && s.back() == '/')
-        s.pop_back();
-    return s;
-}
-
 bool RealPath(const std::string& p, std::string& out)
 {
     char buf[PATH_MAX];
@@ -40,8 +34,8 @@ bool RealPath(const std::string& p, std::string& out)
 std::vector<std::string> SplitBelow(const std::string& home, const std::string& local)
 {
     std::vector<std::string> parts;
-    std::string h = StripSlash(home);
-    std::string l = StripSlash(local);
+    std::string h = StripTrailingSlashes(home);
+    std::string l = StripTrailingSlashes(local);
     std::string rest;
     if (h == "/")
         rest = l;
@@ -83,7 +77,7 @@ bool ConfinedJoin(const std::string& Home, const std::string& Current, const std
             c = '/';
     if (IsDriveOrUnc(p))
         return false;
-    std::string home = StripSlash(Home);
+    std::string home = StripTrailingSlashes(Home);
     std::vector<std::string> parts;
     if (p.empty() || p[0] != '/') {
         parts = SplitBelow(home, Current);
@@ -141,9 +135,7 @@ std::string FormatEngineListLine(const std::string& Name, bool IsDir, bool ReadO
     std::string mode = std::string(IsDir ? "d" : "-") + (ReadOnly ? "r--r--r--" : "rw-rw-rw-");
     size_t dot = Name.rfind('.');
     if (dot != std::string::npos) {
-        std::string ext = Name.substr(dot);
-        for (char& c : ext)
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const std::string ext = AsciiUpper(Name.substr(dot));
         if (ext == ".EXE" || ext == ".COM" || ext == ".BAT")
             mode[3] = mode[6] = mode[9] = 'x';
     }
@@ -167,7 +159,7 @@ int WriteEngineListing(TStream& Out, const std::string& Home, const std::string&
     if (!d)
         return 0;
     std::string realHome;
-    RealPath(StripSlash(Home), realHome);
+    RealPath(StripTrailingSlashes(Home), realHome);
     bool all = Mask.empty() || Mask == "*" || Mask == "*.*";
     time_t now = ::time(nullptr);
     struct tm nowTm { };
@@ -175,7 +167,7 @@ int WriteEngineListing(TStream& Out, const std::string& Home, const std::string&
     int year = nowTm.tm_year + 1900;
     int count = 0;
     std::string text;
-    std::string folder = StripSlash(Folder);
+    std::string folder = StripTrailingSlashes(Folder);
     while (struct dirent* e = ::readdir(d)) {
         std::string name = e->d_name;
         if (!all && ::fnmatch(Mask.c_str(), name.c_str(), FNM_CASEFOLD) != 0)

@@ -630,9 +630,8 @@ std::string TFtpServer::DataPortNumber() const
         p = 21;
     else if (Port == "ftp-data")
         p = 20;
-    else if (!Port.empty() && Port.size() <= 9 &&
-             std::all_of(Port.begin(), Port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        p = std::stoi(Port);
+    else if (const auto v = ParseInteger(Port, IntegerSyntax{.plus = false, .minus = false, .maxDigits = 9}))
+        p = static_cast<int>(*v);
     return std::to_string(p - 1);
 }
 
@@ -1277,16 +1276,14 @@ void TFtpServer::CommandREST(TFtpCtrlSocket& Client, std::string&, std::string& 
     if (!Ready(Client, Answer))
         return;
     Client.CommandCode = ftpcREST;
-    std::string t = Trim(Params);
-    size_t i = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
-    bool ok = i < t.size() && t.size() - i <= 18 &&
-              std::all_of(t.begin() + static_cast<long>(i), t.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!ok) {
+    // A sign is read, so that a negative offset gets its own reply.
+    const auto offset = ParseInteger(Params, IntegerSyntax{.around = IntegerSyntax::Around::Controls, .maxDigits = 18});
+    if (!offset) {
         Client.RestartPosition = 0;
         Answer = "501 Syntax error in parameter: " + DisplayPath(Client, Params) + ".";
         return;
     }
-    long long v = std::stoll(t);
+    const int64_t v = *offset;
     if (v < 0) {
         Client.RestartPosition = 0;
         Answer = "501 Required byte offset parameter bad or missing.";

@@ -1,6 +1,7 @@
 #include "server/engine/protocolthreads.h"
 
 #include "platform/iothreads.h"
+#include "platform/text.h"
 
 #include <QThread>
 
@@ -59,7 +60,7 @@ int TProtocolThreads::Pick()
 int TProtocolThreads::DefaultCount()
 {
     if (const char* e = std::getenv("PELLOM_PROTOCOL_THREADS"); e && *e)
-        return std::clamp(std::atoi(e), 0, 64);
+        return static_cast<int>(std::clamp<int64_t>(ParseInteger(e, kLeadingInteger).value_or(0), 0, 64));
     return std::clamp(UsableCores() / 2, 2, 16);
 }
 

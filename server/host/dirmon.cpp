@@ -1,4 +1,5 @@
 #include "server/host/dirmon.h"
+#include "platform/pathparts.h"
 #include "platform/report.h"
 
 #include <QMetaObject>
@@ -148,9 +149,7 @@ void TDirMon::Start()
     st->filter = filter_;
     st->nested = nested_;
     st->mask = DirMonInotifyMask(filter_, nested_);
-    st->root = directory_;
-    while (st->root.size() > 1 && st->root.back() == '/')
-        st->root.pop_back();
+    st->root = StripTrailingSlashes(directory_);
 
     running_ = true;
     ++generation_;

@@ -6,9 +6,6 @@
 #include <QThreadPool>
 
 #include <atomic>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -34,7 +31,9 @@ std::string DateTimeText(const QDateTime& t)
     return t.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")).toStdString();
 }
 
-std::string StripTrailingSlashes(std::string s)
+// Unlike StripTrailingSlashes the root becomes "": folder + "/" + name
+// and the folder parts of event texts compare with it.
+std::string FolderForJoin(std::string s)
 {
     while (!s.empty() && s.back() == '/')
         s.pop_back();
@@ -80,16 +79,12 @@ std::string OneLine(std::string s)
     return s;
 }
 
-int StrToIntDef(const std::string& s, int def)
+// Port fields of a rule: white space before the number is let through.
+int PortOr(const std::string& s, int def)
 {
-    if (s.empty())
-        return def;
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(s.c_str(), &end, 10);
-    if (*end || errno || v < INT32_MIN || v > INT32_MAX)
-        return def;
-    return static_cast<int>(v);
+    constexpr IntegerSyntax kPort =
+        IntegerSyntax{.around = IntegerSyntax::Around::LeadingSpace}.In(INT32_MIN, INT32_MAX);
+    return static_cast<int>(ParseInteger(s, kPort).value_or(def));
 }
 
 // An action's failure: the problem notification's lines 12 to 14 and what
@@ -227,7 +222,7 @@ private:
     bool TargetPath(const TEventItem& rule, std::string& target) const
     {
         const std::string name = EventFileNamePart(job_.Text);
-        const std::string dest = StripTrailingSlashes(rule.DestFolder);
+        const std::string dest = FolderForJoin(rule.DestFolder);
         if (rule.DestFolder.empty() || name.empty() || name == "." || name == "..")
             return false;
         target = dest + "/" + name;
@@ -308,12 +303,12 @@ private:
     {
         TEventUpload u;
         u.Host = rule.FtpHost;
-        u.Port = StrToIntDef(rule.FtpPort, 21);
+        u.Port = PortOr(rule.FtpPort, 21);
         u.User = rule.FtpUser;
         u.Password = rule.FtpPassword;
         u.Passive = rule.Passive;
         u.ProxyHost = rule.ProxyHost.size() < 2 ? std::string() : rule.ProxyHost;
-        u.ProxyPort = StrToIntDef(rule.ProxyPort, 21);
+        u.ProxyPort = PortOr(rule.ProxyPort, 21);
         u.ProxyLogin = EventProxyLogin(rule.ProxyType);
         u.Folder = rule.FtpFolder;
         u.LocalFile = job_.Text;
@@ -439,8 +434,8 @@ bool EventTargetMatches(const TEventItem& rule, const std::string& text, bool ha
     case ekDownloadFromLocation:
     case ekUploadFromLocation:
     case ekDeleteFromLocation:
-    case ekMonitorDirectory: return EventFolderPart(text) == StripTrailingSlashes(rule.Target);
-    case ekDeleteFolder: return StripTrailingSlashes(text) == StripTrailingSlashes(rule.Target);
+    case ekMonitorDirectory: return EventFolderPart(text) == FolderForJoin(rule.Target);
+    case ekDeleteFolder: return FolderForJoin(text) == FolderForJoin(rule.Target);
     case ekUserKicked:
     case ekUserBanned:
     case ekServerStarted:

@@ -1,4 +1,5 @@
 #include "server/host/monitorfiles.h"
+#include "platform/pathparts.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -12,13 +13,6 @@ namespace pellom {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string WithoutTrailingSlash(std::string s)
-{
-    while (s.size() > 1 && s.back() == '/')
-        s.pop_back();
-    return s;
-}
 
 // Names of the entries of a folder that are not folders, sorted.
 std::vector<std::string> FileNames(const std::string& folder)
@@ -37,7 +31,7 @@ std::vector<std::string> FileNames(const std::string& folder)
 
 } // namespace
 
-TMonitorFiles::TMonitorFiles(std::string folder) : folder_(std::move(folder)), base_(WithoutTrailingSlash(folder_))
+TMonitorFiles::TMonitorFiles(std::string folder) : folder_(std::move(folder)), base_(StripTrailingSlashes(folder_))
 {
     TakeSnapshot();
 }
@@ -107,7 +101,7 @@ void TFolderMonitors::StartFolderMonitors(const TEvents& events)
         const TEventItem& rule = events.GetItem(i);
         if (rule.Kind != ekMonitorDirectory)
             continue;
-        if (!folders.insert(WithoutTrailingSlash(rule.Target)).second)
+        if (!folders.insert(StripTrailingSlashes(rule.Target)).second)
             continue;
         std::unique_ptr<TDirMon, Later> mon(new TDirMon);
         mon->OnDirChange = [this](TDirMon& sender) { DirMonitorDirChange(sender); };

@@ -3,27 +3,16 @@
 #include "common/log_kinds.h"
 #include "common/messageport.h"
 #include "platform/pathparts.h"
-#include <charconv>
 #include <cstdio>
 
 namespace pellom {
 
 namespace {
 
-int StrToIntDef(const std::string& s, int def)
+// Numbers of a request: a sign and decimal digits, 32 bits.
+int NumberOr(const std::string& s, int def)
 {
-    const std::string t = s;
-    if (t.empty())
-        return def;
-    int v = 0;
-    const char* b = t.data();
-    const char* e = t.data() + t.size();
-    if (*b == '+')
-        ++b;
-    auto [p, ec] = std::from_chars(b, e, v);
-    if (ec != std::errc() || p != e)
-        return def;
-    return v;
+    return static_cast<int>(ParseInteger(s, IntegerSyntax{}.In(INT32_MIN, INT32_MAX)).value_or(def));
 }
 
 // A request as a log line shows it: printable, and not too long.
@@ -181,7 +170,7 @@ bool TMessageRequests::msMessageNewMessage(const std::string& ComputerName, cons
         return false;
     lastCommand_ = Text;
 
-    const int n = StrToIntDef(GetField(Text, 1, ';'), 1);
+    const int n = NumberOr(GetField(Text, 1, ';'), 1);
     const std::string command = Trim(GetField(Text, 2, ';'));
     const bool exists = n >= 1 && n <= pages_.PageCount();
     // Closing and restarting concern the whole program: they also come for

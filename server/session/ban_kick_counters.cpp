@@ -391,11 +391,7 @@ int64_t IntOf(const TValues& v, const std::string& key)
     auto it = v.find(key);
     if (it == v.end())
         return 0;
-    try {
-        return std::stoll(it->second);
-    } catch (const std::exception&) {
-        return 0;
-    }
+    return ParseInteger(it->second, kLeadingInteger).value_or(0);
 }
 
 double AgeLimit(const TBanOptions& o)

@@ -154,9 +154,7 @@ bool ParseTimestamp14(const std::string& Text, double& DateTime)
         return false;
     int ms = 0;
     if (Text.size() >= 18 && Text[14] == '.') {
-        std::string z = Text.substr(15, 3);
-        if (z.find_first_not_of("0123456789") == std::string::npos)
-            ms = std::stoi(z);
+        ms = static_cast<int>(ParseInteger(Text.substr(15, 3), kDigitsOnly).value_or(0));
     }
     QDateTime u(d, t.addMSecs(ms), QTimeZone::utc());
     DateTime = DateTimeFromUnixMs(u.toMSecsSinceEpoch(), true);

@@ -4,6 +4,7 @@
 #include "common/listing.h"
 #include "common/users.h"
 #include "platform/datetime.h"
+#include "platform/pathparts.h"
 
 #include <map>
 #include <mutex>
@@ -97,12 +98,7 @@ void TMyFtpConnection::AddLogLine(const std::string& line)
 
 std::string TMyFtpConnection::ClientPathOf(const std::string& path) const
 {
-    auto bare = [](std::string s) {
-        while (s.size() > 1 && s.back() == '/')
-            s.pop_back();
-        return s;
-    };
-    if (!MappedLocal.empty() && bare(path) == bare(MappedLocal))
+    if (!MappedLocal.empty() && StripTrailingSlashes(path) == StripTrailingSlashes(MappedLocal))
         return MappedVirtual;
     return path;
 }

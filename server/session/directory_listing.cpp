@@ -58,13 +58,6 @@ std::string JoinedPath(const std::string& folder, const char* name)
     return folder == "/" ? "/" + std::string(name) : folder + "/" + name;
 }
 
-std::string NoTrailingSlash(std::string s)
-{
-    while (s.size() > 1 && s.back() == '/')
-        s.pop_back();
-    return s;
-}
-
 } // namespace
 
 std::string TActivityHandlers::BuildListing(TMyFtpConnection* conn, const std::string& Directory, bool Detailed)
@@ -126,11 +119,11 @@ std::string TActivityHandlers::BuildListing(TMyFtpConnection* conn, const std::s
             mask = FileNamePart(mapped);
         }
     }
-    folder = NoTrailingSlash(folder);
+    folder = StripTrailingSlashes(folder);
 
     // One folder never yields a name twice, so entries need no look-up;
     // only the aliases are checked against what was listed.
-    const bool withAliases = folder == NoTrailingSlash(conn->HomeDirectory) && user.AliasCount() > 0;
+    const bool withAliases = folder == StripTrailingSlashes(conn->HomeDirectory) && user.AliasCount() > 0;
     std::string out;
     std::vector<std::string> names;
     // The folder is opened beneath the session's roots and read from that

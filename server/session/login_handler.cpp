@@ -59,19 +59,12 @@ bool IsFolder(const std::string& p)
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string NoTrailingSlash(std::string s)
-{
-    while (s.size() > 1 && s.back() == '/')
-        s.pop_back();
-    return s;
-}
-
 // The home folder of an account: macros expanded, created when missing. A
 // folder that can't be made, or a path that is not absolute, refuses the
 // login.
 std::string PrepareHome(const std::string& pattern, const std::string& baseDir, const std::string& login)
 {
-    const std::string home = NoTrailingSlash(ExpandPathMacros(pattern, baseDir, login));
+    const std::string home = StripTrailingSlashes(ExpandPathMacros(pattern, baseDir, login));
     // The login can be part of the path: a control byte in it never is.
     if (home.empty() || home[0] != '/' || HasControlBytes(home))
         throw std::runtime_error("Home folder is not usable");

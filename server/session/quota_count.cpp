@@ -147,10 +147,7 @@ bool CountsTowardQuota(const std::string& home, const std::string& local)
         return true;
     // The entry's folder decides: a link in the home counts as the link
     // (nothing), never as what it leads to.
-    std::string entry = local;
-    while (entry.size() > 1 && entry.back() == '/')
-        entry.pop_back();
-    return LiesInside(FolderPart(entry), home);
+    return LiesInside(FolderPart(StripTrailingSlashes(local)), home);
 }
 
 } // namespace pellom

@@ -347,9 +347,7 @@ struct ZipWriter {
         std::string base = job.RelativePaths && !job.RootFolder.empty() && PathIsWithin(path, job.RootFolder)
                                ? job.RootFolder
                                : maskFolder;
-        std::string b = base;
-        while (b.size() > 1 && b.back() == '/')
-            b.pop_back();
+        const std::string b = StripTrailingSlashes(base);
         if (path.size() > b.size() + 1 && path.compare(0, b.size(), b) == 0 && path[b.size()] == '/')
             return path.substr(b.size() + 1);
         return NamePart(path);
@@ -722,9 +720,7 @@ std::optional<int64_t> TCalcSizeThread::Scan(const std::string& Folder, int time
 {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
-    std::string root = Folder;
-    while (root.size() > 1 && root.back() == '/')
-        root.pop_back();
+    const std::string root = StripTrailingSlashes(Folder);
     int64_t total = 0;
     bool failed = false;
     // Depth first; the counter restarts in every folder and the clock is

@@ -113,9 +113,7 @@ private:
 
 const TAliasObject* AliasOfLocal(TMyFtpConnection* conn, const std::string& local)
 {
-    std::string home = conn->HomeDirectory;
-    while (home.size() > 1 && home.back() == '/')
-        home.pop_back();
+    const std::string home = StripTrailingSlashes(conn->HomeDirectory);
     const int idx = FindAliasForPath(*conn->UserObject, home, conn->PhysicalDirectory, local);
     return idx < 0 ? nullptr : &conn->UserObject->GetAlias(idx);
 }

@@ -98,15 +98,11 @@ struct TVirtualRoots {
 
     std::string Of(const std::string& local) const
     {
-        std::string home = Home;
-        while (home.size() > 1 && home.back() == '/')
-            home.pop_back();
+        const std::string home = StripTrailingSlashes(Home);
         if (local.size() > home.size() && local.compare(0, home.size(), home) == 0 && local[home.size()] == '/')
             return local.substr(home.size());
         for (const auto& [linkText, alias] : Aliases) {
-            std::string link = linkText;
-            while (link.size() > 1 && link.back() == '/')
-                link.pop_back();
+            const std::string link = StripTrailingSlashes(linkText);
             if (local.size() > link.size() && local.compare(0, link.size(), link) == 0 && local[link.size()] == '/')
                 return "/" + alias + local.substr(link.size());
         }
@@ -855,8 +851,7 @@ void SiteStamp(TSiteCall& s)
         auto part = [&](size_t pos, size_t len) {
             if (t.size() < pos + len)
                 return 0;
-            std::string s = t.substr(pos, len);
-            return s.find_first_not_of("0123456789") == std::string::npos ? std::stoi(s) : 0;
+            return static_cast<int>(ParseInteger(t.substr(pos, len), kDigitsOnly).value_or(0));
         };
         QDate d(part(0, 4), part(5, 2), part(8, 2));
         QTime tm(part(11, 2), part(14, 2), part(17, 2), part(20, 3));

@@ -37,16 +37,9 @@ std::vector<std::string> SplitParts(const std::string& s)
     return parts;
 }
 
-std::string StripTrailingSlash(std::string s)
-{
-    while (s.size() > 1 && s.back() == '/')
-        s.pop_back();
-    return s;
-}
-
 std::string Home(const TPathContext& ctx)
 {
-    return StripTrailingSlash(ctx.HomeDirectory);
+    return StripTrailingSlashes(ctx.HomeDirectory);
 }
 
 std::string ParentOf(const std::string& p)
@@ -88,7 +81,7 @@ std::string ApplyAlias(const TPathContext& ctx, const TAliasObject& alias, const
         SameText(path.substr(0, prefix.size()), prefix) &&
         (path.size() == prefix.size() || path[prefix.size()] == '/')) {
         const std::string rest = path.substr(prefix.size());
-        return StripTrailingSlash(alias.Link) + rest;
+        return StripTrailingSlashes(alias.Link) + rest;
     }
     return path;
 }
@@ -119,7 +112,7 @@ std::string WalkBelowHome(const TPathContext& ctx, const std::string& path, bool
             continue;
         }
         if (auto target = ShortcutFolderTarget(step + ".lnk")) {
-            cur = StripTrailingSlash(*target);
+            cur = StripTrailingSlashes(*target);
             continue;
         }
         if (mustExist)
@@ -139,7 +132,7 @@ bool IsInsideSessionRoots(const TPathContext& ctx, const std::string& localPath)
         for (int i = 0; i < aliases.AliasCount(); ++i) {
             const std::string& link = aliases.GetAlias(i).Link;
             if (!link.empty())
-                roots.push_back(StripTrailingSlash(link));
+                roots.push_back(StripTrailingSlashes(link));
         }
     }
     return LiesInsideAny(localPath, roots);
@@ -272,7 +265,7 @@ std::string ResolveFolderLinksNow(const TPathContext& ctx, const std::string& lo
 {
     if (!ctx.UserObject)
         throw EPathError("Access Denied.");
-    const std::string path = StripTrailingSlash(StripLinkArrows(localPath));
+    const std::string path = StripTrailingSlashes(StripLinkArrows(localPath));
     std::string result;
     if (const TAliasObject* alias = AliasFor(ctx, path)) {
         result = ApplyAlias(ctx, *alias, path);
@@ -289,7 +282,7 @@ std::string ResolveFileLinksNow(const TPathContext& ctx, const std::string& loca
 {
     if (!ctx.UserObject)
         throw EPathError("Access Denied.");
-    std::string path = StripTrailingSlash(localPath);
+    std::string path = StripTrailingSlashes(localPath);
     std::string result;
     if (const TAliasObject* alias = AliasFor(ctx, path)) {
         result = ApplyAlias(ctx, *alias, path);
@@ -338,7 +331,7 @@ void SetCurrentPath(TPathContext& ctx, const std::string& path)
     const std::string result = NormalizeVirtualPath(ctx, path);
     std::string local;
     try {
-        local = ResolveFolderLinks(ctx, StripTrailingSlash(HomeSubPath(ctx, result)), true);
+        local = ResolveFolderLinks(ctx, StripTrailingSlashes(HomeSubPath(ctx, result)), true);
     } catch (const EPathError& e) {
         if (std::string(e.what()) == "Access Denied.")
             throw;
@@ -353,13 +346,13 @@ void SetCurrentPath(TPathContext& ctx, const std::string& path)
 std::string MapWorkFilename(const TPathContext& ctx, const std::string& path)
 {
     const std::string result = NormalizeVirtualPath(ctx, path);
-    return ResolveFileLinks(ctx, StripTrailingSlash(HomeSubPath(ctx, result)), false);
+    return ResolveFileLinks(ctx, StripTrailingSlashes(HomeSubPath(ctx, result)), false);
 }
 
 std::string MapWorkDirectory(const TPathContext& ctx, const std::string& path)
 {
     const std::string result = NormalizeVirtualPath(ctx, path);
-    return ResolveFolderLinks(ctx, StripTrailingSlash(HomeSubPath(ctx, result)), false);
+    return ResolveFolderLinks(ctx, StripTrailingSlashes(HomeSubPath(ctx, result)), false);
 }
 
 std::string CheckVirtualPath(const TPathContext& ctx, const std::string& path)
@@ -367,7 +360,7 @@ std::string CheckVirtualPath(const TPathContext& ctx, const std::string& path)
     const std::string result = NormalizeVirtualPath(ctx, path);
     if (result == "/")
         return result;
-    const std::string local = ResolveFolderLinks(ctx, StripTrailingSlash(HomeSubPath(ctx, result)), false);
+    const std::string local = ResolveFolderLinks(ctx, StripTrailingSlashes(HomeSubPath(ctx, result)), false);
     if (!PathExists(local) && !PathExists(ParentOf(local)))
         throw EPathError("File/Directory " + result + " does not exist.");
     return result;

@@ -124,6 +124,9 @@ TEST(EventRules, ParseTable)
              EXPECT_EQ(r.ProxyType, 0); // "bad" is no number
          }},
         {"hex number", "0|$10|n|1|0", true, [](const TEventItem& r) { EXPECT_EQ(r.Number, 16); }},
+        {"negative hex number", "0|-$10|n|1|0", true, [](const TEventItem& r) { EXPECT_EQ(r.Number, -16); }},
+        {"number past 32 bits", "0|2147483648|n|1|0", false, nullptr},
+        {"two signs", "0|+-5|n|1|0", false, nullptr},
         {"number missing", "0||n|1|0", false, nullptr},
         {"kind not a number", "0|1|n|one|0", false, nullptr},
         {"only two fields", "0|1", false, nullptr},

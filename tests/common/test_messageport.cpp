@@ -226,3 +226,22 @@ TEST(MessageRequestLine, ParsesWhatPeersSend)
     for (const auto& c : cases)
         EXPECT_EQ(ParseMessageRequest(c.line), c.parsed) << c.line;
 }
+
+TEST(MessagePort, EnvironmentNamesAPortOnlyWithDigitsInRange)
+{
+    const std::pair<const char*, int> cases[] = {
+        {"9101", 9101},
+        {"65535", 65535},
+        {"", kDefaultMessagePort},
+        {"0", kDefaultMessagePort},
+        {"65536", kDefaultMessagePort},
+        {"-9101", kDefaultMessagePort},
+        {"9101x", kDefaultMessagePort},
+        {" 9101", kDefaultMessagePort},
+        {"4294976397", kDefaultMessagePort}, // 9101 once cut to 32 bits
+    };
+    for (const auto& [text, port] : cases) {
+        ScopedEnv env({{"PELLOM_MESSAGE_PORT", text}});
+        EXPECT_EQ(ConfiguredMessagePort(), port) << '"' << text << '"';
+    }
+}

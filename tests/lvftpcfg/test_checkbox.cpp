@@ -1,4 +1,5 @@
 #include "lvftpcfg/checkbox.h"
+#include "platform/text.h"
 
 #include <gtest/gtest.h>
 

@@ -117,6 +117,10 @@ TEST(HttpClient, BodyForms)
         {"not found still has its body", {"HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone"}, 404, "gone"},
         {"status without a number", {"HTTP/1.1 OK\r\nContent-Length: 1\r\n\r\nx"}, -1, "x"},
         {"folded header", {"HTTP/1.1 200 OK\r\nContent-Length:\r\n 3\r\n\r\nabcdef"}, 200, "abc"},
+        // A length that is not digits alone is no length: the body runs to the close.
+        {"signed length", {"HTTP/1.1 200 OK\r\nContent-Length: +3\r\n\r\nabcdef"}, 200, "abcdef"},
+        {"hex length", {"HTTP/1.1 200 OK\r\nContent-Length: 0x3\r\n\r\nabcdef"}, 200, "abcdef"},
+        {"status with a sign", {"HTTP/1.1 +200 OK\r\nContent-Length: 1\r\n\r\nx"}, -1, "x"},
     };
     for (Case& c : cases) {
         ScriptedHttpPeer peer({c.answer});
@@ -131,18 +135,20 @@ TEST(HttpClient, BodyForms)
 
 TEST(HttpClient, BadChunkSizeAndSilentPeerRaise)
 {
-    {
-        ScriptedHttpPeer peer({{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\nzz\r\n"}});
+    // A chunk size is hex digits alone: no sign, no "0x".
+    for (const std::string size : {"zz", "+2", "-0", "0x2", ""}) {
+        ScriptedHttpPeer peer(
+            {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n" + size + "\r\nok\r\n"}});
         TmsHTTPClient http;
         http.SetBlocking(true);
         http.SetURL("127.0.0.1:" + std::to_string(peer.Port()) + "/");
         try {
             http.Get();
-            ADD_FAILURE() << "no error";
+            ADD_FAILURE() << "no error: " << size;
         } catch (const EmsError& e) {
-            EXPECT_STREQ(e.what(), "Error receiving the stream");
+            EXPECT_STREQ(e.what(), "Error receiving the stream") << size;
         }
-        EXPECT_EQ(http.BodyText(), "ok"); // the chunks read so far
+        EXPECT_EQ(http.BodyText(), "ok") << size; // the chunks read so far
     }
     {
         ScriptedHttpPeer peer({{"", false, true}});

@@ -622,3 +622,17 @@ TEST_F(MainTest, AHugeProfileCountIsCappedAndSaidOnce)
     EXPECT_EQ(prompter.errors.size(), 1u);
     EXPECT_EQ(env.Ini().ReadString("General", "NumServers"), "100000");
 }
+
+TEST(SessionList, LinesOfAnyBreakSortedWithoutRegardToCase)
+{
+    const std::vector<SessionRow> rows =
+        ParseSessionList("bob|Bob B|10:00|id2\r\n\r\n  \nAlice| Alice A |09:00|id1\rcarol|C||id3");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].User, "Alice");
+    EXPECT_EQ(rows[0].FullName, "Alice A");
+    EXPECT_EQ(rows[0].ID, "id1");
+    EXPECT_EQ(rows[1].User, "bob");
+    EXPECT_EQ(rows[2].User, "carol");
+    EXPECT_EQ(rows[2].OnlineSince, "");
+    EXPECT_TRUE(ParseSessionList("").empty());
+}

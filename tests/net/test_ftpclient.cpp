@@ -307,7 +307,8 @@ TEST(FtpClient, PassiveDataGoesToTheControlPeerOnly)
 TEST(FtpClient, PasvRepliesWithoutAnAddressAreRefused)
 {
     for (const char* reply : {"227 Entering Passive Mode 127,0,0,1,4,1", "227 (127,0,0,1,4)", "227 (127,0,0,x,4,1)",
-                              "227 (127,0,0,1,4,300)", "227 )127,0,0,1,4,1("}) {
+                              "227 (127,0,0,1,4,300)", "227 )127,0,0,1,4,1(", "227 (127,0,0,+1,4,1)",
+                              "227 (127,0,0,-1,4,1)", "227 (127,0,0,1,4,0000000000000000001)"}) {
         SCOPED_TRACE(reply);
         LinePeer peer("220 scripted", [&](LinePeer& p, const std::string& l) {
             if (l.rfind("USER", 0) == 0)

@@ -29,15 +29,7 @@ void ConnectTo(TmsClientSocket& s, uint16_t port, int timeOut = 5)
 // ReplyCode of the three-digit protocols.
 class ThreeDigitClient : public TmsClientSocket {
 public:
-    int ReplyCode(const std::string& line) override
-    {
-        if (line.size() < 3)
-            return -1;
-        for (int i = 0; i < 3; ++i)
-            if (line[i] < '0' || line[i] > '9')
-                return -1;
-        return std::stoi(line.substr(0, 3));
-    }
+    int ReplyCode(const std::string& line) override { return ThreeDigitReplyCode(line); }
 };
 
 } // namespace
@@ -70,6 +62,25 @@ TEST(SocketErrors, TableAndMapping)
     EXPECT_EQ(WinsockCodeFromResolver(EAI_AGAIN), 11002);
     EXPECT_EQ(EmsTimedOutError().what(), std::string("Operation timed out"));
     EXPECT_EQ(EmsCanceledError().what(), std::string("Operation has been canceled"));
+}
+
+TEST(SocketGetResponse, ThreeDigitReplyCodes)
+{
+    const std::pair<const char*, int> cases[] = {
+        {"220 ready", 220},
+        {"250-first", 250},
+        {"550", 550},
+        {"000 x", 0},
+        {"22", -1},
+        {"", -1},
+        {"+20 x", -1},
+        {"-20 x", -1},
+        {" 220", -1},
+        {"2a0", -1},
+        {"20\xD9\xA3", -1}, // an Arabic-Indic digit is no digit
+    };
+    for (const auto& [line, code] : cases)
+        EXPECT_EQ(ThreeDigitReplyCode(line), code) << line;
 }
 
 TEST(SocketClient, HostAndProxyWriters)

@@ -27,6 +27,13 @@ TEST(PathParts, NameAndFolderParts)
         EXPECT_EQ(FolderPart(c.path), c.folder) << c.path;
         EXPECT_EQ(FileNamePart(c.path), c.fileName) << c.path;
     }
+    // Every trailing '/' goes, but the root stays the root; '\\' is a name byte.
+    const std::pair<const char*, const char*> strips[] = {
+        {"/a/b/", "/a/b"}, {"/a//", "/a"}, {"/", "/"},     {"///", "/"},
+        {"", ""},          {"a", "a"},     {"a\\", "a\\"}, {"/a/./", "/a/."},
+    };
+    for (const auto& [path, stripped] : strips)
+        EXPECT_EQ(StripTrailingSlashes(path), stripped) << path;
     EXPECT_TRUE(HasLinkExtension("/a/Docs.LnK"));
     EXPECT_TRUE(HasLinkExtension("/a/docs.lnk/"));
     EXPECT_FALSE(HasLinkExtension("/a/docs.lnk.txt"));

@@ -102,22 +102,6 @@ const std::vector<ExchangeKey>& ExchangeKeys()
     return keys;
 }
 
-bool EqualNoCase(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 std::string Quoted(const std::string& s)
 {
     return "\"" + s + "\"";
@@ -133,12 +117,8 @@ std::string Bracketed(const std::string& label, const std::string& value)
 // A non-negative decimal number that fits an int.
 std::optional<int> ParseProfileIndex(const std::string& text)
 {
-    std::string digits = text;
-    if (!digits.empty() && digits[0] == '+')
-        digits.erase(0, 1);
-    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    return std::stoi(digits);
+    const auto v = ParseInteger(text, IntegerSyntax{.minus = false, .maxDigits = 9});
+    return v ? std::optional<int>(static_cast<int>(*v)) : std::nullopt;
 }
 
 class Console {
@@ -291,7 +271,7 @@ int FindSwitch(const std::vector<std::string>& params, const std::string& name, 
 {
     for (size_t i = 0; i < params.size(); ++i) {
         const std::string& p = params[i];
-        if (n == 0 ? EqualNoCase(p, name) : (p.size() >= size_t(n) && EqualNoCase(p.substr(0, size_t(n)), name)))
+        if (n == 0 ? SameText(p, name) : (p.size() >= size_t(n) && SameText(p.substr(0, size_t(n)), name)))
             return int(i);
     }
     return -1;

@@ -7,6 +7,7 @@
 #include "net/messages.h"
 #include "tools/service/servicemain.h"
 #include "common/messageport.h"
+#include "platform/text.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -31,9 +32,8 @@ void OnSignal(int sig)
 int EnvMs(const char* name, int def)
 {
     if (const char* v = std::getenv(name)) {
-        const int n = std::atoi(v);
-        if (n > 0)
-            return n;
+        if (const auto n = ParseInteger(v, kLeadingInteger.In(1, INT32_MAX)))
+            return static_cast<int>(*n);
     }
     return def;
 }

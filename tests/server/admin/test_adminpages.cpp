@@ -852,6 +852,16 @@ TEST(AdminPages, StatisticsPostReadsEveryMonthOfTheRange)
     const std::map<std::string, std::string> day = {{"StartYear", "2026"}, {"StartMonth", "3"}, {"StartDay", "1"},
                                                     {"EndYear", "2026"},   {"EndMonth", "3"},   {"EndDay", "2"}};
     EXPECT_NO_THROW(ParseStatisticsPost(Fields(day)));
+    // 4294969322 is 2026 once cut to 32 bits; "+-" is no sign; a year that is
+    // no number must not read as the year -1.
+    for (const char* year : {"4294969322", "+-2026", "2026x", "x", ""}) {
+        auto m = day;
+        m["EndYear"] = year;
+        EXPECT_THROW(ParseStatisticsPost(Fields(m)), std::runtime_error) << year;
+    }
+    auto blanks = day;
+    blanks["EndYear"] = " 2026\r\n";
+    EXPECT_NO_THROW(ParseStatisticsPost(Fields(blanks)));
     for (const char* filter : {"edtUser", "edtFilename"}) {
         auto m = day;
         m[filter] = std::string("bob\0", 4);

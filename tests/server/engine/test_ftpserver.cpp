@@ -267,6 +267,9 @@ TEST(FtpServer, FileCommandsAndTheirReplies)
     EXPECT_EQ(k.Cmd("REST -5"), "501 Required byte offset parameter bad or missing.");
     EXPECT_EQ(k.Cmd("REST abc"), "501 Syntax error in parameter: abc.");
     EXPECT_EQ(k.Cmd("REST 5000000000"), "350 REST supported. Ready to resume at byte offset 5000000000.");
+    EXPECT_EQ(k.Cmd("REST +7"), "350 REST supported. Ready to resume at byte offset 7.");
+    EXPECT_EQ(k.Cmd("REST +-7"), "501 Syntax error in parameter: +-7.");
+    EXPECT_EQ(k.Cmd("REST 9999999999999999999"), "501 Syntax error in parameter: 9999999999999999999.");
 }
 
 TEST(FtpServer, ValidationEventsCanRefuse)

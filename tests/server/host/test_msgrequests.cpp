@@ -76,6 +76,10 @@ TEST(MessageRequests, RepliesTable)
         {"0|1|PlmTerminate", "-OK"},
         {"0|7|plmterminate", "-OK"},
         {"0|1|Terminate", ""},
+        {"+0|1|PlmTerminate", "-OK"}, // a '+' before the code or profile is let through
+        {"8001|+1|AreYouActive?", "answeryes"},
+        {"+-0|1|PlmTerminate", ""}, // two signs are no number
+        {"--0|1|PlmTerminate", ""},
         {"9999|1|unknown-id", ""},
         {"9999|5|  46000.123456789012345", ""},
         // a profile number that is no number, or too big for one, names no profile
