@@ -602,6 +602,10 @@ void TFtpServer::Stop()
     if (!listener_.isListening())
         return;
     listener_.close();
+    {
+        std::lock_guard<std::mutex> g(handoff_->m);
+        ++handoff_->listening;
+    }
     if (!destroying_)
         TriggerServerStop();
 }
@@ -737,11 +741,16 @@ void TFtpServer::AcceptClient(int Fd, int Error)
         TProtocolThreads* threads = ProtocolThreads;
         const int i = threads->Pick();
         threads->AddLoad(i, 1);
+        unsigned listening;
+        {
+            std::lock_guard<std::mutex> g(handoff_->m);
+            listening = handoff_->listening;
+        }
         QMetaObject::invokeMethod(
             threads->Context(i),
-            [this, h = handoff_, threads, i, Fd, setup] {
+            [this, h = handoff_, threads, i, Fd, setup, listening] {
                 std::lock_guard<std::mutex> g(h->m);
-                if (!h->alive) {
+                if (!h->alive || h->listening != listening) {
                     ::close(Fd);
                     threads->AddLoad(i, -1);
                     return;

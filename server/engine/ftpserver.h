@@ -528,10 +528,12 @@ private:
     std::string startedAddr_; // under clientsLock_
     bool started_ = false;    // under clientsLock_
     // Sockets handed to a protocol thread check this before they become
-    // sessions: the server may be gone by then.
+    // sessions: the server may be gone by then, or stopped since the accept
+    // (a stop closes the sessions it knows of; this one it would miss).
     struct Handoff {
         std::mutex m;
         bool alive = true;
+        unsigned listening = 0; // bumped by every stop
     };
     std::shared_ptr<Handoff> handoff_ = std::make_shared<Handoff>();
     bool destroying_ = false;

@@ -302,6 +302,9 @@ void TfrmActivity::StopFtpServer()
     } catch (...) {
         ReportCaught("stopping the FTP server");
     }
+    // A connection accepted while the sessions closed became a session
+    // after the first round; none can after the stop.
+    CloseAllSessions();
     started_ = false;
 }
 

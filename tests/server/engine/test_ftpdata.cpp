@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fcntl.h>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -617,4 +618,37 @@ TEST(FtpData, SessionsSpreadOverProtocolThreadsEachStayingOnItsOwn)
             return n >= 1;
         }));
     }
+}
+
+// A connection accepted just before a stop is still on its way to its
+// protocol thread; the stop can't close a session that doesn't exist yet,
+// so the connection must not become one afterwards.
+TEST(FtpData, AConnectionAcceptedBeforeAStopNeverBecomesASession)
+{
+    TempDir home;
+    pellom::TProtocolThreads threads(1);
+    EngineThread e(WithHome(home.path, [&](TFtpServer& s) { s.ProtocolThreads = &threads; }));
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::atomic<bool> held{false};
+    QMetaObject::invokeMethod(
+        threads.Context(0),
+        [gate, &held] {
+            held = true;
+            gate.wait();
+        },
+        Qt::QueuedConnection);
+    ASSERT_TRUE(pellom::testsupport::WaitUntil([&] { return held.load(); }));
+    const int fd = ConnectTo(e.port);
+    ASSERT_GE(fd, 0);
+    // Handed over: the held thread counts it.
+    ASSERT_TRUE(pellom::testsupport::WaitUntil([&] { return threads.Load(0) >= 1; }));
+    e.Run([&] { e.server->Stop(); });
+    release.set_value();
+    EXPECT_EQ(ReadAll(fd), ""); // closed, never greeted
+    ::close(fd);
+    int sessions = -1;
+    e.Run([&] { sessions = e.server->SessionCount(); });
+    EXPECT_EQ(sessions, 0);
+    EXPECT_TRUE(pellom::testsupport::WaitUntil([&] { return threads.Load(0) == 0; }));
 }
