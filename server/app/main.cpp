@@ -151,10 +151,26 @@ bool HasDisplay()
     return (x && *x) || (w && *w);
 }
 
+// What the settings folder, the server folder and its Data/ hold decides
+// who logs in, where and what runs (profiles, accounts, event rules): one
+// another user can change would hand that user this server's rights, so
+// the start ends. A folder not made yet is made later by this process.
+void RefuseUntrustedSettings(const std::string& folder, const char* what)
+{
+    struct stat st { };
+    if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT)
+        return;
+    if (const std::string why = UntrustedFolderReason(folder); !why.empty())
+        throw StartError("folder " + folder + " refused: " + why + "; " + what +
+                         " there could give that user this server's rights. Start the server as the folder's "
+                         "owner, or let no other user change the folder (chown, chmod go-w), and start again.");
+}
+
 // A folder the server writes its files into that another user can change
 // (its owner, or anyone who may write into it or a folder above it) gets
 // nothing written into it for this run, and one line says so: that user
-// could swap a log for a link to a file of root's. FTP goes on.
+// could swap a log for a link to a file of root's. FTP goes on. (The
+// server folder and Data/ are checked before: they end the start.)
 std::vector<std::string> RefuseUntrustedFolders()
 {
     std::vector<std::string> lines;
@@ -162,8 +178,6 @@ std::vector<std::string> RefuseUntrustedFolders()
         std::string folder;
         const char* what;
     } folders[] = {
-        {ServerDir, "EventLog.log, CgiFrm1.txt and LvFTPSrv.ini are"},
-        {ServerPath + "Data", "the user file, the ban and kick counters and Errors.log are"},
         {ServerPath + "Temp", "temporary files are"},
         {LogPath, "the activity, referer and transfer logs are"},
     };
@@ -181,9 +195,11 @@ std::vector<std::string> RefuseUntrustedFolders()
 // for the event log.
 std::vector<std::string> PrepareServerFolder()
 {
+    RefuseUntrustedSettings(ServerDir, "the server's settings");
     for (const char* sub : {"Data", "Log", "Admin", "Temp"})
         ForceDirectoriesEx(ServerPath + sub, true);
     ForceDirectoriesEx(LogPath, true);
+    RefuseUntrustedSettings(ServerPath + "Data", "the user file and the event rules");
     std::vector<std::string> warnings = RefuseUntrustedFolders();
     // Creates an empty user file (mode 0600) when missing and runs the
     // one-time conversion to scrambled lines.
@@ -291,6 +307,7 @@ int Run(int argc, char** argv)
     } catch (const BuiltInDefaultsError& e) {
         throw StartError(e.what());
     }
+    RefuseUntrustedSettings(SettingsFolder(), "the profiles");
     CheckSettingsFile(ProfilesFileName());
 
     const bool gui = HasDisplay();

@@ -148,11 +148,7 @@ class LogFileTests(unittest.TestCase):
         # named refused in the start's lines
         rows = [
             ("Log owned by mallory", log_of, lambda p: os.chown(p, uid, uid), True, ["Log"]),
-            ("Data owned by mallory", lambda s: os.path.join(s.srv, "Data"), lambda p: os.chown(p, uid, uid), True,
-             ["Data"]),
             ("Log writable by all, not sticky", log_of, lambda p: os.chmod(p, 0o777), True, ["Log"]),
-            ("server folder owned by mallory", lambda s: s.srv, lambda p: os.chown(p, uid, uid), True,
-             ["srv", "Data", "Temp", "Log"]),
             ("Log sticky and writable by all", log_of, lambda p: os.chmod(p, 0o1777), False, []),
         ]
         for what, folder_of, change, refused, named in rows:
@@ -198,6 +194,44 @@ class LogFileTests(unittest.TestCase):
                     self.assertEqual(len(lines_with(out, day + "_1.html: it is a link")), 1, out)
                     self.assertTrue(os.path.isfile(s.transfer_log()))
                     self.assertFalse(os.path.exists(old_log))
+                s.close()
+                self.site = None
+
+
+    @unittest.skipUnless(mallory() is not None and shutil.which("runuser"), "needs the local user mallory")
+    def test_settings_folders_another_user_can_change_end_the_start(self):
+        """The accounts, profiles and event rules decide who gets in and what
+        runs: a folder of them that another user can change ends the start,
+        before anything is read from it or written into it."""
+        uid = mallory()
+        # what, the folder, how it is made, the folder the line names
+        rows = [
+            ("Data owned by mallory", lambda s: os.path.join(s.srv, "Data"), lambda p: os.chown(p, uid, uid),
+             "belongs to user mallory (%d)" % uid),
+            ("Data writable by all", lambda s: os.path.join(s.srv, "Data"), lambda p: os.chmod(p, 0o777),
+             "can be written by other users"),
+            ("server folder owned by mallory", lambda s: s.srv, lambda p: os.chown(p, uid, uid),
+             "belongs to user mallory (%d)" % uid),
+            ("settings folder owned by mallory", lambda s: s.settings, lambda p: os.chown(p, uid, uid),
+             "belongs to user mallory (%d)" % uid),
+        ]
+        for what, folder_of, change, why in rows:
+            with self.subTest(what):
+                s = self.make(lambda: ps.Site({1: {}}))
+                os.makedirs(os.path.join(s.srv, "Data"), exist_ok=True)
+                os.chmod(s.root, 0o711)
+                folder = folder_of(s)
+                change(folder)
+                before = sorted(os.listdir(folder))
+                p = s.start(wait=False)
+                self.assertEqual(p.wait(60), 1)
+                out = s.output()
+                line = "LvFTPSrv: folder %s refused: " % folder
+                self.assertEqual(len(lines_with(out, line)), 1, out)
+                self.assertIn(why, out)
+                self.assertEqual(sorted(os.listdir(folder)), before, out)
+                self.assertFalse(s.ask("8001|1|AreYouThere?") == "answeryes")
+                self.victim_untouched()
                 s.close()
                 self.site = None
 
