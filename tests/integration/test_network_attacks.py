@@ -382,8 +382,13 @@ class ServerUnderLoadTests(unittest.TestCase):
         watcher.voidcmd("NOOP")
         watcher.close()
         self.assertLess(slowest[0], 1.0)
-        with open(self.site.daily_html(), errors="replace") as f:
-            self.assertIn("Temporarily BANNED", f.read())
+
+        def logged():
+            # Log lines reach the file through a writer thread.
+            with open(self.site.daily_html(), errors="replace") as f:
+                return "Temporarily BANNED" in f.read()
+
+        self.assertTrue(pellom_server.wait_until(logged, 10))
 
     def test_log_lines_before_a_login_are_rationed(self):
         self.site.start()
