@@ -32,19 +32,10 @@ namespace {
 
 using pellom::testsupport::WaitUntil;
 
-// Raw client: sends bytes, reads until the server closes; "<reset>" when it
-// reset the connection, "<timeout>" when nothing ended it in 5 s.
-std::string RawExchange(uint16_t port, const std::string& bytes)
+// Sends bytes on the blocking connection fd, reads until the peer ends it
+// (or 5 s pass) and closes fd; "<reset>"/"<timeout>" mark how it ended.
+std::string SendAndReadToEnd(int fd, const std::string& bytes)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(fd);
-        return "<refused>";
-    }
     SendAll(fd, bytes);
     std::string got;
     timeval tv{5, 0};
@@ -64,6 +55,22 @@ std::string RawExchange(uint16_t port, const std::string& bytes)
     return got;
 }
 
+// Raw client: sends bytes, reads until the server closes; "<reset>" when it
+// reset the connection, "<timeout>" when nothing ended it in 5 s.
+std::string RawExchange(uint16_t port, const std::string& bytes)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return "<refused>";
+    }
+    return SendAndReadToEnd(fd, bytes);
+}
+
 // The same over the local socket at path.
 std::string RawLocalExchange(const std::string& path, const std::string& bytes)
 {
@@ -72,23 +79,7 @@ std::string RawLocalExchange(const std::string& path, const std::string& bytes)
         return "<refused>";
     const int flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    SendAll(fd, bytes);
-    std::string got;
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[4096];
-    for (;;) {
-        ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-        if (r > 0) {
-            got.append(buf, size_t(r));
-            continue;
-        }
-        if (r < 0)
-            got += errno == ECONNRESET ? "<reset>" : "<timeout>";
-        break;
-    }
-    ::close(fd);
-    return got;
+    return SendAndReadToEnd(fd, bytes);
 }
 
 // A Unix socket that listens and never accepts: connects succeed, nothing answers.
