@@ -118,27 +118,11 @@ void TfrmGroups::btnNewClick()
 namespace {
 
 using F = TfrmGroups;
-const TGroupControl kGroupControls[] = {
-    {"Name", &F::edtName},
-    {"CanRead", &F::cbxCanRead},
-    {"CanWrite", &F::cbxCanWrite},
-    {"CanMkd", &F::cbxCanMkd},
-    {"CanRmd", &F::cbxCanRmd},
-    {"CanDele", &F::cbxCanDele},
-    {"AllowMultipleLogin", &F::cbxMultiple},
-    {"CanReadHiddenFiles", &F::cbxHidden},
-    {"CanReadSystemFiles", &F::cbxSystem},
-    {"CanZip", &F::cbxCanZip},
-    {"CanUnzip", &F::cbxCanUnzip},
-    {"CanCopy", &F::cbxCanCopy},
-    {"CanExec", &F::cbxCanExec},
-    {"CanChangePass", &F::cbxCanChangePAss},
-    {"Quota", &F::edtQuota, "Quota (MB, 0 = unlimited)", F::pgRights},
-    {"SpeedLimit", &F::edtSpeed, "Speed limit (bytes/s, 0 = unlimited)", F::pgRestrictions},
-    {"MaxConnections", &F::edtMaxClientConn, "Connections of a member", F::pgRestrictions},
-    {"Greeting", &F::memGreetings},
-    {"Goodbye", &F::memGoodbye},
-};
+const std::vector<TGroupControl> kGroupControls = WithSharedControls<F>(
+    {
+        {"Name", &F::edtName},
+    },
+    "Connections of a member");
 
 } // namespace
 

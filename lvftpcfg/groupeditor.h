@@ -4,6 +4,7 @@
 #pragma once
 #include "common/groups.h"
 #include "common/profile_options.h"
+#include "lvftpcfg/editorcontrols.h"
 #include "lvftpcfg/pickers.h"
 
 #include <array>
@@ -19,16 +20,9 @@ namespace pellom {
 struct TListChange;
 class TfrmGroups;
 
-// The group editor's control for a field of the group table, with the
-// caption its refusals give and the page that shows it. The built-in mark
-// passes through, the mode is the authentication type and the aliases have
-// their own list.
-struct TGroupControl {
-    const char* key;
-    std::variant<std::string TfrmGroups::*, bool TfrmGroups::*> control;
-    const char* caption = "";
-    int page = 0;
-};
+// The group editor's controls. The built-in mark passes through, the mode
+// is the authentication type and the aliases have their own list.
+using TGroupControl = TEditorControl<TfrmGroups>;
 std::span<const TGroupControl> GroupEditorControls();
 
 class TfrmGroups {

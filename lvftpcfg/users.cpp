@@ -184,37 +184,21 @@ void WaitSeconds(int n)
 namespace {
 
 using F = TfrmUsers;
-const TUserControl kUserControls[] = {
-    {"User", &F::edtLogin},
-    {"Password", &F::edtPassword},
-    {"Fullname", &F::edtFullname},
-    {"Phone", &F::edtPhone},
-    {"Fax", &F::edtFax},
-    {"EmailAddress", &F::edtEmail},
-    {"Address", &F::edtAddress},
-    {"HomeDir", &F::edtHome},
-    {"ActiveProfiles", &F::edtProfiles},
-    {"UserGroup", &F::cbxGroups},
-    {"Blocked", &F::cbxBlocked},
-    {"CanRead", &F::cbxCanRead},
-    {"CanWrite", &F::cbxCanWrite},
-    {"CanMkd", &F::cbxCanMkd},
-    {"CanRmd", &F::cbxCanRmd},
-    {"CanDele", &F::cbxCanDele},
-    {"AllowMultipleLogin", &F::cbxMultiple},
-    {"CanReadHiddenFiles", &F::cbxHidden},
-    {"CanReadSystemFiles", &F::cbxSystem},
-    {"CanZip", &F::cbxCanZip},
-    {"CanUnzip", &F::cbxCanUnzip},
-    {"CanCopy", &F::cbxCanCopy},
-    {"CanExec", &F::cbxCanExec},
-    {"CanChangePass", &F::cbxCanChangePAss},
-    {"Quota", &F::edtQuota, "Quota (MB, 0 = unlimited)", F::pgRights},
-    {"SpeedLimit", &F::edtSpeed, "Speed limit (bytes/s, 0 = unlimited)", F::pgRestrictions},
-    {"MaxConnections", &F::edtMaxClientConn, "Connections of this user", F::pgRestrictions},
-    {"Greeting", &F::memGreetings},
-    {"Goodbye", &F::memGoodbye},
-};
+const std::vector<TUserControl> kUserControls = WithSharedControls<F>(
+    {
+        {"User", &F::edtLogin},
+        {"Password", &F::edtPassword},
+        {"Fullname", &F::edtFullname},
+        {"Phone", &F::edtPhone},
+        {"Fax", &F::edtFax},
+        {"EmailAddress", &F::edtEmail},
+        {"Address", &F::edtAddress},
+        {"HomeDir", &F::edtHome},
+        {"ActiveProfiles", &F::edtProfiles},
+        {"UserGroup", &F::cbxGroups},
+        {"Blocked", &F::cbxBlocked},
+    },
+    "Connections of this user");
 
 } // namespace
 

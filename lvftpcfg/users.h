@@ -6,6 +6,7 @@
 #include "common/groups.h"
 #include "common/profile_options.h"
 #include "common/users.h"
+#include "lvftpcfg/editorcontrols.h"
 #include "lvftpcfg/pickers.h"
 
 #include <array>
@@ -42,16 +43,9 @@ int WaitsRunning();
 
 class TfrmUsers;
 
-// The account editor's control for a field of the account table, with the
-// caption its refusals give and the page that shows it. Fields without one
-// (the record's dates and field 6) pass through unchanged; the aliases
-// have their own list.
-struct TUserControl {
-    const char* key;
-    std::variant<std::string TfrmUsers::*, bool TfrmUsers::*> control;
-    const char* caption = "";
-    int page = 0;
-};
+// The account editor's controls. Fields without one (the record's dates and
+// field 6) pass through unchanged; the aliases have their own list.
+using TUserControl = TEditorControl<TfrmUsers>;
 std::span<const TUserControl> UserEditorControls();
 
 class TfrmUsers {
