@@ -21,7 +21,21 @@ class FakeServer:
     "-OK"; the requests are kept."""
 
     def __init__(self, settings):
-        self.port = ps.free_port()
+        # The port is held for the test's life, so no server of a test
+        # running beside it takes the number: as root its socket in
+        # /run/pellom would come before this one. A number with a socket
+        # there already (a killed server's) is not taken either.
+        while True:
+            self.port = ps.free_port()
+            if os.path.exists("/run/pellom/msg-%d.sock" % self.port):
+                continue
+            self.hold = socket.socket()
+            try:
+                self.hold.bind(("127.0.0.1", self.port))
+                self.hold.listen(1)
+                break
+            except OSError:
+                self.hold.close()
         self.sock = socket.socket(socket.AF_UNIX)
         self.sock.bind(os.path.join(settings, "msg-%d.sock" % self.port))
         self.sock.listen(16)
