@@ -325,6 +325,8 @@ TEST_F(CfgWindowsTest, EmbeddedBrowserFollowsTheChosenProfile)
             page.btnEmbedClick();
             ASSERT_TRUE(WaitUntil([&] { return page.EmbedShown(); }, 30000));
             first = page.BrowserHolder();
+            // Marked: a new holder may be given the freed one's address.
+            first->setProperty("forProfile1", true);
             EXPECT_EQ(first->URLComboBox()->currentText().toStdString(), homeOf(1).toStdString());
         }
         if (c.embedPending)
@@ -335,7 +337,7 @@ TEST_F(CfgWindowsTest, EmbeddedBrowserFollowsTheChosenProfile)
         EXPECT_EQ(asked(admin2, "GET /dologin&") - logins, c.embeddedAfter ? 1 : 0);
         EXPECT_EQ(page.EmbedShown(), c.embeddedAfter);
         if (c.embeddedAfter) {
-            EXPECT_NE(page.BrowserHolder(), first);
+            EXPECT_FALSE(first && page.BrowserHolder()->property("forProfile1").isValid());
             EXPECT_EQ(page.BrowserHolder()->URLComboBox()->currentText().toStdString(), homeOf(2).toStdString());
             EXPECT_TRUE(WaitUntil([&] { return asked(admin2, "GET / HTTP") > homes; }, 30000));
         }
