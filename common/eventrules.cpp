@@ -226,8 +226,10 @@ void TEvents::LoadList()
 void TEvents::ParseLine(const std::string& line, TEventItem& item)
 {
     auto f = [&](int n) { return GetField(line, n, '|'); };
+    // Judged as written: trimming would take a control byte off either end
+    // and leave a program name that runs.
     for (const int n : kPathFields)
-        if (HasControlBytes(f(n)))
+        if (HasControlBytes(RawField(line, n, '|')))
             throw EEventRuleError("field " + std::to_string(n) + " holds control characters");
     item.Inactive = f(1) == "1";
     item.Number = StrToIntChecked(f(2), 2);
