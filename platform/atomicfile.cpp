@@ -230,11 +230,17 @@ int ReadFileInto(const std::string& path, std::string& out, bool followLinks = t
     out.clear();
     int fd = -1;
     struct stat st { };
-    if (SettingsGuarded(path)) {
+    const bool settings = SettingsGuarded(path);
+    if (settings) {
         std::string why;
         fd = OpenSettingsFile(path, why);
         if (!why.empty())
             throw EUntrustedSettings(why);
+        // Settings that are there but can't be read (no descriptors left,
+        // no permission) must never read as missing: defaults would take
+        // their place.
+        if (fd < 0 && errno != ENOENT && errno != EISDIR && errno != EINVAL)
+            throw EUntrustedSettings(path + " can't be read: " + std::strerror(errno));
         if (fd < 0)
             return errno;
         (void)::fstat(fd, &st);
@@ -260,6 +266,8 @@ int ReadFileInto(const std::string& path, std::string& out, bool followLinks = t
                 continue;
             int err = errno;
             ::close(fd);
+            if (settings)
+                throw EUntrustedSettings(path + " can't be read: " + std::strerror(err));
             return err;
         }
         if (n == 0)

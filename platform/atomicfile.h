@@ -56,8 +56,8 @@ void SetNewFilesTakeFolderOwner(const std::string& folder);
 bool CreateFolders(const std::string& path, bool parents = true);
 
 // Reads a whole file; nullopt when it does not exist or can't be read. A
-// settings file (GuardSettingsIn, platform/trustedfolder.h) that is refused
-// throws EUntrustedSettings instead.
+// settings file (GuardSettingsIn, platform/trustedfolder.h) that is refused,
+// or is there but can't be read, throws EUntrustedSettings instead.
 std::optional<std::string> ReadWholeFile(const std::string& path);
 
 // Writes content atomically (temp + fsync + rename). Throws std::runtime_error

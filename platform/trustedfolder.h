@@ -33,7 +33,8 @@ std::string UntrustedSettingsFolderReason(const std::string& folder);
 // written by other users (mode 0664)".
 std::string UntrustedSettingsFileReason(int fd, const std::string& path);
 
-// A settings file that is refused: the message is the reason.
+// A settings file that is refused, or that is there but can't be read:
+// the message is the reason.
 class EUntrustedSettings : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -41,8 +42,9 @@ public:
 
 // From now on the files directly in folder are settings: every read of one
 // through ReadWholeFile (and so IniFile and the record files) and
-// RewriteFileLocked goes through OpenSettingsFile, and a refused file
-// throws EUntrustedSettings instead of reading as missing or empty. Set at
+// RewriteFileLocked goes through OpenSettingsFile, and a refused file (or
+// one that is there but can't be read) throws EUntrustedSettings instead of
+// reading as missing or empty. Set at
 // the server's start for each settings folder that passed
 // UntrustedSettingsFolderReason.
 void GuardSettingsIn(const std::string& folder);

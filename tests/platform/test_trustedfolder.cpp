@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -179,6 +180,28 @@ TEST(TrustedFolder, SettingsFileOwnerAndModeTable)
     std::filesystem::create_symlink(g.File("real.dat"), f);
     EXPECT_EQ(UntrustedSettingsFileAt(f), f + " is a link");
     EXPECT_THROW(ReadWholeFile(f), EUntrustedSettings);
+    // A settings file that is there but can't be opened (no descriptor
+    // left) never reads as missing: its defaults would take its place.
+    std::filesystem::remove(f);
+    Put(f, "[FTP_1]\r\nAnonymous=0\r\n", 0600);
+    {
+        struct rlimit old { };
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+        const int lowest = ::dup(0);
+        ASSERT_GE(lowest, 0);
+        ::close(lowest);
+        struct rlimit none = old;
+        none.rlim_cur = static_cast<rlim_t>(lowest);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+        bool threw = false;
+        try {
+            ReadWholeFile(f);
+        } catch (const EUntrustedSettings& e) {
+            threw = std::string(e.what()).find(f + " can't be read: ") == 0;
+        }
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+        EXPECT_TRUE(threw);
+    }
     // Files elsewhere are read as before.
     Put(g.d.File("other.txt"), "x", 0666, 4242);
     EXPECT_EQ(ReadWholeFile(g.d.File("other.txt")).value_or(""), "x");
