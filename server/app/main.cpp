@@ -236,6 +236,8 @@ std::vector<std::string> PrepareServerFolder()
     for (const char* sub : {"Data", "Log", "Admin", "Temp"})
         ForceDirectoriesEx(ServerPath + sub, true);
     ForceDirectoriesEx(LogPath, true);
+    // Again, for a server folder this start has just made.
+    RefuseUntrustedSettings(ServerDir, "the server's settings");
     RefuseUntrustedSettings(ServerPath + "Data", "the user file and the event rules");
     RefuseUntrustedSettingsFile(UsersFileName(), "the accounts");
     RefuseUntrustedSettingsFile(TUserGroups::DefaultFileName(), "the groups (their rights and aliases)");
