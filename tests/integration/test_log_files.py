@@ -431,6 +431,26 @@ class LogFileTests(unittest.TestCase):
         self.assertEqual(runs(), 2, s.output())
         self.assertEqual(len(lines_with(s.output(), skipped)), 1, s.output())
 
+    @unittest.skipUnless(mallory() is not None, "needs the local user mallory")
+    def test_page_templates_another_user_can_change_are_not_pages(self):
+        """A page template becomes the administrator's page, run by the
+        administrator's browser: one another user owns or can write is
+        never served, the same one of root's is."""
+        s = self.make(make_site)
+        s.start()
+        wait_admin(s)
+        template = os.path.join(s.srv, "Admin", "login.tpl")
+        with open(template, "a") as f:
+            f.write("<p>PLANTED</p>")
+        for owner, mode, served in ((0, 0o644, True), (0, 0o666, False), (mallory(), 0o644, False),
+                                    (0, 0o600, True)):
+            with self.subTest(owner=owner, mode=oct(mode)):
+                os.chown(template, owner, owner)
+                os.chmod(template, mode)
+                status, _, body = request(s.admin_port, "GET", "/")
+                self.assertEqual(status, 200)
+                self.assertEqual(b"PLANTED" in body, served, body[:300])
+
 
 def own_defaults(site):
     """The built-in defaults as a copy of the site's own (the build's file is
