@@ -11,6 +11,7 @@
 #include "platform/datetime.h"
 #include "platform/ini.h"
 #include "platform/pathparts.h"
+#include "platform/textlines.h"
 #include "platform/trustedfolder.h"
 #include "server/admin/folderlisting.h"
 #include "logreport/logreport.h"
@@ -416,11 +417,8 @@ std::string BuildGroupSelect(const std::vector<std::string>& groups, const std::
 std::string BuildUserListTable(int profile)
 {
     std::vector<TUserProfile> users;
-    std::ifstream f(UsersFileName(), std::ios::binary);
-    std::string line;
-    while (std::getline(f, line)) {
-        while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
-            line.pop_back();
+    // Through the settings check, as every read of the user file.
+    for (const std::string& line : SplitTextLines(ReadWholeFile(UsersFileName()).value_or(std::string()))) {
         if (Trim(line).empty())
             continue;
         try {

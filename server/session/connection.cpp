@@ -89,6 +89,17 @@ void TMyFtpConnection::SetCurrentPath(const std::string& path)
     pellom::SetCurrentPath(ctx, path);
 }
 
+TSessionHistory& TSessionHistory::operator+=(const std::string& entry)
+{
+    text_ += entry;
+    lengths_.push_back(entry.size());
+    if (lengths_.size() > kMaxEntries) {
+        text_.erase(0, lengths_.front());
+        lengths_.pop_front();
+    }
+    return *this;
+}
+
 void TMyFtpConnection::AddLogLine(const std::string& line)
 {
     Log.push_back(line);

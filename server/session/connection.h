@@ -44,6 +44,26 @@ private:
     std::shared_ptr<TQuotaCount> count_ = std::make_shared<TQuotaCount>();
 };
 
+// One of a session's transfer histories: entries such as ";0|<path>"
+// (done), ";1|<path>" (failed) or ";<date-time>", joined as the
+// administration pages read them. Only the newest kMaxEntries are kept, as
+// the session log keeps its newest lines: a session transferring in a loop
+// must not grow the server.
+class TSessionHistory {
+public:
+    static constexpr size_t kMaxEntries = 500;
+    // Appends one entry (a path may hold ';': entries are counted as added).
+    TSessionHistory& operator+=(const std::string& entry);
+    operator const std::string&() const { return text_; }
+    const std::string& Text() const { return text_; }
+    size_t Count() const { return lengths_.size(); }
+    bool empty() const { return text_.empty(); }
+
+private:
+    std::string text_;
+    std::deque<size_t> lengths_;
+};
+
 class TMyFtpConnection : public TFtpCtrlSocket {
 public:
     explicit TMyFtpConnection(TFtpServer* server);
@@ -113,15 +133,15 @@ public:
     int64_t DownloadStartTick = 0;
     int64_t DownloadBytes = 0;
     int64_t DownloadMillis = 0;
-    std::string DownloadHistory;    // ";0|<path>" done, ";1|<path>" failed
-    std::string DownloadStartTimes; // ";<date-time>"
-    std::string DownloadEndTimes;
+    TSessionHistory DownloadHistory;    // ";0|<path>" done, ";1|<path>" failed
+    TSessionHistory DownloadStartTimes; // ";<date-time>"
+    TSessionHistory DownloadEndTimes;
     int64_t UploadStartTick = 0;
     int64_t UploadBytes = 0;
     int64_t UploadMillis = 0;
-    std::string UploadHistory;
+    TSessionHistory UploadHistory;
     std::string UploadStartTimes; // kept empty
-    std::string UploadEndTimes;
+    TSessionHistory UploadEndTimes;
 
     // The last path the engine mapped for the current command, in both
     // forms, so that validation of that local path checks the client's path.

@@ -8,8 +8,10 @@
 #include "platform/confinedfs.h"
 #include "platform/containment.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QPointer>
+#include <QThread>
 #include <QThreadPool>
 
 #include <zip.h>
@@ -22,6 +24,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <set>
 
 namespace pellom {
@@ -78,24 +82,64 @@ std::vector<std::string> SplitParts(const std::string& name)
 }
 
 // Reports of a worker go through a relay object that lives on the thread
-// that started the worker (the context's thread) and is deleted by the last
-// report, so the worker never touches the context itself; the context is
-// looked at only on its own thread.
-struct TRelay {
-    QObject* relay;
-    QPointer<QObject> context;
+// that started the worker (the context's thread), so the worker never
+// touches the context itself; the context is looked at only on its own
+// thread. The last report deletes the relay; the end of its thread (of the
+// program, on the main thread) deletes it too, with any report still
+// queued, when the worker outlives the thread's loop. The worker reaches
+// the relay only through a handle under a lock that the relay's destructor
+// takes, so it never posts to one that is gone.
+class TRelay {
+public:
+    explicit TRelay(QObject* context) : handle_(std::make_shared<THandle>()), context_(context)
+    {
+        auto* relay = new TRelayObject(handle_);
+        handle_->relay = relay;
+        QCoreApplication* app = QCoreApplication::instance();
+        if (app && app->thread() == QThread::currentThread())
+            relay->setParent(app);
+        else if (QThread* thread = QThread::currentThread())
+            QObject::connect(thread, &QThread::finished, relay, &QObject::deleteLater);
+    }
+
     void Post(std::function<void()> fn, bool last = false) const
     {
+        std::lock_guard<std::mutex> g(handle_->lock);
+        if (!handle_->relay)
+            return; // its thread has ended
         QMetaObject::invokeMethod(
-            relay,
-            [ctx = context, fn = std::move(fn), r = relay, last] {
+            handle_->relay,
+            [ctx = context_, fn = std::move(fn), handle = handle_, last] {
                 if (ctx)
                     fn();
-                if (last)
-                    r->deleteLater();
+                if (last) {
+                    std::lock_guard<std::mutex> g(handle->lock);
+                    if (handle->relay)
+                        handle->relay->deleteLater();
+                }
             },
             Qt::QueuedConnection);
     }
+
+private:
+    struct THandle {
+        std::mutex lock;
+        QObject* relay = nullptr;
+    };
+    class TRelayObject : public QObject {
+    public:
+        explicit TRelayObject(std::shared_ptr<THandle> handle) : handle_(std::move(handle)) { }
+        ~TRelayObject() override
+        {
+            std::lock_guard<std::mutex> g(handle_->lock);
+            handle_->relay = nullptr;
+        }
+
+    private:
+        std::shared_ptr<THandle> handle_;
+    };
+    std::shared_ptr<THandle> handle_;
+    QPointer<QObject> context_;
 };
 
 // ---- zip ----
@@ -775,7 +819,7 @@ TCancelFlag TCalcSizeThread::Start(QObject* Context, double SessionID, const std
                                    int timeoutMs)
 {
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    TRelay relay{new QObject(), QPointer<QObject>(Context)};
+    TRelay relay(Context);
     QThreadPool::globalInstance()->start([relay, SessionID, Folder, Done, timeoutMs, cancel] {
         std::optional<int64_t> total = Scan(Folder, timeoutMs, cancel.get());
         relay.Post(
@@ -823,7 +867,7 @@ std::string TZipControlThread::Run(const TZipJob& Job, const std::function<void(
 TCancelFlag TZipControlThread::Start(QObject* Context, double SessionID, TZipJob Job, TProgress Progress, TDone Done)
 {
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    TRelay relay{new QObject(), QPointer<QObject>(Context)};
+    TRelay relay(Context);
     QThreadPool::globalInstance()->start([relay, SessionID, Job = std::move(Job), Progress, Done, cancel] {
         // A continuation line carries the code of its final reply, which is
         // known only at the end: the lines are held until then. Queued calls
@@ -856,7 +900,7 @@ TCancelFlag TZipControlThread::Start(QObject* Context, double SessionID, TZipJob
 TCancelFlag TSiteJob::Start(QObject* Context, double SessionID, TWork Work, TDone Done)
 {
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    TRelay relay{new QObject(), QPointer<QObject>(Context)};
+    TRelay relay(Context);
     QThreadPool::globalInstance()->start([relay, SessionID, Work = std::move(Work), Done, cancel] {
         TJobResult result;
         try {
