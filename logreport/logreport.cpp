@@ -202,9 +202,23 @@ struct TLogReportBuilder::Impl {
     DistinctCounter groups;
     uint64_t selected = 0;
     // The rows listed: with a cap, a max-heap (by Before) of the first
-    // MaxRows in report order; without, every selected line.
+    // rows in report order within MaxRows and MaxRowBytes; without, every
+    // selected line.
     std::vector<Entry> rows;
-    Entry scratch; // the candidate, built without allocating once warm
+    size_t rowBytes = 0;
+    bool bytesBound = false; // the byte cap left rows out
+    Entry scratch;           // the candidate, built without allocating once warm
+
+    bool Fits(size_t extraRows, size_t extraBytes)
+    {
+        if (options.MaxRows && rows.size() + extraRows > options.MaxRows)
+            return false;
+        if (options.MaxRowBytes && rowBytes + extraBytes > options.MaxRowBytes) {
+            bytesBound = true;
+            return false;
+        }
+        return true;
+    }
 
     void Add(const TTransferLine& t);
 };
@@ -214,8 +228,20 @@ namespace {
 struct Selection {
     std::vector<Entry> entries; // sorted, at most MaxRows
     size_t selected = 0;
+    bool bytesBound = false;
     TLogReport totals;
 };
+
+// "32 MB", or "4096 bytes" below a MB.
+std::string SizeText(size_t bytes)
+{
+    return bytes >= (1u << 20) ? std::to_string(bytes >> 20) + " MB" : std::to_string(bytes) + " bytes";
+}
+
+size_t EntryBytes(const Entry& e)
+{
+    return e.key.size() + e.sortText.size();
+}
 
 struct Row {
     enum Kind { Data, Count, Group, Blank } kind = Data;
@@ -259,8 +285,11 @@ TLogReport Render(TLogReportKind kind, const Selection& sel, const TLogReportOpt
     } else {
         rows = GroupRows(sel.entries, shown);
     }
-    const std::string leftOut = std::to_string(r.RowsLeftOut) + " more rows not shown: a report lists at most " +
-                                std::to_string(o.MaxRows) + " rows.";
+    std::string limits = o.MaxRows ? std::to_string(o.MaxRows) + " rows" : std::string();
+    if (sel.bytesBound)
+        limits += (limits.empty() ? "" : " and ") + SizeText(o.MaxRowBytes) + " of text";
+    const std::string leftOut =
+        std::to_string(r.RowsLeftOut) + " more rows not shown: a report lists at most " + limits + ".";
     auto& out = r.Lines;
     const std::string up = std::to_string(r.Uploads) + " files, " + std::to_string(r.UploadBytes) + " bytes";
     const std::string down = std::to_string(r.Downloads) + " files, " + std::to_string(r.DownloadBytes) + " bytes";
@@ -485,20 +514,29 @@ void TLogReportBuilder::Impl::Add(const TTransferLine& t)
     case TLogReportKind::ByFile: join({when, t.Direction, t.Peer, t.User, t.Size}); break;
     }
     e.seq = selected++;
-    const size_t cap = o.MaxRows;
-    if (cap == 0 || rows.size() < cap) {
+    const bool capped = o.MaxRows || o.MaxRowBytes;
+    const size_t size = EntryBytes(e);
+    if (Fits(1, size)) {
         rows.push_back(std::move(e));
-        if (cap)
+        rowBytes += size;
+        if (capped)
             std::push_heap(rows.begin(), rows.end(), Before);
         return;
     }
-    if (!Before(e, rows.front()))
+    if (rows.empty() || !Before(e, rows.front()))
         return;
-    // The candidate takes the last listed row's place; that row's buffers
-    // become the next candidate's.
-    std::pop_heap(rows.begin(), rows.end(), Before);
-    std::swap(rows.back(), e);
+    // The candidate comes before the last listed row: it is listed, and the
+    // last rows go until both caps hold again; the buffers of the last one
+    // to go become the next candidate's.
+    rows.push_back(std::move(e));
+    rowBytes += size;
     std::push_heap(rows.begin(), rows.end(), Before);
+    while (!rows.empty() && !Fits(0, 0)) {
+        std::pop_heap(rows.begin(), rows.end(), Before);
+        rowBytes -= EntryBytes(rows.back());
+        std::swap(rows.back(), e);
+        rows.pop_back();
+    }
 }
 
 TLogReport TLogReportBuilder::Finish()
@@ -508,6 +546,7 @@ TLogReport TLogReportBuilder::Finish()
     sel.entries = std::move(d.rows);
     std::sort(sel.entries.begin(), sel.entries.end(), Before);
     sel.selected = d.selected;
+    sel.bytesBound = d.bytesBound;
     sel.totals = d.totals;
     sel.totals.Groups = static_cast<int>(d.groups.Count());
     const TLogReportKind kind = d.kind;
@@ -708,7 +747,7 @@ StartLogJob(QObject* context, std::function<Result(const std::function<bool(uint
 
 std::unique_ptr<TLogJob> StartReportJob(QObject* context, TLogReportKind kind, std::string path,
                                         TLogReportOptions options,
-                                        std::function<void(const TLogReport&, const std::string&)> done,
+                                        std::function<void(TLogReport, const std::string&)> done,
                                         TLogJobProgress progress)
 {
     struct Outcome {
@@ -729,7 +768,7 @@ std::unique_ptr<TLogJob> StartReportJob(QObject* context, TLogReportKind kind, s
             return o;
         };
     return StartLogJob<Outcome>(
-        context, std::move(work), [done = std::move(done)](Outcome&& o) { done(o.report, o.error); },
+        context, std::move(work), [done = std::move(done)](Outcome&& o) { done(std::move(o.report), o.error); },
         std::move(progress));
 }
 
@@ -844,8 +883,7 @@ std::string RefererLeftOutNote(const TRefererView& view)
     if (view.LeftOut == 0)
         return {};
     return std::to_string(view.LeftOut) + " more lines not shown: the view lists at most " +
-           std::to_string(view.Options.MaxLines) + " lines and " + std::to_string(view.Options.MaxBytes >> 20) +
-           " MB of text.";
+           std::to_string(view.Options.MaxLines) + " lines and " + SizeText(view.Options.MaxBytes) + " of text.";
 }
 
 std::unique_ptr<TLogJob> StartRefererJob(QObject* context, std::string path, TRefererOptions options,

@@ -31,9 +31,11 @@ struct TLogReportOptions {
     QDate EndDate;
     std::string UserFilter; // compared without regard to case
     std::string FileFilter; // file name without folder, without regard to case
-    // Rows listed at most (0: all); the totals count every selected line.
-    // The report windows show the text whole, so it has a bound by default.
+    // Rows listed at most (0: all), and text of the rows kept while the
+    // lines are read (0: any); the totals count every selected line. The
+    // report windows show the text whole, so it has a bound by default.
     size_t MaxRows = 200000;
+    size_t MaxRowBytes = 32u << 20;
 };
 
 enum class TLogReportKind { Plain, ByUser, ByFile };
@@ -132,7 +134,7 @@ using TLogJobProgress = std::function<void(int perMille)>;
 // the loading error in errorText.
 std::unique_ptr<TLogJob> StartReportJob(QObject* context, TLogReportKind kind, std::string path,
                                         TLogReportOptions options,
-                                        std::function<void(const TLogReport& report, const std::string& errorText)> done,
+                                        std::function<void(TLogReport report, const std::string& errorText)> done,
                                         TLogJobProgress progress = {});
 
 // The referer view: the lines sorted as text, those holding "(" kept; the

@@ -334,6 +334,41 @@ TEST(LogReport, ACappedReportListsTheFirstRowsOfTheWholeReportInAnyLogOrder)
     }
 }
 
+// Rows are kept within a text budget too: long file names (a client
+// chooses them) can't make the listed rows outgrow it.
+TEST(LogReport, ListedRowsStayWithinTheirTextBudget)
+{
+    std::vector<std::string> log;
+    for (int i = 0; i < 3000; ++i)
+        log.push_back("2026-03-01 10:" + std::string(i % 60 < 10 ? "0" : "") + std::to_string(i % 60) +
+                      ":00 | Download | user" + std::to_string(i % 13) + " | 10.0.0.1 | /f/" + std::string(4000, 'x') +
+                      std::to_string(i) + " | 1");
+    std::vector<std::string> shuffled = log;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(3));
+    for (auto kind : {TLogReportKind::Plain, TLogReportKind::ByUser, TLogReportKind::ByFile}) {
+        TLogReportOptions o;
+        o.MaxRows = 0;
+        const TLogReport whole = BuildReport(kind, log, o);
+        o.MaxRowBytes = 1 << 20;
+        const TLogReport capped = BuildReport(kind, shuffled, o);
+        EXPECT_GT(capped.RowsLeftOut, 2000u);
+        EXPECT_LT(capped.RowsLeftOut, 3000u);
+        EXPECT_EQ(capped.Downloads, 3000u);
+        EXPECT_EQ(capped.DownloadBytes, 3000u);
+        size_t text = 0;
+        for (const std::string& line : capped.Lines)
+            text += line.size();
+        EXPECT_LT(text, size_t(2) << 20);
+        // The rows listed are the whole report's first ones (the grouped
+        // reports end their last group with its count before the note).
+        const size_t same = capped.Lines.size() - (kind == TLogReportKind::Plain ? 1 : 2);
+        EXPECT_EQ(std::vector<std::string>(capped.Lines.begin(), capped.Lines.begin() + same),
+                  std::vector<std::string>(whole.Lines.begin(), whole.Lines.begin() + same));
+        EXPECT_EQ(capped.Lines.back(), std::to_string(capped.RowsLeftOut) +
+                                           " more rows not shown: a report lists at most 1 MB of text.");
+    }
+}
+
 TEST(LogReport, GroupsCountEveryDistinctUserAndFileBeyondTheListedRows)
 {
     // 700 users, of which 100 differ from another only in case; 3000 files.
@@ -508,21 +543,26 @@ TEST(LogReport, AJobReportsOnTheCallersThreadAndNothingOnceCancelled)
     for (bool destroy : {false, true}) {
         bool called = false;
         int progressed = 0;
+        bool runningAtFirst = false;
         QEventLoop loop;
-        auto job = StartReportJob(
+        std::unique_ptr<TLogJob> job;
+        job = StartReportJob(
             &context, TLogReportKind::Plain, path, {}, [&](const TLogReport&, const std::string&) { called = true; },
             [&](int) {
-                if (++progressed == 1)
-                    loop.quit();
+                // Cancelled at its first progress, while it reads.
+                if (++progressed > 1)
+                    return;
+                runningAtFirst = job->Running();
+                if (destroy)
+                    job.reset();
+                else
+                    job->Cancel();
+                loop.quit();
             });
         QTimer::singleShot(30000, &loop, &QEventLoop::quit);
         loop.exec();
         ASSERT_EQ(progressed, 1) << "no progress while reading";
-        EXPECT_TRUE(job->Running());
-        if (destroy)
-            job.reset();
-        else
-            job->Cancel();
+        EXPECT_TRUE(runningAtFirst);
         // The worker ends (it would read on to the end and report otherwise).
         EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(30000));
         app.processEvents();

@@ -316,6 +316,27 @@ TEST(PlmTrayPoll, AnswersCountAsTheOtherClientsOfTheSuiteReadThem)
     EXPECT_EQ(core.IconKind(), TTrayIconKind::Red);
 }
 
+TEST(PlmTrayMenu, NamesAreShownOnOneLineInTheirOwnDirectionAndCut)
+{
+    const std::string e = "\xf0\x9f\x98\x80"; // one character, two UTF-16 units
+    struct Case {
+        std::string name;
+        QString shown;
+    };
+    const Case cases[] = {
+        {"Alpha", "Alpha"},
+        {"A\x01l\x1fp\x7fha\t", "Alpha"},
+        {"\xe2\x80\xae" "ahplA", "ahplA"},            // U+202E: right-to-left override
+        {"Al\xe2\x81\xa7pha\xe2\x80\xa8", "Alpha"}, // U+2067 isolate, U+2028 line separator
+        {"Al\xc2\x85pha", "Alpha"},                    // U+0085, a C1 control
+        {std::string(80, 'x'), QString(80, 'x')},
+        {std::string(81, 'x'), QString(79, 'x') + QChar(0x2026)},
+        {std::string(78, 'x') + e + "yy", QString(78, 'x') + QChar(0x2026)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MenuName(c.name), c.shown) << c.name;
+}
+
 struct LaunchTest : ::testing::Test {
     TrayEnv t;
     FakeAsker asker;

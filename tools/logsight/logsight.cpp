@@ -246,11 +246,11 @@ TLogReportKind TfrmLogsightMain::SelectedKind() const
                                  : TLogReportKind::ByUser;
 }
 
-void TfrmLogsightMain::ShowReport(const TLogReport& report)
+void TfrmLogsightMain::ShowReport(TLogReport report)
 {
     trxFeed_.Stop();
     redTrx->clear();
-    auto lines = std::make_shared<std::vector<std::string>>(report.Lines);
+    auto lines = std::make_shared<std::vector<std::string>>(std::move(report.Lines));
     auto next = std::make_shared<size_t>(0);
     pnlTrxWork->show();
     btnStopTrx->show();
@@ -316,7 +316,7 @@ void TfrmLogsightMain::rbPlainClick()
     btnStopTrx->show();
     trxFeed_.job = StartReportJob(
         this, SelectedKind(), trxFile_.toStdString(), Options,
-        [this](const TLogReport& report, const std::string& error) {
+        [this](TLogReport report, const std::string& error) {
             if (!error.empty()) {
                 redTrx->clear();
                 pnlTrxWork->hide();
@@ -324,7 +324,7 @@ void TfrmLogsightMain::rbPlainClick()
                 ShowError(QString::fromStdString(error));
                 return;
             }
-            ShowReport(report);
+            ShowReport(std::move(report));
         },
         [this, name](int perMille) {
             pnlTrxWork->setText(QStringLiteral("Reading %1: %2%").arg(name).arg(perMille / 10));

@@ -94,7 +94,7 @@ private:
     };
 
     TLogReportKind SelectedKind() const;
-    void ShowReport(const TLogReport& report);
+    void ShowReport(TLogReport report);
     void ShowRefererView(TRefererView view);
     void StartFeed(Feed& feed, std::function<bool()> step);
 

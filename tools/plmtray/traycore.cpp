@@ -131,9 +131,22 @@ std::string FileStamp(const std::string& path)
 
 QString MenuName(const std::string& text)
 {
-    QString name = QString::fromStdString(text);
-    if (name.size() > kMaxMenuNameLength)
-        name = name.left(kMaxMenuNameLength - 1) + QChar(0x2026);
+    // Control and direction characters would break or turn the menu's line.
+    QString name;
+    for (const QChar c : QString::fromStdString(text)) {
+        const char16_t u = c.unicode();
+        const bool direction = u == 0x061C || u == 0x200E || u == 0x200F || (u >= 0x202A && u <= 0x202E) ||
+                               (u >= 0x2066 && u <= 0x2069);
+        if (u < 0x20 || (u >= 0x7F && u < 0xA0) || u == 0x2028 || u == 0x2029 || direction)
+            continue;
+        name += c;
+    }
+    if (name.size() > kMaxMenuNameLength) {
+        qsizetype keep = kMaxMenuNameLength - 1;
+        if (name.at(keep - 1).isHighSurrogate())
+            --keep; // never half a character
+        name = name.left(keep) + QChar(0x2026);
+    }
     return name;
 }
 

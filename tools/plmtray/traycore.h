@@ -156,8 +156,9 @@ private:
     std::string capNoted_;   // the NumServers text the cap note was given for
 };
 
-// A profile's name or address as the menus and the picker show it: at most
-// kMaxMenuNameLength characters, the rest cut with an ellipsis.
+// A profile's name or address as the menus and the picker show it: without
+// control and text-direction characters, at most kMaxMenuNameLength
+// characters, the rest cut with an ellipsis.
 constexpr int kMaxMenuNameLength = 80;
 QString MenuName(const std::string& text);
 
