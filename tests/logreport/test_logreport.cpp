@@ -569,8 +569,9 @@ TEST(LogReport, AJobReportsOnTheCallersThreadAndNothingOnceCancelled)
         app.processEvents();
         EXPECT_FALSE(called) << destroy;
         EXPECT_EQ(progressed, 1) << destroy;
-        if (job)
+        if (job) {
             EXPECT_FALSE(job->Running());
+        }
     }
 }
 

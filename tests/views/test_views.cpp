@@ -23,6 +23,7 @@
 #include <QToolButton>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 using namespace pellom;
@@ -327,6 +328,15 @@ void WriteLog(const std::string& path, size_t mib, const std::function<std::stri
     f << block;
 }
 
+// What reading and showing a 160 MiB log may add to the resident memory
+// (the sanitizer's guard zones and freed-memory quarantine count too). Read
+// whole, such a referer log took gigabytes.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr qint64 kRiseLimitMiB = 1024;
+#else
+constexpr qint64 kRiseLimitMiB = 512;
+#endif
+
 } // namespace
 
 // A large log of either kind is read off the window's thread: the click
@@ -412,7 +422,7 @@ TEST(LogsightWindow, ALargeLogOfEitherKindLeavesTheWindowAnswering)
         EXPECT_FALSE(work->isVisible());
         EXPECT_FALSE(busy());
         const qint64 rise = testsupport::PeakRiseMiB(before);
-        EXPECT_LT(rise, 512) << "MiB above the start while a 160 MiB log was read and shown";
+        EXPECT_LT(rise, kRiseLimitMiB) << "MiB above the start while a 160 MiB log was read and shown";
         const QString text = editor->toPlainText();
         if (c.kind == 0) {
             EXPECT_TRUE(text.contains(QStringLiteral("more rows not shown: a report lists at most 200000 rows.")));
@@ -436,6 +446,7 @@ TEST(LogsightWindow, ALargeLogOfEitherKindLeavesTheWindowAnswering)
         testsupport::RunFor(50);
         EXPECT_EQ(shown, 1);
         EXPECT_TRUE(errors.isEmpty());
+        std::filesystem::remove(path);
     }
 }
 

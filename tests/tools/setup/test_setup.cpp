@@ -527,8 +527,9 @@ TEST_F(WizardTest, NoOnTheClosingNoteEndsTheWizardAndLeavesNoHalfMadeFile)
             for (const auto& e : fs::recursive_directory_iterator(root)) {
                 const std::string name = e.path().filename().string();
                 EXPECT_EQ(name.find(".tmp"), std::string::npos) << e.path();
-                if (e.is_regular_file() && e.file_size() == 0)
+                if (e.is_regular_file() && e.file_size() == 0) {
                     EXPECT_TRUE(name == "Users.dat" || name.ends_with(".lock")) << e.path() << " is empty";
+                }
             }
     }
 }
