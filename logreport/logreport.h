@@ -99,7 +99,7 @@ std::vector<std::string> LoadLogLines(const std::string& path);
 // Calls each with every line of a log file, without its line end, reading a
 // block at a time. A line longer than kMaxLogLine (no log writes one) is
 // skipped whole. Throws std::runtime_error naming the file when it can't be
-// read.
+// read or is no regular file (a FIFO would hold the reader).
 constexpr size_t kMaxLogLine = 1 << 20;
 void ForEachLogLine(const std::string& path, const std::function<void(std::string_view)>& each);
 // The same, with block called after each block's lines with the bytes read

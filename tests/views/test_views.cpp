@@ -307,6 +307,17 @@ TEST(LogsightWindow, RefererLinesAlternateColourByVisitor)
     EXPECT_EQ(colourOf(20), QColor(Qt::blue));
     EXPECT_FALSE(w.pnlWork->isVisible());
     Shot(w, "logsight-referers");
+
+    // A view started by whoever was told of the last one is shown whole.
+    int shownAgain = 0;
+    QObject::connect(&w, &TfrmLogsightMain::RefererShown, [&] {
+        if (++shownAgain == 1)
+            w.ShowReferers(std::vector<std::string>(2500, "10.0.0.9 (again) GET /x"));
+    });
+    w.ShowReferers(lines);
+    ASSERT_TRUE(WaitUntil([&] { return shownAgain == 2; }, 30000));
+    EXPECT_EQ(w.reViewer->document()->blockCount(), 2500);
+    EXPECT_FALSE(w.ReferersBusy());
 }
 
 namespace {

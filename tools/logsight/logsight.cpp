@@ -185,8 +185,11 @@ TfrmLogsightMain::TfrmLogsightMain(QWidget* parent) : QMainWindow(parent)
     for (Feed* feed : {&trxFeed_, &refFeed_}) {
         feed->timer.setInterval(0);
         connect(&feed->timer, &QTimer::timeout, this, [feed] {
-            if (!feed->step())
-                feed->timer.stop();
+            // A copy: the last batch ends its feed before it tells, and what
+            // it tells may start the next one.
+            const std::function<void()> step = feed->step;
+            if (step)
+                step();
         });
     }
     connect(btnOpenTrxFiles, &QToolButton::clicked, this, &TfrmLogsightMain::btnOpenTrxFilesClick);
@@ -210,7 +213,7 @@ void TfrmLogsightMain::Feed::Stop()
     step = nullptr;
 }
 
-void TfrmLogsightMain::StartFeed(Feed& feed, std::function<bool()> step)
+void TfrmLogsightMain::StartFeed(Feed& feed, std::function<void()> step)
 {
     feed.timer.stop();
     feed.step = std::move(step);
@@ -263,13 +266,13 @@ void TfrmLogsightMain::ShowReport(TLogReport report)
         }
         pnlTrxWork->setText(QStringLiteral("Showing the report: %1 of %2 lines").arg(*next).arg(lines->size()));
         if (*next < lines->size())
-            return true;
+            return;
+        trxFeed_.Stop();
         redTrx->SetCurrentLine(0);
         redTrx->SetTopLine(0);
         pnlTrxWork->hide();
         btnStopTrx->hide();
         emit ReportShown();
-        return false;
     });
 }
 
@@ -406,13 +409,13 @@ void TfrmLogsightMain::ShowRefererView(TRefererView view)
             pnlWork->setText(
                 QStringLiteral("Finished %1 of %2 logs.").arg((*next - 1) / 100 * 100).arg(last));
         if (*next < lines.size())
-            return true;
+            return;
+        refFeed_.Stop();
         reViewer->SetCurrentLine(0);
         reViewer->SetTopLine(0);
         pnlWork->hide();
         btnStopReferer->hide();
         emit RefererShown();
-        return false;
     });
 }
 

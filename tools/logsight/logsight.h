@@ -87,7 +87,7 @@ private:
     // Puts lines into an editor, a batch per turn of the event loop.
     struct Feed {
         QTimer timer;
-        std::function<bool()> step; // one batch; false once everything is in
+        std::function<void()> step; // one batch; the last one Stops the feed
         std::unique_ptr<TLogJob> job;
         bool Busy() const { return (job && job->Running()) || timer.isActive(); }
         void Stop();
@@ -96,7 +96,7 @@ private:
     TLogReportKind SelectedKind() const;
     void ShowReport(TLogReport report);
     void ShowRefererView(TRefererView view);
-    void StartFeed(Feed& feed, std::function<bool()> step);
+    void StartFeed(Feed& feed, std::function<void()> step);
 
     QString trxFile_;
     Feed trxFeed_;
