@@ -179,6 +179,21 @@ std::string ProfilesFileName()
     return SettingsFile("PellomProfiles.dat");
 }
 
+int ConfiguredProfileCount(bool* capped)
+{
+    const int64_t n = IniFile(ProfilesFileName()).ReadInteger("General", "NumServers", 1);
+    if (capped)
+        *capped = n > kMaxProfiles;
+    return static_cast<int>(std::clamp<int64_t>(n, 1, kMaxProfiles));
+}
+
+std::string ProfileCapText()
+{
+    return "The profile file names " + IniFile(ProfilesFileName()).ReadString("General", "NumServers") +
+           " server profiles ([General] NumServers of " + ProfilesFileName() + "). This program handles at most " +
+           std::to_string(kMaxProfiles);
+}
+
 std::string ReadGeneralRegistry(const std::string& key)
 {
     return IniFile(ProfilesFileName()).ReadString("GeneralRegistry", key, "");

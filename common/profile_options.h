@@ -15,6 +15,18 @@ namespace pellom {
 // Full path of "PellomProfiles.dat" in the settings folder.
 std::string ProfilesFileName();
 
+// The most server profiles the desktop programs (the configuration program,
+// the tray monitor) show, poll and renumber: a profile file naming more is
+// read as this many, and the program says so.
+constexpr int kMaxProfiles = 100;
+// [General] NumServers, 1 to kMaxProfiles; capped, when given, tells whether
+// the file names more.
+int ConfiguredProfileCount(bool* capped = nullptr);
+// The start of what a program tells when the file names more profiles than
+// kMaxProfiles: "The profile file names <n> server profiles (...). This
+// program handles at most 100"; each program adds what it does then.
+std::string ProfileCapText();
+
 // [GeneralRegistry] Key as text (empty when absent) or as a boolean (false
 // when absent).
 std::string ReadGeneralRegistry(const std::string& key);

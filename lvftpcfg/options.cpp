@@ -503,7 +503,7 @@ void TfrmOptions::SpeedButton2Click()
 
 std::string HelpDocumentPath()
 {
-    return ProgramFolder() + "/Help/index.html";
+    return HelpDocumentFile();
 }
 
 void ShowHelpDocument()

@@ -79,20 +79,10 @@ void TfrmProfiles::InitPage()
     LoadProfileList();
 }
 
-int ConfiguredProfileCount(bool* capped)
-{
-    const int64_t n = IniFile(ProfilesFileName()).ReadInteger("General", "NumServers", 1);
-    if (capped)
-        *capped = n > kMaxProfiles;
-    return static_cast<int>(std::clamp<int64_t>(n, 1, kMaxProfiles));
-}
-
 std::string ProfileCapNote()
 {
-    return "The profile file names " + IniFile(ProfilesFileName()).ReadString("General", "NumServers") +
-           " server profiles ([General] NumServers of " + ProfilesFileName() +
-           "). This program handles at most " + std::to_string(kMaxProfiles) + ": it shows profiles 1 to " +
-           std::to_string(kMaxProfiles) + " and adds or removes none until the number is corrected.";
+    return ProfileCapText() + ": it shows profiles 1 to " + std::to_string(kMaxProfiles) +
+           " and adds or removes none until the number is corrected.";
 }
 
 void TfrmProfiles::ReadProfileCount()

@@ -84,12 +84,8 @@ private:
     bool capped_ = false;
 };
 
-// The most profiles the configuration program shows, adds and renumbers.
-constexpr int kMaxProfiles = 100;
-// [General] NumServers, 1 to kMaxProfiles; capped, when given, tells whether
-// the file names more.
-int ConfiguredProfileCount(bool* capped = nullptr);
-// What to tell when the file names more profiles than kMaxProfiles.
+// What to tell when the file names more profiles than kMaxProfiles (the
+// cap and the count are common/profile_options.h's).
 std::string ProfileCapNote();
 
 constexpr const char* kAskRemoveProfile = "Are you sure you want to remove the Server Profile ?";
