@@ -848,10 +848,10 @@ public:
             // module would drop it without a word.
             const qsizetype nl = st->head.indexOf('\n');
             QByteArray line = nl < 0 ? st->head : st->head.left(nl);
+            // Its CR (perhaps not yet followed by its LF); a CR anywhere else
+            // is no HTTP.
             if (line.endsWith('\r'))
                 line.chop(1);
-            else if (nl < 0 && line.contains('\r'))
-                line = "\r"; // a CR not followed by LF
             if (const int status = RequestLineStatus(std::string_view(line.constData(), size_t(line.size())), nl >= 0))
                 Refuse(socket, st, status, "request line \"" + Printable(std::string_view(line.constData(), size_t(line.size()))) + "\"");
             return data.size();

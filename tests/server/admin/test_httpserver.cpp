@@ -14,6 +14,8 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fstream>
+#include <sstream>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -360,6 +362,38 @@ TEST_F(HttpServerTest, ARefusalFollowedByAResetLeavesTheServerServing)
     EXPECT_EQ(after.rfind("HTTP/1.1 200", 0), 0u) << after;
 }
 
+namespace {
+
+// Waits until the server has read what the client sent (its end of the
+// connection holds nothing unread: /proc/net/tcp), for up to 5 s.
+void WaitUntilRead(const Client& c, int serverPort)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(c.fd, reinterpret_cast<sockaddr*>(&a), &len);
+    char local[16], remote[16];
+    std::snprintf(local, sizeof local, ":%04X", serverPort);
+    std::snprintf(remote, sizeof remote, ":%04X", ntohs(a.sin_port));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+        std::ifstream tcp("/proc/net/tcp");
+        std::string line;
+        bool unread = true;
+        while (std::getline(tcp, line)) {
+            std::istringstream f(line);
+            std::string slot, l, r, state, queues;
+            f >> slot >> l >> r >> state >> queues;
+            if (l.size() >= 5 && r.size() >= 5 && l.substr(l.size() - 5) == local && r.substr(r.size() - 5) == remote)
+                unread = queues.substr(queues.find(':') + 1) != "00000000";
+        }
+        if (!unread)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+} // namespace
+
 TEST(HttpHost, NamedByTheListenersAddressPortAndOwnNames)
 {
     const QHostAddress lo4("127.0.0.1"), lo6("::1"), lan("192.0.2.10");
@@ -530,4 +564,15 @@ TEST_F(HttpServerTest, RequestsThatAreNoCleanHttpOrForAnotherHostRunNothing)
         return c.Read(2000);
     });
     EXPECT_EQ(trickled.substr(0, 12), "HTTP/1.1 501") << trickled;
+    // A clean request in pieces that end between a CR and its LF, each
+    // read by the server before the next is sent, is served.
+    const std::string pieces = Drive([port, &host] {
+        Client c(port);
+        for (const std::string& piece : {std::string("GET /bytes HTTP/1.1\r"), "\n" + host + "\r", std::string("\n")}) {
+            c.Send(piece);
+            WaitUntilRead(c, port);
+        }
+        return c.Read(2000, "page /bytes");
+    });
+    EXPECT_EQ(pieces.substr(0, 12), "HTTP/1.1 200") << pieces;
 }
