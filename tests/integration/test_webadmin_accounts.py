@@ -302,8 +302,8 @@ class TwoWriterTests(unittest.TestCase):
              {PASSWORD: "kit-pw-2", PHONE: "222", FULLNAME: "From the page"}),
             ("w3", {"Password": "kit-pw-3"}, {"edtPassword": "page-pw-3"}, "Password: changed by another",
              {PASSWORD: "kit-pw-3"}),
-            ("w4", {"Fullname": "Kit Name", "Fax": "9"}, {"edtFullname": "Kit Name"}, None,
-             {FULLNAME: "Kit Name", FAX: "9"}),
+            ("w4", {"Fullname": "Kit Name", "Phone": "9"}, {"edtFullname": "Kit Name"}, None,
+             {FULLNAME: "Kit Name", PHONE: "9"}),
         ]
         for login, elsewhere, changes, refusal, expected in rows:
             with self.subTest(login=login, elsewhere=elsewhere, changes=changes):

@@ -82,7 +82,11 @@ class RequestShapeTests(load.SiteCase):
     @classmethod
     def make(cls):
         # Two failed logins ban: a request that counted would be seen.
-        return load.load_site(BanRetries="2")
+        site = load.load_site(BanRetries="2")
+        # A sanitizer build keeps freed memory in quarantine: none here, so
+        # that what is measured is what a download holds.
+        site.env["ASAN_OPTIONS"] = ":".join(filter(None, [site.env.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
+        return site
 
     def login_log(self):
         return load.read_bytes(self.site.daily_html(1)) if os.path.exists(self.site.daily_html(1)) else b""
