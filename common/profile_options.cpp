@@ -287,7 +287,14 @@ int TFtpOptionsObject::SaveChangedKeys(int n, const TFtpOptionsObject& before,
     return Save(n, &before, &keys);
 }
 
-int TFtpOptionsObject::Save(int n, const TFtpOptionsObject* before, const std::vector<std::string>* only) const
+int TFtpOptionsObject::SaveChangedKeys(int n, const TFtpOptionsObject& before, const std::vector<std::string>& keys,
+                                       const std::function<void()>& check) const
+{
+    return Save(n, &before, &keys, check);
+}
+
+int TFtpOptionsObject::Save(int n, const TFtpOptionsObject* before, const std::vector<std::string>* only,
+                            const std::function<void()>& check) const
 {
     const std::string sec = Section(n);
     // A key the section lacks is written whether changed or not: nobody
@@ -330,7 +337,7 @@ int TFtpOptionsObject::Save(int n, const TFtpOptionsObject* before, const std::v
         writes.push_back({sec, "SystemLogs", SystemLogsText()});
     if (writes.empty())
         return 0;
-    IniFile(ProfilesFileName(), 0600).WriteStrings(writes);
+    IniFile(ProfilesFileName(), 0600).WriteStrings(writes, check);
     return int(writes.size());
 }
 

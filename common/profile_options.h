@@ -153,6 +153,11 @@ public:
     // included) whose values differ from before's, present in the section
     // or not. Returns the number of keys written.
     int SaveChangedKeys(int n, const TFtpOptionsObject& before, const std::vector<std::string>& keys) const;
+    // The same, once check has run under the file's lock (it may read the
+    // file, and throws to refuse: then nothing is written). Not run when
+    // nothing is to be written.
+    int SaveChangedKeys(int n, const TFtpOptionsObject& before, const std::vector<std::string>& keys,
+                        const std::function<void()>& check) const;
     // The documented closing call; in C++ the value simply goes out of scope
     // afterwards.
     void SaveOptionsAndFree(int n) const { SaveOptions(n); }
@@ -172,7 +177,8 @@ public:
 
 private:
     void Load(int n, bool sideEffects);
-    int Save(int n, const TFtpOptionsObject* before, const std::vector<std::string>* only) const;
+    int Save(int n, const TFtpOptionsObject* before, const std::vector<std::string>* only,
+             const std::function<void()>& check = {}) const;
 };
 
 // The options of profile n when its section holds no key: every default
