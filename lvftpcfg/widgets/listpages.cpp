@@ -89,7 +89,7 @@ TfrmImportPellomView::TfrmImportPellomView(TfrmImportPellom& form, QWidget* pare
     lvList_->setRootIsDecorated(false);
     lvList_->setSelectionBehavior(QAbstractItemView::SelectRows);
     lvList_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    lvList_->setStyleSheet("QTreeView::item { border-right: 1px solid #d0d0d0; border-bottom: 1px solid #d0d0d0; }");
+    ShowGridLines(lvList_);
     lvList_->setColumnWidth(0, 150);
     lvList_->setColumnWidth(1, 210);
     lvList_->setColumnWidth(2, 100);
@@ -242,8 +242,7 @@ TfrmProfilesView::TfrmProfilesView(TfrmProfiles& form, QWidget* parent) : QWidge
     lvProfiles_->setRootIsDecorated(false);
     lvProfiles_->setSelectionBehavior(QAbstractItemView::SelectRows);
     lvProfiles_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    lvProfiles_->setStyleSheet(
-        "QTreeView::item { border-right: 1px solid #d0d0d0; border-bottom: 1px solid #d0d0d0; }");
+    ShowGridLines(lvProfiles_);
     lvProfiles_->setColumnWidth(0, 60);
     lvProfiles_->setColumnWidth(1, 200);
     lvProfiles_->setColumnWidth(2, 70);

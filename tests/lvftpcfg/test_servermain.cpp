@@ -187,7 +187,7 @@ TEST_F(MainTest, LeavingAPageSendsWhatTheServerMustReadAgain)
          {}},
         {"options: port changed, Yes",
          TfrmServerMain::pgOptions,
-         [](TfrmServerMain& m) { m.Options()->Edit("edtFTPPort", "2999"); },
+         [](TfrmServerMain& m) { m.Options()->Edit("edtFTPPort", "2998"); },
          {true, true},
          {"1:restart"}},
         {"options: remote administration switched, Yes",
