@@ -180,6 +180,7 @@ TfrmServerMainView::TfrmServerMainView(TfrmServerMain& form, QWidget* parent) : 
     QMenu* importMenu = file->addMenu("Import");
     importMenu->addAction("Users from Pellom 3.x", this, [this] {
         TfrmImportPellom importForm;
+        importForm.Profile = form_.ChosenProfile();
         TfrmImportPellomView dlg(importForm, this);
         dlg.exec();
     });

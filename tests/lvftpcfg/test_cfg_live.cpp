@@ -1,6 +1,7 @@
 // The control page and the open-sessions page against the real LvFTPSrv,
 // with Python's ftplib as the FTP clients.
 #include "config_env.h"
+#include "legacy_lines.h"
 #include "tests/support/live_server.h"
 
 #include "common/groups.h"
@@ -9,6 +10,7 @@
 #include "lvftpcfg/background.h"
 #include "lvftpcfg/events.h"
 #include "lvftpcfg/groupeditor.h"
+#include "lvftpcfg/importpellom.h"
 #include "lvftpcfg/options.h"
 #include "lvftpcfg/servercontrol.h"
 #include "lvftpcfg/servermain.h"
@@ -1006,5 +1008,53 @@ TEST_F(LiveThreeProfilesTest, RemovalIsDoneOnlyOnTheServersWord)
         for (const char* who : {"only1", "only2", "only3", "one3"})
             EXPECT_EQ(Login(ftpPort2, who, "pw"), "refused") << who; // nothing serves there now
         EXPECT_EQ(Login(ftpPort3, "only2", "pw"), "refused");
+    }
+}
+
+// Hostile lines of an older user file imported into profile 2 of a running
+// server, checked by FTP logins on both ports: a refused line opens no
+// account anywhere (above all not one whose password of blanks the user
+// file would store as none), and an imported one logs in on the profile it
+// was imported into only.
+TEST_F(LiveTwoProfilesTest, ImportedAccountsOpenNothingTheEditorWouldRefuse)
+{
+    ASSERT_TRUE(WaitUntil([&] { return AskServer({msgPort, 5}, "8001|2|AreYouActive?") == "answeryes"; }, 60000));
+    const std::string users = env.server + "/ftproot/users";
+    const std::string pw = OldStored("pw");
+    struct Row {
+        const char* login;
+        std::string password; // stored form
+        std::string home;
+        const char* quota;
+        bool imported;
+    } rows[] = {
+        {"blank", OldStored(" "), users + "/blank", "", false},
+        {"blanks", OldStored(" \t "), users + "/blanks", "", false},
+        {"nohome", pw, "", "", false},
+        {"negquota", pw, users + "/negquota", "-1", false},
+        {"good", pw, users + "/good", "", true},
+    };
+    std::string file;
+    for (const Row& r : rows) {
+        if (!r.home.empty())
+            std::filesystem::create_directories(r.home);
+        file += OldLine({r.login, r.password, "", "Hostile", "", "", r.home, "-w----rw--d-", "", "", r.quota}) + "\r\n";
+    }
+    testsupport::WriteFile(env.dir.path + "/old/Users.dat", file);
+    TfrmImportPellom form;
+    form.edtPath = env.dir.path + "/old";
+    form.Profile = 2;
+    form.ImportUsers();
+    ASSERT_EQ(form.lvList.size(), std::size(rows));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Row& r = rows[i];
+        SCOPED_TRACE(r.login);
+        EXPECT_EQ(form.lvList[i].status == "[Imported]", r.imported) << form.lvList[i].status;
+        EXPECT_EQ(FindUserLine(r.login).empty(), !r.imported);
+        for (const char* password : {"", " ", "pw"}) {
+            EXPECT_EQ(Login(ftpPort, r.login, password), "refused") << "\"" << password << "\" on profile 1";
+            EXPECT_EQ(Login(ftpPort2, r.login, password), r.imported && password == std::string("pw") ? "ok" : "refused")
+                << "\"" << password << "\" on profile 2";
+        }
     }
 }

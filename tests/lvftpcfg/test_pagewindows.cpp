@@ -167,15 +167,19 @@ TEST_F(PageWindowsTest, ImportDialogListsTheResult)
 {
     TempDir old;
     WriteFileAtomic(old.path + "/Users.dat", "ann\xB7k\xB7\xB7"
-                                             "Ann\r\n");
+                                             "Ann\xB7\xB7\xB7/home/ann\r\n"
+                                             "bob\xB7\xB7\xB7"
+                                             "Bob\xB7\xB7\xB7/home/bob\r\n");
     TfrmImportPellom form;
     TfrmImportPellomView view(form);
     Shot(&view, "import-before");
     view.findChild<QLineEdit*>("edtPath")->setText(QString::fromStdString(old.path));
     QTest::mouseClick(Button(&view, "Import"), Qt::LeftButton);
     auto* list = view.findChild<QTreeWidget*>("lvList");
-    ASSERT_EQ(list->topLevelItemCount(), 1);
+    ASSERT_EQ(list->topLevelItemCount(), 2);
     EXPECT_EQ(list->topLevelItem(0)->text(2), "[Imported]");
+    EXPECT_EQ(list->topLevelItem(1)->text(2), "[Refused] line 2: Please enter a password for this user.");
+    list->setCurrentItem(list->topLevelItem(1)); // the selected row keeps its text
     EXPECT_FALSE(Button(&view, "Import")->isEnabled());
     Shot(&view, "import-after");
 }
