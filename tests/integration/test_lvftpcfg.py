@@ -200,8 +200,14 @@ class LvFTPCfgUnderWindowManager(unittest.TestCase):
         self.procs.append(subprocess.Popen(["openbox"], env=self.xenv, stdout=subprocess.DEVNULL,
                                            stderr=subprocess.DEVNULL))
         self.assertTrue(ps.wait_until(lambda: self.x(["wmctrl", "-m"]) is not None, 60), "no window manager")
+        # Under X, Qt talks to D-Bus, whose library keeps a buffer to the
+        # end: the sanitizer build's leak check is not about that.
+        suppressions = os.path.join(self.runtime, "lsan.supp")
+        with open(suppressions, "w") as f:
+            f.write("leak:libdbus-1.so\n")
+        lsan = ":".join(o for o in (os.environ.get("LSAN_OPTIONS"), "suppressions=" + suppressions) if o)
         self.env = dict(self.site.env, PELLOM_MESSAGE_PORT=str(self.fake.port), XDG_RUNTIME_DIR=self.runtime,
-                        DISPLAY=self.display, QT_QPA_PLATFORM="xcb")
+                        DISPLAY=self.display, QT_QPA_PLATFORM="xcb", LSAN_OPTIONS=lsan)
 
     def tearDown(self):
         for p in reversed(self.procs):
@@ -209,6 +215,7 @@ class LvFTPCfgUnderWindowManager(unittest.TestCase):
                 p.kill()
                 p.wait(timeout=10)
         self.site.close()
+        shutil.rmtree(self.runtime, ignore_errors=True)
 
     def x(self, args):
         """A tool's output on the test's display; None when it failed."""
