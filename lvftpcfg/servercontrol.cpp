@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -315,9 +316,25 @@ void TfrmServerControl::btnReinitializeClick(std::function<void()> done)
 
 void TfrmServerControl::ReinitializeAll(int count)
 {
-    // A profile the server doesn't run answers no: nothing to read again there.
+    // A profile the server doesn't have answers with an empty line: nothing
+    // to read again there. A missing answer is told, once.
+    auto left = std::make_shared<int>(count);
+    auto silent = std::make_shared<std::vector<int>>();
     for (int n = 1; n <= count; ++n)
-        SendServerCommand(n, "reinitialize", [](bool) {});
+        SendServerCommandFor(n, "reinitialize", [this, n, left, silent, op = main_.BeginOperation()](const TServerReply& r) {
+            if (!r.answered())
+                silent->push_back(n);
+            if (--*left > 0 || silent->empty())
+                return;
+            std::sort(silent->begin(), silent->end());
+            std::string list;
+            for (int s : *silent)
+                list += (list.empty() ? "" : ", ") + std::to_string(s);
+            StatusText = "The server did not confirm \"reinitialize\".";
+            emit Changed();
+            CurrentPrompter().ShowError("The server did not confirm that it read the user groups again (profile " +
+                                        list + "). Use Restart on the Control page once the server answers.");
+        });
 }
 
 void TfrmServerControl::btnCloseClick()

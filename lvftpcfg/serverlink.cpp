@@ -7,6 +7,7 @@
 #include "platform/socket.h"
 
 #include <cerrno>
+#include <unistd.h>
 
 namespace pellom {
 
@@ -25,18 +26,26 @@ TServerReply ExchangeWithServer(const MessageTarget& target, const std::string& 
         r.kind = TServerReply::NotRunning; // no server's socket anywhere
         return r;
     }
-    // Connected here, not by the socket class, which reads a full queue as
-    // a refusal: a queue held full by idle connections is a busy server.
-    const int fd = ConnectLocalStream(path);
-    if (fd < 0) {
-        r.kind = fd == -ENOENT || fd == -ECONNREFUSED ? TServerReply::NotRunning : TServerReply::NoAnswer;
-        return r;
-    }
     try {
         TmsClientSocket s;
-        s.Attach(fd);
         s.SetBlocking(true);
+        s.LocalPath = path;
         s.SetTimeOut(target.Timeout);
+        try {
+            s.Connect();
+        } catch (const EWinsockError& e) {
+            // The socket class reads a queue held full (by idle connections)
+            // as a refusal too: only a socket that is gone or that nobody
+            // listens on is a server that isn't running.
+            if (e.Code() == WinsockCodeFromErrno(ECONNREFUSED)) {
+                const int fd = ConnectLocalStream(path);
+                if (fd >= 0)
+                    ::close(fd);
+                else if (fd == -ENOENT || fd == -ECONNREFUSED)
+                    r.kind = TServerReply::NotRunning;
+            }
+            return r;
+        }
         s.SendLine(request);
         std::string reply;
         s.ReadLine(reply);

@@ -32,6 +32,11 @@ const std::array<const char*, TfrmServerMain::pgCount> TfrmServerMain::MenuCapti
     "&Control board", "&User database", "Server &Options", "&Open Sessions",
     "Profiles",       "Log utility",    "System Events",   "Plug-in"};
 
+namespace {
+// The window whose handler the group editor calls.
+TfrmServerMain* g_groupsHandlerOwner = nullptr;
+} // namespace
+
 CfgCommandLine ParseCfgCommandLine(const std::vector<std::string>& args)
 {
     CfgCommandLine c;
@@ -58,6 +63,7 @@ TfrmServerMain::TfrmServerMain(QObject* parent) : QObject(parent)
     };
     // The group editor opens from the menu, the Options page and the Users
     // page: every profile of the running server reads the groups again.
+    g_groupsHandlerOwner = this;
     SetGroupsChangedHandler([this] {
         if (control_)
             control_->ReinitializeAll(NumServers);
@@ -66,7 +72,11 @@ TfrmServerMain::TfrmServerMain(QObject* parent) : QObject(parent)
 
 TfrmServerMain::~TfrmServerMain()
 {
-    SetGroupsChangedHandler({});
+    // Only its own: a window made after it has put its own in place.
+    if (g_groupsHandlerOwner == this) {
+        g_groupsHandlerOwner = nullptr;
+        SetGroupsChangedHandler({});
+    }
 }
 
 bool TfrmServerMain::Idle() const
@@ -239,14 +249,22 @@ void TfrmServerMain::Tell(int profile, const std::string& command, std::function
             done(false);
         return;
     }
-    control_->SendServerCommand(profile, command, [this, command, done](bool ok) {
+    control_->SendServerCommand(profile, command, [this, profile, command, done, op = BeginOperation()](bool ok) {
         if (!ok && control_) {
             // The buttons follow what the server says now.
             control_->StatusText = "The server did not confirm the command \"" + command + "\".";
             control_->RefreshState();
         }
-        if (done)
+        if (done) {
             done(ok);
+            return;
+        }
+        // Nobody else tells: what was stored is not in use until the server takes it.
+        if (!ok)
+            CurrentPrompter().ShowError("The server did not confirm \"" + command + "\" for profile " +
+                                        std::to_string(profile) +
+                                        ": what was stored is kept, but the running server may not use it yet. "
+                                        "Use Restart on the Control page once the server answers.");
     });
 }
 
@@ -260,11 +278,15 @@ void TfrmServerMain::StopStart(int profile)
     if (!control_)
         return;
     auto op = BeginOperation();
-    Tell(profile, "stopit", [this, profile, op](bool) {
-        QTimer::singleShot(1000, this, [this, profile, op] {
-            Tell(profile, "startit", [this, op](bool) {
+    Tell(profile, "stopit", [this, profile, op](bool stopped) {
+        QTimer::singleShot(1000, this, [this, profile, op, stopped] {
+            Tell(profile, "startit", [this, profile, op, stopped](bool started) {
                 if (control_)
                     control_->RefreshState();
+                if (!stopped || !started)
+                    CurrentPrompter().ShowError("The server did not confirm that profile " + std::to_string(profile) +
+                                                " was stopped and started again: the changed options may not be in "
+                                                "use yet. Look at the Control page.");
             });
         });
     });

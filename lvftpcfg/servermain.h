@@ -144,6 +144,8 @@ private:
     // time the commands go out.
     void Reinit(int profile);
     void StopStart(int profile);
+    // A server command for profile n; without done, a missing "-OK" is
+    // reported here.
     void Tell(int profile, const std::string& command, std::function<void(bool ok)> done = {});
     // Profile removal: the question, the server asked again, the running
     // server's profiles from n on stopped (round by round from m), the
