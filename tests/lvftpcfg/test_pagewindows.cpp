@@ -17,6 +17,8 @@
 #include <QTest>
 #include <QTreeWidget>
 
+#include <QSet>
+#include <QImage>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -88,6 +90,18 @@ TEST_F(PageWindowsTest, ProfilePageAndItsDialog)
     view.resize(420, 260);
     Shot(&view, "profiles");
     EXPECT_FALSE(Button(&view, "Edit")->isEnabled());
+    // The selected row is drawn with its text: more than its background
+    // and a grid line.
+    auto* list = view.findChild<QTreeWidget*>("lvProfiles");
+    list->setCurrentItem(list->topLevelItem(0));
+    Shot(&view, "profiles-selected");
+    const QRect row = list->visualItemRect(list->topLevelItem(0)).adjusted(2, 2, -2, -2);
+    const QImage drawn = list->viewport()->grab(row).toImage();
+    QSet<QRgb> colours;
+    for (int y = 0; y < drawn.height(); ++y)
+        for (int x = 0; x < drawn.width(); ++x)
+            colours.insert(drawn.pixel(x, y));
+    EXPECT_GT(colours.size(), 4) << "the selected row shows no text";
 
     TfrmProfileProperties props;
     props.edtName = "Main server";
