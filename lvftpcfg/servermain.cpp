@@ -576,7 +576,8 @@ void TfrmServerMain::StopForRemoval(int n, int m, std::vector<int> stopped, std:
     // is renumbered: until the restart it would still count by the old
     // numbers (an account of old profile m+1 let in on m). The running
     // server's profiles are numbered from 1 without gaps: the first it
-    // doesn't have ends the round, whatever the settings file says now.
+    // doesn't have ends the round; past the file's count, so does the first
+    // that serves nothing.
     if (m > kMaxProfiles) {
         AbandonRemoval("The running server has more profiles than this program handles, so the profile was not "
                        "removed.",
@@ -598,7 +599,10 @@ void TfrmServerMain::StopForRemoval(int n, int m, std::vector<int> stopped, std:
             return;
         case TProfileState::Inactive:
             // It serves nothing; left as it is, also when the removal fails.
-            StopForRemoval(n, m + 1, std::move(stopped), op);
+            if (m > NumServers)
+                FinishRemoval(n, true, stopped, op);
+            else
+                StopForRemoval(n, m + 1, std::move(stopped), op);
             return;
         case TProfileState::Active: break;
         }
@@ -662,6 +666,17 @@ void TfrmServerMain::AbandonRemoval(const std::string& why, std::vector<int> toS
 void TfrmServerMain::FinishRemoval(int n, bool serverRunning, const std::vector<int>& stopped,
                                    std::shared_ptr<void> op)
 {
+    // Another program (a second window, a script) may have added or removed
+    // a profile since the list was read: the numbers here no longer hold.
+    if (ConfiguredProfileCount() != NumServers) {
+        AbandonRemoval("The profile file was changed by another program meanwhile, so the profile was not "
+                       "removed. Look at the list again and remove it then.",
+                       stopped, op);
+        LoadProfileCombo();
+        if (profiles_)
+            profiles_->Reload();
+        return;
+    }
     bool usersChanged = false;
     std::string error;
     try {

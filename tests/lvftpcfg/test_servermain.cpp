@@ -469,6 +469,64 @@ TEST_F(MainTest, ASilentServerIsNoServerThatIsNotRunning)
     }
 }
 
+// Removing profile 2 of three through the main window: with the server
+// surely gone the files change at once; while another program changed the
+// profile count since the list was read, nothing is removed and the
+// profiles stopped for it serve again.
+TEST_F(MainTest, RemovalKeepsToTheServersWordAndTheFileItRead)
+{
+    env.Ini().WriteInteger("General", "NumServers", 3);
+    {
+        TFtpOptionsObject o;
+        o.LoadOptions(1);
+        o.ServerName = "Profile 3";
+        o.SaveOptions(3);
+    }
+    server.active = {{1, true}, {2, true}, {3, true}};
+    struct Row {
+        const char* name;
+        bool serverGone;
+        bool otherWriter; // NumServers changed after the list was read
+        int numServers;   // afterwards
+        std::vector<std::string> sent; // profile by profile
+        const char* error;             // its start; null: removed
+    } rows[] = {
+        {"another program added a profile", false, true, 4, {"2:stopit", "2:startit", "3:stopit", "3:startit"},
+         "The profile file was changed by another program meanwhile"},
+        {"server running", false, false, 2, {"1:restart", "2:stopit", "3:stopit"}, nullptr},
+        {"server not running", true, false, 1, {}, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.serverGone)
+            server.Stop();
+        NewMain(server.Port());
+        Start();
+        prompter.errors.clear();
+        prompter.infos.clear();
+        main->SelectPage(TfrmServerMain::pgProfiles);
+        main->Profiles()->lvProfilesIndex = 1;
+        main->Profiles()->lvProfilesChange();
+        const int before = main->NumServers;
+        if (row.otherWriter)
+            env.Ini().WriteInteger("General", "NumServers", before + 1);
+        prompter.yesNo = {true};
+        main->Profiles()->btnRemoveClick();
+        Settle();
+        EXPECT_EQ(env.Ini().ReadInteger("General", "NumServers", 0), row.numServers);
+        EXPECT_EQ(server.CommandsByProfile(), row.sent);
+        if (row.error) {
+            ASSERT_EQ(prompter.errors.size(), 1u);
+            EXPECT_EQ(prompter.errors[0].rfind(row.error, 0), 0u) << prompter.errors[0];
+            env.Ini().WriteInteger("General", "NumServers", before);
+        } else {
+            EXPECT_TRUE(prompter.errors.empty()) << prompter.errors.front();
+            EXPECT_EQ(prompter.infos.size(), 1u);
+        }
+        server.commands.clear();
+    }
+}
+
 // Input the Options page can't store keeps the page, the profile and the
 // program, with the edits: nothing is stored or sent, and the error says why.
 TEST_F(MainTest, OptionsInputThatCantBeStoredKeepsThePageTheProfileAndTheProgram)
