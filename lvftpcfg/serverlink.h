@@ -95,18 +95,6 @@ private:
     TAdminSession session_;
 };
 
-// The parts of the server's reply lines the program looks at.
-inline bool IsOkReply(const std::optional<std::string>& reply)
-{
-    return reply && *reply == "-OK";
-}
-// A yes-or-no question is answered yes by any reply but "answerno"; no
-// reply, and an empty one (the server has no such profile yet), is no.
-inline bool IsYesReply(const std::optional<std::string>& reply)
-{
-    return reply && !reply->empty() && *reply != "answerno";
-}
-
 // Asynchronous forms, answered on the main thread (nothing when context
 // went away meanwhile).
 void AskServerAsync(QObject* context, const MessageTarget& target, const std::string& request,
