@@ -197,7 +197,12 @@ void RemoveProfileFiles(int n, int count, bool* usersChanged)
             std::filesystem::rename(from[i], to[i], ec);
         }
     }
-    IniFile(ProfilesFileName(), 0600).WriteInteger("General", "NumServers", count - 1);
+    IniFile ini(ProfilesFileName(), 0600);
+    ini.WriteInteger("General", "NumServers", count - 1);
+    // The last section is now a copy of the one below it, or the removed
+    // profile's own: no profile reads it, and it would keep settings (an
+    // administrator password among them) that no page shows.
+    ini.EraseSection("FTP_" + std::to_string(count));
 }
 
 void TfrmProfiles::btnRemoveClick()
