@@ -10,6 +10,7 @@
 #include "lvftpcfg/pickers.h"
 #include "lvftpcfg/prompter.h"
 #include "platform/atomicfile.h"
+#include "platform/pathparts.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -288,7 +289,8 @@ void CheckAccountFields(const TUserProfile& u, const TUserProfile* stored)
     }
     if (IsBlankText(u.Login))
         throw EAccountFieldError("User", "Please enter a login name.");
-    if (!IsValidLogin(u.Login))
+    // Control bytes are named by the field loop below, with the other texts.
+    if (!IsValidLogin(u.Login) && !HasControlBytes(u.Login))
         throw EAccountFieldError(
             "User", "A login can't hold the characters | / \\ : or line breaks, and can't be \".\" or \"..\".");
     const std::string password = u.GetPassword();
