@@ -493,32 +493,54 @@ void CmdRnto(TCommandCall& c)
         c.Answer = "553 '" + c.Shown + "': file already exists.";
     } else if (!conn->RenameFrom.empty() && fs.Stat(conn->RenameFrom, st)) {
         conn->RenameTo = target;
+        const std::string from = conn->RenameFrom;
+        conn->RenameFrom.clear();
+        const std::string refused = "450 File '" + shownName(from) + "' can't be renamed.";
+        // A file moved here can't be run as a program: its execute and
+        // set-id bits go first, and one whose bits can't be cleared (a file
+        // of another user, when the server isn't root) is not moved.
+        TFd file;
+        if (S_ISREG(st.st_mode)) {
+            file = TFd(fs.Open(from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+            if (!file || !DropExecuteBits(file.get())) {
+                c.Answer = refused;
+                return;
+            }
+        }
         // A move across the edge of the home folder (to or from an alias
-        // outside it) moves its bytes into or out of the quota count.
-        const bool fromHome = CountsTowardQuota(conn->HomeDirectory, conn->RenameFrom);
+        // outside it) moves its bytes into or out of the quota count, in one
+        // step with the rename; one within a side moves none, but still
+        // tells a size scan running meanwhile that names changed under it.
+        const bool fromHome = CountsTowardQuota(conn->HomeDirectory, from);
         const bool toHome = CountsTowardQuota(conn->HomeDirectory, target);
-        TQuotaDraw draw(conn->Quota > 0 && fromHome != toHome ? conn->QuotaStatus.Count() : nullptr,
-                        conn->Quota * kMiB, false);
-        const int64_t size = draw.Limited() ? TreeSize(conn->RenameFrom) : 0;
-        if (toHome && !draw.Take(size)) {
+        TQuotaDraw draw(conn->Quota > 0 ? conn->QuotaStatus.Count() : nullptr, conn->Quota * kMiB, false);
+        bool renamed = false;
+        ForgetPathChecks();
+        auto bytes = [&](const std::string& path, bool counts) {
+            return fromHome != toHome && counts ? TreeSize(path, nullptr, &fs) : 0;
+        };
+        const bool room = draw.Apply(
+            [&] { return renamed ? bytes(target, toHome) : bytes(from, fromHome); },
+            [&](int64_t before) { return bytes(from, toHome) - before; },
+            [&] {
+                // Never over an entry that appeared meanwhile.
+                renamed = fs.Rename(from, target, false);
+                if (renamed && S_ISREG(st.st_mode))
+                    draw.MovedWhileLocked(st.st_dev, st.st_ino, toHome);
+            });
+        if (!room) {
             c.H.QuotaKnown(conn);
             c.Answer = "501 Maximum quota of " + std::to_string(conn->Quota) + " MB exceeded";
-            conn->RenameFrom.clear();
             return;
         }
-        ForgetPathChecks();
-        // Never over an entry that appeared meanwhile; a file moved here
-        // can't be run as a program.
-        if (fs.Rename(conn->RenameFrom, target, false)) {
-            DropExecuteBits(fs, target);
-            c.Answer = "250 File '" + shownName(conn->RenameFrom) + "' renamed to '" + shownName(target) + "'.";
-            if (fromHome)
-                draw.Give(size);
-        } else {
-            c.Answer = "450 File '" + shownName(conn->RenameFrom) + "' can't be renamed.";
-            draw.Give(draw.Net());
+        if (!renamed) {
+            c.Answer = refused;
+            return;
         }
-        conn->RenameFrom.clear();
+        // Still none, whoever changed them meanwhile.
+        if (file)
+            DropExecuteBits(file.get());
+        c.Answer = "250 File '" + shownName(from) + "' renamed to '" + shownName(target) + "'.";
     } else {
         c.Answer = "550 '" + c.Shown + "': no such file or directory.";
     }
@@ -597,12 +619,15 @@ void CmdDele(TCommandCall& c)
     ForgetPathChecks();
     if (!conn->Fs()->Stat(local, st)) {
         c.Answer = "550 '" + c.Shown + "': no such file or directory.";
-    } else if (!S_ISDIR(st.st_mode) && conn->Fs()->Unlink(local)) {
+        return;
+    }
+    // Its bytes leave the count as it goes, in one step: other sessions of
+    // the account may be writing or replacing it.
+    TQuotaDraw draw(conn->Quota > 0 ? conn->QuotaStatus.Count() : nullptr, conn->Quota * kMiB, false);
+    std::string name;
+    TFd dir = S_ISDIR(st.st_mode) ? TFd() : conn->Fs()->OpenParent(local, name);
+    if (dir && draw.Unlink(dir.get(), name, counted)) {
         c.Answer = "250 File '" + c.Shown + "' deleted.";
-        // Its bytes leave the count here, once (in one step: other
-        // sessions of the account may be writing).
-        if (counted && S_ISREG(st.st_mode))
-            conn->QuotaStatus += -static_cast<int64_t>(st.st_size);
         c.H.FireEvent(ekDelete, conn, local);
         c.H.FireEvent(ekDeleteFromLocation, conn, local);
     } else {

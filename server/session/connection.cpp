@@ -130,7 +130,8 @@ void TQuotaStatus::Share(const std::string& Login, const std::string& Home)
     const std::string key = AsciiLower(Login) + "|" + Home;
     std::shared_ptr<TQuotaCount> shared = counts[key].lock();
     if (!shared) {
-        shared = count_;
+        // It totals what lies below the home folder.
+        shared = std::make_shared<TQuotaCount>(Home);
         counts[key] = shared;
     }
     count_ = std::move(shared);

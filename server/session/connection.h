@@ -64,11 +64,10 @@ public:
     int QuotaRescans = 0;       // scans repeated because writers overlapped them
     // The upload under way with a quota: its draw on the count, the file's
     // size before it (-1: none), whether its old bytes stay (APPE, REST),
-    // whether a block reached the file, whether the quota stopped it.
-    std::unique_ptr<TQuotaDraw> UploadDraw;
+    // whether the quota stopped it.
+    std::shared_ptr<TQuotaDraw> UploadDraw;
     int64_t UploadBefore = -1;
     bool UploadKeeps = false;
-    bool UploadTouched = false;
     bool UploadOverQuota = false;
     bool UploadHeldForScan = false; // its data waits for the size scan
     TSMThrottle Throttler;

@@ -22,21 +22,6 @@ namespace pellom {
 
 namespace {
 
-// Writes all of buf; false on an error or when the device takes nothing more.
-bool WriteAll(int fd, const char* buf, size_t len)
-{
-    while (len > 0) {
-        ssize_t w = ::write(fd, buf, len);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        buf += w;
-        len -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 ssize_t ReadSome(int fd, char* buf, size_t len)
 {
     for (;;) {
@@ -88,8 +73,9 @@ TFd SubFolder(int dir, const std::string& name)
 }
 
 // Removes name from dir, a folder with everything below it; links are
-// removed themselves.
-bool RemoveAt(int dir, const std::string& name, const std::atomic<bool>* cancel)
+// removed themselves. Each file's bytes leave the quota count (when counts)
+// in one step with its removal.
+bool RemoveAt(int dir, const std::string& name, const std::atomic<bool>* cancel, TQuotaDraw* quota, bool counts)
 {
     struct stat st { };
     if (!StatAt(dir, name, st))
@@ -101,12 +87,22 @@ bool RemoveAt(int dir, const std::string& name, const std::atomic<bool>* cancel)
         for (const std::string& n : NamesIn(sub.get())) {
             if (cancel && cancel->load())
                 return false;
-            if (!RemoveAt(sub.get(), n, cancel))
+            if (!RemoveAt(sub.get(), n, cancel, quota, counts))
                 return false;
         }
         return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0;
     }
-    return ::unlinkat(dir, name.c_str(), 0) == 0;
+    return quota ? quota->Unlink(dir, name, counts) : ::unlinkat(dir, name.c_str(), 0) == 0;
+}
+
+// A regular file about to be moved keeps no execute or set-id bit: cleared
+// through a descriptor before the move (and again after it). False when
+// they can't be cleared (a file of another user, for a server that isn't
+// root): such a file is not moved.
+bool ClearExecuteBitsBeforeMove(const TConfinedFs& files, const std::string& path, TFd& held)
+{
+    held = TFd(files.Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    return held && DropExecuteBits(held.get());
 }
 
 int64_t SizeAt(int dir, const std::string& name, const std::atomic<bool>* cancel)
@@ -296,10 +292,14 @@ bool TFileOperation::Execute()
                     return Fail("\"Link\" files are prohibited.");
                 if (files.Stat(to[i], st) && !overwrite)
                     return Fail(NamePart(to[i]) + " already exists.");
+                TFd held;
+                if (S_ISREG(st.st_mode) && !ClearExecuteBitsBeforeMove(files, from[i], held))
+                    return Fail("Cannot rename " + NamePart(from[i]) + ": its execute bits can't be cleared.");
                 ForgetPathChecks();
                 if (!files.Rename(from[i], to[i], overwrite))
                     return Fail("Cannot rename " + NamePart(from[i]) + ".");
-                DropExecuteBits(files, to[i]);
+                if (held)
+                    DropExecuteBits(held.get());
             }
             return true;
         }
@@ -347,7 +347,7 @@ bool TFileOperation::DeletePath(const std::string& path)
     // anywhere below is removed itself, never followed.
     std::string name;
     TFd dir = Files().OpenParent(path, name);
-    if (!dir || !RemoveAt(dir.get(), name, Cancel))
+    if (!dir || !RemoveAt(dir.get(), name, Cancel, Quota, !Quota || Quota->Counts(path)))
         return Fail("Cannot delete " + NamePart(path) + ".");
     return true;
 }
@@ -373,6 +373,8 @@ bool TFileOperation::CopyPath(const std::string& src, const std::string& dst, bo
         return Fail("Cannot open " + NamePart(src) + ".");
     if (!dstDir)
         return Fail("Cannot create " + NamePart(dst) + ".");
+    // Everything below the target lies on its side of the home's edge.
+    dstCounts_ = !Quota || Quota->Counts(dst);
     return CopyAt(srcDir.get(), srcName, dstDir.get(), dstName, overwrite);
 }
 
@@ -431,22 +433,20 @@ bool TFileOperation::CopyFileAt(int srcDir, const std::string& srcName, int dstD
             return Fail(dstName + " already exists.");
         replaced = dt.st_size;
     }
-    // The file's bytes are taken before the first is written.
-    TFileBytes bytes(Quota);
+    // The file's bytes are set aside before the first is written.
+    TFileBytes bytes(Quota, dstCounts_);
     const int64_t copiedBefore = BytesCopied;
     if (!bytes.Reserve(st.st_size, replaced)) {
         QuotaExceeded = true;
         return Fail("Quota exceeded.");
     }
     ForgetPathChecks();
-    TFd out(OpenForWriting(dstDir, dstName, st.st_mode, true));
-    if (!out)
+    TFd out(OpenForWriting(dstDir, dstName, st.st_mode, false));
+    if (!out || !bytes.Open(dstDir, dstName, out.get()))
         return Fail("Cannot create " + dstName + ".");
-    bytes.Truncated();
     std::vector<char> buf(64 * 1024);
     auto abandon = [&](const std::string& text) {
         out.reset();
-        ::unlinkat(dstDir, dstName.c_str(), 0);
         BytesCopied = copiedBefore;
         bytes.Abandon();
         return Fail(text);
@@ -459,23 +459,20 @@ bool TFileOperation::CopyFileAt(int srcDir, const std::string& srcName, int dstD
             return abandon("Read error on " + srcName + ".");
         if (n == 0)
             break;
-        if (!bytes.Written(n)) {
-            QuotaExceeded = true;
-            return abandon("Quota exceeded.");
-        }
-        if (!WriteAll(out.get(), buf.data(), static_cast<size_t>(n)))
+        if (!bytes.Write(buf.data(), static_cast<size_t>(n))) {
+            if (bytes.QuotaRefused()) {
+                QuotaExceeded = true;
+                return abandon("Quota exceeded.");
+            }
             return abandon("Write error on " + dstName + ".");
+        }
         BytesCopied += n;
     }
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     ::futimens(out.get(), times);
-    if (::close(out.release()) != 0) {
-        // close can report a delayed write failure (for example on NFS).
-        ::unlinkat(dstDir, dstName.c_str(), 0);
-        BytesCopied = copiedBefore;
-        bytes.Abandon();
-        return Fail("Write error on " + dstName + ".");
-    }
+    // close can report a delayed write failure (for example on NFS).
+    if (::close(out.release()) != 0)
+        return abandon("Write error on " + dstName + ".");
     bytes.Done();
     return true;
 }
@@ -500,29 +497,45 @@ bool TFileOperation::MovePath(const std::string& src, const std::string& dst, bo
             return Fail("Cannot move " + NamePart(src) + " into itself.");
     }
     struct stat dt { };
-    if (files.Stat(dst, dt) && (!overwrite || S_ISDIR(dt.st_mode) || S_ISDIR(st.st_mode)))
+    const bool replaces = files.Stat(dst, dt);
+    if (replaces && (!overwrite || S_ISDIR(dt.st_mode) || S_ISDIR(st.st_mode)))
         return Fail(NamePart(dst) + " already exists.");
-    int64_t size = TreeSize(src, Cancel, &files);
-    const bool fromHome = CountsTowardQuota(QuotaHome, src), toHome = CountsTowardQuota(QuotaHome, dst);
-    TFileBytes bytes(toHome && !fromHome ? Quota : nullptr);
-    if (!bytes.Reserve(size)) {
-        QuotaExceeded = true;
-        return Fail("Quota exceeded.");
-    }
+    TFd held;
+    if (S_ISREG(st.st_mode) && !ClearExecuteBitsBeforeMove(files, src, held))
+        return Fail("Cannot move " + NamePart(src) + ": its execute bits can't be cleared.");
+    // Across the edge of the home folder the moved bytes enter or leave the
+    // count, and a file replaced at the target leaves it, in one step with
+    // the rename; within one side nothing changes.
+    const bool fromHome = !Quota || Quota->Counts(src), toHome = !Quota || Quota->Counts(dst);
+    auto bytes = [&](const std::string& path, bool counts) { return counts ? TreeSize(path, nullptr, &files) : 0; };
+    bool renamed = false;
+    int err = 0;
+    auto rename = [&] {
+        renamed = files.Rename(src, dst, overwrite);
+        err = renamed ? 0 : errno;
+        if (renamed && Quota && S_ISREG(st.st_mode))
+            Quota->MovedWhileLocked(st.st_dev, st.st_ino, toHome);
+    };
     ForgetPathChecks();
-    if (files.Rename(src, dst, overwrite)) {
-        // A file moved here can't be run as a program.
-        if (S_ISREG(st.st_mode))
-            DropExecuteBits(files, dst);
-        BytesCopied += size;
-        bytes.Written(size);
-        bytes.Done();
-        if (fromHome && !toHome && Quota)
-            Quota->Give(size);
+    if (Quota) {
+        // Within one side, and over nothing, the count stays (no tree is walked).
+        if (fromHome == toHome && !replaces)
+            Quota->Apply([] { return 0; }, nullptr, rename);
+        else if (!Quota->Apply(
+                [&] { return renamed ? bytes(dst, toHome) : bytes(src, fromHome) + (replaces ? bytes(dst, toHome) : 0); },
+                [&](int64_t before) { return bytes(src, toHome) - before; }, rename)) {
+            QuotaExceeded = true;
+            return Fail("Quota exceeded.");
+        }
+    } else {
+        rename();
+    }
+    if (renamed) {
+        if (held)
+            DropExecuteBits(held.get());
         return true;
     }
-    bytes.Abandon();
-    if (errno != EXDEV)
+    if (err != EXDEV)
         return Fail("Cannot move " + NamePart(src) + ".");
     // Another file system: copy, then remove the source.
     if (!CopyPath(src, dst, overwrite))
@@ -723,7 +736,7 @@ bool TFileCopyNew::CopyOneAt(int srcDir, const std::string& srcName, int dstDir,
             return false;
         }
     }
-    TFileBytes bytes(Quota);
+    TFileBytes bytes(Quota, !Quota || Quota->Counts(Target));
     const int64_t copiedBefore = BytesCopied;
     if (!bytes.Reserve(st.st_size, replaced)) {
         QuotaExceeded = true;
@@ -734,15 +747,13 @@ bool TFileCopyNew::CopyOneAt(int srcDir, const std::string& srcName, int dstDir,
     // An existing link (or anything but a file) at the target is never
     // written through; the copy keeps no execute bit.
     ForgetPathChecks();
-    TFd out(OpenForWriting(dstDir, dstName, st.st_mode, true));
-    if (!out) {
+    TFd out(OpenForWriting(dstDir, dstName, st.st_mode, false));
+    if (!out || !bytes.Open(dstDir, dstName, out.get())) {
         Skip(Source, "Error Creating Target  File " + dstName + ".");
         return false;
     }
-    bytes.Truncated();
     auto fail = [&](const std::string& reason) {
         out.reset();
-        ::unlinkat(dstDir, dstName.c_str(), 0);
         BytesCopied = copiedBefore;
         bytes.Abandon();
         ++FailedCount;
@@ -764,29 +775,23 @@ bool TFileCopyNew::CopyOneAt(int srcDir, const std::string& srcName, int dstDir,
             return fail("Read Error On Source " + srcName + ".");
         if (n == 0)
             break;
-        if (!bytes.Written(n)) {
+        readPct += step;
+        if (OnCopyProgress)
+            OnCopyProgress(this, pct(readPct), pct(writePct));
+        if (!bytes.Write(buf.data(), static_cast<size_t>(n))) {
+            if (!bytes.QuotaRefused())
+                return fail("Write Error On Target " + dstName + ".");
             QuotaExceeded = true;
             stop_ = true;
             return fail("Maximum quota exceeded.");
         }
-        readPct += step;
-        if (OnCopyProgress)
-            OnCopyProgress(this, pct(readPct), pct(writePct));
-        if (!WriteAll(out.get(), buf.data(), static_cast<size_t>(n)))
-            return fail("Write Error On Target " + dstName + ".");
         writePct += step;
         if (OnCopyProgress)
             OnCopyProgress(this, pct(readPct), pct(writePct));
         BytesCopied += n;
     }
-    if (::close(out.release()) != 0) {
-        ::unlinkat(dstDir, dstName.c_str(), 0);
-        BytesCopied = copiedBefore;
-        bytes.Abandon();
-        ++FailedCount;
-        Skip(Source, "Write Error On Target " + dstName + ".");
-        return false;
-    }
+    if (::close(out.release()) != 0)
+        return fail("Write Error On Target " + dstName + ".");
     bytes.Done();
     if (OnFileCopied)
         OnFileCopied(this, srcName);

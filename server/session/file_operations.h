@@ -76,19 +76,18 @@ public:
     std::vector<std::string> ProtectedPaths;
     // The roots every path is reached beneath (null: "/").
     std::shared_ptr<const TConfinedFs> Fs;
-    // Copies and moves take their bytes from this draw before they write
-    // them and stop when it refuses (null: no limit).
+    // Every change goes through this draw's count (null: no limit): copies
+    // set their bytes aside before they write them and stop when it
+    // refuses, deletions give bytes back, a rename into the home folder
+    // takes the moved bytes, one out of it gives them back, one on either
+    // side alone changes nothing.
     TQuotaDraw* Quota = nullptr;
-    // The home folder the draw's count totals (empty: everything counts). A
-    // rename into it takes the moved bytes, one out of it gives them back,
-    // one on either side alone changes nothing.
-    std::string QuotaHome;
     // Set from another thread to stop between files and blocks.
     const std::atomic<bool>* Cancel = nullptr;
 
-    // After Execute: bytes written by copies and moved by renames (a file
-    // left unfinished is not counted), whether the quota stopped the work, and the first failure as a text
-    // that names files by their name only.
+    // After Execute: bytes written by copies (a file left unfinished is not
+    // counted), whether the quota stopped the work, and the first failure
+    // as a text that names files by their name only.
     int64_t BytesCopied = 0;
     bool QuotaExceeded = false;
     std::string ErrorText;
@@ -106,6 +105,7 @@ private:
     bool MovePath(const std::string& src, const std::string& dst, bool overwrite);
     bool DeletePath(const std::string& path);
     std::string CollisionName(const std::string& dst) const;
+    bool dstCounts_ = true; // the copy's target lies where the count totals
 };
 
 // ---- TFileCopyNew ----
