@@ -500,12 +500,9 @@ void CmdRnto(TCommandCall& c)
         // set-id bits go first, and one whose bits can't be cleared (a file
         // of another user, when the server isn't root) is not moved.
         TFd file;
-        if (S_ISREG(st.st_mode)) {
-            file = TFd(fs.Open(from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-            if (!file || !DropExecuteBits(file.get())) {
-                c.Answer = refused;
-                return;
-            }
+        if (!ClearExecuteBitsBeforeMove(fs, from, st, file)) {
+            c.Answer = refused;
+            return;
         }
         // A move across the edge of the home folder (to or from an alias
         // outside it) moves its bytes into or out of the quota count, in one

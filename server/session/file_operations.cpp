@@ -95,15 +95,7 @@ bool RemoveAt(int dir, const std::string& name, const std::atomic<bool>* cancel,
     return quota ? quota->Unlink(dir, name, counts) : ::unlinkat(dir, name.c_str(), 0) == 0;
 }
 
-// A regular file about to be moved keeps no execute or set-id bit: cleared
-// through a descriptor before the move (and again after it). False when
-// they can't be cleared (a file of another user, for a server that isn't
-// root): such a file is not moved.
-bool ClearExecuteBitsBeforeMove(const TConfinedFs& files, const std::string& path, TFd& held)
-{
-    held = TFd(files.Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-    return held && DropExecuteBits(held.get());
-}
+
 
 int64_t SizeAt(int dir, const std::string& name, const std::atomic<bool>* cancel)
 {
@@ -135,6 +127,14 @@ bool DropExecuteBits(int Fd)
     if (!(st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH | S_ISUID | S_ISGID)))
         return true;
     return ::fchmod(Fd, st.st_mode & 0666) == 0;
+}
+
+bool ClearExecuteBitsBeforeMove(const TConfinedFs& Fs, const std::string& Path, const struct stat& St, TFd& Held)
+{
+    if (!S_ISREG(St.st_mode) || !(St.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH | S_ISUID | S_ISGID)))
+        return true;
+    Held = TFd(Fs.Open(Path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    return Held && DropExecuteBits(Held.get());
 }
 
 bool DropExecuteBits(const TConfinedFs& Fs, const std::string& Path)
@@ -293,7 +293,7 @@ bool TFileOperation::Execute()
                 if (files.Stat(to[i], st) && !overwrite)
                     return Fail(NamePart(to[i]) + " already exists.");
                 TFd held;
-                if (S_ISREG(st.st_mode) && !ClearExecuteBitsBeforeMove(files, from[i], held))
+                if (!ClearExecuteBitsBeforeMove(files, from[i], st, held))
                     return Fail("Cannot rename " + NamePart(from[i]) + ": its execute bits can't be cleared.");
                 ForgetPathChecks();
                 if (!files.Rename(from[i], to[i], overwrite))
@@ -501,7 +501,7 @@ bool TFileOperation::MovePath(const std::string& src, const std::string& dst, bo
     if (replaces && (!overwrite || S_ISDIR(dt.st_mode) || S_ISDIR(st.st_mode)))
         return Fail(NamePart(dst) + " already exists.");
     TFd held;
-    if (S_ISREG(st.st_mode) && !ClearExecuteBitsBeforeMove(files, src, held))
+    if (!ClearExecuteBitsBeforeMove(files, src, st, held))
         return Fail("Cannot move " + NamePart(src) + ": its execute bits can't be cleared.");
     // Across the edge of the home folder the moved bytes enter or leave the
     // count, and a file replaced at the target leaves it, in one step with

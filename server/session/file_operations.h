@@ -13,6 +13,7 @@
 // met inside a tree is skipped. They read regular files only (never wait on
 // a FIFO or a device), and no file they write keeps an execute bit.
 #pragma once
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -30,12 +31,18 @@ class TQuotaDraw;
 // ---- small helpers shared by the components and the SITE commands ----
 
 class TConfinedFs;
+class TFd;
 
 // Clears the execute and set-id bits of an open regular file: no file an
 // FTP command writes, copies or moves can be run as a program.
 bool DropExecuteBits(int Fd);
 // The same for the file at Path (a link is left alone).
 bool DropExecuteBits(const TConfinedFs& Fs, const std::string& Path);
+// Before a move of Path (St its lstat): a regular file with execute or
+// set-id bits loses them through a descriptor kept in Held (to clear them
+// again after the move). False when they can't be cleared (a file of
+// another user, for a server that isn't root): such a file is not moved.
+bool ClearExecuteBitsBeforeMove(const TConfinedFs& Fs, const std::string& Path, const struct stat& St, TFd& Held);
 
 // Splits a ';'-separated list; empty entries are dropped.
 std::vector<std::string> SplitPathList(const std::string& list);
