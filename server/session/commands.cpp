@@ -688,6 +688,10 @@ const TCommandRow kCommands[] = {
     {"quit", kOpen, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, nullptr},
     {"noop", kOpen, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, nullptr},
     {"over", kOpen, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, nullptr},
+    // Answered in any state: an abort touches only the session's own data
+    // connection, a structure is only acknowledged.
+    {"abor", kOpen, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, nullptr},
+    {"stru", kOpen, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, nullptr},
     {"pwd", kIn, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, CmdPwd},
     {"xpwd", kIn, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, CmdPwd},
     {"pasv", kIn, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, CmdPasv},
