@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -73,6 +74,25 @@ std::string Slashed(std::string s)
         if (c == '\\')
             c = '/';
     return s;
+}
+
+// A look-up that failed for want of descriptors or memory says nothing
+// about the file: the command fails with the system's reason (the general
+// error reply), never "does not exist".
+bool OutOfResources(int err)
+{
+    return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS;
+}
+
+// After a look-up of the session's files failed: a root of the session
+// that could not be opened for want of descriptors counts as such too.
+void ThrowIfOutOfResources(const TMyFtpConnection* conn)
+{
+    const int err = errno;
+    if (OutOfResources(err))
+        throw std::runtime_error(std::strerror(err));
+    if (err == EXDEV && conn->RootsShortOfResources())
+        throw std::runtime_error(std::strerror(EMFILE));
 }
 
 std::string SafeErrorText(const std::string& text, const std::string& fallback)
@@ -432,8 +452,12 @@ void CmdRetr(TCommandCall& c)
 {
     const std::string local = MapFileName(c.Conn, c.Params);
     struct stat st;
-    if (!c.Conn->Fs()->Stat(local, st, true) || !S_ISREG(st.st_mode))
+    if (!c.Conn->Fs()->Stat(local, st, true)) {
+        ThrowIfOutOfResources(c.Conn);
         c.Answer = "451 Files does not exist.";
+    } else if (!S_ISREG(st.st_mode)) {
+        c.Answer = "451 Files does not exist.";
+    }
 }
 
 void CmdStor(TCommandCall& c)
@@ -457,7 +481,11 @@ void CmdSize(TCommandCall& c)
         }
     }
     struct stat st;
-    if (!c.Conn->Fs()->Stat(local, st, true) || !S_ISREG(st.st_mode))
+    const bool found = c.Conn->Fs()->Stat(local, st, true);
+    const int err = errno;
+    if (!found && (OutOfResources(err) || (err == EXDEV && c.Conn->RootsShortOfResources())))
+        c.Answer = "550 Command failed: File " + c.Shown + " is not accessible.";
+    else if (!found || !S_ISREG(st.st_mode))
         c.Answer = "550 Command failed: File " + c.Shown + " does not exist.";
     else if (!IsInsideSessionRoots(c.Conn->Paths(), local) || ::access(local.c_str(), R_OK) != 0)
         c.Answer = "550 Command failed: File " + c.Shown + " is not accessible.";
@@ -472,6 +500,7 @@ void CmdRnfr(TCommandCall& c)
         c.Conn->RenameFrom = c.Checked;
         c.Answer = "350 File exists, ready for destination name.";
     } else {
+        ThrowIfOutOfResources(c.Conn);
         c.Answer = "550 '" + NamePart(c.Shown) + "': no such file or directory.";
     }
 }
@@ -583,7 +612,12 @@ void CmdRmd(TCommandCall& c)
 {
     const std::string folder = MapDirectory(c.Conn, c.Params);
     struct stat st;
-    if (!c.Conn->Fs()->Stat(folder, st) || !S_ISDIR(st.st_mode)) {
+    if (!c.Conn->Fs()->Stat(folder, st)) {
+        ThrowIfOutOfResources(c.Conn);
+        c.Answer = "550 '" + c.Shown + "': no such directory.";
+        return;
+    }
+    if (!S_ISDIR(st.st_mode)) {
         c.Answer = "550 '" + c.Shown + "': no such directory.";
         return;
     }
@@ -615,6 +649,7 @@ void CmdDele(TCommandCall& c)
     const bool counted = conn->Quota > 0 && CountsTowardQuota(conn->HomeDirectory, local);
     ForgetPathChecks();
     if (!conn->Fs()->Stat(local, st)) {
+        ThrowIfOutOfResources(c.Conn);
         c.Answer = "550 '" + c.Shown + "': no such file or directory.";
         return;
     }

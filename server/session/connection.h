@@ -108,6 +108,10 @@ public:
     // session reads, writes, lists or removes is reached beneath them
     // (made again when the account's roots change).
     const std::shared_ptr<const TConfinedFs>& Fs() const;
+    // A root is missing from Fs() because the process was out of
+    // descriptors (or memory) when it was opened: what lies below it can't
+    // be told missing (it is tried again at the next use).
+    bool RootsShortOfResources() const { return fsShort_; }
 
     int64_t DownloadStartTick = 0;
     int64_t DownloadBytes = 0;
@@ -143,6 +147,7 @@ private:
     mutable std::shared_ptr<const TConfinedFs> fs_;
     mutable std::vector<std::string> fsRoots_;
     mutable bool fsMissing_ = false; // a root could not be opened
+    mutable bool fsShort_ = false;   // ... for want of descriptors or memory
     mutable int64_t fsMade_ = 0;     // TickCount when fs_ was made
 };
 
