@@ -24,6 +24,9 @@ std::optional<std::string> AskServer(const MessageTarget& target, const std::str
             return std::nullopt; // no server's socket
         s.SetTimeOut(target.Timeout);
         s.Connect();
+        // Only a server of root, this user or the service's user is asked.
+        if (!UntrustedMessagePeer(s.Handle(), s.LocalPath).empty())
+            return std::nullopt;
         s.SendLine(request);
         std::string reply;
         s.ReadLine(reply);

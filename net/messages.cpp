@@ -517,6 +517,9 @@ void TLVMessageClient::SendRequest(const std::string& request, std::string& repl
         socket_.Connect();
         if (OnConnected)
             OnConnected(socket_.Handle());
+        // The kernel's word on who listens, before a byte goes out.
+        if (const std::string why = UntrustedMessagePeer(socket_.Handle(), socket_.LocalPath); !why.empty())
+            throw EmsError(why);
         socket_.SendLine(request);
         socket_.ReadLine(reply);
     } catch (...) {

@@ -171,7 +171,9 @@ public:
     void ReadSettings();
     // Connect, send the request line, read the reply line, close (always,
     // also after an error). Raises EWinsockError ("[10061] Connection
-    // refused": no server), EmsTimedOutError, EmsCanceledError, EmsError.
+    // refused": no server), EmsTimedOutError, EmsCanceledError, EmsError
+    // (also when the listener is not root, this user or the service's user,
+    // UntrustedMessagePeer: then nothing is sent).
     void SendRequest(const std::string& request, std::string& reply);
     // Called once the connection stands, before the request goes out, with
     // the socket's descriptor (to ask who listens at the other end).
