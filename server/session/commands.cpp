@@ -564,8 +564,8 @@ void CmdRnto(TCommandCall& c)
             return;
         }
         // Still none, whoever changed them meanwhile.
-        if (file)
-            DropExecuteBits(file.get());
+        if (S_ISREG(st.st_mode))
+            ClearExecuteBitsAfterMove(fs, target, file);
         c.Answer = "250 File '" + shownName(from) + "' renamed to '" + shownName(target) + "'.";
     } else {
         c.Answer = "550 '" + c.Shown + "': no such file or directory.";

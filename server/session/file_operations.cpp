@@ -137,6 +137,17 @@ bool ClearExecuteBitsBeforeMove(const TConfinedFs& Fs, const std::string& Path, 
     return Held && DropExecuteBits(Held.get());
 }
 
+void ClearExecuteBitsAfterMove(const TConfinedFs& Fs, const std::string& Path, const TFd& Held)
+{
+    if (Held)
+        DropExecuteBits(Held.get());
+    // Another file put under the old name between the check and the move
+    // is the one that moved: it loses them too where the server can.
+    struct stat st { };
+    if (Fs.Stat(Path, st) && S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH | S_ISUID | S_ISGID)))
+        DropExecuteBits(Fs, Path);
+}
+
 bool DropExecuteBits(const TConfinedFs& Fs, const std::string& Path)
 {
     TFd fd(Fs.Open(Path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
@@ -298,8 +309,7 @@ bool TFileOperation::Execute()
                 ForgetPathChecks();
                 if (!files.Rename(from[i], to[i], overwrite))
                     return Fail("Cannot rename " + NamePart(from[i]) + ".");
-                if (held)
-                    DropExecuteBits(held.get());
+                ClearExecuteBitsAfterMove(files, to[i], held);
             }
             return true;
         }
@@ -531,8 +541,8 @@ bool TFileOperation::MovePath(const std::string& src, const std::string& dst, bo
         rename();
     }
     if (renamed) {
-        if (held)
-            DropExecuteBits(held.get());
+        if (S_ISREG(st.st_mode))
+            ClearExecuteBitsAfterMove(files, dst, held);
         return true;
     }
     if (err != EXDEV)

@@ -43,6 +43,9 @@ bool DropExecuteBits(const TConfinedFs& Fs, const std::string& Path);
 // again after the move). False when they can't be cleared (a file of
 // another user, for a server that isn't root): such a file is not moved.
 bool ClearExecuteBitsBeforeMove(const TConfinedFs& Fs, const std::string& Path, const struct stat& St, TFd& Held);
+// After the move of a regular file to Path: Held again, and whatever lies
+// at Path now, lose their execute and set-id bits where the server can.
+void ClearExecuteBitsAfterMove(const TConfinedFs& Fs, const std::string& Path, const TFd& Held);
 
 // Splits a ';'-separated list; empty entries are dropped.
 std::vector<std::string> SplitPathList(const std::string& list);
