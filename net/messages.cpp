@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -269,8 +270,12 @@ void TLVMessageServer::OnAccept(int fd, bool local)
         return;
     }
     // At a cap the connection waiting longest makes room: whoever holds
-    // connections open, a new one is served.
-    if (int(conns_.size()) >= std::max(MaxConnections, 1) && !DropLongestWaiting(nullptr)) {
+    // connections open, a new one is served. The local socket and the TCP
+    // port each have their own: nothing that reaches the port over the
+    // network takes a slot of the socket.
+    const int sameKind =
+        int(std::count_if(conns_.begin(), conns_.end(), [local](const auto& e) { return e.first->local == local; }));
+    if (sameKind >= std::max(MaxConnections, 1) && !DropLongestWaiting(nullptr, local)) {
         ::close(fd);
         return;
     }
@@ -281,7 +286,7 @@ void TLVMessageServer::OnAccept(int fd, bool local)
         uid = owner->uid;
     std::string peer = PeerKey(fd, uid);
     if (const auto held = perPeer_.find(peer);
-        held != perPeer_.end() && held->second >= std::max(MaxPerPeer, 1) && !DropLongestWaiting(&peer)) {
+        held != perPeer_.end() && held->second >= std::max(MaxPerPeer, 1) && !DropLongestWaiting(&peer, std::nullopt)) {
         ::close(fd);
         return;
     }
@@ -431,11 +436,12 @@ void TLVMessageServer::Drop(Conn* c)
         RefillSpares();
 }
 
-bool TLVMessageServer::DropLongestWaiting(const std::string* peer)
+bool TLVMessageServer::DropLongestWaiting(const std::string* peer, std::optional<bool> local)
 {
     Conn* longest = nullptr;
     for (const auto& [c, owned] : conns_)
-        if (!c->haveLine && c != current_ && (!peer || c->peer == *peer) && (!longest || c->order < longest->order))
+        if (!c->haveLine && c != current_ && (!peer || c->peer == *peer) && (!local || c->local == *local) &&
+            (!longest || c->order < longest->order))
             longest = c;
     if (!longest)
         return false;
@@ -450,8 +456,9 @@ bool TLVMessageServer::FreeDescriptor()
         spares_.pop_back();
         return true;
     }
-    // None spare: the connection waiting longest gives up its own.
-    return DropLongestWaiting(nullptr);
+    // None spare: the connection waiting longest gives up its own, one of
+    // the TCP port (questions only) first.
+    return DropLongestWaiting(nullptr, false) || DropLongestWaiting(nullptr, true);
 }
 
 void TLVMessageServer::RefillSpares()

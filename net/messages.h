@@ -49,10 +49,11 @@ std::string ProgramIniFile();
 // whole line within RequestTimeout seconds, sends a line longer than 32767
 // bytes with its CR LF, closes before its line is complete or whose handler
 // raises is closed without a reply. Held connections never lock anyone out:
-// at MaxConnections, and at a peer's MaxPerPeer (a peer: the local user at
-// the other end, else the remote address), the connection that has waited
-// longest for its request (of all, or of that peer) is closed for the new
-// one; only when none waits is the new one closed. The local socket keeps
+// at MaxConnections (of the local socket, or of the TCP port), and at a
+// peer's MaxPerPeer (a peer: the local user at the other end, else the
+// remote address), the connection that has waited longest for its request
+// (of that listener, or of that peer) is closed for the new one; only when
+// none waits is the new one closed. The local socket keeps
 // descriptors of its own (SpareDescriptors), so while the program runs out
 // of them it still takes connections and answers: a spare is given up for
 // each, or the connection waiting longest.
@@ -126,8 +127,9 @@ private:
     void Drop(Conn* c);
     void Dispatch();
     // Closes the connection that has waited longest for its request line
-    // (only of that peer when peer is given); false when none waits.
-    bool DropLongestWaiting(const std::string* peer);
+    // (only of that peer when peer is given, only of that listener when
+    // local is); false when none waits.
+    bool DropLongestWaiting(const std::string* peer, std::optional<bool> local);
     // The local socket ran out of descriptors: one of its own is freed.
     bool FreeDescriptor();
     void RefillSpares();

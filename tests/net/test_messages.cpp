@@ -449,10 +449,12 @@ TEST_F(ServerFixture, HeldConnectionsMakeRoomForANewRequest)
         int maxConnections;
         int maxPerPeer;
         int held;
+        bool overTcp; // held on the TCP port, which has slots of its own
     } cases[] = {
-        {"the user's own share", 32, 4, 4},
-        {"more than the user's share", 32, 4, 12},
-        {"the whole channel", 6, 32, 6},
+        {"the user's own share", 32, 4, 4, false},
+        {"more than the user's share", 32, 4, 12, false},
+        {"the whole socket", 6, 32, 6, false},
+        {"the whole TCP port", 6, 32, 6, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -462,12 +464,13 @@ TEST_F(ServerFixture, HeldConnectionsMakeRoomForANewRequest)
         server->OnMessageServerStarted = [&](TLVMessageServer*) { ++started; };
         std::vector<int> held;
         for (int i = 0; i < c.held; ++i) {
-            held.push_back(ConnectLocalStream(server->SocketFile()));
+            held.push_back(c.overTcp ? ConnectSilent(server->LocalPort()) : ConnectLocalStream(server->SocketFile()));
             ASSERT_TRUE(WaitUntil([&] { return started == i + 1; }, 5000)) << i;
         }
         EXPECT_EQ(Exchange("8001|1|AreYouThere?\r\n", true), "answeryes\r\n");
-        // The one that waited longest went for it, the newest still wait.
-        EXPECT_TRUE(Ended(held.front()));
+        // The one that waited longest went for it (none of the TCP port's),
+        // the newest still wait.
+        EXPECT_EQ(Ended(held.front()), !c.overTcp);
         EXPECT_FALSE(Ended(held.back()));
         for (int fd : held)
             ::close(fd);
