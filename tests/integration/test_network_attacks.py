@@ -415,6 +415,11 @@ class HeldMessageSocketTests(unittest.TestCase):
         with open(os.path.join(home, "a.txt"), "w") as f:
             f.write("a")
         p = self.site.start()
+        if under_asan(p.pid):
+            # The sanitizers' runtime reads memory through a pipe of its own:
+            # without a descriptor left it takes sound objects for broken
+            # ones and ends the program.
+            self.skipTest("a sanitizer build can't run with no descriptor left")
         ftp = ftplib.FTP(timeout=30)
         ftp.connect("127.0.0.1", self.site.ports[1])
         ftp.login("bob", "pw")
