@@ -514,10 +514,16 @@ bool TFileOperation::MovePath(const std::string& src, const std::string& dst, bo
     if (!ClearExecuteBitsBeforeMove(files, src, st, held))
         return Fail("Cannot move " + NamePart(src) + ": its execute bits can't be cleared.");
     // Across the edge of the home folder the moved bytes enter or leave the
-    // count, and a file replaced at the target leaves it, in one step with
-    // the rename; within one side nothing changes.
+    // count, and a file replaced at the target (also one put there since the
+    // check above) leaves it, in one step with the rename. Within one side
+    // only a replaced file changes the count: the entries at both names are
+    // measured, not the trees below them.
     const bool fromHome = !Quota || Quota->Counts(src), toHome = !Quota || Quota->Counts(dst);
     auto bytes = [&](const std::string& path, bool counts) { return counts ? TreeSize(path, nullptr, &files) : 0; };
+    auto fileBytes = [&](const std::string& path, bool counts) -> int64_t {
+        struct stat fs { };
+        return counts && files.Stat(path, fs) && S_ISREG(fs.st_mode) ? static_cast<int64_t>(fs.st_size) : 0;
+    };
     bool renamed = false;
     int err = 0;
     auto rename = [&] {
@@ -528,12 +534,10 @@ bool TFileOperation::MovePath(const std::string& src, const std::string& dst, bo
     };
     ForgetPathChecks();
     if (Quota) {
-        // Within one side, and over nothing, the count stays (no tree is walked).
-        if (fromHome == toHome && !replaces)
-            Quota->Apply([] { return 0; }, nullptr, rename);
-        else if (!Quota->Apply(
-                [&] { return renamed ? bytes(dst, toHome) : bytes(src, fromHome) + (replaces ? bytes(dst, toHome) : 0); },
-                [&](int64_t before) { return bytes(src, toHome) - before; }, rename)) {
+        if (fromHome == toHome)
+            Quota->Apply([&] { return fileBytes(src, fromHome) + fileBytes(dst, toHome); }, nullptr, rename);
+        else if (!Quota->Apply([&] { return bytes(src, fromHome) + bytes(dst, toHome); },
+                               [&](int64_t before) { return bytes(src, toHome) - before; }, rename)) {
             QuotaExceeded = true;
             return Fail("Quota exceeded.");
         }

@@ -238,13 +238,15 @@ class QuotaTests(unittest.TestCase):
 
     def test_parallel_writers_of_the_same_names_keep_the_count_exact(self):
         # Eight sessions store over, append to, delete and rename the same
-        # few names at once: files replaced, grown, removed and moved by one
-        # session while another writes them. A ninth session of the account,
+        # few names at once, and copy, move and delete them with SITE
+        # commands: files replaced, grown, removed and moved by one session
+        # while another writes them. A ninth session of the account,
         # logged in before and still in after, holds the count: no new login
         # scans the home again, so what the count says is what the writers
         # left in it, and that must be the bytes on disk to the byte.
         account = "mix"
         names = ["a.bin", "b.bin", "c.bin"]
+        os.makedirs(os.path.join(self.site.home(account), "sub"))
         witness = self.login(account)
         self.assertTrue(succeeded(store(witness, "w.bin", 1)))
         self.assertTrue(succeeded(witness.sendcmd("DELE w.bin")))
@@ -253,9 +255,11 @@ class QuotaTests(unittest.TestCase):
         def mix(k, ftp):
             rnd = random.Random(k)
             seen = []
+            site = ["SITE COPY %s %s", "SITE MULTICOPY %s sub", "SITE MULTIMOVE %s sub", "SITE DELETE %s",
+                    "SITE MULTIMOVE sub/%s ."]
             for _ in range(120):
                 name, other = rnd.sample(names, 2)
-                op = rnd.randrange(5)
+                op = rnd.randrange(5 + len(site))
                 if op == 0:
                     seen.append(store(ftp, name, rnd.randrange(1, 96 * 1024)))
                 elif op == 1:
@@ -266,9 +270,12 @@ class QuotaTests(unittest.TestCase):
                 elif op == 3:
                     if reply_of(ftp.sendcmd, "RNFR " + name).startswith("350"):
                         seen.append(reply_of(ftp.sendcmd, "RNTO " + other))
-                else:
+                elif op == 4:
                     # A plain STOR of nothing empties the file.
                     seen.append(store(ftp, name, 0))
+                else:
+                    line = site[op - 5]
+                    seen.append(reply_of(ftp.sendcmd, line % ((name, other) if line.count("%s") == 2 else name)))
             replies.append(seen)
             return seen
 
