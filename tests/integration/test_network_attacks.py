@@ -437,8 +437,9 @@ class HeldMessageSocketTests(unittest.TestCase):
                 with self.subTest(command):
                     self.assertEqual(reply_of(ftp.sendcmd, command), want)
             self.assertTrue(os.path.exists(os.path.join(home, "a.txt")))
-            for request, reply in [("8001|1|AreYouThere?", "answeryes"), ("8001|1|AreYouActive?", "answeryes"),
-                                   ("9998|1|startit", "-OK")]:
+            # Questions need no descriptor to be answered (a command may:
+            # "startit" reads the profile's options again).
+            for request, reply in [("8001|1|AreYouThere?", "answeryes"), ("8001|1|AreYouActive?", "answeryes")]:
                 with self.subTest(request):
                     self.assertEqual(self.site.ask(request), reply)
         finally:
