@@ -46,6 +46,9 @@ TServerReply ExchangeWithServer(const MessageTarget& target, const std::string& 
             }
             return r;
         }
+        // Only a server of root, this user or the service's user is asked.
+        if (!UntrustedMessagePeer(s.Handle(), s.LocalPath).empty())
+            return r;
         s.SendLine(request);
         std::string reply;
         s.ReadLine(reply);

@@ -467,7 +467,17 @@ int Run(int argc, char** argv)
         requests.OnRefused = [](const std::string& text) { ServerEventLog().WriteEventLog(text, true, false); };
         core.RequestPeer.MayChangeState = [server, programIni] {
             const auto uid = server->CurrentLocalUid();
-            return uid && UidMayAdminister(*uid, IniFile(programIni).ReadString("LVMessageServer", "AdminGroup"));
+            if (!uid)
+                return false;
+            // Root and this server's user need no look-up, so nothing that
+            // can fail (a shortage of descriptors) keeps them out.
+            if (*uid == 0 || *uid == ::geteuid())
+                return true;
+            try {
+                return UidMayAdminister(*uid, IniFile(programIni).ReadString("LVMessageServer", "AdminGroup"));
+            } catch (const std::exception&) {
+                return false; // the group can't be told now: refused, not left unanswered
+            }
         };
         core.RequestPeer.Key = [server] {
             const auto uid = server->CurrentLocalUid();

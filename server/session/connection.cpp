@@ -1,5 +1,7 @@
 #include "server/session/connection.h"
 
+#include <cerrno>
+
 #include "common/fields.h"
 #include "common/listing.h"
 #include "common/users.h"
@@ -74,9 +76,11 @@ const std::shared_ptr<const TConfinedFs>& TMyFtpConnection::Fs() const
     // at most once a second.
     const int64_t now = TickCount();
     const bool retry = fsMissing_ && now - fsMade_ >= 1000;
-    if (!fs_ || roots != fsRoots_ || retry) {
+    if (!fs_ || roots != fsRoots_ || retry || fsShort_) {
         fs_ = std::make_shared<const TConfinedFs>(roots);
+        const int err = errno;
         fsMissing_ = fs_->Roots().size() != roots.size();
+        fsShort_ = fsMissing_ && (err == EMFILE || err == ENFILE || err == ENOMEM);
         fsMade_ = now;
         fsRoots_ = std::move(roots);
     }
@@ -141,7 +145,8 @@ void TQuotaStatus::Share(const std::string& Login, const std::string& Home)
     const std::string key = AsciiLower(Login) + "|" + Home;
     std::shared_ptr<TQuotaCount> shared = counts[key].lock();
     if (!shared) {
-        shared = count_;
+        // It totals what lies below the home folder.
+        shared = std::make_shared<TQuotaCount>(Home);
         counts[key] = shared;
     }
     count_ = std::move(shared);

@@ -84,11 +84,10 @@ public:
     int QuotaRescans = 0;       // scans repeated because writers overlapped them
     // The upload under way with a quota: its draw on the count, the file's
     // size before it (-1: none), whether its old bytes stay (APPE, REST),
-    // whether a block reached the file, whether the quota stopped it.
-    std::unique_ptr<TQuotaDraw> UploadDraw;
+    // whether the quota stopped it.
+    std::shared_ptr<TQuotaDraw> UploadDraw;
     int64_t UploadBefore = -1;
     bool UploadKeeps = false;
-    bool UploadTouched = false;
     bool UploadOverQuota = false;
     bool UploadHeldForScan = false; // its data waits for the size scan
     TSMThrottle Throttler;
@@ -129,6 +128,10 @@ public:
     // session reads, writes, lists or removes is reached beneath them
     // (made again when the account's roots change).
     const std::shared_ptr<const TConfinedFs>& Fs() const;
+    // A root is missing from Fs() because the process was out of
+    // descriptors (or memory) when it was opened: what lies below it can't
+    // be told missing (it is tried again at the next use).
+    bool RootsShortOfResources() const { return fsShort_; }
 
     int64_t DownloadStartTick = 0;
     int64_t DownloadBytes = 0;
@@ -164,6 +167,7 @@ private:
     mutable std::shared_ptr<const TConfinedFs> fs_;
     mutable std::vector<std::string> fsRoots_;
     mutable bool fsMissing_ = false; // a root could not be opened
+    mutable bool fsShort_ = false;   // ... for want of descriptors or memory
     mutable int64_t fsMade_ = 0;     // TickCount when fs_ was made
 };
 

@@ -229,7 +229,9 @@ struct TArchiveSource {
     TFd out;
     std::string temp;
     zip_error_t error;
-    std::function<bool(int64_t size)> mayCommit; // false: the new archive is dropped
+    // Puts the new archive of size bytes in place by running its rename;
+    // false: it does not fit the quota and is dropped (none: just renamed).
+    std::function<bool(int64_t size, const std::function<void()>& rename)> commit;
     bool refused = false;
     int64_t written = -1; // the new archive's size once committed
 
@@ -328,14 +330,21 @@ struct TArchiveSource {
             struct stat st { };
             if (::fstat(a->out.get(), &st) != 0)
                 return a->Fail(ZIP_ER_WRITE, errno);
-            if (a->mayCommit && !a->mayCommit(st.st_size)) {
+            int err = 0;
+            auto rename = [a, &err] {
+                if (a->in)
+                    ::fchmod(a->out.get(), a->old.st_mode & 0666);
+                if (::renameat(a->dir.get(), a->temp.c_str(), a->dir.get(), a->name.c_str()) != 0)
+                    err = errno;
+            };
+            if (!a->commit)
+                rename();
+            else if (!a->commit(st.st_size, rename)) {
                 a->refused = true;
                 return a->Fail(ZIP_ER_WRITE, EDQUOT);
             }
-            if (a->in)
-                ::fchmod(a->out.get(), a->old.st_mode & 0666);
-            if (::renameat(a->dir.get(), a->temp.c_str(), a->dir.get(), a->name.c_str()) != 0)
-                return a->Fail(ZIP_ER_RENAME, errno);
+            if (err != 0)
+                return a->Fail(ZIP_ER_RENAME, err);
             a->out.reset();
             a->temp.clear();
             a->written = st.st_size;
@@ -483,15 +492,26 @@ std::string DoZip(const TZipJob& job, const std::function<void(const std::string
     ZipWriter w(job, progress, cancel);
     w.haveSelf = static_cast<bool>(archive.in);
     w.self = archive.old;
-    // Its size is known only once written: the growth is taken from the
-    // count in one step before the new archive replaces the old one, and an
-    // archive that does not fit never does.
+    // Its size is known only once written: the new archive replaces the
+    // old one in one step with the count, which moves by the difference to
+    // the archive there at that moment, and an archive that does not fit
+    // never does.
     const int64_t before = archive.in ? static_cast<int64_t>(archive.old.st_size) : 0;
     TQuotaDraw* quota = job.Quota.get();
-    archive.mayCommit = [quota, before](int64_t size) {
-        const int64_t growth = size - before;
-        return !quota || growth <= 0 || quota->Take(growth);
-    };
+    if (quota) {
+        const bool counts = quota->Counts(job.ZipFile);
+        TArchiveSource* a = &archive;
+        archive.commit = [quota, counts, a](int64_t size, const std::function<void()>& rename) {
+            auto there = [counts, a]() -> int64_t {
+                struct stat st { };
+                return counts && ::fstatat(a->dir.get(), a->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                               S_ISREG(st.st_mode)
+                           ? static_cast<int64_t>(st.st_size)
+                           : 0;
+            };
+            return quota->Apply(there, [counts, size](int64_t old) { return counts ? size - old : 0; }, rename);
+        };
+    }
     zip_error_t ze;
     zip_error_init(&ze);
     zip_source_t* src = zip_source_function_create(TArchiveSource::Callback, &archive, &ze);
@@ -537,8 +557,6 @@ std::string DoZip(const TZipJob& job, const std::function<void(const std::string
         return fail + ClientText(m, "Cannot write the archive.");
     }
     const int64_t growth = archive.written >= 0 ? archive.written - before : 0;
-    if (quota && growth < 0)
-        quota->Give(-growth);
     if (grown)
         *grown = growth;
     for (const std::string& name : w.skipped)
@@ -627,6 +645,8 @@ std::string DoUnzip(const TZipJob& job, const std::function<void(const std::stri
     if (!za)
         return fail + ZipOpenError(err, "Damaged archive.");
     zipFd.release(); // libzip closes it
+    // Every entry lands below the destination, on its side of the home's edge.
+    const bool destCounts = !job.Quota || job.Quota->Counts(job.DestFolder);
     std::vector<std::string> masks;
     for (const std::string& m : job.FileList)
         if (!m.empty())
@@ -671,8 +691,8 @@ std::string DoUnzip(const TZipJob& job, const std::function<void(const std::stri
         const bool replaces = ::fstatat(folder.get(), last.c_str(), &ts, AT_SYMLINK_NOFOLLOW) == 0;
         if (replaces && !S_ISREG(ts.st_mode))
             continue;
-        // The entry's size is taken before it is written.
-        TFileBytes bytes(job.Quota.get());
+        // The entry's size is set aside before it is written.
+        TFileBytes bytes(job.Quota.get(), destCounts);
         if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &zst) == 0 && (zst.valid & ZIP_STAT_SIZE) &&
             !bytes.Reserve(static_cast<int64_t>(std::min<zip_uint64_t>(zst.size, INT64_MAX)),
                            replaces ? static_cast<int64_t>(ts.st_size) : 0)) {
@@ -685,13 +705,12 @@ std::string DoUnzip(const TZipJob& job, const std::function<void(const std::stri
             break;
         }
         // Never through a link, never executable.
-        const int fd = OpenForWriting(folder.get(), last, 0644, true);
-        if (fd < 0) {
+        TFd fd(OpenForWriting(folder.get(), last, 0644, false));
+        if (!fd || !bytes.Open(folder.get(), last, fd.get())) {
             zip_fclose(zf);
             result = fail + "Cannot create " + ClientText(last, "a file") + ".";
             break;
         }
-        bytes.Truncated();
         bool ok = true;
         int64_t entryBytes = 0;
         for (;;) {
@@ -708,36 +727,22 @@ std::string DoUnzip(const TZipJob& job, const std::function<void(const std::stri
             }
             if (r == 0)
                 break;
-            if (!bytes.Written(r)) {
+            if (!bytes.Write(buf.data(), static_cast<size_t>(r))) {
                 ok = false;
-                result = fail + "Maximum quota of " + std::to_string(job.QuotaMB) + " MB exceeded";
-                break;
-            }
-            const char* p = buf.data();
-            zip_int64_t left = r;
-            while (left > 0) {
-                ssize_t w = ::write(fd, p, static_cast<size_t>(left));
-                if (w <= 0) {
-                    ok = false;
-                    break;
-                }
-                p += w;
-                left -= w;
-            }
-            if (!ok) {
-                result = fail + "Write error on " + ClientText(last, "a file") + ".";
+                result = fail + (bytes.QuotaRefused()
+                                     ? "Maximum quota of " + std::to_string(job.QuotaMB) + " MB exceeded"
+                                     : "Write error on " + ClientText(last, "a file") + ".");
                 break;
             }
             total += r;
             entryBytes += r;
         }
         zip_fclose(zf);
-        if (::close(fd) != 0 && ok) {
+        if (::close(fd.release()) != 0 && ok) {
             ok = false;
             result = fail + "Write error on " + ClientText(last, "a file") + ".";
         }
         if (!ok) {
-            ::unlinkat(folder.get(), last.c_str(), 0);
             total -= entryBytes;
             bytes.Abandon();
             break;

@@ -275,18 +275,14 @@ class DescriptorExhaustionTests(unittest.TestCase):
             # The last ones were shed, not left hanging in the backlog.
             self.assertTrue(closed_within(flood[-1], 3))
             # The other listeners shed too instead of hanging.
-            def local():
-                s = socket.socket(socket.AF_UNIX)
-                s.settimeout(5)
-                s.connect(ps.message_socket(site.msg_port, site.settings))
-                return s
             listeners = [("administration", lambda: socket.create_connection(("127.0.0.1", site.admin_port), 5)),
-                         ("message port", lambda: socket.create_connection(("127.0.0.1", site.msg_port), 5)),
-                         ("message socket", local)]
+                         ("message port", lambda: socket.create_connection(("127.0.0.1", site.msg_port), 5))]
             for name, connect in listeners:
                 s = connect()
                 self.assertTrue(closed_within(s, 3), name)
                 s.close()
+            # The message socket keeps descriptors of its own: it answers.
+            self.assertEqual(site.ask("8001|1|AreYouThere?"), "answeryes")
             self.assertIsNone(proc.poll())
             for s in flood:
                 s.close()

@@ -75,7 +75,12 @@ void TMessageSocketAsker::Ask(const std::string& request, Done done)
     x->timer.start(timeoutMs_);
     // A local socket connects at once or not at all.
     const std::string path = socketPath_.empty() ? MessageSocketPath(port_) : socketPath_;
-    const int fd = path.empty() ? -ENOENT : ConnectLocalStream(path);
+    int fd = path.empty() ? -ENOENT : ConnectLocalStream(path);
+    // Only a server of root, this user or the service's user is asked.
+    if (fd >= 0 && !UntrustedMessagePeer(fd, path).empty()) {
+        ::close(fd);
+        fd = -EPERM;
+    }
     if (fd < 0) {
         // No server: answer from the loop, never inside Ask.
         QTimer::singleShot(0, &x->timer, [this, x] { Finish(x, std::nullopt); });
