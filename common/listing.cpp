@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <cstdio>
 #include <ctime>
 
@@ -208,6 +209,23 @@ void AppendRight(std::string& out, long long v, int width)
     out.append(p, static_cast<size_t>(len));
 }
 
+// The name ends in ext (a '.' and three letters), in any case; only its
+// last part after '/' or '\\' counts.
+bool HasExtension(const std::string& name, const char* ext)
+{
+    if (name.size() < 4)
+        return false;
+    const char* tail = name.data() + name.size() - 4;
+    for (int i = 0; i < 4; ++i) {
+        char c = tail[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != ext[i])
+            return false;
+    }
+    return true;
+}
+
 void AppendLine(std::string& line, const std::string& name, int64_t size, uint32_t attr, bool folder, int64_t time,
                 const std::string& ownName)
 {
@@ -216,8 +234,7 @@ void AppendLine(std::string& line, const std::string& name, int64_t size, uint32
         perm[0] = 'd';
     if (attr & faReadOnly)
         perm[2] = perm[5] = perm[8] = '-';
-    const std::string ext = AsciiUpper(ExtractFileExtAny(ownName));
-    if (ext == ".EXE" || ext == ".COM" || ext == ".BAT")
+    if (HasExtension(ownName, ".exe") || HasExtension(ownName, ".com") || HasExtension(ownName, ".bat"))
         perm[3] = perm[6] = perm[9] = 'x';
 
     const bool hidden = attr & faHidden;
@@ -275,32 +292,39 @@ void AppendListLine(std::string& out, const std::string& dir, const TMySearchDir
 {
     if (e.Attr & faVolumeID)
         return;
-    int64_t size = e.Size;
-    bool folder = e.Attr & faDirectory;
-    if (!folder && AsciiLower(ExtractFileExtAny(e.Name)) == ".lnk") {
-        std::string name;
+    if (!(e.Attr & faDirectory) && HasExtension(e.Name, ".lnk")) {
+        std::optional<TShortcutTarget> shown;
         try {
-            const std::string target = ResolveShortcut(FixTrailingSlash(dir, true) + e.Name);
-            // A shortcut without a stored path (only an item id list) has
-            // nothing to show behind the arrow: it stays a plain file.
-            if (target.empty())
-                throw ShellLinkError("CO: Read error!");
-            const std::string base = e.Name.substr(0, e.Name.size() - 4);
-            if (DirectoryExistsEx(target))
-                folder = true;
-            else
-                size = GetFileSizeByName(target);
-            name = base + "->" + (IsRootTarget(target) ? base : TargetFileName(target));
+            TShortcutTarget t;
+            t.Path = ResolveShortcut(FixTrailingSlash(dir, true) + e.Name);
+            t.Folder = DirectoryExistsEx(t.Path);
+            t.Size = t.Folder ? 0 : GetFileSizeByName(t.Path);
+            shown = t;
         } catch (const ShellLinkError&) {
             // Not a readable shortcut: listed as the file it is.
-            name = e.Name;
-            folder = false;
-            size = e.Size;
         }
-        AppendLine(out, name, size, e.Attr, folder, e.Time, e.Name);
+        AppendShortcutListLine(out, e, shown);
         return;
     }
-    AppendLine(out, e.Name, size, e.Attr, folder, e.Time, e.Name);
+    AppendLine(out, e.Name, e.Size, e.Attr, e.Attr & faDirectory, e.Time, e.Name);
+}
+
+bool IsShortcutName(const std::string& name)
+{
+    return HasExtension(name, ".lnk");
+}
+
+void AppendShortcutListLine(std::string& out, const TMySearchDir& e, const std::optional<TShortcutTarget>& target)
+{
+    // A shortcut without a stored path (only an item id list) has nothing
+    // to show behind the arrow: it stays a plain file.
+    if (!target || target->Path.empty()) {
+        AppendLine(out, e.Name, e.Size, e.Attr, false, e.Time, e.Name);
+        return;
+    }
+    const std::string base = e.Name.substr(0, e.Name.size() - 4);
+    const std::string name = base + "->" + (IsRootTarget(target->Path) ? base : TargetFileName(target->Path));
+    AppendLine(out, name, target->Folder ? 0 : target->Size, e.Attr, target->Folder, e.Time, e.Name);
 }
 
 } // namespace pellom

@@ -7,11 +7,23 @@
 #include "platform/pathparts.h"
 
 #include <map>
+#include <sys/stat.h>
 #include <mutex>
 
 namespace pellom {
 
-TMyFtpConnection::TMyFtpConnection(TFtpServer*) : TFtpCtrlSocket(nullptr)
+namespace {
+
+// The roots of a session that has none (before a login).
+const std::shared_ptr<const TConfinedFs>& NoRoots()
+{
+    static const auto none = std::make_shared<const TConfinedFs>(std::vector<std::string>{});
+    return none;
+}
+
+} // namespace
+
+TMyFtpConnection::TMyFtpConnection(TFtpServer*) : TFtpCtrlSocket(nullptr), fs_(NoRoots())
 {
     SessionID = NewSessionID();
     LoggedIn = SessionID;
@@ -60,27 +72,12 @@ void ForgetLogin(TMyFtpConnection* Connection)
 TPathContext TMyFtpConnection::Paths() const
 {
     auto* self = const_cast<TMyFtpConnection*>(this);
-    return TPathContext{self->HomeDirectory, self->PhysicalDirectory, self->CurrentPath, UserObject.get()};
+    return TPathContext{self->HomeDirectory, self->PhysicalDirectory, self->CurrentPath, UserObject.get(), fs_.get()};
 }
 
-const std::shared_ptr<const TConfinedFs>& TMyFtpConnection::Fs() const
+void TMyFtpConnection::SetFs(std::shared_ptr<const TConfinedFs> Files)
 {
-    std::vector<std::string> roots{HomeDirectory};
-    if (UserObject)
-        for (int i = 0; i < UserObject->AliasCount(); ++i)
-            if (!UserObject->GetAlias(i).Link.empty())
-                roots.push_back(UserObject->GetAlias(i).Link);
-    // A root missing before (an alias target made later) is tried again,
-    // at most once a second.
-    const int64_t now = TickCount();
-    const bool retry = fsMissing_ && now - fsMade_ >= 1000;
-    if (!fs_ || roots != fsRoots_ || retry) {
-        fs_ = std::make_shared<const TConfinedFs>(roots);
-        fsMissing_ = fs_->Roots().size() != roots.size();
-        fsMade_ = now;
-        fsRoots_ = std::move(roots);
-    }
-    return fs_;
+    fs_ = Files ? std::move(Files) : NoRoots();
 }
 
 void TMyFtpConnection::SetCurrentPath(const std::string& path)
@@ -94,13 +91,6 @@ void TMyFtpConnection::AddLogLine(const std::string& line)
     Log.push_back(line);
     while (Log.size() > kMaxLogLines)
         Log.pop_front();
-}
-
-std::string TMyFtpConnection::ClientPathOf(const std::string& path) const
-{
-    if (!MappedLocal.empty() && StripTrailingSlashes(path) == StripTrailingSlashes(MappedLocal))
-        return MappedVirtual;
-    return path;
 }
 
 void TMyFtpConnection::CloseAfterReply()
@@ -145,8 +135,7 @@ void TMyFtpConnection::ClearAccount()
     Quota = 0;
     QuotaStatus.Unshare();
     CurrentPath.assign(1, '/');
-    fs_.reset();
-    fsRoots_.clear();
+    fs_ = NoRoots();
 }
 
 bool TMyFtpConnection::IsLoggedIn() const
@@ -171,9 +160,10 @@ std::string MapListedFileName(TMyFtpConnection* Connection, const std::string& C
     return MapFileName(Connection, StripLinkArrows(ClientPath));
 }
 
-bool IsFileInUse(const std::string& Path)
+bool IsFileInUse(const TConfinedFs& Fs, const std::string& Path)
 {
-    return IsFileUnderTransfer(Path);
+    struct stat st;
+    return Fs.Stat(Path, st, true) && IsFileUnderTransfer(st.st_dev, st.st_ino);
 }
 
 } // namespace pellom

@@ -105,10 +105,11 @@ public:
         return pellom::ResolveFileLinks(Paths(), p, mustExist);
     }
     TPathContext Paths() const;
-    // The home folder and the alias targets held open: every file the
-    // session reads, writes, lists or removes is reached beneath them
-    // (made again when the account's roots change).
-    const std::shared_ptr<const TConfinedFs>& Fs() const;
+    // The home folder and the alias targets, opened at login and held for
+    // the session (none before a login): every file the session reads,
+    // writes, lists or removes is reached beneath them.
+    const std::shared_ptr<const TConfinedFs>& Fs() const { return fs_; }
+    void SetFs(std::shared_ptr<const TConfinedFs> Files);
 
     int64_t DownloadStartTick = 0;
     int64_t DownloadBytes = 0;
@@ -123,12 +124,10 @@ public:
     std::string UploadStartTimes; // kept empty
     std::string UploadEndTimes;
 
-    // The last path the engine mapped for the current command, in both
-    // forms, so that validation of that local path checks the client's path.
-    std::string MappedLocal;
-    std::string MappedVirtual;
-    // The client path behind a local path the engine passes on.
-    std::string ClientPathOf(const std::string& path) const;
+    // The file the current RETR found (its local path, opened for reading),
+    // handed on to its validation, which then needs no second open.
+    std::string RetrLocal;
+    TFd RetrFile;
 
     // Closes the session once the reply being prepared has gone out.
     void CloseAfterReply();
@@ -141,10 +140,7 @@ public:
     bool IsLoggedIn() const;
 
 private:
-    mutable std::shared_ptr<const TConfinedFs> fs_;
-    mutable std::vector<std::string> fsRoots_;
-    mutable bool fsMissing_ = false; // a root could not be opened
-    mutable int64_t fsMade_ = 0;     // TickCount when fs_ was made
+    std::shared_ptr<const TConfinedFs> fs_;
 };
 
 // Mapping routines of the command and validation handlers. They raise
@@ -165,7 +161,8 @@ bool ReserveLogin(TMyFtpConnection* Connection, const std::string& UserName, con
                   const std::function<bool(int Count)>& Allow);
 void ForgetLogin(TMyFtpConnection* Connection);
 
-// True when a transfer of this server has the file open (false when missing).
-bool IsFileInUse(const std::string& Path);
+// True when a transfer of this server has the file open (false when
+// missing), the file reached beneath Fs's roots.
+bool IsFileInUse(const TConfinedFs& Fs, const std::string& Path);
 
 } // namespace pellom

@@ -124,8 +124,8 @@ struct TEntrySource {
         case ZIP_SOURCE_OPEN: {
             TFd fd(s->files->Open(s->path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
             struct stat st { };
-            if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != s->seen.st_dev ||
-                st.st_ino != s->seen.st_ino) {
+            if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1 ||
+                st.st_dev != s->seen.st_dev || st.st_ino != s->seen.st_ino) {
                 zip_error_set(&s->error, ZIP_ER_OPEN, fd ? EINVAL : errno);
                 return -1;
             }
@@ -716,7 +716,8 @@ std::string DoUnzip(const TZipJob& job, const std::function<void(const std::stri
 
 // ------------------------------------------------------------ size scan
 
-std::optional<int64_t> TCalcSizeThread::Scan(const std::string& Folder, int timeoutMs, const std::atomic<bool>* cancel)
+std::optional<int64_t> TCalcSizeThread::Scan(const std::string& Folder, int timeoutMs, const std::atomic<bool>* cancel,
+                                             const TConfinedFs* Files)
 {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
@@ -759,10 +760,15 @@ std::optional<int64_t> TCalcSizeThread::Scan(const std::string& Folder, int time
                 return;
         }
     };
-    struct stat st { };
-    if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return std::nullopt;
-    TFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    TFd top;
+    if (Files) {
+        top.reset(Files->Open(root, O_RDONLY | O_DIRECTORY | O_NONBLOCK));
+    } else {
+        struct stat st { };
+        if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return std::nullopt;
+        top.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
     if (!top)
         return std::nullopt;
     walk(top.get());
@@ -772,12 +778,12 @@ std::optional<int64_t> TCalcSizeThread::Scan(const std::string& Folder, int time
 }
 
 TCancelFlag TCalcSizeThread::Start(QObject* Context, double SessionID, const std::string& Folder, TDone Done,
-                                   int timeoutMs)
+                                   int timeoutMs, std::shared_ptr<const TConfinedFs> Files)
 {
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     TRelay relay{new QObject(), QPointer<QObject>(Context)};
-    QThreadPool::globalInstance()->start([relay, SessionID, Folder, Done, timeoutMs, cancel] {
-        std::optional<int64_t> total = Scan(Folder, timeoutMs, cancel.get());
+    QThreadPool::globalInstance()->start([relay, SessionID, Folder, Done, timeoutMs, cancel, Files] {
+        std::optional<int64_t> total = Scan(Folder, timeoutMs, cancel.get(), Files.get());
         relay.Post(
             [SessionID, total, Done, cancel] {
                 if (!cancel->load())

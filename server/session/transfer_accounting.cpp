@@ -68,7 +68,8 @@ void SettleUpload(TMyFtpConnection* conn)
         } else if (conn->UploadKeeps) {
             const int fd = files.Open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
             if (fd >= 0) {
-                if (::ftruncate(fd, conn->UploadBefore) != 0)
+                // Never cut a file that has gained a second name meanwhile.
+                if (!HasOtherNames(fd) && ::ftruncate(fd, conn->UploadBefore) != 0)
                     ReportCaught("upload cut back");
                 ::close(fd);
             }
