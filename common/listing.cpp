@@ -324,7 +324,8 @@ void AppendShortcutListLine(std::string& out, const TMySearchDir& e, const std::
     }
     const std::string base = e.Name.substr(0, e.Name.size() - 4);
     const std::string name = base + "->" + (IsRootTarget(target->Path) ? base : TargetFileName(target->Path));
-    AppendLine(out, name, target->Folder ? 0 : target->Size, e.Attr, target->Folder, e.Time, e.Name);
+    // A folder shows the shortcut file's own size, a file the size of its target.
+    AppendLine(out, name, target->Folder ? e.Size : target->Size, e.Attr, target->Folder, e.Time, e.Name);
 }
 
 } // namespace pellom

@@ -79,7 +79,7 @@ bool IsShortcutName(const std::string& name);
 struct TShortcutTarget {
     std::string Path;    // the stored target ("" : none stored)
     bool Folder = false; // it leads to a folder
-    int64_t Size = 0;    // else the size of the file it leads to
+    int64_t Size = 0;    // the size of the file it leads to (not used for a folder)
 };
 // The line of a ".lnk" entry whose target was looked up by the caller
 // (nullopt: not a readable shortcut, listed as the file it is).
