@@ -50,7 +50,7 @@ std::map<const TMyFtpConnection*, LoginEntry> gLogins;
 bool ReserveLogin(TMyFtpConnection* Connection, const std::string& UserName, const std::string& Peer,
                   const std::function<bool(int Count)>& Allow)
 {
-    const std::string self = SessionIdToStr(Connection->SessionID);
+    const std::string self = Connection->SessionIdText();
     std::lock_guard<std::mutex> g(gLoginsLock);
     int count = 0;
     for (const auto& [c, e] : gLogins)
@@ -67,6 +67,15 @@ void ForgetLogin(TMyFtpConnection* Connection)
 {
     std::lock_guard<std::mutex> g(gLoginsLock);
     gLogins.erase(Connection);
+}
+
+const std::string& TMyFtpConnection::SessionIdText() const
+{
+    if (idText_.empty() || idTextOf_ != SessionID) {
+        idText_ = SessionIdToStr(SessionID);
+        idTextOf_ = SessionID;
+    }
+    return idText_;
 }
 
 TPathContext TMyFtpConnection::Paths() const

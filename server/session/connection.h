@@ -76,6 +76,8 @@ public:
     bool Downloading = false;
     std::string CurrFile;
     double SessionID = 0;
+    // SessionIdToStr(SessionID), made once: every log line names it.
+    const std::string& SessionIdText() const;
     // Creation date-time of the session. (The engine's Boolean of the same
     // name, set by a successful login, is TFtpCtrlSocket::LoggedIn.)
     double LoggedIn = 0;
@@ -141,6 +143,8 @@ public:
 
 private:
     std::shared_ptr<const TConfinedFs> fs_;
+    mutable std::string idText_;
+    mutable double idTextOf_ = 0;
 };
 
 // Mapping routines of the command and validation handlers. They raise

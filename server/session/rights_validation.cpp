@@ -71,7 +71,14 @@ bool RightOf(const TUserProfile& user, const TAliasObject* alias, TRight kind, b
 class THeldFile : public TTransferFile {
 public:
     THeldFile(TFd fd, int64_t size) : fd_(std::move(fd)), size_(size) { }
-    int Open(int) override { return ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0); }
+    // Handed over once (a download opens its file once).
+    int Open(int) override
+    {
+        if (fd_)
+            return fd_.release();
+        errno = EBADF;
+        return -1;
+    }
     int64_t ExistingSize() override { return size_; }
 
 private:

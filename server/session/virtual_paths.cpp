@@ -98,16 +98,40 @@ void RequireInside(const TPathContext& ctx, const std::string& local)
         throw EPathError("Access Denied.");
 }
 
+// What the current command found looking at paths beneath the roots
+// (0: exists, else the errno), kept like the resolutions below.
+thread_local uint64_t lookedGeneration = 0;
+thread_local std::unordered_map<std::string, int> looked;
+
 // Whether the path exists beneath the session's roots; one that leads out
 // of them (a link on the way) is refused as such.
 bool ExistsOrRefused(const TPathContext& ctx, const std::string& path)
 {
-    struct stat st;
-    if (ctx.Fs && ctx.Fs->Stat(path, st, true))
-        return true;
-    if (errno == EXDEV)
+    if (!ctx.Fs)
+        return false;
+    const uint64_t generation = PathCheckGeneration();
+    int error = -1;
+    std::string key;
+    if (generation != 0) {
+        if (generation != lookedGeneration) {
+            looked.clear();
+            lookedGeneration = generation;
+        }
+        const auto roots = reinterpret_cast<uintptr_t>(ctx.Fs);
+        key.assign(reinterpret_cast<const char*>(&roots), sizeof roots);
+        key += path;
+        if (auto it = looked.find(key); it != looked.end())
+            error = it->second;
+    }
+    if (error < 0) {
+        struct stat st;
+        error = ctx.Fs->Stat(path, st, true) ? 0 : errno;
+        if (generation != 0)
+            looked.emplace(std::move(key), error);
+    }
+    if (error == EXDEV)
         throw EPathError("Access Denied.");
-    return false;
+    return error == 0;
 }
 
 // Walks the parts of path below the home folder one at a time: an existing
@@ -145,11 +169,26 @@ std::string WalkBelowHome(const TPathContext& ctx, const std::string& path, bool
 
 } // namespace
 
+// Whether a path holds a "." or ".." part (its text must be resolved
+// before it is compared).
+static bool HasDotParts(const std::string& p)
+{
+    for (size_t i = 0; i < p.size(); ++i) {
+        if (p[i] != '.' || (i > 0 && p[i - 1] != '/'))
+            continue;
+        const size_t end = i + (i + 1 < p.size() && p[i + 1] == '.' ? 2 : 1);
+        if (end == p.size() || p[end] == '/')
+            return true;
+    }
+    return false;
+}
+
 bool IsInsideSessionRoots(const TPathContext& ctx, const std::string& localPath)
 {
     if (localPath.empty() || localPath[0] != '/')
         return false;
-    const std::string path = std::filesystem::path(localPath).lexically_normal().string();
+    const std::string path =
+        HasDotParts(localPath) ? std::filesystem::path(localPath).lexically_normal().string() : localPath;
     if (PathIsWithin(path, Home(ctx)))
         return true;
     if (ctx.UserObject) {
@@ -271,13 +310,13 @@ std::string Remembered(const TPathContext& ctx, char kind, const std::string& pa
         resolved.clear();
         resolvedGeneration = generation;
     }
-    // Everything the resolution reads: the home and current folders, the
-    // aliases (names and targets) and the path.
+    // Everything the resolution reads: the home and current folders (local
+    // and virtual), the aliases (names and targets) and the path.
     std::string key;
-    key.reserve(ctx.HomeDirectory.size() + ctx.PhysicalDirectory.size() + path.size() + 64);
+    key.reserve(ctx.HomeDirectory.size() + ctx.PhysicalDirectory.size() + ctx.CurrentPath.size() + path.size() + 64);
     key += kind;
     key += mustExist ? '1' : '0';
-    key += ctx.HomeDirectory + '\0' + ctx.PhysicalDirectory + '\0' + path + '\0';
+    key += ctx.HomeDirectory + '\0' + ctx.PhysicalDirectory + '\0' + ctx.CurrentPath + '\0' + path + '\0';
     const TAliasList& aliases = UserAliases(*ctx.UserObject);
     for (int i = 0; i < aliases.AliasCount(); ++i) {
         const TAliasObject& a = aliases.GetAlias(i);
@@ -387,16 +426,22 @@ void SetCurrentPath(TPathContext& ctx, const std::string& path)
     ctx.PhysicalDirectory = local == "/" ? local : local + "/";
 }
 
+// A command asks for the same client path several times (its rights, its
+// validation, its use): mapped once per command.
 std::string MapWorkFilename(const TPathContext& ctx, const std::string& path)
 {
-    const std::string result = NormalizeVirtualPath(ctx, path);
-    return ResolveFileLinks(ctx, StripTrailingSlashes(HomeSubPath(ctx, result)), false);
+    return Remembered(ctx, 'f', path, false, [&] {
+        const std::string result = NormalizeVirtualPath(ctx, path);
+        return ResolveFileLinks(ctx, StripTrailingSlashes(HomeSubPath(ctx, result)), false);
+    });
 }
 
 std::string MapWorkDirectory(const TPathContext& ctx, const std::string& path)
 {
-    const std::string result = NormalizeVirtualPath(ctx, path);
-    return ResolveFolderLinks(ctx, StripTrailingSlashes(HomeSubPath(ctx, result)), false);
+    return Remembered(ctx, 'd', path, false, [&] {
+        const std::string result = NormalizeVirtualPath(ctx, path);
+        return ResolveFolderLinks(ctx, StripTrailingSlashes(HomeSubPath(ctx, result)), false);
+    });
 }
 
 std::string CheckVirtualPath(const TPathContext& ctx, const std::string& path)
