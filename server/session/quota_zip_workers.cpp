@@ -332,6 +332,7 @@ struct ZipWriter {
     std::set<std::string> added;
     std::vector<std::string> written;
     std::vector<std::string> skipped; // names with control characters
+    std::vector<std::string> linked;  // files with another name (hard links)
     std::string error;
 
     ZipWriter(const TZipJob& j, const std::function<void(const std::string&)>& p, const std::atomic<bool>* c)
@@ -357,6 +358,11 @@ struct ZipWriter {
     {
         if (haveSelf && st.st_dev == self.st_dev && st.st_ino == self.st_ino)
             return true; // never the archive itself
+        if (st.st_nlink > 1) {
+            // Its other name may be anywhere (a hard link to a file of root's).
+            linked.push_back(PrintableText(NamePart(path)));
+            return true;
+        }
         std::string name = StoredName(path, maskFolder);
         if (added.count(name))
             return true;
@@ -481,8 +487,15 @@ std::string DoZip(const TZipJob& job, const std::function<void(const std::string
         return fail + (w.Cancelled() ? std::string("Operation has been canceled")
                                      : ClientText(w.error, "Cannot read a file."));
     }
+    auto reportSkipped = [&] {
+        for (const std::string& name : w.skipped)
+            progress("226-Skipped " + name + ": control characters in the name");
+        for (const std::string& name : w.linked)
+            progress("226-Skipped " + name + ": more than one name (a hard link)");
+    };
     if (w.added.empty()) {
         zip_discard(w.za);
+        reportSkipped();
         return "226 WARNING> NO files zipped.";
     }
     if (zip_close(w.za) != 0) {
@@ -497,8 +510,7 @@ std::string DoZip(const TZipJob& job, const std::function<void(const std::string
         quota->Give(-growth);
     if (grown)
         *grown = growth;
-    for (const std::string& name : w.skipped)
-        progress("226-Skipped " + name + ": control characters in the name");
+    reportSkipped();
     for (const std::string& name : w.written)
         progress("226-Zipped " + name);
     return "226 ZIP succeeded, " + std::to_string(w.added.size()) + " files zipped.";

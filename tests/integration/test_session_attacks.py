@@ -335,7 +335,8 @@ class SessionAttackTests(unittest.TestCase):
         # Hard links planted before the command: nothing of root's file is
         # sent, copied or changed.
         rows = [("RETR target.txt", "hard"), ("STOR target.txt", "hard"), ("APPE target.txt", "hard"),
-                ("STOR target.txt", "suid"), ("SITE COPY target.txt copy.txt", "hard")]
+                ("STOR target.txt", "suid"), ("SITE COPY target.txt copy.txt", "hard"),
+                ("SITE ZIP /x:z.zip /f:target.txt", "hard")]
         for line, planted in rows:
             with self.subTest(line=line, planted=planted):
                 shutil.rmtree(home)
@@ -345,8 +346,8 @@ class SessionAttackTests(unittest.TestCase):
                 ftp = connect(self.port)
                 ftp.login("swap", "pw")
                 if line.startswith("SITE"):
-                    # skipped, as a file that can't be opened is
-                    self.assertIn("SKIPPED: target.txt", cmd(ftp, line))
+                    # skipped, and said so
+                    self.assertIn("skipped: target.txt", cmd(ftp, line).lower().replace("skipped ", "skipped: "))
                 else:
                     got = io.BytesIO()
                     if line.startswith("RETR"):
@@ -356,7 +357,10 @@ class SessionAttackTests(unittest.TestCase):
                     self.assertFalse(reply.startswith("226"), reply)
                     self.assertEqual(got.getvalue(), b"")
                 ftp.quit()
-                self.assertFalse(os.path.exists(os.path.join(home, "copy.txt")))
+                for name in os.listdir(home):
+                    if name != "target.txt":
+                        with open(os.path.join(home, name), "rb") as f:
+                            self.assertNotIn(b"ROOT FILE", f.read(), name)
                 self.assertEqual((state(vault), state(shelf)), before)
                 self.others_still_served()
         self.assertTrue(any("more than one name" in line for line in s.log_lines()))
