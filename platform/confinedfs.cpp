@@ -110,9 +110,11 @@ int Walk(int dir, const std::string& rel, int flags, mode_t mode)
                 return -1;
         }
         char target[PATH_MAX];
-        const ssize_t n = ::readlinkat(cur(), part.c_str(), target, sizeof target - 1);
+        const ssize_t n = ::readlinkat(cur(), part.c_str(), target, sizeof target);
         if (n < 0)
             return SetErrno(errno == EINVAL ? ENOTDIR : errno);
+        if (n == static_cast<ssize_t>(sizeof target))
+            return SetErrno(ENAMETOOLONG); // cut short: never followed as another path
         if (++links > 40)
             return SetErrno(ELOOP);
         if (n == 0 || target[0] == '/')
@@ -214,9 +216,11 @@ bool WalkToRoot(const std::string& Path, uid_t Trusted, bool MakeMissing, TRootW
                 return SetErrno(EACCES) == 0;
             // Read from the link that was looked at, not by its name again.
             char target[PATH_MAX];
-            const ssize_t n = ::readlinkat(fd.get(), "", target, sizeof target - 1);
+            const ssize_t n = ::readlinkat(fd.get(), "", target, sizeof target);
             if (n < 0)
                 return false;
+            if (n == static_cast<ssize_t>(sizeof target))
+                return SetErrno(ENAMETOOLONG) == 0; // cut short: never followed as another path
             if (++links > 40)
                 return SetErrno(ELOOP) == 0;
             std::deque<std::string> more = SplitRel(std::string(target, static_cast<size_t>(n)));
