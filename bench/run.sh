@@ -21,13 +21,16 @@
 # BENCH_WORKLOADS (a subset of "download drop-download upload
 # sendfile-upload files logins list idle"),
 # BENCH_CPUS (a taskset CPU list for the servers, e.g. "0,1"),
-# BENCH_ENGINE=1 (also the engine alone, bench/ftpbench_server, as a
-# second section), PELLOM_BIN (the bin/ folder of a build with the
-# benchmark programs, which lie in its sibling testbin/; else an optimised
-# build in BENCH_DIR).
+# PELLOM_BIN (the bin/ folder of a build with the benchmark programs, which
+# lie in its sibling testbin/; else an optimised build in BENCH_DIR),
+# BENCH_COMPARE (other builds of LvFTPSrv measured in the same rounds, as
+# "name:bin-folder" words, e.g. "before:/tmp/old/bin": a change's before
+# and after on one loaded machine).
 #
 # Prints per workload the median of each server and ours over the better
-# peer (above 1: ours is better; for memory per idle session, below 1).
+# peer (above 1: ours is better; for memory per idle session, below 1), as
+# the README's benchmark table, then each compared build's medians and
+# ratios.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 W=${BENCH_DIR:-/tmp/pellom_bench}
@@ -44,7 +47,7 @@ IDLE=${BENCH_IDLE:-1000}
 IDLE_RUNS=${BENCH_IDLE_RUNS:-3}
 WORKLOADS=${BENCH_WORKLOADS:-download drop-download upload sendfile-upload files logins list idle}
 CPUS=${BENCH_CPUS:-}
-ENGINE=${BENCH_ENGINE:-0}
+COMPARE=${BENCH_COMPARE:-}
 OUR_USER=bench
 OUR_PASS=bench-pass
 ANON_PASS=bench@example.org
@@ -62,7 +65,7 @@ if [ -n "${PELLOM_BIN:-}" ]; then
 else
   log "building the server and the bench programs"
   cmake -S "$src" -B "$W/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLOM_SANITIZE=OFF -DPELLOM_TESTS=OFF -DPELLOM_BENCH=ON >/dev/null
-  cmake --build "$W/build" -j3 --target LvFTPSrv ftpbench_server ftpbench_client >/dev/null
+  cmake --build "$W/build" -j3 --target LvFTPSrv ftpbench_client >/dev/null
   BIN="$W/build/bin"
   BENCH_BIN="$W/build/testbin"
 fi
@@ -113,7 +116,7 @@ if ! getent passwd ftp >/dev/null; then
   log "adding the system user ftp (anonymous root $DATA)"
   useradd --system --home-dir "$DATA" --no-create-home --shell /usr/sbin/nologin ftp
 else
-  usermod --home "$DATA" ftp
+  usermod --home "$DATA" ftp >/dev/null
 fi
 
 # Many idle sessions need many descriptors, in the servers and the client.
@@ -130,24 +133,16 @@ trap cleanup EXIT
 
 declare -A PORT SPID USER_OF PASS_OF
 
+# start_ours NAME BIN: LvFTPSrv of the build in BIN as server NAME.
 start_ours() {
+  local name=$1 bin=$2
   # The helper holds the server until it gets a SIGTERM (at exit).
-  pin env PELLOM_BIN="$BIN" python3 "$src/bench/lvftpsrv_site.py" "$OUR_USER" "$OUR_PASS" "$DATA" \
-    >"$W/ours.out" 2>"$W/ours.err" &
+  pin env PELLOM_BIN="$bin" python3 "$src/bench/lvftpsrv_site.py" "$OUR_USER" "$OUR_PASS" "$DATA" \
+    >"$W/$name.out" 2>"$W/$name.err" &
   PIDS+=($!)
-  for _ in $(seq 300); do grep -q '^PORT' "$W/ours.out" 2>/dev/null && break; sleep 0.1; done
-  read -r _ PORT[ours] _ SPID[ours] _ < "$W/ours.out" || { cat "$W/ours.err" >&2; exit 1; }
-  USER_OF[ours]=$OUR_USER; PASS_OF[ours]=$OUR_PASS
-}
-
-start_engine() {
-  local out="$W/engine.port"
-  pin "$BENCH_BIN/ftpbench_server" --user anonymous --pass "$ANON_PASS" --home "$DATA" --port 0 --addr 127.0.0.1 \
-    >"$out" 2>"$W/engine.err" &
-  PIDS+=($!); SPID[engine]=$!
-  for _ in $(seq 50); do grep -q PORT "$out" && break; sleep 0.1; done
-  PORT[engine]=$(awk '{print $2}' "$out")
-  USER_OF[engine]=anonymous; PASS_OF[engine]=$ANON_PASS
+  for _ in $(seq 300); do grep -q '^PORT' "$W/$name.out" 2>/dev/null && break; sleep 0.1; done
+  read -r _ PORT[$name] _ SPID[$name] _ < "$W/$name.out" || { cat "$W/$name.err" >&2; exit 1; }
+  USER_OF[$name]=$OUR_USER; PASS_OF[$name]=$OUR_PASS
 }
 
 start_vsftpd() {
@@ -239,7 +234,8 @@ measure() {
 }
 
 # Runs alternate between the servers so that load and write-back on the
-# machine hit each of them alike.
+# machine hit each of them alike. The first three servers are ours and the
+# two peers; more are compared builds of ours.
 run_section() {
   local title=$1; shift
   local servers=("$@") what s runs
@@ -288,10 +284,13 @@ run_section() {
     done
   done
 
-  local me=${servers[0]}
-  printf '\n### %s%s\n\n' "$title" "${CPUS:+ (servers pinned to CPUs $CPUS)}"
-  printf '| workload (median of %s; idle: %s) | %s | vsftpd | pure-ftpd | %s / better peer (ms, KiB: lower is better) |\n' "$RUNS" "$IDLE_RUNS" "$me" "$me"
-  printf '|---|---|---|---|---|\n'
+  local me=${servers[0]} extras=("${servers[@]:3}") x
+  printf '\n### %s%s, medians of %s rounds (idle: %s)\n\n' "$title" "${CPUS:+, servers pinned to CPUs $CPUS}" "$RUNS" "$IDLE_RUNS"
+  printf '| workload | LvFTPSrv | vsftpd | pure-ftpd | ours / better peer |'
+  for x in "${extras[@]}"; do printf ' %s | %s / better peer |' "$x" "$x"; done
+  printf '\n|---|---|---|---|---|'
+  for x in "${extras[@]}"; do printf -- '---|---|'; done
+  printf '\n'
   declare -A labels=(
     [download]="$BIG_MB MiB download (curl), MiB/s"
     [drop-download]="$BIG_MB MiB download (client that copies nothing), MiB/s"
@@ -300,39 +299,48 @@ run_section() {
     [files]="$SESSIONS sessions x $FILES files of $FILE_KB KiB, files/s"
     [logins]="logins/s, $LOGIN_PROCS client processes"
     [list]="LIST of $ENTRIES entries, entries/s"
-    [idle]="one more session beside $IDLE idle ones, ms"
-    [mem]="memory per idle session (first round), PSS KiB"
-    [rss]="memory per idle session (first round), RSS KiB")
+    [idle]="one more session beside $IDLE idle ones, ms (lower is better)"
+    [mem]="memory per idle session, PSS KiB (lower is better)"
+    [rss]="memory per idle session, RSS KiB (lower is better)")
+  # ours (or a compared build) over the better peer: the higher peer
+  # figure, or the lower one where lower is better
+  ratio() {
+    local k=$1 o=$2 v=$3 p=$4
+    case $k in
+      idle|mem|rss) echo "$o $v $p" | awk '{b=($2<$3)?$2:$3; printf "%.2f", (b>0)?$1/b:0}' ;;
+      *) echo "$o $v $p" | awk '{b=($2>$3)?$2:$3; printf "%.2f", (b>0)?$1/b:0}' ;;
+    esac
+  }
   for what in $WORKLOADS; do
     local keys=$what
     [ "$what" = idle ] && keys="idle mem rss"
     for k in $keys; do
-      local o=${RESULT[$k,$me]} v=${RESULT[$k,vsftpd]} p=${RESULT[$k,pure-ftpd]} r
-      case $k in
-        # lower is better: ours over the lower peer figure
-        idle|mem|rss) r=$(echo "$o $v $p" | awk '{b=($2<$3)?$2:$3; printf "%.2f", (b>0)?$1/b:0}') ;;
-        *) r=$(echo "$o $v $p" | awk '{b=($2>$3)?$2:$3; printf "%.2f", (b>0)?$1/b:0}') ;;
-      esac
-      printf '| %s | %s | %s | %s | %s |\n' "${labels[$k]}" "$o" "$v" "$p" "$r"
+      local o=${RESULT[$k,$me]} v=${RESULT[$k,vsftpd]} p=${RESULT[$k,pure-ftpd]}
+      printf '| %s | %s | %s | %s | %s |' "${labels[$k]}" "$o" "$v" "$p" "$(ratio "$k" "$o" "$v" "$p")"
+      for x in "${extras[@]}"; do
+        printf ' %s | %s |' "${RESULT[$k,$x]}" "$(ratio "$k" "${RESULT[$k,$x]}" "$v" "$p")"
+      done
+      printf '\n'
     done
   done
 }
 
 rm -f "$W"/failures.*
-start_ours
+start_ours ours "$BIN"
 start_vsftpd
 start_pure
 servers=(ours vsftpd pure-ftpd)
-[ "$ENGINE" = 1 ] && start_engine
+for word in $COMPARE; do
+  name=${word%%:*}
+  start_ours "$name" "$(cd "${word#*:}" && pwd)"
+  servers+=("$name")
+done
 for s in "${!PORT[@]}"; do
   wait_port "${PORT[$s]}" || { echo "$s did not start" >&2; cat "$W"/*.err >&2; exit 1; }
 done
-log "ports: ours ${PORT[ours]}, vsftpd ${PORT[vsftpd]}, pure-ftpd ${PORT[pure-ftpd]}${PORT[engine]:+, engine ${PORT[engine]}}"
+log "ports: $(for s in "${servers[@]}"; do printf '%s %s ' "$s" "${PORT[$s]}"; done)"
 
-run_section "LvFTPSrv (stored account, default logs)" ours vsftpd pure-ftpd
-if [ "$ENGINE" = 1 ]; then
-  run_section "FTP engine alone (bench/ftpbench_server)" engine vsftpd pure-ftpd
-fi
+run_section "LvFTPSrv (stored account, default logs)" "${servers[@]}"
 
 for s in "${!PORT[@]}"; do
   if [ -s "$W/failures.$s" ]; then

@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace pellom {
@@ -179,33 +181,52 @@ bool IsLinkToDirectory(const std::string& path)
 
 namespace {
 
-void AppendTwoDigits(std::string& out, int v)
+// Two digits at p (more when v has more), returns past them.
+char* PutTwoDigits(char* p, int v)
 {
-    if (v < 0 || v > 99) {
-        out += std::to_string(v);
-        return;
-    }
-    out += static_cast<char>('0' + v / 10);
-    out += static_cast<char>('0' + v % 10);
+    if (v < 0 || v > 99)
+        return p + std::snprintf(p, 12, "%d", v);
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+    return p + 2;
 }
 
-// A number right-aligned in width characters (never cut when longer).
-void AppendRight(std::string& out, long long v, int width)
+// A number right-aligned in width characters (never cut when longer) at p,
+// returns past it.
+char* PutRight(char* p, long long v, int width)
 {
     char digits[24];
     char* end = digits + sizeof digits;
-    char* p = end;
+    char* d = end;
     unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
     do {
-        *--p = static_cast<char>('0' + u % 10);
+        *--d = static_cast<char>('0' + u % 10);
         u /= 10;
     } while (u != 0);
     if (v < 0)
-        *--p = '-';
-    const int len = static_cast<int>(end - p);
-    if (len < width)
-        out.append(static_cast<size_t>(width - len), ' ');
-    out.append(p, static_cast<size_t>(len));
+        *--d = '-';
+    const int len = static_cast<int>(end - d);
+    for (int i = len; i < width; ++i)
+        *p++ = ' ';
+    std::memcpy(p, d, static_cast<size_t>(len));
+    return p + len;
+}
+
+// The name ends in ext (a '.' and three letters), in any case; only its
+// last part after '/' or '\\' counts.
+bool HasExtension(const std::string& name, const char* ext)
+{
+    if (name.size() < 4)
+        return false;
+    const char* tail = name.data() + name.size() - 4;
+    for (int i = 0; i < 4; ++i) {
+        char c = tail[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != ext[i])
+            return false;
+    }
+    return true;
 }
 
 void AppendLine(std::string& line, const std::string& name, int64_t size, uint32_t attr, bool folder, int64_t time,
@@ -216,8 +237,7 @@ void AppendLine(std::string& line, const std::string& name, int64_t size, uint32
         perm[0] = 'd';
     if (attr & faReadOnly)
         perm[2] = perm[5] = perm[8] = '-';
-    const std::string ext = AsciiUpper(ExtractFileExtAny(ownName));
-    if (ext == ".EXE" || ext == ".COM" || ext == ".BAT")
+    if (HasExtension(ownName, ".exe") || HasExtension(ownName, ".com") || HasExtension(ownName, ".bat"))
         perm[3] = perm[6] = perm[9] = 'x';
 
     const bool hidden = attr & faHidden;
@@ -231,25 +251,33 @@ void AppendLine(std::string& line, const std::string& name, int64_t size, uint32
     std::tm tm{};
     LocalTimeOf(time, tm);
 
-    // Formatted by hand straight into the listing: it builds thousands of
-    // these lines, and a formatted print per line was a good part of its cost.
-    line.reserve(line.size() + 64 + name.size());
-    line.append(perm, 10);
-    line += owner;
-    AppendRight(line, size, width);
-    line += ' ';
-    line.append(kMonths[tm.tm_mon % 12], 3);
-    line += ' ';
-    AppendTwoDigits(line, tm.tm_mday);
-    line += ' ';
+    // Formatted by hand into one buffer, appended at once: a listing builds
+    // thousands of these lines, and a formatted print (or a string grown
+    // piece by piece) per line was a good part of its cost.
+    char head[128];
+    char* p = head;
+    std::memcpy(p, perm, 10);
+    p += 10;
+    const size_t ownerLen = std::strlen(owner);
+    std::memcpy(p, owner, ownerLen);
+    p += ownerLen;
+    p = PutRight(p, size, width);
+    *p++ = ' ';
+    std::memcpy(p, kMonths[tm.tm_mon % 12], 3);
+    p += 3;
+    *p++ = ' ';
+    p = PutTwoDigits(p, tm.tm_mday);
+    *p++ = ' ';
     if (tm.tm_year + 1900 == ThisYear.load(std::memory_order_relaxed)) {
-        AppendTwoDigits(line, tm.tm_hour);
-        line += ':';
-        AppendTwoDigits(line, tm.tm_min);
+        p = PutTwoDigits(p, tm.tm_hour);
+        *p++ = ':';
+        p = PutTwoDigits(p, tm.tm_min);
     } else {
-        AppendRight(line, tm.tm_year + 1900, 5);
+        p = PutRight(p, tm.tm_year + 1900, 5);
     }
-    line += ' ';
+    *p++ = ' ';
+    line.reserve(line.size() + static_cast<size_t>(p - head) + name.size() + 2);
+    line.append(head, static_cast<size_t>(p - head));
     line += name;
     line += "\r\n";
 }
@@ -275,32 +303,40 @@ void AppendListLine(std::string& out, const std::string& dir, const TMySearchDir
 {
     if (e.Attr & faVolumeID)
         return;
-    int64_t size = e.Size;
-    bool folder = e.Attr & faDirectory;
-    if (!folder && AsciiLower(ExtractFileExtAny(e.Name)) == ".lnk") {
-        std::string name;
+    if (!(e.Attr & faDirectory) && HasExtension(e.Name, ".lnk")) {
+        std::optional<TShortcutTarget> shown;
         try {
-            const std::string target = ResolveShortcut(FixTrailingSlash(dir, true) + e.Name);
-            // A shortcut without a stored path (only an item id list) has
-            // nothing to show behind the arrow: it stays a plain file.
-            if (target.empty())
-                throw ShellLinkError("CO: Read error!");
-            const std::string base = e.Name.substr(0, e.Name.size() - 4);
-            if (DirectoryExistsEx(target))
-                folder = true;
-            else
-                size = GetFileSizeByName(target);
-            name = base + "->" + (IsRootTarget(target) ? base : TargetFileName(target));
+            TShortcutTarget t;
+            t.Path = ResolveShortcut(FixTrailingSlash(dir, true) + e.Name);
+            t.Folder = DirectoryExistsEx(t.Path);
+            t.Size = t.Folder ? 0 : GetFileSizeByName(t.Path);
+            shown = t;
         } catch (const ShellLinkError&) {
             // Not a readable shortcut: listed as the file it is.
-            name = e.Name;
-            folder = false;
-            size = e.Size;
         }
-        AppendLine(out, name, size, e.Attr, folder, e.Time, e.Name);
+        AppendShortcutListLine(out, e, shown);
         return;
     }
-    AppendLine(out, e.Name, size, e.Attr, folder, e.Time, e.Name);
+    AppendLine(out, e.Name, e.Size, e.Attr, e.Attr & faDirectory, e.Time, e.Name);
+}
+
+bool IsShortcutName(const std::string& name)
+{
+    return HasExtension(name, ".lnk");
+}
+
+void AppendShortcutListLine(std::string& out, const TMySearchDir& e, const std::optional<TShortcutTarget>& target)
+{
+    // A shortcut without a stored path (only an item id list) has nothing
+    // to show behind the arrow: it stays a plain file.
+    if (!target || target->Path.empty()) {
+        AppendLine(out, e.Name, e.Size, e.Attr, false, e.Time, e.Name);
+        return;
+    }
+    const std::string base = e.Name.substr(0, e.Name.size() - 4);
+    const std::string name = base + "->" + (IsRootTarget(target->Path) ? base : TargetFileName(target->Path));
+    // A folder shows the shortcut file's own size, a file the size of its target.
+    AppendLine(out, name, target->Folder ? e.Size : target->Size, e.Attr, target->Folder, e.Time, e.Name);
 }
 
 } // namespace pellom

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <dirent.h>
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -72,6 +73,17 @@ bool IsLinkToDirectory(const std::string& path);
 std::string FormatListLine(const std::string& dir, const TMySearchDir& entry);
 // The same line appended to out (nothing for a volume label).
 void AppendListLine(std::string& out, const std::string& dir, const TMySearchDir& entry);
+// The name ends in ".lnk", in any case.
+bool IsShortcutName(const std::string& name);
+// Where a shortcut leads, as its listing line shows it.
+struct TShortcutTarget {
+    std::string Path;    // the stored target ("" : none stored)
+    bool Folder = false; // it leads to a folder
+    int64_t Size = 0;    // the size of the file it leads to (not used for a folder)
+};
+// The line of a ".lnk" entry whose target was looked up by the caller
+// (nullopt: not a readable shortcut, listed as the file it is).
+void AppendShortcutListLine(std::string& out, const TMySearchDir& entry, const std::optional<TShortcutTarget>& target);
 // The same without shortcut handling (dir is not used).
 std::string FormatListLineDir(const std::string& dir, const TMySearchDir& entry);
 

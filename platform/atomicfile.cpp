@@ -147,6 +147,11 @@ bool CreateFolders(const std::string& path, bool parents)
     return fs::is_directory(target, ec);
 }
 
+bool NewEntryTakesFolderOwner(const std::string& path)
+{
+    return ::geteuid() == 0 && BelowOwnerRoot(std::filesystem::path(path).lexically_normal().string());
+}
+
 void KeepOwnersIn(const std::string& folder)
 {
     TDataFolders& data = DataFolders();

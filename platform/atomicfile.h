@@ -54,6 +54,9 @@ void SetNewFilesTakeFolderOwner(const std::string& folder);
 // (SetNewFilesTakeFolderOwner) takes the owner and group of the folder it is
 // made in, as those files do. True when path is a folder afterwards.
 bool CreateFolders(const std::string& path, bool parents = true);
+// Whether an entry this process makes at path takes the owner of the folder
+// it is made in (root making it below SetNewFilesTakeFolderOwner's folder).
+bool NewEntryTakesFolderOwner(const std::string& path);
 
 // Reads a whole file; nullopt when it does not exist or can't be read. A
 // settings file (GuardSettingsIn, platform/trustedfolder.h) that is refused,

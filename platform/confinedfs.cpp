@@ -1,6 +1,7 @@
 #include "platform/confinedfs.h"
 #include "platform/pathparts.h"
 
+#include "platform/atomicfile.h"
 #include "platform/containment.h"
 
 #include <linux/openat2.h>
@@ -11,8 +12,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -107,9 +110,11 @@ int Walk(int dir, const std::string& rel, int flags, mode_t mode)
                 return -1;
         }
         char target[PATH_MAX];
-        const ssize_t n = ::readlinkat(cur(), part.c_str(), target, sizeof target - 1);
+        const ssize_t n = ::readlinkat(cur(), part.c_str(), target, sizeof target);
         if (n < 0)
             return SetErrno(errno == EINVAL ? ENOTDIR : errno);
+        if (n == static_cast<ssize_t>(sizeof target))
+            return SetErrno(ENAMETOOLONG); // cut short: never followed as another path
         if (++links > 40)
             return SetErrno(ELOOP);
         if (n == 0 || target[0] == '/')
@@ -122,52 +127,174 @@ int Walk(int dir, const std::string& rel, int flags, mode_t mode)
     return here();
 }
 
+// Who, besides root and Trusted, can change the folder holding a link (a
+// refusal text), or empty when nobody can.
+std::string LinkFolderRefusal(const std::string& link, const std::string& folder, const struct stat& dir,
+                              const struct stat& lnk, uid_t trusted)
+{
+    auto ours = [trusted](uid_t u) { return u == 0 || u == trusted; };
+    const std::string where = "the link " + link + " lies in " + folder;
+    if (!ours(dir.st_uid))
+        return where + ", which belongs to user " + std::to_string(dir.st_uid);
+    if (!(dir.st_mode & (S_IWGRP | S_IWOTH)))
+        return {};
+    // Sticky: others may add entries, never rename or remove ours.
+    if ((dir.st_mode & S_ISVTX) && ours(lnk.st_uid))
+        return {};
+    if (dir.st_mode & S_ISVTX)
+        return where + ", which others may write to, and the link belongs to user " + std::to_string(lnk.st_uid);
+    return where + ", which others may write to";
+}
+
+std::string JoinReal(const std::string& folder, const std::string& name)
+{
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+std::string ParentReal(const std::string& p)
+{
+    const size_t slash = p.rfind('/');
+    return slash == 0 || slash == std::string::npos ? std::string("/") : p.substr(0, slash);
+}
+
+// Makes Name in the folder Dir (at Path), owned as a new file there would be.
+bool MakeFolderIn(int dir, const std::string& name, const std::string& path)
+{
+    if (::mkdirat(dir, name.c_str(), 0777) != 0)
+        return errno == EEXIST;
+    if (NewEntryTakesFolderOwner(path)) {
+        struct stat parent { };
+        TFd made(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (made && ::fstat(dir, &parent) == 0 && (parent.st_uid != 0 || parent.st_gid != 0))
+            (void)::fchown(made.get(), parent.st_uid, parent.st_gid);
+    }
+    return true;
+}
+
+} // namespace
+
+bool WalkToRoot(const std::string& Path, uid_t Trusted, bool MakeMissing, TRootWalk& Out)
+{
+    Out = TRootWalk{};
+    if (Path.empty() || Path[0] != '/' || Path.find('\0') != std::string::npos)
+        return SetErrno(EINVAL) == 0;
+    TFd cur(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!cur)
+        return false;
+    std::string real = "/";
+    std::deque<std::string> parts = SplitRel(Path);
+    int links = 0;
+    while (!parts.empty()) {
+        const std::string part = parts.front();
+        parts.pop_front();
+        if (part == ".")
+            continue;
+        if (part == "..") {
+            TFd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!up)
+                return false;
+            cur = std::move(up);
+            real = ParentReal(real);
+            continue;
+        }
+        const std::string here = JoinReal(real, part);
+        TFd fd(::openat(cur.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd && errno == ENOENT && MakeMissing) {
+            if (!MakeFolderIn(cur.get(), part, here))
+                return false;
+            fd.reset(::openat(cur.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        }
+        struct stat st { };
+        if (!fd || ::fstat(fd.get(), &st) != 0)
+            return false;
+        if (S_ISLNK(st.st_mode)) {
+            struct stat dir { };
+            if (::fstat(cur.get(), &dir) != 0)
+                return false;
+            Out.Refusal = LinkFolderRefusal(here, real, dir, st, Trusted);
+            if (!Out.Refusal.empty())
+                return SetErrno(EACCES) == 0;
+            // Read from the link that was looked at, not by its name again.
+            char target[PATH_MAX];
+            const ssize_t n = ::readlinkat(fd.get(), "", target, sizeof target);
+            if (n < 0)
+                return false;
+            if (n == static_cast<ssize_t>(sizeof target))
+                return SetErrno(ENAMETOOLONG) == 0; // cut short: never followed as another path
+            if (++links > 40)
+                return SetErrno(ELOOP) == 0;
+            std::deque<std::string> more = SplitRel(std::string(target, static_cast<size_t>(n)));
+            if (n > 0 && target[0] == '/') {
+                cur.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (!cur)
+                    return false;
+                real = "/";
+            } else if (more.empty()) {
+                return SetErrno(ENOENT) == 0;
+            }
+            parts.insert(parts.begin(), more.begin(), more.end());
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            cur = std::move(fd);
+            real = here;
+            continue;
+        }
+        // Only the last part may be a file, and only a regular one.
+        if (!parts.empty())
+            return SetErrno(ENOTDIR) == 0;
+        if (!S_ISREG(st.st_mode))
+            return SetErrno(EINVAL) == 0;
+        Out.Dir = std::move(cur);
+        Out.File = part;
+        Out.Real = here;
+        Out.St = st;
+        return true;
+    }
+    if (::fstat(cur.get(), &Out.St) != 0)
+        return false;
+    Out.Dir = std::move(cur);
+    Out.Real = real;
+    return true;
+}
+
+bool HasOtherNames(int Fd)
+{
+    struct stat st { };
+    return ::fstat(Fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1;
+}
+
+namespace {
+
 std::mutex gRootsLock;
 std::map<std::string, std::weak_ptr<const TConfinedRoot>> gRoots;
 
-std::shared_ptr<const TConfinedRoot> OpenRoot(const std::string& path, const struct stat& st)
+// The root at path as the walk reaches it now (shared with a root already
+// open for the same path that is still the same folder), or null with
+// why.
+std::shared_ptr<const TConfinedRoot> AcquireRoot(const std::string& path, bool make, std::string& why)
 {
-    char real[PATH_MAX];
-    if (!::realpath(path.c_str(), real))
-        return nullptr;
-    auto r = std::make_shared<TConfinedRoot>();
-    r->Path = path;
-    r->Real = real;
-    std::string folder = r->Real;
-    if (S_ISREG(st.st_mode)) {
-        const size_t slash = folder.rfind('/');
-        r->File = folder.substr(slash + 1);
-        folder = slash == 0 ? std::string("/") : folder.substr(0, slash);
-    } else if (!S_ISDIR(st.st_mode)) {
+    TRootWalk w;
+    if (!WalkToRoot(path, ::geteuid(), make, w)) {
+        why = !w.Refusal.empty()  ? w.Refusal
+              : errno == ENOENT   ? std::string("it does not exist")
+              : errno == ENOTDIR  ? std::string("a part of it is not a folder")
+              : errno == EINVAL   ? std::string("it is neither a folder nor a regular file")
+                                  : std::string(std::strerror(errno));
         return nullptr;
     }
-    r->Dir.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!r->Dir)
-        return nullptr;
-    // What was opened is what was looked at (nothing swapped in between).
-    struct stat got { };
-    if (r->File.empty() ? ::fstat(r->Dir.get(), &got) != 0
-                        : ::fstatat(r->Dir.get(), r->File.c_str(), &got, AT_SYMLINK_NOFOLLOW) != 0)
-        return nullptr;
-    if (got.st_dev != st.st_dev || got.st_ino != st.st_ino)
-        return nullptr;
-    r->Dev = st.st_dev;
-    r->Ino = st.st_ino;
-    return r;
-}
-
-std::shared_ptr<const TConfinedRoot> AcquireRoot(const std::string& path)
-{
-    struct stat st { };
-    if (path.empty() || path[0] != '/' || ::stat(path.c_str(), &st) != 0)
-        return nullptr;
     std::lock_guard<std::mutex> g(gRootsLock);
     if (auto it = gRoots.find(path); it != gRoots.end())
-        if (auto r = it->second.lock(); r && r->Dev == st.st_dev && r->Ino == st.st_ino)
+        if (auto r = it->second.lock();
+            r && r->Dev == w.St.st_dev && r->Ino == w.St.st_ino && r->File == w.File && r->Real == w.Real)
             return r;
-    std::shared_ptr<const TConfinedRoot> r = OpenRoot(path, st);
-    if (!r)
-        return nullptr;
+    auto r = std::make_shared<TConfinedRoot>();
+    r->Path = path;
+    r->Real = w.Real;
+    r->Dir = std::move(w.Dir);
+    r->File = w.File;
+    r->Dev = w.St.st_dev;
+    r->Ino = w.St.st_ino;
     for (auto it = gRoots.begin(); it != gRoots.end();)
         it = it->second.expired() ? gRoots.erase(it) : std::next(it);
     gRoots[path] = r;
@@ -247,6 +374,8 @@ int OpenEntryForReading(int Dir, const std::string& Name, bool Folders)
         return -1;
     if (!fits(st))
         return SetErrno(EINVAL);
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1)
+        return SetErrno(EMLINK);
     const int fl = ::fcntl(fd.get(), F_GETFL);
     if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
         return -1;
@@ -258,11 +387,21 @@ void TConfinedFs::UseWalkOnly(bool On)
     gWalkOnly.store(On);
 }
 
-TConfinedFs::TConfinedFs(const std::vector<std::string>& Roots)
+TConfinedFs::TConfinedFs(const std::vector<std::string>& Roots, bool MakeFirst)
 {
-    for (const std::string& r : Roots)
-        if (auto root = AcquireRoot(StripTrailingSlashes(r)))
+    for (size_t i = 0; i < Roots.size(); ++i) {
+        std::string why;
+        if (auto root = AcquireRoot(StripTrailingSlashes(Roots[i]), MakeFirst && i == 0, why))
             roots_.push_back(std::move(root));
+        else
+            leftOut_.emplace_back(Roots[i], why);
+    }
+}
+
+bool TConfinedFs::Holds(const std::string& Root) const
+{
+    const std::string p = StripTrailingSlashes(Root);
+    return std::any_of(roots_.begin(), roots_.end(), [&](const auto& r) { return r->Path == p; });
 }
 
 TConfinedFs::~TConfinedFs() = default;

@@ -1,11 +1,14 @@
 // Files below a few root folders (an FTP session's home folder and alias
-// targets), reached only through descriptors of those roots. The kernel
-// resolves every path beneath the root that holds it (openat2 with
-// RESOLVE_BENEATH; a walk of O_NOFOLLOW steps where openat2 is missing), so
-// a link or a rename that someone swaps in after a check can't lead the use
-// outside the roots. Links that stay inside a root work; a link from one
-// root into another is followed only after resolving it, beneath the root
-// it leads into; /proc-style magic links are never followed.
+// targets), reached only through descriptors of those roots. The roots
+// themselves are opened by a walk from "/" that follows a link only where
+// nobody but root and the server's user can change it (WalkToRoot). The
+// kernel then resolves every path beneath the root that holds it (openat2
+// with RESOLVE_BENEATH; a walk of O_NOFOLLOW steps where openat2 is
+// missing), so a link or a rename that someone swaps in after a check can't
+// lead the use outside the roots. Links that stay inside a root work; a
+// link from one root into another is followed only after resolving it,
+// beneath the root it leads into; /proc-style magic links are never
+// followed.
 #pragma once
 #include <dirent.h>
 #include <memory>
@@ -47,16 +50,51 @@ private:
 
 struct TConfinedRoot;
 
+// Where the walk of a root from "/" ended.
+struct TRootWalk {
+    TFd Dir;             // the folder reached (O_PATH); for a file, the folder holding it
+    std::string File;    // a file: its name in Dir
+    std::string Real;    // the path reached, every link on the way resolved
+    struct stat St { };  // the folder or file reached
+    std::string Refusal; // a link refused on the way: which, and who can change its folder
+};
+
+// Opens the folder or regular file Path (absolute) from "/", one part at a
+// time, never letting the kernel follow a link. A link on the way is read
+// and followed here only when the folder holding it can be changed by
+// nobody but root and the user Trusted: owned by one of them and not
+// writable by its group or others. In a folder with the sticky bit others
+// may add entries but can't rename or remove one they don't own, so a link
+// owned by root or Trusted is followed there too. Any other link stops the
+// walk (errno EACCES, Refusal says why): a folder another user can change
+// is reached only as the real folder it is. With MakeMissing, missing
+// folders on the way and at the end are made (mode 0777 less the umask,
+// given the owner a new file there would get). False with errno set when
+// nothing was opened.
+bool WalkToRoot(const std::string& Path, uid_t Trusted, bool MakeMissing, TRootWalk& Out);
+
+// True when Fd is a regular file with another name (a hard link): what is
+// transferred or copied must be reachable by the one name that was checked.
+bool HasOtherNames(int Fd);
+
 class TConfinedFs {
 public:
     // Roots are absolute local paths of folders (or of single files), as
-    // configured: links in them are followed once, here. Roots that can't
-    // be opened are left out. A root already open elsewhere in the process
-    // is shared while it still names the same folder.
-    explicit TConfinedFs(const std::vector<std::string>& Roots);
+    // configured, opened once, here, by WalkToRoot with the process's user
+    // trusted besides root; with MakeFirst the first one is made when
+    // missing. Roots that can't be opened are left out (LeftOut says why).
+    // A root already open elsewhere in the process is shared while the walk
+    // reaches the same folder.
+    explicit TConfinedFs(const std::vector<std::string>& Roots, bool MakeFirst = false);
     ~TConfinedFs();
     TConfinedFs(const TConfinedFs&) = delete;
     TConfinedFs& operator=(const TConfinedFs&) = delete;
+
+    // A root given to the constructor (as given) that was opened.
+    bool Holds(const std::string& Root) const;
+    // The roots left out, as given, with why ("it does not exist", "the
+    // link /a/b lies in /a, which belongs to user 1001").
+    const std::vector<std::pair<std::string, std::string>>& LeftOut() const { return leftOut_; }
 
     // Everything below takes absolute local paths lying below a root and
     // fails with errno set: EXDEV for a path (or a link on it) that leads
@@ -97,6 +135,7 @@ private:
     TFd ParentIn(const std::string& Path, std::string& Name, bool Canonical) const;
 
     std::vector<std::shared_ptr<const TConfinedRoot>> roots_;
+    std::vector<std::pair<std::string, std::string>> leftOut_;
 };
 
 // Opens Rel beneath the folder Dir (no part of the resolution leaves it):
@@ -105,8 +144,9 @@ int OpenBeneath(int Dir, const std::string& Rel, int Flags, mode_t Mode = 0);
 
 // Opens Name in Dir for reading without blocking on a FIFO or device: the
 // last part is never followed, and anything but a regular file (or a folder
-// when Folders is set) is refused (EINVAL, ELOOP for a link). The
-// descriptor is blocking again when returned.
+// when Folders is set) is refused (EINVAL, ELOOP for a link), as is a file
+// with another name (EMLINK). The descriptor is blocking again when
+// returned.
 int OpenEntryForReading(int Dir, const std::string& Name, bool Folders = false);
 
 } // namespace pellom

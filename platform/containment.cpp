@@ -164,8 +164,25 @@ bool PathIsWithin(const std::string& path, const std::string& root)
 {
     if (path.empty() || path[0] != '/' || root.empty() || root[0] != '/')
         return false;
-    const std::vector<std::string> p = Parts(path), r = Parts(root);
-    return r.size() <= p.size() && std::equal(r.begin(), r.end(), p.begin());
+    // Part by part, empty parts skipped, without splitting into copies:
+    // every client path is compared with the session's roots this way.
+    size_t i = 0, j = 0;
+    for (;;) {
+        while (j < root.size() && root[j] == '/')
+            ++j;
+        while (i < path.size() && path[i] == '/')
+            ++i;
+        if (j == root.size())
+            return true;
+        if (i == path.size())
+            return false;
+        const size_t rootEnd = std::min(root.find('/', j), root.size());
+        const size_t pathEnd = std::min(path.find('/', i), path.size());
+        if (rootEnd - j != pathEnd - i || path.compare(i, pathEnd - i, root, j, rootEnd - j) != 0)
+            return false;
+        i = pathEnd;
+        j = rootEnd;
+    }
 }
 
 bool LiesInside(const std::string& path, const std::string& root)

@@ -47,10 +47,12 @@ std::string FolderPart(const std::string& path)
 
 bool HasLinkExtension(const std::string& path)
 {
-    const std::string n = NamePart(path);
-    if (n.size() < 4)
-        return false;
-    return SameText(std::string_view(n).substr(n.size() - 4), ".lnk");
+    std::string_view n(path);
+    while (n.size() > 1 && n.back() == '/')
+        n.remove_suffix(1);
+    if (const size_t slash = n.rfind('/'); slash != std::string_view::npos)
+        n.remove_prefix(slash + 1);
+    return n.size() >= 4 && SameText(n.substr(n.size() - 4), ".lnk");
 }
 
 bool HasControlBytes(std::string_view text)

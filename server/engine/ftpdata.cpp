@@ -86,40 +86,11 @@ void TFtpServer::BuildListing(TFtpCtrlSocket& Client, std::string& Params, std::
         if (Client.DataStream) {
             Client.OwnsTransferStream = true; // the host's listing is ours to free after sending
         } else {
-            auto* ms = new TMemoryStream;
-            Client.DataStream = ms;
+            // No host listed anything: the engine reads no folder itself.
+            Client.DataStream = new TMemoryStream;
             Client.OwnsTransferStream = true;
-            // Option words ("-la") are not paths.
-            std::string p = directory;
-            while (!p.empty() && p[0] == '-') {
-                size_t sp = p.find(' ');
-                p = sp == std::string::npos ? std::string() : p.substr(sp + 1);
-                while (!p.empty() && p[0] == ' ')
-                    p.erase(0, 1);
-            }
-            std::string folder, mask = "*.*";
-            if (p.empty()) {
-                folder = StripTrailingSlashes(Client.PhysicalDirectory);
-            } else {
-                TMappedPath m;
-                CmdMapped(Client, p, m);
-                struct stat st { };
-                bool trailing = p.back() == '\\' || p.back() == '/';
-                if (trailing || (::stat(m.Local.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
-                    folder = m.Local;
-                } else {
-                    size_t slash = m.Local.rfind('/');
-                    folder = slash == 0 ? std::string("/") : m.Local.substr(0, slash);
-                    mask = m.Local.substr(slash + 1);
-                }
-            }
-            if (WriteEngineListing(*ms, Client.HomeDirectory, folder, mask, Detailed) == 0) {
-                std::string line = VirtualOfLocal(Client.HomeDirectory, folder) + mask + " not found\r\n";
-                ms->Write(line.data(), static_cast<int64_t>(line.size()));
-            }
             if (OnAlterDirectory)
                 OnAlterDirectory(this, &Client, directory, Detailed);
-            ms->Seek(0, SEEK_SET);
         }
         Client.TransferPath.clear();
         Answer = "150 Opening data connection for directory list.";
@@ -242,13 +213,11 @@ void TFtpServer::UploadConnected(TFtpCtrlSocket& Client, int Error)
     Client.ByteCount = 0;
     Client.SplicedBytes = 0;
     Client.spliceRefused_ = false;
-    if (Error == 0 && !Client.TransferPath.empty() && !Client.DataStream && Client.TransferFileSize() < 0) {
+    if (Error == 0 && Client.TransferFile && !Client.DataStream && Client.TransferFileSize() < 0) {
         ForgetPathChecks();
         // Created when missing, never emptied here (a failure shows when
         // the first block opens the file).
-        const int fd = Client.TransferFile
-                           ? Client.TransferFile->Open(O_WRONLY | O_CREAT)
-                           : ::open(Client.TransferPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+        const int fd = Client.TransferFile->Open(O_WRONLY | O_CREAT);
         if (fd >= 0)
             ::close(fd);
     }

@@ -48,10 +48,14 @@ std::string WithSlash(std::string s)
     return s;
 }
 
-bool Exists(const std::string& p, struct stat* st = nullptr)
+// The virtual form of a local folder below Home ("/" for Home itself or
+// anything outside it), with a trailing '/' except for "/".
+std::string VirtualOfLocal(const std::string& Home, const std::string& Local)
 {
-    struct stat tmp { };
-    return ::lstat(p.c_str(), st ? st : &tmp) == 0;
+    const std::string h = StripTrailingSlashes(Home), l = StripTrailingSlashes(Local);
+    if (h == l || !PathIsWithin(l, h))
+        return "/";
+    return (h == "/" ? l : l.substr(h.size())) + "/";
 }
 
 std::string DefaultHome()
@@ -194,7 +198,7 @@ void TFtpCtrlSocket::CloseSplicePipe()
 std::unique_ptr<TFileStream> TFtpCtrlSocket::NewTransferStream(TFileStream::Mode Mode)
 {
     if (!TransferFile)
-        return std::make_unique<TFileStream>(TransferPath, Mode);
+        throw std::runtime_error("No file for this transfer");
     int flags = O_RDONLY;
     if (Mode == TFileStream::Mode::Create)
         flags = O_WRONLY | O_CREAT;
@@ -222,10 +226,7 @@ void TFtpCtrlSocket::ChangeTransferFile(int64_t Offset, int64_t Count, const std
 
 int64_t TFtpCtrlSocket::TransferFileSize()
 {
-    if (TransferFile)
-        return TransferFile->ExistingSize();
-    struct stat st { };
-    return ::stat(TransferPath.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+    return TransferFile ? TransferFile->ExistingSize() : -1;
 }
 
 TFileStream* TFtpCtrlSocket::OpenTransferFile(TFileStream::Mode Mode)
@@ -462,7 +463,7 @@ TFtpServer::TFtpServer(QObject* Owner) : QObject(Owner)
     add("PORT", &TFtpServer::CommandPORT);
     add("STOR", &TFtpServer::CommandSTOR);
     add("RETR", &TFtpServer::CommandRETR);
-    add("CWD", &TFtpServer::CommandCWD);
+    add("CWD", &TFtpServer::CommandFiles);
     add("XPWD", &TFtpServer::CommandXPWD);
     add("PWD", &TFtpServer::CommandPWD);
     add("USER", &TFtpServer::CommandUSER);
@@ -472,22 +473,22 @@ TFtpServer::TFtpServer(QObject* Owner) : QObject(Owner)
     add("TYPE", &TFtpServer::CommandTYPE);
     add("SYST", &TFtpServer::CommandSYST);
     add("QUIT", &TFtpServer::CommandQUIT);
-    add("DELE", &TFtpServer::CommandDELE);
-    add("SIZE", &TFtpServer::CommandSIZE);
+    add("DELE", &TFtpServer::CommandFiles);
+    add("SIZE", &TFtpServer::CommandFiles);
     add("REST", &TFtpServer::CommandREST);
-    add("RNFR", &TFtpServer::CommandRNFR);
-    add("RNTO", &TFtpServer::CommandRNTO);
-    add("MKD", &TFtpServer::CommandMKD);
-    add("XMKD", &TFtpServer::CommandMKD);
-    add("RMD", &TFtpServer::CommandRMD);
-    add("XRMD", &TFtpServer::CommandRMD);
+    add("RNFR", &TFtpServer::CommandFiles);
+    add("RNTO", &TFtpServer::CommandFiles);
+    add("MKD", &TFtpServer::CommandFiles);
+    add("XMKD", &TFtpServer::CommandFiles);
+    add("RMD", &TFtpServer::CommandFiles);
+    add("XRMD", &TFtpServer::CommandFiles);
     add("ABOR", &TFtpServer::CommandABOR);
     add("PASV", &TFtpServer::CommandPASV);
     add("NOOP", &TFtpServer::CommandNOOP);
-    add("CDUP", &TFtpServer::CommandCDUP);
+    add("CDUP", &TFtpServer::CommandFiles);
     add("APPE", &TFtpServer::CommandAPPE);
     add("STRU", &TFtpServer::CommandSTRU);
-    add("MDTM", &TFtpServer::CommandMDTM);
+    add("MDTM", &TFtpServer::CommandFiles);
     add("OVER", &TFtpServer::CommandOVER);
     add("SPWD", &TFtpServer::CommandSPWD);
     add("SVER", &TFtpServer::CommandSVER);
@@ -920,20 +921,6 @@ bool TFtpServer::Ready(TFtpCtrlSocket& Client, std::string& Answer)
     return false;
 }
 
-bool TFtpServer::MapPath(TFtpCtrlSocket& Client, const std::string& Params, TMappedPath& Out)
-{
-    if (OnMapPath)
-        return OnMapPath(this, &Client, Params, Out);
-    return ConfinedJoin(Client.HomeDirectory, Client.PhysicalDirectory, Params, Out);
-}
-
-std::string TFtpServer::CmdMapped(TFtpCtrlSocket& Client, const std::string& Params, TMappedPath& Out)
-{
-    if (!MapPath(Client, Params, Out))
-        throw FtpServerException("Access denied.");
-    return Out.Local;
-}
-
 std::string TFtpServer::DisplayPath(TFtpCtrlSocket& Client, const std::string& Params)
 {
     std::string display = Params;
@@ -964,18 +951,6 @@ void TFtpServer::TriggerAuthenticate(TFtpCtrlSocket* Client, const std::string& 
         OnAuthenticate(this, Client, UserName, Password, Authenticated);
     else
         Authenticated = false;
-}
-
-void TFtpServer::TriggerChangeDirectory(TFtpCtrlSocket* Client, const std::string& Directory, bool& Allowed)
-{
-    if (OnChangeDirectory)
-        OnChangeDirectory(this, Client, Directory, Allowed);
-}
-
-void TFtpServer::TriggerMakeDirectory(TFtpCtrlSocket* Client, const std::string& Directory, bool& Allowed)
-{
-    if (OnMakeDirectory)
-        OnMakeDirectory(this, Client, Directory, Allowed);
 }
 
 void TFtpServer::TriggerSendAnswer(TFtpCtrlSocket* Client, std::string& Answer)
@@ -1021,31 +996,8 @@ void TFtpServer::TriggerValidatePut(TFtpCtrlSocket* Client, std::string& FilePat
         OnValidatePut(this, Client, FilePath, Allowed, Answer);
         return;
     }
-    TMappedPath m;
-    if (FilePath.empty() || !MapPath(*Client, FilePath, m)) {
-        Allowed = false;
-        Answer = "500 Cannot STOR.";
-        return;
-    }
-    FilePath = m.Local;
-}
-
-void TFtpServer::TriggerValidateDele(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed, std::string& Answer)
-{
-    if (OnValidateDele)
-        OnValidateDele(this, Client, FilePath, Allowed, Answer);
-}
-
-void TFtpServer::TriggerValidateRnFr(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed, std::string& Answer)
-{
-    if (OnValidateRnFr)
-        OnValidateRnFr(this, Client, FilePath, Allowed, Answer);
-}
-
-void TFtpServer::TriggerValidateRnTo(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed, std::string& Answer)
-{
-    if (OnValidateRnTo)
-        OnValidateRnTo(this, Client, FilePath, Allowed, Answer);
+    Allowed = false; // only a host knows where a file may go
+    Answer = "500 Cannot STOR.";
 }
 
 void TFtpServer::TriggerRetrSessionConnected(TFtpCtrlSocket* Client, TcpSocket* Data, int Error)
@@ -1066,12 +1018,7 @@ void TFtpServer::TriggerValidateGet(TFtpCtrlSocket* Client, std::string& FilePat
         OnValidateGet(this, Client, FilePath, Allowed, Answer);
         return;
     }
-    TMappedPath m;
-    if (FilePath.empty() || !MapPath(*Client, FilePath, m)) {
-        Allowed = false;
-        return;
-    }
-    FilePath = m.Local;
+    Allowed = false; // only a host knows which file a name is
 }
 
 void TFtpServer::TriggerStorDataAvailable(TFtpCtrlSocket* Client, TcpSocket* Data, const char* Buf, int64_t Len,
@@ -1197,101 +1144,11 @@ void TFtpServer::CommandPWD(TFtpCtrlSocket& Client, std::string&, std::string&, 
     Answer = "257 \"" + VirtualOfLocal(Client.HomeDirectory, Client.PhysicalDirectory) + "\" is current directory.";
 }
 
-void TFtpServer::CommandCWD(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer)
+void TFtpServer::CommandFiles(TFtpCtrlSocket& Client, std::string&, std::string&, std::string& Answer)
 {
     if (!Ready(Client, Answer))
         return;
-    Client.CommandCode = ftpcCWD;
-    CommandChangeDir(Client, Keyword, Params, Answer);
-}
-
-void TFtpServer::CommandCDUP(TFtpCtrlSocket& Client, std::string& Keyword, std::string&, std::string& Answer)
-{
-    if (!Ready(Client, Answer))
-        return;
-    Client.CommandCode = ftpcCDUP;
-    std::string up = "..";
-    CommandChangeDir(Client, Keyword, up, Answer);
-}
-
-void TFtpServer::CommandChangeDir(TFtpCtrlSocket& Client, std::string&, std::string& Params, std::string& Answer)
-{
-    std::string old = Client.PhysicalDirectory;
-    try {
-        TMappedPath m;
-        // Blanks are trimmed; a control byte at an end is refused with the rest.
-        if (HasControlBytes(Params))
-            throw FtpServerException("Directory does not exist");
-        CmdMapped(Client, Trim(Backslashed(Params)), m);
-        struct stat st { };
-        if (::stat(m.Local.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            throw FtpServerException("Directory does not exist");
-        Client.PhysicalDirectory = WithSlash(m.Local);
-        bool allowed = true;
-        TriggerChangeDirectory(&Client, Client.PhysicalDirectory, allowed);
-        if (allowed) {
-            Answer = "250 CWD command successful. \"" + VirtualOfLocal(Client.HomeDirectory, Client.PhysicalDirectory) +
-                     "\" is current directory.";
-        } else {
-            Client.PhysicalDirectory = old;
-            Answer = "501 CWD failed. No permission";
-        }
-    } catch (...) {
-        Client.PhysicalDirectory = old;
-        Answer = "501 CWD failed. CWD Problem: " + Params;
-    }
-}
-
-void TFtpServer::CommandDELE(TFtpCtrlSocket& Client, std::string&, std::string& Params, std::string& Answer)
-{
-    if (!Ready(Client, Answer))
-        return;
-    Client.CommandCode = ftpcDELE;
-    TMappedPath m;
-    std::string filePath = CmdMapped(Client, Params, m);
-    bool allowed = true;
-    std::string ans;
-    TriggerValidateDele(&Client, filePath, allowed, ans);
-    if (!allowed) {
-        Answer = "500 Cannot Delete.";
-        return;
-    }
-    if (Params.empty()) {
-        Answer = "501 Syntax error in parameter.";
-        return;
-    }
-    struct stat st { };
-    if (Exists(filePath, &st) && !S_ISDIR(st.st_mode)) {
-        ForgetPathChecks();
-        if (::unlink(filePath.c_str()) == 0)
-            Answer = "250 File '" + m.Virtual + "' deleted.";
-        else
-            Answer = "450 File '" + m.Virtual + "' can't be deleted.";
-    } else {
-        Answer = "550 '" + m.Virtual + "': no such file or directory.";
-    }
-}
-
-void TFtpServer::CommandSIZE(TFtpCtrlSocket& Client, std::string&, std::string& Params, std::string& Answer)
-{
-    if (!Ready(Client, Answer))
-        return;
-    Client.CommandCode = ftpcSIZE;
-    try {
-        if (Params.empty()) {
-            Answer = "501 Syntax error in parameter.";
-            return;
-        }
-        TMappedPath m;
-        CmdMapped(Client, Params, m);
-        struct stat st { };
-        if (::stat(m.Local.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            Answer = "213 " + std::to_string(static_cast<long long>(st.st_size));
-        else
-            Answer = "550 Command failed: File not found.";
-    } catch (...) {
-        Answer = "550 Command failed: " + DisplayPath(Client, Params) + ".";
-    }
+    Answer = "502 Command not implemented.";
 }
 
 void TFtpServer::CommandREST(TFtpCtrlSocket& Client, std::string&, std::string& Params, std::string& Answer)
@@ -1314,148 +1171,6 @@ void TFtpServer::CommandREST(TFtpCtrlSocket& Client, std::string&, std::string& 
     }
     Client.RestartPosition = v;
     Answer = "350 REST supported. Ready to resume at byte offset " + std::to_string(v) + ".";
-}
-
-void TFtpServer::CommandRNFR(TFtpCtrlSocket& Client, std::string&, std::string& Params, std::string& Answer)
-{
-    if (!Ready(Client, Answer))
-        return;
-    Client.CommandCode = ftpcRNFR;
-    TMappedPath m;
-    std::string filePath = CmdMapped(Client, Params, m);
-    bool allowed = true;
-    std::string ans;
-    TriggerValidateRnFr(&Client, filePath, allowed, ans);
-    if (!allowed) {
-        Answer = "500 Cannot RNFR.";
-        return;
-    }
-    if (Params.empty()) {
-        Answer = "501 Syntax error is parameter.";
-        return;
-    }
-    if (Exists(filePath)) {
-        Client.RenameFrom = filePath;
-        Client.renameFromShown_ = m.Virtual;
-        Answer = "350 File exists, ready for destination name.";
-    } else {
-        Answer = "550 '" + m.Virtual + "': no such file or directory.";
-    }
-}
-
-void TFtpServer::CommandRNTO(TFtpCtrlSocket& Client, std::string&, std::string& Params, std::string& Answer)
-{
-    if (!Ready(Client, Answer))
-        return;
-    Client.CommandCode = ftpcRNTO;
-    TMappedPath m;
-    std::string filePath = CmdMapped(Client, Params, m);
-    bool allowed = true;
-    std::string ans;
-    TriggerValidateRnTo(&Client, filePath, allowed, ans);
-    if (!allowed) {
-        Answer = "500 Cannot RNTO.";
-        return;
-    }
-    if (Params.empty()) {
-        Answer = "501 Syntax error in parameter.";
-        return;
-    }
-    if (Exists(filePath)) {
-        Answer = "553 '" + m.Virtual + "': file already exists.";
-        return;
-    }
-    if (Client.RenameFrom.empty() || !Exists(Client.RenameFrom)) {
-        Answer = "550 '" + Client.renameFromShown_ + "': no such file or directory.";
-        return;
-    }
-    Client.RenameTo = filePath;
-    ForgetPathChecks();
-    if (::rename(Client.RenameFrom.c_str(), Client.RenameTo.c_str()) == 0)
-        Answer = "250 File '" + Client.renameFromShown_ + "' renamed to '" + m.Virtual + "'.";
-    else
-        Answer = "450 File '" + Client.renameFromShown_ + "' can't be renamed.";
-}
-
-void TFtpServer::CommandMKD(TFtpCtrlSocket& Client, std::string&, std::string& Params, std::string& Answer)
-{
-    if (!Ready(Client, Answer))
-        return;
-    Client.CommandCode = ftpcMKD;
-    try {
-        TMappedPath m;
-        CmdMapped(Client, Params, m);
-        bool allowed = true;
-        TriggerMakeDirectory(&Client, m.Local, allowed);
-        if (!allowed)
-            Answer = "550 '" + m.Virtual + "': can't create directory.";
-        else if (Params.empty())
-            Answer = "501 Syntax error in parameter.";
-        else if (Exists(m.Local))
-            Answer = "550 '" + m.Virtual + "': file or directory already exists.";
-        else if (ForgetPathChecks(), ::mkdir(m.Local.c_str(), 0777) == 0)
-            Answer = "257 '" + m.Virtual + "': directory created.";
-        else
-            Answer = "550 '" + m.Virtual + "': can't create directory.";
-    } catch (...) {
-        Answer = "550 '" + DisplayPath(Client, Params) + "': can't create directory.";
-    }
-}
-
-void TFtpServer::CommandRMD(TFtpCtrlSocket& Client, std::string&, std::string& Params, std::string& Answer)
-{
-    if (!Ready(Client, Answer))
-        return;
-    Client.CommandCode = ftpcRMD;
-    TMappedPath m;
-    CmdMapped(Client, Params, m);
-    if (Params.empty()) {
-        Answer = "501 Syntax error in parameter.";
-        return;
-    }
-    struct stat st { };
-    if (Exists(m.Local, &st) && S_ISDIR(st.st_mode)) {
-        ForgetPathChecks();
-        if (::rmdir(m.Local.c_str()) == 0)
-            Answer = "250 '" + m.Virtual + "': directory removed.";
-        else
-            Answer = "550 '" + m.Virtual + "': can't remove directory.";
-    } else {
-        Answer = "550 '" + m.Virtual + "': no such directory.";
-    }
-}
-
-void TFtpServer::CommandMDTM(TFtpCtrlSocket& Client, std::string&, std::string& Params, std::string& Answer)
-{
-    // A login is needed: file times are the account's business.
-    if (!Ready(Client, Answer))
-        return;
-    Client.CommandCode = ftpcMDTM;
-    try {
-        if (Params.empty()) {
-            Answer = "501 Syntax error in MDTM parameter.";
-            return;
-        }
-        TMappedPath m;
-        CmdMapped(Client, Params, m);
-        struct stat st { };
-        if (::stat(m.Local.c_str(), &st) != 0) {
-            Answer = "550 '" + m.Virtual + "': no such file or directory.";
-            return;
-        }
-        struct tm u { };
-        time_t t = st.st_mtim.tv_sec;
-        if (!::gmtime_r(&t, &u)) {
-            Answer = "550 UTC File time retrieval failed";
-            return;
-        }
-        char buf[40];
-        std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d.%03d", u.tm_year + 1900, u.tm_mon + 1, u.tm_mday,
-                      u.tm_hour, u.tm_min, u.tm_sec, static_cast<int>(st.st_mtim.tv_nsec / 1000000));
-        Answer = std::string("213 ") + buf;
-    } catch (...) {
-        Answer = "550 Command failed: " + DisplayPath(Client, Params) + ".";
-    }
 }
 
 void TFtpServer::CommandOVER(TFtpCtrlSocket& Client, std::string&, std::string&, std::string& Answer)

@@ -4,11 +4,14 @@
 // PASV, STOR, APPE, RETR, LIST, NLST, REST, ABOR) and lets a host hook
 // every step through the On... events below.
 //
-// Standing alone (no handlers) it is a small FTP server over the local file
-// system rooted at each client's home folder, except that a login needs an
-// OnAuthenticate handler (without one every PASS is refused). Every client
-// path then goes through ConfinedJoin (ftppath.h); a host replaces that
-// mapping with OnMapPath and its validation handlers.
+// The engine reaches no file by name: the host answers the commands that
+// name files (OnClientCommand) and hands over each transfer's file through
+// its validation handlers (TransferFile) and each listing as a stream.
+// Standing alone it speaks the protocol only: a login needs an
+// OnAuthenticate handler (without one every PASS is refused), the file
+// commands of the table answer "502 Command not implemented.", transfers
+// without a validation handler are refused and a listing no host built is
+// empty.
 //
 // How a host plugs in
 // - Events are std::function members named as below; an empty one is not
@@ -20,9 +23,9 @@
 // - OnClientCommand sees every line before the table: a non-empty Answer is
 //   sent and the table is skipped; the handler may rewrite Keyword/Params.
 // - OnValidatePut/OnValidateGet get FilePath = the client's parameter with
-//   '/' turned into '\'; when a handler is assigned it must leave the local
-//   path in FilePath. Without a handler the engine maps it itself.
-//   OnValidateDele/RnFr/RnTo and OnMakeDirectory get the mapped local path.
+//   '/' turned into '\'; a handler that allows the transfer leaves the
+//   local path in FilePath and the file to open in the client's
+//   TransferFile. Without a handler the transfer is refused.
 // - OnBuildDirectory may leave a stream in DataStream: it is sent as the
 //   listing and the engine frees it afterwards. A stream set into
 //   DataStream before a transfer's first block is used instead of the file;
@@ -48,7 +51,6 @@
 
 #include "platform/fdreserve.h"
 #include "platform/socket.h"
-#include "server/engine/ftppath.h"
 #include "server/engine/ftpstream.h"
 
 #include <QObject>
@@ -129,8 +131,6 @@ using TFtpSrvAnswerToClientEvent = std::function<void(TFtpServer* Sender, TFtpCt
 using TFtpSrvAuthenticateEvent =
     std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, const std::string& UserName,
                        const std::string& Password, bool& Authenticated)>;
-using TFtpSrvChangeDirectoryEvent =
-    std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, const std::string& Directory, bool& Allowed)>;
 using TFtpSrvValidateXferEvent = std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, std::string& FilePath,
                                                     bool& Allowed, std::string& Answer)>;
 using TFtpSrvBuildDirectoryEvent =
@@ -143,11 +143,6 @@ using TFtpSrvRetrDataSentEvent =
     std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, TcpSocket* Data, int Error)>;
 using TFtpSrvDisplayPath =
     std::function<void(TFtpCtrlSocket* Client, const std::string& Original, std::string& Display)>;
-// Not one of the classic events: replaces the engine's path mapping
-// (ConfinedJoin) for every command that joins a parameter. Return false to
-// refuse the path.
-using TFtpSrvMapPathEvent =
-    std::function<bool(TFtpServer* Sender, TFtpCtrlSocket* Client, const std::string& Params, TMappedPath& Out)>;
 
 using TDisplayEvent = std::function<void(TFtpCtrlSocket* Sender, const std::string& Msg)>;
 using TCommandEvent = std::function<void(TFtpCtrlSocket* Sender, const char* CmdBuf, int CmdLen)>;
@@ -204,9 +199,9 @@ public:
     std::string DataPort;
     std::string RequestedFile;
     std::string TransferPath;
-    // Set by a host's validation: the transfer's file is opened through it
-    // instead of by TransferPath (cleared before each transfer's validation
-    // and when its data connection closes).
+    // Set by a host's validation: the transfer's file, opened only through
+    // it (cleared before each transfer's validation and when its data
+    // connection closes). TransferPath only names it.
     std::shared_ptr<TTransferFile> TransferFile;
     bool DataSessionActive = false;
     TStream* DataStream = nullptr;
@@ -282,11 +277,11 @@ public:
 private:
     friend class TFtpServer;
     void SetDataHandlers(TDataHandlers h);
-    // Opens TransferPath as the transfer's own stream at the restart
+    // Opens the transfer's file as its own stream at the restart
     // position, registered as under transfer until ReleaseTransferFile.
     TFileStream* OpenTransferFile(TFileStream::Mode Mode);
-    // The transfer's file opened for Mode: through TransferFile when the
-    // host set one, else by TransferPath. Throws on failure.
+    // The transfer's file opened for Mode through TransferFile. Throws on
+    // failure (and when the host set none).
     std::unique_ptr<TFileStream> NewTransferStream(TFileStream::Mode Mode);
     // Whether the transfer's file exists; -1 or its size.
     int64_t TransferFileSize();
@@ -325,7 +320,6 @@ private:
     bool registered_ = false;
     dev_t regDev_ = 0;
     ino_t regIno_ = 0;
-    std::string renameFromShown_;
     int protocolThread_ = -1; // index in the server's protocol threads, -1: the server's own thread
 };
 
@@ -353,8 +347,6 @@ public:
     TNotifyEvent OnStart;
     TNotifyEvent OnStop;
     TFtpSrvAuthenticateEvent OnAuthenticate;
-    TFtpSrvChangeDirectoryEvent OnChangeDirectory;
-    TFtpSrvChangeDirectoryEvent OnMakeDirectory;
     TFtpSrvAnswerToClientEvent OnAnswerToClient;
     TFtpSrvClientConnectEvent OnClientConnect;
     TFtpSrvClientConnectEvent OnClientDisconnect;
@@ -362,9 +354,6 @@ public:
     TFtpSrvDataSessionConnectedEvent OnStorSessionConnected;
     TFtpSrvDataSessionConnectedEvent OnStorSessionClosed;
     TFtpSrvValidateXferEvent OnValidatePut;
-    TFtpSrvValidateXferEvent OnValidateDele;
-    TFtpSrvValidateXferEvent OnValidateRnFr;
-    TFtpSrvValidateXferEvent OnValidateRnTo;
     TFtpSrvDataSessionConnectedEvent OnRetrSessionConnected;
     TFtpSrvDataSessionConnectedEvent OnRetrSessionClosed;
     TFtpSrvValidateXferEvent OnValidateGet;
@@ -373,7 +362,6 @@ public:
     TFtpSrvBuildDirectoryEvent OnBuildDirectory;
     TFtpSrvBuildDirectoryEvent OnAlterDirectory;
     TFtpSrvDisplayPath OnNeedDisplayPath;
-    TFtpSrvMapPathEvent OnMapPath;
 
     // Listening. Start throws SocketError when the port can't be listened on.
     void Start();
@@ -413,16 +401,12 @@ public:
 
     // Sends Answer as a reply (OnAnswerToClient first); exceptions dropped.
     void SendAnswer(TFtpCtrlSocket& Client, std::string Answer);
-    // The path mapping used by the default handlers (OnMapPath or ConfinedJoin).
-    bool MapPath(TFtpCtrlSocket& Client, const std::string& Params, TMappedPath& Out);
 
     // Event triggers.
     virtual void TriggerServerStart();
     virtual void TriggerServerStop();
     virtual void TriggerAuthenticate(TFtpCtrlSocket* Client, const std::string& UserName, const std::string& Password,
                                      bool& Authenticated);
-    virtual void TriggerChangeDirectory(TFtpCtrlSocket* Client, const std::string& Directory, bool& Allowed);
-    virtual void TriggerMakeDirectory(TFtpCtrlSocket* Client, const std::string& Directory, bool& Allowed);
     virtual void TriggerSendAnswer(TFtpCtrlSocket* Client, std::string& Answer);
     virtual void TriggerClientConnect(TFtpCtrlSocket* Client, int Error);
     virtual void TriggerClientDisconnect(TFtpCtrlSocket* Client, int Error);
@@ -431,9 +415,6 @@ public:
     virtual void TriggerStorSessionConnected(TFtpCtrlSocket* Client, TcpSocket* Data, int Error);
     virtual void TriggerStorSessionClosed(TFtpCtrlSocket* Client, TcpSocket* Data, int Error);
     virtual void TriggerValidatePut(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed, std::string& Answer);
-    virtual void TriggerValidateDele(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed, std::string& Answer);
-    virtual void TriggerValidateRnFr(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed, std::string& Answer);
-    virtual void TriggerValidateRnTo(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed, std::string& Answer);
     virtual void TriggerRetrSessionConnected(TFtpCtrlSocket* Client, TcpSocket* Data, int Error);
     virtual void TriggerRetrSessionClosed(TFtpCtrlSocket* Client, TcpSocket* Data, int Error);
     virtual void TriggerValidateGet(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed, std::string& Answer);
@@ -451,21 +432,11 @@ public:
     virtual void CommandNOOP(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
     virtual void CommandLIST(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
     virtual void CommandNLST(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
-    virtual void CommandDELE(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
-    virtual void CommandSIZE(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
     virtual void CommandREST(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
-    virtual void CommandRNFR(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
-    virtual void CommandRNTO(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
     virtual void CommandPORT(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
     virtual void CommandSTOR(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
     virtual void CommandRETR(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
     virtual void CommandTYPE(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
-    virtual void CommandCWD(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
-    virtual void CommandChangeDir(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params,
-                                  std::string& Answer);
-    virtual void CommandMKD(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
-    virtual void CommandRMD(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
-    virtual void CommandCDUP(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
     virtual void CommandXPWD(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
     virtual void CommandPWD(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
     virtual void CommandSYST(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
@@ -473,8 +444,10 @@ public:
     virtual void CommandPASV(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
     virtual void CommandAPPE(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
     virtual void CommandSTRU(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
-    virtual void CommandMDTM(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
     virtual void CommandOVER(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
+    // CWD, CDUP, DELE, SIZE, RNFR, RNTO, MKD, XMKD, RMD, XRMD, MDTM: the
+    // host's (the engine reaches no file by name).
+    virtual void CommandFiles(TFtpCtrlSocket& Client, std::string& Keyword, std::string& Params, std::string& Answer);
 
     // Dispatch of one command line (Telnet removal, keyword, events, table).
     void ClientCommand(TFtpCtrlSocket& Client, const char* CmdBuf, int CmdLen);
@@ -494,7 +467,6 @@ private:
     void HandleMessage(int Msg, TFtpCtrlSocket* Client, int WParam);
     bool Ready(TFtpCtrlSocket& Client, std::string& Answer);
     std::string DisplayPath(TFtpCtrlSocket& Client, const std::string& Params);
-    std::string CmdMapped(TFtpCtrlSocket& Client, const std::string& Params, TMappedPath& Out);
 
     // Data side.
     void OpenDataConnection(TFtpCtrlSocket& Client, TDataHandlers Kind);

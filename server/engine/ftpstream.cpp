@@ -29,22 +29,6 @@ std::map<std::pair<dev_t, ino_t>, int>& Registry()
 
 } // namespace
 
-TFileStream::TFileStream(const std::string& Path, Mode M)
-{
-    if (Path.empty() || Path.find('\0') != std::string::npos)
-        Fail(ENOENT);
-    int flags = O_CLOEXEC | O_NONBLOCK; // never hang on a FIFO
-    switch (M) {
-    case Mode::Read: flags |= O_RDONLY; break;
-    case Mode::Create: flags |= O_WRONLY | O_CREAT; break;
-    case Mode::ReadWrite: flags |= O_RDWR; break;
-    }
-    const int fd = ::open(Path.c_str(), flags, 0666);
-    if (fd < 0)
-        Fail(errno);
-    Adopt(fd, M);
-}
-
 TFileStream::TFileStream(int Fd, Mode M)
 {
     if (Fd < 0)
@@ -63,6 +47,13 @@ void TFileStream::Adopt(int Fd, Mode M)
     };
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))
         fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    // A second name may lie anywhere (another user's hard link to a file of
+    // root's): such a file is neither sent nor written.
+    if (st.st_nlink > 1) {
+        ::close(fd_);
+        fd_ = -1;
+        throw std::runtime_error("File has more than one name (a hard link)");
+    }
     // O_NONBLOCK may stay: it changes nothing for a regular file, and only
     // regular files get this far.
     if (M != Mode::Read && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH | S_ISUID | S_ISGID)) &&
@@ -181,13 +172,10 @@ void UnregisterTransferFile(dev_t Device, ino_t Inode)
         Registry().erase(it);
 }
 
-bool IsFileUnderTransfer(const std::string& Path)
+bool IsFileUnderTransfer(dev_t Device, ino_t Inode)
 {
-    struct stat st { };
-    if (::stat(Path.c_str(), &st) != 0)
-        return false;
     std::lock_guard<std::mutex> g(gRegistryLock);
-    return Registry().count({st.st_dev, st.st_ino}) > 0;
+    return Registry().count({Device, Inode}) > 0;
 }
 
 } // namespace pellom

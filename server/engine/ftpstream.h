@@ -1,7 +1,8 @@
 // Byte streams for transfers: what a download sends and an upload writes.
-// A host may hand the engine its own stream (a listing it built, data it
-// produces); the engine opens files itself otherwise. Errors are thrown as
-// std::runtime_error whose text never names the file (replies show it).
+// A host hands the engine its own stream (a listing it built, data it
+// produces) or the transfer's file (TTransferFile): the engine opens no
+// file by name. Errors are thrown as std::runtime_error whose text never
+// names the file (replies show it).
 #pragma once
 
 #include <cstdint>
@@ -30,14 +31,12 @@ public:
 class TFileStream : public TStream {
 public:
     enum class Mode { Read, Create, ReadWrite };
-    // Read: an existing regular file. Create: created or emptied.
-    // ReadWrite: an existing regular file, kept. Throws on failure; only
-    // regular files are opened (never a folder, FIFO or device). A file
-    // opened for writing loses its execute (and set-id) bits: nothing an
-    // upload writes can be run as a program.
-    TFileStream(const std::string& Path, Mode M);
-    // The same for a descriptor already opened for M (taken over; closed
-    // on failure).
+    // A descriptor already opened for M, taken over (closed on failure).
+    // Read: an existing regular file. Create: emptied. ReadWrite: kept.
+    // Throws on failure; only regular files with one name are taken (never
+    // a folder, FIFO, device or hard-linked file). A file opened for
+    // writing loses its execute (and set-id) bits: nothing an upload writes
+    // can be run as a program.
     TFileStream(int Fd, Mode M);
     ~TFileStream() override;
     TFileStream(const TFileStream&) = delete;
@@ -68,9 +67,9 @@ private:
     ino_t ino_ = 0;
 };
 
-// A transfer's file as a host confines it: the engine opens it through
-// here (every time it would open TransferPath by name), so a host decides
-// what the name leads to and keeps what it checked.
+// A transfer's file as a host confines it: the engine opens it only
+// through here, so a host decides what the name leads to and keeps what it
+// checked.
 class TTransferFile {
 public:
     virtual ~TTransferFile() = default;
@@ -113,7 +112,7 @@ private:
 // Thread-safe.
 void RegisterTransferFile(dev_t Device, ino_t Inode);
 void UnregisterTransferFile(dev_t Device, ino_t Inode);
-// True while some transfer has Path open (false for a missing file).
-bool IsFileUnderTransfer(const std::string& Path);
+// True while some transfer has the file open.
+bool IsFileUnderTransfer(dev_t Device, ino_t Inode);
 
 } // namespace pellom

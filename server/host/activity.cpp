@@ -410,7 +410,7 @@ void TfrmActivity::LogActivity(int Type, TMyFtpConnection* Connection, const std
         return;
     }
     const std::string prefix = "[" + Connection->PeerAddress + "] [" + Connection->UserName + "] [" +
-                               SessionIdToStr(Connection->SessionID) + "] ";
+                               Connection->SessionIdText() + "] ";
     // Before a login the lines of all the address's connections share one
     // ration: reconnecting gives no fresh one.
     if (!Connection->IsLoggedIn() && !PreLoginLine(Connection->PeerAddress, Category))

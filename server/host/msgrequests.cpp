@@ -98,7 +98,9 @@ std::string TMessageRequests::MsgServerInfoRequest(const std::string& sText, con
     // needs root, the server's own user or its administrators' group.
     const bool changesState =
         code == kServerCommand || (code == kTerminateRequest && AsciiLower(text) == "plmterminate");
-    if (changesState && peer.MayChangeState && !peer.MayChangeState()) {
+    // A peer nobody vouched for may not: a caller that forgot to say who
+    // sent the request must not open the server to everyone.
+    if (changesState && !(peer.MayChangeState && peer.MayChangeState())) {
         const std::string who = peer.Describe ? peer.Describe() : std::string("an unknown peer");
         NoteRefusal(peer.Key ? peer.Key() : who,
                     "Message request \"" + ForLog(sText) + "\" refused: " + who + " may not control the server");

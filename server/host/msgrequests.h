@@ -38,7 +38,7 @@ public:
 // to know: whether it may change the server's state, and how to name it in
 // a log line.
 struct TRequestPeer {
-    std::function<bool()> MayChangeState; // unset: anyone may (in-process callers)
+    std::function<bool()> MayChangeState; // unset: nobody may
     std::function<std::string()> Describe;
     // Who it is for the refusal log ("uid 1000"): unset means Describe.
     std::function<std::string()> Key;

@@ -84,15 +84,13 @@ bool OutOfResources(int err)
     return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS;
 }
 
-// After a look-up of the session's files failed: a root of the session
-// that could not be opened for want of descriptors counts as such too.
-void ThrowIfOutOfResources(const TMyFtpConnection* conn)
+// After a look-up of the session's files failed for want of descriptors
+// or memory: the command fails with the system's reason.
+void ThrowIfOutOfResources(const TMyFtpConnection*)
 {
     const int err = errno;
     if (OutOfResources(err))
         throw std::runtime_error(std::strerror(err));
-    if (err == EXDEV && conn->RootsShortOfResources())
-        throw std::runtime_error(std::strerror(EMFILE));
 }
 
 std::string SafeErrorText(const std::string& text, const std::string& fallback)
@@ -228,6 +226,18 @@ std::vector<std::string> SessionRoots(TMyFtpConnection* Connection)
         for (int i = 0; i < Connection->UserObject->AliasCount(); ++i)
             roots.push_back(Connection->UserObject->GetAlias(i).Link);
     return roots;
+}
+
+bool IsSessionRoot(TMyFtpConnection* Connection, const std::string& Path)
+{
+    struct stat st, root;
+    const TConfinedFs& files = *Connection->Fs();
+    if (!files.Stat(Path, st, false))
+        return false;
+    for (const std::string& r : SessionRoots(Connection))
+        if (!r.empty() && files.Stat(r, root, true) && root.st_dev == st.st_dev && root.st_ino == st.st_ino)
+            return true;
+    return false;
 }
 
 // ------------------------------------------------------------ handler
@@ -450,14 +460,19 @@ void CmdList(TCommandCall& c)
 
 void CmdRetr(TCommandCall& c)
 {
-    const std::string local = MapFileName(c.Conn, c.Params);
+    TMyFtpConnection* conn = c.Conn;
+    const std::string local = MapFileName(conn, c.Params);
+    // Opened once: the validation that follows sends this very file.
+    TFd fd(conn->Fs()->Open(local, O_RDONLY | O_NONBLOCK));
     struct stat st;
-    if (!c.Conn->Fs()->Stat(local, st, true)) {
-        ThrowIfOutOfResources(c.Conn);
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (!fd)
+            ThrowIfOutOfResources(conn);
         c.Answer = "451 Files does not exist.";
-    } else if (!S_ISREG(st.st_mode)) {
-        c.Answer = "451 Files does not exist.";
+        return;
     }
+    conn->RetrLocal = local;
+    conn->RetrFile = std::move(fd);
 }
 
 void CmdStor(TCommandCall& c)
@@ -471,23 +486,21 @@ void CmdSize(TCommandCall& c)
     if (size_t arrow = target.find("->"); arrow != std::string::npos)
         target.resize(arrow);
     std::string local = MapFileName(c.Conn, target);
-    if (!PathExists(local) && !HasWildcards(local) && PathExists(local + ".lnk")) {
-        try {
-            std::string t = ResolveShortcut(local + ".lnk");
-            if (IsInsideSessionRoots(c.Conn->Paths(), t))
-                local = t;
-        } catch (const std::exception&) {
-            // An unreadable shortcut: the name stays missing.
-        }
-    }
+    const TConfinedFs& files = *c.Conn->Fs();
     struct stat st;
-    const bool found = c.Conn->Fs()->Stat(local, st, true);
-    const int err = errno;
-    if (!found && (OutOfResources(err) || (err == EXDEV && c.Conn->RootsShortOfResources())))
+    if (!files.Stat(local, st, false) && !HasWildcards(local)) {
+        // A missing file with a shortcut beside it: the shortcut's target.
+        const std::optional<std::string> t = ShortcutTarget(files, local + ".lnk");
+        if (t && IsInsideSessionRoots(c.Conn->Paths(), *t))
+            local = *t;
+    }
+    TFd fd;
+    const bool found = files.Stat(local, st, true);
+    if (!found && OutOfResources(errno))
         c.Answer = "550 Command failed: File " + c.Shown + " is not accessible.";
     else if (!found || !S_ISREG(st.st_mode))
         c.Answer = "550 Command failed: File " + c.Shown + " does not exist.";
-    else if (!IsInsideSessionRoots(c.Conn->Paths(), local) || ::access(local.c_str(), R_OK) != 0)
+    else if (fd.reset(files.Open(local, O_RDONLY | O_NONBLOCK)), !fd)
         c.Answer = "550 Command failed: File " + c.Shown + " is not accessible.";
     else
         c.Answer = "213 " + std::to_string(static_cast<int64_t>(st.st_size));
@@ -621,11 +634,8 @@ void CmdRmd(TCommandCall& c)
         c.Answer = "550 '" + c.Shown + "': no such directory.";
         return;
     }
-    bool root = false;
-    for (const std::string& r : SessionRoots(c.Conn))
-        root = root || SameFileOnDisk(folder, r);
     ForgetPathChecks();
-    if (root || !c.Conn->Fs()->RemoveFolder(folder)) {
+    if (IsSessionRoot(c.Conn, folder) || !c.Conn->Fs()->RemoveFolder(folder)) {
         c.Answer = "550 'Directory " + c.Shown + " is not removable': can't remove directory.";
         return;
     }
@@ -846,8 +856,9 @@ void TActivityHandlers::FtpServerClientCommand(TFtpServer*, TFtpCtrlSocket* Clie
     auto* conn = dynamic_cast<TMyFtpConnection*>(Client);
     if (!conn)
         return;
-    conn->MappedLocal.clear();
-    conn->MappedVirtual.clear();
+    // A file an earlier RETR found is not held past its command.
+    conn->RetrLocal.clear();
+    conn->RetrFile.reset();
     const std::string shown = ShownCommand(conn, Keyword, Params);
     conn->AddLogLine("<  [" + DateTimeText(NowDateTime()) + "]  " + shown);
     conn->AlreadyAuthenticated = false;

@@ -33,5 +33,8 @@ bool SetFileDateTime(const std::string& Path, double DateTime, bool utc, const T
 
 // The home folder and alias roots of a session (never deleted themselves).
 std::vector<std::string> SessionRoots(TMyFtpConnection* Connection);
+// True when the entry at Path (its last part not followed) is the home
+// folder or an alias root of the session itself.
+bool IsSessionRoot(TMyFtpConnection* Connection, const std::string& Path);
 
 } // namespace pellom

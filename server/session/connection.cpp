@@ -9,11 +9,23 @@
 #include "platform/pathparts.h"
 
 #include <map>
+#include <sys/stat.h>
 #include <mutex>
 
 namespace pellom {
 
-TMyFtpConnection::TMyFtpConnection(TFtpServer*) : TFtpCtrlSocket(nullptr)
+namespace {
+
+// The roots of a session that has none (before a login).
+const std::shared_ptr<const TConfinedFs>& NoRoots()
+{
+    static const auto none = std::make_shared<const TConfinedFs>(std::vector<std::string>{});
+    return none;
+}
+
+} // namespace
+
+TMyFtpConnection::TMyFtpConnection(TFtpServer*) : TFtpCtrlSocket(nullptr), fs_(NoRoots())
 {
     SessionID = NewSessionID();
     LoggedIn = SessionID;
@@ -40,7 +52,7 @@ std::map<const TMyFtpConnection*, LoginEntry> gLogins;
 bool ReserveLogin(TMyFtpConnection* Connection, const std::string& UserName, const std::string& Peer,
                   const std::function<bool(int Count)>& Allow)
 {
-    const std::string self = SessionIdToStr(Connection->SessionID);
+    const std::string self = Connection->SessionIdText();
     std::lock_guard<std::mutex> g(gLoginsLock);
     int count = 0;
     for (const auto& [c, e] : gLogins)
@@ -59,32 +71,24 @@ void ForgetLogin(TMyFtpConnection* Connection)
     gLogins.erase(Connection);
 }
 
+const std::string& TMyFtpConnection::SessionIdText() const
+{
+    if (idText_.empty() || idTextOf_ != SessionID) {
+        idText_ = SessionIdToStr(SessionID);
+        idTextOf_ = SessionID;
+    }
+    return idText_;
+}
+
 TPathContext TMyFtpConnection::Paths() const
 {
     auto* self = const_cast<TMyFtpConnection*>(this);
-    return TPathContext{self->HomeDirectory, self->PhysicalDirectory, self->CurrentPath, UserObject.get()};
+    return TPathContext{self->HomeDirectory, self->PhysicalDirectory, self->CurrentPath, UserObject.get(), fs_.get()};
 }
 
-const std::shared_ptr<const TConfinedFs>& TMyFtpConnection::Fs() const
+void TMyFtpConnection::SetFs(std::shared_ptr<const TConfinedFs> Files)
 {
-    std::vector<std::string> roots{HomeDirectory};
-    if (UserObject)
-        for (int i = 0; i < UserObject->AliasCount(); ++i)
-            if (!UserObject->GetAlias(i).Link.empty())
-                roots.push_back(UserObject->GetAlias(i).Link);
-    // A root missing before (an alias target made later) is tried again,
-    // at most once a second.
-    const int64_t now = TickCount();
-    const bool retry = fsMissing_ && now - fsMade_ >= 1000;
-    if (!fs_ || roots != fsRoots_ || retry || fsShort_) {
-        fs_ = std::make_shared<const TConfinedFs>(roots);
-        const int err = errno;
-        fsMissing_ = fs_->Roots().size() != roots.size();
-        fsShort_ = fsMissing_ && (err == EMFILE || err == ENFILE || err == ENOMEM);
-        fsMade_ = now;
-        fsRoots_ = std::move(roots);
-    }
-    return fs_;
+    fs_ = Files ? std::move(Files) : NoRoots();
 }
 
 void TMyFtpConnection::SetCurrentPath(const std::string& path)
@@ -109,13 +113,6 @@ void TMyFtpConnection::AddLogLine(const std::string& line)
     Log.push_back(line);
     while (Log.size() > kMaxLogLines)
         Log.pop_front();
-}
-
-std::string TMyFtpConnection::ClientPathOf(const std::string& path) const
-{
-    if (!MappedLocal.empty() && StripTrailingSlashes(path) == StripTrailingSlashes(MappedLocal))
-        return MappedVirtual;
-    return path;
 }
 
 void TMyFtpConnection::CloseAfterReply()
@@ -161,8 +158,7 @@ void TMyFtpConnection::ClearAccount()
     Quota = 0;
     QuotaStatus.Unshare();
     CurrentPath.assign(1, '/');
-    fs_.reset();
-    fsRoots_.clear();
+    fs_ = NoRoots();
 }
 
 bool TMyFtpConnection::IsLoggedIn() const
@@ -187,9 +183,10 @@ std::string MapListedFileName(TMyFtpConnection* Connection, const std::string& C
     return MapFileName(Connection, StripLinkArrows(ClientPath));
 }
 
-bool IsFileInUse(const std::string& Path)
+bool IsFileInUse(const TConfinedFs& Fs, const std::string& Path)
 {
-    return IsFileUnderTransfer(Path);
+    struct stat st;
+    return Fs.Stat(Path, st, true) && IsFileUnderTransfer(st.st_dev, st.st_ino);
 }
 
 } // namespace pellom

@@ -95,6 +95,8 @@ public:
     bool Downloading = false;
     std::string CurrFile;
     double SessionID = 0;
+    // SessionIdToStr(SessionID), made once: every log line names it.
+    const std::string& SessionIdText() const;
     // Creation date-time of the session. (The engine's Boolean of the same
     // name, set by a successful login, is TFtpCtrlSocket::LoggedIn.)
     double LoggedIn = 0;
@@ -124,14 +126,11 @@ public:
         return pellom::ResolveFileLinks(Paths(), p, mustExist);
     }
     TPathContext Paths() const;
-    // The home folder and the alias targets held open: every file the
-    // session reads, writes, lists or removes is reached beneath them
-    // (made again when the account's roots change).
-    const std::shared_ptr<const TConfinedFs>& Fs() const;
-    // A root is missing from Fs() because the process was out of
-    // descriptors (or memory) when it was opened: what lies below it can't
-    // be told missing (it is tried again at the next use).
-    bool RootsShortOfResources() const { return fsShort_; }
+    // The home folder and the alias targets, opened at login and held for
+    // the session (none before a login): every file the session reads,
+    // writes, lists or removes is reached beneath them.
+    const std::shared_ptr<const TConfinedFs>& Fs() const { return fs_; }
+    void SetFs(std::shared_ptr<const TConfinedFs> Files);
 
     int64_t DownloadStartTick = 0;
     int64_t DownloadBytes = 0;
@@ -146,12 +145,10 @@ public:
     std::string UploadStartTimes; // kept empty
     TSessionHistory UploadEndTimes;
 
-    // The last path the engine mapped for the current command, in both
-    // forms, so that validation of that local path checks the client's path.
-    std::string MappedLocal;
-    std::string MappedVirtual;
-    // The client path behind a local path the engine passes on.
-    std::string ClientPathOf(const std::string& path) const;
+    // The file the current RETR found (its local path, opened for reading),
+    // handed on to its validation, which then needs no second open.
+    std::string RetrLocal;
+    TFd RetrFile;
 
     // Closes the session once the reply being prepared has gone out.
     void CloseAfterReply();
@@ -164,11 +161,9 @@ public:
     bool IsLoggedIn() const;
 
 private:
-    mutable std::shared_ptr<const TConfinedFs> fs_;
-    mutable std::vector<std::string> fsRoots_;
-    mutable bool fsMissing_ = false; // a root could not be opened
-    mutable bool fsShort_ = false;   // ... for want of descriptors or memory
-    mutable int64_t fsMade_ = 0;     // TickCount when fs_ was made
+    std::shared_ptr<const TConfinedFs> fs_;
+    mutable std::string idText_;
+    mutable double idTextOf_ = 0;
 };
 
 // Mapping routines of the command and validation handlers. They raise
@@ -189,7 +184,8 @@ bool ReserveLogin(TMyFtpConnection* Connection, const std::string& UserName, con
                   const std::function<bool(int Count)>& Allow);
 void ForgetLogin(TMyFtpConnection* Connection);
 
-// True when a transfer of this server has the file open (false when missing).
-bool IsFileInUse(const std::string& Path);
+// True when a transfer of this server has the file open (false when
+// missing), the file reached beneath Fs's roots.
+bool IsFileInUse(const TConfinedFs& Fs, const std::string& Path);
 
 } // namespace pellom

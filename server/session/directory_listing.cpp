@@ -10,10 +10,12 @@
 #include "server/engine/ftpserver.h"
 #include "server/engine/ftpstream.h"
 #include "server/session/connection.h"
+#include "server/session/virtual_paths.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <unordered_set>
 
 namespace pellom {
@@ -56,6 +58,29 @@ std::string ParentOf(const std::string& p)
 std::string JoinedPath(const std::string& folder, const char* name)
 {
     return folder == "/" ? "/" + std::string(name) : folder + "/" + name;
+}
+
+// What a shortcut entry of the listed folder (Dir) shows: read only when it
+// is a file of the folder itself (never through a link, which may lead
+// anywhere), and its target looked at only beneath the session's roots.
+// A target outside them shows its name, but neither its size nor its kind.
+std::optional<TShortcutTarget> ShortcutShown(const TConfinedFs& files, int dir, const std::string& folder,
+                                             const std::string& name)
+{
+    struct stat own { };
+    if (::fstatat(dir, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(own.st_mode))
+        return std::nullopt;
+    const std::optional<std::string> path = ShortcutTarget(files, JoinedPath(folder, name.c_str()));
+    if (!path)
+        return std::nullopt;
+    TShortcutTarget shown;
+    shown.Path = *path;
+    struct stat st { };
+    if (files.Stat(*path, st, true)) {
+        shown.Folder = S_ISDIR(st.st_mode);
+        shown.Size = shown.Folder ? 0 : static_cast<int64_t>(st.st_size);
+    }
+    return shown;
 }
 
 } // namespace
@@ -149,13 +174,8 @@ std::string TActivityHandlers::BuildListing(TMyFtpConnection* conn, const std::s
                     return true;
                 if (Detailed) {
                     const size_t before = out.size();
-                    // A shortcut is read only when it is a file of the folder
-                    // itself, never through a link (which may lead anywhere).
-                    struct stat own { };
-                    if (HasLinkExtension(e.Name) &&
-                        (::fstatat(::dirfd(opened), e.Name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 ||
-                         !S_ISREG(own.st_mode)))
-                        out += FormatListLineDir(folder, e);
+                    if (IsShortcutName(e.Name) && !(e.Attr & faDirectory))
+                        AppendShortcutListLine(out, e, ShortcutShown(files, ::dirfd(opened), folder, e.Name));
                     else
                         AppendListLine(out, folder, e);
                     if (out.size() == before)
@@ -184,14 +204,12 @@ std::string TActivityHandlers::BuildListing(TMyFtpConnection* conn, const std::s
                 continue;
             TMySearchDir entry;
             entry.Name = a.Alias;
-            if (a.IsFile) {
-                entry.Size = GetFileSizeByName(a.Link);
-                entry.Attr = faArchive;
-            } else {
-                entry.Size = 0;
-                entry.Attr = faDirectory;
-            }
-            entry.Time = GetFileDateTime(a.Link);
+            // The target as the session holds it open.
+            struct stat st { };
+            const bool found = files.Stat(a.Link, st, true);
+            entry.Attr = a.IsFile ? faArchive : faDirectory;
+            entry.Size = a.IsFile && found ? static_cast<int64_t>(st.st_size) : 0;
+            entry.Time = found ? static_cast<int64_t>(st.st_mtime) : 0;
             out += Detailed ? FormatListLineDir(folder, entry) : a.Alias + "\r\n";
         }
     }

@@ -173,6 +173,11 @@ int OpenForWriting(int Dir, const std::string& Name, mode_t Mode, bool Truncate,
         errno = EINVAL;
         return -1;
     }
+    // Another name may lie anywhere (a hard link to a file of root's).
+    if (st.st_nlink > 1) {
+        errno = EMLINK;
+        return -1;
+    }
     if ((Truncate && ::ftruncate(fd.get(), 0) != 0) || !DropExecuteBits(fd.get()))
         return -1;
     const int fl = ::fcntl(fd.get(), F_GETFL);

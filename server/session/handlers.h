@@ -137,6 +137,11 @@ public:
                                const TUserProfile* Profile) const;
     // Starts the background size scan of the home folder (quota).
     void StartQuotaScan(TMyFtpConnection* Connection, const std::string& Folder);
+    // Opens the session's home folder (made when missing) and alias targets
+    // once, for the whole session (TConfinedFs). A home that can't be
+    // opened throws, naming why; an alias whose target can't be is left out
+    // of the session's account, one log line saying why.
+    void OpenSessionRoots(TMyFtpConnection* Connection, const std::string& Home);
     // True when the session's quota total is known (or it has no quota).
     // An unknown total starts a new scan of the home folder when none runs.
     bool QuotaKnown(TMyFtpConnection* Connection);

@@ -1,5 +1,4 @@
-// Binding the handlers to the FTP server, the login gate and the mapping
-// the engine's own command handlers use.
+// Binding the handlers to the FTP server.
 #include "server/session/handlers.h"
 
 #include "common/fields.h"
@@ -10,38 +9,6 @@
 #include <algorithm>
 
 namespace pellom {
-
-namespace {
-
-bool IsDriveOrUncParam(const std::string& p)
-{
-    return (p.size() >= 2 && p[1] == ':') ||
-           (p.size() >= 2 && (p[0] == '\\' || p[0] == '/') && (p[1] == '\\' || p[1] == '/'));
-}
-
-// The engine's default handlers join parameters through this: the
-// session's virtual paths, aliases, shortcuts and containment.
-bool MapClientPath(TFtpCtrlSocket* Client, const std::string& Params, TMappedPath& Out)
-{
-    auto* conn = dynamic_cast<TMyFtpConnection*>(Client);
-    if (!conn || !conn->UserObject || IsDriveOrUncParam(Params) || Params.find('\0') != std::string::npos)
-        return false;
-    try {
-        const TPathContext ctx = conn->Paths();
-        const std::string virt = NormalizeVirtualPath(ctx, Params.empty() ? std::string(".") : Params);
-        const bool folder = conn->CommandCode == ftpcCWD || conn->CommandCode == ftpcCDUP ||
-                            conn->CommandCode == ftpcMKD || conn->CommandCode == ftpcRMD;
-        Out.Local = folder ? MapWorkDirectory(ctx, virt) : MapWorkFilename(ctx, virt);
-        Out.Virtual = virt;
-        conn->MappedLocal = Out.Local;
-        conn->MappedVirtual = virt;
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-} // namespace
 
 void TActivityHandlers::BindFtpServer(TFtpServer& server)
 {
@@ -63,26 +30,11 @@ void TActivityHandlers::BindFtpServer(TFtpServer& server)
     server.OnAnswerToClient = [this](TFtpServer* s, TFtpCtrlSocket* c, std::string& a) {
         FtpServerAnswerToClient(s, c, a);
     };
-    server.OnValidateDele = [this](TFtpServer* s, TFtpCtrlSocket* c, std::string& f, bool& ok, std::string& a) {
-        FtpServerValidateDele(s, c, f, ok, a);
-    };
     server.OnValidateGet = [this](TFtpServer* s, TFtpCtrlSocket* c, std::string& f, bool& ok, std::string& a) {
         FtpServerValidateGet(s, c, f, ok, a);
     };
     server.OnValidatePut = [this](TFtpServer* s, TFtpCtrlSocket* c, std::string& f, bool& ok, std::string& a) {
         FtpServerValidatePut(s, c, f, ok, a);
-    };
-    server.OnValidateRnFr = [this](TFtpServer* s, TFtpCtrlSocket* c, std::string& f, bool& ok, std::string& a) {
-        FtpServerValidateRnFr(s, c, f, ok, a);
-    };
-    server.OnValidateRnTo = [this](TFtpServer* s, TFtpCtrlSocket* c, std::string& f, bool& ok, std::string& a) {
-        FtpServerValidateRnTo(s, c, f, ok, a);
-    };
-    server.OnChangeDirectory = [this](TFtpServer* s, TFtpCtrlSocket* c, const std::string& d, bool& ok) {
-        FtpServerChangeDirectory(s, c, d, ok);
-    };
-    server.OnMakeDirectory = [this](TFtpServer* s, TFtpCtrlSocket* c, const std::string& d, bool& ok) {
-        FtpServerMakeDirectory(s, c, d, ok);
     };
     server.OnNeedDisplayPath = [this](TFtpCtrlSocket* c, const std::string& o, std::string& d) {
         FtpServerNeedDisplayPath(c, o, d);
@@ -109,9 +61,6 @@ void TActivityHandlers::BindFtpServer(TFtpServer& server)
                                         int e) { FtpServerStorDataAvailable(s, c, d, b, n, e); };
     server.OnRetrDataSent = [this](TFtpServer* s, TFtpCtrlSocket* c, TcpSocket* d, int e) {
         FtpServerRetrDataSent(s, c, d, c->LastBlockSize, e);
-    };
-    server.OnMapPath = [](TFtpServer*, TFtpCtrlSocket* c, const std::string& p, TMappedPath& out) {
-        return MapClientPath(c, p, out);
     };
 }
 

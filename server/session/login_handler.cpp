@@ -14,7 +14,9 @@
 #include "server/engine/ftpserver.h"
 #include "server/session/connection.h"
 
-#include <sys/stat.h>
+#include "platform/confinedfs.h"
+
+#include <memory>
 
 namespace pellom {
 
@@ -53,26 +55,23 @@ bool ListMatches(const std::string& list, const std::string& peer)
     return false;
 }
 
-bool IsFolder(const std::string& p)
-{
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The home folder of an account: macros expanded, created when missing. A
-// folder that can't be made, or a path that is not absolute, refuses the
-// login.
-std::string PrepareHome(const std::string& pattern, const std::string& baseDir, const std::string& login)
+// The home folder of an account, macros expanded. A path that is not
+// absolute refuses the login.
+std::string HomePath(const std::string& pattern, const std::string& baseDir, const std::string& login)
 {
     const std::string home = StripTrailingSlashes(ExpandPathMacros(pattern, baseDir, login));
     // The login can be part of the path: a control byte in it never is.
     if (home.empty() || home[0] != '/' || HasControlBytes(home))
         throw std::runtime_error("Home folder is not usable");
-    if (!IsFolder(home))
-        ForceDirectoriesEx(home, true);
-    if (!IsFolder(home))
-        throw std::runtime_error("Unable to create home folder");
     return home;
+}
+
+std::string WhyLeftOut(const TConfinedFs& files, const std::string& root)
+{
+    for (const auto& [given, why] : files.LeftOut())
+        if (given == root)
+            return why;
+    return "it can't be opened";
 }
 
 } // namespace
@@ -228,7 +227,8 @@ void TActivityHandlers::FtpServerAuthenticate(TFtpServer*, TFtpCtrlSocket* Clien
                 return;
             }
             const std::string home =
-                PrepareHome(conn->UserObject->HomeDir, Options ? Options->DefaultDirectory : "", name);
+                HomePath(conn->UserObject->HomeDir, Options ? Options->DefaultDirectory : "", name);
+            OpenSessionRoots(conn, home);
             conn->HomeDirectory = home + "/";
             conn->Quota = conn->UserObject->Quota;
             if (conn->Quota != 0) {
@@ -270,7 +270,7 @@ void TActivityHandlers::FtpServerAuthenticate(TFtpServer*, TFtpCtrlSocket* Clien
             anon->Login = name;
             anon->SetPassword(Password);
             const std::string home =
-                PrepareHome(Options ? Options->AnonymousDirectory : "", Options ? Options->DefaultDirectory : "", name);
+                HomePath(Options ? Options->AnonymousDirectory : "", Options ? Options->DefaultDirectory : "", name);
             anon->HomeDir = home;
             anon->Fullname = "Anonymous user";
             anon->CanRead = true;
@@ -279,6 +279,7 @@ void TActivityHandlers::FtpServerAuthenticate(TFtpServer*, TFtpCtrlSocket* Clien
             anon->AllowMultipleLogin = Options ? Options->AllowMultipleLogins : true;
             anon->MaxConnections = Options ? Options->NumClientLogins : 0;
             conn->UserObject = std::move(anon);
+            OpenSessionRoots(conn, home);
             conn->HomeDirectory = home + "/";
             if (Options && !Options->MsgAnonym.empty())
                 for (const std::string& line : SplitBar(Options->MsgAnonym))
@@ -303,6 +304,29 @@ void TActivityHandlers::FtpServerAuthenticate(TFtpServer*, TFtpCtrlSocket* Clien
     }
     if (!Authenticated)
         conn->ClearAccount();
+}
+
+void TActivityHandlers::OpenSessionRoots(TMyFtpConnection* Connection, const std::string& Home)
+{
+    TUserProfile& user = *Connection->UserObject;
+    std::vector<std::string> roots{Home};
+    for (int i = 0; i < user.AliasCount(); ++i)
+        if (!user.GetAlias(i).Link.empty())
+            roots.push_back(user.GetAlias(i).Link);
+    // Resolved here once: nothing later in the session looks for them again.
+    auto files = std::make_shared<const TConfinedFs>(roots, true);
+    if (!files->Holds(Home))
+        throw std::runtime_error("Home folder " + Home + " not served: " + WhyLeftOut(*files, Home));
+    for (int i = user.AliasCount() - 1; i >= 0; --i) {
+        const TAliasObject& alias = user.GetAlias(i);
+        if (!alias.Link.empty() && files->Holds(alias.Link))
+            continue;
+        const std::string why = alias.Link.empty() ? std::string("it names no target") : WhyLeftOut(*files, alias.Link);
+        LogActivity(ltError, Connection,
+                    " | Alias " + alias.Alias + " (" + alias.Link + ") not served this session: " + why, lcDenials);
+        user.DeleteAlias(i);
+    }
+    Connection->SetFs(std::move(files));
 }
 
 void TActivityHandlers::FtpServerClientDisconnect(TFtpServer* Sender, TFtpCtrlSocket* Client, int Error)

@@ -168,8 +168,8 @@ struct TEntrySource {
         case ZIP_SOURCE_OPEN: {
             TFd fd(s->files->Open(s->path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
             struct stat st { };
-            if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != s->seen.st_dev ||
-                st.st_ino != s->seen.st_ino) {
+            if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1 ||
+                st.st_dev != s->seen.st_dev || st.st_ino != s->seen.st_ino) {
                 zip_error_set(&s->error, ZIP_ER_OPEN, fd ? EINVAL : errno);
                 return -1;
             }
@@ -385,6 +385,7 @@ struct ZipWriter {
     std::set<std::string> added;
     std::vector<std::string> written;
     std::vector<std::string> skipped; // names with control characters
+    std::vector<std::string> linked;  // files with another name (hard links)
     std::string error;
 
     ZipWriter(const TZipJob& j, const std::function<void(const std::string&)>& p, const std::atomic<bool>* c)
@@ -410,6 +411,11 @@ struct ZipWriter {
     {
         if (haveSelf && st.st_dev == self.st_dev && st.st_ino == self.st_ino)
             return true; // never the archive itself
+        if (st.st_nlink > 1) {
+            // Its other name may be anywhere (a hard link to a file of root's).
+            linked.push_back(PrintableText(NamePart(path)));
+            return true;
+        }
         std::string name = StoredName(path, maskFolder);
         if (added.count(name))
             return true;
@@ -545,8 +551,15 @@ std::string DoZip(const TZipJob& job, const std::function<void(const std::string
         return fail + (w.Cancelled() ? std::string("Operation has been canceled")
                                      : ClientText(w.error, "Cannot read a file."));
     }
+    auto reportSkipped = [&] {
+        for (const std::string& name : w.skipped)
+            progress("226-Skipped " + name + ": control characters in the name");
+        for (const std::string& name : w.linked)
+            progress("226-Skipped " + name + ": more than one name (a hard link)");
+    };
     if (w.added.empty()) {
         zip_discard(w.za);
+        reportSkipped();
         return "226 WARNING> NO files zipped.";
     }
     if (zip_close(w.za) != 0) {
@@ -559,8 +572,7 @@ std::string DoZip(const TZipJob& job, const std::function<void(const std::string
     const int64_t growth = archive.written >= 0 ? archive.written - before : 0;
     if (grown)
         *grown = growth;
-    for (const std::string& name : w.skipped)
-        progress("226-Skipped " + name + ": control characters in the name");
+    reportSkipped();
     for (const std::string& name : w.written)
         progress("226-Zipped " + name);
     return "226 ZIP succeeded, " + std::to_string(w.added.size()) + " files zipped.";
@@ -765,7 +777,8 @@ std::string DoUnzip(const TZipJob& job, const std::function<void(const std::stri
 
 // ------------------------------------------------------------ size scan
 
-std::optional<int64_t> TCalcSizeThread::Scan(const std::string& Folder, int timeoutMs, const std::atomic<bool>* cancel)
+std::optional<int64_t> TCalcSizeThread::Scan(const std::string& Folder, int timeoutMs, const std::atomic<bool>* cancel,
+                                             const TConfinedFs* Files)
 {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
@@ -808,10 +821,15 @@ std::optional<int64_t> TCalcSizeThread::Scan(const std::string& Folder, int time
                 return;
         }
     };
-    struct stat st { };
-    if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return std::nullopt;
-    TFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    TFd top;
+    if (Files) {
+        top.reset(Files->Open(root, O_RDONLY | O_DIRECTORY | O_NONBLOCK));
+    } else {
+        struct stat st { };
+        if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return std::nullopt;
+        top.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
     if (!top)
         return std::nullopt;
     walk(top.get());
@@ -821,12 +839,12 @@ std::optional<int64_t> TCalcSizeThread::Scan(const std::string& Folder, int time
 }
 
 TCancelFlag TCalcSizeThread::Start(QObject* Context, double SessionID, const std::string& Folder, TDone Done,
-                                   int timeoutMs)
+                                   int timeoutMs, std::shared_ptr<const TConfinedFs> Files)
 {
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     TRelay relay(Context);
-    QThreadPool::globalInstance()->start([relay, SessionID, Folder, Done, timeoutMs, cancel] {
-        std::optional<int64_t> total = Scan(Folder, timeoutMs, cancel.get());
+    QThreadPool::globalInstance()->start([relay, SessionID, Folder, Done, timeoutMs, cancel, Files] {
+        std::optional<int64_t> total = Scan(Folder, timeoutMs, cancel.get(), Files.get());
         relay.Post(
             [SessionID, total, Done, cancel] {
                 if (!cancel->load())

@@ -26,14 +26,16 @@ class TCalcSizeThread {
 public:
     // Total of the regular files below the folder (links not followed),
     // or nullopt when the scan failed, was cancelled or took longer than
-    // timeoutMs (checked every 20 entries).
-    static std::optional<int64_t> Scan(const std::string& Folder, int timeoutMs, const std::atomic<bool>* cancel);
+    // timeoutMs (checked every 20 entries). With Files, the folder is
+    // reached beneath its roots (a session's home: the folder it holds).
+    static std::optional<int64_t> Scan(const std::string& Folder, int timeoutMs, const std::atomic<bool>* cancel,
+                                       const TConfinedFs* Files = nullptr);
 
     using TDone = std::function<void(double SessionID, std::optional<int64_t> Total)>;
     // Runs Scan on a worker; Done runs on Context's thread unless Context
     // was destroyed meanwhile.
     static TCancelFlag Start(QObject* Context, double SessionID, const std::string& Folder, TDone Done,
-                             int timeoutMs = 15000);
+                             int timeoutMs = 15000, std::shared_ptr<const TConfinedFs> Files = nullptr);
 };
 
 struct TZipJob {

@@ -14,6 +14,7 @@
 #include "server/session/file_operations.h"
 
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,10 +30,11 @@ bool IsDriveOrUnc(const std::string& p)
            (p.size() >= 2 && (p[0] == '\\' || p[0] == '/') && (p[1] == '\\' || p[1] == '/'));
 }
 
-int64_t RegularFileSize(const std::string& p)
+// The size of the regular file at p (its last part not followed), or -1.
+int64_t RegularFileSize(const TConfinedFs& files, const std::string& p)
 {
     struct stat st;
-    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (!files.Stat(p, st, false) || !S_ISREG(st.st_mode))
         return -1;
     return static_cast<int64_t>(st.st_size);
 }
@@ -69,7 +71,14 @@ bool RightOf(const TUserProfile& user, const TAliasObject* alias, TRight kind, b
 class THeldFile : public TTransferFile {
 public:
     THeldFile(TFd fd, int64_t size) : fd_(std::move(fd)), size_(size) { }
-    int Open(int) override { return ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0); }
+    // Handed over once (a download opens its file once).
+    int Open(int) override
+    {
+        if (fd_)
+            return fd_.release();
+        errno = EBADF;
+        return -1;
+    }
     int64_t ExistingSize() override { return size_; }
 
 private:
@@ -95,7 +104,14 @@ public:
                 return fd;
             flags &= ~O_CREAT;
         }
-        return ::openat(dir_.get(), name_.c_str(), flags | always);
+        // An existing file is written only while this is its one name (the
+        // stream refuses it again, before anything is changed).
+        TFd fd(::openat(dir_.get(), name_.c_str(), flags | always));
+        if (fd && HasOtherNames(fd.get())) {
+            errno = EMLINK;
+            return -1;
+        }
+        return fd.release();
     }
     int64_t ExistingSize() override
     {
@@ -188,7 +204,7 @@ void TActivityHandlers::FtpServerValidateDele(TFtpServer*, TFtpCtrlSocket* Clien
         Allowed = true;
         return;
     }
-    const std::string asked = conn->ClientPathOf(FilePath);
+    const std::string asked = FilePath;
     Allowed = HasUserRight(conn, TRight::Delete, asked) && CheckPathRight(conn, asked, TRight::Delete);
     if (NamesLinkFile(conn->Paths(), asked)) {
         Allowed = false;
@@ -209,7 +225,7 @@ void TActivityHandlers::FtpServerValidateDele(TFtpServer*, TFtpCtrlSocket* Clien
         Answer = "500 Permission denied: DELE.";
         return;
     }
-    if (IsFileInUse(local)) {
+    if (IsFileInUse(*conn->Fs(), local)) {
         Answer = "500 Permission denied: File in use.";
         Allowed = false;
         return;
@@ -234,24 +250,33 @@ void TActivityHandlers::FtpServerValidateGet(TFtpServer*, TFtpCtrlSocket* Client
         std::string local = MapFileName(conn, FilePath);
         if (const size_t arrow = local.find("->"); arrow != std::string::npos)
             local.resize(arrow);
-        if (!PathExists(local) && !HasWildcards(local) && PathExists(local + ".lnk")) {
-            try {
-                const std::string target = ResolveShortcut(local + ".lnk");
-                if (IsInsideSessionRoots(conn->Paths(), target))
-                    local = target;
-            } catch (const std::exception&) {
-                // An unreadable shortcut leaves the name missing.
+        const TConfinedFs& files = *conn->Fs();
+        // Opened now, beneath the session's roots, and never a FIFO or a
+        // device (nothing waits for one to open): what was checked is what
+        // is sent.
+        TFd fd;
+        if (conn->RetrFile && conn->RetrLocal == local)
+            fd = std::move(conn->RetrFile);
+        else
+            fd.reset(files.Open(local, O_RDONLY | O_NONBLOCK));
+        conn->RetrLocal.clear();
+        conn->RetrFile.reset();
+        if (!fd && errno == ENOENT && !HasWildcards(local)) {
+            // A missing file with a shortcut beside it: the shortcut's target.
+            const std::optional<std::string> target = ShortcutTarget(files, local + ".lnk");
+            if (target && IsInsideSessionRoots(conn->Paths(), *target)) {
+                fd.reset(files.Open(*target, O_RDONLY | O_NONBLOCK));
+                local = *target;
             }
         }
-        if (RegularFileSize(local) < 0 || !IsInsideSessionRoots(conn->Paths(), local)) {
+        struct stat st { };
+        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
             Allowed = false;
             return;
         }
-        // Opened now, beneath the session's roots, and never a FIFO or a
-        // device (nothing waits for one to open).
-        TFd fd(conn->Fs()->Open(local, O_RDONLY | O_NONBLOCK));
-        struct stat st { };
-        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (st.st_nlink > 1) {
+            LogActivity(ltPlain, conn, " | RETR refused: " + NamePart(local) + " has more than one name (a hard link)",
+                        lcDenials);
             Allowed = false;
             return;
         }
@@ -304,7 +329,7 @@ void TActivityHandlers::FtpServerValidatePut(TFtpServer*, TFtpCtrlSocket* Client
     // no quota sees (a sparse file of any size): refused, and the restart
     // position is dropped so that a plain STOR can follow.
     if (conn->CommandCode == ftpcSTOR && conn->RestartPosition > 0 &&
-        conn->RestartPosition > std::max<int64_t>(0, RegularFileSize(local))) {
+        conn->RestartPosition > std::max<int64_t>(0, RegularFileSize(*conn->Fs(), local))) {
         Answer = "501 Cannot STOR. Restart position beyond the end of the file.";
         conn->RestartPosition = 0;
         Allowed = false;
@@ -322,6 +347,19 @@ void TActivityHandlers::FtpServerValidatePut(TFtpServer*, TFtpCtrlSocket* Client
         Allowed = false;
         return;
     }
+    // A file with a second name is never written: the other name may be
+    // anywhere (a hard link to a file of root's).
+    struct stat existing { };
+    if (dir && ::fstatat(dir.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode) &&
+        existing.st_nlink > 1) {
+        LogActivity(ltPlain, conn,
+                    " | " + std::string(conn->CommandCode == ftpcAPPE ? "APPE" : "STOR") + " refused: " + name +
+                        " has more than one name (a hard link)",
+                    lcDenials);
+        Answer = "500 Permission denied: File has more than one name.";
+        Allowed = false;
+        return;
+    }
     conn->TransferFile = std::make_shared<TNameInFolder>(std::move(dir), name, err);
     if (conn->Quota > 0) {
         if (!QuotaKnown(conn)) {
@@ -331,25 +369,25 @@ void TActivityHandlers::FtpServerValidatePut(TFtpServer*, TFtpCtrlSocket* Client
         }
         // An overwrite frees the bytes it replaces (not an append, which
         // keeps them): they are taken off once the upload truncates the file.
-        const int64_t existing = RegularFileSize(local);
-        conn->UploadBefore = existing;
+        const int64_t size = RegularFileSize(*conn->Fs(), local);
+        conn->UploadBefore = size;
         int64_t freed = 0;
-        if (existing > 0 && conn->CommandCode != ftpcAPPE)
-            freed = std::max<int64_t>(0, existing - std::max<int64_t>(0, conn->RestartPosition));
+        if (size > 0 && conn->CommandCode != ftpcAPPE)
+            freed = std::max<int64_t>(0, size - std::max<int64_t>(0, conn->RestartPosition));
         const int64_t status = std::max<int64_t>(0, conn->QuotaStatus - freed);
         if (conn->Quota < status / kMiB) {
             Answer = "501 Maximum quota of " + std::to_string(conn->Quota) + " MB exceeded";
             Allowed = false;
             return;
         }
-        if (IsFileInUse(local)) {
+        if (IsFileInUse(*conn->Fs(), local)) {
             Answer = "500 Permission denied: File in use.";
             Allowed = false;
             return;
         }
         return;
     }
-    if (IsFileInUse(local)) {
+    if (IsFileInUse(*conn->Fs(), local)) {
         Answer = "500 Permission denied: File in use.";
         Allowed = false;
     }
@@ -365,14 +403,15 @@ void TActivityHandlers::FtpServerValidateRnFr(TFtpServer*, TFtpCtrlSocket* Clien
     }
     if (conn->AlreadyAuthenticated)
         return;
-    FilePath = conn->ClientPathOf(FilePath);
     Allowed = CheckPathRight(conn, FilePath, TRight::RenameFrom);
     if (!Allowed)
         return;
     try {
         std::string local = MapFileName(conn, FilePath);
-        if (!PathExists(local)) {
-            if (!PathExists(local + ".lnk")) {
+        const TConfinedFs& files = *conn->Fs();
+        struct stat st;
+        if (!files.Stat(local, st, false)) {
+            if (!files.Stat(local + ".lnk", st, false)) {
                 Allowed = false;
                 return;
             }
@@ -380,10 +419,7 @@ void TActivityHandlers::FtpServerValidateRnFr(TFtpServer*, TFtpCtrlSocket* Clien
         }
         // The home folder and the alias entries are the user's tree itself,
         // not entries in it: renaming one would move a shared folder.
-        bool root = false;
-        for (const std::string& r : SessionRoots(conn))
-            root = root || SameFileOnDisk(local, r);
-        if (root || IsFileInUse(local))
+        if (IsSessionRoot(conn, local) || IsFileInUse(files, local))
             Allowed = false;
         else
             FilePath = local;
@@ -404,7 +440,7 @@ void TActivityHandlers::FtpServerValidateRnTo(TFtpServer*, TFtpCtrlSocket* Clien
         Allowed = true;
         return;
     }
-    const std::string asked = conn->ClientPathOf(FilePath);
+    const std::string asked = FilePath;
     Allowed = HasUserRight(conn, TRight::Write, asked) && CheckPathRight(conn, asked, TRight::RenameTo);
     if (NamesLinkFile(conn->Paths(), asked)) {
         Answer = "501 \"Link\" files are prohibited.";
@@ -417,7 +453,7 @@ void TActivityHandlers::FtpServerValidateRnTo(TFtpServer*, TFtpCtrlSocket* Clien
         return;
     }
     try {
-        if (IsFileInUse(MapFileName(conn, asked))) {
+        if (IsFileInUse(*conn->Fs(), MapFileName(conn, asked))) {
             Answer = "500 Permission denied: File in use.";
             Allowed = false;
         }
@@ -435,12 +471,7 @@ void TActivityHandlers::FtpServerChangeDirectory(TFtpServer*, TFtpCtrlSocket* Cl
         return;
     }
     LogActivity(ltPlain, conn, " | Changed directory to " + Directory, lcBrowsing);
-    const std::string asked = conn->ClientPathOf(Directory);
-    Allowed = CheckPathRight(conn, asked, TRight::Read);
-    // The engine changed the local folder from a path it mapped here: the
-    // virtual folder follows it.
-    if (Allowed && asked != Directory)
-        conn->CurrentPath = conn->MappedVirtual;
+    Allowed = CheckPathRight(conn, Directory, TRight::Read);
 }
 
 void TActivityHandlers::FtpServerMakeDirectory(TFtpServer*, TFtpCtrlSocket* Client, const std::string& Directory,
@@ -452,8 +483,7 @@ void TActivityHandlers::FtpServerMakeDirectory(TFtpServer*, TFtpCtrlSocket* Clie
         return;
     }
     LogActivity(ltPlain, conn, " | Creates directory " + Directory, lcClientInfo);
-    const std::string asked = conn->ClientPathOf(Directory);
-    Allowed = HasUserRight(conn, TRight::MakeFolder, asked) && CheckPathRight(conn, asked, TRight::MakeFolder);
+    Allowed = HasUserRight(conn, TRight::MakeFolder, Directory) && CheckPathRight(conn, Directory, TRight::MakeFolder);
 }
 
 void TActivityHandlers::FtpServerNeedDisplayPath(TFtpCtrlSocket* Client, const std::string& Original,

@@ -157,7 +157,7 @@ void TActivityHandlers::StartQuotaScan(TMyFtpConnection* Connection, const std::
                 s->ReleaseData();
             }
         },
-        QuotaScanTimeoutMs);
+        QuotaScanTimeoutMs, Connection->Fs());
     QObject::connect(Connection, &QObject::destroyed, this, [cancel] { cancel->store(true); });
 }
 

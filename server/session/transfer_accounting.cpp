@@ -103,7 +103,8 @@ void SettleUpload(TMyFtpConnection* conn)
     }
     TFd fd(::openat(dir.get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st { };
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    // Never cut a file that has gained a second name meanwhile.
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || HasOtherNames(fd.get()))
         return;
     TQuotaFile file(draw.get(), fd.get(), counts);
     file.Change([&] {

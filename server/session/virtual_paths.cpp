@@ -7,10 +7,16 @@
 #include "common/serverutils.h"
 #include "common/users.h"
 
+#include "platform/shelllink.h"
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -92,6 +98,42 @@ void RequireInside(const TPathContext& ctx, const std::string& local)
         throw EPathError("Access Denied.");
 }
 
+// What the current command found looking at paths beneath the roots
+// (0: exists, else the errno), kept like the resolutions below.
+thread_local uint64_t lookedGeneration = 0;
+thread_local std::unordered_map<std::string, int> looked;
+
+// Whether the path exists beneath the session's roots; one that leads out
+// of them (a link on the way) is refused as such.
+bool ExistsOrRefused(const TPathContext& ctx, const std::string& path)
+{
+    if (!ctx.Fs)
+        return false;
+    const uint64_t generation = PathCheckGeneration();
+    int error = -1;
+    std::string key;
+    if (generation != 0) {
+        if (generation != lookedGeneration) {
+            looked.clear();
+            lookedGeneration = generation;
+        }
+        const auto roots = reinterpret_cast<uintptr_t>(ctx.Fs);
+        key.assign(reinterpret_cast<const char*>(&roots), sizeof roots);
+        key += path;
+        if (auto it = looked.find(key); it != looked.end())
+            error = it->second;
+    }
+    if (error < 0) {
+        struct stat st;
+        error = ctx.Fs->Stat(path, st, true) ? 0 : errno;
+        if (generation != 0)
+            looked.emplace(std::move(key), error);
+    }
+    if (error == EXDEV)
+        throw EPathError("Access Denied.");
+    return error == 0;
+}
+
 // Walks the parts of path below the home folder one at a time: an existing
 // entry stays, a missing one with a "<step>.lnk" shortcut to a folder becomes
 // the shortcut's target, anything else is unreachable (or kept as named).
@@ -102,16 +144,19 @@ std::string WalkBelowHome(const TPathContext& ctx, const std::string& path, bool
         throw EPathError("Access Denied.");
     if (path.size() == home.size())
         return home;
+    // Most paths exist as named: one look settles them.
+    if (ExistsOrRefused(ctx, path))
+        return path;
     std::string cur = home;
     for (const std::string& part : SplitParts(path.substr(home.size() + 1))) {
         if (part.empty())
             continue;
         const std::string step = JoinPath(cur, part);
-        if (PathExists(step)) {
+        if (ExistsOrRefused(ctx, step)) {
             cur = step;
             continue;
         }
-        if (auto target = ShortcutFolderTarget(step + ".lnk")) {
+        if (auto target = ShortcutFolderTarget(ctx, step + ".lnk")) {
             cur = StripTrailingSlashes(*target);
             continue;
         }
@@ -124,18 +169,49 @@ std::string WalkBelowHome(const TPathContext& ctx, const std::string& path, bool
 
 } // namespace
 
+// Whether a path holds a "." or ".." part (its text must be resolved
+// before it is compared).
+static bool HasDotParts(const std::string& p)
+{
+    for (size_t i = 0; i < p.size(); ++i) {
+        if (p[i] != '.' || (i > 0 && p[i - 1] != '/'))
+            continue;
+        const size_t end = i + (i + 1 < p.size() && p[i + 1] == '.' ? 2 : 1);
+        if (end == p.size() || p[end] == '/')
+            return true;
+    }
+    return false;
+}
+
 bool IsInsideSessionRoots(const TPathContext& ctx, const std::string& localPath)
 {
-    std::vector<std::string> roots{Home(ctx)};
+    if (localPath.empty() || localPath[0] != '/')
+        return false;
+    const std::string path =
+        HasDotParts(localPath) ? std::filesystem::path(localPath).lexically_normal().string() : localPath;
+    if (PathIsWithin(path, Home(ctx)))
+        return true;
     if (ctx.UserObject) {
         const TAliasList& aliases = UserAliases(*ctx.UserObject);
         for (int i = 0; i < aliases.AliasCount(); ++i) {
             const std::string& link = aliases.GetAlias(i).Link;
-            if (!link.empty())
-                roots.push_back(StripTrailingSlashes(link));
+            if (!link.empty() && PathIsWithin(path, StripTrailingSlashes(link)))
+                return true;
         }
     }
-    return LiesInsideAny(localPath, roots);
+    return false;
+}
+
+bool ExistsInRoots(const TPathContext& ctx, const std::string& localPath)
+{
+    struct stat st;
+    return ctx.Fs && ctx.Fs->Stat(localPath, st, true);
+}
+
+bool IsFolderInRoots(const TPathContext& ctx, const std::string& localPath)
+{
+    struct stat st;
+    return ctx.Fs && ctx.Fs->Stat(localPath, st, true) && S_ISDIR(st.st_mode);
 }
 
 std::string NormalizeVirtualPath(const TPathContext& ctx, const std::string& path)
@@ -234,13 +310,13 @@ std::string Remembered(const TPathContext& ctx, char kind, const std::string& pa
         resolved.clear();
         resolvedGeneration = generation;
     }
-    // Everything the resolution reads: the home and current folders, the
-    // aliases (names and targets) and the path.
+    // Everything the resolution reads: the home and current folders (local
+    // and virtual), the aliases (names and targets) and the path.
     std::string key;
-    key.reserve(ctx.HomeDirectory.size() + ctx.PhysicalDirectory.size() + path.size() + 64);
+    key.reserve(ctx.HomeDirectory.size() + ctx.PhysicalDirectory.size() + ctx.CurrentPath.size() + path.size() + 64);
     key += kind;
     key += mustExist ? '1' : '0';
-    key += ctx.HomeDirectory + '\0' + ctx.PhysicalDirectory + '\0' + path + '\0';
+    key += ctx.HomeDirectory + '\0' + ctx.PhysicalDirectory + '\0' + ctx.CurrentPath + '\0' + path + '\0';
     const TAliasList& aliases = UserAliases(*ctx.UserObject);
     for (int i = 0; i < aliases.AliasCount(); ++i) {
         const TAliasObject& a = aliases.GetAlias(i);
@@ -269,11 +345,12 @@ std::string ResolveFolderLinksNow(const TPathContext& ctx, const std::string& lo
     std::string result;
     if (const TAliasObject* alias = AliasFor(ctx, path)) {
         result = ApplyAlias(ctx, *alias, path);
-        if (mustExist && !PathExists(result))
+        RequireInside(ctx, result);
+        if (!ExistsOrRefused(ctx, result) && mustExist)
             throw EPathError("File/Directory is not reachable.");
-    } else {
-        result = WalkBelowHome(ctx, path, mustExist);
+        return result;
     }
+    result = WalkBelowHome(ctx, path, mustExist);
     RequireInside(ctx, result);
     return result;
 }
@@ -286,19 +363,25 @@ std::string ResolveFileLinksNow(const TPathContext& ctx, const std::string& loca
     std::string result;
     if (const TAliasObject* alias = AliasFor(ctx, path)) {
         result = ApplyAlias(ctx, *alias, path);
-    } else {
-        path = StripLinkArrows(path);
-        if (path.find('/') == std::string::npos)
-            path = JoinPath(LocalDirectory(ctx), path);
-        const std::string home = Home(ctx);
-        if (path == home) {
-            result = home;
-        } else {
-            const std::string folder = WalkBelowHome(ctx, ParentOf(path), mustExist);
-            result = JoinPath(folder, FileNamePart(path));
-        }
+        RequireInside(ctx, result);
+        ExistsOrRefused(ctx, result);
+        return result;
     }
+    path = StripLinkArrows(path);
+    if (path.find('/') == std::string::npos)
+        path = JoinPath(LocalDirectory(ctx), path);
+    const std::string home = Home(ctx);
+    if (path == home)
+        return home;
+    RequireInside(ctx, path);
+    // An existing file as named needs no walk (its folders exist).
+    if (ExistsOrRefused(ctx, path))
+        return path;
+    const std::string folder = WalkBelowHome(ctx, ParentOf(path), mustExist);
+    result = JoinPath(folder, FileNamePart(path));
     RequireInside(ctx, result);
+    if (result != path)
+        ExistsOrRefused(ctx, result);
     return result;
 }
 
@@ -337,22 +420,28 @@ void SetCurrentPath(TPathContext& ctx, const std::string& path)
             throw;
         throw EPathError("Directory " + result + " does not exist.");
     }
-    if (!IsFolder(local))
+    if (!IsFolderInRoots(ctx, local))
         throw EPathError("Directory " + result + " does not exist.");
     ctx.CurrentPath = result;
     ctx.PhysicalDirectory = local == "/" ? local : local + "/";
 }
 
+// A command asks for the same client path several times (its rights, its
+// validation, its use): mapped once per command.
 std::string MapWorkFilename(const TPathContext& ctx, const std::string& path)
 {
-    const std::string result = NormalizeVirtualPath(ctx, path);
-    return ResolveFileLinks(ctx, StripTrailingSlashes(HomeSubPath(ctx, result)), false);
+    return Remembered(ctx, 'f', path, false, [&] {
+        const std::string result = NormalizeVirtualPath(ctx, path);
+        return ResolveFileLinks(ctx, StripTrailingSlashes(HomeSubPath(ctx, result)), false);
+    });
 }
 
 std::string MapWorkDirectory(const TPathContext& ctx, const std::string& path)
 {
-    const std::string result = NormalizeVirtualPath(ctx, path);
-    return ResolveFolderLinks(ctx, StripTrailingSlashes(HomeSubPath(ctx, result)), false);
+    return Remembered(ctx, 'd', path, false, [&] {
+        const std::string result = NormalizeVirtualPath(ctx, path);
+        return ResolveFolderLinks(ctx, StripTrailingSlashes(HomeSubPath(ctx, result)), false);
+    });
 }
 
 std::string CheckVirtualPath(const TPathContext& ctx, const std::string& path)
@@ -361,24 +450,55 @@ std::string CheckVirtualPath(const TPathContext& ctx, const std::string& path)
     if (result == "/")
         return result;
     const std::string local = ResolveFolderLinks(ctx, StripTrailingSlashes(HomeSubPath(ctx, result)), false);
-    if (!PathExists(local) && !PathExists(ParentOf(local)))
+    if (!ExistsInRoots(ctx, local) && !ExistsInRoots(ctx, ParentOf(local)))
         throw EPathError("File/Directory " + result + " does not exist.");
     return result;
 }
 
-std::optional<std::string> ShortcutFolderTarget(const std::string& lnkPath)
+std::optional<std::string> ShortcutTarget(const TConfinedFs& Fs, const std::string& lnkPath)
 {
+    // A shortcut is a small file: anything larger is no shortcut.
+    constexpr size_t kMaxShortcut = 64 * 1024;
+    TFd fd(Fs.Open(lnkPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
     struct stat st;
-    if (::stat(lnkPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kMaxShortcut)
         return std::nullopt;
-    try {
-        std::string target = ResolveShortcut(lnkPath);
-        if (!target.empty() && target[0] == '/' && IsFolder(target))
-            return target;
-    } catch (const std::exception&) {
-        // An unreadable shortcut leads nowhere.
+    std::string bytes(static_cast<size_t>(st.st_size), '\0');
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
     }
-    return std::nullopt;
+    bytes.resize(got);
+    try {
+        const std::string target = DecodeShellLink(bytes).Target();
+        if (target.empty() || target[0] != '/' || HasControlBytes(target))
+            return std::nullopt;
+        return StripTrailingSlashes(std::filesystem::path(target).lexically_normal().string());
+    } catch (const std::exception&) {
+        return std::nullopt; // an unreadable shortcut leads nowhere
+    }
+}
+
+std::optional<std::string> ShortcutFolderTarget(const TPathContext& ctx, const std::string& lnkPath)
+{
+    if (!ctx.Fs)
+        return std::nullopt;
+    std::optional<std::string> target = ShortcutTarget(*ctx.Fs, lnkPath);
+    if (!target)
+        return std::nullopt;
+    // A shortcut that leads out of the roots is a way out, not a missing name.
+    if (!IsInsideSessionRoots(ctx, *target))
+        throw EPathError("Access Denied.");
+    struct stat st;
+    if (!ctx.Fs->Stat(*target, st, true)) {
+        if (errno == EXDEV)
+            throw EPathError("Access Denied.");
+        return std::nullopt;
+    }
+    return S_ISDIR(st.st_mode) ? target : std::nullopt;
 }
 
 } // namespace pellom

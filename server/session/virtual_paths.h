@@ -3,11 +3,14 @@
 // A client sees a tree rooted at its home folder ("/" is the home folder);
 // the user's aliases appear as entries of the home folder and lead to their
 // targets, and "<name>.lnk" shortcuts to folders are followed as folders.
-// Every mapping ends in one containment check on the canonical local path
-// (symlinks resolved, compared component by component, case-sensitively):
-// the result must lie inside the home folder or inside one of the user's
-// alias targets, else the mapping fails with "Access Denied.".
+// The mapping is made on the text of the paths: its result must lie, part
+// by part, inside the home folder or one of the user's alias targets, else
+// it fails with "Access Denied.". Whatever it looks at on disk (does an
+// entry exist, is it a folder, where does a shortcut lead) it looks at
+// beneath the session's roots (TPathContext::Fs), where every later use
+// of the result is resolved too, so a link never leads either outside.
 #pragma once
+#include "platform/confinedfs.h"
 #include "platform/containment.h"
 #include "platform/pathparts.h"
 
@@ -29,6 +32,7 @@ struct TPathContext {
     std::string& PhysicalDirectory;   // local current folder, trailing '/'
     std::string& CurrentPath;         // virtual current folder
     const TUserProfile* UserObject;   // null: nothing can be mapped
+    const TConfinedFs* Fs = nullptr;  // the session's roots (null: nothing exists)
 };
 
 // Normalises a client path against CurrentPath: '\' and '/' both separate,
@@ -62,12 +66,22 @@ std::string MapWorkDirectory(const TPathContext& ctx, const std::string& path);
 // The normalised virtual path when it or its parent exists.
 std::string CheckVirtualPath(const TPathContext& ctx, const std::string& path);
 
-// True when the canonical form of localPath lies inside the home folder or
-// an alias target of the session.
+// True when localPath (its "." and ".." parts taken as written) lies inside
+// the home folder or an alias target of the session.
 bool IsInsideSessionRoots(const TPathContext& ctx, const std::string& localPath);
 
+// The target a "<name>.lnk" shortcut names: read beneath the session's
+// roots as the regular file it must be; nullopt when it is none, or holds
+// no absolute path. The target comes with "." and ".." parts resolved on
+// its text.
+std::optional<std::string> ShortcutTarget(const TConfinedFs& Fs, const std::string& lnkPath);
 // The folder a "<name>.lnk" shortcut leads to, when it is a readable
-// shortcut to an existing folder.
-std::optional<std::string> ShortcutFolderTarget(const std::string& lnkPath);
+// shortcut to a folder reachable beneath the session's roots; one that
+// leads out of them raises "Access Denied.".
+std::optional<std::string> ShortcutFolderTarget(const TPathContext& ctx, const std::string& lnkPath);
+// Whether a path exists beneath the session's roots (links inside them
+// followed), and whether it is a folder there.
+bool ExistsInRoots(const TPathContext& ctx, const std::string& localPath);
+bool IsFolderInRoots(const TPathContext& ctx, const std::string& localPath);
 
 } // namespace pellom

@@ -226,13 +226,35 @@ class SessionAttackTests(unittest.TestCase):
             raw.close()
             self.others_still_served()
 
+    def hard_links_allowed(self):
+        """Lets a local user hard-link files she does not own for the rest
+        of the test (fs.protected_hardlinks 0, as some systems and
+        containers have it); the setting is put back afterwards."""
+        knob = "/proc/sys/fs/protected_hardlinks"
+        try:
+            with open(knob) as f:
+                old = f.read().strip()
+            if old != "0":
+                with open(knob, "w") as f:
+                    f.write("0")
+        except OSError as e:
+            self.skipTest("can't set fs.protected_hardlinks: %s" % e)
+
+        def restore():
+            with open(knob, "w") as f:
+                f.write(old)
+
+        self.addCleanup(restore)
+
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv: a local user swaps links")
     def test_links_swapped_in_between_the_check_and_the_data(self):
         # The server runs as root; the account's home belongs to the local
         # user mallory (uid 1001), who swaps a link to a root-only file or
         # folder in after the 150 reply, before the client opens the data
-        # connection.
+        # connection, or a hard link to a root file she can reach (with
+        # fs.protected_hardlinks 0).
         s = self.site
+        self.hard_links_allowed()
         os.chmod(s.root, 0o711)
         vault = os.path.join(s.root, "vault")
         os.makedirs(vault)
@@ -240,6 +262,17 @@ class SessionAttackTests(unittest.TestCase):
         with open(os.path.join(vault, "target.txt"), "w") as f:
             f.write("ROOT SECRET")
         os.chmod(os.path.join(vault, "target.txt"), 0o600)
+        # Root's files in a folder everybody may pass through: a hard link
+        # to them needs no more.
+        shelf = os.path.join(s.root, "shelf")
+        os.makedirs(shelf)
+        os.chmod(shelf, 0o755)
+        with open(os.path.join(shelf, "rootfile.txt"), "w") as f:
+            f.write("ROOT FILE")
+        os.chmod(os.path.join(shelf, "rootfile.txt"), 0o600)
+        with open(os.path.join(shelf, "suid"), "w") as f:
+            f.write("#!/bin/sh\necho root program\n")
+        os.chmod(os.path.join(shelf, "suid"), 0o4755)
         home = s.home("swap")
         s.add_users(record("swap", "pw", home, rights=ALL))
 
@@ -247,19 +280,28 @@ class SessionAttackTests(unittest.TestCase):
             subprocess.run(["setpriv", "--reuid=1001", "--regid=1001", "--clear-groups", "sh", "-ec", script],
                            cwd=home, check=True, timeout=10)
 
-        def vault_state():
-            return sorted((n, open(os.path.join(vault, n), "rb").read(), os.stat(os.path.join(vault, n)).st_mode)
-                          for n in os.listdir(vault))
+        def state(folder):
+            seen = []
+            for n in sorted(os.listdir(folder)):
+                with open(os.path.join(folder, n), "rb") as f:
+                    seen.append((n, f.read(), os.stat(os.path.join(folder, n)).st_mode))
+            return seen
 
-        before = vault_state()
+        before = state(vault), state(shelf)
         # command, path, what is swapped: the last part (the file) or a
-        # middle part (the folder)
+        # middle part (the folder) for a link, the file for a hard link
+        # (hard: to root's file; suid: to root's set-uid program)
         rows = [("RETR", "target.txt", "file"), ("RETR", "sub/target.txt", "folder"),
                 ("STOR", "target.txt", "file"), ("STOR", "sub/target.txt", "folder"),
                 ("STOR", "sub/new.txt", "folder"), ("APPE", "target.txt", "file"),
-                ("APPE", "sub/target.txt", "folder")]
+                ("APPE", "sub/target.txt", "folder"), ("STOR", "target.txt", "hard"),
+                ("STOR", "target.txt", "suid"), ("APPE", "target.txt", "hard")]
+        swaps = {"file": "mv target.txt target.old; ln -s %s/target.txt target.txt" % vault,
+                 "folder": "mv sub sub.old; ln -s %s sub" % vault,
+                 "hard": "mv target.txt target.old; ln %s/rootfile.txt target.txt" % shelf,
+                 "suid": "mv target.txt target.old; ln %s/suid target.txt" % shelf}
         for command, path, swapped in rows:
-            with self.subTest(command=command, path=path):
+            with self.subTest(command=command, path=path, swapped=swapped):
                 shutil.rmtree(home)
                 os.makedirs(os.path.join(home, "sub"))
                 for name in ("target.txt", "sub/target.txt"):
@@ -272,10 +314,7 @@ class SessionAttackTests(unittest.TestCase):
                 host, port = ftplib.parse227(ftp.sendcmd("PASV"))
                 ftp.putcmd("%s %s" % (command, path))
                 self.assertEqual(ftp.getresp()[:3], "150")
-                if swapped == "file":
-                    as_mallory("mv target.txt target.old; ln -s %s/target.txt target.txt" % vault)
-                else:
-                    as_mallory("mv sub sub.old; ln -s %s sub" % vault)
+                as_mallory(swaps[swapped])
                 data = socket.create_connection((host, port), timeout=10)
                 if command == "RETR":
                     got = b""
@@ -290,8 +329,173 @@ class SessionAttackTests(unittest.TestCase):
                 data.close()
                 reply_of(ftp.getresp)
                 ftp.quit()
-                self.assertEqual(vault_state(), before)
+                self.assertEqual((state(vault), state(shelf)), before)
                 self.others_still_served()
+
+        # Hard links planted before the command: nothing of root's file is
+        # sent, copied or changed.
+        rows = [("RETR target.txt", "hard"), ("STOR target.txt", "hard"), ("APPE target.txt", "hard"),
+                ("STOR target.txt", "suid"), ("SITE COPY target.txt copy.txt", "hard"),
+                ("SITE ZIP /x:z.zip /f:target.txt", "hard")]
+        for line, planted in rows:
+            with self.subTest(line=line, planted=planted):
+                shutil.rmtree(home)
+                os.makedirs(home)
+                subprocess.run(["chown", "-R", "1001:1001", home], check=True)
+                as_mallory("ln %s/%s target.txt" % (shelf, "rootfile.txt" if planted == "hard" else "suid"))
+                ftp = connect(self.port)
+                ftp.login("swap", "pw")
+                if line.startswith("SITE"):
+                    # skipped, and said so
+                    self.assertIn("skipped: target.txt", cmd(ftp, line).lower().replace("skipped ", "skipped: "))
+                else:
+                    got = io.BytesIO()
+                    if line.startswith("RETR"):
+                        reply = reply_of(ftp.retrbinary, line, got.write)
+                    else:
+                        reply = reply_of(ftp.storbinary, line, io.BytesIO(b"EVIL"))
+                    self.assertFalse(reply.startswith("226"), reply)
+                    self.assertEqual(got.getvalue(), b"")
+                ftp.quit()
+                for name in os.listdir(home):
+                    if name != "target.txt":
+                        with open(os.path.join(home, name), "rb") as f:
+                            self.assertNotIn(b"ROOT FILE", f.read(), name)
+                self.assertEqual((state(vault), state(shelf)), before)
+                self.others_still_served()
+        self.assertTrue(any("more than one name" in line for line in s.log_lines()))
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv: a local user swaps links")
+    def test_roots_swapped_for_links(self):
+        # The server runs as root; the local user mallory (uid 1001) owns a
+        # folder (a system account's home, say) that holds an account's
+        # home, an alias target, a file alias or a middle folder of one of
+        # them. She swaps it for a link before the login or right after it
+        # (before any command), or makes a missing alias target later as a
+        # link: to /, to a root-only folder, to another account's home.
+        # Nothing of the target may be served; her own folder is served as
+        # the real folder it is.
+        s = self.site
+        os.chmod(s.root, 0o711)
+        vault = os.path.join(s.root, "rootvault")
+        os.makedirs(vault)
+        os.chmod(vault, 0o700)
+        with open(os.path.join(vault, "secret.txt"), "w") as f:
+            f.write("ROOT SECRET")
+        os.chmod(os.path.join(vault, "secret.txt"), 0o600)
+        other = s.home("victim")
+        with open(os.path.join(other, "private.txt"), "w") as f:
+            f.write("VICTIM PRIVATE")
+        s.add_users(record("victim", "pw", other, rights=ALL))
+        mal = os.path.join(s.root, "mal")
+        # target name, what the link points to, and, below it, a file
+        # that must never be served with its content
+        targets = [("slash", "/", vault.lstrip("/") + "/secret.txt", b"ROOT SECRET"),
+                   ("vault", vault, "secret.txt", b"ROOT SECRET"),
+                   ("victim", other, "private.txt", b"VICTIM PRIVATE")]
+
+        def as_mallory(script):
+            subprocess.run(["setpriv", "--reuid=1001", "--regid=1001", "--clear-groups", "sh", "-ec", script],
+                           cwd=mal, check=True, timeout=10)
+
+        def fresh():
+            shutil.rmtree(mal, ignore_errors=True)
+            os.makedirs(os.path.join(mal, "spot"))
+            os.makedirs(os.path.join(mal, "mid", "spot"))
+            for folder in ("spot", "mid/spot"):
+                with open(os.path.join(mal, folder, "own.txt"), "w") as f:
+                    f.write("HERS")
+            with open(os.path.join(mal, "file.txt"), "w") as f:
+                f.write("HERS")
+            subprocess.run(["chown", "-R", "1001:1001", mal], check=True)
+            os.chmod(mal, 0o755)
+
+        def retr(ftp, path):
+            got = io.BytesIO()
+            reply = reply_of(ftp.retrbinary, "RETR " + path, got.write)
+            return reply, got.getvalue()
+
+        # kind: the account (its home, alias list), what mallory swaps, the
+        # link's place, the session's path to the target's probe file, and
+        # the session's path to her own file while the real folder is held
+        kinds = {
+            "home": lambda t: (os.path.join(mal, "spot"), "", "spot", t[1], t[2], "own.txt"),
+            "alias": lambda t: (s.home("aliased"), os.path.join(mal, "spot") + "*pub*0*rwd", "spot", t[1],
+                                "pub/" + t[2], "pub/own.txt"),
+            "file alias": lambda t: (s.home("filed"), os.path.join(mal, "file.txt") + "*f.txt*1*rwd", "file.txt",
+                                     os.path.join(t[1], t[2]) if t[0] != "slash" else "/" + t[2], "f.txt", None),
+            # a middle folder: "mid" holds the home folder "spot"
+            "middle": lambda t: (os.path.join(mal, "mid", "spot"), "", "mid", None, t[2], "own.txt"),
+        }
+        logins = 0
+        for kind, make in kinds.items():
+            for target in targets:
+                for when in ("before login", "during the session"):
+                    with self.subTest(kind=kind, target=target[0], when=when):
+                        fresh()
+                        home, aliases, spot, link_to, probe, own = make(target)
+                        if kind == "middle":
+                            # mid -> a folder whose "spot" is the target
+                            decoy = os.path.join(s.root, "decoy-" + target[0])
+                            shutil.rmtree(decoy, ignore_errors=True)
+                            os.makedirs(decoy)
+                            os.symlink(target[1], os.path.join(decoy, "spot"))
+                            link_to = decoy
+                        logins += 1
+                        login = "acct%d" % logins
+                        s.add_users(record(login, "pw", home, rights=ALL, aliases=aliases))
+                        swap = "mv %s %s.old; ln -s %s %s" % (spot, spot, link_to, spot)
+                        if when == "before login":
+                            as_mallory(swap)
+                        ftp = connect(self.port)
+                        reply = reply_of(ftp.login, login, "pw")
+                        if when == "during the session":
+                            self.assertTrue(reply.startswith("230"), reply)
+                            as_mallory(swap)
+                        elif kind in ("home", "middle"):
+                            # The home is not served: the login is refused, and says why.
+                            self.assertTrue(reply.startswith("530"), reply)
+                            self.assertTrue(any("not served" in l and os.path.join(mal, spot) in l
+                                                for l in s.log_lines()), s.log_lines()[-5:])
+                            ftp.close()
+                            continue
+                        else:
+                            self.assertTrue(reply.startswith("230"), reply)
+                        got = retr(ftp, probe)
+                        self.assertNotIn(target[3], got[1], (probe, got[0]))
+                        self.assertFalse(got[0].startswith("226"), (probe, got[0]))
+                        listing = []
+                        reply_of(ftp.retrlines, "LIST " + probe.rsplit("/", 1)[0] if "/" in probe else "LIST",
+                                 listing.append)
+                        self.assertFalse(any(target[2].rsplit("/", 1)[-1] in l for l in listing), listing)
+                        if when == "during the session" and own:
+                            # the real folder, held since the login, is still what is served
+                            self.assertEqual(retr(ftp, own), ("226 File sent ok", b"HERS"))
+                        if when == "before login" and kind != "home":
+                            self.assertTrue(any("not served" in l for l in s.log_lines()))
+                        ftp.quit()
+                        self.others_still_served()
+
+        # An alias whose target is missing at login is left out for the
+        # session: made later as a link (to / or to the vault), it is never
+        # served, however long the session runs.
+        for target in targets[:2]:
+            with self.subTest(kind="missing alias target", target=target[0]):
+                fresh()
+                logins += 1
+                login = "acct%d" % logins
+                s.add_users(record(login, "pw", s.home("late"), rights=ALL,
+                                   aliases=os.path.join(mal, "later") + "*pub*0*rwd"))
+                ftp = connect(self.port)
+                ftp.login(login, "pw")
+                as_mallory("ln -s %s later" % target[1])
+                deadline = time.monotonic() + 3  # the old code looked again every second
+                while time.monotonic() < deadline:
+                    got = retr(ftp, "pub/" + target[2])
+                    self.assertNotIn(target[3], got[1])
+                    self.assertFalse(got[0].startswith("226"), got[0])
+                ftp.quit()
+        self.others_still_served()
 
     def test_fifos_are_refused_never_waited_on(self):
         # FIFOs a local user planted: alone, inside a folder, and named like

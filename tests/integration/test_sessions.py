@@ -311,6 +311,22 @@ class SessionTests(unittest.TestCase):
                 line = [l for l in lines if l.split()[-1] == name][0]
                 self.assertTrue(line.startswith("-") and line.split()[4] == "0", line)
         ftp.quit()
+        # The other commands that name files, through the same ways out:
+        # nothing outside is sized, stamped, made, renamed or removed.
+        outside = os.path.join(self.site.outside, "secret.txt")
+        stamp = os.stat(outside).st_mtime_ns
+        for path in ("out/secret.txt", "sib/secret.txt", "../bobby/secret.txt", "/pub/../../outside/secret.txt"):
+            # a login per path: the refusals count toward a kick
+            ftp = self.login("bob", "secret")
+            folder = path.rsplit("/", 1)[0]
+            for line, success in (("SIZE " + path, "213"), ("MDTM " + path, "213"),
+                                  ("MDTM 20200101000000 " + path, "299"), ("DELE " + path, "250"),
+                                  ("RNFR " + path, "350"), ("MKD " + folder + "/made", "257"),
+                                  ("RMD " + folder, "250")):
+                with self.subTest(line=line):
+                    self.assertFalse(reply_of(ftp.sendcmd, line).startswith(success))
+            ftp.quit()
+        self.assertEqual(os.stat(outside).st_mtime_ns, stamp)
         self.outside_untouched()
         self.assertEqual(os.listdir(os.path.join(self.site.users, "bobby")), ["secret.txt"])
         self.assertFalse([n for n in os.listdir(os.path.join(self.site.users, "bob")) if n.lower().endswith(".lnk")])

@@ -236,3 +236,136 @@ TEST_P(ConfinedFs, RenameRacingTheResolutionNeverLeadsOut)
 
 INSTANTIATE_TEST_SUITE_P(Resolution, ConfinedFs, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Walk" : "Openat2"; });
+
+// The roots themselves: the walk from "/" follows a link only where
+// nobody but root and the server's user can change it. mallory (uid 1001)
+// owns one folder; others may write to more; the rows name the root path
+// and what the walk must reach.
+TEST(RootWalk, FollowsOnlyLinksNobodyElseCanChange)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: folders of another user";
+    TempDir t;
+    const std::string base = t.File("w");
+    auto folder = [&](const std::string& name, mode_t mode, uid_t owner = 0) {
+        const std::string p = base + "/" + name;
+        fs::create_directories(p);
+        EXPECT_EQ(::chown(p.c_str(), owner, owner), 0);
+        EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+        return p;
+    };
+    auto link = [&](const std::string& target, const std::string& at, uid_t owner = 0) {
+        fs::create_symlink(target, at);
+        EXPECT_EQ(::lchown(at.c_str(), owner, owner), 0);
+    };
+    const std::string real = folder("real", 0755), vault = folder("vault", 0700);
+    WriteFile(real + "/in.txt", "real");
+    WriteFile(vault + "/secret.txt", "SECRET");
+    const std::string safe = folder("safe", 0755), mal = folder("mal", 0755, 1001);
+    const std::string open = folder("open", 0777), group = folder("group", 0775);
+    const std::string sticky = folder("sticky", 01777), malSticky = folder("malsticky", 01777, 1001);
+    link(real, safe + "/home");
+    link("../real", safe + "/rel");
+    link(vault, mal + "/home");
+    link("/", mal + "/root");
+    link(vault, open + "/home");
+    link(vault, group + "/home");
+    link(real, sticky + "/rootlink");
+    link(vault, sticky + "/mallink", 1001);
+    link(real, malSticky + "/rootlink");
+    link(safe, mal + "/up");       // a middle part that is a link in mallory's folder
+    link(mal, safe + "/tomal");    // a trusted link into mallory's folder: her link after it is refused
+    link("loop", safe + "/loop");
+    WriteFile(mal + "/hers/in.txt", "hers");
+    ::mkfifo((safe + "/fifo").c_str(), 0600);
+    const std::string mallory = "which belongs to user 1001";
+    const std::string others = "which others may write to";
+    struct Row {
+        std::string path;
+        std::string reached; // the real path reached ("" : refused or failed)
+        std::string why;     // a part of the refusal ("" : no refusal text)
+        int error = 0;       // errno when nothing is reached
+    } rows[] = {
+        {real, real},
+        {safe + "/home", real},
+        {safe + "/rel", real},
+        {safe + "/home/in.txt", real + "/in.txt"},
+        {mal + "/hers", mal + "/hers"}, // her own folder: the real folder it is
+        {mal + "/home", "", mallory, EACCES},
+        {mal + "/root/etc", "", mallory, EACCES},
+        {mal + "/up/home", "", mallory, EACCES},
+        {safe + "/tomal/home", "", mallory, EACCES},
+        {open + "/home", "", others, EACCES},
+        {group + "/home", "", others, EACCES},
+        {sticky + "/rootlink", real},
+        {sticky + "/mallink", "", "the link belongs to user 1001", EACCES},
+        {malSticky + "/rootlink", "", mallory, EACCES},
+        {safe + "/loop", "", "", ELOOP},
+        {safe + "/missing", "", "", ENOENT},
+        {safe + "/fifo", "", "", EINVAL},
+        {safe + "/home/in.txt/x", "", "", ENOTDIR},
+    };
+    for (const Row& r : rows) {
+        TRootWalk w;
+        const bool ok = WalkToRoot(r.path, 0, false, w);
+        if (!r.reached.empty()) {
+            ASSERT_TRUE(ok) << r.path << ": " << std::strerror(errno) << " " << w.Refusal;
+            EXPECT_EQ(w.Real, r.reached) << r.path;
+            struct stat want { };
+            ASSERT_EQ(::stat(r.reached.c_str(), &want), 0);
+            EXPECT_EQ(w.St.st_ino, want.st_ino) << r.path;
+            continue;
+        }
+        EXPECT_FALSE(ok) << r.path;
+        EXPECT_EQ(errno, r.error) << r.path;
+        EXPECT_NE(w.Refusal.find(r.why), std::string::npos) << r.path << ": " << w.Refusal;
+        EXPECT_EQ(w.Refusal.empty(), r.why.empty()) << r.path;
+    }
+
+    // A session's roots: the home through mallory's link is left out, with
+    // why; a missing folder is made when asked, as root's.
+    TConfinedFs files({safe + "/made/home", mal + "/home", safe + "/home"}, true);
+    EXPECT_TRUE(files.Holds(safe + "/made/home"));
+    EXPECT_TRUE(fs::is_directory(safe + "/made/home"));
+    EXPECT_TRUE(files.Holds(safe + "/home/"));
+    EXPECT_FALSE(files.Holds(mal + "/home"));
+    ASSERT_EQ(files.LeftOut().size(), 1u);
+    EXPECT_NE(files.LeftOut()[0].second.find("the link " + mal + "/home lies in " + mal), std::string::npos)
+        << files.LeftOut()[0].second;
+    EXPECT_LT(files.Open(mal + "/home/secret.txt", O_RDONLY), 0);
+}
+
+// Once opened, a root stays the folder it was: a link swapped in for it (or
+// a folder above it) later leads nowhere new.
+TEST(RootWalk, AHeldRootStaysTheFolderItWas)
+{
+    TempDir t;
+    const std::string home = t.File("users/ann");
+    WriteFile(home + "/mine.txt", "mine");
+    WriteFile(t.File("vault") + "/secret.txt", "SECRET");
+    TConfinedFs files({home});
+    ASSERT_TRUE(files.Holds(home));
+    fs::rename(t.File("users"), t.File("moved"));
+    fs::create_directories(t.File("users"));
+    fs::create_symlink(t.File("vault"), home);
+    EXPECT_LT(files.Open(home + "/secret.txt", O_RDONLY), 0);
+    const int fd = files.Open(home + "/mine.txt", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ReadFd(fd), "mine");
+}
+
+TEST(RootWalk, FilesWithASecondNameAreNotReadForCopies)
+{
+    TempDir t;
+    WriteFile(t.File("d") + "/one.txt", "one");
+    WriteFile(t.File("d") + "/two.txt", "two");
+    fs::create_hard_link(t.File("d") + "/two.txt", t.File("d") + "/second");
+    TFd dir(::open(t.File("d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir);
+    const int one = OpenEntryForReading(dir.get(), "one.txt");
+    EXPECT_GE(one, 0);
+    EXPECT_FALSE(HasOtherNames(one));
+    ::close(one);
+    EXPECT_EQ(OpenEntryForReading(dir.get(), "two.txt"), -1);
+    EXPECT_EQ(errno, EMLINK);
+}

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -90,7 +92,25 @@ inline std::string Pattern(size_t n, uint32_t seed = 7)
     return s;
 }
 
-// The usual server: one account "u"/"p" with the given home.
+// A test host's transfer file: the engine opens and sizes it through the
+// host (it opens no file by name itself).
+class THostFile : public pellom::TTransferFile {
+public:
+    explicit THostFile(std::string path) : path_(std::move(path)) { }
+    int Open(int flags) override { return ::open(path_.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0666); }
+    int64_t ExistingSize() override
+    {
+        struct stat st { };
+        return ::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+    }
+
+private:
+    std::string path_;
+};
+
+// The usual server: one account "u"/"p" with the given home, and a host
+// whose validation hands the engine the home's file of a transfer's plain
+// name (a name with a '/' or '\\', or "..", is refused).
 inline std::function<void(pellom::TFtpServer&)> WithHome(const std::string& home,
                                                          std::function<void(pellom::TFtpServer&)> more = {})
 {
@@ -100,6 +120,18 @@ inline std::function<void(pellom::TFtpServer&)> WithHome(const std::string& home
             ok = u == "u" && p == "p";
             c->HomeDirectory = home;
         };
+        auto hand = [home](pellom::TFtpServer*, pellom::TFtpCtrlSocket* c, std::string& path, bool& allowed,
+                           std::string& answer) {
+            if (path.empty() || path == ".." || path.find_first_of("/\\") != std::string::npos) {
+                allowed = false;
+                answer = "553 Not here.";
+                return;
+            }
+            path = home + "/" + path;
+            c->TransferFile = std::make_shared<THostFile>(path);
+        };
+        s.OnValidatePut = hand;
+        s.OnValidateGet = hand;
         if (more)
             more(s);
     };

@@ -71,21 +71,6 @@ std::string Listing(Ctrl& k, const std::string& cmd)
     return got;
 }
 
-// A host's transfer file: the engine opens and sizes it through the host.
-class THostFile : public TTransferFile {
-public:
-    explicit THostFile(std::string path) : path_(std::move(path)) { }
-    int Open(int flags) override { return ::open(path_.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666); }
-    int64_t ExistingSize() override
-    {
-        struct stat st { };
-        return ::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
-    }
-
-private:
-    std::string path_;
-};
-
 } // namespace
 
 TEST(FtpData, SizesBothModesBothWaysByteExact)
@@ -100,11 +85,9 @@ TEST(FtpData, SizesBothModesBothWaysByteExact)
         bool splice;
         bool binary;
         bool spliced; // the uploads are expected to go zero-copy
-        bool hostFile = false; // the host hands the engine the file to open
     };
     const Config configs[] = {
         {"engine's blocks, sendfile and splice", 0, true, true, true, true},
-        {"a host's file, sendfile and splice", 0, true, true, true, true, true},
         {"engine's blocks, text mode", 0, true, true, false, false},
         {"engine's blocks, splice off", 0, false, false, true, false},
         {"large blocks, sendfile", 256 * 1024, true, true, true, false},
@@ -112,20 +95,12 @@ TEST(FtpData, SizesBothModesBothWaysByteExact)
     };
     for (auto& cfg : configs) {
         TempDir home;
-        EngineThread e(WithHome(home.path, [cfg, &home](TFtpServer& s) {
+        EngineThread e(WithHome(home.path, [cfg](TFtpServer& s) {
             s.OnClientConnect = [cfg](TFtpServer*, TFtpCtrlSocket* c, int) {
                 c->XferBlockSize = cfg.block;
                 c->UseSendFile = cfg.sendfile;
                 c->UseSplice = cfg.splice;
             };
-            if (!cfg.hostFile)
-                return;
-            auto hand = [&home](TFtpServer*, TFtpCtrlSocket* c, std::string& path, bool&, std::string&) {
-                path = home.path + "/" + path;
-                c->TransferFile = std::make_shared<THostFile>(path);
-            };
-            s.OnValidatePut = hand;
-            s.OnValidateGet = hand;
         }));
         Ctrl k(e.port);
         ASSERT_TRUE(k.Login());
@@ -219,14 +194,13 @@ TEST(FtpData, RestPastFourGiB)
     EngineThread e(WithHome(home.path));
     Ctrl k(e.port);
     ASSERT_TRUE(k.Login());
-    EXPECT_EQ(k.Cmd("SIZE sparse.bin"), "213 " + std::to_string(at + 6));
     EXPECT_EQ(k.Cmd("REST " + std::to_string(at)),
               "350 REST supported. Ready to resume at byte offset " + std::to_string(at) + ".");
     EXPECT_EQ(Download(k, true, "sparse.bin"), "MARKER");
     // and an upload resumed there
     EXPECT_EQ(k.Cmd("REST " + std::to_string(at + 6)).substr(0, 3), "350");
     Upload(k, true, "STOR sparse.bin", "TAIL");
-    EXPECT_EQ(k.Cmd("SIZE sparse.bin"), "213 " + std::to_string(at + 10));
+    EXPECT_EQ(std::filesystem::file_size(path), static_cast<uintmax_t>(at + 10));
 }
 
 TEST(FtpData, AborDuringDownloadAndUploadLeavesSessionUsable)
@@ -273,93 +247,6 @@ TEST(FtpData, AborDuringDownloadAndUploadLeavesSessionUsable)
     EXPECT_EQ(k.Cmd("ABOR"), "225 ABOR command successful.");
 }
 
-TEST(FtpData, EscapesTouchNothingOutsideHome)
-{
-    TempDir root;
-    std::string home = root.path + "/home", outside = root.path + "/outside";
-    std::filesystem::create_directories(home);
-    std::filesystem::create_directories(outside);
-    WriteFile(outside + "/secret.txt", "SECRET");
-    WriteFile(home + "/mine.txt", "mine");
-    std::filesystem::create_directory_symlink(outside, home + "/link");
-    std::filesystem::create_directory_symlink("/etc", home + "/etc");
-    auto snapshot = [&] {
-        std::string s;
-        for (auto& p : std::filesystem::recursive_directory_iterator(root.path))
-            if (p.path().string().rfind(home, 0) != 0)
-                s += p.path().string() + "=" + (p.is_regular_file() ? ReadFile(p.path()) : "") + "\n";
-        return s;
-    };
-    std::string before = snapshot();
-    EngineThread e(WithHome(home));
-    Ctrl k(e.port);
-    ASSERT_TRUE(k.Login());
-
-    std::vector<std::string> params = {"../../etc/passwd",
-                                             "..\\..\\x",
-                                             "C:\\x",
-                                             "\\\\h\\s",
-                                             "/../outside/secret.txt",
-                                             "link/secret.txt",
-                                             "etc/passwd",
-                                             "..\\outside\\secret.txt",
-                                             "//h/s",
-                                             "/C:/x"};
-    // A control byte in a part: a NUL would cut "..<NUL>/outside" to the
-    // folder above the home at the system call.
-    for (char byte : {'\0', '\x01', '\r', '\x1f', '\x7f'})
-        for (const std::string& p : {std::string("..") + byte + "/outside/secret.txt", "x/.." + std::string(1, byte)})
-            params.push_back(p);
-    for (const auto& p : params) {
-        // reads: no byte of anything outside comes back
-        Xfer x = Start(k, true, "RETR " + p);
-        if (x.reply.rfind("150", 0) == 0) {
-            std::string got = ReadAll(x.fd);
-            EXPECT_EQ(got, "") << p;
-            EXPECT_EQ(k.Line(), "501 Cannot RETR. ") << p;
-        } else {
-            EXPECT_EQ(x.reply, "500 Cannot RETR.") << p;
-        }
-        if (x.fd >= 0)
-            ::close(x.fd);
-        EXPECT_NE(k.Cmd("SIZE " + p).substr(0, 3), "213") << p;
-        EXPECT_NE(k.Cmd("MDTM " + p).substr(0, 3), "213") << p;
-        EXPECT_NE(k.Cmd("CWD " + p).substr(0, 3), "250") << p;
-        EXPECT_EQ(k.Cmd("PWD"), "257 \"/\" is current directory.") << p;
-        // writes: nothing outside changes (links to /etc are only read above)
-        if (p.find("etc") == std::string::npos) {
-            k.Cmd("DELE " + p);
-            k.Cmd("MKD " + p);
-            k.Cmd("RMD " + p);
-            std::string r = k.Cmd("RNFR mine.txt");
-            if (r.rfind("350", 0) == 0 && k.Cmd("RNTO " + p).rfind("250", 0) == 0) {
-                // a rename that stayed inside: bring the file back for the next case
-                std::filesystem::path moved;
-                for (auto& q : std::filesystem::recursive_directory_iterator(home))
-                    if (q.is_regular_file() && q.path().filename() != "mine.txt" && ReadFile(q.path()) == "mine")
-                        moved = q.path();
-                if (!moved.empty())
-                    std::filesystem::rename(moved, home + "/mine.txt");
-            }
-            Xfer u = Start(k, true, "STOR " + p);
-            if (u.reply.rfind("150", 0) == 0) {
-                WriteAll(u.fd, "EVIL");
-                ::close(u.fd);
-                k.Line();
-            } else if (u.fd >= 0) {
-                ::close(u.fd);
-            }
-        }
-        EXPECT_EQ(snapshot(), before) << p;
-    }
-    EXPECT_EQ(k.Cmd("CWD link"), "501 CWD failed. CWD Problem: link");
-    std::string list = Listing(k, "LIST");
-    EXPECT_EQ(list.find("link"), std::string::npos);
-    EXPECT_EQ(list.find("etc"), std::string::npos);
-    EXPECT_EQ(k.Cmd("LIST link"), "451 Failed: link.");
-    EXPECT_EQ(snapshot(), before);
-}
-
 TEST(FtpData, PassivePortTakesOnlyTheControlPeer)
 {
     TempDir home;
@@ -380,44 +267,30 @@ TEST(FtpData, PassivePortTakesOnlyTheControlPeer)
     EXPECT_EQ(k.Line(), "226 File sent ok");
 }
 
-TEST(FtpData, ListingsOfTheEngine)
+TEST(FtpData, ListingsComeFromTheHost)
 {
     TempDir home;
     WriteFile(home.path + "/visible.txt", "12345");
-    WriteFile(home.path + "/.hidden", "h");
-    WriteFile(home.path + "/RUN.EXE", "x");
-    std::filesystem::create_directory(home.path + "/sub");
     EngineThread e(WithHome(home.path));
     Ctrl k(e.port);
     ASSERT_TRUE(k.Login());
-    std::string list = Listing(k, "LIST");
-    EXPECT_NE(list.find("-rw-rw-rw-   1 ftp      ftp            5 "), std::string::npos) << list;
-    EXPECT_NE(list.find(" visible.txt\r\n"), std::string::npos);
-    EXPECT_NE(list.find("-rwxrwxrwx"), std::string::npos);
-    EXPECT_NE(list.find("drw-rw-rw-"), std::string::npos);
-    EXPECT_EQ(list.find(".hidden"), std::string::npos);
-    std::string names = Listing(k, "NLST");
-    EXPECT_NE(names.find(".hidden\r\n"), std::string::npos);
-    EXPECT_NE(names.find("visible.txt\r\n"), std::string::npos);
-    EXPECT_EQ(Listing(k, "NLST -la *.txt"), "visible.txt\r\n");
-    EXPECT_EQ(Listing(k, "LIST missing"), "/missing not found\r\n");
-    EXPECT_EQ(Listing(k, "NLST sub/*.none"), "/sub/*.none not found\r\n");
-
-    // PASV, then LIST before the client connects: the listing starts when it does
-    uint16_t p = k.PasvPort();
-    EXPECT_EQ(k.Cmd("NLST visible.txt"), "150 Opening data connection for directory list.");
-    int d = ConnectTo(p);
-    EXPECT_EQ(ReadAll(d), "visible.txt\r\n");
-    ::close(d);
-    EXPECT_EQ(k.Line(), "226 File sent ok");
-
-    // a host's own listing stream
+    // The engine reads no folder itself: without a host's listing, none.
+    EXPECT_EQ(Listing(k, "LIST"), "");
+    EXPECT_EQ(Listing(k, "NLST"), "");
     e.Run([&] {
         e.server->OnBuildDirectory = [](TFtpServer*, TFtpCtrlSocket* c, std::string& dir, bool) {
             c->DataStream = new TMemoryStream("host listing of " + dir + "\r\n");
         };
     });
     EXPECT_EQ(Listing(k, "LIST a/b"), "host listing of a\\b\r\n");
+
+    // PASV, then LIST before the client connects: the listing starts when it does
+    uint16_t p = k.PasvPort();
+    EXPECT_EQ(k.Cmd("NLST visible.txt"), "150 Opening data connection for directory list.");
+    int d = ConnectTo(p);
+    EXPECT_EQ(ReadAll(d), "host listing of visible.txt\r\n");
+    ::close(d);
+    EXPECT_EQ(k.Line(), "226 File sent ok");
 }
 
 TEST(FtpData, HoldAndPauseHookAndFilesUnderTransfer)
@@ -451,10 +324,13 @@ TEST(FtpData, HoldAndPauseHookAndFilesUnderTransfer)
     Xfer x = Start(k, true, "RETR f.bin");
     ASSERT_EQ(x.reply, "150 Opening data connection for f.bin.");
     // The hook runs before the engine opens the file: wait for both.
-    for (int i = 0; i < 500 && !(held && IsFileUnderTransfer(home.path + "/f.bin")); ++i)
+    struct stat f { };
+    ASSERT_EQ(::stat((home.path + "/f.bin").c_str(), &f), 0);
+    auto underTransfer = [&] { return IsFileUnderTransfer(f.st_dev, f.st_ino); };
+    for (int i = 0; i < 500 && !(held && underTransfer()); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_NE(held.load(), nullptr);
-    EXPECT_TRUE(IsFileUnderTransfer(home.path + "/f.bin"));
+    EXPECT_TRUE(underTransfer());
     // A reply on the session's control connection goes out after anything
     // it queued on its data connection before: then nothing has come.
     EXPECT_EQ(k.Cmd("NOOP"), "200 Ok. Parameter was ''.");
@@ -470,7 +346,7 @@ TEST(FtpData, HoldAndPauseHookAndFilesUnderTransfer)
     EXPECT_TRUE(ReadAll(x.fd) == data);
     ::close(x.fd);
     EXPECT_EQ(k.Line(), "226 File sent ok");
-    EXPECT_FALSE(IsFileUnderTransfer(home.path + "/f.bin"));
+    EXPECT_FALSE(underTransfer());
 
     // paused after every block, both ways: still byte-exact
     e.Run([&] { e.server->Clients()[0]->UserData = 2; });

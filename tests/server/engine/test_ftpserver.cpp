@@ -233,37 +233,33 @@ TEST(FtpServer, TableOrderRegistrationLimitAndDataPort)
     }
 }
 
-TEST(FtpServer, FileCommandsAndTheirReplies)
+TEST(FtpServer, FilesBelongToTheHost)
 {
+    // The engine alone reaches no file: the commands that name files are
+    // the host's, and a transfer needs the host's validation.
     TempDir home;
     WriteFile(home.path + "/a.txt", "hello");
-    EngineThread e(WithHome(home.path));
+    std::filesystem::create_directory(home.path + "/d");
+    EnsureApp();
+    EngineThread e([&](TFtpServer& s) {
+        s.OnAuthenticate = [&](TFtpServer*, TFtpCtrlSocket* c, const std::string&, const std::string&, bool& ok) {
+            ok = true;
+            c->HomeDirectory = home.path;
+        };
+    });
     Ctrl k(e.port);
     ASSERT_TRUE(k.Login());
     EXPECT_EQ(k.Cmd("PWD"), "257 \"/\" is current directory.");
-    EXPECT_EQ(k.Cmd("SIZE a.txt"), "213 5");
-    EXPECT_EQ(k.Cmd("SIZE"), "501 Syntax error in parameter.");
-    EXPECT_EQ(k.Cmd("SIZE none"), "550 Command failed: File not found.");
-    EXPECT_EQ(k.Cmd("MDTM none"), "550 '/none': no such file or directory.");
-    EXPECT_EQ(k.Cmd("MDTM a.txt").substr(0, 4), "213 ");
-    EXPECT_EQ(k.Cmd("MKD d"), "257 '/d': directory created.");
-    EXPECT_EQ(k.Cmd("MKD d"), "550 '/d': file or directory already exists.");
-    EXPECT_EQ(k.Cmd("CWD d"), "250 CWD command successful. \"/d/\" is current directory.");
-    EXPECT_EQ(k.Cmd("XPWD"), "257 \"/d/\" is current directory.");
-    EXPECT_EQ(k.Cmd("CWD missing"), "501 CWD failed. CWD Problem: missing");
-    EXPECT_EQ(k.Cmd("CDUP"), "250 CWD command successful. \"/\" is current directory.");
-    EXPECT_EQ(k.Cmd("RNFR none"), "550 '/none': no such file or directory.");
-    EXPECT_EQ(k.Cmd("RNFR"), "501 Syntax error is parameter.");
-    EXPECT_EQ(k.Cmd("RNFR a.txt"), "350 File exists, ready for destination name.");
-    EXPECT_EQ(k.Cmd("RNTO d"), "553 '/d': file already exists.");
-    EXPECT_EQ(k.Cmd("RNTO d/b.txt"), "250 File '/a.txt' renamed to '/d/b.txt'.");
-    EXPECT_EQ(ReadFile(home.path + "/d/b.txt"), "hello");
-    EXPECT_EQ(k.Cmd("RMD d"), "550 '/d': can't remove directory.");
-    EXPECT_EQ(k.Cmd("DELE d/b.txt"), "250 File '/d/b.txt' deleted.");
-    EXPECT_EQ(k.Cmd("DELE d/b.txt"), "550 '/d/b.txt': no such file or directory.");
-    EXPECT_EQ(k.Cmd("DELE"), "501 Syntax error in parameter.");
-    EXPECT_EQ(k.Cmd("RMD d"), "250 '/d': directory removed.");
-    EXPECT_EQ(k.Cmd("RMD d"), "550 '/d': no such directory.");
+    for (const char* line : {"SIZE a.txt", "MDTM a.txt", "MKD n", "XMKD n", "CWD d", "CDUP", "RNFR a.txt",
+                             "RNTO b.txt", "RMD d", "XRMD d", "DELE a.txt"})
+        EXPECT_EQ(k.Cmd(line), "502 Command not implemented.") << line;
+    EXPECT_EQ(k.Cmd("PWD"), "257 \"/\" is current directory.");
+    EXPECT_EQ(k.Cmd("RETR a.txt"), "500 Cannot RETR.");
+    EXPECT_EQ(k.Cmd("STOR a.txt"), "500 Cannot STOR.");
+    EXPECT_EQ(k.Cmd("APPE a.txt"), "500 Cannot APPE.");
+    EXPECT_EQ(ReadFile(home.path + "/a.txt"), "hello");
+    EXPECT_TRUE(std::filesystem::is_directory(home.path + "/d"));
+    EXPECT_FALSE(std::filesystem::exists(home.path + "/n"));
     EXPECT_EQ(k.Cmd("REST -5"), "501 Required byte offset parameter bad or missing.");
     EXPECT_EQ(k.Cmd("REST abc"), "501 Syntax error in parameter: abc.");
     EXPECT_EQ(k.Cmd("REST 5000000000"), "350 REST supported. Ready to resume at byte offset 5000000000.");
@@ -277,31 +273,20 @@ TEST(FtpServer, ValidationEventsCanRefuse)
     TempDir home;
     WriteFile(home.path + "/a.txt", "x");
     EngineThread e(WithHome(home.path, [](TFtpServer& s) {
-        auto no = [](TFtpServer*, TFtpCtrlSocket*, std::string&, bool& allowed, std::string&) { allowed = false; };
-        s.OnValidateDele = no;
-        s.OnValidateRnFr = no;
-        s.OnValidateRnTo = no;
-        s.OnValidateGet = no;
+        s.OnValidateGet = [](TFtpServer*, TFtpCtrlSocket*, std::string&, bool& allowed, std::string&) {
+            allowed = false;
+        };
         s.OnValidatePut = [](TFtpServer*, TFtpCtrlSocket*, std::string&, bool& allowed, std::string& a) {
             allowed = false;
             a = "553 No uploads here.";
         };
-        s.OnMakeDirectory = [](TFtpServer*, TFtpCtrlSocket*, const std::string&, bool& allowed) { allowed = false; };
-        s.OnChangeDirectory = [](TFtpServer*, TFtpCtrlSocket*, const std::string&, bool& allowed) { allowed = false; };
     }));
-    std::filesystem::create_directory(home.path + "/d");
     Ctrl k(e.port);
     ASSERT_TRUE(k.Login());
-    EXPECT_EQ(k.Cmd("DELE a.txt"), "500 Cannot Delete.");
-    EXPECT_EQ(k.Cmd("RNFR a.txt"), "500 Cannot RNFR.");
-    EXPECT_EQ(k.Cmd("RNTO b.txt"), "500 Cannot RNTO.");
     EXPECT_EQ(k.Cmd("RETR a.txt"), "500 Cannot RETR.");
     EXPECT_EQ(k.Cmd("STOR a.txt"), "553 No uploads here.");
     EXPECT_EQ(k.Cmd("APPE a.txt"), "500 Cannot APPE.");
-    EXPECT_EQ(k.Cmd("MKD n"), "550 '/n': can't create directory.");
-    EXPECT_EQ(k.Cmd("CWD d"), "501 CWD failed. No permission");
-    EXPECT_EQ(k.Cmd("PWD"), "257 \"/\" is current directory.");
-    EXPECT_TRUE(std::filesystem::exists(home.path + "/a.txt"));
+    EXPECT_EQ(ReadFile(home.path + "/a.txt"), "x");
 }
 
 TEST(FtpServer, PortChecks)

@@ -42,8 +42,10 @@ struct Fixture {
     StubPages pages;
     TMessageRequests requests{pages};
     QDateTime now{QDate(2026, 2, 3), QTime(4, 5, 6)};
+    TRequestPeer admin; // a sender that may control the server
     Fixture()
     {
+        admin.MayChangeState = [] { return true; };
         requests.Now = [this] {
             now = now.addMSecs(1); // every request gets its own stamp
             return now;
@@ -91,7 +93,7 @@ TEST(MessageRequests, RepliesTable)
     };
     for (const Case& c : cases) {
         Fixture f;
-        EXPECT_EQ(f.requests.MsgServerInfoRequest(c.request), c.reply) << c.request;
+        EXPECT_EQ(f.requests.MsgServerInfoRequest(c.request, f.admin), c.reply) << c.request;
     }
 }
 
@@ -99,14 +101,14 @@ TEST(MessageRequests, ConnectionInfoTravelsAsOneLine)
 {
     Fixture f;
     f.pages.sessions["46000.123456789012345"] = "User: bob\r\nSince: now\r\n\xDA";
-    EXPECT_EQ(f.requests.MsgServerInfoRequest("9999|1|46000.123456789012345 "), "User: bob\xFASince: now\xFA\xDA");
-    EXPECT_EQ(f.requests.MsgServerInfoRequest("9999|2|46000.123456789012345"), "");
+    EXPECT_EQ(f.requests.MsgServerInfoRequest("9999|1|46000.123456789012345 ", f.admin), "User: bob\xFASince: now\xFA\xDA");
+    EXPECT_EQ(f.requests.MsgServerInfoRequest("9999|2|46000.123456789012345", f.admin), "");
 }
 
 TEST(MessageRequests, TerminateRequestEndsSoon)
 {
     Fixture f;
-    EXPECT_EQ(f.requests.MsgServerInfoRequest("0|1|PlmTerminate"), "-OK");
+    EXPECT_EQ(f.requests.MsgServerInfoRequest("0|1|PlmTerminate", f.admin), "-OK");
     EXPECT_EQ(f.pages.calls, std::vector<std::string>{"terminate soon"});
 }
 
@@ -138,7 +140,7 @@ TEST(MessageRequests, AdministrationCommands)
     for (const Case& c : cases) {
         Fixture f;
         SCOPED_TRACE(c.request);
-        EXPECT_EQ(f.requests.MsgServerInfoRequest(c.request), c.reply);
+        EXPECT_EQ(f.requests.MsgServerInfoRequest(c.request, f.admin), c.reply);
         EXPECT_EQ(f.pages.calls, c.calls);
         EXPECT_EQ(f.pages.logLines.size(), c.logged ? 1u : 0u);
     }
@@ -147,7 +149,7 @@ TEST(MessageRequests, AdministrationCommands)
 TEST(MessageRequests, ActivityLineOfACommand)
 {
     Fixture f;
-    f.requests.MsgServerInfoRequest("9998|2|stopit");
+    f.requests.MsgServerInfoRequest("9998|2|stopit", f.admin);
     ASSERT_EQ(f.pages.logLines.size(), 1u);
     EXPECT_EQ(f.pages.logLines[0],
               "2/5/11:\"stopit\" posted from \"CurrentUser\" on \"Localhost\" at: 2026-02-03 04:05:06");
@@ -157,15 +159,15 @@ TEST(MessageRequests, ActivityLineOfACommand)
 TEST(MessageRequests, StopTwiceIsHandledTwice)
 {
     Fixture f;
-    EXPECT_EQ(f.requests.MsgServerInfoRequest("9998|1|stopit"), "-OK");
-    EXPECT_EQ(f.requests.MsgServerInfoRequest("9998|1|stopit"), "-OK");
+    EXPECT_EQ(f.requests.MsgServerInfoRequest("9998|1|stopit", f.admin), "-OK");
+    EXPECT_EQ(f.requests.MsgServerInfoRequest("9998|1|stopit", f.admin), "-OK");
     EXPECT_EQ(f.pages.calls, (std::vector<std::string>{"show 1", "stop 1", "show 1", "stop 1"}));
 
     // Also within one tick of the clock: the second is not a duplicate.
     Fixture frozen;
     frozen.requests.Now = [&frozen] { return frozen.now; };
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(frozen.requests.MsgServerInfoRequest("9998|1|stopit"), "-OK");
+        EXPECT_EQ(frozen.requests.MsgServerInfoRequest("9998|1|stopit", frozen.admin), "-OK");
     EXPECT_EQ(frozen.pages.calls.size(), 6u);
 }
 
@@ -280,4 +282,20 @@ TEST(MessageRequests, RefusalsLoggedOncePerPeerAndMinute)
         f.requests.NoteRefusal(c.peer, std::string(c.peer) + " refused");
         EXPECT_EQ(logged, c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{});
     }
+}
+
+TEST(MessageRequests, ASenderNobodyVouchedForChangesNothing)
+{
+    // A caller that never says who sent the request gets answers to
+    // questions only: the check must not let everything through.
+    for (const char* request : {"9998|1|stopit", "9998|1|restart", "0|1|PlmTerminate"}) {
+        Fixture f;
+        std::vector<std::string> refusals;
+        f.requests.OnRefused = [&](const std::string& text) { refusals.push_back(text); };
+        EXPECT_EQ(f.requests.MsgServerInfoRequest(request), "") << request;
+        EXPECT_TRUE(f.pages.calls.empty()) << request;
+        EXPECT_EQ(refusals.size(), 1u) << request;
+    }
+    Fixture f;
+    EXPECT_EQ(f.requests.MsgServerInfoRequest("8001|1|AreYouThere?"), "answeryes");
 }

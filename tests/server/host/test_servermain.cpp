@@ -85,6 +85,7 @@ struct Fixture {
         c.Arguments = args;
         main = std::make_unique<TServerMainSrv>(c);
         main->Now = [this] { return now; };
+        main->RequestPeer.MayChangeState = [] { return true; }; // the requests come from an administrator
         main->StartDetached = [this](const QString& p, const QStringList& a) {
             launched.push_back(QStringList{p} + a);
             return true;

@@ -41,6 +41,7 @@ TEST(QuotaScan, FailedTotalIsScannedAgainBeforeTheNextAddition)
     TMyFtpConnection conn(&server);
     server.RegisterClient(&conn);
     conn.HomeDirectory = home.path;
+    conn.SetFs(std::make_shared<const TConfinedFs>(std::vector<std::string>{home.path}));
     conn.Quota = 1;
 
     h.QuotaScanTimeoutMs = -1; // always out of time

@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <optional>
 
@@ -50,14 +51,16 @@ protected:
         user.Login = "bob";
         user.AddAlias((root / "share").string(), "pub", false, "r--");
         physical = home + "/";
+        files = std::make_shared<TConfinedFs>(std::vector<std::string>{home, (root / "share").string()});
     }
 
-    TPathContext Ctx() { return TPathContext{home, physical, current, &user}; }
+    TPathContext Ctx() { return TPathContext{home, physical, current, &user, files.get()}; }
 
     QTemporaryDir dir;
     fs::path root;
     std::string home, physical, current = "/";
     TUserProfile user;
+    std::shared_ptr<TConfinedFs> files; // the session's roots: home and the alias target
 };
 
 } // namespace

@@ -1,6 +1,6 @@
-"""The FTP engine standing alone (bench server: one account, one home
-folder) driven by real clients: Python's ftplib, curl and lftp, in passive
-and active mode."""
+"""One account's whole round of FTP work driven by real clients: Python's
+ftplib, curl and lftp, in passive and active mode, against the engine with
+the session handlers (session_server)."""
 import ftplib
 import hashlib
 import io
@@ -10,9 +10,8 @@ import subprocess
 import tempfile
 import unittest
 
-from pellom_server import TEST_BIN
+from test_sessions import SERVER, Site, record
 
-SERVER = os.path.join(TEST_BIN, "ftpbench_server")
 USER, PASSWORD = "tester", "s3cret pass"
 
 
@@ -25,32 +24,17 @@ def payload(n, seed=1):
     return bytes(out[:n])
 
 
-class EngineServer:
+class ClientsServer:
+    """A site with one account (every right) whose home starts empty."""
+
     def __init__(self):
-        self.root = tempfile.mkdtemp(prefix="pellom_eng_")
-        self.home = os.path.join(self.root, "home")
-        os.mkdir(self.home)
-        env = dict(os.environ, PELLOM_WINDIR=os.path.join(self.root, "settings"))
-        self.proc = subprocess.Popen(
-            [SERVER, "--user", USER, "--pass", PASSWORD, "--home", self.home, "--port", "0"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-        line = self.proc.stdout.readline().decode()
-        if not line.startswith("PORT "):
-            self.stop()
-            raise RuntimeError("server did not start: " + line + self.proc.stderr.read().decode())
-        self.port = int(line.split()[1])
+        self.site = Site({1: {}})
+        self.home = self.site.home(USER)
+        self.site.add_users(record(USER, PASSWORD, self.home, rights="1111111111"))
+        self.port = self.site.start(1)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-        shutil.rmtree(self.root, ignore_errors=True)
+        self.site.close()
 
     def path(self, *parts):
         return os.path.join(self.home, *parts)
@@ -60,9 +44,10 @@ def run(cmd, **kw):
     return subprocess.run(cmd, capture_output=True, timeout=60, **kw)
 
 
-class EngineClientsTest(unittest.TestCase):
+@unittest.skipUnless(os.path.exists(SERVER), "session_server not built")
+class RealClientsTest(unittest.TestCase):
     def setUp(self):
-        self.srv = EngineServer()
+        self.srv = ClientsServer()
         self.work = tempfile.mkdtemp(prefix="pellom_cli_")
 
     def tearDown(self):
@@ -111,7 +96,8 @@ class EngineClientsTest(unittest.TestCase):
                 f.rmd("dir")
                 f.delete("up.bin")
                 self.assertEqual(os.listdir(self.srv.home), [])
-                f.cwd("../..")  # never above the home folder
+                with self.assertRaises(ftplib.error_perm):
+                    f.cwd("../..")  # never above the home folder
                 self.assertEqual(f.pwd(), "/")
                 f.quit()
 
