@@ -86,7 +86,7 @@ bool OutOfResources(int err)
 
 // After a look-up of the session's files failed for want of descriptors
 // or memory: the command fails with the system's reason.
-void ThrowIfOutOfResources(const TMyFtpConnection*)
+void ThrowIfOutOfResources()
 {
     const int err = errno;
     if (OutOfResources(err))
@@ -380,9 +380,13 @@ bool ValidateRnfr(TCommandCall& c)
 {
     bool allowed = true;
     std::string path = c.Params, ans;
+    errno = 0;
     c.H.FtpServerValidateRnFr(nullptr, c.Conn, path, allowed, ans);
-    if (!allowed)
+    if (!allowed) {
+        // A look that failed for want of descriptors is no refusal.
+        ThrowIfOutOfResources();
         c.Answer = "500 Cannot RNFR.";
+    }
     c.Checked = path;
     return allowed;
 }
@@ -467,7 +471,7 @@ void CmdRetr(TCommandCall& c)
     struct stat st;
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         if (!fd)
-            ThrowIfOutOfResources(conn);
+            ThrowIfOutOfResources();
         c.Answer = "451 Files does not exist.";
         return;
     }
@@ -513,7 +517,7 @@ void CmdRnfr(TCommandCall& c)
         c.Conn->RenameFrom = c.Checked;
         c.Answer = "350 File exists, ready for destination name.";
     } else {
-        ThrowIfOutOfResources(c.Conn);
+        ThrowIfOutOfResources();
         c.Answer = "550 '" + NamePart(c.Shown) + "': no such file or directory.";
     }
 }
@@ -626,7 +630,7 @@ void CmdRmd(TCommandCall& c)
     const std::string folder = MapDirectory(c.Conn, c.Params);
     struct stat st;
     if (!c.Conn->Fs()->Stat(folder, st)) {
-        ThrowIfOutOfResources(c.Conn);
+        ThrowIfOutOfResources();
         c.Answer = "550 '" + c.Shown + "': no such directory.";
         return;
     }
@@ -659,7 +663,7 @@ void CmdDele(TCommandCall& c)
     const bool counted = conn->Quota > 0 && CountsTowardQuota(conn->HomeDirectory, local);
     ForgetPathChecks();
     if (!conn->Fs()->Stat(local, st)) {
-        ThrowIfOutOfResources(c.Conn);
+        ThrowIfOutOfResources();
         c.Answer = "550 '" + c.Shown + "': no such file or directory.";
         return;
     }
