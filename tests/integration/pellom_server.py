@@ -159,7 +159,47 @@ def ask_tcp(port, request, timeout=5.0, host="127.0.0.1"):
     return exchange(lambda: socket.create_connection((host, port), timeout=timeout), request, timeout)
 
 
-def wait_until(predicate, timeout=20.0, step=0.1):
+# The second local user some tests act as; scripts/test.sh makes it
+# (scripts/test-users.sh).
+SECOND_USER = "mallory"
+SECOND_UID = 1001
+
+
+def second_user():
+    """(uid, gid) of the tests' second local user; raises SkipTest, saying
+    why, when it is missing or its number belongs to someone else."""
+    import unittest
+    try:
+        pw = pwd.getpwnam(SECOND_USER)
+    except KeyError:
+        owner = None
+        try:
+            owner = pwd.getpwuid(SECOND_UID).pw_name
+        except KeyError:
+            pass
+        raise unittest.SkipTest("no local user %s (uid %d)%s: scripts/test.sh makes it as root"
+                                % (SECOND_USER, SECOND_UID, ", the uid is %s's" % owner if owner else ""))
+    if pw.pw_uid != SECOND_UID:
+        raise unittest.SkipTest("the local user %s has uid %d, not %d" % (SECOND_USER, pw.pw_uid, SECOND_UID))
+    return pw.pw_uid, pw.pw_gid
+
+
+def second_uid():
+    """The second user's number for tests that need only a number: free,
+    or the second user's; raises SkipTest when another user has it."""
+    import unittest
+    try:
+        owner = pwd.getpwuid(SECOND_UID).pw_name
+    except KeyError:
+        return SECOND_UID
+    if owner != SECOND_USER:
+        raise unittest.SkipTest("uid %d belongs to %s, not the tests' user %s" % (SECOND_UID, owner, SECOND_USER))
+    return SECOND_UID
+
+
+def wait_until(predicate, timeout=60.0, step=0.1):
+    """Polls predicate until it holds; timeout is a deadline for a machine
+    under heavy load (a failure report, not a measure)."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if predicate():

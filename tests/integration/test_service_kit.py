@@ -20,7 +20,7 @@ import threading
 import time
 import unittest
 
-from pellom_server import BIN, Site, ask, free_port, server_socket, user_line, wait_until
+from pellom_server import BIN, SECOND_USER, Site, ask, free_port, second_user, server_socket, user_line, wait_until
 
 KIT = os.path.join(BIN, "PellomKit")
 SERVICE = os.path.join(BIN, "PellomService")
@@ -163,6 +163,7 @@ class KitDataRoot(unittest.TestCase):
     def test_a_lock_another_program_holds_ends_the_wait(self):
         """The console waits a bounded time for a file another user keeps
         locked, then ends with the reason; nothing is written meanwhile."""
+        second_user()
         users = os.path.join(self.site.srv, "Data", "Users.dat")
         with open(users, "w") as f:
             f.write(user_line("ann", "pw", self.site.home("ann")) + "\r\n")
@@ -179,13 +180,13 @@ class KitDataRoot(unittest.TestCase):
                 lock = locked + ".lock"
                 open(lock, "a").close()
                 os.chmod(lock, 0o644)
-                h = subprocess.Popen(["/usr/bin/python3", "-c", HOLD_LOCK, lock], user="mallory", group="mallory",
+                h = subprocess.Popen(["/usr/bin/python3", "-c", HOLD_LOCK, lock], user=SECOND_USER, group=SECOND_USER,
                                      stdout=subprocess.PIPE, text=True, cwd="/")
                 try:
                     self.assertEqual(h.stdout.readline().strip(), "locked")
                     start = time.monotonic()
-                    rc, out = self.run_kit(*args)
-                    self.assertLess(time.monotonic() - start, 30)
+                    rc, out = self.run_kit(*args)   # run_kit's time-out is the hang deadline
+                    self.assertGreaterEqual(time.monotonic() - start, 10)   # it does not give up early
                     self.assertEqual(rc, 1, out)
                     # The lock file as the request names it (a bare name: the current folder's).
                     self.assertRegex(out, r"another program holds the lock file (\S*/)?%s; gave up after 10 s"

@@ -15,6 +15,7 @@ import time
 import unittest
 import zipfile
 
+from pellom_server import second_uid
 from test_sessions import SERVER, Site, connect, record, reply_of
 
 ALL = "1111111111"
@@ -232,6 +233,7 @@ class SessionAttackTests(unittest.TestCase):
         # user mallory (uid 1001), who swaps a link to a root-only file or
         # folder in after the 150 reply, before the client opens the data
         # connection.
+        uid = second_uid()
         s = self.site
         os.chmod(s.root, 0o711)
         vault = os.path.join(s.root, "vault")
@@ -244,7 +246,7 @@ class SessionAttackTests(unittest.TestCase):
         s.add_users(record("swap", "pw", home, rights=ALL))
 
         def as_mallory(script):
-            subprocess.run(["setpriv", "--reuid=1001", "--regid=1001", "--clear-groups", "sh", "-ec", script],
+            subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", "sh", "-ec", script],
                            cwd=home, check=True, timeout=10)
 
         def vault_state():
@@ -265,7 +267,7 @@ class SessionAttackTests(unittest.TestCase):
                 for name in ("target.txt", "sub/target.txt"):
                     with open(os.path.join(home, name), "w") as f:
                         f.write("public")
-                subprocess.run(["chown", "-R", "1001:1001", home], check=True)
+                subprocess.run(["chown", "-R", "%d:%d" % (uid, uid), home], check=True)
                 ftp = connect(self.port)
                 ftp.login("swap", "pw")
                 ftp.voidcmd("TYPE I")

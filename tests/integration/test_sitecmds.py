@@ -12,7 +12,7 @@ import threading
 import unittest
 import zipfile
 
-from pellom_server import wait_until
+from pellom_server import second_uid, wait_until
 from test_sessions import SERVER, Site, connect, record, reply_of
 
 ALL = "1111111111"
@@ -277,7 +277,7 @@ class SiteTests(unittest.TestCase):
         if os.geteuid() != 0:
             self.skipTest("needs root to give files away")
         place(os.path.join(self.tools, "grouped"), 0o775)
-        place(os.path.join(self.tools, "mallorys"), owner=1001)
+        place(os.path.join(self.tools, "mallorys"), owner=second_uid())
         place(os.path.join(self.tools, "noexec"), 0o644)
         place(os.path.join(self.tools, "open", "prog"))
         os.chmod(os.path.join(self.tools, "open"), 0o777)
