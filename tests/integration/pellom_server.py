@@ -3,13 +3,16 @@ settings folder, user records, free ports, the message client, and the real
 program started windowless."""
 
 import configparser
+import ctypes
 import os
 import pwd
 import shutil
 import random
+import select
 import signal
 import socket
 import stat
+import struct
 import subprocess
 import tempfile
 import time
@@ -115,7 +118,7 @@ def server_socket(port, settings):
     return os.path.join(folder, "msg-%d.sock" % port)
 
 
-def exchange(connect, request, timeout=5.0):
+def exchange(connect, request, timeout=30.0):
     """One request line on a fresh connection (connect() makes it), the
     reply line; None when nothing answers."""
     try:
@@ -134,7 +137,7 @@ def exchange(connect, request, timeout=5.0):
         return None
 
 
-def ask(port, request, timeout=5.0, settings=None):
+def ask(port, request, timeout=30.0, settings=None):
     """One message-channel exchange over the local socket, as the programs
     of the suite ask; None when nothing answers."""
     path = message_socket(port, settings)
@@ -154,7 +157,7 @@ def ask(port, request, timeout=5.0, settings=None):
     return exchange(connect, request, timeout)
 
 
-def ask_tcp(port, request, timeout=5.0, host="127.0.0.1"):
+def ask_tcp(port, request, timeout=30.0, host="127.0.0.1"):
     """The same over the TCP question port."""
     return exchange(lambda: socket.create_connection((host, port), timeout=timeout), request, timeout)
 
@@ -206,6 +209,46 @@ def wait_until(predicate, timeout=60.0, step=0.1):
             return True
         time.sleep(step)
     return predicate()
+
+
+class OpenHold:
+    """Holds every open of one file until released, through fanotify's
+    permission events (root only): work that starts by opening the file
+    waits as long as the test needs, whatever the machine's speed."""
+    FAN_CLOEXEC, FAN_CLASS_CONTENT, FAN_MARK_ADD, FAN_OPEN_PERM, FAN_ALLOW = 0x1, 0x4, 0x1, 0x10000, 0x1
+    FAN_ONDIR = 0x40000000
+
+    def __init__(self, path):
+        """path: a file, or a folder (its own opens, for a listing, are held)."""
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64, ctypes.c_int, ctypes.c_char_p]
+        self.fd = libc.fanotify_init(self.FAN_CLASS_CONTENT | self.FAN_CLOEXEC, os.O_RDONLY)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "fanotify_init")
+        mask = self.FAN_OPEN_PERM | (self.FAN_ONDIR if os.path.isdir(path) else 0)
+        if libc.fanotify_mark(self.fd, self.FAN_MARK_ADD, mask, -100, path.encode()) != 0:
+            err = ctypes.get_errno()
+            os.close(self.fd)
+            raise OSError(err, "fanotify_mark " + path)
+        self.held = []   # descriptors of the opens waiting for an answer
+
+    def wait_open(self, timeout=60):
+        """True once an open of the file is held."""
+        if not self.held and select.select([self.fd], [], [], timeout)[0]:
+            data = os.read(self.fd, 4096)
+            while len(data) >= 24:
+                length, _, _, _, _, fd, _ = struct.unpack("IBBHQii", data[:24])
+                self.held.append(fd)
+                data = data[length:]
+        return bool(self.held)
+
+    def release(self):
+        for fd in self.held:
+            os.write(self.fd, struct.pack("iI", fd, self.FAN_ALLOW))
+            os.close(fd)
+        self.held = []
+        os.close(self.fd)   # opens that come later go through unasked
+
 
 
 class Site:

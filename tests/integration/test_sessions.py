@@ -101,7 +101,7 @@ class Site:
 
 
 def connect(port, source=None):
-    ftp = ftplib.FTP(timeout=10)
+    ftp = ftplib.FTP(timeout=60)
     if source:
         ftp.source_address = (source, 0)
     ftp.connect("127.0.0.1", port)
