@@ -8,6 +8,7 @@ import os
 import pwd
 import shutil
 import random
+import re
 import select
 import signal
 import socket
@@ -209,6 +210,62 @@ def wait_until(predicate, timeout=60.0, step=0.1):
             return True
         time.sleep(step)
     return predicate()
+
+
+def traced(args, trace):
+    """args run under strace, which writes to the file trace each sleep the
+    program's threads ask the kernel for (see pauses); strace ends with the
+    program's exit code."""
+    return ["strace", "-f", "-qq", "--seccomp-bpf", "-o", trace,
+            "-e", "trace=nanosleep,clock_nanosleep,select,pselect6"] + list(args)
+
+
+def traced_pid(p, program):
+    """The pid of strace p's child once it runs program; None when strace
+    ended first."""
+    children = "/proc/%d/task/%d/children" % (p.pid, p.pid)
+    program = os.path.realpath(program)
+    pid = []
+
+    def started():
+        try:
+            with open(children) as f:
+                pid[:] = [int(c) for c in f.read().split() if os.path.realpath("/proc/%s/exe" % c) == program]
+        except OSError:
+            pass
+        return pid or p.poll() is not None
+    wait_until(started)
+    return pid[0] if pid else None
+
+
+def stop_traced(p, pid):
+    """Ends a traced program (a killed strace would leave it running)."""
+    if p.poll() is None:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except (ProcessLookupError, TypeError):
+            p.kill()
+        p.wait(timeout=60)
+
+
+def pauses(trace):
+    """The sleeps of 50 ms or more in an strace record of nanosleep,
+    clock_nanosleep, select and pselect6 (a select counts only when it
+    watches no descriptor): the lines that asked for them. A sleep until
+    an absolute time counts whatever its length. A count, not a time: a
+    busy machine adds none."""
+    found = []
+    for line in trace.splitlines():
+        m = re.search(r"\b(nanosleep|clock_nanosleep|select|pselect6)\((.*)", line)
+        if not m or (m.group(1) in ("select", "pselect6") and not m.group(2).startswith("0,")):
+            continue
+        if "TIMER_ABSTIME" in m.group(2):
+            found.append(line)
+            continue
+        t = re.search(r"\{tv_sec=(\d+), tv_(n|u)sec=(\d+)\}", m.group(2))
+        if t and int(t.group(1)) + int(t.group(3)) / (1e9 if t.group(2) == "n" else 1e6) >= 0.05:
+            found.append(line)
+    return found
 
 
 class OpenHold:

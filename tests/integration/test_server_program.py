@@ -8,7 +8,6 @@ import grp
 import io
 import os
 import pwd
-import re
 import shutil
 import signal
 import subprocess
@@ -16,7 +15,8 @@ import sys
 import tempfile
 import unittest
 
-from pellom_server import SECOND_USER, SERVER, Site, ask_tcp, free_port, message_socket, second_user, wait_until
+from pellom_server import (SECOND_USER, SERVER, Site, ask_tcp, free_port, message_socket, pauses, second_user,
+                           stop_traced, traced, traced_pid, wait_until)
 
 SOURCE = os.environ.get("PELLOM_SOURCE", os.path.join(os.path.dirname(__file__), "..", ".."))
 SET_OPTION = os.path.join(SOURCE, "scripts", "set-option.sh")
@@ -79,25 +79,6 @@ def ask_as(uid, path, request):
     if r.returncode != 0:
         raise RuntimeError(r.stderr)
     return r.stdout.rstrip("\n")
-
-
-def pauses(trace):
-    """The sleeps of 50 ms or more in an strace record of nanosleep,
-    clock_nanosleep, select and pselect6 (a select counts only when it
-    watches no descriptor): the lines that asked for them. A sleep until
-    an absolute time counts whatever its length."""
-    found = []
-    for line in trace.splitlines():
-        m = re.search(r"\b(nanosleep|clock_nanosleep|select|pselect6)\((.*)", line)
-        if not m or (m.group(1) in ("select", "pselect6") and not m.group(2).startswith("0,")):
-            continue
-        if "TIMER_ABSTIME" in m.group(2):
-            found.append(line)
-            continue
-        t = re.search(r"\{tv_sec=(\d+), tv_(n|u)sec=(\d+)\}", m.group(2))
-        if t and int(t.group(1)) + int(t.group(3)) / (1e9 if t.group(2) == "n" else 1e6) >= 0.05:
-            found.append(line)
-    return found
 
 
 @unittest.skipUnless(os.path.exists(SERVER), "LvFTPSrv not built")
@@ -172,39 +153,17 @@ class StartAndStopTests(unittest.TestCase):
         self.site.close()
 
     def start_traced(self, trace):
-        """The server started under strace, which records every sleep its
-        threads ask the kernel for (strace ends with the server's exit
-        code); the process to wait for and the server's own pid."""
+        """The server started under strace (see pauses); the process to
+        wait for (it ends with the server's exit code) and the server's own
+        pid."""
         out = open(os.path.join(self.site.root, "server-0.out"), "w")
-        p = subprocess.Popen(["strace", "-f", "-qq", "--seccomp-bpf", "-o", trace,
-                              "-e", "trace=nanosleep,clock_nanosleep,select,pselect6", SERVER],
-                             env=self.site.env, stdout=out, stderr=subprocess.STDOUT, cwd=self.site.root)
+        p = subprocess.Popen(traced([SERVER], trace), env=self.site.env, stdout=out, stderr=subprocess.STDOUT,
+                             cwd=self.site.root)
         out.close()
-        children = "/proc/%d/task/%d/children" % (p.pid, p.pid)
-        program = os.path.realpath(SERVER)
-        pid = []
-
-        def started():
-            # strace's child once it runs the server
-            try:
-                with open(children) as f:
-                    pid[:] = [int(c) for c in f.read().split()
-                              if os.path.realpath("/proc/%s/exe" % c) == program]
-            except OSError:
-                pass
-            return pid or p.poll() is not None
-        self.assertTrue(wait_until(started))
+        pid = traced_pid(p, SERVER)
         self.assertTrue(pid, self.site.output())
-
-        def stop():
-            if p.poll() is None:
-                try:
-                    os.kill(pid[0], signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-                p.wait(timeout=60)
-        self.addCleanup(stop)
-        return p, pid[0]
+        self.addCleanup(stop_traced, p, pid)
+        return p, pid
 
     def test_quick_start_listen_lines_and_a_clean_stop(self):
         self.site = Site({1: {}})
@@ -217,8 +176,8 @@ class StartAndStopTests(unittest.TestCase):
         # program asks for are counted, not timed, so a busy machine does
         # not count. Without strace only the rest is checked.
         trace = os.path.join(self.site.root, "sleeps.trace")
-        traced = shutil.which("strace") is not None
-        if traced:
+        tracing = shutil.which("strace") is not None
+        if tracing:
             p, pid = self.start_traced(trace)
         else:
             p = self.site.start(wait=False)
@@ -237,7 +196,7 @@ class StartAndStopTests(unittest.TestCase):
         self.assertNotIn("ERROR:", log)
         self.assertNotIn("WARNING:", log)
         self.assertTrue(log.endswith("Stopped.\n\n"), log[-200:])   # the closing empty entry
-        if not traced:
+        if not tracing:
             self.skipTest("strace is missing (scripts/test.sh installs it): the start's sleeps went uncounted")
         with open(trace) as f:
             text = f.read()
