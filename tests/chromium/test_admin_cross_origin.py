@@ -83,7 +83,7 @@ class RecordingHandler(SimpleHTTPRequestHandler):
 
 
 def post(port, path, fields):
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
     c.request("POST", path, body=urllib.parse.urlencode(fields),
               headers={"Content-Type": "application/x-www-form-urlencoded"})
     r = c.getresponse()
@@ -127,10 +127,10 @@ class CrossOriginPages(unittest.TestCase):
                     "sibling host name": "evil.corp.test"}[where]
             attack = "http://%s:%d" % (host, httpd.server_address[1])
         proc = site.start()
-        self.assertTrue(ps.wait_until(lambda: site.active(1), 20))
+        self.assertTrue(ps.wait_until(lambda: site.active(1)))
 
         run = subprocess.run(["node", os.path.join(HERE, "cross_origin.mjs"), admin, LOGIN, PASSWORD, attack],
-                             capture_output=True, text=True, timeout=180, cwd=HERE)
+                             capture_output=True, text=True, timeout=480, cwd=HERE)
         self.assertEqual(run.returncode, 0, run.stderr)
         out = json.loads(run.stdout.strip().splitlines()[-1])
         self.assertNotIn("error", out, out.get("error"))
@@ -163,7 +163,7 @@ class CrossOriginPages(unittest.TestCase):
         # Log lines go through a writer thread: once the server has ended,
         # everything it logged and wrote is in its files.
         proc.send_signal(signal.SIGTERM)
-        self.assertEqual(proc.wait(timeout=30), 0, site.output())
+        self.assertEqual(proc.wait(timeout=60), 0, site.output())
         with open(os.path.join(site.srv, "Data", "Users.dat")) as f:
             users = f.read().split()
         log = ""

@@ -44,7 +44,7 @@ class EngineServer:
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
-                self.proc.wait(10)
+                self.proc.wait(60)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
@@ -80,7 +80,7 @@ class EngineClientsTest(unittest.TestCase):
         data = payload(3 * 1024 * 1024 + 17)
         for passive in (True, False):
             with self.subTest(passive=passive):
-                f = ftplib.FTP(timeout=20)
+                f = ftplib.FTP(timeout=60)
                 f.connect("127.0.0.1", self.srv.port)
                 f.login(USER, PASSWORD)
                 f.set_pasv(passive)

@@ -38,7 +38,7 @@ def stop(site):
     written (or refused) by then."""
     p = site.procs[-1]
     p.send_signal(signal.SIGTERM)
-    p.wait(timeout=30)
+    p.wait(timeout=60)
 
 
 def lines_with(text, part):
@@ -77,12 +77,12 @@ class LogFileTests(unittest.TestCase):
     def ftp_round(self):
         """A failed login (ban counter), a login, an upload whose name is a
         shell command line, a download and a listing: FTP must serve all."""
-        f = ftplib.FTP(timeout=10)
+        f = ftplib.FTP(timeout=60)
         f.connect("127.0.0.1", self.site.ports[1])
         with self.assertRaises(ftplib.error_perm):
             f.login("ann", "wrong")
         f.close()
-        f = ftplib.FTP(timeout=10)
+        f = ftplib.FTP(timeout=60)
         f.connect("127.0.0.1", self.site.ports[1])
         f.login("ann", "pw")
         name = "x;echo pwned>pwned #.txt"

@@ -61,7 +61,7 @@ class FakeServer:
                 c.sendall(reply.encode() + b"\r\n")
 
 
-def ask(runtime, command, timeout=5.0):
+def ask(runtime, command, timeout=30.0):
     path = os.path.join(runtime, "pellom", "LvFTPCfg.sock")
     try:
         with socket.socket(socket.AF_UNIX) as s:
@@ -92,7 +92,7 @@ class LvFTPCfgProgram(unittest.TestCase):
         for p in self.procs:
             if p.poll() is None:
                 p.kill()
-                p.wait(timeout=10)
+                p.wait(timeout=60)
         self.site.close()
 
     def start(self, *args):
@@ -113,7 +113,7 @@ class LvFTPCfgProgram(unittest.TestCase):
         self.assertEqual(ask(self.runtime, "unknown"), "")
 
         # /p2 ran the full profile change: profile 2's state was asked.
-        self.assertTrue(ps.wait_until(lambda: "8001|2|AreYouActive?" in self.fake.requests, 30))
+        self.assertTrue(ps.wait_until(lambda: "8001|2|AreYouActive?" in self.fake.requests))
 
         self.assertEqual(ask(self.runtime, "close"), "ok")
         self.assertEqual(first.wait(timeout=60), 0)

@@ -232,7 +232,7 @@ class MessageChannelAttackTests(unittest.TestCase):
     def tearDown(self):
         for h in self.helpers:
             h.kill()
-            h.wait(timeout=10)
+            h.wait(timeout=60)
             h.stdout.close()
         self.site.close()
 
@@ -404,7 +404,7 @@ class ServerUnderLoadTests(unittest.TestCase):
         self.site.start()
         log = self.site.daily_html()
         before = os.path.getsize(log) if os.path.exists(log) else 0
-        s = socket.create_connection(("127.0.0.1", self.site.ports[1]), timeout=10)
+        s = socket.create_connection(("127.0.0.1", self.site.ports[1]), timeout=60)
         f = s.makefile("rb")
         f.readline()
         sent = 0

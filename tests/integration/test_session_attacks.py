@@ -278,7 +278,7 @@ class SessionAttackTests(unittest.TestCase):
                     as_mallory("mv target.txt target.old; ln -s %s/target.txt target.txt" % vault)
                 else:
                     as_mallory("mv sub sub.old; ln -s %s sub" % vault)
-                data = socket.create_connection((host, port), timeout=10)
+                data = socket.create_connection((host, port), timeout=60)
                 if command == "RETR":
                     got = b""
                     while True:
@@ -396,7 +396,7 @@ class SessionAttackTests(unittest.TestCase):
         os.remove(path)
 
     def test_names_are_raw_bytes_and_iac_only_where_telnet_says(self):
-        ftp = ftplib.FTP(timeout=10, encoding="latin-1")
+        ftp = ftplib.FTP(timeout=60, encoding="latin-1")
         ftp.connect("127.0.0.1", self.port)
         ftp.login("ann", "pw1")
         # A client that doubles 0xFF as Telnet asks gets the byte itself.

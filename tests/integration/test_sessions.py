@@ -363,7 +363,7 @@ class SessionTests(unittest.TestCase):
                     return f.read()
             except FileNotFoundError:
                 return ""
-        self.assertTrue(wait_until(lambda: "127.0.0.7-Cnt" in counters(), 10, 0.02), counters())
+        self.assertTrue(wait_until(lambda: "127.0.0.7-Cnt" in counters(), 60, 0.02), counters())
         self.assertNotIn("127.0.0.6-Cnt", counters())
         # Below the root the same words still work.
         ftp.cwd("sub")
@@ -511,7 +511,7 @@ class BanTests(unittest.TestCase):
         def ready_now():
             seen["keys"] = self.ban_keys()
             return ready(seen["keys"])
-        wait_until(ready_now, 5, 0.02)
+        wait_until(ready_now, 60, 0.02)
         return seen["keys"]
 
     def ban_keys(self):

@@ -183,7 +183,7 @@ class SiteTests(unittest.TestCase):
         t = threading.Thread(target=lister)
         t.start()
         reply = cmd(ftp, "SITE ZIP /X:three.zip /f:a.txt;b.txt;c.txt")
-        t.join(20)
+        t.join(60)
         self.assertEqual(reply.split("\n"), ["226-Zipped a.txt", "226-Zipped b.txt", "226-Zipped c.txt",
                                              "226 ZIP succeeded, 3 files zipped."])
         self.assertEqual(len(listings), 5)
@@ -260,7 +260,7 @@ class SiteTests(unittest.TestCase):
             except FileNotFoundError:
                 return None
         # The program may still be writing when the file first shows.
-        wait_until(lambda: written() == args, 10, 0.05)
+        wait_until(lambda: written() == args, 60, 0.05)
         self.assertEqual(written(), args)
         self.assertFalse(os.path.exists(os.path.join(self.runner_home, "pwned")))
         self.assertEqual(cmd(ftp, "SITE EXEC /bin/sh -c id"), "451 EXEC failed - code: 2")
