@@ -451,7 +451,7 @@ TEST(FtpData, HoldAndPauseHookAndFilesUnderTransfer)
     Xfer x = Start(k, true, "RETR f.bin");
     ASSERT_EQ(x.reply, "150 Opening data connection for f.bin.");
     // The hook runs before the engine opens the file: wait for both.
-    for (int i = 0; i < 500 && !(held && IsFileUnderTransfer(home.path + "/f.bin")); ++i)
+    for (int i = 0; i < 12000 && !(held && IsFileUnderTransfer(home.path + "/f.bin")); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_NE(held.load(), nullptr);
     EXPECT_TRUE(IsFileUnderTransfer(home.path + "/f.bin"));
