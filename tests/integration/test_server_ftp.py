@@ -109,8 +109,13 @@ class ServerFtpTests(unittest.TestCase):
         ftp.quit()
         html_path = self.site.daily_html(1)
         self.assertTrue(wait_until(lambda: os.path.exists(self.site.transfer_log(1))))
-        with open(html_path, encoding="utf-8", errors="replace", newline="") as f:
-            html = f.read()
+
+        def html_of_the_session():
+            # Log lines reach the file through a writer thread.
+            with open(html_path, encoding="utf-8", errors="replace", newline="") as f:
+                return f.read()
+        self.assertTrue(wait_until(lambda: " y.txt" in html_of_the_session()))
+        html = html_of_the_session()
         self.assertTrue(html.startswith('<body bgcolor="#000000" text="#FFFFCC" link="#CCFFFF" vlink="#CCCCCC">\r\n'))
         self.assertNotIn("<b>x<b>", html)
         self.assertRegex(html, r'started on port %d\.' % self.port)

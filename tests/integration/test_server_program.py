@@ -254,8 +254,12 @@ class ReloadAndRecipeTests(unittest.TestCase):
         p.send_signal(signal.SIGHUP)
         self.assertTrue(wait_until(lambda: anonymous_login(port).startswith("230")))
         self.assertIsNone(p.poll())   # SIGHUP does not end it
-        with open(self.site.daily_html(1), errors="replace") as f:
-            self.assertIn('&quot;reinitialize&quot; posted from &quot;SIGHUP&quot;', f.read())
+
+        def logged():
+            # Log lines reach the file through a writer thread.
+            with open(self.site.daily_html(1), errors="replace") as f:
+                return '&quot;reinitialize&quot; posted from &quot;SIGHUP&quot;' in f.read()
+        self.assertTrue(wait_until(logged))
 
     def test_readme_port_recipe_on_an_existing_settings_file(self):
         self.site = Site({1: {}})

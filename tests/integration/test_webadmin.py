@@ -422,8 +422,14 @@ class BruteForceTests(unittest.TestCase):
                         self.assertEqual(set(statuses[10:]), {429})
                         # A few seconds on, the administrator gets in.
                         self.assertTrue(ps.wait_until(lambda: login(site)[0] == 303))
-                    with open(site.daily_html(1), "rb") as f:
-                        log = f.read()
+                    # Log lines reach the file through a writer thread.
+                    def read_log():
+                        with open(site.daily_html(1), "rb") as f:
+                            return f.read()
+                    self.assertTrue(ps.wait_until(
+                        lambda: read_log().count(b"Administrator login refused. (127.0.") >= 4
+                        and (banning == "0" or b"Temporarily BANNED" in read_log())))
+                    log = read_log()
                     self.assertGreaterEqual(log.count(b"Administrator login refused. (127.0."), 4)
                     self.assertLessEqual(log.count(b"Administrator login refused. (127.0."), 5)
                     self.assertEqual(log.count(b"Temporarily BANNED"), 1 if banning == "1" else 0)
