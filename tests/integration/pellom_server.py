@@ -379,7 +379,7 @@ class Site:
         out.close()
         self.procs.append(p)
         if wait and not wait_until(lambda: self.ask("8001|1|AreYouThere?") == "answeryes"
-                                   or p.poll() is not None, 30):
+                                   or p.poll() is not None):
             raise RuntimeError("LvFTPSrv did not answer")
         if wait and p.poll() is not None:
             raise RuntimeError("LvFTPSrv ended: %s" % self.output(len(self.procs) - 1))

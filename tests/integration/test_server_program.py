@@ -157,7 +157,11 @@ class StartAndStopTests(unittest.TestCase):
         wait for (it ends with the server's exit code) and the server's own
         pid."""
         out = open(os.path.join(self.site.root, "server-0.out"), "w")
-        p = subprocess.Popen(traced([SERVER], trace), env=self.site.env, stdout=out, stderr=subprocess.STDOUT,
+        # LeakSanitizer can't look at a traced process (it traces it
+        # itself): the untraced runs of the program check its leaks.
+        env = dict(self.site.env)
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        p = subprocess.Popen(traced([SERVER], trace), env=env, stdout=out, stderr=subprocess.STDOUT,
                              cwd=self.site.root)
         out.close()
         pid = traced_pid(p, SERVER)
