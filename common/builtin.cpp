@@ -50,15 +50,15 @@ uint16_t RequireWord(const IniFile& ini, const char* key)
     return static_cast<uint16_t>(v);
 }
 
-std::string DefaultsPath()
+} // namespace
+
+std::string BuiltInDefaultsPath()
 {
     const char* env = std::getenv("PELLOM_DEFAULTS");
     if (env && *env)
         return env;
     return ProgramFolder() + "/PellomDefaults.ini";
 }
-
-} // namespace
 
 BuiltInDefaults LoadBuiltInDefaults(const std::string& path)
 {
@@ -88,7 +88,7 @@ BuiltInDefaults LoadBuiltInDefaults(const std::string& path)
 const BuiltInDefaults& BuiltIns()
 {
     // A failed load throws and is tried again on the next call.
-    static const BuiltInDefaults defaults = LoadBuiltInDefaults(DefaultsPath());
+    static const BuiltInDefaults defaults = LoadBuiltInDefaults(BuiltInDefaultsPath());
     return defaults;
 }
 

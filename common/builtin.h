@@ -23,6 +23,8 @@ class BuiltInDefaultsError : public std::runtime_error {
 // Loaded once from ProgramFolder()/PellomDefaults.ini, or from the file named
 // by $PELLOM_DEFAULTS. Throws BuiltInDefaultsError when missing or incomplete.
 const BuiltInDefaults& BuiltIns();
+// The file BuiltIns() loads.
+std::string BuiltInDefaultsPath();
 // Loads a given file (tests, tools).
 BuiltInDefaults LoadBuiltInDefaults(const std::string& path);
 

@@ -13,6 +13,7 @@
 #include "common/serverutils.h"
 #include "platform/atomicfile.h"
 #include "platform/ini.h"
+#include "platform/trustedfolder.h"
 
 namespace pellom {
 
@@ -166,7 +167,9 @@ TEvents::TEvents(int N, const std::string& serverPath) : profile_(N)
     propsFile_ = base + "Data/Events_" + std::to_string(N) + ".dat";
     ruleFile_ = base + "Data/Events_lst_" + std::to_string(N) + ".dat";
     LoadProperties();
+    std::vector<std::string> propertyProblems = std::move(LoadProblems);
     LoadList();
+    LoadProblems.insert(LoadProblems.begin(), propertyProblems.begin(), propertyProblems.end());
 }
 
 TEvents::~TEvents()
@@ -176,18 +179,30 @@ TEvents::~TEvents()
 
 void TEvents::LoadProperties()
 {
-    IniFile ini(propsFile_);
-    SMTPServer = ini.ReadString("Properties", "SMTPServer");
-    SMTPUser = ini.ReadString("Properties", "SMTPUser");
+    SMTPServer.clear();
+    SMTPUser.clear();
+    try {
+        IniFile ini(propsFile_);
+        SMTPServer = ini.ReadString("Properties", "SMTPServer");
+        SMTPUser = ini.ReadString("Properties", "SMTPUser");
+    } catch (const EUntrustedSettings& e) {
+        LoadProblems.push_back(std::string("Event properties file skipped: ") + e.what() + ".");
+    }
 }
 
 void TEvents::LoadList()
 {
     LoadProblems.clear();
     std::optional<std::string> text;
-    {
+    try {
         FileLock lock(ruleFile_, false);
         text = ReadWholeFile(ruleFile_);
+    } catch (const EUntrustedSettings& e) {
+        // Another user could have written any rule into it, a program to
+        // run among them: none is taken.
+        LoadProblems.push_back(std::string("Event rule file skipped: ") + e.what() + "; no event rule of profile " +
+                               std::to_string(profile_) + " runs until it is mended and the profile reinitialized.");
+        return;
     }
     if (!text)
         return;
@@ -211,8 +226,10 @@ void TEvents::LoadList()
 void TEvents::ParseLine(const std::string& line, TEventItem& item)
 {
     auto f = [&](int n) { return GetField(line, n, '|'); };
+    // Judged as written: trimming would take a control byte off either end
+    // and leave a program name that runs.
     for (const int n : kPathFields)
-        if (HasControlBytes(f(n)))
+        if (HasControlBytes(RawField(line, n, '|')))
             throw EEventRuleError("field " + std::to_string(n) + " holds control characters");
     item.Inactive = f(1) == "1";
     item.Number = StrToIntChecked(f(2), 2);

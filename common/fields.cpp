@@ -9,19 +9,24 @@ int CountFields(const std::string& s, char sep)
     return static_cast<int>(std::count(s.begin(), s.end(), sep)) + 1;
 }
 
-std::string GetField(const std::string& s, int index, char sep)
+std::string_view RawField(std::string_view s, int index, char sep)
 {
     if (index <= 0)
         return {};
     size_t start = 0;
     for (int i = 1; i < index; ++i) {
-        size_t p = s.find(sep, start);
-        if (p == std::string::npos)
+        const size_t p = s.find(sep, start);
+        if (p == std::string_view::npos)
             return {};
         start = p + 1;
     }
-    size_t end = s.find(sep, start);
-    return Trim(s.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    const size_t end = s.find(sep, start);
+    return s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+}
+
+std::string GetField(const std::string& s, int index, char sep)
+{
+    return Trim(RawField(s, index, sep));
 }
 
 bool FieldInList(const std::string& list, const std::string& value, char sep)

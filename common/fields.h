@@ -11,6 +11,8 @@ namespace pellom {
 
 int CountFields(const std::string& s, char sep);
 std::string GetField(const std::string& s, int index, char sep); // 1-based, trimmed
+// The same field as written, untrimmed.
+std::string_view RawField(std::string_view s, int index, char sep);
 bool FieldInList(const std::string& list, const std::string& value, char sep);
 std::string RepeatChar(char ch, int count);
 std::string ReplaceAllText(const std::string& s, const std::string& find, const std::string& replace);

@@ -2,6 +2,7 @@
 
 #include "common/fields.h"
 #include "platform/paths.h"
+#include "platform/peercred.h"
 
 #include <cerrno>
 #include <climits>
@@ -113,6 +114,38 @@ std::string MessageServerFolder(std::string* why)
     return problem.empty() ? folder : std::string();
 }
 
+namespace {
+
+// The owner of the system folder when root made it for a server's user: the
+// folder it holds can only have been given by root (nobody else may write
+// /run), so its owner is the user the service runs as.
+std::optional<uid_t> SystemFolderOwner()
+{
+    struct stat run { }, st { };
+    const std::string parent = std::filesystem::path(kSystemFolder).parent_path().string();
+    if (::lstat(parent.c_str(), &run) != 0 || !S_ISDIR(run.st_mode) || run.st_uid != 0 || OthersMayWrite(run) ||
+        ::lstat(kSystemFolder, &st) != 0 || !S_ISDIR(st.st_mode) || OthersMayWrite(st))
+        return std::nullopt;
+    return st.st_uid;
+}
+
+// A folder a client takes a server's socket from: a real folder nobody but
+// its owner may write, owned by root or by this user, or the system folder
+// (whose owner root chose). Another user's folder is never asked: a root
+// client whose XDG_RUNTIME_DIR or settings folder leads into one would
+// otherwise talk to that user's program.
+bool ClientMayAsk(const std::string& folder)
+{
+    struct stat st { };
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || OthersMayWrite(st))
+        return false;
+    if (st.st_uid == 0 || st.st_uid == ::geteuid())
+        return true;
+    return folder == kSystemFolder && SystemFolderOwner() == st.st_uid;
+}
+
+} // namespace
+
 std::string MessageSocketPath(int port)
 {
     std::vector<std::string> folders{kSystemFolder};
@@ -120,14 +153,27 @@ std::string MessageSocketPath(int port)
         folders.push_back(r);
     folders.push_back(AbsoluteSettingsFolder());
     for (const std::string& folder : folders) {
-        struct stat st { };
-        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || OthersMayWrite(st))
+        if (!ClientMayAsk(folder))
             continue;
+        struct stat st { };
         const std::string path = folder + "/" + MessageSocketName(port);
         if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
             return path;
     }
     return std::string();
+}
+
+std::string UntrustedMessagePeer(int fd, const std::string& socketPath)
+{
+    const std::optional<uid_t> peer = LocalSocketPeerUid(fd);
+    if (peer && (*peer == 0 || *peer == ::geteuid()))
+        return std::string();
+    // The service's user, listening in the folder root gave it.
+    if (peer && std::filesystem::path(socketPath).parent_path() == kSystemFolder && SystemFolderOwner() == *peer)
+        return std::string();
+    return "The message socket " + socketPath + " is held by " +
+           (peer ? "user " + std::to_string(*peer) : std::string("an unknown process")) +
+           ", not by root, this user or the service's user: nothing was sent.";
 }
 
 std::optional<TMessageRequestLine> ParseMessageRequest(const std::string& line)

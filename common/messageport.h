@@ -80,8 +80,15 @@ std::string MessageServerFolder(std::string* why = nullptr);
 
 // Where a client finds the server of port: msg-<port>.sock in the first of
 // /run/pellom, $XDG_RUNTIME_DIR/pellom and the settings folder that holds
-// that socket in a folder no user but its owner may write; empty when none
-// does (no server runs).
+// that socket, taking only a folder no user but its owner may write and
+// whose owner is root, this user, or (for /run/pellom, which only root can
+// make) the service's user; empty when none does (no server runs).
 std::string MessageSocketPath(int port);
+
+// The client's check of the server it reached on the connected local socket
+// fd (at socketPath), before anything is sent: "" when the kernel names
+// root, this user, or the owner of /run/pellom for a socket there as the
+// listener; else why not (the request must not go out).
+std::string UntrustedMessagePeer(int fd, const std::string& socketPath);
 
 } // namespace pellom

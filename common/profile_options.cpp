@@ -179,6 +179,21 @@ std::string ProfilesFileName()
     return SettingsFile("PellomProfiles.dat");
 }
 
+int ConfiguredProfileCount(bool* capped)
+{
+    const int64_t n = IniFile(ProfilesFileName()).ReadInteger("General", "NumServers", 1);
+    if (capped)
+        *capped = n > kMaxProfiles;
+    return static_cast<int>(std::clamp<int64_t>(n, 1, kMaxProfiles));
+}
+
+std::string ProfileCapText()
+{
+    return "The profile file names " + IniFile(ProfilesFileName()).ReadString("General", "NumServers") +
+           " server profiles ([General] NumServers of " + ProfilesFileName() + "). This program handles at most " +
+           std::to_string(kMaxProfiles);
+}
+
 std::string ReadGeneralRegistry(const std::string& key)
 {
     return IniFile(ProfilesFileName()).ReadString("GeneralRegistry", key, "");
@@ -272,7 +287,14 @@ int TFtpOptionsObject::SaveChangedKeys(int n, const TFtpOptionsObject& before,
     return Save(n, &before, &keys);
 }
 
-int TFtpOptionsObject::Save(int n, const TFtpOptionsObject* before, const std::vector<std::string>* only) const
+int TFtpOptionsObject::SaveChangedKeys(int n, const TFtpOptionsObject& before, const std::vector<std::string>& keys,
+                                       const std::function<void()>& check) const
+{
+    return Save(n, &before, &keys, check);
+}
+
+int TFtpOptionsObject::Save(int n, const TFtpOptionsObject* before, const std::vector<std::string>* only,
+                            const std::function<void()>& check) const
 {
     const std::string sec = Section(n);
     // A key the section lacks is written whether changed or not: nobody
@@ -315,7 +337,7 @@ int TFtpOptionsObject::Save(int n, const TFtpOptionsObject* before, const std::v
         writes.push_back({sec, "SystemLogs", SystemLogsText()});
     if (writes.empty())
         return 0;
-    IniFile(ProfilesFileName(), 0600).WriteStrings(writes);
+    IniFile(ProfilesFileName(), 0600).WriteStrings(writes, check);
     return int(writes.size());
 }
 

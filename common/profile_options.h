@@ -15,6 +15,18 @@ namespace pellom {
 // Full path of "PellomProfiles.dat" in the settings folder.
 std::string ProfilesFileName();
 
+// The most server profiles the desktop programs (the configuration program,
+// the tray monitor) show, poll and renumber: a profile file naming more is
+// read as this many, and the program says so.
+constexpr int kMaxProfiles = 100;
+// [General] NumServers, 1 to kMaxProfiles; capped, when given, tells whether
+// the file names more.
+int ConfiguredProfileCount(bool* capped = nullptr);
+// The start of what a program tells when the file names more profiles than
+// kMaxProfiles: "The profile file names <n> server profiles (...). This
+// program handles at most 100"; each program adds what it does then.
+std::string ProfileCapText();
+
 // [GeneralRegistry] Key as text (empty when absent) or as a boolean (false
 // when absent).
 std::string ReadGeneralRegistry(const std::string& key);
@@ -141,6 +153,11 @@ public:
     // included) whose values differ from before's, present in the section
     // or not. Returns the number of keys written.
     int SaveChangedKeys(int n, const TFtpOptionsObject& before, const std::vector<std::string>& keys) const;
+    // The same, once check has run under the file's lock (it may read the
+    // file, and throws to refuse: then nothing is written). Not run when
+    // nothing is to be written.
+    int SaveChangedKeys(int n, const TFtpOptionsObject& before, const std::vector<std::string>& keys,
+                        const std::function<void()>& check) const;
     // The documented closing call; in C++ the value simply goes out of scope
     // afterwards.
     void SaveOptionsAndFree(int n) const { SaveOptions(n); }
@@ -160,7 +177,8 @@ public:
 
 private:
     void Load(int n, bool sideEffects);
-    int Save(int n, const TFtpOptionsObject* before, const std::vector<std::string>* only) const;
+    int Save(int n, const TFtpOptionsObject* before, const std::vector<std::string>* only,
+             const std::function<void()>& check = {}) const;
 };
 
 // The options of profile n when its section holds no key: every default

@@ -1,6 +1,8 @@
 #include "common/records.h"
 #include "platform/pathparts.h"
 
+#include <cstdio>
+
 namespace pellom {
 
 namespace {
@@ -12,8 +14,14 @@ std::string Describe(char c)
     case '\n': return "a line feed";
     case '\0': return "a NUL byte";
     case kLineBreakMarker: return "the byte 0xFA";
-    default: return std::string("'") + c + "'";
+    default: break;
     }
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+        char text[32];
+        std::snprintf(text, sizeof text, "a control character (0x%02X)", unsigned(static_cast<unsigned char>(c)));
+        return text;
+    }
+    return std::string("'") + c + "'";
 }
 
 } // namespace
@@ -41,10 +49,9 @@ bool IsValidLogin(const std::string& login)
     if (login.empty() || login == "." || login == "..")
         return false;
     for (char c : login)
-        if (c == '|' || c == '/' || c == '\\' || c == ':' || c == '\0' || c == '\r' || c == '\n' ||
-            c == kLineBreakMarker)
+        if (c == '|' || c == '/' || c == '\\' || c == ':' || c == kLineBreakMarker)
             return false;
-    return true;
+    return !HasControlBytes(login);
 }
 
 void CheckLogin(const std::string& login)
@@ -54,6 +61,11 @@ void CheckLogin(const std::string& login)
     if (login == "." || login == "..")
         throw ERecordError("Login may not be \".\" or \"..\".");
     CheckRecordField("Login", login, std::string("|/\\:") + '\0');
+    // Every other control byte too: a login becomes part of paths and of
+    // log lines.
+    for (char c : login)
+        if (HasControlBytes(std::string_view(&c, 1)))
+            throw ERecordError("Login may not contain " + Describe(c) + ".");
 }
 
 } // namespace pellom

@@ -33,8 +33,9 @@ void CheckRecordField(const std::string& field, const std::string& value, const 
 // 0x7F): the system cuts a path at NUL, and no other has a place in a name.
 void CheckPathField(const std::string& field, const std::string& value);
 
-// A login becomes part of paths and of the record line: no '|', '/', '\',
-// ':', NUL, CR, LF, 0xFA, not empty, not "." or "..".
+// A login becomes part of paths, log lines and the record line: no '|',
+// '/', '\', ':', 0xFA or control character (below 32, and 127), not
+// empty, not "." or "..".
 bool IsValidLogin(const std::string& login);
 void CheckLogin(const std::string& login);
 

@@ -484,7 +484,6 @@ void MigrateUsersFile()
         file,
         [&](const std::optional<std::string>& content) -> std::optional<std::string> {
             const std::string old = content.value_or(std::string());
-            WriteFileAtomic(BackupName(file, ".4800.bak"), old, kUserFileMode, true);
             std::vector<std::string> lines = SplitTextLines(old);
             bool changed = false;
             // Only plain record lines are scrambled: a line that is already hex
@@ -497,7 +496,8 @@ void MigrateUsersFile()
                 changed = true;
             }
             if (!changed)
-                return std::nullopt;
+                return std::nullopt; // nothing converted: nothing to keep a copy of
+            WriteFileAtomic(BackupName(file, ".4800.bak"), old, kUserFileMode, true);
             return JoinLines(lines);
         },
         kUserFileMode);
@@ -525,7 +525,6 @@ void UpgradeUserServerLists(const std::string& version)
         [&](const std::optional<std::string>& content) -> std::optional<std::string> {
             if (!content)
                 return std::nullopt;
-            WriteFileAtomic(BackupName(file, ".4800-Prof.bak"), *content, kUserFileMode, true);
             std::vector<std::string> lines = SplitTextLines(*content);
             size_t lineNo = 0;
             for (std::string& line : lines) {
@@ -545,7 +544,11 @@ void UpgradeUserServerLists(const std::string& version)
                                 " kept unchanged: " + e.what());
                 }
             }
-            return JoinLines(lines);
+            std::string converted = JoinLines(lines);
+            if (converted == *content)
+                return std::nullopt; // nothing converted: nothing to keep a copy of
+            WriteFileAtomic(BackupName(file, ".4800-Prof.bak"), *content, kUserFileMode, true);
+            return converted;
         },
         kUserFileMode);
     SetGlobalFlag("4.8.0.0-PROF");

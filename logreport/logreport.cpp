@@ -5,15 +5,18 @@
 #include "platform/htmlescape.h"
 
 #include <QFuture>
+#include <QFutureWatcher>
 #include <QPromise>
 #include <QThreadPool>
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pellom {
@@ -41,10 +44,23 @@ std::string Pad(const std::string& s, size_t width)
     return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
 }
 
-// A size field as a 64-bit count; anything but plain digits counts 0.
-uint64_t SizeValue(std::string_view field)
+// A size field as a byte count: plain digits that fit 63 bits. A sign, any
+// other character, or a figure too large is no byte count.
+std::optional<uint64_t> SizeValue(std::string_view field)
 {
-    return static_cast<uint64_t>(ParseInteger(field, kDigitsOnly).value_or(0));
+    const auto v = ParseInteger(field, kDigitsOnly);
+    if (!v)
+        return std::nullopt;
+    return static_cast<uint64_t>(*v);
+}
+
+// Adds a line's size to a byte total; a size that is no byte count, or that
+// would carry the total past 64 bits, is left out.
+void AddBytes(uint64_t& total, std::string_view field)
+{
+    const auto v = SizeValue(field);
+    if (v && *v <= UINT64_MAX - total)
+        total += *v;
 }
 
 std::string_view FileNamePart(std::string_view path)
@@ -186,9 +202,23 @@ struct TLogReportBuilder::Impl {
     DistinctCounter groups;
     uint64_t selected = 0;
     // The rows listed: with a cap, a max-heap (by Before) of the first
-    // MaxRows in report order; without, every selected line.
+    // rows in report order within MaxRows and MaxRowBytes; without, every
+    // selected line.
     std::vector<Entry> rows;
-    Entry scratch; // the candidate, built without allocating once warm
+    size_t rowBytes = 0;
+    bool bytesBound = false; // the byte cap left rows out
+    Entry scratch;           // the candidate, built without allocating once warm
+
+    bool Fits(size_t extraRows, size_t extraBytes)
+    {
+        if (options.MaxRows && rows.size() + extraRows > options.MaxRows)
+            return false;
+        if (options.MaxRowBytes && rowBytes + extraBytes > options.MaxRowBytes) {
+            bytesBound = true;
+            return false;
+        }
+        return true;
+    }
 
     void Add(const TTransferLine& t);
 };
@@ -198,8 +228,20 @@ namespace {
 struct Selection {
     std::vector<Entry> entries; // sorted, at most MaxRows
     size_t selected = 0;
+    bool bytesBound = false;
     TLogReport totals;
 };
+
+// "32 MB", or "4096 bytes" below a MB.
+std::string SizeText(size_t bytes)
+{
+    return bytes >= (1u << 20) ? std::to_string(bytes >> 20) + " MB" : std::to_string(bytes) + " bytes";
+}
+
+size_t EntryBytes(const Entry& e)
+{
+    return e.key.size() + e.sortText.size();
+}
 
 struct Row {
     enum Kind { Data, Count, Group, Blank } kind = Data;
@@ -243,8 +285,11 @@ TLogReport Render(TLogReportKind kind, const Selection& sel, const TLogReportOpt
     } else {
         rows = GroupRows(sel.entries, shown);
     }
-    const std::string leftOut = std::to_string(r.RowsLeftOut) + " more rows not shown: a report lists at most " +
-                                std::to_string(o.MaxRows) + " rows.";
+    std::string limits = o.MaxRows ? std::to_string(o.MaxRows) + " rows" : std::string();
+    if (sel.bytesBound)
+        limits += (limits.empty() ? "" : " and ") + SizeText(o.MaxRowBytes) + " of text";
+    const std::string leftOut =
+        std::to_string(r.RowsLeftOut) + " more rows not shown: a report lists at most " + limits + ".";
     auto& out = r.Lines;
     const std::string up = std::to_string(r.Uploads) + " files, " + std::to_string(r.UploadBytes) + " bytes";
     const std::string down = std::to_string(r.Downloads) + " files, " + std::to_string(r.DownloadBytes) + " bytes";
@@ -438,10 +483,10 @@ void TLogReportBuilder::Impl::Add(const TTransferLine& t)
         return;
     if (ContainsNoCase(t.Direction, "download")) {
         ++totals.Downloads;
-        totals.DownloadBytes += SizeValue(t.Size);
+        AddBytes(totals.DownloadBytes, t.Size);
     } else if (ContainsNoCase(t.Direction, "upload")) {
         ++totals.Uploads;
-        totals.UploadBytes += SizeValue(t.Size);
+        AddBytes(totals.UploadBytes, t.Size);
     }
     const std::string_view key = kind == TLogReportKind::ByUser   ? t.User
                                  : kind == TLogReportKind::ByFile ? t.File
@@ -469,20 +514,29 @@ void TLogReportBuilder::Impl::Add(const TTransferLine& t)
     case TLogReportKind::ByFile: join({when, t.Direction, t.Peer, t.User, t.Size}); break;
     }
     e.seq = selected++;
-    const size_t cap = o.MaxRows;
-    if (cap == 0 || rows.size() < cap) {
+    const bool capped = o.MaxRows || o.MaxRowBytes;
+    const size_t size = EntryBytes(e);
+    if (Fits(1, size)) {
         rows.push_back(std::move(e));
-        if (cap)
+        rowBytes += size;
+        if (capped)
             std::push_heap(rows.begin(), rows.end(), Before);
         return;
     }
-    if (!Before(e, rows.front()))
+    if (rows.empty() || !Before(e, rows.front()))
         return;
-    // The candidate takes the last listed row's place; that row's buffers
-    // become the next candidate's.
-    std::pop_heap(rows.begin(), rows.end(), Before);
-    std::swap(rows.back(), e);
+    // The candidate comes before the last listed row: it is listed, and the
+    // last rows go until both caps hold again; the buffers of the last one
+    // to go become the next candidate's.
+    rows.push_back(std::move(e));
+    rowBytes += size;
     std::push_heap(rows.begin(), rows.end(), Before);
+    while (!rows.empty() && !Fits(0, 0)) {
+        std::pop_heap(rows.begin(), rows.end(), Before);
+        rowBytes -= EntryBytes(rows.back());
+        std::swap(rows.back(), e);
+        rows.pop_back();
+    }
 }
 
 TLogReport TLogReportBuilder::Finish()
@@ -492,6 +546,7 @@ TLogReport TLogReportBuilder::Finish()
     sel.entries = std::move(d.rows);
     std::sort(sel.entries.begin(), sel.entries.end(), Before);
     sel.selected = d.selected;
+    sel.bytesBound = d.bytesBound;
     sel.totals = d.totals;
     sel.totals.Groups = static_cast<int>(d.groups.Count());
     const TLogReportKind kind = d.kind;
@@ -543,13 +598,26 @@ std::vector<std::string> LoadLogLines(const std::string& path)
 
 void ForEachLogLine(const std::string& path, const std::function<void(std::string_view)>& each)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ForEachLogLine(path, each, {});
+}
+
+bool ForEachLogLine(const std::string& path, const std::function<void(std::string_view)>& each,
+                    const std::function<bool(uint64_t read, uint64_t size)>& block)
+{
+    // Not blocking: a FIFO named like a log opens at once and reads as
+    // empty instead of holding the reader until a writer comes.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         throw std::runtime_error("Cannot open file \"" + path + "\"");
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        throw std::runtime_error("Cannot read file \"" + path + "\": it is no regular file");
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    uint64_t readSoFar = 0;
     constexpr size_t kBlock = 256 * 1024;
     std::string buffer;    // the unfinished line, then the block read
     bool skipping = false; // inside a line over kMaxLogLine
@@ -573,6 +641,7 @@ void ForEachLogLine(const std::string& path, const std::function<void(std::strin
         buffer.resize(kept + static_cast<size_t>(n));
         if (n == 0)
             break;
+        readSoFar += static_cast<uint64_t>(n);
         size_t start = 0;
         for (size_t lf; (lf = buffer.find('\n', std::max(start, kept))) != std::string::npos; start = lf + 1) {
             if (!skipping)
@@ -586,63 +655,261 @@ void ForEachLogLine(const std::string& path, const std::function<void(std::strin
         } else if (skipping) {
             buffer.clear();
         }
+        if (block && !block(readSoFar, size))
+            return false;
     }
     if (!skipping && !buffer.empty())
         deliver(buffer);
+    return true;
 }
 
-void StartReportJob(QObject* context, TLogReportKind kind, std::string path, TLogReportOptions options,
-                    std::function<void(const TLogReport&, const std::string&)> done)
+// ---- Jobs ----
+
+struct TLogJob::State {
+    std::atomic<bool> cancelled{false};
+    bool finished = false; // on the context's thread
+};
+
+TLogJob::TLogJob(std::shared_ptr<State> state) : state_(std::move(state)) { }
+
+TLogJob::~TLogJob()
+{
+    Cancel();
+}
+
+void TLogJob::Cancel()
+{
+    state_->cancelled = true;
+}
+
+bool TLogJob::Running() const
+{
+    return !state_->finished && !state_->cancelled;
+}
+
+namespace {
+
+constexpr int kPerMille = 1000;
+
+// Runs work on a worker thread; its result goes to deliver on context's
+// thread. work gets a block check: it reports the progress and says whether
+// to go on.
+template <typename Result>
+std::unique_ptr<TLogJob>
+StartLogJob(QObject* context, std::function<Result(const std::function<bool(uint64_t, uint64_t)>& block)> work,
+            std::function<void(Result&&)> deliver, TLogJobProgress progress)
+{
+    auto state = std::make_shared<TLogJob::State>();
+    auto promise = std::make_shared<QPromise<void>>();
+    QFuture<void> future = promise->future();
+    promise->setProgressRange(0, kPerMille);
+    promise->start();
+    // Written by the worker before it finishes the promise, read by the
+    // continuation after: the future orders the two.
+    auto result = std::make_shared<std::optional<Result>>();
+    // The continuation runs on context's thread and is dropped with context.
+    future.then(context, [state, result, deliver = std::move(deliver)] {
+        if (state->cancelled || !*result)
+            return;
+        state->finished = true;
+        deliver(std::move(**result));
+    });
+    if (progress) {
+        // The future passes on at most a few progress values a second.
+        auto* watcher = new QFutureWatcher<void>(context);
+        QObject::connect(watcher, &QFutureWatcher<void>::progressValueChanged, context,
+                         [state, progress = std::move(progress)](int value) {
+                             if (!state->cancelled && !state->finished)
+                                 progress(value);
+                         });
+        QObject::connect(watcher, &QFutureWatcher<void>::finished, watcher, &QObject::deleteLater);
+        watcher->setFuture(future);
+    }
+    QThreadPool::globalInstance()->start([promise, state, result, work = std::move(work)] {
+        auto block = [&promise, &state](uint64_t read, uint64_t size) {
+            if (state->cancelled)
+                return false;
+            if (size > 0)
+                promise->setProgressValue(static_cast<int>(std::min<uint64_t>(read, size) * kPerMille / size));
+            return true;
+        };
+        try {
+            *result = work(block);
+        } catch (...) {
+            // work turns every failure it expects into its result.
+        }
+        promise->finish();
+    });
+    return std::make_unique<TLogJob>(std::move(state));
+}
+
+} // namespace
+
+std::unique_ptr<TLogJob> StartReportJob(QObject* context, TLogReportKind kind, std::string path,
+                                        TLogReportOptions options,
+                                        std::function<void(TLogReport, const std::string&)> done,
+                                        TLogJobProgress progress)
 {
     struct Outcome {
         TLogReport report;
         std::string error;
     };
-    auto promise = std::make_shared<QPromise<Outcome>>();
-    QFuture<Outcome> future = promise->future();
-    promise->start();
-    // The continuation runs on context's thread and is dropped with context.
-    future.then(context, [done = std::move(done)](const Outcome& o) { done(o.report, o.error); });
-    QThreadPool::globalInstance()->start([promise, kind, path = std::move(path), options] {
-        Outcome o;
-        try {
-            TLogReportBuilder b(kind, options);
-            ForEachLogLine(path, [&b](std::string_view line) { b.AddLine(line); });
-            o.report = b.Finish();
-        } catch (const std::exception& e) {
-            o.error = e.what();
-        }
-        promise->addResult(std::move(o));
-        promise->finish();
-    });
+    std::function<Outcome(const std::function<bool(uint64_t, uint64_t)>&)> work =
+        [kind, path = std::move(path), options = std::move(options)](const auto& block) {
+            Outcome o;
+            try {
+                TLogReportBuilder b(kind, options);
+                if (ForEachLogLine(
+                        path, [&b](std::string_view line) { b.AddLine(line); }, block))
+                    o.report = b.Finish();
+            } catch (const std::exception& e) {
+                o.error = e.what();
+            }
+            return o;
+        };
+    return StartLogJob<Outcome>(
+        context, std::move(work), [done = std::move(done)](Outcome&& o) { done(std::move(o.report), o.error); },
+        std::move(progress));
 }
 
-std::vector<TRefererLine> BuildRefererView(std::vector<std::string> lines,
-                                           const std::function<void(const std::string&)>& progress)
+// ---- Referer view ----
+
+namespace {
+
+// The view's order: the lines as text without regard to case, equal ones in
+// log order.
+struct RefererEntry {
+    std::string text;
+    uint64_t seq = 0;
+};
+
+bool RefererBefore(const RefererEntry& a, const RefererEntry& b)
 {
-    std::stable_sort(lines.begin(), lines.end(),
-                     [](const std::string& a, const std::string& b) { return CompareNoCase(a, b) < 0; });
-    std::vector<TRefererLine> out;
-    std::string previous;
-    bool blue = false;
-    bool first = true;
-    const size_t last = lines.empty() ? 0 : lines.size() - 1;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        const std::string& line = lines[i];
-        const auto p = line.find('(');
-        if (p == std::string::npos)
-            continue;
-        const std::string visitor = line.substr(0, p + 1);
-        if (first || visitor != previous) {
-            blue = first ? true : !blue;
-            first = false;
-            previous = visitor;
-        }
-        out.push_back({line, blue});
-        if (progress && i % 100 == 0)
-            progress("Finished " + std::to_string(i) + " of " + std::to_string(last) + " logs.");
+    if (int c = CompareNoCase(a.text, b.text))
+        return c < 0;
+    return a.seq < b.seq;
+}
+
+} // namespace
+
+struct TRefererViewBuilder::Impl {
+    TRefererOptions options;
+    // A max-heap (by RefererBefore) of the first lines in view order.
+    std::vector<RefererEntry> kept;
+    size_t keptBytes = 0;
+    uint64_t seq = 0;
+    uint64_t leftOut = 0;
+
+    bool Fits(size_t extraLines, size_t extraBytes) const
+    {
+        return (options.MaxLines == 0 || kept.size() + extraLines <= options.MaxLines) &&
+               (options.MaxBytes == 0 || keptBytes + extraBytes <= options.MaxBytes);
     }
-    return out;
+};
+
+TRefererViewBuilder::TRefererViewBuilder(TRefererOptions options) : d_(std::make_unique<Impl>())
+{
+    d_->options = options;
+}
+
+TRefererViewBuilder::~TRefererViewBuilder() = default;
+TRefererViewBuilder::TRefererViewBuilder(TRefererViewBuilder&&) noexcept = default;
+TRefererViewBuilder& TRefererViewBuilder::operator=(TRefererViewBuilder&&) noexcept = default;
+
+void TRefererViewBuilder::AddLine(std::string_view line)
+{
+    Impl& d = *d_;
+    if (line.find('(') == std::string_view::npos)
+        return;
+    const uint64_t seq = d.seq++;
+    if (d.Fits(1, line.size())) {
+        d.kept.push_back({std::string(line), seq});
+        d.keptBytes += line.size();
+        std::push_heap(d.kept.begin(), d.kept.end(), RefererBefore);
+        return;
+    }
+    // Beyond a cap: the line is listed only when it comes before the last
+    // listed one (an equal text came earlier in the log), which then makes
+    // room.
+    if (d.kept.empty() || CompareNoCase(line, d.kept.front().text) >= 0) {
+        ++d.leftOut;
+        return;
+    }
+    d.kept.push_back({std::string(line), seq});
+    d.keptBytes += line.size();
+    std::push_heap(d.kept.begin(), d.kept.end(), RefererBefore);
+    while (!d.kept.empty() && !d.Fits(0, 0)) {
+        std::pop_heap(d.kept.begin(), d.kept.end(), RefererBefore);
+        d.keptBytes -= d.kept.back().text.size();
+        d.kept.pop_back();
+        ++d.leftOut;
+    }
+}
+
+TRefererView TRefererViewBuilder::Finish()
+{
+    Impl& d = *d_;
+    std::sort(d.kept.begin(), d.kept.end(), RefererBefore);
+    TRefererView view;
+    view.Options = d.options;
+    view.LeftOut = d.leftOut;
+    view.Lines.reserve(d.kept.size());
+    std::string_view previous;
+    bool blue = false;
+    for (size_t i = 0; i < d.kept.size(); ++i) {
+        const std::string& text = d.kept[i].text;
+        const std::string_view visitor = std::string_view(text).substr(0, text.find('(') + 1);
+        if (i == 0 || visitor != previous)
+            blue = i == 0 ? true : !blue;
+        view.Lines.push_back({std::move(d.kept[i].text), blue});
+        previous = std::string_view(view.Lines.back().Text).substr(0, visitor.size());
+    }
+    const TRefererOptions options = d.options;
+    d_ = std::make_unique<Impl>();
+    d_->options = options;
+    return view;
+}
+
+TRefererView BuildRefererView(const std::vector<std::string>& lines, const TRefererOptions& options)
+{
+    TRefererViewBuilder b(options);
+    for (const std::string& line : lines)
+        b.AddLine(line);
+    return b.Finish();
+}
+
+std::string RefererLeftOutNote(const TRefererView& view)
+{
+    if (view.LeftOut == 0)
+        return {};
+    return std::to_string(view.LeftOut) + " more lines not shown: the view lists at most " +
+           std::to_string(view.Options.MaxLines) + " lines and " + SizeText(view.Options.MaxBytes) + " of text.";
+}
+
+std::unique_ptr<TLogJob> StartRefererJob(QObject* context, std::string path, TRefererOptions options,
+                                         std::function<void(TRefererView, const std::string&)> done,
+                                         TLogJobProgress progress)
+{
+    struct Outcome {
+        TRefererView view;
+        std::string error;
+    };
+    std::function<Outcome(const std::function<bool(uint64_t, uint64_t)>&)> work =
+        [path = std::move(path), options](const auto& block) {
+            Outcome o;
+            try {
+                TRefererViewBuilder b(options);
+                if (ForEachLogLine(
+                        path, [&b](std::string_view line) { b.AddLine(line); }, block))
+                    o.view = b.Finish();
+            } catch (const std::exception& e) {
+                o.error = e.what();
+            }
+            return o;
+        };
+    return StartLogJob<Outcome>(
+        context, std::move(work),
+        [done = std::move(done)](Outcome&& o) { done(std::move(o.view), o.error); }, std::move(progress));
 }
 
 } // namespace pellom

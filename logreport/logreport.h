@@ -31,9 +31,11 @@ struct TLogReportOptions {
     QDate EndDate;
     std::string UserFilter; // compared without regard to case
     std::string FileFilter; // file name without folder, without regard to case
-    // Rows listed at most (0: all); the totals count every selected line.
-    // The report windows show the text whole, so it has a bound by default.
+    // Rows listed at most (0: all), and text of the rows kept while the
+    // lines are read (0: any); the totals count every selected line. The
+    // report windows show the text whole, so it has a bound by default.
     size_t MaxRows = 200000;
+    size_t MaxRowBytes = 32u << 20;
 };
 
 enum class TLogReportKind { Plain, ByUser, ByFile };
@@ -97,15 +99,43 @@ std::vector<std::string> LoadLogLines(const std::string& path);
 // Calls each with every line of a log file, without its line end, reading a
 // block at a time. A line longer than kMaxLogLine (no log writes one) is
 // skipped whole. Throws std::runtime_error naming the file when it can't be
-// read.
+// read or is no regular file (a FIFO would hold the reader).
 constexpr size_t kMaxLogLine = 1 << 20;
 void ForEachLogLine(const std::string& path, const std::function<void(std::string_view)>& each);
+// The same, with block called after each block's lines with the bytes read
+// so far and the file's size when opened; when it returns false the reading
+// stops there and the result is false.
+bool ForEachLogLine(const std::string& path, const std::function<void(std::string_view)>& each,
+                    const std::function<bool(uint64_t read, uint64_t size)>& block);
 
-// Builds a report of a log file on a worker thread; done runs on context's
-// thread with the report, or with the loading error in errorText. Nothing
-// runs when context is gone by then.
-void StartReportJob(QObject* context, TLogReportKind kind, std::string path, TLogReportOptions options,
-                    std::function<void(const TLogReport& report, const std::string& errorText)> done);
+// A log read on a worker thread, started by StartReportJob or
+// StartRefererJob. Its callbacks run on the context's thread, and none runs
+// once the job was cancelled or destroyed or the context is gone. Cancel
+// (and the destructor) also stop the worker at its next block, so a window
+// closed during a long read leaves no reading behind it.
+class TLogJob {
+public:
+    struct State;
+    explicit TLogJob(std::shared_ptr<State> state);
+    ~TLogJob();
+    TLogJob(const TLogJob&) = delete;
+    TLogJob& operator=(const TLogJob&) = delete;
+    void Cancel();
+    // Neither finished (its done has run) nor cancelled.
+    bool Running() const;
+
+private:
+    std::shared_ptr<State> state_;
+};
+// Progress of a job: the per mille of the file read so far.
+using TLogJobProgress = std::function<void(int perMille)>;
+
+// Builds a report of a log file on a worker thread; done gets the report, or
+// the loading error in errorText.
+std::unique_ptr<TLogJob> StartReportJob(QObject* context, TLogReportKind kind, std::string path,
+                                        TLogReportOptions options,
+                                        std::function<void(TLogReport report, const std::string& errorText)> done,
+                                        TLogJobProgress progress = {});
 
 // The referer view: the lines sorted as text, those holding "(" kept; the
 // visitor (text up to and including the first "(") switches the colour
@@ -114,9 +144,39 @@ struct TRefererLine {
     std::string Text;
     bool Blue = false;
 };
-// progress gets "Finished <i> of <n - 1> logs." for each kept line whose
-// place in the sorted list is a multiple of 100.
-std::vector<TRefererLine> BuildRefererView(std::vector<std::string> lines,
-                                           const std::function<void(const std::string&)>& progress = {});
+struct TRefererOptions {
+    // The view lists the first lines of the sorted log, at most this many
+    // and this much text; the rest is counted in LeftOut. A referer log grows
+    // all day: read whole, it would hold every line in memory at once.
+    size_t MaxLines = 200000;
+    size_t MaxBytes = 32u << 20;
+};
+struct TRefererView {
+    std::vector<TRefererLine> Lines;
+    uint64_t LeftOut = 0; // visitor lines beyond the caps
+    TRefererOptions Options;
+};
+// Takes the log's lines one by one and keeps only the ones the view lists.
+class TRefererViewBuilder {
+public:
+    explicit TRefererViewBuilder(TRefererOptions options = {});
+    ~TRefererViewBuilder();
+    TRefererViewBuilder(TRefererViewBuilder&&) noexcept;
+    TRefererViewBuilder& operator=(TRefererViewBuilder&&) noexcept;
+    void AddLine(std::string_view line);
+    // The view; the builder is empty afterwards.
+    TRefererView Finish();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d_;
+};
+TRefererView BuildRefererView(const std::vector<std::string>& lines, const TRefererOptions& options = {});
+// The text of the view's last line when lines were left out.
+std::string RefererLeftOutNote(const TRefererView& view);
+// The view of a referer log, built on a worker thread.
+std::unique_ptr<TLogJob> StartRefererJob(QObject* context, std::string path, TRefererOptions options,
+                                         std::function<void(TRefererView view, const std::string& errorText)> done,
+                                         TLogJobProgress progress = {});
 
 } // namespace pellom

@@ -85,12 +85,14 @@ void TfrmActiveSessions::RefreshSessions()
     ++busy_;
     emit Changed();
     const int profile = profile_;
-    main_.IsProfileActive(
+    main_.AskProfileState(
         profile,
-        [this, profile](bool active) {
-            if (!active) {
+        [this, profile](TProfileState state) {
+            if (state != TProfileState::Active) {
                 --busy_;
-                StatusText = "The profile is not active.";
+                StatusText = state == TProfileState::NotRunning ? "FTP Server is not running."
+                             : state == TProfileState::NoAnswer ? "The FTP Server did not answer."
+                                                                 : "The profile is not active.";
                 emit Changed();
                 return;
             }

@@ -133,10 +133,20 @@ std::string TmsHTTPClient::RequestText(const std::string& method) const
             target += "/";
     }
     target = EncodeTarget(target);
-    // With a proxy the host keeps its ":port"; the Host line never carries it.
-    const std::string host = Host().substr(0, Host().find(':'));
+    // The Host line names the port unless it is HTTP's own: a server that
+    // answers only to its own address and port (the web administration)
+    // takes nothing else.
+    // (With a proxy the host keeps its ":port".)
+    std::string host = Host();
+    int port = Port();
+    if (const size_t colon = host.find(':'); colon != std::string::npos) {
+        port = std::atoi(host.c_str() + colon + 1);
+        host.resize(colon);
+    }
+    if (port > 0 && port != 80)
+        host += ":" + std::to_string(port);
     // A header line can't carry a line break of its own.
-    for (const std::string* value : {&host, &UserAgent, &Cookie})
+    for (const std::string* value : {static_cast<const std::string*>(&host), &UserAgent, &Cookie})
         if (HasControl(*value))
             throw EmsError("Invalid request: a control character in the address or a header");
     std::string r = method + " " + target + " HTTP/1.1\r\n";

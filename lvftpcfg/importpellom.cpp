@@ -6,6 +6,8 @@
 #include "common/users.h"
 #include "lvftpcfg/checkbox.h"
 #include "lvftpcfg/formutil.h"
+#include "lvftpcfg/users.h"
+#include "common/userfields.h"
 #include "platform/atomicfile.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
@@ -152,6 +154,34 @@ void TfrmImportPellom::AddResultRow(const std::string& login, const std::string&
     lvList.push_back({login, fullName, status});
 }
 
+namespace {
+
+// A login as the result list shows it: control characters as '?', and no
+// longer than a list cell needs.
+std::string Shown(const std::string& text)
+{
+    std::string out;
+    for (char c : text)
+        out += static_cast<unsigned char>(c) < 0x20 || c == '\x7F' ? '?' : c;
+    if (out.size() > 64) {
+        size_t cut = 64;
+        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80)
+            --cut; // not inside a UTF-8 sequence
+        out = out.substr(0, cut) + "...";
+    }
+    return out;
+}
+
+const TUserControl& EditorControl(const std::string& key)
+{
+    for (const TUserControl& c : UserEditorControls())
+        if (key == c.key)
+            return c;
+    throw std::logic_error("no account editor control for " + key);
+}
+
+} // namespace
+
 void TfrmImportPellom::ImportUsers()
 {
     btnImportEnabled = false;
@@ -167,8 +197,13 @@ void TfrmImportPellom::ImportUsers()
         throw std::runtime_error("The User database is not found on the provided location.");
     // Checked before anything is written, so a broken defaults file imports nothing.
     const LegacyPasswordAlphabets& alphabets = LegacyAlphabets();
+    // The older file names no profiles: its accounts are the chosen
+    // profile's (an empty list would open them on every profile).
+    const std::string profiles = std::to_string(std::max(1, Profile));
 
+    int number = 0;
     for (const std::string& line : SplitTextLines(*content)) {
+        ++number;
         if (Trim(line).empty())
             continue; // a blank line is no account
         // A fresh account for every line: nothing carries over from the last one.
@@ -191,6 +226,7 @@ void TfrmImportPellom::ImportUsers()
         }
         user.Address = ToUtf8(address);
         user.HomeDir = ToUtf8(field(7));
+        user.ActiveProfiles = profiles;
 
         std::string perms = field(8);
         if (perms.size() < 12)
@@ -209,16 +245,24 @@ void TfrmImportPellom::ImportUsers()
         user.CanExec = At(flags, 10) == '1';
         user.CanChangePass = At(flags, 11) == '1';
 
-        user.Quota = StrToIntDef(field(11), 0);
-
+        const std::string shown = Shown(user.Login);
+        const std::string where = "[Refused] line " + std::to_string(number) + ": ";
         if (!FindUserLine(user.Login).empty()) {
-            AddResultRow(user.Login, user.Fullname, "[Skipped]");
+            AddResultRow(shown, Shown(user.Fullname), "[Skipped]");
             continue;
         }
-        if (password.empty()) {
-            // The server would let anybody in with an empty password: such
-            // an account is not made; the older file still holds it.
-            AddResultRow(user.Login, user.Fullname, "[Skipped] no password");
+        try {
+            // What the account editor refuses is refused here, with its
+            // words. An empty quota is none, as the older version had it;
+            // anything else must be a number the editor takes (a typing
+            // error, or "-1", must not become 0: unlimited).
+            const std::string quota = field(11);
+            user.Quota =
+                quota.empty() ? 0 : NumberInput(EditorControl("Quota").caption, quota, 0, FindUserField("Quota")->high);
+            CheckAccountFields(user);
+            user.SaveToLine(); // what the record line can't hold
+        } catch (const std::exception& e) {
+            AddResultRow(shown, Shown(user.Fullname), where + e.what());
             continue;
         }
         try {
@@ -227,8 +271,7 @@ void TfrmImportPellom::ImportUsers()
                 continue;
             }
         } catch (const std::invalid_argument& e) {
-            // A login or field the record line can't hold: this line only.
-            AddResultRow(user.Login, user.Fullname, std::string("[Failed] ") + e.what());
+            AddResultRow(shown, Shown(user.Fullname), where + e.what());
             continue;
         }
         AddResultRow(user.Login, user.Fullname, "[Imported]");

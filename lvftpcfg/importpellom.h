@@ -25,6 +25,9 @@ class TfrmImportPellom {
 public:
     // ---- Controls ----
     std::string edtPath = "/opt/Lorvantic Ltd/Pellom";
+    // The profile the accounts are imported into (the main window's chosen
+    // one): the older file names none.
+    int Profile = 1;
     bool btnImportEnabled = true;
     struct Row {
         std::string login, fullName, status;

@@ -385,10 +385,6 @@ void TfrmOptions::LoadOptionsForm(int n)
     PutChecked("cbxExec", o.NTCanExec);
     PutChecked("cbxChangePass", o.NTCanChangePass);
     Put("edtQuota", std::to_string(o.NTQuota));
-    shownFTPIP_ = Text("edtFTPIP");
-    shownAdminIP_ = Text("edtAdminIP");
-    shownFTPPort_ = Text("edtFTPPort");
-    shownAdminPort_ = Text("edtAdminPort");
 
     SelectedNode = 0;
     const bool ntService = ReadGeneralRegistryBool("NTService");
@@ -503,7 +499,7 @@ void TfrmOptions::SpeedButton2Click()
 
 std::string HelpDocumentPath()
 {
-    return ProgramFolder() + "/Help/index.html";
+    return HelpDocumentFile();
 }
 
 void ShowHelpDocument()
@@ -731,9 +727,14 @@ void TfrmOptions::SaveSteps()
             CreateFolders(dir, false); // one level; a failure is no reason not to save
         }
 
-    if (!StopStartNeeded)
-        StopStartNeeded = Text("edtFTPIP") != shownFTPIP_ || Text("edtAdminIP") != shownAdminIP_ ||
-                          Text("edtFTPPort") != shownFTPPort_ || Text("edtAdminPort") != shownAdminPort_;
+    // What the running server must do follows what changed, not what was
+    // typed: a port typed over with the same number, or a switch clicked
+    // and clicked back, asks for no restart.
+    const bool addressChanged = o.Port != shown_.Port || o.AdminPort != shown_.AdminPort || o.Addr != shown_.Addr ||
+                                o.AdminAddr != shown_.AdminAddr;
+    const bool switchesChanged = o.RemoteAdmin != shown_.RemoteAdmin || o.AdminCanChange != shown_.AdminCanChange;
+    RestartNeeded = RestartNeeded && addressChanged;
+    StopStartNeeded = addressChanged || (StopStartNeeded && switchesChanged);
 
     // Only what was edited here is written: a key that another program
     // (the web administration, a script) set since the page was loaded

@@ -193,7 +193,6 @@ private:
     std::map<std::string, bool> hidden_;
     std::map<std::string, bool> disabled_;
     std::map<std::string, std::string> loadedTexts_; // texts_ right after the load
-    std::string shownFTPPort_, shownAdminPort_, shownFTPIP_, shownAdminIP_;
     std::string ftpIPAtEntry_;
     bool saving_ = false;
     QPointer<PortProbe> probe_;

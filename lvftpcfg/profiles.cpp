@@ -79,20 +79,10 @@ void TfrmProfiles::InitPage()
     LoadProfileList();
 }
 
-int ConfiguredProfileCount(bool* capped)
-{
-    const int64_t n = IniFile(ProfilesFileName()).ReadInteger("General", "NumServers", 1);
-    if (capped)
-        *capped = n > kMaxProfiles;
-    return static_cast<int>(std::clamp<int64_t>(n, 1, kMaxProfiles));
-}
-
 std::string ProfileCapNote()
 {
-    return "The profile file names " + IniFile(ProfilesFileName()).ReadString("General", "NumServers") +
-           " server profiles ([General] NumServers of " + ProfilesFileName() +
-           "). This program handles at most " + std::to_string(kMaxProfiles) + ": it shows profiles 1 to " +
-           std::to_string(kMaxProfiles) + " and adds or removes none until the number is corrected.";
+    return ProfileCapText() + ": it shows profiles 1 to " + std::to_string(kMaxProfiles) +
+           " and adds or removes none until the number is corrected.";
 }
 
 void TfrmProfiles::ReadProfileCount()
@@ -207,7 +197,12 @@ void RemoveProfileFiles(int n, int count, bool* usersChanged)
             std::filesystem::rename(from[i], to[i], ec);
         }
     }
-    IniFile(ProfilesFileName(), 0600).WriteInteger("General", "NumServers", count - 1);
+    IniFile ini(ProfilesFileName(), 0600);
+    ini.WriteInteger("General", "NumServers", count - 1);
+    // The last section is now a copy of the one below it, or the removed
+    // profile's own: no profile reads it, and it would keep settings (an
+    // administrator password among them) that no page shows.
+    ini.EraseSection("FTP_" + std::to_string(count));
 }
 
 void TfrmProfiles::btnRemoveClick()

@@ -84,18 +84,19 @@ private:
     bool capped_ = false;
 };
 
-// The most profiles the configuration program shows, adds and renumbers.
-constexpr int kMaxProfiles = 100;
-// [General] NumServers, 1 to kMaxProfiles; capped, when given, tells whether
-// the file names more.
-int ConfiguredProfileCount(bool* capped = nullptr);
-// What to tell when the file names more profiles than kMaxProfiles.
+// What to tell when the file names more profiles than kMaxProfiles (the
+// cap and the count are common/profile_options.h's).
 std::string ProfileCapNote();
 
 constexpr const char* kAskRemoveProfile = "Are you sure you want to remove the Server Profile ?";
+// A running server may be busy: a profile removed without its answer would
+// leave its profiles counting accounts by the old numbers.
+constexpr const char* kRemovalNoAnswer =
+    "The server did not answer, so the profile was not removed: a running server would go on counting the "
+    "accounts by the old profile numbers. Try again in a moment, or end the server first.";
 // Profile n of count goes from the files: every account's profile list, the
 // sections [FTP_<m>], the event and plug-in files of the later profiles move
-// down one number, and NumServers. usersChanged, when given, tells whether
+// down one number, NumServers, and the section [FTP_<count>] goes. usersChanged, when given, tells whether
 // the user file was rewritten before a failure (it is changed first: a user
 // file that can't be read stops the removal with nothing changed).
 void RemoveProfileFiles(int n, int count, bool* usersChanged = nullptr);

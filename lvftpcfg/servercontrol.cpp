@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -146,30 +147,52 @@ void TfrmServerControl::SendServerCommand(const std::string& command, std::funct
 
 void TfrmServerControl::SendServerCommand(int profile, const std::string& command, std::function<void(bool ok)> done)
 {
-    ++pending_;
-    AskServerAsync(this, main_.Target, MessageRequest(kServerCommand, profile, command), [this, done](std::optional<std::string> reply) {
-        --pending_;
-        done(IsOkReply(reply));
+    SendServerCommandFor(profile, command, [done](const TServerReply& reply) {
+        done(reply.answered() && reply.Line == "-OK");
     });
 }
 
-void TfrmServerControl::ShowState(bool active)
+void TfrmServerControl::SendServerCommandFor(int profile, const std::string& command,
+                                             std::function<void(const TServerReply&)> done)
+{
+    ++pending_;
+    ExchangeWithServerAsync(this, main_.Target, MessageRequest(kServerCommand, profile, command),
+                            [this, done](TServerReply reply) {
+                                --pending_;
+                                done(reply);
+                            });
+}
+
+void TfrmServerControl::ShowState(TProfileState state)
 {
     ++stateQuestion_; // an older state answer no longer applies
-    btnStartEnabled = !active;
-    btnStopEnabled = active;
+    switch (state) {
+    case TProfileState::Active:
+        btnStartEnabled = false;
+        btnStopEnabled = true;
+        break;
+    case TProfileState::Inactive:
+    case TProfileState::NoSuchProfile:
+    case TProfileState::NotRunning:
+        btnStartEnabled = true;
+        btnStopEnabled = false;
+        break;
+    case TProfileState::NoAnswer:
+        // Unknown: either may be what is needed, and each asks again.
+        btnStartEnabled = btnStopEnabled = true;
+        StatusText = kNoAnswer;
+        break;
+    }
 }
 
 void TfrmServerControl::RefreshState(std::function<void()> done)
 {
     const unsigned question = ++stateQuestion_;
-    main_.IsProfileActive(
+    main_.AskProfileState(
         main_.ChosenProfile(),
-        [this, done, question](bool active) mutable {
-            if (question == stateQuestion_) {
-                btnStartEnabled = !active;
-                btnStopEnabled = active;
-            }
+        [this, done, question](TProfileState state) mutable {
+            if (question == stateQuestion_)
+                ShowState(state);
             Finish(done);
         },
         this);
@@ -186,34 +209,37 @@ void TfrmServerControl::CommandAnswered(const std::string& command, bool ok, std
     RefreshState(done);
 }
 
+void TfrmServerControl::NoServer(TProfileState state, std::function<void()>& done)
+{
+    ShowState(state);
+    Finish(done);
+    CurrentPrompter().ShowError(state == TProfileState::NotRunning ? kNotRunning : kNoAnswer);
+}
+
 void TfrmServerControl::btnStartClick(std::function<void()> done)
 {
     StatusText.clear();
-    main_.IsProfileActive(
+    main_.AskProfileState(
         main_.ChosenProfile(),
-        [this, done](bool active) mutable {
-            if (active) {
-                ShowState(true);
+        [this, done, op = main_.BeginOperation()](TProfileState state) mutable {
+            switch (state) {
+            case TProfileState::Active:
+                ShowState(state);
                 Finish(done);
                 CurrentPrompter().ShowError("FTP Server is already active.");
                 return;
+            case TProfileState::NotRunning:
+            case TProfileState::NoAnswer: NoServer(state, done); return;
+            case TProfileState::Inactive:
+            case TProfileState::NoSuchProfile: break;
             }
-            main_.IsServerRunning(
-                [this, done](bool running) mutable {
-                    if (!running) {
-                        Finish(done);
-                        CurrentPrompter().ShowError(kNotRunning);
-                        return;
-                    }
-                    SendServerCommand("startit", [this, done](bool ok) {
-                        if (ok) {
-                            ShowState(true);
-                            StatusText = "The profile was started.";
-                        }
-                        CommandAnswered("startit", ok, done);
-                    });
-                },
-                this);
+            SendServerCommand("startit", [this, done, op](bool ok) {
+                if (ok) {
+                    ShowState(TProfileState::Active);
+                    StatusText = "The profile was started.";
+                }
+                CommandAnswered("startit", ok, done);
+            });
         },
         this);
 }
@@ -221,28 +247,27 @@ void TfrmServerControl::btnStartClick(std::function<void()> done)
 void TfrmServerControl::btnStopClick(std::function<void()> done)
 {
     StatusText.clear();
-    main_.IsProfileActive(
+    main_.AskProfileState(
         main_.ChosenProfile(),
-        [this, done](bool active) mutable {
-            if (active) {
-                SendServerCommand("stopit", [this, done](bool ok) {
-                    if (ok) {
-                        ShowState(false);
-                        StatusText = "The profile was stopped.";
-                    }
-                    CommandAnswered("stopit", ok, done);
-                });
+        [this, done, op = main_.BeginOperation()](TProfileState state) mutable {
+            switch (state) {
+            case TProfileState::Inactive:
+            case TProfileState::NoSuchProfile:
+                ShowState(state);
+                Finish(done);
+                CurrentPrompter().ShowError("FTP Server is already idle.");
                 return;
+            case TProfileState::NotRunning:
+            case TProfileState::NoAnswer: NoServer(state, done); return;
+            case TProfileState::Active: break;
             }
-            main_.IsServerRunning(
-                [this, done](bool running) mutable {
-                    if (running) {
-                        ShowState(false);
-                    }
-                    Finish(done);
-                    CurrentPrompter().ShowError(running ? "FTP Server is already idle." : kNotRunning);
-                },
-                this);
+            SendServerCommand("stopit", [this, done, op](bool ok) {
+                if (ok) {
+                    ShowState(TProfileState::Inactive);
+                    StatusText = "The profile was stopped.";
+                }
+                CommandAnswered("stopit", ok, done);
+            });
         },
         this);
 }
@@ -250,25 +275,31 @@ void TfrmServerControl::btnStopClick(std::function<void()> done)
 void TfrmServerControl::btnRestartClick(std::function<void()> done)
 {
     StatusText.clear();
-    main_.IsServerRunning(
-        [this, done](bool running) mutable {
-            if (running) {
+    main_.AskServerState(
+        [this, done, op = main_.BeginOperation()](TServerState state) mutable {
+            if (state == TServerState::NoAnswer) {
+                // Busy, not gone: a second server would not get its sockets.
+                NoServer(TProfileState::NoAnswer, done);
+                return;
+            }
+            if (state == TServerState::Running) {
                 if (!CurrentPrompter().AskYesNo(kAreYouSure)) {
                     Finish(done);
                     return;
                 }
-                SendServerCommand("restart", [this, done](bool ok) {
+                SendServerCommand("restart", [this, done, op](bool ok) {
                     if (ok) {
-                        ShowState(true);
+                        ShowState(TProfileState::Active);
                         StatusText = "The server restarts.";
                     }
                     CommandAnswered("restart", ok, done);
                 });
                 return;
             }
+            ShowState(TProfileState::NotRunning);
             if (CurrentPrompter().AskYesNo("The FTP Server is not running.\r\rDo you want to start the server now ?")) {
                 if (main_.StartServerProgram()) {
-                    ShowState(true);
+                    ShowState(TProfileState::Active);
                 } else {
                     StatusText = "The server program could not be started.";
                 }
@@ -285,18 +316,36 @@ void TfrmServerControl::btnReinitializeClick(std::function<void()> done)
 
 void TfrmServerControl::ReinitializeAll(int count)
 {
-    // A profile the server doesn't run answers no: nothing to read again there.
+    // A profile the server doesn't have answers with an empty line: nothing
+    // to read again there. A missing answer is told, once.
+    auto left = std::make_shared<int>(count);
+    auto silent = std::make_shared<std::vector<int>>();
     for (int n = 1; n <= count; ++n)
-        SendServerCommand(n, "reinitialize", [](bool) {});
+        SendServerCommandFor(n, "reinitialize", [this, n, left, silent, op = main_.BeginOperation()](const TServerReply& r) {
+            if (!r.answered())
+                silent->push_back(n);
+            if (--*left > 0 || silent->empty())
+                return;
+            std::sort(silent->begin(), silent->end());
+            std::string list;
+            for (int s : *silent)
+                list += (list.empty() ? "" : ", ") + std::to_string(s);
+            StatusText = "The server did not confirm \"reinitialize\".";
+            emit Changed();
+            CurrentPrompter().ShowError("The server did not confirm that it read the user groups again (profile " +
+                                        list + "). Use Restart on the Control page once the server answers.");
+        });
 }
 
 void TfrmServerControl::btnCloseClick()
 {
     StatusText.clear();
-    main_.IsServerRunning(
-        [this](bool running) {
-            if (!running) {
-                CurrentPrompter().ShowError(kNotRunning);
+    main_.AskServerState(
+        [this, op = main_.BeginOperation()](TServerState state) {
+            if (state != TServerState::Running) {
+                std::function<void()> none;
+                NoServer(state == TServerState::NotRunning ? TProfileState::NotRunning : TProfileState::NoAnswer,
+                         none);
                 return;
             }
             if (!CurrentPrompter().AskYesNo(kAreYouSure))

@@ -6,6 +6,7 @@
 // server answered "-OK" (else the page says so and asks the state again).
 #pragma once
 #include "lvftpcfg/chart.h"
+#include "lvftpcfg/servermain.h"
 
 #include <QObject>
 #include <QTimer>
@@ -15,8 +16,6 @@
 #include <vector>
 
 namespace pellom {
-
-class TfrmServerMain;
 
 // The Y range of a 24-hour graph: 0..10 with fewer than 23 points or all
 // zeros, else up to the largest value, rounded up above 100 to its first
@@ -34,6 +33,8 @@ class TfrmServerControl : public QObject {
 public:
     enum Series { rbDownloads, rbUploads, rbConnections };
     static constexpr const char* kNotRunning = "FTP Server is not running.";
+    static constexpr const char* kNoAnswer =
+        "The FTP Server did not answer, so nothing was changed. It may be busy: try again in a moment.";
     static constexpr const char* kAreYouSure =
         "Are you sure ?\r\rPlease note that all current sessions will be\rdisconnected...";
 
@@ -73,6 +74,9 @@ public:
     // "9998|<profile>|<command>"; ok only for the reply "-OK".
     void SendServerCommand(const std::string& command, std::function<void(bool ok)> done);
     void SendServerCommand(int profile, const std::string& command, std::function<void(bool ok)> done);
+    // The same with the reply as it came (a refusal is not a missing answer).
+    void SendServerCommandFor(int profile, const std::string& command,
+                              std::function<void(const TServerReply&)> done);
     // Sets Start and Stop from the profile's state.
     void RefreshState(std::function<void()> done = {});
     int PendingCommands() const { return pending_; }
@@ -111,7 +115,9 @@ private:
     // Only the newest state question may set the buttons: answers can
     // arrive out of order, and the profile may have changed meanwhile.
     unsigned stateQuestion_ = 0;
-    void ShowState(bool active);
+    void ShowState(TProfileState state);
+    // "Not running" or "no answer": the buttons say so, and an error box.
+    void NoServer(TProfileState state, std::function<void()>& done);
     int graphLoads_ = 0;
 };
 

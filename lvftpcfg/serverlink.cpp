@@ -4,6 +4,10 @@
 #include "lvftpcfg/background.h"
 #include "lvftpcfg/httpclient.h"
 #include "net/socket.h"
+#include "platform/socket.h"
+
+#include <cerrno>
+#include <unistd.h>
 
 namespace pellom {
 
@@ -14,24 +18,59 @@ MessageTarget DefaultMessageTarget()
     return t;
 }
 
-std::optional<std::string> AskServer(const MessageTarget& target, const std::string& request)
+TServerReply ExchangeWithServer(const MessageTarget& target, const std::string& request)
 {
+    TServerReply r;
+    const std::string path = target.Socket.empty() ? MessageSocketPath(target.Port) : target.Socket;
+    if (path.empty()) {
+        r.kind = TServerReply::NotRunning; // no server's socket anywhere
+        return r;
+    }
     try {
         TmsClientSocket s;
         s.SetBlocking(true);
-        s.LocalPath = target.Socket.empty() ? MessageSocketPath(target.Port) : target.Socket;
-        if (s.LocalPath.empty())
-            return std::nullopt; // no server's socket
+        s.LocalPath = path;
         s.SetTimeOut(target.Timeout);
-        s.Connect();
+        try {
+            s.Connect();
+        } catch (const EWinsockError& e) {
+            // The socket class reads a queue held full (by idle connections)
+            // as a refusal too: only a socket that is gone or that nobody
+            // listens on is a server that isn't running.
+            if (e.Code() == WinsockCodeFromErrno(ECONNREFUSED)) {
+                const int fd = ConnectLocalStream(path);
+                if (fd >= 0)
+                    ::close(fd);
+                else if (fd == -ENOENT || fd == -ECONNREFUSED)
+                    r.kind = TServerReply::NotRunning;
+            }
+            return r;
+        }
+        // Only a server of root, this user or the service's user is asked.
+        if (!UntrustedMessagePeer(s.Handle(), s.LocalPath).empty())
+            return r;
         s.SendLine(request);
         std::string reply;
         s.ReadLine(reply);
+        // A line is whole only with its line break: a peer that closed
+        // before it said nothing that can be trusted.
+        if (s.PeerClosed())
+            return r;
         s.Close();
-        return reply;
+        r.kind = TServerReply::Answered;
+        r.Line = reply;
     } catch (const std::exception&) {
-        return std::nullopt;
+        r.kind = TServerReply::NoAnswer;
     }
+    return r;
+}
+
+std::optional<std::string> AskServer(const MessageTarget& target, const std::string& request)
+{
+    TServerReply r = ExchangeWithServer(target, request);
+    if (!r.answered())
+        return std::nullopt;
+    return std::move(r.Line);
 }
 
 void AskServerAsync(QObject* context, const MessageTarget& target, const std::string& request,
@@ -39,6 +78,13 @@ void AskServerAsync(QObject* context, const MessageTarget& target, const std::st
 {
     RunInBackground<std::optional<std::string>>(
         context, [target, request] { return AskServer(target, request); }, std::move(done));
+}
+
+void ExchangeWithServerAsync(QObject* context, const MessageTarget& target, const std::string& request,
+                             std::function<void(TServerReply)> done)
+{
+    RunInBackground<TServerReply>(
+        context, [target, request] { return ExchangeWithServer(target, request); }, std::move(done));
 }
 
 AdminTarget AdminTargetOf(const TFtpOptionsObject& options)

@@ -28,7 +28,21 @@ struct MessageTarget {
 // (PELLOM_MESSAGE_PORT, else 8701), time-out 60 s.
 MessageTarget DefaultMessageTarget();
 
-// One exchange, blocking: the reply line, nullopt when the exchange failed.
+// What one exchange with the server's message channel came to. "Not
+// running" is only ever a definite answer of the system: no socket of a
+// server, or nobody on it (refused). A full queue, a time-out, a connection
+// closed before a whole line, or any other failure is "no answer": the
+// server may well be running and may even have done what was asked.
+struct TServerReply {
+    enum Kind { Answered, NotRunning, NoAnswer };
+    Kind kind = NoAnswer;
+    std::string Line; // the reply line (Answered only)
+    bool answered() const { return kind == Answered; }
+};
+
+// One exchange, blocking.
+TServerReply ExchangeWithServer(const MessageTarget& target, const std::string& request);
+// The same: the reply line, nullopt when there was none.
 std::optional<std::string> AskServer(const MessageTarget& target, const std::string& request);
 
 // Where and as whom a profile's web administration is reached.
@@ -81,21 +95,11 @@ private:
     TAdminSession session_;
 };
 
-// The parts of the server's reply lines the program looks at.
-inline bool IsOkReply(const std::optional<std::string>& reply)
-{
-    return reply && *reply == "-OK";
-}
-// A yes-or-no question is answered yes by any reply but "answerno"; no
-// reply, and an empty one (the server has no such profile yet), is no.
-inline bool IsYesReply(const std::optional<std::string>& reply)
-{
-    return reply && !reply->empty() && *reply != "answerno";
-}
-
 // Asynchronous forms, answered on the main thread (nothing when context
 // went away meanwhile).
 void AskServerAsync(QObject* context, const MessageTarget& target, const std::string& request,
                     std::function<void(std::optional<std::string>)> done);
+void ExchangeWithServerAsync(QObject* context, const MessageTarget& target, const std::string& request,
+                             std::function<void(TServerReply)> done);
 
 } // namespace pellom

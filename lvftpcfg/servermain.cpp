@@ -22,6 +22,8 @@
 #include <QProcess>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace pellom {
 
 const std::array<const char*, TfrmServerMain::pgCount> TfrmServerMain::PageCaptions = {
@@ -29,6 +31,11 @@ const std::array<const char*, TfrmServerMain::pgCount> TfrmServerMain::PageCapti
 const std::array<const char*, TfrmServerMain::pgCount> TfrmServerMain::MenuCaptions = {
     "&Control board", "&User database", "Server &Options", "&Open Sessions",
     "Profiles",       "Log utility",    "System Events",   "Plug-in"};
+
+namespace {
+// The window whose handler the group editor calls.
+TfrmServerMain* g_groupsHandlerOwner = nullptr;
+} // namespace
 
 CfgCommandLine ParseCfgCommandLine(const std::vector<std::string>& args)
 {
@@ -56,6 +63,7 @@ TfrmServerMain::TfrmServerMain(QObject* parent) : QObject(parent)
     };
     // The group editor opens from the menu, the Options page and the Users
     // page: every profile of the running server reads the groups again.
+    g_groupsHandlerOwner = this;
     SetGroupsChangedHandler([this] {
         if (control_)
             control_->ReinitializeAll(NumServers);
@@ -64,13 +72,46 @@ TfrmServerMain::TfrmServerMain(QObject* parent) : QObject(parent)
 
 TfrmServerMain::~TfrmServerMain()
 {
-    SetGroupsChangedHandler({});
+    // Only its own: a window made after it has put its own in place.
+    if (g_groupsHandlerOwner == this) {
+        g_groupsHandlerOwner = nullptr;
+        SetGroupsChangedHandler({});
+    }
 }
 
 bool TfrmServerMain::Idle() const
 {
-    return BackgroundWorkCount() == 0 && chain_ == 0 && !removing_ &&
+    return BackgroundWorkCount() == 0 && *operations_ == 0 && !removing_ &&
            (!control_ || control_->PendingCommands() == 0);
+}
+
+std::shared_ptr<void> TfrmServerMain::BeginOperation()
+{
+    ++*operations_;
+    return std::shared_ptr<void>(nullptr, [ops = operations_](void*) { --*ops; });
+}
+
+TProfileState ProfileStateOf(const TServerReply& reply)
+{
+    switch (reply.kind) {
+    case TServerReply::NotRunning: return TProfileState::NotRunning;
+    case TServerReply::NoAnswer: return TProfileState::NoAnswer;
+    case TServerReply::Answered: break;
+    }
+    if (reply.Line.empty())
+        return TProfileState::NoSuchProfile;
+    // Every yes-or-no question of the suite takes any other line as yes.
+    return reply.Line == "answerno" ? TProfileState::Inactive : TProfileState::Active;
+}
+
+TServerState ServerStateOf(const TServerReply& reply)
+{
+    switch (reply.kind) {
+    case TServerReply::Answered: return TServerState::Running;
+    case TServerReply::NotRunning: return TServerState::NotRunning;
+    case TServerReply::NoAnswer: break;
+    }
+    return TServerState::NoAnswer;
 }
 
 void TfrmServerMain::FormCreate()
@@ -83,16 +124,27 @@ void TfrmServerMain::FormCreate()
     ServerDataChanged = false;
 }
 
+void TfrmServerMain::AskProfileState(int profile, std::function<void(TProfileState)> done, QObject* context)
+{
+    ExchangeWithServerAsync(context ? context : this, Target,
+                            MessageRequest(kStateQuestion, profile, "AreYouActive?"),
+                            [done](TServerReply reply) { done(ProfileStateOf(reply)); });
+}
+
+void TfrmServerMain::AskServerState(std::function<void(TServerState)> done, QObject* context)
+{
+    ExchangeWithServerAsync(context ? context : this, Target, MessageRequest(kStateQuestion, 1, "AreYouThere?"),
+                            [done](TServerReply reply) { done(ServerStateOf(reply)); });
+}
+
 void TfrmServerMain::IsProfileActive(int profile, std::function<void(bool)> done, QObject* context)
 {
-    AskServerAsync(context ? context : this, Target, MessageRequest(kStateQuestion, profile, "AreYouActive?"),
-                   [done](std::optional<std::string> reply) { done(IsYesReply(reply)); });
+    AskProfileState(profile, [done](TProfileState s) { done(s == TProfileState::Active); }, context);
 }
 
 void TfrmServerMain::IsServerRunning(std::function<void(bool)> done, QObject* context)
 {
-    AskServerAsync(context ? context : this, Target, MessageRequest(kStateQuestion, 1, "AreYouThere?"),
-                   [done](std::optional<std::string> reply) { done(reply.has_value()); });
+    AskServerState([done](TServerState s) { done(s == TServerState::Running); }, context);
 }
 
 bool TfrmServerMain::StartServerProgram()
@@ -138,8 +190,11 @@ void TfrmServerMain::FormShow(const CfgCommandLine& cmd)
     SelectPage(pgControl);
 
     auto probe = [this, cmd] {
-        IsServerRunning([this, cmd](bool running) {
-            if (running || !CurrentPrompter().AskYesNo(kAskStartServer)) {
+        AskServerState([this, cmd](TServerState state) {
+            // Only a server that is surely not there is offered to start: one
+            // that did not answer may be busy, and a second one would not
+            // get its sockets.
+            if (state != TServerState::NotRunning || !CurrentPrompter().AskYesNo(kAskStartServer)) {
                 FinishStartup(cmd);
                 return;
             }
@@ -194,14 +249,22 @@ void TfrmServerMain::Tell(int profile, const std::string& command, std::function
             done(false);
         return;
     }
-    control_->SendServerCommand(profile, command, [this, command, done](bool ok) {
+    control_->SendServerCommand(profile, command, [this, profile, command, done, op = BeginOperation()](bool ok) {
         if (!ok && control_) {
             // The buttons follow what the server says now.
             control_->StatusText = "The server did not confirm the command \"" + command + "\".";
             control_->RefreshState();
         }
-        if (done)
+        if (done) {
             done(ok);
+            return;
+        }
+        // Nobody else tells: what was stored is not in use until the server takes it.
+        if (!ok)
+            CurrentPrompter().ShowError("The server did not confirm \"" + command + "\" for profile " +
+                                        std::to_string(profile) +
+                                        ": what was stored is kept, but the running server may not use it yet. "
+                                        "Use Restart on the Control page once the server answers.");
     });
 }
 
@@ -214,13 +277,16 @@ void TfrmServerMain::StopStart(int profile)
 {
     if (!control_)
         return;
-    ++chain_;
-    Tell(profile, "stopit", [this, profile](bool) {
-        QTimer::singleShot(1000, this, [this, profile] {
-            Tell(profile, "startit", [this](bool) {
-                --chain_;
+    auto op = BeginOperation();
+    Tell(profile, "stopit", [this, profile, op](bool stopped) {
+        QTimer::singleShot(1000, this, [this, profile, op, stopped] {
+            Tell(profile, "startit", [this, profile, op, stopped](bool started) {
                 if (control_)
                     control_->RefreshState();
+                if (!stopped || !started)
+                    CurrentPrompter().ShowError("The server did not confirm that profile " + std::to_string(profile) +
+                                                " was stopped and started again: the changed options may not be in "
+                                                "use yet. Look at the Control page.");
             });
         });
     });
@@ -458,8 +524,15 @@ void TfrmServerMain::RemoveProfile(int n)
     if (removing_)
         return;
     removing_ = true;
-    IsServerRunning([this, n](bool running) {
+    auto op = BeginOperation();
+    AskServerState([this, n, op](TServerState state) {
+        if (state == TServerState::NoAnswer) {
+            removing_ = false;
+            CurrentPrompter().ShowError(kRemovalNoAnswer);
+            return;
+        }
         // The renumbered files take effect only with a restart: said before.
+        const bool running = state == TServerState::Running;
         const std::string question =
             running ? std::string(kAskRemoveProfile) +
                           "\r\rThe running server will be restarted to take the change: all its current sessions "
@@ -469,46 +542,141 @@ void TfrmServerMain::RemoveProfile(int n)
             removing_ = false;
             return;
         }
-        if (running && control_)
-            StopForRemoval(n, n, {});
-        else
-            FinishRemoval(n, false, {});
+        RemoveAfterQuestion(n, state, op);
     });
 }
 
-void TfrmServerMain::StopForRemoval(int n, int m, std::vector<int> stopped)
+void TfrmServerMain::RemoveAfterQuestion(int n, TServerState asked, std::shared_ptr<void> op)
+{
+    // The question may have stood for a while: what it said must still hold.
+    AskServerState([this, n, asked, op](TServerState now) {
+        if (now == TServerState::NoAnswer) {
+            AbandonRemoval(kRemovalNoAnswer, {}, op);
+            return;
+        }
+        if (now != asked) {
+            AbandonRemoval(now == TServerState::Running
+                               ? "The server was started while the question was shown, so the profile was not "
+                                 "removed. Remove it again: the running server will be stopped and restarted for it."
+                               : "The server ended while the question was shown, so the profile was not removed. "
+                                 "Remove it again.",
+                           {}, op);
+            return;
+        }
+        if (now == TServerState::Running)
+            StopForRemoval(n, n, {}, op);
+        else
+            FinishRemoval(n, false, {}, op);
+    });
+}
+
+void TfrmServerMain::StopForRemoval(int n, int m, std::vector<int> stopped, std::shared_ptr<void> op)
 {
     // Every profile whose number changes stops serving before the user file
     // is renumbered: until the restart it would still count by the old
-    // numbers (an account of old profile m+1 let in on m).
-    if (m > NumServers) {
-        FinishRemoval(n, true, stopped);
+    // numbers (an account of old profile m+1 let in on m). The running
+    // server's profiles are numbered from 1 without gaps: the first it
+    // doesn't have ends the round; past the file's count, so does the first
+    // that serves nothing.
+    if (m > kMaxProfiles) {
+        AbandonRemoval("The running server has more profiles than this program handles, so the profile was not "
+                       "removed.",
+                       std::move(stopped), op);
         return;
     }
-    AskServerAsync(this, Target, MessageRequest(kStateQuestion, m, "AreYouActive?"),
-                   [this, n, m, stopped](std::optional<std::string> reply) mutable {
-                       if (!reply || reply->empty()) {
-                           // A profile the server doesn't have (added since its start).
-                           StopForRemoval(n, m + 1, std::move(stopped));
-                           return;
-                       }
-                       Tell(m, "stopit", [this, n, m, stopped](bool ok) mutable {
-                           if (!ok) {
-                               for (int s : stopped)
-                                   Tell(s, "startit");
-                               removing_ = false;
-                               CurrentPrompter().ShowError("The server did not stop profile " + std::to_string(m) +
-                                                           ", so nothing was removed.");
-                               return;
-                           }
-                           stopped.push_back(m);
-                           StopForRemoval(n, m + 1, std::move(stopped));
-                       });
-                   });
+    AskProfileState(m, [this, n, m, stopped, op](TProfileState state) mutable {
+        const std::string number = std::to_string(m);
+        switch (state) {
+        case TProfileState::NoSuchProfile:
+            FinishRemoval(n, true, stopped, op);
+            return;
+        case TProfileState::NotRunning:
+        case TProfileState::NoAnswer:
+            // No answer is no "no such profile": that profile may well serve.
+            AbandonRemoval("The server did not answer whether profile " + number +
+                               " is active, so the profile was not removed.",
+                           std::move(stopped), op);
+            return;
+        case TProfileState::Inactive:
+            // It serves nothing; left as it is, also when the removal fails.
+            if (m > NumServers)
+                FinishRemoval(n, true, stopped, op);
+            else
+                StopForRemoval(n, m + 1, std::move(stopped), op);
+            return;
+        case TProfileState::Active: break;
+        }
+        if (!control_) {
+            AbandonRemoval("The profile was not removed.", std::move(stopped), op);
+            return;
+        }
+        control_->SendServerCommandFor(m, "stopit", [this, n, m, number, stopped, op](const TServerReply& reply) mutable {
+            if (reply.answered() && reply.Line == "-OK") {
+                stopped.push_back(m);
+                StopForRemoval(n, m + 1, std::move(stopped), op);
+                return;
+            }
+            // A stop whose answer never came may still have happened: it is
+            // started again with the others. A refused one left it serving.
+            if (!reply.answered())
+                stopped.push_back(m);
+            AbandonRemoval(reply.answered() ? "The server refused to stop profile " + number +
+                                                  ", so the profile was not removed."
+                                            : "The server did not confirm that profile " + number +
+                                                  " stopped, so the profile was not removed.",
+                           std::move(stopped), op);
+        });
+    });
 }
 
-void TfrmServerMain::FinishRemoval(int n, bool serverRunning, const std::vector<int>& stopped)
+void TfrmServerMain::AbandonRemoval(const std::string& why, std::vector<int> toStart, std::shared_ptr<void> op)
 {
+    // Nothing was renumbered: the profiles stopped for it serve again.
+    auto left = std::make_shared<size_t>(toStart.size());
+    auto failed = std::make_shared<std::vector<int>>();
+    auto finish = [this, why, failed, op] {
+        removing_ = false;
+        std::string text = why;
+        if (!failed->empty()) {
+            std::string list;
+            for (int f : *failed)
+                list += (list.empty() ? "" : ", ") + std::to_string(f);
+            text += "\r\rProfile " + list + " did not confirm its start: start " +
+                    (failed->size() == 1 ? "it" : "them") + " on the Control page.";
+        }
+        if (control_)
+            control_->RefreshState();
+        CurrentPrompter().ShowError(text);
+    };
+    if (toStart.empty()) {
+        finish();
+        return;
+    }
+    for (int s : toStart)
+        Tell(s, "startit", [s, left, failed, finish](bool ok) {
+            if (!ok)
+                failed->push_back(s);
+            if (--*left == 0) {
+                std::sort(failed->begin(), failed->end());
+                finish();
+            }
+        });
+}
+
+void TfrmServerMain::FinishRemoval(int n, bool serverRunning, const std::vector<int>& stopped,
+                                   std::shared_ptr<void> op)
+{
+    // Another program (a second window, a script) may have added or removed
+    // a profile since the list was read: the numbers here no longer hold.
+    if (ConfiguredProfileCount() != NumServers) {
+        AbandonRemoval("The profile file was changed by another program meanwhile, so the profile was not "
+                       "removed. Look at the list again and remove it then.",
+                       stopped, op);
+        LoadProfileCombo();
+        if (profiles_)
+            profiles_->Reload();
+        return;
+    }
     bool usersChanged = false;
     std::string error;
     try {
@@ -519,23 +687,23 @@ void TfrmServerMain::FinishRemoval(int n, bool serverRunning, const std::vector<
     LoadProfileCombo();
     if (profiles_)
         profiles_->Reload();
-    if (!error.empty())
-        CurrentPrompter().ShowError("The server profile could not be removed: " + error);
     if (!serverRunning) {
         removing_ = false;
-        if (error.empty())
+        if (!error.empty())
+            CurrentPrompter().ShowError("The server profile could not be removed: " + error);
+        else
             CurrentPrompter().ShowInfo("The server profile was removed.");
         return;
     }
     if (!usersChanged) {
         // Nothing changed: the profiles serve again as they were.
-        for (int s : stopped)
-            Tell(s, "startit");
-        removing_ = false;
+        AbandonRemoval("The server profile could not be removed: " + error, stopped, op);
         return;
     }
+    if (!error.empty())
+        CurrentPrompter().ShowError("The server profile could not be removed completely: " + error);
     // Not a question: the running server must leave the old numbering.
-    Tell(1, "restart", [this, error](bool ok) {
+    Tell(1, "restart", [this, error, op](bool ok) {
         removing_ = false;
         if (!ok)
             CurrentPrompter().ShowError("The server did not confirm the restart. Restart it now: until then the "

@@ -24,6 +24,16 @@ class TfrmProfiles;
 class TfrmEvents;
 class TfrmPlugins;
 
+// What the running server says of one profile. Only a definite answer of
+// the system makes NotRunning (see TServerReply); NoSuchProfile is the
+// server's empty answer for a profile it doesn't have (added since it
+// started).
+enum class TProfileState { Active, Inactive, NoSuchProfile, NotRunning, NoAnswer };
+// Whether a server runs: any reply line says it does.
+enum class TServerState { Running, NotRunning, NoAnswer };
+TProfileState ProfileStateOf(const TServerReply& reply);
+TServerState ServerStateOf(const TServerReply& reply);
+
 // The one switch of a start: only the first argument counts.
 struct CfgCommandLine {
     bool Delay = false; // "/delay": wait 2 s before the server probe
@@ -100,14 +110,21 @@ public:
     std::string CloseRefusal() const;
     void OpenGroupEditor();
 
-    // Asynchronous state questions: "8001|<n>|AreYouActive?" (yes unless
-    // "answerno"; no reply is no) and "8001|1|AreYouThere?" (any reply).
-    // The answer goes to done only while context (this window when null)
-    // still exists.
+    // Asynchronous state questions: "8001|<n>|AreYouActive?" and
+    // "8001|1|AreYouThere?". The answer goes to done only while context
+    // (this window when null) still exists.
+    void AskProfileState(int profile, std::function<void(TProfileState)> done, QObject* context = nullptr);
+    void AskServerState(std::function<void(TServerState)> done, QObject* context = nullptr);
+    // The same as yes or no: active only for an answer other than
+    // "answerno"; running only when the server answered.
     void IsProfileActive(int profile, std::function<void(bool)> done, QObject* context = nullptr);
     void IsServerRunning(std::function<void(bool)> done, QObject* context = nullptr);
     // Starts LvFTPSrv beside the program.
     bool StartServerProgram();
+    // A token that every step of an operation holds (a copy in each
+    // callback): the program closes only once none is left, so no callback
+    // and no question of it outlives the pages it works on.
+    std::shared_ptr<void> BeginOperation();
 
 signals:
     void PageChanged(int page); // a page was entered (its form exists)
@@ -127,19 +144,26 @@ private:
     // time the commands go out.
     void Reinit(int profile);
     void StopStart(int profile);
+    // A server command for profile n; without done, a missing "-OK" is
+    // reported here.
     void Tell(int profile, const std::string& command, std::function<void(bool ok)> done = {});
-    // Profile removal: the question, the running server's profiles from n
-    // on stopped (round by round from m), the files, the restart.
+    // Profile removal: the question, the server asked again, the running
+    // server's profiles from n on stopped (round by round from m), the
+    // files, the restart. Any missing answer ends it with nothing renumbered
+    // and the profiles that were stopped started again.
     void RemoveProfile(int n);
-    void StopForRemoval(int n, int m, std::vector<int> stopped);
-    void FinishRemoval(int n, bool serverRunning, const std::vector<int>& stopped);
+    void RemoveAfterQuestion(int n, TServerState asked, std::shared_ptr<void> op);
+    void StopForRemoval(int n, int m, std::vector<int> stopped, std::shared_ptr<void> op);
+    void AbandonRemoval(const std::string& why, std::vector<int> toStart, std::shared_ptr<void> op);
+    void FinishRemoval(int n, bool serverRunning, const std::vector<int>& stopped, std::shared_ptr<void> op);
+
     void ProbeAfterStart(int round);
     void FinishStartup(const CfgCommandLine& cmd);
     void CloseWhenIdle();
 
     int page_ = -1;
     bool startupDone_ = false;
-    int chain_ = 0; // a stop, pause and start under way
+    std::shared_ptr<int> operations_ = std::make_shared<int>(0); // tokens alive
     bool removing_ = false; // a profile removal under way
     bool capNoted_ = false; // the note on too many profiles was shown
     CfgCommandLine startupCmd_;

@@ -7,6 +7,7 @@
 #include "common/profile_options.h"
 #include "common/users.h"
 #include "lvftpcfg/editorcontrols.h"
+#include "lvftpcfg/formutil.h"
 #include "lvftpcfg/pickers.h"
 
 #include <array>
@@ -40,6 +41,35 @@ void WaitSeconds(int n);
 // How many WaitSeconds loops run now (a loop no window stands for: the
 // program can't be closed from outside while one waits).
 int WaitsRunning();
+
+// Limits of an account's texts, in bytes. A login becomes a folder name
+// (%%User%%) and must fit one; a password must fit an FTP command line.
+constexpr size_t kMaxLoginBytes = 255;
+constexpr size_t kMaxPasswordBytes = 255;
+constexpr size_t kMaxTextBytes = 1024;
+constexpr size_t kMaxPathBytes = 4095;
+constexpr size_t kMaxMemoBytes = 4096;
+
+// A field of an account that the account editor refuses; Key names its row
+// of the account field table, the text names the field and the reason,
+// never the value (it may be a password).
+class EAccountFieldError : public EInvalidInput {
+public:
+    EAccountFieldError(std::string key, const std::string& what) : EInvalidInput(what), Key(std::move(key)) { }
+    std::string Key;
+};
+
+// What the account editor's OK refuses, field by field of the account field
+// table, and what everything else that makes accounts (the import) refuses
+// with it: no profile list for a new account (empty means every profile),
+// a blank login or password (the record line drops blanks at either end:
+// a blank password would become an empty one) or one with blanks at an end,
+// control characters (C0, DEL, C1, line and paragraph separators; line
+// breaks only in the address and messages) or text that is not UTF-8, texts
+// longer than their limit, an empty home folder, and numbers outside their
+// range. stored is the account as it was read when an existing one is
+// changed: an empty profile list it had, and a number it had, stay.
+void CheckAccountFields(const TUserProfile& u, const TUserProfile* stored = nullptr);
 
 class TfrmUsers;
 

@@ -9,8 +9,10 @@
 #include <QTimer>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -101,6 +103,7 @@ struct TLVMessageServer::Conn {
     std::string buf;
     std::string request;
     bool haveLine = false;
+    uint64_t order = 0; // when it was taken
 };
 
 TLVMessageServer::TLVMessageServer(std::string iniFile) : ini_(std::move(iniFile))
@@ -208,6 +211,10 @@ void TLVMessageServer::Listen()
     local_ = std::make_unique<TcpListener>();
     local_->adoptListening(fd);
     local_->onAccept = [this](int fd, int) { OnAccept(fd, true); };
+    // Root, the server's user and the administrators reach the server here
+    // also while the program is out of descriptors.
+    local_->freeDescriptor = [this] { return FreeDescriptor(); };
+    RefillSpares();
     socketFile_ = path;
     socketInode_ = InodeOf(path);
     port_ = uint16_t(port);
@@ -231,6 +238,7 @@ void TLVMessageServer::Stop()
     socketFile_.clear();
     socketInode_ = 0;
     tcpError_.clear();
+    CloseSpares();
     if (was && OnMessageServerStop)
         OnMessageServerStop(this);
 }
@@ -257,7 +265,17 @@ void TLVMessageServer::OnAccept(int fd, bool local)
     // Closed by its client before it said a word (a connect flood): no
     // look-up of who it was.
     char first;
-    if (::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 0 || int(conns_.size()) >= MaxConnections) {
+    if (::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+        ::close(fd);
+        return;
+    }
+    // At a cap the connection waiting longest makes room: whoever holds
+    // connections open, a new one is served. The local socket and the TCP
+    // port each have their own: nothing that reaches the port over the
+    // network takes a slot of the socket.
+    const int sameKind =
+        int(std::count_if(conns_.begin(), conns_.end(), [local](const auto& e) { return e.first->local == local; }));
+    if (sameKind >= std::max(MaxConnections, 1) && !DropLongestWaiting(nullptr, local)) {
         ::close(fd);
         return;
     }
@@ -267,13 +285,15 @@ void TLVMessageServer::OnAccept(int fd, bool local)
     else if (const auto owner = LivePeerSocket(fd))
         uid = owner->uid;
     std::string peer = PeerKey(fd, uid);
-    if (perPeer_[peer] >= std::max(MaxPerPeer, 1)) {
+    if (const auto held = perPeer_.find(peer);
+        held != perPeer_.end() && held->second >= std::max(MaxPerPeer, 1) && !DropLongestWaiting(&peer, std::nullopt)) {
         ::close(fd);
         return;
     }
     ++perPeer_[peer];
     auto owned = std::make_unique<Conn>();
     Conn* c = owned.get();
+    c->order = ++accepted_;
     c->peer = std::move(peer);
     c->where = local ? std::string("local socket") : PeerText(fd, true);
     c->local = local;
@@ -411,6 +431,51 @@ void TLVMessageServer::Drop(Conn* c)
     // Its socket or timer may be the one whose callback is running: free later.
     graveyard_.push_back(std::move(owned));
     QTimer::singleShot(0, &ctx_, [this] { graveyard_.clear(); });
+    // The descriptor just closed goes back to the local socket's own spares.
+    if (local_)
+        RefillSpares();
+}
+
+bool TLVMessageServer::DropLongestWaiting(const std::string* peer, std::optional<bool> local)
+{
+    Conn* longest = nullptr;
+    for (const auto& [c, owned] : conns_)
+        if (!c->haveLine && c != current_ && (!peer || c->peer == *peer) && (!local || c->local == *local) &&
+            (!longest || c->order < longest->order))
+            longest = c;
+    if (!longest)
+        return false;
+    Drop(longest);
+    return true;
+}
+
+bool TLVMessageServer::FreeDescriptor()
+{
+    if (!spares_.empty()) {
+        ::close(spares_.back());
+        spares_.pop_back();
+        return true;
+    }
+    // None spare: the connection waiting longest gives up its own, one of
+    // the TCP port (questions only) first.
+    return DropLongestWaiting(nullptr, false) || DropLongestWaiting(nullptr, true);
+}
+
+void TLVMessageServer::RefillSpares()
+{
+    while (spares_.size() < SpareDescriptors) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return; // still short: a later close fills it
+        spares_.push_back(fd);
+    }
+}
+
+void TLVMessageServer::CloseSpares()
+{
+    for (int fd : spares_)
+        ::close(fd);
+    spares_.clear();
 }
 
 // ----------------------------------------------------------------- client
@@ -459,6 +524,9 @@ void TLVMessageClient::SendRequest(const std::string& request, std::string& repl
         socket_.Connect();
         if (OnConnected)
             OnConnected(socket_.Handle());
+        // The kernel's word on who listens, before a byte goes out.
+        if (const std::string why = UntrustedMessagePeer(socket_.Handle(), socket_.LocalPath); !why.empty())
+            throw EmsError(why);
         socket_.SendLine(request);
         socket_.ReadLine(reply);
     } catch (...) {

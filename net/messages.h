@@ -48,9 +48,15 @@ std::string ProgramIniFile();
 // A connection that stays silent for Timeout seconds, has not delivered its
 // whole line within RequestTimeout seconds, sends a line longer than 32767
 // bytes with its CR LF, closes before its line is complete or whose handler
-// raises is closed without a reply. Connections beyond MaxConnections, and a
-// peer's connections beyond MaxPerPeer (a peer: the local user at the other
-// end, else the remote address), are closed at once.
+// raises is closed without a reply. Held connections never lock anyone out:
+// at MaxConnections (of the local socket, or of the TCP port), and at a
+// peer's MaxPerPeer (a peer: the local user at the other end, else the
+// remote address), the connection that has waited longest for its request
+// (of that listener, or of that peer) is closed for the new one; only when
+// none waits is the new one closed. The local socket keeps
+// descriptors of its own (SpareDescriptors), so while the program runs out
+// of them it still takes connections and answers: a spare is given up for
+// each, or the connection waiting longest.
 class TLVMessageServer {
 public:
     using InfoRequestEvent =
@@ -68,6 +74,7 @@ public:
     int MaxConnections = 32;
     int MaxPerPeer = 4;
     int RequestTimeout = 5; // seconds for the whole request line
+    static constexpr size_t SpareDescriptors = 4;
     static constexpr int LineBufferSize = 32768;
 
     NotifyEvent OnMessageServerStart;   // listening
@@ -119,6 +126,14 @@ private:
     void OnReadable(Conn* c);
     void Drop(Conn* c);
     void Dispatch();
+    // Closes the connection that has waited longest for its request line
+    // (only of that peer when peer is given, only of that listener when
+    // local is); false when none waits.
+    bool DropLongestWaiting(const std::string* peer, std::optional<bool> local);
+    // The local socket ran out of descriptors: one of its own is freed.
+    bool FreeDescriptor();
+    void RefillSpares();
+    void CloseSpares();
 
     std::string ini_;
     QObject ctx_;
@@ -132,6 +147,8 @@ private:
     std::map<std::string, int> perPeer_;
     std::deque<Conn*> pending_;
     std::vector<std::unique_ptr<Conn>> graveyard_;
+    std::vector<int> spares_; // descriptors kept for the local socket's connections
+    uint64_t accepted_ = 0;   // connections taken so far: their order
     bool dispatching_ = false;
     Conn* current_ = nullptr;
 };
@@ -156,7 +173,9 @@ public:
     void ReadSettings();
     // Connect, send the request line, read the reply line, close (always,
     // also after an error). Raises EWinsockError ("[10061] Connection
-    // refused": no server), EmsTimedOutError, EmsCanceledError, EmsError.
+    // refused": no server), EmsTimedOutError, EmsCanceledError, EmsError
+    // (also when the listener is not root, this user or the service's user,
+    // UntrustedMessagePeer: then nothing is sent).
     void SendRequest(const std::string& request, std::string& reply);
     // Called once the connection stands, before the request goes out, with
     // the socket's descriptor (to ask who listens at the other end).

@@ -23,10 +23,11 @@ bool TCheckInstanceObject::ProbeSocket(const std::string& path)
     } catch (...) { }
     client_.OnConnected = nullptr;
     client_.SocketPath.clear();
-    if (!answered)
-        return false;
-    if (owner && (*owner == 0 || *owner == ::geteuid()))
-        return true;
+    // A listener of another user is told about even when the client did
+    // not ask it (it asks only root, its own user and the service's user).
+    const bool trusted = owner && (*owner == 0 || *owner == ::geteuid());
+    if (trusted || (!answered && !owner))
+        return answered && trusted;
     if (OnUntrusted)
         OnUntrusted("The message socket " + path + " is held by " +
                     (owner ? "user " + std::to_string(*owner) : std::string("an unknown process")) +

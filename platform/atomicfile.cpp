@@ -223,20 +223,39 @@ namespace {
 
 // Reads a whole file into out; 0, or the errno of the failure (ENOENT when
 // it does not exist, EISDIR for a folder, ELOOP for a link not followed).
+// A settings file (SettingsGuarded) is read only through a descriptor
+// that passed OpenSettingsFile; a refused one throws EUntrustedSettings.
 int ReadFileInto(const std::string& path, std::string& out, bool followLinks = true)
 {
     out.clear();
-    // O_NONBLOCK: a FIFO (or a device) named like the file never holds the
-    // reader; only a regular file is read.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW));
-    if (fd < 0)
-        return errno;
+    int fd = -1;
     struct stat st { };
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    const bool settings = SettingsGuarded(path);
+    if (settings) {
+        std::string why;
+        fd = OpenSettingsFile(path, why);
+        if (!why.empty())
+            throw EUntrustedSettings(why);
+        // Settings that are there but can't be read (no descriptors left,
+        // no permission) must never read as missing: defaults would take
+        // their place.
+        if (fd < 0 && errno != ENOENT && errno != EISDIR && errno != EINVAL)
+            throw EUntrustedSettings(path + " can't be read: " + std::strerror(errno));
+        if (fd < 0)
+            return errno;
+        (void)::fstat(fd, &st);
+    } else {
+        // O_NONBLOCK: a FIFO (or a device) named like the file never holds
+        // the reader; only a regular file is read.
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW));
+        if (fd < 0)
+            return errno;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (st.st_size > 0)
         out.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
@@ -247,6 +266,8 @@ int ReadFileInto(const std::string& path, std::string& out, bool followLinks = t
                 continue;
             int err = errno;
             ::close(fd);
+            if (settings)
+                throw EUntrustedSettings(path + " can't be read: " + std::strerror(err));
             return err;
         }
         if (n == 0)
@@ -287,6 +308,11 @@ void WriteFileAtomic(const std::string& path, const std::string& content, mode_t
     // loses any wider bits it has gained; any other keeps its mode.
     if (!force_mode && existed)
         finalMode = (mode & 077) == 0 ? st.st_mode & 07700 : st.st_mode & 07777;
+    // A settings file comes out as one the reader takes: nobody else may
+    // write it, and it is never handed back to an owner the reader refuses.
+    const bool settings = SettingsGuarded(path);
+    if (settings)
+        finalMode &= ~mode_t(S_IWGRP | S_IWOTH);
 
     auto fail = [&](int err) {
         ::close(fd);
@@ -296,7 +322,7 @@ void WriteFileAtomic(const std::string& path, const std::string& content, mode_t
     // Root editing a data file of the service user (an administrator
     // running a tool) must not leave it root's: the server could no longer
     // read it. Nothing else is handed to its old owner.
-    if (existed && ::geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0) &&
+    if (existed && ::geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0) && !(settings && st.st_uid != 0) &&
         (IsDataFolder(dir) || BelowOwnerRoot(std::filesystem::path(path).lexically_normal().string())) &&
         ::fchown(fd, st.st_uid, st.st_gid) < 0)
         fail(errno);

@@ -55,7 +55,9 @@ void SetNewFilesTakeFolderOwner(const std::string& folder);
 // made in, as those files do. True when path is a folder afterwards.
 bool CreateFolders(const std::string& path, bool parents = true);
 
-// Reads a whole file; nullopt when it does not exist or can't be read.
+// Reads a whole file; nullopt when it does not exist or can't be read. A
+// settings file (GuardSettingsIn, platform/trustedfolder.h) that is refused,
+// or is there but can't be read, throws EUntrustedSettings instead.
 std::optional<std::string> ReadWholeFile(const std::string& path);
 
 // Writes content atomically (temp + fsync + rename). Throws std::runtime_error
@@ -64,7 +66,9 @@ std::optional<std::string> ReadWholeFile(const std::string& path);
 // mode applies when the file is created; an existing file keeps its mode
 // unless force_mode is set, except that a private mode (no group or other
 // bits: a file with secrets) takes the group and other bits away again.
-// A link at path is replaced, never written through.
+// A link at path is replaced, never written through. A settings file
+// (GuardSettingsIn) loses any group and other write bits and is never
+// handed back to an owner other than root or this process's user.
 void WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode = 0644, bool force_mode = false);
 
 // Copies the regular file source to target through a temporary file of
@@ -79,7 +83,8 @@ void CopyFileAtomic(const std::string& source, const std::string& target);
 // content (nullopt when missing) and returns the new content, or nullopt to
 // leave the file untouched. A file that exists but can't be read throws
 // std::runtime_error and is left as it is; so does a link at path when the
-// mode is private (a file with secrets is never read through a link).
+// mode is private (a file with secrets is never read through a link), and
+// a refused settings file (EUntrustedSettings).
 void RewriteFileLocked(const std::string& path,
                        const std::function<std::optional<std::string>(const std::optional<std::string>&)>& transform,
                        mode_t mode = 0644, bool force_mode = false);

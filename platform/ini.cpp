@@ -199,6 +199,11 @@ void IniFile::WriteString(const std::string& section, const std::string& key, co
 
 void IniFile::WriteStrings(const std::vector<IniWrite>& writes)
 {
+    WriteStrings(writes, {});
+}
+
+void IniFile::WriteStrings(const std::vector<IniWrite>& writes, const std::function<void()>& check)
+{
     std::vector<IniWrite> clean;
     clean.reserve(writes.size());
     for (const IniWrite& w : writes) {
@@ -209,6 +214,8 @@ void IniFile::WriteStrings(const std::vector<IniWrite>& writes)
     RewriteFileLocked(
         path_,
         [&](const std::optional<std::string>& content) -> std::optional<std::string> {
+            if (check)
+                check();
             Doc d = Parse(content);
             bool changed = false;
             for (const IniWrite& w : clean)

@@ -6,6 +6,7 @@
 #include "platform/text.h" // ParseIniInteger, the integers of INI values
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -41,6 +42,9 @@ public:
     // Several writes in one atomic, locked rewrite, applied in order with the
     // rules of WriteString; all names and values are checked first.
     void WriteStrings(const std::vector<IniWrite>& writes);
+    // The same, once check has run under the file's lock (it may read the
+    // file, and throws to refuse: then nothing is written).
+    void WriteStrings(const std::vector<IniWrite>& writes, const std::function<void()>& check);
 
     bool SectionExists(const std::string& section) const;
     bool ValueExists(const std::string& section, const std::string& key) const;

@@ -61,4 +61,9 @@ std::string ProgramFolder()
     return exe.substr(0, slash);
 }
 
+std::string HelpDocumentFile()
+{
+    return ProgramFolder() + "/Help/index.html";
+}
+
 } // namespace pellom

@@ -13,5 +13,8 @@ std::string SettingsFile(const std::string& name);
 
 // Folder of the running program (from /proc/self/exe), no trailing '/'.
 std::string ProgramFolder();
+// The suite's help document, Help/index.html beside the programs: every
+// program's help command opens this one file.
+std::string HelpDocumentFile();
 
 } // namespace pellom

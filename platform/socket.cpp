@@ -544,6 +544,11 @@ void TcpListener::onReadable()
             int err = -fd;
             if (err == EAGAIN)
                 return;
+            if ((err == EMFILE || err == ENFILE) && freeDescriptor && freeDescriptor()) {
+                if (!*alive)
+                    return;
+                continue;
+            }
             if (io::AcceptOutOfResources(err) && notifier_) {
                 // Out of descriptors: the waiting connections are closed rather
                 // than left hanging; try again shortly instead of spinning
@@ -560,7 +565,8 @@ void TcpListener::onReadable()
                 onAccept(-1, err);
             return;
         }
-        if (!AdmitConnection() || (acceptFilter && !acceptFilter(sa.sin_addr.s_addr, ntohs(sa.sin_port)))) {
+        if ((!freeDescriptor && !AdmitConnection()) ||
+            (acceptFilter && !acceptFilter(sa.sin_addr.s_addr, ntohs(sa.sin_port)))) {
             ::close(fd);
             if (!*alive)
                 return;

@@ -134,6 +134,12 @@ public:
     // Optional: refuse a connection before it is handed over (its descriptor
     // is closed and listening goes on). Peer address in network byte order.
     std::function<bool(uint32_t peerAddress, uint16_t peerPort)> acceptFilter;
+    // Optional, for a listener that keeps descriptors of its own for its
+    // connections (not the program's shared reserve, which refuses new
+    // connections while descriptors are short): when accept runs out of
+    // descriptors it is asked to free one, and accept is tried again when
+    // it did (true); otherwise the waiting connections are shed as usual.
+    std::function<bool()> freeDescriptor;
 
 private:
     void onReadable();

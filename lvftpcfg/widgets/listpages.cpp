@@ -4,6 +4,8 @@
 #include "lvftpcfg/widgets/dxfcheckbox.h"
 #include "lvftpcfg/widgets/viewparts.h"
 
+#include <algorithm>
+
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFileDialog>
@@ -83,16 +85,23 @@ TfrmImportPellomView::TfrmImportPellomView(TfrmImportPellom& form, QWidget* pare
     row->addWidget(edtPath_);
     row->addWidget(browse);
     v->addLayout(row);
+    auto* into = new QLabel("The accounts are allowed on profile " + QString::number(std::max(1, form.Profile)) +
+                                " only (the profile chosen in the main window); the user editor can change that.",
+                            this);
+    into->setObjectName("lblProfile");
+    into->setWordWrap(true);
+    v->addWidget(into);
     lvList_ = new QTreeWidget(this);
     lvList_->setObjectName("lvList");
     lvList_->setHeaderLabels({"User", "Full name", "Status"});
     lvList_->setRootIsDecorated(false);
     lvList_->setSelectionBehavior(QAbstractItemView::SelectRows);
     lvList_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    lvList_->setStyleSheet("QTreeView::item { border-right: 1px solid #d0d0d0; border-bottom: 1px solid #d0d0d0; }");
+    ShowGridLines(lvList_);
     lvList_->setColumnWidth(0, 150);
     lvList_->setColumnWidth(1, 210);
     lvList_->setColumnWidth(2, 100);
+    lvList_->header()->setStretchLastSection(true);
     v->addWidget(lvList_);
     auto* buttons = new QHBoxLayout;
     btnImport_ = new QPushButton("Import", this);
@@ -101,7 +110,7 @@ TfrmImportPellomView::TfrmImportPellomView(TfrmImportPellom& form, QWidget* pare
     buttons->addWidget(btnImport_);
     buttons->addWidget(close);
     v->addLayout(buttons);
-    resize(520, 380);
+    resize(760, 420);
 
     connect(browse, &QPushButton::clicked, this, [this] {
         if (auto f = CurrentPrompter().BrowseForFolder("Folder of Users.dat", S(edtPath_->text())))
@@ -121,8 +130,11 @@ void TfrmImportPellomView::Push()
     btnImport_->setEnabled(form_.btnImportEnabled);
     edtPath_->setEnabled(form_.btnImportEnabled);
     lvList_->clear();
-    for (const auto& r : form_.lvList)
-        lvList_->addTopLevelItem(new QTreeWidgetItem({Q(r.login), Q(r.fullName), Q(r.status)}));
+    for (const auto& r : form_.lvList) {
+        auto* item = new QTreeWidgetItem({Q(r.login), Q(r.fullName), Q(r.status)});
+        item->setToolTip(2, Q(r.status)); // a refusal's reason is longer than the column
+        lvList_->addTopLevelItem(item);
+    }
 }
 
 // ---- Plug-ins ----
@@ -242,8 +254,7 @@ TfrmProfilesView::TfrmProfilesView(TfrmProfiles& form, QWidget* parent) : QWidge
     lvProfiles_->setRootIsDecorated(false);
     lvProfiles_->setSelectionBehavior(QAbstractItemView::SelectRows);
     lvProfiles_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    lvProfiles_->setStyleSheet(
-        "QTreeView::item { border-right: 1px solid #d0d0d0; border-bottom: 1px solid #d0d0d0; }");
+    ShowGridLines(lvProfiles_);
     lvProfiles_->setColumnWidth(0, 60);
     lvProfiles_->setColumnWidth(1, 200);
     lvProfiles_->setColumnWidth(2, 70);

@@ -1,5 +1,7 @@
 #include "lvftpcfg/widgets/viewparts.h"
 
+#include <QAbstractItemView>
+
 #include "lvftpcfg/prompter.h"
 
 #include <QHBoxLayout>
@@ -23,6 +25,12 @@ QPushButton* Tool(const QString& text, const QString& tip, QWidget* parent)
     auto* b = new QPushButton(text, parent);
     b->setToolTip(tip);
     return b;
+}
+
+void ShowGridLines(QAbstractItemView* view)
+{
+    view->setStyleSheet("QTreeView::item { border-right: 1px solid #d0d0d0; border-bottom: 1px solid #d0d0d0; }"
+                        "QTreeView::item:selected { background: palette(highlight); color: palette(highlighted-text); }");
 }
 
 void ReportError(const std::exception& e)

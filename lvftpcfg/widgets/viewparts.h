@@ -15,6 +15,8 @@ class QHBoxLayout;
 class QLabel;
 class QVBoxLayout;
 
+class QAbstractItemView;
+
 namespace pellom::viewparts {
 
 inline QString Q(const std::string& s)
@@ -30,6 +32,10 @@ inline std::string S(const QString& s)
 // The bold white-on-blue header over a page or a column.
 QLabel* Header(const QString& text, QWidget* parent);
 QPushButton* Tool(const QString& text, const QString& tip, QWidget* parent);
+// Grid lines between the cells of a report view. A style sheet that draws
+// the items draws their selected state too: without one, the selected
+// row's text would not be drawn.
+void ShowGridLines(QAbstractItemView* view);
 
 // Shows the message of what a form's handler throws in an error box.
 void ReportError(const std::exception& e);

@@ -28,6 +28,11 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QAbstractSpinBox>
+#include <QPlainTextEdit>
+#include <QTextEdit>
+#include <QLineEdit>
+#include <QKeyEvent>
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
@@ -38,10 +43,22 @@
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
+#include <QPointer>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <QAbstractNativeEventFilter>
+#include <QtGui/qtgui-config.h>
+#if defined(PELLOM_HAVE_XCB) && QT_CONFIG(xcb)
+#include <QGuiApplication>
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
+#define PELLOM_WM_CLOSE_FILTER 1
+#endif
 
 namespace pellom {
 
@@ -55,6 +72,66 @@ QString LocalChannelAnswer(const QString& command)
         return QStringLiteral("ok");
     return QString();
 }
+
+#ifdef PELLOM_WM_CLOSE_FILTER
+namespace {
+
+xcb_atom_t InternAtom(xcb_connection_t* c, const char* name)
+{
+    xcb_intern_atom_reply_t* r =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
+    const xcb_atom_t atom = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(r);
+    return atom;
+}
+
+} // namespace
+
+// The window manager's close of the main window: Qt drops it while a dialog
+// blocks the window, which would leave the close button doing nothing.
+class WindowManagerCloseFilter : public QAbstractNativeEventFilter {
+public:
+    explicit WindowManagerCloseFilter(TfrmServerMainView* window) : window_(window)
+    {
+        auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+        if (!x11 || !x11->connection())
+            return;
+        protocols_ = InternAtom(x11->connection(), "WM_PROTOCOLS");
+        deleteWindow_ = InternAtom(x11->connection(), "WM_DELETE_WINDOW");
+    }
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override
+    {
+        if (type != "xcb_generic_event_t" || !window_ || protocols_ == XCB_ATOM_NONE)
+            return false;
+        const auto* e = static_cast<const xcb_generic_event_t*>(message);
+        if ((e->response_type & 0x7f) != XCB_CLIENT_MESSAGE)
+            return false;
+        const auto* m = reinterpret_cast<const xcb_client_message_event_t*>(e);
+        if (m->format != 32 || m->type != protocols_ || m->data.data32[0] != deleteWindow_ ||
+            !window_->isWindow() || m->window != xcb_window_t(window_->internalWinId()))
+            return false;
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || modal == window_)
+            return false; // Qt delivers it
+        QTimer::singleShot(0, window_, [w = window_] {
+            if (w)
+                w->CloseFromWindowManager();
+        });
+        return true;
+    }
+
+private:
+    QPointer<TfrmServerMainView> window_;
+    xcb_atom_t protocols_ = XCB_ATOM_NONE;
+    xcb_atom_t deleteWindow_ = XCB_ATOM_NONE;
+};
+#else
+class WindowManagerCloseFilter : public QAbstractNativeEventFilter {
+public:
+    explicit WindowManagerCloseFilter(TfrmServerMainView*) { }
+    bool nativeEventFilter(const QByteArray&, void*, qintptr*) override { return false; }
+};
+#endif
 
 TfrmServerMainView::TfrmServerMainView(TfrmServerMain& form, QWidget* parent) : QMainWindow(parent), form_(form)
 {
@@ -103,10 +180,11 @@ TfrmServerMainView::TfrmServerMainView(TfrmServerMain& form, QWidget* parent) : 
     QMenu* importMenu = file->addMenu("Import");
     importMenu->addAction("Users from Pellom 3.x", this, [this] {
         TfrmImportPellom importForm;
+        importForm.Profile = form_.ChosenProfile();
         TfrmImportPellomView dlg(importForm, this);
         dlg.exec();
     });
-    file->addAction("E&xit", QKeySequence("Ctrl+X"), this, [this] { close(); });
+    exitAction_ = file->addAction("E&xit", QKeySequence("Ctrl+X"), this, [this] { close(); });
     QMenu* view = menuBar()->addMenu("&View");
     simpleAction_ = view->addAction("Simple view", this, [this] {
         SetSimpleView(!simple_);
@@ -185,9 +263,36 @@ TfrmServerMainView::TfrmServerMainView(TfrmServerMain& form, QWidget* parent) : 
     const IniFile ini(PlacementFile_());
     SetSimpleView(ini.ReadInteger("General", "SimpleView", 0) != 0);
     RestorePlacement();
-} // namespace pellom
+    // Every window shown from now on notes the loop level of the handler
+    // that opened it; text fields keep their own Ctrl+X.
+    qApp->installEventFilter(this);
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        wmClose_ = std::make_unique<WindowManagerCloseFilter>(this);
+        qApp->installNativeEventFilter(wmClose_.get());
+    }
+}
 
-TfrmServerMainView::~TfrmServerMainView() = default;
+TfrmServerMainView::~TfrmServerMainView()
+{
+    if (wmClose_)
+        qApp->removeNativeEventFilter(wmClose_.get());
+}
+
+void TfrmServerMainView::CloseFromWindowManager()
+{
+    // As the tray's "close": open dialogs end as if cancelled, then the
+    // window closes the normal way.
+    const QString why = CloseRefusal();
+    if (why.isEmpty()) {
+        CloseFromChannel();
+        return;
+    }
+    QApplication::beep();
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+        modal->raise();
+        modal->activateWindow();
+    }
+}
 
 std::string TfrmServerMainView::PlacementFile_() const
 {
@@ -214,16 +319,33 @@ bool TfrmServerMainView::ListenOnLocalChannel()
         else if (c == QLatin1String("close") && closeAccepted_)
             QTimer::singleShot(0, this, [this] { CloseFromChannel(); });
     });
-    // Every window shown from now on notes the loop level of the handler
-    // that opened it.
-    qApp->installEventFilter(this);
     return channel_->listen(QStringLiteral("LvFTPCfg"));
 }
+
+namespace {
+
+// A field that takes typed text, read-only ones included: there Ctrl+X
+// means "cut" (or nothing), never the menu's Exit.
+bool IsTextField(QObject* o)
+{
+    if (qobject_cast<QLineEdit*>(o) || qobject_cast<QTextEdit*>(o) || qobject_cast<QPlainTextEdit*>(o) ||
+        qobject_cast<QAbstractSpinBox*>(o))
+        return true;
+    auto* combo = qobject_cast<QComboBox*>(o);
+    return combo && combo->isEditable();
+}
+
+} // namespace
 
 bool TfrmServerMainView::eventFilter(QObject* watched, QEvent* event)
 {
     if (event->type() == QEvent::Show && watched->isWidgetType() && static_cast<QWidget*>(watched)->isWindow())
         watched->setProperty(kOpenedAtLevel, int(QThread::currentThread()->loopLevel()));
+    if (event->type() == QEvent::ShortcutOverride && exitAction_ && IsTextField(watched)) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (QKeySequence(key->keyCombination()) == exitAction_->shortcut())
+            key->accept(); // the field gets the key, not the shortcut
+    }
     return QMainWindow::eventFilter(watched, event);
 }
 

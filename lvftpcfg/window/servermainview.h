@@ -7,6 +7,7 @@
 #include <QMainWindow>
 
 #include <array>
+#include <memory>
 
 class QComboBox;
 class QListWidget;
@@ -18,6 +19,7 @@ namespace pellom {
 
 class LocalChannelServer;
 class TfrmServerControlView;
+class WindowManagerCloseFilter;
 
 // The local channel's answers: "ping" -> "pong"; "show" -> "ok" (then
 // show); "close" -> "ok" (then close through the normal path); else "".
@@ -39,6 +41,10 @@ public:
     // handlers that waited on them have returned; then nothing more is
     // closed, so the questions of the close itself reach the user.
     void CloseFromChannel();
+    // The window manager's close while a dialog is open: as "close" from
+    // the local channel; when that can't be done now, the open dialog is
+    // raised.
+    void CloseFromWindowManager();
     // Why "close" can't be done now (it is then refused); empty when it can.
     QString CloseRefusal() const;
     // Unwinding after a "close" under way.
@@ -74,7 +80,9 @@ private:
     std::array<QWidget*, TfrmServerMain::pgCount> views_{};
     TfrmServerControlView* controlView_ = nullptr;
     QAction* simpleAction_ = nullptr;
+    QAction* exitAction_ = nullptr;
     LocalChannelServer* channel_ = nullptr;
+    std::unique_ptr<WindowManagerCloseFilter> wmClose_;
     bool simple_ = false;
     bool closing_ = false;
     bool closed_ = false;

@@ -9,6 +9,8 @@
 #include <QPromise>
 #include <QHttpServerRouter>
 #include <QHttpServerRouterRule>
+#include <QHostInfo>
+#include <QNetworkInterface>
 #include <QMimeDatabase>
 #include <QPointer>
 #include <QRegularExpression>
@@ -18,7 +20,11 @@
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <stdexcept>
+#include <tuple>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -48,24 +54,27 @@ public:
         idle.setSingleShot(true);
         deadline.setSingleShot(true);
     }
-    // The request being received.
-    qint64 received = 0; // bytes since the last complete request
+    // Where the reader is in the request being received.
+    enum class Phase { Head, Length, ChunkSize, ChunkData, ChunkEnd, Trailer };
+    Phase phase = Phase::Head;
+    QByteArray head;      // the request line and headers so far
+    QByteArray line;      // a chunk-size, chunk-end or trailer line so far
+    qint64 remaining = 0; // body bytes (Length) or chunk bytes (ChunkData) to come
+    qint64 received = 0;  // bytes of the request so far
     bool atRequestStart = true;
-    bool headDone = false;
-    qint64 headBytes = 0;
-    QByteArray tail; // the last bytes of the head seen so far
     bool http10 = false;
     bool refused = false; // answered with an error; the rest is drained
     // Waiting for the next request (or the first), since when: such a
     // connection may be closed for a new one at a cap.
     bool waiting = true;
     qint64 waitingSince = MonotonicMs();
-    // A reply is being made on a worker; a request that comes meanwhile is
-    // not taken and the connection closes after that reply.
+    // A reply is being made on a worker (or a file is being sent); a request
+    // that comes meanwhile is not taken and the connection closes after that
+    // reply.
     bool pending = false;
     bool closeAfterPending = false;
     QTimer idle;     // between requests
-    QTimer deadline; // for the request being received
+    QTimer deadline; // for the request being received (or a file being sent)
 };
 
 TConnState* StateOf(QTcpSocket* socket)
@@ -186,15 +195,22 @@ THttpResponse THttpResponse::NotFound(const QByteArray& encodedPath)
 
 std::optional<THttpResponse> THttpResponse::File(const std::string& path)
 {
-    QFile f(QString::fromStdString(path));
-    if (!f.open(QIODevice::ReadOnly))
+    // O_NONBLOCK: a FIFO named like the file never holds the loop; only a
+    // regular file is sent, never through a link in its last part.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         return std::nullopt;
+    struct stat st { };
+    auto file = std::make_shared<QFile>();
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return std::nullopt;
+    }
     THttpResponse r;
-    r.Body = f.readAll();
-    if (f.error() != QFileDevice::NoError)
-        return std::nullopt;
+    r.BodyFile = std::move(file);
+    r.BodyFileSize = st.st_size;
     static const QMimeDatabase db;
-    r.ContentType = db.mimeTypeForFile(f.fileName(), QMimeDatabase::MatchExtension).name().toUtf8();
+    r.ContentType = db.mimeTypeForFile(QString::fromStdString(path), QMimeDatabase::MatchExtension).name().toUtf8();
     return r;
 }
 
@@ -260,44 +276,342 @@ const char* ReasonPhrase(int status)
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 413: return "Payload Too Large";
+    case 421: return "Misdirected Request";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
     default: return "";
     }
 }
 
-// Where a request head ends in text (after its empty line); -1 when it
-// doesn't yet.
-qsizetype HeadEnd(const QByteArray& text)
+// A text from a request for a log line: control bytes and bytes beyond
+// ASCII as '?', at most 200 characters.
+std::string Printable(std::string_view text)
 {
-    const qsizetype crlf = text.indexOf("\r\n\r\n");
-    const qsizetype lf = text.indexOf("\n\n");
-    if (crlf >= 0 && (lf < 0 || crlf + 4 <= lf + 2))
-        return crlf + 4;
-    return lf >= 0 ? lf + 2 : -1;
+    std::string out;
+    for (const char c : text.substr(0, 200))
+        out += (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) ? '?' : c;
+    return out;
 }
 
-// A body whose length two parties could read differently: a Content-Length
-// beside a Transfer-Encoding, or two different Content-Length values.
-bool AmbiguousFraming(const QHttpServerRequest& request)
+bool IsTchar(unsigned char c)
 {
-    bool transferEncoding = false;
-    std::optional<QByteArray> length;
-    for (const auto& [key, value] : request.headers()) {
-        const QByteArray k = QByteArray(key).toLower();
-        if (k == "transfer-encoding") {
-            transferEncoding = true;
-        } else if (k == "content-length") {
-            if (length && *length != value.trimmed())
-                return true;
-            length = value.trimmed();
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+bool IsVchar(unsigned char c)
+{
+    return c > 0x20 && c < 0x7f;
+}
+
+std::string Lower(std::string_view s)
+{
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string_view TrimOws(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool AllDigits(std::string_view s)
+{
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool HasControlBytes(std::string_view s)
+{
+    return std::any_of(s.begin(), s.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return (u < 0x20 && u != '\t') || u == 0x7f;
+    });
+}
+
+// An IPv4-mapped IPv6 address as its IPv4 form, without a scope.
+QHostAddress Plain(QHostAddress a)
+{
+    bool v4 = false;
+    const quint32 ip = a.toIPv4Address(&v4);
+    if (v4)
+        return QHostAddress(ip);
+    a.setScopeId(QString());
+    return a;
+}
+
+bool IsWildcard(const QHostAddress& a)
+{
+    return a.isNull() || a == QHostAddress(QHostAddress::Any) || a == QHostAddress(QHostAddress::AnyIPv4) ||
+           a == QHostAddress(QHostAddress::AnyIPv6);
+}
+
+// What the head of a request says about its body, or why it is refused.
+struct THeadVerdict {
+    int status = 0; // 0: taken
+    std::string why;
+    enum class Body { None, Length, Chunked } body = Body::None;
+    qint64 length = 0;
+};
+
+THeadVerdict Refusal(int status, std::string why)
+{
+    THeadVerdict v;
+    v.status = status;
+    v.why = std::move(why);
+    return v;
+}
+
+// The whole head (request line, headers, the empty line): its framing and,
+// when own is given, whether it is addressed to this listener.
+THeadVerdict JudgeHead(std::string_view head, const TOwnHost* own, qint64 maxRequest)
+{
+    std::vector<std::string_view> lines;
+    for (size_t start = 0; start < head.size();) {
+        size_t nl = head.find('\n', start);
+        if (nl == std::string_view::npos)
+            nl = head.size();
+        std::string_view l = head.substr(start, nl - start);
+        if (!l.empty() && l.back() == '\r')
+            l.remove_suffix(1);
+        lines.push_back(l);
+        start = nl + 1;
+    }
+    while (!lines.empty() && lines.back().empty())
+        lines.pop_back();
+    if (lines.empty())
+        return Refusal(400, "empty request");
+    const std::string_view requestLine = lines[0];
+    if (const int status = RequestLineStatus(requestLine, true))
+        return Refusal(status, "request line \"" + Printable(requestLine) + "\"");
+    THeadVerdict v;
+    const bool http10 = requestLine.substr(requestLine.size() - 8) == "HTTP/1.0";
+    std::vector<std::string_view> hosts, lengths, codings;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const std::string_view l = lines[i];
+        if (l.empty() || l[0] == ' ' || l[0] == '\t')
+            return Refusal(400, "folded or empty header line");
+        const size_t colon = l.find(':');
+        if (colon == std::string_view::npos || colon == 0 ||
+            !std::all_of(l.begin(), l.begin() + static_cast<std::ptrdiff_t>(colon),
+                         [](char c) { return IsTchar(static_cast<unsigned char>(c)); }))
+            return Refusal(400, "header line \"" + Printable(l) + "\"");
+        const std::string_view value = TrimOws(l.substr(colon + 1));
+        if (HasControlBytes(value))
+            return Refusal(400, "control byte in the header " + Printable(l.substr(0, colon)));
+        const std::string name = Lower(l.substr(0, colon));
+        if (name == "host")
+            hosts.push_back(value);
+        else if (name == "content-length")
+            lengths.push_back(value);
+        else if (name == "transfer-encoding")
+            codings.push_back(value);
+    }
+    if (!codings.empty()) {
+        if (!lengths.empty())
+            return Refusal(400, "a Content-Length beside a Transfer-Encoding");
+        if (codings.size() > 1 || Lower(codings[0]) != "chunked" || http10)
+            return Refusal(400, "Transfer-Encoding \"" + Printable(codings[0]) + "\"");
+        v.body = THeadVerdict::Body::Chunked;
+    } else if (!lengths.empty()) {
+        for (const std::string_view l : lengths)
+            if (!AllDigits(l) || l.size() > 18 || l != lengths[0])
+                return Refusal(400, "Content-Length \"" + Printable(l) + "\"");
+        v.body = THeadVerdict::Body::Length;
+        v.length = std::stoll(std::string(lengths[0]));
+        if (v.length > maxRequest)
+            return Refusal(413, "Content-Length " + std::string(lengths[0]));
+    }
+    if (hosts.size() > 1)
+        return Refusal(400, "Host given " + std::to_string(hosts.size()) + " times");
+    if (hosts.empty() && (own || !http10))
+        return Refusal(400, "no Host");
+    if (!hosts.empty() && own) {
+        const THostVerdict h = JudgeHost(hosts[0], *own);
+        if (h != THostVerdict::Own)
+            return Refusal(h == THostVerdict::Malformed ? 400 : 421, "Host \"" + Printable(hosts[0]) + "\"");
+    }
+    // An absolute request target names the host the request is for.
+    const size_t sp = requestLine.find(' ');
+    const std::string_view target = requestLine.substr(sp + 1, requestLine.rfind(' ') - sp - 1);
+    if (target.size() > 7 && Lower(target.substr(0, 7)) == "http://") {
+        std::string_view authority = target.substr(7);
+        authority = authority.substr(0, authority.find_first_of("/?#"));
+        if (authority.find('@') != std::string_view::npos)
+            return Refusal(400, "request target \"" + Printable(target) + "\"");
+        if (own) {
+            const THostVerdict h = JudgeHost(authority, *own);
+            if (h != THostVerdict::Own)
+                return Refusal(h == THostVerdict::Malformed ? 400 : 421,
+                               "request target \"" + Printable(target) + "\"");
         }
     }
-    return transferEncoding && length;
+    return v;
+}
+
+// A chunk-size line (without its line end): the size, or -1 when it is no
+// hex number (extensions after ';' are allowed and ignored).
+qint64 ChunkSize(std::string_view line)
+{
+    size_t i = 0;
+    qint64 size = 0;
+    while (i < line.size() && std::isxdigit(static_cast<unsigned char>(line[i]))) {
+        if (i == 15)
+            return -1; // far beyond any cap
+        const char c = line[i];
+        size = size * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+        ++i;
+    }
+    if (i == 0)
+        return -1;
+    const std::string_view rest = TrimOws(line.substr(i));
+    if ((!rest.empty() && rest[0] != ';') || HasControlBytes(rest))
+        return -1;
+    return size;
 }
 
 } // namespace
+
+THostVerdict JudgeHost(std::string_view authority, const TOwnHost& own)
+{
+    const std::string a = Lower(TrimOws(authority));
+    if (a.empty())
+        return THostVerdict::Malformed;
+    std::string host;
+    std::string_view port;
+    bool hasPort = false, bracketed = false;
+    if (a[0] == '[') {
+        const size_t close = a.find(']');
+        if (close == std::string::npos)
+            return THostVerdict::Malformed;
+        host = a.substr(1, close - 1);
+        const std::string_view rest = std::string_view(a).substr(close + 1);
+        if (!rest.empty() && rest[0] != ':')
+            return THostVerdict::Malformed;
+        hasPort = !rest.empty();
+        if (hasPort)
+            port = rest.substr(1);
+        bracketed = true;
+    } else {
+        const size_t colon = a.find(':');
+        if (colon != std::string::npos && a.find(':', colon + 1) != std::string::npos)
+            return THostVerdict::Malformed;
+        host = a.substr(0, colon);
+        hasPort = colon != std::string::npos;
+        if (hasPort)
+            port = std::string_view(a).substr(colon + 1);
+    }
+    int portNumber = 80;
+    if (hasPort) {
+        if (!AllDigits(port) || port.size() > 5 || port[0] == '0')
+            return THostVerdict::Malformed;
+        portNumber = std::stoi(std::string(port));
+        if (portNumber > 65535)
+            return THostVerdict::Malformed;
+    }
+    QHostAddress literal;
+    if (bracketed) {
+        if (host.find('%') != std::string::npos || !literal.setAddress(QString::fromStdString(host)) ||
+            literal.protocol() != QAbstractSocket::IPv6Protocol)
+            return THostVerdict::Malformed;
+    } else {
+        if (!host.empty() && host.back() == '.')
+            host.pop_back();
+        if (host.empty() || !std::all_of(host.begin(), host.end(), [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+            }))
+            return THostVerdict::Malformed;
+        // Dotted IPv4 in its one plain spelling; other spellings that a
+        // resolver might read as an address are names here.
+        static const QRegularExpression dotted(QStringLiteral("^[0-9]{1,3}(\\.[0-9]{1,3}){3}$"));
+        const QString q = QString::fromStdString(host);
+        if (dotted.match(q).hasMatch() && (!literal.setAddress(q) || literal.toString() != q))
+            return THostVerdict::Foreign;
+    }
+    if (portNumber != own.Port)
+        return THostVerdict::Foreign;
+    const QHostAddress local = Plain(own.Local);
+    const bool everyAddress = IsWildcard(own.Listen);
+    if (!literal.isNull()) {
+        literal = Plain(literal);
+        if (literal == local || (!everyAddress && literal == Plain(own.Listen)))
+            return THostVerdict::Own;
+        if (everyAddress)
+            for (const QHostAddress& mine : QNetworkInterface::allAddresses())
+                if (Plain(mine) == literal)
+                    return THostVerdict::Own;
+        return THostVerdict::Foreign;
+    }
+    if (host == "localhost" && local.isLoopback())
+        return THostVerdict::Own;
+    if (everyAddress) {
+        std::string name = Lower(QHostInfo::localHostName().toStdString());
+        if (!name.empty() && name.back() == '.')
+            name.pop_back();
+        if (!name.empty() && host == name)
+            return THostVerdict::Own;
+    }
+    return THostVerdict::Foreign;
+}
+
+int RequestLineStatus(std::string_view line, bool whole)
+{
+    static const char* const kMethods[] = {"GET",     "HEAD",  "POST",  "PUT",    "DELETE",
+                                           "OPTIONS", "PATCH", "TRACE", "CONNECT"};
+    const size_t sp1 = line.find(' ');
+    const std::string_view method = line.substr(0, sp1);
+    if (method.size() > 16 ||
+        !std::all_of(method.begin(), method.end(), [](char c) { return IsTchar(static_cast<unsigned char>(c)); }))
+        return 400;
+    // Known, or (while it is still coming) the start of one that is known:
+    // the module drops a request with any other method without a word.
+    const bool known =
+        std::any_of(std::begin(kMethods), std::end(kMethods), [&](const char* m) { return method == m; });
+    const bool mayBecome = known || (sp1 == std::string_view::npos && !whole &&
+                                     std::any_of(std::begin(kMethods), std::end(kMethods), [&](const char* m) {
+                                         return std::string_view(m).substr(0, method.size()) == method;
+                                     }));
+    if (sp1 == std::string_view::npos)
+        return whole ? 400 : mayBecome ? 0 : 501;
+    if (sp1 == 0)
+        return 400;
+    const std::string_view rest = line.substr(sp1 + 1);
+    const size_t sp2 = rest.find(' ');
+    const std::string_view target = rest.substr(0, sp2);
+    if (!std::all_of(target.begin(), target.end(), [](char c) { return IsVchar(static_cast<unsigned char>(c)); }))
+        return 400;
+    if (sp2 == std::string_view::npos)
+        return whole ? 400 : known ? 0 : 501;
+    if (target.empty() ||
+        (target[0] != '/' && !(target == "*" && method == "OPTIONS") &&
+         !(target.size() > 7 && Lower(target.substr(0, 7)) == "http://")))
+        return 400;
+    const std::string_view version = rest.substr(sp2 + 1);
+    static constexpr std::string_view kShape = "HTTP/1.1";
+    if (version.size() > kShape.size())
+        return 400;
+    for (size_t k = 0; k < version.size(); ++k) {
+        const bool digit = version[k] >= '0' && version[k] <= '9';
+        if ((k == 5 || k == 7) ? !digit : version[k] != kShape[k])
+            return 400;
+    }
+    if (!whole)
+        return known ? 0 : 501;
+    if (version.size() != kShape.size())
+        return 400;
+    if (!known)
+        return 501;
+    return version == "HTTP/1.0" || version == "HTTP/1.1" ? 0 : 505;
+}
 
 class TListener : public QTcpServer {
 public:
@@ -336,13 +650,14 @@ public:
             qWarning("HTTP port %d: connections taken again", owner_.Port());
         Prune();
         const QHostAddress group = PeerGroup(socket->peerAddress());
+        const bool preferred = IsPreferred(socket);
         const auto ofGroup = [&group](QTcpSocket* s) { return PeerGroup(s->peerAddress()) == group; };
         if (std::count_if(sockets.begin(), sockets.end(), [&](const auto& p) { return ofGroup(p); }) >=
                 owner_.MaxConnectionsPerPeer &&
-            !CloseLongestWaiting(ofGroup))
+            !MakeRoom(ofGroup, preferred))
             return false;
         if (static_cast<int>(sockets.size()) >= owner_.MaxConnections &&
-            !CloseLongestWaiting([](QTcpSocket*) { return true; }))
+            !MakeRoom([](QTcpSocket*) { return true; }, preferred))
             return false;
         auto* st = new TConnState(socket);
         sockets.emplace_back(socket);
@@ -352,6 +667,11 @@ public:
         st->deadline.start(owner_.HeadTimeoutMs);
         QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, st] { Incoming(socket, st); });
         return true;
+    }
+
+    bool IsPreferred(QTcpSocket* s) const
+    {
+        return owner_.Preferred && owner_.Preferred(Plain(s->peerAddress()));
     }
 
     void Prune()
@@ -372,25 +692,37 @@ public:
                (::ioctl(static_cast<int>(s->socketDescriptor()), FIONREAD, &queued) == 0 && queued > 0);
     }
 
-    // Closes the connection of those chosen that has waited the longest
-    // for a request; false when none of them waits.
+    // Closes one of the chosen connections for a new one: of the address
+    // that holds the most of them, one already refused, else one waiting
+    // for its next request, else the one whose request has been coming the
+    // longest; never one whose reply is being made or sent, nor one of the
+    // preferred address unless the new one is of it too. False when none
+    // may go. A peer holding half-sent requests thus can't keep others out:
+    // its own connections make the room.
     template <typename Choose>
-    bool CloseLongestWaiting(const Choose& chosen)
+    bool MakeRoom(const Choose& chosen, bool forPreferred)
     {
-        QTcpSocket* oldest = nullptr;
-        qint64 since = 0;
+        std::map<QString, int> perAddress;
+        for (const auto& p : sockets)
+            if (p && chosen(p))
+                ++perAddress[Plain(p->peerAddress()).toString()];
+        QTcpSocket* victim = nullptr;
+        std::tuple<bool, int, bool, qint64> best{};
         for (const auto& p : sockets) {
             const TConnState* st = StateOf(p);
-            if (!st || !st->waiting || st->pending || st->refused || !chosen(p) || HasUnreadBytes(p))
+            if (!st || st->pending || !chosen(p) || (!forPreferred && IsPreferred(p)))
                 continue;
-            if (!oldest || st->waitingSince < since) {
-                oldest = p;
-                since = st->waitingSince;
+            const bool idle = st->waiting && !HasUnreadBytes(p);
+            const std::tuple<bool, int, bool, qint64> rank{st->refused, perAddress[Plain(p->peerAddress()).toString()],
+                                                           idle, -st->waitingSince};
+            if (!victim || rank > best) {
+                victim = p;
+                best = rank;
             }
         }
-        if (!oldest)
+        if (!victim)
             return false;
-        oldest->abort();
+        victim->abort();
         Prune();
         return true;
     }
@@ -411,6 +743,21 @@ public:
         });
     }
 
+    // The listener a connection came to.
+    TOwnHost OwnHostOf(QTcpSocket* socket) const
+    {
+        TOwnHost own;
+        own.Listen = listener ? listener->serverAddress() : QHostAddress();
+        own.Local = socket->localAddress();
+        own.Port = socket->localPort();
+        return own;
+    }
+
+    // Every byte passes here before the module parses it (the module reads
+    // each chunk once, so what is available now is new): the request's
+    // framing is followed, and a request that is no clean HTTP/1.x, or that
+    // is not addressed to this listener, is refused before the module sees
+    // its end.
     void Incoming(QTcpSocket* socket, TConnState* st)
     {
         if (st->refused) {
@@ -420,48 +767,193 @@ public:
         const qint64 avail = socket->bytesAvailable();
         if (avail <= 0)
             return;
-        if (st->atRequestStart) {
-            // The module doesn't say which HTTP version a request spoke;
-            // the end of its request line does.
-            const QByteArray head = socket->peek(8192);
-            const int eol = head.indexOf('\n');
-            const QByteArray line = (eol < 0 ? head : head.left(eol)).trimmed();
-            st->http10 = line.endsWith("HTTP/1.0");
-            st->atRequestStart = false;
-            st->waiting = false;
-            st->idle.stop();
-            if (!st->pending && !st->deadline.isActive())
-                st->deadline.start(owner_.HeadTimeoutMs);
-        }
-        st->received += avail;
-        if (!st->headDone) {
-            // The module takes what it has parsed: each chunk is new.
-            const QByteArray seen = st->tail + socket->peek(avail);
-            const qsizetype end = HeadEnd(seen);
-            if (end >= 0) {
-                st->headDone = true;
-                st->headBytes += end - st->tail.size();
-                st->tail.clear();
-                if (!st->pending)
-                    st->deadline.start(owner_.BodyTimeoutMs);
-            } else {
-                st->headBytes += avail;
-                st->tail = seen.right(3);
+        const QByteArray data = socket->peek(avail);
+        qsizetype i = 0;
+        using Phase = TConnState::Phase;
+        while (i < data.size() && !st->refused) {
+            if (st->atRequestStart) {
+                st->atRequestStart = false;
+                st->received = 0;
+                st->waiting = false;
+                st->idle.stop();
+                if (!st->pending && !st->deadline.isActive())
+                    st->deadline.start(owner_.HeadTimeoutMs);
             }
-            if (st->headBytes > owner_.MaxHeadBytes) {
-                Refuse(socket, st, 431);
+            const qsizetype before = i;
+            switch (st->phase) {
+            case Phase::Head: i = TakeHead(socket, st, data, i); break;
+            case Phase::Length:
+            case Phase::ChunkData: {
+                const qint64 take = std::min<qint64>(st->remaining, data.size() - i);
+                st->remaining -= take;
+                i += take;
+                if (st->remaining == 0 && st->phase == Phase::Length) {
+                    RequestEnd(st);
+                } else if (st->remaining == 0) {
+                    st->phase = Phase::ChunkEnd;
+                    st->line.clear();
+                }
+                break;
+            }
+            case Phase::ChunkSize:
+            case Phase::ChunkEnd:
+            case Phase::Trailer: i = TakeBodyLine(socket, st, data, i); break;
+            }
+            if (st->refused)
+                return;
+            st->received += i - before;
+            if (st->received > owner_.MaxRequestBytes) {
+                Refuse(socket, st, 413, "request of more than " + std::to_string(owner_.MaxRequestBytes) + " bytes");
                 return;
             }
         }
-        if (st->received > owner_.MaxRequestBytes)
-            Refuse(socket, st, 413);
+    }
+
+    // The request has been read whole: the next byte starts another.
+    void RequestEnd(TConnState* st)
+    {
+        st->phase = TConnState::Phase::Head;
+        st->head.clear();
+        st->line.clear();
+        st->atRequestStart = true;
+        st->deadline.stop();
+    }
+
+    // Head bytes from data[i]: returns where the head's part ends.
+    qsizetype TakeHead(QTcpSocket* socket, TConnState* st, const QByteArray& data, qsizetype i)
+    {
+        // Empty lines before a request line are skipped.
+        if (st->head.isEmpty())
+            while (i < data.size() && (data[i] == '\r' || data[i] == '\n'))
+                ++i;
+        if (i == data.size())
+            return i;
+        const qsizetype old = st->head.size();
+        st->head.append(data.constData() + i, data.size() - i);
+        qsizetype end = -1;
+        for (qsizetype k = std::max<qsizetype>(0, old - 2); k < st->head.size() && end < 0; ++k) {
+            if (st->head[k] != '\n')
+                continue;
+            if (k + 1 < st->head.size() && st->head[k + 1] == '\n')
+                end = k + 2;
+            else if (k + 2 < st->head.size() && st->head[k + 1] == '\r' && st->head[k + 2] == '\n')
+                end = k + 3;
+        }
+        if (end < 0) {
+            if (st->head.size() > owner_.MaxHeadBytes) {
+                Refuse(socket, st, 431, "request head of more than " + std::to_string(owner_.MaxHeadBytes) + " bytes");
+                return data.size();
+            }
+            // A request line that can't become HTTP is refused at once: the
+            // module would drop it without a word.
+            const qsizetype nl = st->head.indexOf('\n');
+            QByteArray line = nl < 0 ? st->head : st->head.left(nl);
+            // Its CR (perhaps not yet followed by its LF); a CR anywhere else
+            // is no HTTP.
+            if (line.endsWith('\r'))
+                line.chop(1);
+            if (const int status = RequestLineStatus(std::string_view(line.constData(), size_t(line.size())), nl >= 0))
+                Refuse(socket, st, status, "request line \"" + Printable(std::string_view(line.constData(), size_t(line.size()))) + "\"");
+            return data.size();
+        }
+        if (end > owner_.MaxHeadBytes) {
+            Refuse(socket, st, 431, "request head of more than " + std::to_string(owner_.MaxHeadBytes) + " bytes");
+            return data.size();
+        }
+        const qsizetype used = end - old;
+        st->head.truncate(end);
+        TOwnHost own;
+        if (owner_.OnlyOwnHost)
+            own = OwnHostOf(socket);
+        const THeadVerdict v = JudgeHead(std::string_view(st->head.constData(), size_t(st->head.size())),
+                                         owner_.OnlyOwnHost ? &own : nullptr, owner_.MaxRequestBytes);
+        if (v.status) {
+            Refuse(socket, st, v.status, v.why);
+            return data.size();
+        }
+        const QByteArray firstLine = st->head.left(st->head.indexOf('\n')).trimmed();
+        st->http10 = firstLine.endsWith("HTTP/1.0");
+        st->head.clear();
+        if (!st->pending)
+            st->deadline.start(owner_.BodyTimeoutMs);
+        switch (v.body) {
+        case THeadVerdict::Body::None: RequestEnd(st); break;
+        case THeadVerdict::Body::Length:
+            st->phase = TConnState::Phase::Length;
+            st->remaining = v.length;
+            if (v.length == 0)
+                RequestEnd(st);
+            break;
+        case THeadVerdict::Body::Chunked:
+            st->phase = TConnState::Phase::ChunkSize;
+            st->line.clear();
+            break;
+        }
+        return i + used;
+    }
+
+    // A line of a chunked body from data[i] (chunk size, the line end after
+    // a chunk's data, or a trailer): returns where its part ends.
+    qsizetype TakeBodyLine(QTcpSocket* socket, TConnState* st, const QByteArray& data, qsizetype i)
+    {
+        using Phase = TConnState::Phase;
+        const qsizetype nl = data.indexOf('\n', i);
+        const qsizetype stop = nl < 0 ? data.size() : nl + 1;
+        st->line.append(data.constData() + i, stop - i);
+        if (st->line.size() > 4096) {
+            Refuse(socket, st, 400, "chunk line of more than 4096 bytes");
+            return data.size();
+        }
+        if (nl < 0)
+            return stop;
+        QByteArray line = st->line;
+        line.chop(1);
+        if (line.endsWith('\r'))
+            line.chop(1);
+        st->line.clear();
+        const std::string_view text(line.constData(), size_t(line.size()));
+        switch (st->phase) {
+        case Phase::ChunkSize: {
+            const qint64 size = ChunkSize(text);
+            if (size < 0) {
+                Refuse(socket, st, 400, "chunk size \"" + Printable(text) + "\"");
+                return data.size();
+            }
+            if (size > owner_.MaxRequestBytes) {
+                Refuse(socket, st, 413, "chunk of " + std::to_string(size) + " bytes");
+                return data.size();
+            }
+            st->phase = size == 0 ? Phase::Trailer : Phase::ChunkData;
+            st->remaining = size;
+            break;
+        }
+        case Phase::ChunkEnd:
+            if (!line.isEmpty()) {
+                Refuse(socket, st, 400, "chunk longer than its size");
+                return data.size();
+            }
+            st->phase = Phase::ChunkSize;
+            break;
+        case Phase::Trailer:
+            if (line.isEmpty()) {
+                RequestEnd(st);
+                return stop;
+            }
+            if (HasControlBytes(text) || text.find(':') == std::string_view::npos) {
+                Refuse(socket, st, 400, "trailer line \"" + Printable(text) + "\"");
+                return data.size();
+            }
+            break;
+        default: break;
+        }
+        return stop;
     }
 
     // An error reply that ends the connection: the module stops reading it;
     // the reply goes out, our side closes for writing and the rest of the
     // request is read and dropped for a few seconds, so the client sees the
     // reply, not a reset.
-    void Refuse(QTcpSocket* socket, TConnState* st, int status)
+    void Refuse(QTcpSocket* socket, TConnState* st, int status, const std::string& why = {})
     {
         st->refused = true;
         st->waiting = false;
@@ -486,6 +978,8 @@ public:
         });
         st->idle.setInterval(5000);
         st->idle.start();
+        if (owner_.OnRefused)
+            owner_.OnRefused(THttpRefusal{status, Plain(socket->peerAddress()).toString().toStdString(), why});
     }
 
     // Runs done once everything queued on the socket has been written, or
@@ -537,10 +1031,11 @@ public:
     void Write(QTcpSocket* socket, TConnState* st, THttpResponse resp, const ReplyShape& shape)
     {
         const bool close = shape.close || resp.Close || (st && st->closeAfterPending);
+        const qint64 length = resp.BodyFile ? resp.BodyFileSize : resp.Body.size();
         QByteArray out = "HTTP/1.1 " + QByteArray::number(resp.Status) + " " + ReasonPhrase(resp.Status) + "\r\n";
         if (!resp.ContentType.isEmpty())
             out += "Content-Type: " + resp.ContentType + "\r\n";
-        out += "Content-Length: " + QByteArray::number(resp.Body.size()) + "\r\n";
+        out += "Content-Length: " + QByteArray::number(length) + "\r\n";
         for (const auto& [k, v] : resp.Headers)
             out += k + ": " + v + "\r\n";
         for (const auto& [k, v] : owner_.CommonHeaders)
@@ -550,23 +1045,81 @@ public:
         else if (shape.http10)
             out += "Connection: keep-alive\r\n";
         out += "\r\n";
-        if (!shape.head)
+        if (!shape.head && !resp.BodyFile)
             out += resp.Body;
         socket->write(out);
+        if (resp.BodyFile && !shape.head && length > 0)
+            Stream(socket, st, std::move(resp.BodyFile), length, close, std::move(resp.AfterSent));
+        else
+            Written(socket, st, close, std::move(resp.AfterSent));
+    }
+
+    // The reply is out (or queued whole): the connection waits for its next
+    // request, or closes once it has left.
+    void Written(QTcpSocket* socket, TConnState* st, bool close, std::function<void()> after)
+    {
         if (st && !close && st->atRequestStart) {
             st->idle.start(); // waiting for the next request
             st->waiting = true;
             st->waitingSince = MonotonicMs();
         }
-        if (close || resp.AfterSent) {
+        if (close || after) {
             QPointer<QTcpSocket> guard(socket);
-            AfterWritten(socket, [guard, close, after = std::move(resp.AfterSent)] {
+            AfterWritten(socket, [guard, close, after = std::move(after)] {
                 if (close && guard)
                     guard->disconnectFromHost();
                 if (after)
                     after();
             });
         }
+    }
+
+    // A file body, read as the peer takes it: a few blocks queued at a time.
+    // Meanwhile the connection takes no other request; a peer that takes
+    // nothing for a body time-out is cut off, as is one whose file ends
+    // before its announced length.
+    void Stream(QTcpSocket* socket, TConnState* st, std::shared_ptr<QFile> file, qint64 length, bool close,
+                std::function<void()> after)
+    {
+        static constexpr qint64 kBlock = 64 * 1024, kQueued = 256 * 1024;
+        if (st) {
+            st->pending = true;
+            st->idle.stop();
+            st->deadline.start(owner_.BodyTimeoutMs);
+        }
+        auto sent = std::make_shared<qint64>(0);
+        auto conn = std::make_shared<QMetaObject::Connection>();
+        QPointer<QTcpSocket> guard(socket);
+        auto pump = [this, guard, st, file, length, sent, conn, close, after]() {
+            if (!guard || *sent == length)
+                return;
+            QTcpSocket* s = guard;
+            while (*sent < length && s->bytesToWrite() < kQueued) {
+                const QByteArray block = file->read(std::min(kBlock, length - *sent));
+                if (block.isEmpty()) {
+                    QObject::disconnect(*conn);
+                    s->abort();
+                    return;
+                }
+                *sent += block.size();
+                s->write(block);
+            }
+            if (st)
+                st->deadline.start(owner_.BodyTimeoutMs);
+            if (*sent < length)
+                return;
+            QObject::disconnect(*conn);
+            file->close();
+            bool closing = close;
+            if (st) {
+                st->pending = false;
+                st->deadline.stop();
+                closing = closing || st->closeAfterPending;
+            }
+            Written(s, st, closing, after);
+        };
+        *conn = QObject::connect(socket, &QTcpSocket::bytesWritten, socket, pump);
+        pump();
     }
 
     // The reply is made on a worker; it is written when it is done, unless
@@ -611,22 +1164,12 @@ public:
         TConnState* st = StateOf(socket);
         const bool http10 = st && st->http10;
         if (st) {
-            st->received = 0;
-            st->atRequestStart = true;
-            st->headDone = false;
-            st->headBytes = 0;
-            st->tail.clear();
-            st->deadline.stop();
             if (st->refused)
                 return true;
             if (st->pending) {
                 // One reply at a time: this request isn't taken, and the
                 // connection closes after the reply being made.
                 st->closeAfterPending = true;
-                return true;
-            }
-            if (AmbiguousFraming(request)) {
-                Refuse(socket, st, 400);
                 return true;
             }
         }

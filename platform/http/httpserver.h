@@ -1,18 +1,24 @@
 // The HTTP server component of the web administration, on Qt's HTTP server
 // module: its parser reads the requests, its router picks the handler. This
-// layer adds what the module leaves out: caps on the connections (in all and
-// per peer address), a deadline and a size cap for a request head (431), a
-// cap on the size of a request (413), ambiguous framing refused (400: a
-// Content-Length with a Transfer-Encoding, or two different lengths), HEAD
-// answered as GET without the body, OPTIONS, "Connection: close" and
-// HTTP/1.0 connections closed after the reply, a short idle time-out (and,
-// at a cap, the connection idle the longest closed for a new one), replies
-// made on a worker, a hook that runs once a reply has left, form fields,
-// cookies and safe static files. Everything runs on the thread's event loop;
-// the replies are written here (a reply made later can't use the module's
-// responder, which refers to a request object the module reuses).
+// layer adds what the module leaves out. It reads every byte before the
+// module does and refuses, before any handler runs, what is no clean
+// HTTP/1.x request: a request line or header that is not HTTP (400), an
+// unknown method (501) or version (505), ambiguous framing (400: a
+// Content-Length with a Transfer-Encoding, two lengths, a length that is no
+// number), a chunk size that is no hex number (400) and, when asked, a Host
+// other than the listener's own (missing or twice: 400; another name: 421).
+// It also keeps caps on the connections (in all and per peer address), a
+// deadline and a size cap for a request head (431), a cap on the size of a
+// request (413), answers HEAD as GET without the body and OPTIONS, closes
+// "Connection: close" and HTTP/1.0 connections after the reply, has a short
+// idle time-out, makes replies on a worker, sends files from the disk as
+// they are read, runs a hook once a reply has left, and reads form fields
+// and cookies. Everything runs on the thread's event loop; the replies are
+// written here (a reply made later can't use the module's responder, which
+// refers to a request object the module reuses).
 #pragma once
 #include <QByteArray>
+#include <QFile>
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
@@ -21,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class QHttpServerRequest;
@@ -62,11 +69,15 @@ private:
     bool http10_;
 };
 
-// One reply, built whole in memory.
+// One reply, built whole in memory or sent from an open file.
 struct THttpResponse {
     int Status = 200;
     QByteArray ContentType = "text/html";
     QByteArray Body;
+    // Sent instead of Body: the first BodyFileSize bytes of this file, read
+    // as the peer takes them (a file that ends sooner cuts the connection).
+    std::shared_ptr<QFile> BodyFile;
+    qint64 BodyFileSize = 0;
     std::vector<std::pair<QByteArray, QByteArray>> Headers;
     // Close the connection once the reply is out.
     bool Close = false;
@@ -83,9 +94,38 @@ struct THttpResponse {
     static THttpResponse Html(QByteArray body, int status = 200);
     // The component's not-found page for a URL path.
     static THttpResponse NotFound(const QByteArray& encodedPath);
-    // A whole file with a content type from its name; nullopt when it
-    // can't be read.
+    // A regular file (never through a link in its last part) with a content
+    // type from its name, sent from the disk as it is when opened; nullopt
+    // when it can't be opened.
     static std::optional<THttpResponse> File(const std::string& path);
+};
+
+// The listener a request came to, for judging its Host.
+struct TOwnHost {
+    QHostAddress Listen; // the address listened on (Any*: every address)
+    QHostAddress Local;  // the connection's own end
+    quint16 Port = 0;
+};
+enum class THostVerdict { Own, Foreign, Malformed };
+// Whether an authority ("host[:port]" of a Host header or an absolute URL)
+// names this listener: its own address with its port (no port: 80), or on a
+// loopback connection "localhost"; on a listener of every address also any
+// address of the machine and its host name. Names without regard to case,
+// one trailing dot allowed; IPv6 in brackets; IPv4 only in its plain
+// dotted form.
+THostVerdict JudgeHost(std::string_view authority, const TOwnHost& own);
+
+// The request line "METHOD SP target SP HTTP/x.y" (without its line end),
+// whole or the part received so far: 0 when it is (or may still become) a
+// request this server reads, else the status of its refusal (400, 501,
+// 505).
+int RequestLineStatus(std::string_view line, bool whole);
+
+// A refusal of the layer itself, for the owner's log.
+struct THttpRefusal {
+    int Status = 0;
+    std::string Peer;
+    std::string Why; // what was wrong, printable
 };
 
 // The address a peer is counted as: every loopback address (127.0.0.0/8,
@@ -120,13 +160,24 @@ public:
     int BodyTimeoutMs = 60000;
     // Connections taken at once, in all and from one peer address (every
     // loopback address counts as one: any local user has them all). At
-    // either cap the connection waiting the longest for its next request
-    // (or for its first) is closed for the new one; when none waits, the
-    // new one is closed as it comes.
+    // either cap a connection of the address that holds the most of them is
+    // closed for the new one: one waiting for its next request first, else
+    // the one whose request has been coming the longest; never one whose
+    // reply is being made or sent, nor one of the Preferred address for
+    // another. When none may go, the new one is closed as it comes.
     int MaxConnections = 64;
     int MaxConnectionsPerPeer = 12;
     // Headers added to every reply, refusals included.
     std::vector<std::pair<QByteArray, QByteArray>> CommonHeaders;
+    // Requests must name this listener in their Host (and in an absolute
+    // request target): a page of another host name that resolves to this
+    // address is refused before any route.
+    bool OnlyOwnHost = false;
+    // Told of every request refused by this layer (400, 421, 501, 505).
+    std::function<void(const THttpRefusal&)> OnRefused;
+    // Connections from this address are never closed to make room for
+    // others at a cap (the logged-in administrator's); may be unset.
+    std::function<bool(const QHostAddress&)> Preferred;
 
     // Listens on addr:port ("0.0.0.0" = every address); throws
     // std::runtime_error with the system's reason. Nothing happens when it

@@ -11,6 +11,8 @@
 #include "platform/datetime.h"
 #include "platform/ini.h"
 #include "platform/pathparts.h"
+#include "platform/paths.h"
+#include "platform/textlines.h"
 #include "platform/trustedfolder.h"
 #include "server/admin/folderlisting.h"
 #include "logreport/logreport.h"
@@ -23,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <fcntl.h>
@@ -143,20 +146,40 @@ std::string CanonicalPath(const std::string& p)
 // A refusal naming the field.
 std::string ControlBytesRefusal(const std::string& label)
 {
-    return label + ": control characters (bytes below 32, and 127) can't be stored.";
+    return label + ": control characters (bytes below 32, 127, U+0080 to U+009F, line and paragraph separators) "
+                   "can't be stored.";
 }
 
-// A text area keeps its line breaks; no other control byte passes.
-bool HasControlBytesBesideLineBreaks(std::string_view s)
+// Decodes one UTF-8 character at s[i]: its code point and length, or
+// nullopt for bytes that are no UTF-8 (overlong forms, surrogates and
+// values beyond U+10FFFF included).
+std::optional<std::pair<char32_t, size_t>> Utf8At(std::string_view s, size_t i)
 {
-    size_t start = 0;
-    while (start <= s.size()) {
-        const size_t end = std::min(s.find_first_of("\r\n", start), s.size());
-        if (HasControlBytes(s.substr(start, end - start)))
-            return true;
-        start = end + 1;
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    if (c < 0x80)
+        return std::pair<char32_t, size_t>{c, 1};
+    size_t n;
+    char32_t cp, min;
+    if ((c & 0xE0) == 0xC0) {
+        n = 2, cp = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+        n = 3, cp = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+        n = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+        return std::nullopt;
     }
-    return false;
+    if (i + n > s.size())
+        return std::nullopt;
+    for (size_t k = 1; k < n; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80)
+            return std::nullopt;
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return std::nullopt;
+    return std::pair<char32_t, size_t>{cp, n};
 }
 
 // "1,2,5": profile numbers separated by ','.
@@ -220,6 +243,87 @@ bool InsideFolder(const std::string& path, const std::string& folder)
 }
 
 } // namespace
+
+std::string TextRefusal(std::string_view text, const std::string& label, bool textArea)
+{
+    for (size_t i = 0; i < text.size();) {
+        const auto ch = Utf8At(text, i);
+        if (!ch)
+            return label + ": not UTF-8 text.";
+        const char32_t c = ch->first;
+        const bool lineBreak = textArea && (c == '\r' || c == '\n');
+        if ((c < 0x20 && !lineBreak) || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029)
+            return ControlBytesRefusal(label);
+        i += ch->second;
+    }
+    return {};
+}
+
+std::optional<int64_t> ParseDecimal(std::string_view text)
+{
+    if (text.empty() || text.size() > 18 || (text.size() > 1 && text[0] == '0') ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    int64_t v = 0;
+    for (const char c : text)
+        v = v * 10 + (c - '0');
+    return v;
+}
+
+std::vector<TProtectedFolder> ServerFolders()
+{
+    return {{ServerDir, "the server's folder", false},
+            {ServerPath + "Data", "the server's Data folder", true},
+            {ServerPath + "Admin", "the administration's page folder", true},
+            {SettingsFolder(), "the settings folder", true},
+            {LogPath, "the log folder", true}};
+}
+
+void CheckHome(const std::string& home, const std::string& login, const std::vector<THomeRules>& profiles,
+               const std::vector<TProtectedFolder>& folders)
+{
+    auto refuse = [&home](const std::string& why) {
+        throw std::runtime_error("Home folder: \"" + home + "\" " + why);
+    };
+    // Refused before the path is looked at on the disk.
+    CheckPathField("Home folder", home);
+    for (const THomeRules& rules : profiles) {
+        // The folder a login on this profile would take.
+        const std::string expanded = StripTrailingSlashes(ExpandPathMacros(home, rules.DefaultDirectory, login));
+        if (expanded.empty() || expanded[0] != '/')
+            refuse("is no full path (one that starts with / or %%BaseDir%%): a login could not use it.");
+        for (const std::string& part : SplitOn(expanded, '/'))
+            if (part == "." || part == "..")
+                refuse("holds \".\" or \"..\": give the folder itself.");
+        const std::string real = CanonicalPath(expanded);
+        for (const TProtectedFolder& f : folders) {
+            if (Trim(f.Path).empty())
+                continue;
+            if (InsideFolder(f.Path, real))
+                refuse("holds " + f.What + ": an account could change the server's own files there.");
+            if (f.Within && InsideFolder(real, f.Path))
+                refuse("lies in " + f.What + ": an account could change the server's own files there.");
+        }
+        // Without the right to change settings, a home outside the users'
+        // folder is refused.
+        if (!rules.AdminCanChange && !InsideFolder(expanded, rules.DefaultDirectory))
+            refuse("is outside the users' folder" +
+                   (profiles.size() > 1 ? " of profile " + std::to_string(rules.Profile) : std::string()) +
+                   ", and this administration may not change settings.");
+    }
+}
+
+bool AccountInProfile(const TUserProfile& u, int profile)
+{
+    if (Trim(u.ActiveProfiles).empty())
+        return true;
+    const std::string n = std::to_string(profile);
+    for (const std::string& p : SplitOn(u.ActiveProfiles, ','))
+        if (Trim(p) == n)
+            return true;
+    return false;
+}
+
 
 TTransferRate FormatTransferRate(uint64_t bytes, uint64_t millis)
 {
@@ -416,11 +520,8 @@ std::string BuildGroupSelect(const std::vector<std::string>& groups, const std::
 std::string BuildUserListTable(int profile)
 {
     std::vector<TUserProfile> users;
-    std::ifstream f(UsersFileName(), std::ios::binary);
-    std::string line;
-    while (std::getline(f, line)) {
-        while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
-            line.pop_back();
+    // Through the settings check, as every read of the user file.
+    for (const std::string& line : SplitTextLines(ReadWholeFile(UsersFileName()).value_or(std::string()))) {
         if (Trim(line).empty())
             continue;
         try {
@@ -646,15 +747,245 @@ bool IsTextArea(const TUserField& f)
 }
 
 // A user's limit: blank is 0 (none); other text must be a whole number
-// from 0 to 2^31 - 1.
+// from 0 to 2^31 - 1, in plain decimal digits.
 int64_t UserLimit(const std::string& text, const char* label)
 {
-    if (Trim(text).empty())
+    if (text.empty())
         return 0;
-    const std::optional<int64_t> v = ParseIniInteger(text);
-    if (!v || *v < 0 || *v > 2147483647)
+    const std::optional<int64_t> v = ParseDecimal(text);
+    if (!v || *v > 2147483647)
         throw std::runtime_error(std::string(label) + ": enter a number from 0 to 2147483647 (0 = none).");
     return *v;
+}
+
+// An address posted from a text area: its lines joined by CR, as stored.
+std::string PostedAddress(const std::string& s)
+{
+    return ReplaceAllText(ReplaceAllText(s, "\r\n", "\r"), "\n", "\r");
+}
+
+// The profiles of a list ("1, 2"), in order; none for a blank one (every
+// profile).
+std::vector<int> ProfileNumbers(const std::string& list)
+{
+    std::vector<int> out;
+    if (Trim(list).empty())
+        return out;
+    for (const std::string& p : SplitOn(list, ','))
+        if (const std::optional<int64_t> v = ParseInteger(Trim(p)))
+            out.push_back(static_cast<int>(*v));
+    return out;
+}
+
+std::set<int> ProfileSet(const std::string& list)
+{
+    const std::vector<int> v = ProfileNumbers(list);
+    return {v.begin(), v.end()};
+}
+
+// A field as the form shows it: the comparisons of an edit are made so.
+std::string Shown(const TUserProfile& u, const TUserField& f)
+{
+    if (f.kind == TUserFieldKind::Path && Trim(u.HomeDir).empty())
+        return kDefaultHome;
+    if (f.member == TUserMember(&TUserProfile::UserGroup))
+        return Trim(u.UserGroup).empty() ? std::string("_manual") : AsciiLower(u.UserGroup);
+    return UserFieldText(u, f);
+}
+
+// The fields of the form (login, password and profile list apart) posted
+// over base.
+TUserProfile Posted(const TFormField& field, const TUserProfile& base)
+{
+    TUserProfile u = base;
+    for (const TUserField& f : UserFields()) {
+        if (!*f.formName)
+            continue;
+        const std::string value = field(f.formName);
+        switch (f.kind) {
+        case TUserFieldKind::Flag:
+        case TUserFieldKind::Right: UserMember<bool>(u, f) = IsOn(value); break;
+        case TUserFieldKind::Message: UserMember<std::string>(u, f) = CrToBars(value); break;
+        case TUserFieldKind::Number: UserMember<int64_t>(u, f) = UserLimit(value, f.formLabel); break;
+        case TUserFieldKind::Address: UserMember<std::string>(u, f) = PostedAddress(value); break;
+        case TUserFieldKind::Path: UserMember<std::string>(u, f) = value.empty() ? kDefaultHome : value; break;
+        case TUserFieldKind::Text:
+            if (f.member != TUserMember(&TUserProfile::ActiveProfiles))
+                UserMember<std::string>(u, f) = value;
+            break;
+        default: break; // login and password
+        }
+    }
+    return u;
+}
+
+// The rules of the profiles an account logs in on (a blank list: all).
+std::vector<THomeRules> RulesFor(const TUserProfile& u, const TUserPostContext& ctx)
+{
+    std::vector<THomeRules> all = ctx.Rules;
+    if (all.empty())
+        all.push_back({ctx.Profile, ctx.DefaultDirectory, ctx.AdminCanChange});
+    if (Trim(u.ActiveProfiles).empty())
+        return all;
+    std::vector<THomeRules> out;
+    for (const THomeRules& r : all)
+        if (AccountInProfile(u, r.Profile))
+            out.push_back(r);
+    return out;
+}
+
+// The home folder a login on this profile would take exists (it is made as
+// the login would make it).
+void MakeHome(const TUserProfile& u, const TUserPostContext& ctx)
+{
+    const std::string home = StripTrailingSlashes(ExpandPathMacros(u.HomeDir, ctx.DefaultDirectory, u.Login));
+    std::error_code ec;
+    if (!ForceDirectoriesEx(home, true) || !fs::is_directory(home, ec))
+        throw std::runtime_error("Home folder: \"" + u.HomeDir + "\" can't be made a folder.");
+}
+
+// A refusal of an edit whose fields another program changed meanwhile.
+struct EChangedFields : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+void AddAccount(const TFormField& field, const TUserPostContext& ctx, const std::string& login)
+{
+    CheckLogin(login);
+    if (!FindUserLine(login).empty())
+        throw std::runtime_error("User \"" + login + "\" already exists.");
+    if (field("edtPassword").empty())
+        throw std::runtime_error("Password: a new account needs a password.");
+    // A new account belongs to this profile: another profile's accounts
+    // are its own administration's.
+    const std::string n = std::to_string(ctx.Profile);
+    const std::string list = field("edtAcceptIPs");
+    if (!Trim(list).empty() && (!IsProfileList(list) || ProfileNumbers(list) != std::vector<int>{ctx.Profile}))
+        throw std::runtime_error("Profiles: a new account of this administration belongs to profile " + n +
+                                 " only; other profiles add their own accounts.");
+    TUserProfile fresh;
+    fresh.RightsFromString(kDefaultRightsText);
+    TUserProfile u = Posted(field, fresh);
+    u.Login = login;
+    u.SetPassword(field("edtPassword"));
+    u.ActiveProfiles = n;
+    CheckHome(u.HomeDir, login, RulesFor(u, ctx), ctx.Protected);
+    (void)u.SaveToLine(); // refuses values the record can't hold, before anything is written
+    MakeHome(u, ctx);
+    if (!u.AppendNewUser())
+        throw std::runtime_error("User \"" + login + "\" already exists.");
+}
+
+// The profile list of an edit: this profile may be taken off the account;
+// the other profiles on it stay as they are.
+std::string EditedProfiles(const std::string& posted, const TUserProfile& shown, const TUserProfile& now,
+                           const TUserPostContext& ctx, std::vector<std::string>& conflicts)
+{
+    if (!Trim(posted).empty() && !IsProfileList(posted))
+        throw std::runtime_error("Profiles: profile numbers separated by ',' (like 1,2).");
+    const bool shownAll = Trim(shown.ActiveProfiles).empty(), postedAll = Trim(posted).empty();
+    if (postedAll == shownAll && ProfileSet(posted) == ProfileSet(shown.ActiveProfiles))
+        return now.ActiveProfiles; // not changed on the page
+    if (now.ActiveProfiles != shown.ActiveProfiles) {
+        conflicts.push_back("Profiles");
+        return now.ActiveProfiles;
+    }
+    const std::string n = std::to_string(ctx.Profile);
+    if (shownAll)
+        throw std::runtime_error("Profiles: this account logs in on every profile; only the configuration program "
+                                 "can change that.");
+    std::set<int> others = ProfileSet(posted);
+    others.erase(ctx.Profile);
+    std::set<int> stored = ProfileSet(shown.ActiveProfiles);
+    stored.erase(ctx.Profile);
+    if (postedAll)
+        throw std::runtime_error("Profiles: an empty list means every profile; an account is not given to other "
+                                 "profiles here.");
+    if (others != stored)
+        throw std::runtime_error("Profiles: only profile " + n + " can be taken off here; the account's other "
+                                 "profiles stay as they are (" + shown.ActiveProfiles + ").");
+    // This profile taken off, the others in their order.
+    std::string out;
+    for (const std::string& p : SplitOn(now.ActiveProfiles, ','))
+        if (!Trim(p).empty() && Trim(p) != n)
+            out += (out.empty() ? "" : ",") + Trim(p);
+    if (out.empty())
+        throw std::runtime_error("Profiles: the account would be left without a profile (an empty list means "
+                                 "every profile); it can only be removed in the configuration program.");
+    return out;
+}
+
+void EditAccount(const TFormField& field, const TUserPostContext& ctx, const std::string& login)
+{
+    if (ctx.ShownLine.empty())
+        throw std::runtime_error("This form was not shown by this session (or the server has restarted since): "
+                                 "open the user again.");
+    TUserProfile shown;
+    shown.LoadFromLine(ctx.ShownLine);
+    const std::string& name = shown.Login;
+    // The login the page showed is the account's; it is not renamed here.
+    if (login != name || (!field("edtEditedLogin").empty() && field("edtEditedLogin") != name))
+        throw std::runtime_error("Login: an account's login can't be changed here (\"" + name + "\").");
+    const std::string password = field("edtPassword");
+    const TUserProfile posted = Posted(field, shown);
+    // Written over the account as it is now, under the user file's check:
+    // another writer between the reading and the writing makes it start
+    // again from what that one wrote.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const std::string line = FindUserLine(name);
+        if (line.empty())
+            throw std::runtime_error("User \"" + name + "\" does not exist (removed since its page was shown).");
+        TUserProfile now;
+        now.LoadFromLine(line);
+        if (!AccountInProfile(now, ctx.Profile))
+            throw std::runtime_error("User \"" + name + "\" is not an account of this profile.");
+        TUserProfile u = now;
+        std::vector<std::string> conflicts;
+        for (const TUserField& f : UserFields()) {
+            if (!*f.formName || f.kind == TUserFieldKind::Login || f.kind == TUserFieldKind::Password ||
+                f.member == TUserMember(&TUserProfile::ActiveProfiles))
+                continue;
+            const std::string before = Shown(shown, f), after = Shown(posted, f), current = Shown(now, f);
+            if (after == before)
+                continue; // the user left it: the value it has now stays
+            if (current != before && current != after) {
+                conflicts.push_back(f.formLabel);
+                continue;
+            }
+            switch (f.kind) {
+            case TUserFieldKind::Flag:
+            case TUserFieldKind::Right: UserMember<bool>(u, f) = UserMember<bool>(posted, f); break;
+            case TUserFieldKind::Number: UserMember<int64_t>(u, f) = UserMember<int64_t>(posted, f); break;
+            default: UserMember<std::string>(u, f) = UserMember<std::string>(posted, f); break;
+            }
+        }
+        if (!password.empty()) {
+            if (now.Password != shown.Password)
+                conflicts.push_back("Password");
+            else
+                u.SetPassword(password);
+        }
+        u.ActiveProfiles = EditedProfiles(field("edtAcceptIPs"), shown, now, ctx, conflicts);
+        if (!conflicts.empty()) {
+            std::string names;
+            for (const std::string& c : conflicts)
+                names += (names.empty() ? "" : ", ") + c;
+            throw EChangedFields(names + ": changed by another program since this page was shown; nothing was "
+                                         "stored. Open the user again to see the newer values.");
+        }
+        if (u.HomeDir != now.HomeDir)
+            CheckHome(u.HomeDir, name, RulesFor(u, ctx), ctx.Protected);
+        (void)u.SaveToLine();
+        if (u.HomeDir != now.HomeDir)
+            MakeHome(u, ctx);
+        try {
+            UpdateUser(name, &u, line);
+            return;
+        } catch (const EChangedMeanwhile&) {
+            // another writer came in between: once more from what it wrote
+        }
+    }
+    throw std::runtime_error("User \"" + name + "\" keeps being changed by another program; nothing was stored.");
 }
 
 } // namespace
@@ -664,105 +995,34 @@ TUserPostResult PostUserForm(const TFormField& field, bool add, const TUserPostC
     TUserPostResult r;
     r.FullName = field("edtFullname");
     r.Login = field("edtLogin");
-    // Nothing of a post with control bytes is stored, the audit line
-    // included.
-    auto refuse = [&r](const char* label) {
-        r.Outcome = "<b>Unable to fulfill command: <i>" + EscapeHtml(ControlBytesRefusal(label)) + "</i></b>";
+    // Nothing of a post with text that can't be stored is kept, the audit
+    // line included.
+    auto refuse = [&r](const std::string& why) {
+        r.Outcome = "<b>Unable to fulfill command: <i>" + EscapeHtml(why) + "</i></b>";
         return r;
     };
     // The login the form was made for.
-    if (HasControlBytes(field("edtEditedLogin")))
-        return refuse("Login");
+    if (std::string why = TextRefusal(field("edtEditedLogin"), "Login", false); !why.empty())
+        return refuse(why);
     for (const TUserField& f : UserFields()) {
         if (!*f.formName || f.kind == TUserFieldKind::Flag || f.kind == TUserFieldKind::Right)
             continue;
-        const std::string value = field(f.formName);
-        if (IsTextArea(f) ? HasControlBytesBesideLineBreaks(value) : HasControlBytes(value))
-            return refuse(f.formLabel);
+        if (std::string why = TextRefusal(field(f.formName), f.formLabel, IsTextArea(f)); !why.empty())
+            return refuse(why);
     }
-    const std::string password = field("edtPassword");
     const std::string phone = field("edtPhone"), fax = field("edtFax"), address = field("edtAddress");
-    std::string home = field("edtHome");
-    std::string acceptIps = field("edtAcceptIPs");
-
-    if (Trim(acceptIps).empty()) {
-        for (int i = 1; i <= std::max(1, ctx.NumServers); ++i)
-            acceptIps += (i > 1 ? "," : "") + std::to_string(i);
-    }
+    const std::string home = field("edtHome");
 
     // The audit line: no password, no line breaks from posted values.
     AppendAuditLine(ctx.AuditFile, ctx.Now.toString(QStringLiteral("yyyyMMdd hhmmss ")).toStdString() +
                                        NoLineBreaks(r.Login) + ";" + NoLineBreaks(r.FullName) + ";" +
                                        NoLineBreaks(phone) + ";" + NoLineBreaks(fax) + ";" + NoLineBreaks(address) +
                                        ";" + NoLineBreaks(home) + "@" + NoLineBreaks(ctx.Peer) + "\r\n");
-
     try {
-        CheckLogin(r.Login);
-        std::vector<std::pair<const TUserField*, int64_t>> numbers;
-        for (const TUserField& f : UserFields())
-            if (*f.formName && f.kind == TUserFieldKind::Number)
-                numbers.emplace_back(&f, UserLimit(field(f.formName), f.formLabel));
-        if (!IsProfileList(acceptIps))
-            throw std::runtime_error("Profiles: profile numbers separated by ',' (like 1,2), or empty for all.");
-        if (add && password.empty())
-            throw std::runtime_error("Password: a new account needs a password.");
-        TUserProfile u;
-        // The account being edited is the one the form was made for; a
-        // changed login renames it, but never onto another account.
-        const std::string edited = add || field("edtEditedLogin").empty() ? r.Login : field("edtEditedLogin");
-        const std::string stored = FindUserLine(edited);
-        if (add) {
-            if (!stored.empty())
-                throw std::runtime_error("User \"" + r.Login + "\" already exists.");
-            u.RightsFromString(kDefaultRightsText);
-        } else {
-            if (stored.empty())
-                throw std::runtime_error("User \"" + edited + "\" does not exist.");
-            if (edited != r.Login && !FindUserLine(r.Login).empty())
-                throw std::runtime_error("Login: \"" + r.Login + "\" is another account.");
-            u.LoadFromLine(stored);
-        }
-        const std::string storedHome = u.HomeDir;
-        u.Login = r.Login;
-        if (add || !password.empty())
-            u.SetPassword(password);
-        if (Trim(home).empty())
-            home = kDefaultHome;
-        // Refused before the path is looked at on the disk.
-        CheckPathField("Home folder", home);
-        // Without the right to change settings, a home outside the users'
-        // folder is refused (an edit may keep the home it has).
-        if (!ctx.AdminCanChange && !(!add && home == storedHome) &&
-            !InsideFolder(ExpandPathMacros(home, ctx.DefaultDirectory, r.Login), ctx.DefaultDirectory))
-            throw std::runtime_error("Home folder: \"" + home +
-                                     "\" is outside the users' folder, and this administration may not change "
-                                     "settings.");
-        u.HomeDir = home;
-        u.ActiveProfiles = acceptIps;
-        // The rest as posted; a switch that is not posted is off.
-        for (const TUserField& f : UserFields()) {
-            if (!*f.formName)
-                continue;
-            switch (f.kind) {
-            case TUserFieldKind::Flag:
-            case TUserFieldKind::Right: UserMember<bool>(u, f) = IsOn(field(f.formName)); break;
-            case TUserFieldKind::Message: UserMember<std::string>(u, f) = CrToBars(field(f.formName)); break;
-            case TUserFieldKind::Text:
-            case TUserFieldKind::Address:
-                if (f.member != TUserMember(&TUserProfile::ActiveProfiles))
-                    UserMember<std::string>(u, f) = field(f.formName);
-                break;
-            default: break; // login, password and home folder above
-            }
-        }
-        for (const auto& [f, value] : numbers)
-            UserMember<int64_t>(u, *f) = value;
-        (void)u.SaveToLine(); // refuses values the record can't hold, before anything is written
-        if (add) {
-            u.AppendUser();
-        } else if (!UpdateUser(edited, &u)) {
-            throw std::runtime_error("User \"" + edited + "\" does not exist.");
-        }
+        if (add)
+            AddAccount(field, ctx, r.Login);
+        else
+            EditAccount(field, ctx, r.Login);
         r.Ok = true;
         r.Outcome = "Command succeeded.";
     } catch (const std::exception& e) {
@@ -819,16 +1079,16 @@ const PreferenceField kPreferenceFields[] = {
     {"edtKickActive", "Kick abusive clients", "KickingOn", PostKind::Check, &O::KickingOn},
 };
 
-// Reads a posted number over value. Text that is no number is refused; a
-// number other than the one stored must lie in the option's range (a value
-// the file already holds is left as it is).
+// Reads a posted number over value. Text that is no plain decimal number is
+// refused; a number other than the one shown must lie in the option's range
+// (a value the page showed is left as it is).
 std::string ReadNumber(const std::string& text, const char* label, const char* key, int64_t& value)
 {
     const std::optional<TOptionRange> range = OptionRange(key);
     const std::string expected =
         range ? "a number from " + std::to_string(range->Low) + " to " + std::to_string(range->High)
               : std::string("a number");
-    const std::optional<int64_t> v = ParseIniInteger(text);
+    const std::optional<int64_t> v = ParseDecimal(text);
     if (!v)
         return std::string(label) + ": not a number; enter " + expected + ".";
     if (*v != value && range && (*v < range->Low || *v > range->High))
@@ -836,6 +1096,16 @@ std::string ReadNumber(const std::string& text, const char* label, const char* k
     value = *v;
     return {};
 }
+
+bool SameOption(const TFtpOptionsObject& a, const TFtpOptionsObject& b, const PreferenceField& f)
+{
+    return std::visit([&](auto member) { return a.*member == b.*member; }, f.member);
+}
+
+// A refusal of a post whose options another program changed meanwhile.
+struct EChangedOptions : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 } // namespace
 
@@ -852,8 +1122,8 @@ std::string ApplyPreferences(const TFormField& field, TFtpOptionsObject& o)
     TFtpOptionsObject next = o;
     for (const PreferenceField& f : kPreferenceFields) {
         const std::string value = field(f.field);
-        if (f.kind == PostKind::Lines ? HasControlBytesBesideLineBreaks(value) : HasControlBytes(value))
-            return ControlBytesRefusal(f.label);
+        if (std::string why = TextRefusal(value, f.label, f.kind == PostKind::Lines); !why.empty())
+            return why;
         switch (f.kind) {
         case PostKind::Number:
             if (std::string why = ReadNumber(value, f.label, f.key, next.*std::get<int64_t O::*>(f.member));
@@ -881,15 +1151,47 @@ std::string ApplyPreferences(const TFormField& field, TFtpOptionsObject& o)
     return {};
 }
 
+std::string SavePreferences(int n, const TFtpOptionsObject& shown, const TFtpOptionsObject& posted)
+{
+    std::vector<std::string> keys;
+    for (const PreferenceField& f : kPreferenceFields)
+        if (!SameOption(shown, posted, f))
+            keys.emplace_back(f.key);
+    try {
+        posted.SaveChangedKeys(n, shown, keys, [&] {
+            // Under the file's lock: the options as they are now.
+            TFtpOptionsObject now;
+            now.ReadOptions(n);
+            std::string names;
+            for (const PreferenceField& f : kPreferenceFields)
+                if (!SameOption(shown, posted, f) && !SameOption(shown, now, f) && !SameOption(now, posted, f))
+                    names += (names.empty() ? "" : ", ") + std::string(f.label);
+            if (!names.empty())
+                throw EChangedOptions(names + ": changed by another program since this page was shown; nothing was "
+                                              "stored. Open the preferences again to see the newer values.");
+        });
+    } catch (const EChangedOptions& e) {
+        return e.what();
+    }
+    return {};
+}
+
 TStatisticsRequest ParseStatisticsPost(const TFormField& field)
 {
+    // Each part plain decimal digits (the form shows "01"), within what a
+    // date of the logs can be: no sign, no blanks, nothing that overflows.
+    auto part = [&](const char* name, size_t digits, int low, int high) {
+        const std::string text = field(name);
+        if (text.empty() || text.size() > digits ||
+            !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            throw std::runtime_error("No such date");
+        const int v = std::stoi(text);
+        if (v < low || v > high)
+            throw std::runtime_error("No such date");
+        return v;
+    };
     auto date = [&](const char* y, const char* m, const char* d) {
-        // A part that is no number is no date: -1 would be a valid year.
-        constexpr IntegerSyntax kDatePart =
-            IntegerSyntax{.around = IntegerSyntax::Around::Controls}.In(INT32_MIN, INT32_MAX);
-        const std::optional<int64_t> year = ParseInteger(field(y), kDatePart),
-                                     month = ParseInteger(field(m), kDatePart), day = ParseInteger(field(d), kDatePart);
-        const QDate q = year && month && day ? QDate(int(*year), int(*month), int(*day)) : QDate();
+        const QDate q(part(y, 4, 1, 9999), part(m, 2, 1, 12), part(d, 2, 1, 31));
         if (!q.isValid())
             throw std::runtime_error("No such date");
         return q;
@@ -899,8 +1201,9 @@ TStatisticsRequest ParseStatisticsPost(const TFormField& field)
     r.End = date("EndYear", "EndMonth", "EndDay");
     r.User = field("edtUser");
     r.FileName = field("edtFilename");
-    if (HasControlBytes(r.User) || HasControlBytes(r.FileName))
-        throw std::runtime_error(ControlBytesRefusal(HasControlBytes(r.User) ? "User" : "File name"));
+    for (const auto& [text, label] : {std::pair{&r.User, "User"}, std::pair{&r.FileName, "File name"}})
+        if (std::string why = TextRefusal(*text, label, false); !why.empty())
+            throw std::runtime_error(why);
     r.TotalsOnly = SameText(Trim(field("ReportType")), "totals");
     r.Plain = IsOn(field("cbxPlain"));
     r.ByUser = IsOn(field("cbxUser"));
@@ -908,18 +1211,28 @@ TStatisticsRequest ParseStatisticsPost(const TFormField& field)
     return r;
 }
 
+std::optional<int> StatisticsMonths(const QDate& start, const QDate& end)
+{
+    // In 64 bits: dates that did not come through the form may be anything
+    // QDate holds.
+    const int64_t months = (int64_t(end.year()) - start.year()) * 12 + (end.month() - start.month()) + 1;
+    if (months > kStatisticsMaxMonths)
+        return std::nullopt;
+    return static_cast<int>(std::max<int64_t>(1, months));
+}
+
 std::vector<std::string> StatisticsLogFiles(const std::string& logFolder, int profile, const QDate& start,
                                             const QDate& end)
 {
+    const std::optional<int> months = StatisticsMonths(start, end);
+    if (!months)
+        throw std::runtime_error("A report covers at most " + std::to_string(kStatisticsMaxMonths) + " months.");
     std::vector<std::string> files;
-    QDate m(start.year(), start.month(), 1);
-    const QDate last(end.year(), end.month(), 1);
     // A range given backwards still reads the start month, like one month.
-    do {
+    QDate m(start.year(), start.month(), 1);
+    for (int i = 0; i < *months; ++i, m = m.addMonths(1))
         files.push_back(logFolder + "/trx" + m.toString(QStringLiteral("yyyy MM")).toStdString() + "_" +
                         std::to_string(profile) + ".log");
-        m = m.addMonths(1);
-    } while (m <= last);
     return files;
 }
 

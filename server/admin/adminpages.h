@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -82,34 +84,89 @@ void ApplyTags(TTemplateObject& tpl, const TTagValues& tags);
 // The form posts. Field gives a posted field by name ("" when absent).
 using TFormField = std::function<std::string(const std::string&)>;
 
+// Why a posted text can't be stored, naming the field; empty when it can.
+// Refused: control bytes (below 32 and 127; a text area keeps CR and LF),
+// C1 controls, line and paragraph separators, and bytes that are no UTF-8.
+std::string TextRefusal(std::string_view text, const std::string& label, bool textArea);
+// A posted number: decimal digits only, no sign, blank or leading zero (but
+// "0" itself), at most 18 digits; nullopt otherwise.
+std::optional<int64_t> ParseDecimal(std::string_view text);
+
+// The rules of one profile for the homes of the accounts it writes.
+struct THomeRules {
+    int Profile = 1;
+    std::string DefaultDirectory;
+    bool AdminCanChange = false;
+};
+// A folder no home may hold (nor, when Within, lie in).
+struct TProtectedFolder {
+    std::string Path;
+    std::string What; // "the server's folder", ...
+    bool Within = true;
+};
+// The server's folder, its Data/ and Admin/, the settings and log folders.
+std::vector<TProtectedFolder> ServerFolders();
+// Refuses (throws, naming the field) a home that a login of the account
+// would not take (no full path once the macros are replaced, "." or ".."
+// parts, control bytes), one that holds or lies in a protected folder,
+// and, for each profile whose administration may not change settings, one
+// outside that profile's users' folder.
+void CheckHome(const std::string& home, const std::string& login, const std::vector<THomeRules>& profiles,
+               const std::vector<TProtectedFolder>& folders);
+
+// Whether an account logs in on a profile: its list names it, or is blank
+// (every profile).
+bool AccountInProfile(const TUserProfile& u, int profile);
+
 struct TUserPostContext {
     int Profile = 1;
     int NumServers = 1;
+    // This profile's rules; Rules holds every profile's (by number) when
+    // the caller read them, else only this profile's apply.
     std::string DefaultDirectory;
     bool AdminCanChange = false;
+    std::vector<THomeRules> Rules;
+    std::vector<TProtectedFolder> Protected;
     std::string Peer;
     std::string AuditFile; // "CgiFrm1.txt"
     QDateTime Now;
+    // An edit: the account's stored line as its page showed it (empty: no
+    // page of this session showed one).
+    std::string ShownLine;
 };
 struct TUserPostResult {
     bool Ok = false;
     std::string Outcome;         // the outcome text, HTML
     std::string Login, FullName; // as posted, for the log
 };
+// Adds (add) or edits an account of ctx.Profile. A new account belongs to
+// this profile only. An edit acts on the account its page showed, only
+// while it belongs to this profile; it writes the fields the user changed
+// on the page over the account as it is now (a field changed meanwhile by
+// another program as well is refused, naming it), may take this profile
+// off the account's list but not touch the other profiles on it, keeps
+// the login, and goes through the checked write of the user file.
 TUserPostResult PostUserForm(const TFormField& field, bool add, const TUserPostContext& ctx);
 // The page result text of a user post: outcome and the user table.
 std::string UserPostResultText(const TUserPostResult& r, int profile);
 
-// Applies the options form to the options as the file holds them. Returns
-// why the post is refused (naming the field: text that is no number, a
-// number out of range, control bytes), or empty when it was applied and o
-// holds the result. A number the file holds already passes unchecked.
+// Applies the options form to the options as the page showed them.
+// Returns why the post is refused (naming the field: text that is no
+// number, a number out of range, control bytes), or empty when it was
+// applied and o holds the result. A number the page showed passes
+// unchanged.
 std::string ApplyPreferences(const TFormField& field, TFtpOptionsObject& o);
 // The keys of the options the form shows (the only ones a post writes).
 std::vector<std::string> PreferenceFormKeys();
+// Writes the options a post changed (those where posted differs from
+// shown) to profile n, under the file's lock, unless one of them was
+// changed in the file since the page was shown: then nothing is written
+// and the refusal names those fields. Returns the refusal, or empty.
+std::string SavePreferences(int n, const TFtpOptionsObject& shown, const TFtpOptionsObject& posted);
 
-// The statistics form: dates, filters, report choice. Throws on a date that
-// does not exist and on control bytes in a filter.
+// The statistics form: dates, filters, report choice. Throws on a date part
+// that is no plain number (years 1 to 9999), a date that does not exist and
+// text that can't be a filter.
 struct TStatisticsRequest {
     QDate Start, End;
     std::string User, FileName;
@@ -120,7 +177,11 @@ TStatisticsRequest ParseStatisticsPost(const TFormField& field);
 // lists at most this many rows in each report.
 constexpr int kStatisticsMaxMonths = 12;
 constexpr size_t kStatisticsMaxRows = 20000;
-// The transfer logs of every month of the range.
+// The months a range reads (a range given backwards reads its start
+// month); nullopt beyond kStatisticsMaxMonths.
+std::optional<int> StatisticsMonths(const QDate& start, const QDate& end);
+// The transfer logs of every month of the range; throws beyond
+// kStatisticsMaxMonths.
 std::vector<std::string> StatisticsLogFiles(const std::string& logFolder, int profile, const QDate& start,
                                             const QDate& end);
 // The collected report text (lines joined with CR LF). Slow: runs on a worker.

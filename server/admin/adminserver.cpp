@@ -179,6 +179,14 @@ TAdminServer::TAdminServer(IAdminHost& host) : host_(host)
                            {"Content-Security-Policy", "frame-ancestors 'none'"},
                            {"X-Content-Type-Options", "nosniff"},
                            {"Referrer-Policy", "same-origin"}};
+    // A page of another host name that resolves to this address (DNS
+    // rebinding) is same-origin to the browser: only the listener's own
+    // names are served, before any route, and nothing of it counts.
+    http_.OnlyOwnHost = true;
+    http_.OnRefused = [this](const THttpRefusal& r) { Refused(r); };
+    // The logged-in administrator's connections (its very address, not
+    // all of loopback) are never closed to make room for another peer's.
+    http_.Preferred = [this](const QHostAddress& a) { return session_ && a.toString().toStdString() == session_->peer; };
     http_.Route(QStringLiteral("/login"), true,
                 [this](const THttpRequest& r) { return SameOriginOnly(r, [&] { return LoginPost(r); }); });
     http_.SetFallback([this](const THttpRequest& r) { return SameOriginOnly(r, [&] { return Dispatch(r); }); });
@@ -206,6 +214,22 @@ THttpResponse TAdminServer::SameOriginOnly(const THttpRequest& req, const std::f
     return THttpResponse::Html("<HTML><HEAD><TITLE>Refused</TITLE></HEAD><BODY><H2>Request from another site "
                                "refused.</H2><P>Open the administration from its own address.</P></BODY></HTML>\r\n",
                                403);
+}
+
+void TAdminServer::Refused(const THttpRefusal& r)
+{
+    // Anything can send these: one line per peer and minute.
+    const int64_t now = NowMs();
+    auto [it, first] = refusalLogged_.try_emplace(r.Peer, now);
+    if (!first && now - it->second < 60'000)
+        return;
+    it->second = now;
+    host_.LogActivity(ltError,
+                      "Administration request refused (" + std::to_string(r.Status) + "): " + r.Why + " (" + r.Peer +
+                          ")",
+                      lcAdminLogins);
+    if (refusalLogged_.size() > 1024)
+        std::erase_if(refusalLogged_, [&](const auto& e) { return now - e.second >= 60'000; });
 }
 
 TAdminServer::~TAdminServer()
@@ -303,11 +327,31 @@ TAdminPath SplitAdminPath(const QByteArray& encodedPath)
 void TAdminServer::NewSession(const std::string& peer)
 {
     session_ = Session{RandomHex(32), RandomHex(16), peer, NowMs()};
+    shownForms_.clear();
 }
 
 void TAdminServer::EndSession()
 {
     session_.reset();
+    shownForms_.clear();
+}
+
+std::string TAdminServer::KeepShownForm(TShownForm form)
+{
+    std::string token = RandomHex(16);
+    shownForms_.emplace_back(token, std::move(form));
+    while (shownForms_.size() > kShownFormsKept)
+        shownForms_.pop_front();
+    return token;
+}
+
+std::optional<TAdminServer::TShownForm> TAdminServer::ShownForm(const std::string& token,
+                                                                const std::string& kind) const
+{
+    for (const auto& [t, form] : shownForms_)
+        if (SameSecret(t, token) && form.Kind == kind)
+            return form;
+    return std::nullopt;
 }
 
 std::string TAdminServer::SessionPrefix() const

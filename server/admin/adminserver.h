@@ -149,14 +149,30 @@ public:
 
     IAdminHost& Host() { return host_; }
 
+    // What a form page showed, kept for its post (a post changes only what
+    // its page showed and its user changed): the page carries the token.
+    // Kept for the session, the newest kShownFormsKept.
+    struct TShownForm {
+        std::string Kind;       // "user" or "preferences"
+        std::string StoredLine; // user: the account's stored line
+        std::shared_ptr<const TFtpOptionsObject> Options; // preferences
+    };
+    static constexpr size_t kShownFormsKept = 32;
+    std::string KeepShownForm(TShownForm form);
+    // The form a token names, when it is of that kind.
+    std::optional<TShownForm> ShownForm(const std::string& token, const std::string& kind) const;
+
     // The administrator's session, for tests and the page builders.
     bool LoggedIn() const { return session_.has_value(); }
     // "/s/<secret>/" of the session; empty when nobody is logged in.
     std::string SessionPrefix() const;
 
 private:
-    // When a cross-origin refusal was last logged, by peer address.
+    // When a cross-origin refusal, or a refusal of the HTTP layer (another
+    // host name, no HTTP), was last logged, by peer address.
     std::map<std::string, int64_t> crossOriginLogged_;
+    std::map<std::string, int64_t> refusalLogged_;
+    void Refused(const THttpRefusal& r);
     THttpResponse Dispatch(const THttpRequest& req);
     THttpResponse Get(const THttpRequest& req, const QByteArray& path);
     THttpResponse LoginPost(const THttpRequest& req);
@@ -210,6 +226,7 @@ private:
         int64_t lastUse = 0;
     };
     std::optional<Session> session_;
+    std::deque<std::pair<std::string, TShownForm>> shownForms_;
 };
 
 } // namespace pellom

@@ -16,6 +16,7 @@
 #include "server/session/connection.h"
 #include "common/log_kinds.h"
 
+#include <algorithm>
 #include <functional>
 #include <malloc.h>
 #include <optional>
@@ -146,10 +147,14 @@ THttpResponse ShowAll(TAdminCall& call)
                       (sessions.empty() ? std::string("No open session.") : BuildSessionsTable(sessions)));
 }
 
-THttpResponse UserPage(TAdminCall& call, const TUserProfile* user)
+THttpResponse UserPage(TAdminCall& call, const TUserProfile* user, const std::string& token)
 {
-    return FormPage(call, user ? "UserProperties.html" : "NewUserProperties.html",
-                    UserFormTags(user, GroupNames(call.Host)));
+    TTagValues tags = UserFormTags(user, GroupNames(call.Host));
+    tags.emplace_back("formtoken", token);
+    // A new account of this administration belongs to this profile.
+    if (!user)
+        tags.emplace_back("acceptips", std::to_string(call.Host.Profile()));
+    return FormPage(call, user ? "UserProperties.html" : "NewUserProperties.html", tags);
 }
 
 // A post's fields, read in one pass over its body.
@@ -159,44 +164,88 @@ TFormFields PostedFields(const TAdminCall& call)
     return TFormFields(std::string_view(body.constData(), static_cast<size_t>(body.size())));
 }
 
+// Profiles of a settings file: more than this is no real file.
+constexpr int kMaxProfiles = 100;
+
 THttpResponse PostUser(TAdminCall& call, bool add)
 {
     const TFormFields posted = PostedFields(call);
-    const auto field = [&posted](const std::string& n) { return posted.Get(n); };
     const auto options = call.Host.Options();
     TUserPostContext ctx;
     ctx.Profile = call.Host.Profile();
-    ctx.NumServers = static_cast<int>(IniFile(ProfilesFileName()).ReadInteger("General", "NumServers", 1));
     ctx.DefaultDirectory = options ? options->DefaultDirectory : std::string();
     ctx.AdminCanChange = options && options->AdminCanChange;
+    ctx.Protected = ServerFolders();
     ctx.Peer = call.Request.PeerAddress();
     ctx.AuditFile = ServerPath + "CgiFrm1.txt";
     ctx.Now = QDateTime::currentDateTime();
-    call.Host.LogActivity(
-        ltGood, "Posted data for : " + Printable(field("edtFullname")) + " [" + Printable(field("edtLogin")) + "]",
-        lcAdminTasks);
-    const TUserPostResult r = PostUserForm(field, add, ctx);
-    return Result(call, "Last method: Userbase changed", UserPostResultText(r, ctx.Profile));
+    if (!add)
+        if (const auto shown = call.Server.ShownForm(posted.Get("edtFormToken"), "user"))
+            ctx.ShownLine = shown->StoredLine;
+    call.Host.LogActivity(ltGood,
+                          "Posted data for : " + Printable(posted.Get("edtFullname")) + " [" +
+                              Printable(posted.Get("edtLogin")) + "]",
+                          lcAdminTasks);
+    // The files are read and written on a worker: a user file held by
+    // another writer's lock, or a large one, doesn't hold the loop.
+    TAdminServer& server = call.Server;
+    return server.FromWorker([&server, posted, ctx, add]() mutable {
+        ctx.NumServers = static_cast<int>(
+            std::clamp<int64_t>(IniFile(ProfilesFileName()).ReadInteger("General", "NumServers", 1), 1, kMaxProfiles));
+        // Every profile's rules as the settings file holds them; this
+        // profile's as it runs.
+        for (int m = 1; m <= ctx.NumServers; ++m) {
+            if (m == ctx.Profile) {
+                ctx.Rules.push_back({m, ctx.DefaultDirectory, ctx.AdminCanChange});
+                continue;
+            }
+            TFtpOptionsObject o;
+            o.ReadOptions(m);
+            ctx.Rules.push_back({m, o.DefaultDirectory, o.AdminCanChange});
+        }
+        const TUserPostResult r = PostUserForm([&posted](const std::string& n) { return posted.Get(n); }, add, ctx);
+        std::string text = UserPostResultText(r, ctx.Profile);
+        return std::function<THttpResponse()>([&server, text = std::move(text)] {
+            return THttpResponse::Html(
+                server.BuildResultPage("Last method: Userbase changed", TAdminServer::AdminMenuHtml, text, "pgresult.htm"));
+        });
+    });
+}
+
+THttpResponse PreferencesRefused(TAdminCall& call, const std::string& why)
+{
+    return Result(call, "Last method: Preferences not changed",
+                  "<b>Unable to fulfill command: <i>" + EscapeHtml(why) + "</i></b>");
 }
 
 THttpResponse PostPreferences(TAdminCall& call)
 {
-    // The form shows what the file holds; what it says is compared with
-    // the file as it is now, so a key set meanwhile elsewhere (or one the
-    // form doesn't show) keeps its value.
+    // The post is compared with what its page showed: keys it did not
+    // change keep what the file holds now, and a key it changed that was
+    // changed in the file meanwhile refuses the post.
     const int profile = call.Host.Profile();
-    TFtpOptionsObject before;
-    before.ReadOptions(profile);
-    TFtpOptionsObject o = before;
     const TFormFields posted = PostedFields(call);
+    const auto shown = call.Server.ShownForm(posted.Get("edtFormToken"), "preferences");
+    if (!shown || !shown->Options)
+        return PreferencesRefused(call, "This form was not shown by this session (or the server has restarted "
+                                        "since): open the preferences again.");
+    TFtpOptionsObject o = *shown->Options;
     const std::string refused = ApplyPreferences([&posted](const std::string& n) { return posted.Get(n); }, o);
     if (!refused.empty())
-        return Result(call, "Last method: Preferences not changed",
-                      "<b>Unable to fulfill command: <i>" + EscapeHtml(refused) + "</i></b>");
-    o.SaveChangedKeys(profile, before, PreferenceFormKeys());
-    call.Host.Reinitialize();
-    call.Host.LogActivity(ltGood, "Admin Posted Options Changes at: " + NowText(), lcAdminTasks);
-    return Result(call, "", "", "pgadmin.htm");
+        return PreferencesRefused(call, refused);
+    TAdminServer& server = call.Server;
+    return server.FromWorker([&server, profile, before = shown->Options, o] {
+        std::string why = SavePreferences(profile, *before, o);
+        return std::function<THttpResponse()>([&server, why = std::move(why)] {
+            if (!why.empty())
+                return THttpResponse::Html(server.BuildResultPage(
+                    "Last method: Preferences not changed", TAdminServer::AdminMenuHtml,
+                    "<b>Unable to fulfill command: <i>" + EscapeHtml(why) + "</i></b>", "pgresult.htm"));
+            server.Host().Reinitialize();
+            server.Host().LogActivity(ltGood, "Admin Posted Options Changes at: " + NowText(), lcAdminTasks);
+            return THttpResponse::Html(server.BuildResultPage("", TAdminServer::AdminMenuHtml, "", "pgadmin.htm"));
+        });
+    });
 }
 
 // A report's page passes through several buffers of some MiB, on a worker
@@ -208,12 +257,6 @@ void ReturnFreeMemory()
 #endif
 }
 
-// Months of the transfer logs a statistics range reads.
-int ReportMonths(const QDate& start, const QDate& end)
-{
-    return std::max(1, (end.year() - start.year()) * 12 + end.month() - start.month() + 1);
-}
-
 THttpResponse PostStatistics(TAdminCall& call)
 {
     TStatisticsRequest req;
@@ -223,7 +266,8 @@ THttpResponse PostStatistics(TAdminCall& call)
     } catch (const std::exception&) {
         return THttpResponse::NotFound(call.Request.EncodedPath());
     }
-    if (ReportMonths(req.Start, req.End) > kStatisticsMaxMonths) {
+    // Capped before any work: one file name per month is all that is made.
+    if (!StatisticsMonths(req.Start, req.End)) {
         THttpResponse r = Result(call, "",
                                  "<b>A report covers at most " + std::to_string(kStatisticsMaxMonths) +
                                      " months: choose a shorter range.</b>",
@@ -319,25 +363,36 @@ void AddStandardPages(TAdminServer& server)
             QByteArray::fromStdString(BuildConnInfo(tpl, *s, NowText(), true, general) + "\r\n"));
     };
     b["edituser"] = [](TAdminCall& call) {
+        // Only an account of this profile is shown; another profile's is as
+        // unknown here as one that does not exist.
         const std::string line = FindUserLine(call.Argument);
-        if (line.empty())
-            return Result(call, "Last method: Edit - User unknown \"" + EscapeHtml(call.Argument) + "\"", "");
         TUserProfile u;
-        u.LoadFromLine(line);
+        if (!line.empty())
+            u.LoadFromLine(line);
+        if (line.empty() || !AccountInProfile(u, call.Host.Profile()))
+            return Result(call, "Last method: Edit - User unknown \"" + EscapeHtml(call.Argument) + "\"", "");
+        const std::string token = call.Server.KeepShownForm({"user", line, nullptr});
         if (Trim(u.HomeDir).empty())
             u.HomeDir = kDefaultHome;
         const auto options = call.Host.Options();
-        const std::string home = ExpandPathMacros(u.HomeDir, options ? options->DefaultDirectory : "", u.Login);
-        if (!home.empty() && home[0] == '/')
-            ForceDirectoriesEx(home, true);
-        return UserPage(call, &u);
+        const std::string base = options ? options->DefaultDirectory : "";
+        // The home is made as a login would make it, unless a post of it
+        // would be refused.
+        try {
+            CheckHome(u.HomeDir, u.Login, {{call.Host.Profile(), base, true}}, ServerFolders());
+            ForceDirectoriesEx(StripTrailingSlashes(ExpandPathMacros(u.HomeDir, base, u.Login)), true);
+        } catch (const std::exception&) {
+        }
+        return UserPage(call, &u, token);
     };
-    b["addauser"] = [](TAdminCall& call) { return UserPage(call, nullptr); };
+    b["addauser"] = [](TAdminCall& call) { return UserPage(call, nullptr, ""); };
     b["preferences"] = [](TAdminCall& call) {
-        // What the file holds, as the post compares with it.
-        TFtpOptionsObject options;
-        options.ReadOptions(call.Host.Profile());
-        return FormPage(call, "ProfileProperties.html", ProfileFormTags(options));
+        // What the file holds; the post is compared with what was shown.
+        auto options = std::make_shared<TFtpOptionsObject>();
+        options->ReadOptions(call.Host.Profile());
+        TTagValues tags = ProfileFormTags(*options);
+        tags.emplace_back("formtoken", call.Server.KeepShownForm({"preferences", "", options}));
+        return FormPage(call, "ProfileProperties.html", tags);
     };
     b["closeall"] = [](TAdminCall& call) {
         const size_t k = call.Host.Page() && call.Host.Page()->Server
@@ -356,10 +411,19 @@ void AddStandardPages(TAdminServer& server)
         return r;
     };
     b["userlist"] = [](TAdminCall& call) {
-        return Result(call, "Last method: Show List of Users",
-                      "<b><font size=\"4\" color=\"#008080\"><span style=\"background-color: #FFFFEC\">&nbsp;Defined "
-                      "users&nbsp;</span></font></b><br><br>" +
-                          BuildUserListTable(call.Host.Profile()));
+        // The user file is read on a worker: a large one doesn't hold the loop.
+        TAdminServer& server = call.Server;
+        return server.FromWorker([&server, profile = call.Host.Profile()] {
+            std::string table = BuildUserListTable(profile);
+            return std::function<THttpResponse()>([&server, table = std::move(table)] {
+                return THttpResponse::Html(server.BuildResultPage(
+                    "Last method: Show List of Users", TAdminServer::AdminMenuHtml,
+                    "<b><font size=\"4\" color=\"#008080\"><span style=\"background-color: #FFFFEC\">&nbsp;Defined "
+                    "users&nbsp;</span></font></b><br><br>" +
+                        table,
+                    "pgresult.htm"));
+            });
+        });
     };
     b["activity"] = [](TAdminCall& call) {
         // The log is read on a worker: a long one doesn't hold the loop.

@@ -1,7 +1,9 @@
 #include "server/admin/templatecontrol.h"
+#include "platform/atomicfile.h"
 #include "platform/textlines.h"
 #include "common/fields.h"
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -55,12 +57,12 @@ void TTemplateObject::LoadFromFile(const std::string& path)
     std::error_code ec;
     if (!fs::is_regular_file(found, ec))
         throw std::runtime_error("900 File \"" + path + "\" does not exist.");
-    std::ifstream in(found, std::ios::binary);
-    if (!in)
+    // Through the settings check when the folder is guarded (the server's
+    // Admin/): a template another user can change is never a page.
+    const std::optional<std::string> text = ReadWholeFile(found);
+    if (!text)
         throw std::runtime_error("Cannot open file \"" + path + "\".");
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    LoadFromText(ss.str());
+    LoadFromText(*text);
 }
 
 void TTemplateObject::LoadFromText(const std::string& text)

@@ -5,6 +5,7 @@
 // "reinitialize".
 #include "common/builtin.h"
 #include "common/dialup.h"
+#include "common/groups.h"
 #include "common/messageport.h"
 #include "common/profile_options.h"
 #include "common/serverutils.h"
@@ -23,6 +24,7 @@
 #include "server/host/eventactions.h"
 #include "server/host/pageevents.h"
 #include "server/host/servermain.h"
+#include "server/session/ban_kick_counters.h"
 #include "tools/quorvane/quorvaneimage.h"
 #include "views/splash.h"
 
@@ -102,7 +104,7 @@ struct StartError : std::runtime_error {
 // start (its event-log switch), so its folder must take it.
 void CheckSettingsFile(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd >= 0) {
         struct stat st { };
         const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -151,19 +153,53 @@ bool HasDisplay()
     return (x && *x) || (w && *w);
 }
 
+const char kMendText[] = " Let no other user than root or the server's user own or change it (chown, chmod go-w), and "
+                         "start again.";
+
 // What the settings folder, the server folder and its Data/ hold decides
 // who logs in, where and what runs (profiles, accounts, event rules): one
 // another user can change would hand that user this server's rights, so
-// the start ends. A folder not made yet is made later by this process.
+// the start ends. A sticky bit does not help: anyone may still add a file
+// that is not there yet. A folder not made yet is made later by this
+// process. From here on every read of a file directly in the folder is
+// judged again through the descriptor read (GuardSettingsIn).
 void RefuseUntrustedSettings(const std::string& folder, const char* what)
 {
     struct stat st { };
     if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT)
         return;
-    if (const std::string why = UntrustedFolderReason(folder); !why.empty())
+    if (const std::string why = UntrustedSettingsFolderReason(folder); !why.empty())
         throw StartError("folder " + folder + " refused: " + why + "; " + what +
-                         " there could give that user this server's rights. Start the server as the folder's "
-                         "owner, or let no other user change the folder (chown, chmod go-w), and start again.");
+                         " there could give that user this server's rights." + kMendText);
+    GuardSettingsIn(folder);
+}
+
+// One settings file whose content decides who gets in or with which
+// rights: a file another user owns or can write ends the start (a missing
+// one is made later by this process).
+void RefuseUntrustedSettingsFile(const std::string& path, const char* what)
+{
+    // Missing, or no file at all (a folder, a FIFO): its reader says so.
+    struct stat st { };
+    if (::lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+        return;
+    if (const std::string why = UntrustedSettingsFileAt(path); !why.empty())
+        throw StartError("file " + path + " refused: " + why + "; " + what +
+                         " in it could give that user this server's rights." + kMendText);
+}
+
+// The ban and kick counters decide only who is kept out: a refused file is
+// not read (the counters start empty), said once, and replaced by the
+// server's own at the next change. (A refused event rule file is skipped
+// where the rules load, said by its page.)
+std::vector<std::string> SkipUntrustedCounters()
+{
+    std::vector<std::string> lines;
+    for (const std::string& path : {BannCtrlFileName(), KickCtrlFileName()})
+        if (const std::string why = UntrustedSettingsFileAt(path); !why.empty())
+            lines.push_back("File " + path + " refused: " + why +
+                            "; its counters are not read, and the server writes the file anew at the next change.");
+    return lines;
 }
 
 // A folder the server writes its files into that another user can change
@@ -196,11 +232,21 @@ std::vector<std::string> RefuseUntrustedFolders()
 std::vector<std::string> PrepareServerFolder()
 {
     RefuseUntrustedSettings(ServerDir, "the server's settings");
+    RefuseUntrustedSettingsFile(ServerPath + "LvFTPSrv.ini", "the message channel's settings (who may command it)");
     for (const char* sub : {"Data", "Log", "Admin", "Temp"})
         ForceDirectoriesEx(ServerPath + sub, true);
     ForceDirectoriesEx(LogPath, true);
+    // Again, for a server folder this start has just made.
+    RefuseUntrustedSettings(ServerDir, "the server's settings");
     RefuseUntrustedSettings(ServerPath + "Data", "the user file and the event rules");
+    RefuseUntrustedSettingsFile(UsersFileName(), "the accounts");
+    RefuseUntrustedSettingsFile(TUserGroups::DefaultFileName(), "the groups (their rights and aliases)");
+    // The page templates become the administrator's pages, run by the
+    // administrator's browser with the administrator's session.
+    RefuseUntrustedSettings(ServerPath + "Admin", "the web administration's page templates");
     std::vector<std::string> warnings = RefuseUntrustedFolders();
+    for (std::string& line : SkipUntrustedCounters())
+        warnings.push_back(std::move(line));
     // Creates an empty user file (mode 0600) when missing and runs the
     // one-time conversion to scrambled lines.
     if (!WritesRefused(UsersFileName()))
@@ -302,12 +348,20 @@ namespace {
 int Run(int argc, char** argv)
 {
     // What the start can't do without, before anything else is touched.
+    {
+        const std::string defaults = BuiltInDefaultsPath();
+        const size_t slash = defaults.find_last_of('/');
+        if (slash != std::string::npos && slash > 0)
+            RefuseUntrustedSettings(defaults.substr(0, slash), "the built-in keys and default passwords");
+        RefuseUntrustedSettingsFile(defaults, "the built-in keys and default passwords");
+    }
     try {
         BuiltIns();
     } catch (const BuiltInDefaultsError& e) {
         throw StartError(e.what());
     }
     RefuseUntrustedSettings(SettingsFolder(), "the profiles");
+    RefuseUntrustedSettingsFile(ProfilesFileName(), "the profiles");
     CheckSettingsFile(ProfilesFileName());
 
     const bool gui = HasDisplay();
@@ -413,7 +467,17 @@ int Run(int argc, char** argv)
         requests.OnRefused = [](const std::string& text) { ServerEventLog().WriteEventLog(text, true, false); };
         core.RequestPeer.MayChangeState = [server, programIni] {
             const auto uid = server->CurrentLocalUid();
-            return uid && UidMayAdminister(*uid, IniFile(programIni).ReadString("LVMessageServer", "AdminGroup"));
+            if (!uid)
+                return false;
+            // Root and this server's user need no look-up, so nothing that
+            // can fail (a shortage of descriptors) keeps them out.
+            if (*uid == 0 || *uid == ::geteuid())
+                return true;
+            try {
+                return UidMayAdminister(*uid, IniFile(programIni).ReadString("LVMessageServer", "AdminGroup"));
+            } catch (const std::exception&) {
+                return false; // the group can't be told now: refused, not left unanswered
+            }
         };
         core.RequestPeer.Key = [server] {
             const auto uid = server->CurrentLocalUid();

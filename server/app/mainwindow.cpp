@@ -2,6 +2,7 @@
 #include "common/profile_options.h"
 #include "common/serverutils.h"
 #include "server/host/activity.h"
+#include "platform/paths.h"
 #include "views/missingcomponent.h"
 #include <QAction>
 #include <QCloseEvent>
@@ -23,6 +24,7 @@
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <filesystem>
 
 namespace pellom {
 
@@ -218,17 +220,21 @@ void TfrmServerMainSrv::OpenRemoteAdminNow()
 
 void TfrmServerMainSrv::OpenHelp()
 {
-    const std::string help = ServerPath + "Help/hlppellom.hlp";
-    if (!QFile::exists(QString::fromStdString(help))) {
+    // The suite's one help document, as the configuration program opens it.
+    const std::string help = HelpDocumentFile();
+    auto open = [help] {
+        if (QFileInfo::exists(QString::fromStdString(help)))
+            QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(help)));
+    };
+    if (!QFileInfo::exists(QString::fromStdString(help))) {
         ShowMissingComponent(
             QStringLiteral("Pellom Help Document"),
             QStringLiteral("Your Pellom HELP document is missing. You can select to download and install "
                            "the help file below or open a page with download instructions."),
-            "pelhelp.zip", ServerPath + "Help/pelhelp.zip", this,
-            [help] { QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(help))); });
+            "pelhelp.zip", std::filesystem::path(help).parent_path().string() + "/pelhelp.zip", this, open);
         return;
     }
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(ServerPath + "Help/hlppellom.hlp")));
+    open();
 }
 
 void TfrmServerMainSrv::Exit()

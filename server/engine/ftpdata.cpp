@@ -358,10 +358,17 @@ void TFtpServer::UploadDataAvailable(TFtpCtrlSocket& Client)
             Client.LastBlockSize = n;
             TriggerStorDataAvailable(&Client, d, buf, n, 0);
             OpenUploadFile(Client);
-            if (!buf)
+            if (Client.DataStream) {
+                const int64_t at = Client.DataStream->Position();
+                Client.ChangeTransferFile(at, n, [&] {
+                    if (!buf)
+                        DrainSplicePipe(Client, n);
+                    else
+                        Client.DataStream->Write(buf, n);
+                });
+            } else if (!buf) {
                 DrainSplicePipe(Client, n);
-            else if (Client.DataStream)
-                Client.DataStream->Write(buf, n);
+            }
         } catch (const std::exception& e) {
             if (!buf)
                 Client.CloseSplicePipe();

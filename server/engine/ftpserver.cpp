@@ -203,7 +203,21 @@ std::unique_ptr<TFileStream> TFtpCtrlSocket::NewTransferStream(TFileStream::Mode
     const int fd = TransferFile->Open(flags);
     if (fd < 0)
         throw std::runtime_error(std::strerror(errno));
-    return std::make_unique<TFileStream>(fd, Mode);
+    if (Mode != TFileStream::Mode::Create)
+        return std::make_unique<TFileStream>(fd, Mode);
+    // Emptied as a change of the file the host may account for.
+    auto fs = std::make_unique<TFileStream>(fd, TFileStream::Mode::ReadWrite);
+    TransferFile->Modify(fs->Handle(), 0, 0, [&] { fs->Empty(); });
+    return fs;
+}
+
+void TFtpCtrlSocket::ChangeTransferFile(int64_t Offset, int64_t Count, const std::function<void()>& Change)
+{
+    auto* fs = OwnsTransferStream ? dynamic_cast<TFileStream*>(DataStream) : nullptr;
+    if (TransferFile && fs)
+        TransferFile->Modify(fs->Handle(), Offset, Count, Change);
+    else
+        Change();
 }
 
 int64_t TFtpCtrlSocket::TransferFileSize()

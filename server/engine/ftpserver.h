@@ -290,6 +290,9 @@ private:
     std::unique_ptr<TFileStream> NewTransferStream(TFileStream::Mode Mode);
     // Whether the transfer's file exists; -1 or its size.
     int64_t TransferFileSize();
+    // Runs Change, a write of Count bytes at Offset into the transfer's own
+    // file stream (Count 0: emptying it), through the host's TransferFile.
+    void ChangeTransferFile(int64_t Offset, int64_t Count, const std::function<void()>& Change);
     void ReleaseTransferFile();
     // The upload's pipe, made at its first zero-copy block; false when none can be.
     bool OpenSplicePipe();

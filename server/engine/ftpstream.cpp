@@ -121,6 +121,13 @@ int64_t TFileStream::Seek(int64_t Offset, int Origin)
     return pos_;
 }
 
+void TFileStream::Empty()
+{
+    if (::ftruncate(fd_, 0) != 0)
+        Fail(errno);
+    openSize_ = 0;
+}
+
 int64_t TFileStream::Size() const
 {
     struct stat st { };

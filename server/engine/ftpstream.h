@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -50,6 +51,8 @@ public:
     int Handle() const override { return fd_; }
     // Position moved by a write done outside (sendfile).
     void Advance(int64_t n) { pos_ += n; }
+    // Empties the file (Create does it when opening).
+    void Empty();
     // Size seen when the file was opened (Size() asks the system again).
     int64_t OpenSize() const { return openSize_; }
     dev_t Device() const { return dev_; }
@@ -76,6 +79,17 @@ public:
     virtual int Open(int Flags) = 0;
     // The size of the file when it exists as a regular file, else -1.
     virtual int64_t ExistingSize() = 0;
+    // Every change the engine makes to the open file Fd goes through here:
+    // Change writes Count bytes at Offset, or (Count 0) empties the file. A
+    // host that accounts for the file's size runs it as one step with that
+    // accounting, and throws to refuse it (nothing is written then).
+    virtual void Modify(int Fd, int64_t Offset, int64_t Count, const std::function<void()>& Change)
+    {
+        (void)Fd;
+        (void)Offset;
+        (void)Count;
+        Change();
+    }
 };
 
 class TMemoryStream : public TStream {

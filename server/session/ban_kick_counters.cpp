@@ -180,7 +180,12 @@ private:
             // from what we have meanwhile.
             const TStamp now = StampOf(path_);
             if (!(now == stamp_) && now.size <= kReadAtOnce) {
-                values_ = ReadValues(path_, section_);
+                try {
+                    values_ = ReadValues(path_, section_);
+                } catch (const std::exception&) {
+                    // Unreadable or refused (another user may write it): the
+                    // counters in memory stay, and the next change replaces it.
+                }
                 stamp_ = now;
             } else if (!(now == stamp_)) {
                 StartLoad();

@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -73,6 +74,25 @@ std::string Slashed(std::string s)
         if (c == '\\')
             c = '/';
     return s;
+}
+
+// A look-up that failed for want of descriptors or memory says nothing
+// about the file: the command fails with the system's reason (the general
+// error reply), never "does not exist".
+bool OutOfResources(int err)
+{
+    return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS;
+}
+
+// After a look-up of the session's files failed: a root of the session
+// that could not be opened for want of descriptors counts as such too.
+void ThrowIfOutOfResources(const TMyFtpConnection* conn)
+{
+    const int err = errno;
+    if (OutOfResources(err))
+        throw std::runtime_error(std::strerror(err));
+    if (err == EXDEV && conn->RootsShortOfResources())
+        throw std::runtime_error(std::strerror(EMFILE));
 }
 
 std::string SafeErrorText(const std::string& text, const std::string& fallback)
@@ -432,8 +452,12 @@ void CmdRetr(TCommandCall& c)
 {
     const std::string local = MapFileName(c.Conn, c.Params);
     struct stat st;
-    if (!c.Conn->Fs()->Stat(local, st, true) || !S_ISREG(st.st_mode))
+    if (!c.Conn->Fs()->Stat(local, st, true)) {
+        ThrowIfOutOfResources(c.Conn);
         c.Answer = "451 Files does not exist.";
+    } else if (!S_ISREG(st.st_mode)) {
+        c.Answer = "451 Files does not exist.";
+    }
 }
 
 void CmdStor(TCommandCall& c)
@@ -457,7 +481,11 @@ void CmdSize(TCommandCall& c)
         }
     }
     struct stat st;
-    if (!c.Conn->Fs()->Stat(local, st, true) || !S_ISREG(st.st_mode))
+    const bool found = c.Conn->Fs()->Stat(local, st, true);
+    const int err = errno;
+    if (!found && (OutOfResources(err) || (err == EXDEV && c.Conn->RootsShortOfResources())))
+        c.Answer = "550 Command failed: File " + c.Shown + " is not accessible.";
+    else if (!found || !S_ISREG(st.st_mode))
         c.Answer = "550 Command failed: File " + c.Shown + " does not exist.";
     else if (!IsInsideSessionRoots(c.Conn->Paths(), local) || ::access(local.c_str(), R_OK) != 0)
         c.Answer = "550 Command failed: File " + c.Shown + " is not accessible.";
@@ -472,6 +500,7 @@ void CmdRnfr(TCommandCall& c)
         c.Conn->RenameFrom = c.Checked;
         c.Answer = "350 File exists, ready for destination name.";
     } else {
+        ThrowIfOutOfResources(c.Conn);
         c.Answer = "550 '" + NamePart(c.Shown) + "': no such file or directory.";
     }
 }
@@ -493,32 +522,51 @@ void CmdRnto(TCommandCall& c)
         c.Answer = "553 '" + c.Shown + "': file already exists.";
     } else if (!conn->RenameFrom.empty() && fs.Stat(conn->RenameFrom, st)) {
         conn->RenameTo = target;
-        // A move across the edge of the home folder (to or from an alias
-        // outside it) moves its bytes into or out of the quota count.
-        const bool fromHome = CountsTowardQuota(conn->HomeDirectory, conn->RenameFrom);
-        const bool toHome = CountsTowardQuota(conn->HomeDirectory, target);
-        TQuotaDraw draw(conn->Quota > 0 && fromHome != toHome ? conn->QuotaStatus.Count() : nullptr,
-                        conn->Quota * kMiB, false);
-        const int64_t size = draw.Limited() ? TreeSize(conn->RenameFrom) : 0;
-        if (toHome && !draw.Take(size)) {
-            c.H.QuotaKnown(conn);
-            c.Answer = "501 Maximum quota of " + std::to_string(conn->Quota) + " MB exceeded";
-            conn->RenameFrom.clear();
+        const std::string from = conn->RenameFrom;
+        conn->RenameFrom.clear();
+        const std::string refused = "450 File '" + shownName(from) + "' can't be renamed.";
+        // A file moved here can't be run as a program: its execute and
+        // set-id bits go first, and one whose bits can't be cleared (a file
+        // of another user, when the server isn't root) is not moved.
+        TFd file;
+        if (!ClearExecuteBitsBeforeMove(fs, from, st, file)) {
+            c.Answer = refused;
             return;
         }
+        // A move across the edge of the home folder (to or from an alias
+        // outside it) moves its bytes into or out of the quota count, in one
+        // step with the rename; one within a side moves none, but still
+        // tells a size scan running meanwhile that names changed under it.
+        const bool fromHome = CountsTowardQuota(conn->HomeDirectory, from);
+        const bool toHome = CountsTowardQuota(conn->HomeDirectory, target);
+        TQuotaDraw draw(conn->Quota > 0 ? conn->QuotaStatus.Count() : nullptr, conn->Quota * kMiB, false);
+        bool renamed = false;
         ForgetPathChecks();
-        // Never over an entry that appeared meanwhile; a file moved here
-        // can't be run as a program.
-        if (fs.Rename(conn->RenameFrom, target, false)) {
-            DropExecuteBits(fs, target);
-            c.Answer = "250 File '" + shownName(conn->RenameFrom) + "' renamed to '" + shownName(target) + "'.";
-            if (fromHome)
-                draw.Give(size);
-        } else {
-            c.Answer = "450 File '" + shownName(conn->RenameFrom) + "' can't be renamed.";
-            draw.Give(draw.Net());
+        auto bytes = [&](const std::string& path, bool counts) {
+            return fromHome != toHome && counts ? TreeSize(path, nullptr, &fs) : 0;
+        };
+        const bool room = draw.Apply(
+            [&] { return renamed ? bytes(target, toHome) : bytes(from, fromHome); },
+            [&](int64_t before) { return bytes(from, toHome) - before; },
+            [&] {
+                // Never over an entry that appeared meanwhile.
+                renamed = fs.Rename(from, target, false);
+                if (renamed && S_ISREG(st.st_mode))
+                    draw.MovedWhileLocked(st.st_dev, st.st_ino, toHome);
+            });
+        if (!room) {
+            c.H.QuotaKnown(conn);
+            c.Answer = "501 Maximum quota of " + std::to_string(conn->Quota) + " MB exceeded";
+            return;
         }
-        conn->RenameFrom.clear();
+        if (!renamed) {
+            c.Answer = refused;
+            return;
+        }
+        // Still none, whoever changed them meanwhile.
+        if (S_ISREG(st.st_mode))
+            ClearExecuteBitsAfterMove(fs, target, file);
+        c.Answer = "250 File '" + shownName(from) + "' renamed to '" + shownName(target) + "'.";
     } else {
         c.Answer = "550 '" + c.Shown + "': no such file or directory.";
     }
@@ -564,7 +612,12 @@ void CmdRmd(TCommandCall& c)
 {
     const std::string folder = MapDirectory(c.Conn, c.Params);
     struct stat st;
-    if (!c.Conn->Fs()->Stat(folder, st) || !S_ISDIR(st.st_mode)) {
+    if (!c.Conn->Fs()->Stat(folder, st)) {
+        ThrowIfOutOfResources(c.Conn);
+        c.Answer = "550 '" + c.Shown + "': no such directory.";
+        return;
+    }
+    if (!S_ISDIR(st.st_mode)) {
         c.Answer = "550 '" + c.Shown + "': no such directory.";
         return;
     }
@@ -596,13 +649,17 @@ void CmdDele(TCommandCall& c)
     const bool counted = conn->Quota > 0 && CountsTowardQuota(conn->HomeDirectory, local);
     ForgetPathChecks();
     if (!conn->Fs()->Stat(local, st)) {
+        ThrowIfOutOfResources(c.Conn);
         c.Answer = "550 '" + c.Shown + "': no such file or directory.";
-    } else if (!S_ISDIR(st.st_mode) && conn->Fs()->Unlink(local)) {
+        return;
+    }
+    // Its bytes leave the count as it goes, in one step: other sessions of
+    // the account may be writing or replacing it.
+    TQuotaDraw draw(conn->Quota > 0 ? conn->QuotaStatus.Count() : nullptr, conn->Quota * kMiB, false);
+    std::string name;
+    TFd dir = S_ISDIR(st.st_mode) ? TFd() : conn->Fs()->OpenParent(local, name);
+    if (dir && draw.Unlink(dir.get(), name, counted)) {
         c.Answer = "250 File '" + c.Shown + "' deleted.";
-        // Its bytes leave the count here, once (in one step: other
-        // sessions of the account may be writing).
-        if (counted && S_ISREG(st.st_mode))
-            conn->QuotaStatus += -static_cast<int64_t>(st.st_size);
         c.H.FireEvent(ekDelete, conn, local);
         c.H.FireEvent(ekDeleteFromLocation, conn, local);
     } else {
@@ -666,6 +723,10 @@ const TCommandRow kCommands[] = {
     {"quit", kOpen, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, nullptr},
     {"noop", kOpen, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, nullptr},
     {"over", kOpen, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, nullptr},
+    // Answered in any state: an abort touches only the session's own data
+    // connection, a structure is only acknowledged.
+    {"abor", kOpen, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, nullptr},
+    {"stru", kOpen, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, nullptr},
     {"pwd", kIn, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, CmdPwd},
     {"xpwd", kIn, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, CmdPwd},
     {"pasv", kIn, {}, {}, nullptr, kMapped, -1, nullptr, nullptr, CmdPasv},

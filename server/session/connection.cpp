@@ -1,5 +1,7 @@
 #include "server/session/connection.h"
 
+#include <cerrno>
+
 #include "common/fields.h"
 #include "common/listing.h"
 #include "common/users.h"
@@ -74,9 +76,11 @@ const std::shared_ptr<const TConfinedFs>& TMyFtpConnection::Fs() const
     // at most once a second.
     const int64_t now = TickCount();
     const bool retry = fsMissing_ && now - fsMade_ >= 1000;
-    if (!fs_ || roots != fsRoots_ || retry) {
+    if (!fs_ || roots != fsRoots_ || retry || fsShort_) {
         fs_ = std::make_shared<const TConfinedFs>(roots);
+        const int err = errno;
         fsMissing_ = fs_->Roots().size() != roots.size();
+        fsShort_ = fsMissing_ && (err == EMFILE || err == ENFILE || err == ENOMEM);
         fsMade_ = now;
         fsRoots_ = std::move(roots);
     }
@@ -87,6 +91,17 @@ void TMyFtpConnection::SetCurrentPath(const std::string& path)
 {
     TPathContext ctx = Paths();
     pellom::SetCurrentPath(ctx, path);
+}
+
+TSessionHistory& TSessionHistory::operator+=(const std::string& entry)
+{
+    text_ += entry;
+    lengths_.push_back(entry.size());
+    if (lengths_.size() > kMaxEntries) {
+        text_.erase(0, lengths_.front());
+        lengths_.pop_front();
+    }
+    return *this;
 }
 
 void TMyFtpConnection::AddLogLine(const std::string& line)
@@ -130,7 +145,8 @@ void TQuotaStatus::Share(const std::string& Login, const std::string& Home)
     const std::string key = AsciiLower(Login) + "|" + Home;
     std::shared_ptr<TQuotaCount> shared = counts[key].lock();
     if (!shared) {
-        shared = count_;
+        // It totals what lies below the home folder.
+        shared = std::make_shared<TQuotaCount>(Home);
         counts[key] = shared;
     }
     count_ = std::move(shared);

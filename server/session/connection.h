@@ -44,6 +44,26 @@ private:
     std::shared_ptr<TQuotaCount> count_ = std::make_shared<TQuotaCount>();
 };
 
+// One of a session's transfer histories: entries such as ";0|<path>"
+// (done), ";1|<path>" (failed) or ";<date-time>", joined as the
+// administration pages read them. Only the newest kMaxEntries are kept, as
+// the session log keeps its newest lines: a session transferring in a loop
+// must not grow the server.
+class TSessionHistory {
+public:
+    static constexpr size_t kMaxEntries = 500;
+    // Appends one entry (a path may hold ';': entries are counted as added).
+    TSessionHistory& operator+=(const std::string& entry);
+    operator const std::string&() const { return text_; }
+    const std::string& Text() const { return text_; }
+    size_t Count() const { return lengths_.size(); }
+    bool empty() const { return text_.empty(); }
+
+private:
+    std::string text_;
+    std::deque<size_t> lengths_;
+};
+
 class TMyFtpConnection : public TFtpCtrlSocket {
 public:
     explicit TMyFtpConnection(TFtpServer* server);
@@ -64,11 +84,10 @@ public:
     int QuotaRescans = 0;       // scans repeated because writers overlapped them
     // The upload under way with a quota: its draw on the count, the file's
     // size before it (-1: none), whether its old bytes stay (APPE, REST),
-    // whether a block reached the file, whether the quota stopped it.
-    std::unique_ptr<TQuotaDraw> UploadDraw;
+    // whether the quota stopped it.
+    std::shared_ptr<TQuotaDraw> UploadDraw;
     int64_t UploadBefore = -1;
     bool UploadKeeps = false;
-    bool UploadTouched = false;
     bool UploadOverQuota = false;
     bool UploadHeldForScan = false; // its data waits for the size scan
     TSMThrottle Throttler;
@@ -109,19 +128,23 @@ public:
     // session reads, writes, lists or removes is reached beneath them
     // (made again when the account's roots change).
     const std::shared_ptr<const TConfinedFs>& Fs() const;
+    // A root is missing from Fs() because the process was out of
+    // descriptors (or memory) when it was opened: what lies below it can't
+    // be told missing (it is tried again at the next use).
+    bool RootsShortOfResources() const { return fsShort_; }
 
     int64_t DownloadStartTick = 0;
     int64_t DownloadBytes = 0;
     int64_t DownloadMillis = 0;
-    std::string DownloadHistory;    // ";0|<path>" done, ";1|<path>" failed
-    std::string DownloadStartTimes; // ";<date-time>"
-    std::string DownloadEndTimes;
+    TSessionHistory DownloadHistory;    // ";0|<path>" done, ";1|<path>" failed
+    TSessionHistory DownloadStartTimes; // ";<date-time>"
+    TSessionHistory DownloadEndTimes;
     int64_t UploadStartTick = 0;
     int64_t UploadBytes = 0;
     int64_t UploadMillis = 0;
-    std::string UploadHistory;
+    TSessionHistory UploadHistory;
     std::string UploadStartTimes; // kept empty
-    std::string UploadEndTimes;
+    TSessionHistory UploadEndTimes;
 
     // The last path the engine mapped for the current command, in both
     // forms, so that validation of that local path checks the client's path.
@@ -144,6 +167,7 @@ private:
     mutable std::shared_ptr<const TConfinedFs> fs_;
     mutable std::vector<std::string> fsRoots_;
     mutable bool fsMissing_ = false; // a root could not be opened
+    mutable bool fsShort_ = false;   // ... for want of descriptors or memory
     mutable int64_t fsMade_ = 0;     // TickCount when fs_ was made
 };
 

@@ -22,21 +22,6 @@ namespace pellom {
 
 namespace {
 
-// Writes all of buf; false on an error or when the device takes nothing more.
-bool WriteAll(int fd, const char* buf, size_t len)
-{
-    while (len > 0) {
-        ssize_t w = ::write(fd, buf, len);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        buf += w;
-        len -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 ssize_t ReadSome(int fd, char* buf, size_t len)
 {
     for (;;) {
@@ -88,8 +73,9 @@ TFd SubFolder(int dir, const std::string& name)
 }
 
 // Removes name from dir, a folder with everything below it; links are
-// removed themselves.
-bool RemoveAt(int dir, const std::string& name, const std::atomic<bool>* cancel)
+// removed themselves. Each file's bytes leave the quota count (when counts)
+// in one step with its removal.
+bool RemoveAt(int dir, const std::string& name, const std::atomic<bool>* cancel, TQuotaDraw* quota, bool counts)
 {
     struct stat st { };
     if (!StatAt(dir, name, st))
@@ -101,13 +87,15 @@ bool RemoveAt(int dir, const std::string& name, const std::atomic<bool>* cancel)
         for (const std::string& n : NamesIn(sub.get())) {
             if (cancel && cancel->load())
                 return false;
-            if (!RemoveAt(sub.get(), n, cancel))
+            if (!RemoveAt(sub.get(), n, cancel, quota, counts))
                 return false;
         }
         return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0;
     }
-    return ::unlinkat(dir, name.c_str(), 0) == 0;
+    return quota ? quota->Unlink(dir, name, counts) : ::unlinkat(dir, name.c_str(), 0) == 0;
 }
+
+
 
 int64_t SizeAt(int dir, const std::string& name, const std::atomic<bool>* cancel)
 {
@@ -139,6 +127,25 @@ bool DropExecuteBits(int Fd)
     if (!(st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH | S_ISUID | S_ISGID)))
         return true;
     return ::fchmod(Fd, st.st_mode & 0666) == 0;
+}
+
+bool ClearExecuteBitsBeforeMove(const TConfinedFs& Fs, const std::string& Path, const struct stat& St, TFd& Held)
+{
+    if (!S_ISREG(St.st_mode) || !(St.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH | S_ISUID | S_ISGID)))
+        return true;
+    Held = TFd(Fs.Open(Path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    return Held && DropExecuteBits(Held.get());
+}
+
+void ClearExecuteBitsAfterMove(const TConfinedFs& Fs, const std::string& Path, const TFd& Held)
+{
+    if (Held)
+        DropExecuteBits(Held.get());
+    // Another file put under the old name between the check and the move
+    // is the one that moved: it loses them too where the server can.
+    struct stat st { };
+    if (Fs.Stat(Path, st) && S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH | S_ISUID | S_ISGID)))
+        DropExecuteBits(Fs, Path);
 }
 
 bool DropExecuteBits(const TConfinedFs& Fs, const std::string& Path)
@@ -296,10 +303,13 @@ bool TFileOperation::Execute()
                     return Fail("\"Link\" files are prohibited.");
                 if (files.Stat(to[i], st) && !overwrite)
                     return Fail(NamePart(to[i]) + " already exists.");
+                TFd held;
+                if (!ClearExecuteBitsBeforeMove(files, from[i], st, held))
+                    return Fail("Cannot rename " + NamePart(from[i]) + ": its execute bits can't be cleared.");
                 ForgetPathChecks();
                 if (!files.Rename(from[i], to[i], overwrite))
                     return Fail("Cannot rename " + NamePart(from[i]) + ".");
-                DropExecuteBits(files, to[i]);
+                ClearExecuteBitsAfterMove(files, to[i], held);
             }
             return true;
         }
@@ -347,7 +357,7 @@ bool TFileOperation::DeletePath(const std::string& path)
     // anywhere below is removed itself, never followed.
     std::string name;
     TFd dir = Files().OpenParent(path, name);
-    if (!dir || !RemoveAt(dir.get(), name, Cancel))
+    if (!dir || !RemoveAt(dir.get(), name, Cancel, Quota, !Quota || Quota->Counts(path)))
         return Fail("Cannot delete " + NamePart(path) + ".");
     return true;
 }
@@ -373,6 +383,8 @@ bool TFileOperation::CopyPath(const std::string& src, const std::string& dst, bo
         return Fail("Cannot open " + NamePart(src) + ".");
     if (!dstDir)
         return Fail("Cannot create " + NamePart(dst) + ".");
+    // Everything below the target lies on its side of the home's edge.
+    dstCounts_ = !Quota || Quota->Counts(dst);
     return CopyAt(srcDir.get(), srcName, dstDir.get(), dstName, overwrite);
 }
 
@@ -431,22 +443,20 @@ bool TFileOperation::CopyFileAt(int srcDir, const std::string& srcName, int dstD
             return Fail(dstName + " already exists.");
         replaced = dt.st_size;
     }
-    // The file's bytes are taken before the first is written.
-    TFileBytes bytes(Quota);
+    // The file's bytes are set aside before the first is written.
+    TFileBytes bytes(Quota, dstCounts_);
     const int64_t copiedBefore = BytesCopied;
     if (!bytes.Reserve(st.st_size, replaced)) {
         QuotaExceeded = true;
         return Fail("Quota exceeded.");
     }
     ForgetPathChecks();
-    TFd out(OpenForWriting(dstDir, dstName, st.st_mode, true));
-    if (!out)
+    TFd out(OpenForWriting(dstDir, dstName, st.st_mode, false));
+    if (!out || !bytes.Open(dstDir, dstName, out.get()))
         return Fail("Cannot create " + dstName + ".");
-    bytes.Truncated();
     std::vector<char> buf(64 * 1024);
     auto abandon = [&](const std::string& text) {
         out.reset();
-        ::unlinkat(dstDir, dstName.c_str(), 0);
         BytesCopied = copiedBefore;
         bytes.Abandon();
         return Fail(text);
@@ -459,23 +469,20 @@ bool TFileOperation::CopyFileAt(int srcDir, const std::string& srcName, int dstD
             return abandon("Read error on " + srcName + ".");
         if (n == 0)
             break;
-        if (!bytes.Written(n)) {
-            QuotaExceeded = true;
-            return abandon("Quota exceeded.");
-        }
-        if (!WriteAll(out.get(), buf.data(), static_cast<size_t>(n)))
+        if (!bytes.Write(buf.data(), static_cast<size_t>(n))) {
+            if (bytes.QuotaRefused()) {
+                QuotaExceeded = true;
+                return abandon("Quota exceeded.");
+            }
             return abandon("Write error on " + dstName + ".");
+        }
         BytesCopied += n;
     }
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     ::futimens(out.get(), times);
-    if (::close(out.release()) != 0) {
-        // close can report a delayed write failure (for example on NFS).
-        ::unlinkat(dstDir, dstName.c_str(), 0);
-        BytesCopied = copiedBefore;
-        bytes.Abandon();
-        return Fail("Write error on " + dstName + ".");
-    }
+    // close can report a delayed write failure (for example on NFS).
+    if (::close(out.release()) != 0)
+        return abandon("Write error on " + dstName + ".");
     bytes.Done();
     return true;
 }
@@ -500,29 +507,49 @@ bool TFileOperation::MovePath(const std::string& src, const std::string& dst, bo
             return Fail("Cannot move " + NamePart(src) + " into itself.");
     }
     struct stat dt { };
-    if (files.Stat(dst, dt) && (!overwrite || S_ISDIR(dt.st_mode) || S_ISDIR(st.st_mode)))
+    const bool replaces = files.Stat(dst, dt);
+    if (replaces && (!overwrite || S_ISDIR(dt.st_mode) || S_ISDIR(st.st_mode)))
         return Fail(NamePart(dst) + " already exists.");
-    int64_t size = TreeSize(src, Cancel, &files);
-    const bool fromHome = CountsTowardQuota(QuotaHome, src), toHome = CountsTowardQuota(QuotaHome, dst);
-    TFileBytes bytes(toHome && !fromHome ? Quota : nullptr);
-    if (!bytes.Reserve(size)) {
-        QuotaExceeded = true;
-        return Fail("Quota exceeded.");
-    }
+    TFd held;
+    if (!ClearExecuteBitsBeforeMove(files, src, st, held))
+        return Fail("Cannot move " + NamePart(src) + ": its execute bits can't be cleared.");
+    // Across the edge of the home folder the moved bytes enter or leave the
+    // count, and a file replaced at the target (also one put there since the
+    // check above) leaves it, in one step with the rename. Within one side
+    // only a replaced file changes the count: the entries at both names are
+    // measured, not the trees below them.
+    const bool fromHome = !Quota || Quota->Counts(src), toHome = !Quota || Quota->Counts(dst);
+    auto bytes = [&](const std::string& path, bool counts) { return counts ? TreeSize(path, nullptr, &files) : 0; };
+    auto fileBytes = [&](const std::string& path, bool counts) -> int64_t {
+        struct stat fs { };
+        return counts && files.Stat(path, fs) && S_ISREG(fs.st_mode) ? static_cast<int64_t>(fs.st_size) : 0;
+    };
+    bool renamed = false;
+    int err = 0;
+    auto rename = [&] {
+        renamed = files.Rename(src, dst, overwrite);
+        err = renamed ? 0 : errno;
+        if (renamed && Quota && S_ISREG(st.st_mode))
+            Quota->MovedWhileLocked(st.st_dev, st.st_ino, toHome);
+    };
     ForgetPathChecks();
-    if (files.Rename(src, dst, overwrite)) {
-        // A file moved here can't be run as a program.
+    if (Quota) {
+        if (fromHome == toHome)
+            Quota->Apply([&] { return fileBytes(src, fromHome) + fileBytes(dst, toHome); }, nullptr, rename);
+        else if (!Quota->Apply([&] { return bytes(src, fromHome) + bytes(dst, toHome); },
+                               [&](int64_t before) { return bytes(src, toHome) - before; }, rename)) {
+            QuotaExceeded = true;
+            return Fail("Quota exceeded.");
+        }
+    } else {
+        rename();
+    }
+    if (renamed) {
         if (S_ISREG(st.st_mode))
-            DropExecuteBits(files, dst);
-        BytesCopied += size;
-        bytes.Written(size);
-        bytes.Done();
-        if (fromHome && !toHome && Quota)
-            Quota->Give(size);
+            ClearExecuteBitsAfterMove(files, dst, held);
         return true;
     }
-    bytes.Abandon();
-    if (errno != EXDEV)
+    if (err != EXDEV)
         return Fail("Cannot move " + NamePart(src) + ".");
     // Another file system: copy, then remove the source.
     if (!CopyPath(src, dst, overwrite))
@@ -723,7 +750,7 @@ bool TFileCopyNew::CopyOneAt(int srcDir, const std::string& srcName, int dstDir,
             return false;
         }
     }
-    TFileBytes bytes(Quota);
+    TFileBytes bytes(Quota, !Quota || Quota->Counts(Target));
     const int64_t copiedBefore = BytesCopied;
     if (!bytes.Reserve(st.st_size, replaced)) {
         QuotaExceeded = true;
@@ -734,15 +761,13 @@ bool TFileCopyNew::CopyOneAt(int srcDir, const std::string& srcName, int dstDir,
     // An existing link (or anything but a file) at the target is never
     // written through; the copy keeps no execute bit.
     ForgetPathChecks();
-    TFd out(OpenForWriting(dstDir, dstName, st.st_mode, true));
-    if (!out) {
+    TFd out(OpenForWriting(dstDir, dstName, st.st_mode, false));
+    if (!out || !bytes.Open(dstDir, dstName, out.get())) {
         Skip(Source, "Error Creating Target  File " + dstName + ".");
         return false;
     }
-    bytes.Truncated();
     auto fail = [&](const std::string& reason) {
         out.reset();
-        ::unlinkat(dstDir, dstName.c_str(), 0);
         BytesCopied = copiedBefore;
         bytes.Abandon();
         ++FailedCount;
@@ -764,29 +789,23 @@ bool TFileCopyNew::CopyOneAt(int srcDir, const std::string& srcName, int dstDir,
             return fail("Read Error On Source " + srcName + ".");
         if (n == 0)
             break;
-        if (!bytes.Written(n)) {
+        readPct += step;
+        if (OnCopyProgress)
+            OnCopyProgress(this, pct(readPct), pct(writePct));
+        if (!bytes.Write(buf.data(), static_cast<size_t>(n))) {
+            if (!bytes.QuotaRefused())
+                return fail("Write Error On Target " + dstName + ".");
             QuotaExceeded = true;
             stop_ = true;
             return fail("Maximum quota exceeded.");
         }
-        readPct += step;
-        if (OnCopyProgress)
-            OnCopyProgress(this, pct(readPct), pct(writePct));
-        if (!WriteAll(out.get(), buf.data(), static_cast<size_t>(n)))
-            return fail("Write Error On Target " + dstName + ".");
         writePct += step;
         if (OnCopyProgress)
             OnCopyProgress(this, pct(readPct), pct(writePct));
         BytesCopied += n;
     }
-    if (::close(out.release()) != 0) {
-        ::unlinkat(dstDir, dstName.c_str(), 0);
-        BytesCopied = copiedBefore;
-        bytes.Abandon();
-        ++FailedCount;
-        Skip(Source, "Write Error On Target " + dstName + ".");
-        return false;
-    }
+    if (::close(out.release()) != 0)
+        return fail("Write Error On Target " + dstName + ".");
     bytes.Done();
     if (OnFileCopied)
         OnFileCopied(this, srcName);

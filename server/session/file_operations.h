@@ -13,6 +13,7 @@
 // met inside a tree is skipped. They read regular files only (never wait on
 // a FIFO or a device), and no file they write keeps an execute bit.
 #pragma once
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -30,12 +31,21 @@ class TQuotaDraw;
 // ---- small helpers shared by the components and the SITE commands ----
 
 class TConfinedFs;
+class TFd;
 
 // Clears the execute and set-id bits of an open regular file: no file an
 // FTP command writes, copies or moves can be run as a program.
 bool DropExecuteBits(int Fd);
 // The same for the file at Path (a link is left alone).
 bool DropExecuteBits(const TConfinedFs& Fs, const std::string& Path);
+// Before a move of Path (St its lstat): a regular file with execute or
+// set-id bits loses them through a descriptor kept in Held (to clear them
+// again after the move). False when they can't be cleared (a file of
+// another user, for a server that isn't root): such a file is not moved.
+bool ClearExecuteBitsBeforeMove(const TConfinedFs& Fs, const std::string& Path, const struct stat& St, TFd& Held);
+// After the move of a regular file to Path: Held again, and whatever lies
+// at Path now, lose their execute and set-id bits where the server can.
+void ClearExecuteBitsAfterMove(const TConfinedFs& Fs, const std::string& Path, const TFd& Held);
 
 // Splits a ';'-separated list; empty entries are dropped.
 std::vector<std::string> SplitPathList(const std::string& list);
@@ -76,19 +86,18 @@ public:
     std::vector<std::string> ProtectedPaths;
     // The roots every path is reached beneath (null: "/").
     std::shared_ptr<const TConfinedFs> Fs;
-    // Copies and moves take their bytes from this draw before they write
-    // them and stop when it refuses (null: no limit).
+    // Every change goes through this draw's count (null: no limit): copies
+    // set their bytes aside before they write them and stop when it
+    // refuses, deletions give bytes back, a rename into the home folder
+    // takes the moved bytes, one out of it gives them back, one on either
+    // side alone changes nothing.
     TQuotaDraw* Quota = nullptr;
-    // The home folder the draw's count totals (empty: everything counts). A
-    // rename into it takes the moved bytes, one out of it gives them back,
-    // one on either side alone changes nothing.
-    std::string QuotaHome;
     // Set from another thread to stop between files and blocks.
     const std::atomic<bool>* Cancel = nullptr;
 
-    // After Execute: bytes written by copies and moved by renames (a file
-    // left unfinished is not counted), whether the quota stopped the work, and the first failure as a text
-    // that names files by their name only.
+    // After Execute: bytes written by copies (a file left unfinished is not
+    // counted), whether the quota stopped the work, and the first failure
+    // as a text that names files by their name only.
     int64_t BytesCopied = 0;
     bool QuotaExceeded = false;
     std::string ErrorText;
@@ -106,6 +115,7 @@ private:
     bool MovePath(const std::string& src, const std::string& dst, bool overwrite);
     bool DeletePath(const std::string& path);
     std::string CollisionName(const std::string& dst) const;
+    bool dstCounts_ = true; // the copy's target lies where the count totals
 };
 
 // ---- TFileCopyNew ----

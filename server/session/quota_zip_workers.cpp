@@ -8,8 +8,10 @@
 #include "platform/confinedfs.h"
 #include "platform/containment.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QPointer>
+#include <QThread>
 #include <QThreadPool>
 
 #include <zip.h>
@@ -22,6 +24,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <set>
 
 namespace pellom {
@@ -78,24 +82,64 @@ std::vector<std::string> SplitParts(const std::string& name)
 }
 
 // Reports of a worker go through a relay object that lives on the thread
-// that started the worker (the context's thread) and is deleted by the last
-// report, so the worker never touches the context itself; the context is
-// looked at only on its own thread.
-struct TRelay {
-    QObject* relay;
-    QPointer<QObject> context;
+// that started the worker (the context's thread), so the worker never
+// touches the context itself; the context is looked at only on its own
+// thread. The last report deletes the relay; the end of its thread (of the
+// program, on the main thread) deletes it too, with any report still
+// queued, when the worker outlives the thread's loop. The worker reaches
+// the relay only through a handle under a lock that the relay's destructor
+// takes, so it never posts to one that is gone.
+class TRelay {
+public:
+    explicit TRelay(QObject* context) : handle_(std::make_shared<THandle>()), context_(context)
+    {
+        auto* relay = new TRelayObject(handle_);
+        handle_->relay = relay;
+        QCoreApplication* app = QCoreApplication::instance();
+        if (app && app->thread() == QThread::currentThread())
+            relay->setParent(app);
+        else if (QThread* thread = QThread::currentThread())
+            QObject::connect(thread, &QThread::finished, relay, &QObject::deleteLater);
+    }
+
     void Post(std::function<void()> fn, bool last = false) const
     {
+        std::lock_guard<std::mutex> g(handle_->lock);
+        if (!handle_->relay)
+            return; // its thread has ended
         QMetaObject::invokeMethod(
-            relay,
-            [ctx = context, fn = std::move(fn), r = relay, last] {
+            handle_->relay,
+            [ctx = context_, fn = std::move(fn), handle = handle_, last] {
                 if (ctx)
                     fn();
-                if (last)
-                    r->deleteLater();
+                if (last) {
+                    std::lock_guard<std::mutex> g(handle->lock);
+                    if (handle->relay)
+                        handle->relay->deleteLater();
+                }
             },
             Qt::QueuedConnection);
     }
+
+private:
+    struct THandle {
+        std::mutex lock;
+        QObject* relay = nullptr;
+    };
+    class TRelayObject : public QObject {
+    public:
+        explicit TRelayObject(std::shared_ptr<THandle> handle) : handle_(std::move(handle)) { }
+        ~TRelayObject() override
+        {
+            std::lock_guard<std::mutex> g(handle_->lock);
+            handle_->relay = nullptr;
+        }
+
+    private:
+        std::shared_ptr<THandle> handle_;
+    };
+    std::shared_ptr<THandle> handle_;
+    QPointer<QObject> context_;
 };
 
 // ---- zip ----
@@ -185,7 +229,9 @@ struct TArchiveSource {
     TFd out;
     std::string temp;
     zip_error_t error;
-    std::function<bool(int64_t size)> mayCommit; // false: the new archive is dropped
+    // Puts the new archive of size bytes in place by running its rename;
+    // false: it does not fit the quota and is dropped (none: just renamed).
+    std::function<bool(int64_t size, const std::function<void()>& rename)> commit;
     bool refused = false;
     int64_t written = -1; // the new archive's size once committed
 
@@ -284,14 +330,21 @@ struct TArchiveSource {
             struct stat st { };
             if (::fstat(a->out.get(), &st) != 0)
                 return a->Fail(ZIP_ER_WRITE, errno);
-            if (a->mayCommit && !a->mayCommit(st.st_size)) {
+            int err = 0;
+            auto rename = [a, &err] {
+                if (a->in)
+                    ::fchmod(a->out.get(), a->old.st_mode & 0666);
+                if (::renameat(a->dir.get(), a->temp.c_str(), a->dir.get(), a->name.c_str()) != 0)
+                    err = errno;
+            };
+            if (!a->commit)
+                rename();
+            else if (!a->commit(st.st_size, rename)) {
                 a->refused = true;
                 return a->Fail(ZIP_ER_WRITE, EDQUOT);
             }
-            if (a->in)
-                ::fchmod(a->out.get(), a->old.st_mode & 0666);
-            if (::renameat(a->dir.get(), a->temp.c_str(), a->dir.get(), a->name.c_str()) != 0)
-                return a->Fail(ZIP_ER_RENAME, errno);
+            if (err != 0)
+                return a->Fail(ZIP_ER_RENAME, err);
             a->out.reset();
             a->temp.clear();
             a->written = st.st_size;
@@ -439,15 +492,26 @@ std::string DoZip(const TZipJob& job, const std::function<void(const std::string
     ZipWriter w(job, progress, cancel);
     w.haveSelf = static_cast<bool>(archive.in);
     w.self = archive.old;
-    // Its size is known only once written: the growth is taken from the
-    // count in one step before the new archive replaces the old one, and an
-    // archive that does not fit never does.
+    // Its size is known only once written: the new archive replaces the
+    // old one in one step with the count, which moves by the difference to
+    // the archive there at that moment, and an archive that does not fit
+    // never does.
     const int64_t before = archive.in ? static_cast<int64_t>(archive.old.st_size) : 0;
     TQuotaDraw* quota = job.Quota.get();
-    archive.mayCommit = [quota, before](int64_t size) {
-        const int64_t growth = size - before;
-        return !quota || growth <= 0 || quota->Take(growth);
-    };
+    if (quota) {
+        const bool counts = quota->Counts(job.ZipFile);
+        TArchiveSource* a = &archive;
+        archive.commit = [quota, counts, a](int64_t size, const std::function<void()>& rename) {
+            auto there = [counts, a]() -> int64_t {
+                struct stat st { };
+                return counts && ::fstatat(a->dir.get(), a->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                               S_ISREG(st.st_mode)
+                           ? static_cast<int64_t>(st.st_size)
+                           : 0;
+            };
+            return quota->Apply(there, [counts, size](int64_t old) { return counts ? size - old : 0; }, rename);
+        };
+    }
     zip_error_t ze;
     zip_error_init(&ze);
     zip_source_t* src = zip_source_function_create(TArchiveSource::Callback, &archive, &ze);
@@ -493,8 +557,6 @@ std::string DoZip(const TZipJob& job, const std::function<void(const std::string
         return fail + ClientText(m, "Cannot write the archive.");
     }
     const int64_t growth = archive.written >= 0 ? archive.written - before : 0;
-    if (quota && growth < 0)
-        quota->Give(-growth);
     if (grown)
         *grown = growth;
     for (const std::string& name : w.skipped)
@@ -583,6 +645,8 @@ std::string DoUnzip(const TZipJob& job, const std::function<void(const std::stri
     if (!za)
         return fail + ZipOpenError(err, "Damaged archive.");
     zipFd.release(); // libzip closes it
+    // Every entry lands below the destination, on its side of the home's edge.
+    const bool destCounts = !job.Quota || job.Quota->Counts(job.DestFolder);
     std::vector<std::string> masks;
     for (const std::string& m : job.FileList)
         if (!m.empty())
@@ -627,8 +691,8 @@ std::string DoUnzip(const TZipJob& job, const std::function<void(const std::stri
         const bool replaces = ::fstatat(folder.get(), last.c_str(), &ts, AT_SYMLINK_NOFOLLOW) == 0;
         if (replaces && !S_ISREG(ts.st_mode))
             continue;
-        // The entry's size is taken before it is written.
-        TFileBytes bytes(job.Quota.get());
+        // The entry's size is set aside before it is written.
+        TFileBytes bytes(job.Quota.get(), destCounts);
         if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &zst) == 0 && (zst.valid & ZIP_STAT_SIZE) &&
             !bytes.Reserve(static_cast<int64_t>(std::min<zip_uint64_t>(zst.size, INT64_MAX)),
                            replaces ? static_cast<int64_t>(ts.st_size) : 0)) {
@@ -641,13 +705,12 @@ std::string DoUnzip(const TZipJob& job, const std::function<void(const std::stri
             break;
         }
         // Never through a link, never executable.
-        const int fd = OpenForWriting(folder.get(), last, 0644, true);
-        if (fd < 0) {
+        TFd fd(OpenForWriting(folder.get(), last, 0644, false));
+        if (!fd || !bytes.Open(folder.get(), last, fd.get())) {
             zip_fclose(zf);
             result = fail + "Cannot create " + ClientText(last, "a file") + ".";
             break;
         }
-        bytes.Truncated();
         bool ok = true;
         int64_t entryBytes = 0;
         for (;;) {
@@ -664,36 +727,22 @@ std::string DoUnzip(const TZipJob& job, const std::function<void(const std::stri
             }
             if (r == 0)
                 break;
-            if (!bytes.Written(r)) {
+            if (!bytes.Write(buf.data(), static_cast<size_t>(r))) {
                 ok = false;
-                result = fail + "Maximum quota of " + std::to_string(job.QuotaMB) + " MB exceeded";
-                break;
-            }
-            const char* p = buf.data();
-            zip_int64_t left = r;
-            while (left > 0) {
-                ssize_t w = ::write(fd, p, static_cast<size_t>(left));
-                if (w <= 0) {
-                    ok = false;
-                    break;
-                }
-                p += w;
-                left -= w;
-            }
-            if (!ok) {
-                result = fail + "Write error on " + ClientText(last, "a file") + ".";
+                result = fail + (bytes.QuotaRefused()
+                                     ? "Maximum quota of " + std::to_string(job.QuotaMB) + " MB exceeded"
+                                     : "Write error on " + ClientText(last, "a file") + ".");
                 break;
             }
             total += r;
             entryBytes += r;
         }
         zip_fclose(zf);
-        if (::close(fd) != 0 && ok) {
+        if (::close(fd.release()) != 0 && ok) {
             ok = false;
             result = fail + "Write error on " + ClientText(last, "a file") + ".";
         }
         if (!ok) {
-            ::unlinkat(folder.get(), last.c_str(), 0);
             total -= entryBytes;
             bytes.Abandon();
             break;
@@ -775,7 +824,7 @@ TCancelFlag TCalcSizeThread::Start(QObject* Context, double SessionID, const std
                                    int timeoutMs)
 {
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    TRelay relay{new QObject(), QPointer<QObject>(Context)};
+    TRelay relay(Context);
     QThreadPool::globalInstance()->start([relay, SessionID, Folder, Done, timeoutMs, cancel] {
         std::optional<int64_t> total = Scan(Folder, timeoutMs, cancel.get());
         relay.Post(
@@ -823,7 +872,7 @@ std::string TZipControlThread::Run(const TZipJob& Job, const std::function<void(
 TCancelFlag TZipControlThread::Start(QObject* Context, double SessionID, TZipJob Job, TProgress Progress, TDone Done)
 {
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    TRelay relay{new QObject(), QPointer<QObject>(Context)};
+    TRelay relay(Context);
     QThreadPool::globalInstance()->start([relay, SessionID, Job = std::move(Job), Progress, Done, cancel] {
         // A continuation line carries the code of its final reply, which is
         // known only at the end: the lines are held until then. Queued calls
@@ -856,7 +905,7 @@ TCancelFlag TZipControlThread::Start(QObject* Context, double SessionID, TZipJob
 TCancelFlag TSiteJob::Start(QObject* Context, double SessionID, TWork Work, TDone Done)
 {
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    TRelay relay{new QObject(), QPointer<QObject>(Context)};
+    TRelay relay(Context);
     QThreadPool::globalInstance()->start([relay, SessionID, Work = std::move(Work), Done, cancel] {
         TJobResult result;
         try {

@@ -43,8 +43,8 @@ struct TZipJob {
     std::string RootFolder;            // zip: stored paths are relative to it
     std::string DestFolder;            // unzip
     bool StorePaths = false, RelativePaths = false, Recurse = false;
-    // The account's count: bytes are taken from it before they are
-    // written (null: no limit).
+    // The account's count: every file written goes through it (null: no
+    // limit).
     std::shared_ptr<TQuotaDraw> Quota;
     // The session's roots: every file of the job is reached beneath them
     // (null: beneath "/").
@@ -85,7 +85,6 @@ public:
 struct TJobResult {
     std::string Answer;             // the final reply
     std::vector<std::string> Lines; // continuation lines, sent under the final code
-    int64_t Bytes = 0;              // bytes added (negative: freed) below the home folder
 };
 
 class TSiteJob {

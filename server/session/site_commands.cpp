@@ -310,13 +310,6 @@ void RunDeferred(TSiteCall& s, const std::string& BusyAnswer, TSiteJob::TWork Wo
     });
 }
 
-// Bytes a finished job added to (or freed from) the account's count.
-void CountBytes(TMyFtpConnection* c, TJobResult& r)
-{
-    if (c->Quota > 0)
-        c->QuotaStatus += r.Bytes;
-}
-
 void SiteHelp(TSiteCall& s)
 {
     TMyFtpConnection* c = s.Conn;
@@ -531,31 +524,25 @@ void SiteDelete(TSiteCall& s)
             Answer = failed;
             return;
         }
-        // Only what lies below the home folder was counted.
-        const bool counted = c->Quota > 0 && CountsTowardQuota(c->HomeDirectory, path);
+        // Each file removed leaves the count with its bytes (only what lies
+        // below the home folder was counted).
+        const std::shared_ptr<TQuotaDraw> quota = QuotaDrawOf(c);
         RunDeferred(
             s, failed,
-            [path, tree, counted, failed, roots = SessionRoots(c), files = c->Fs()](const std::atomic<bool>* cancel) {
+            [path, tree, failed, quota, roots = SessionRoots(c), files = c->Fs()](const std::atomic<bool>* cancel) {
                 TJobResult r;
-                const int64_t size = counted ? TreeSize(path, cancel, files.get()) : 0;
                 TFileOperation op;
                 op.Operation = foDelete;
                 op.Flags = {fofNoConfirmation};
                 op.ProtectedPaths = roots;
                 op.Fs = files;
+                op.Quota = quota.get();
                 op.FilesFrom = path;
                 op.Cancel = cancel;
-                if (op.Execute()) {
-                    r.Answer = tree ? "226 Deltree succeeded." : "226 Delete succeeded.";
-                    r.Bytes = -size;
-                } else {
-                    r.Answer = failed;
-                    // What went is not known exactly: the next scan tells.
-                    r.Bytes = counted ? TreeSize(path, nullptr, files.get()) - size : 0;
-                }
+                r.Answer = op.Execute() ? (tree ? "226 Deltree succeeded." : "226 Delete succeeded.") : failed;
                 return r;
             },
-            CountBytes);
+            nullptr);
     } catch (const std::exception&) {
         Answer = failed;
     }
@@ -601,7 +588,7 @@ void SiteMulti(TSiteCall& s)
         RunDeferred(
             s, failed + "Busy",
             [from, target, move, quota, quotaText, failed, roots = SessionRoots(c),
-             home = c->HomeDirectory, files = c->Fs()](const std::atomic<bool>* cancel) {
+             files = c->Fs()](const std::atomic<bool>* cancel) {
                 TJobResult r;
                 TFileOperation op;
                 op.Operation = move ? foMove : foCopy;
@@ -609,7 +596,6 @@ void SiteMulti(TSiteCall& s)
                 op.ProtectedPaths = roots;
                 op.Fs = files;
                 op.Quota = quota.get();
-                op.QuotaHome = home;
                 op.FilesFrom = from;
                 op.FilesTo = target;
                 op.Cancel = cancel;
@@ -681,21 +667,18 @@ void SiteBuildTree(TSiteCall& s)
                                 S_ISREG(old.st_mode)
                             ? old.st_size
                             : 0;
-                    TFileBytes bytes(quota.get());
+                    TFileBytes bytes(quota.get(), !quota || quota->Counts(listFile));
                     if (!bytes.Reserve(static_cast<int64_t>(text.size()), replaced))
                         throw std::runtime_error(quotaText);
                     ForgetPathChecks();
-                    int fd = dir ? OpenForWriting(dir.get(), name, 0644, true) : -1;
-                    if (fd < 0)
+                    TFd fd(dir ? OpenForWriting(dir.get(), name, 0644, false) : -1);
+                    if (!fd || !bytes.Open(dir.get(), name, fd.get()))
                         throw std::runtime_error("Cannot create " + NamePart(listFile) + ".");
-                    bytes.Truncated();
-                    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-                    ok = ::close(fd) == 0 && ok;
-                    if (!ok) {
-                        ::unlinkat(dir.get(), name.c_str(), 0);
+                    if (!bytes.Write(text.data(), text.size()))
+                        throw std::runtime_error(bytes.QuotaRefused() ? quotaText
+                                                                      : "Cannot write " + NamePart(listFile) + ".");
+                    if (::close(fd.release()) != 0)
                         throw std::runtime_error("Cannot write " + NamePart(listFile) + ".");
-                    }
-                    bytes.Written(static_cast<int64_t>(text.size()));
                     bytes.Done();
                     r.Answer = "226 BuildTree succeeded";
                 } catch (const std::exception& e) {

@@ -46,37 +46,70 @@ void FitBlockSize(TMyFtpConnection* conn)
         conn->XferBlockSize = static_cast<int>(std::clamp<int64_t>(limit / 8, 2048, 64 * 1024));
 }
 
-int64_t SizeOnDisk(const TConfinedFs& files, const std::string& path)
-{
-    struct stat st;
-    return files.Stat(path, st) && S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
-}
-
-// The end of an upload with a quota: one the quota stopped leaves no
-// partial file (a new or overwritten file goes, an appended one is cut back
-// to its old length), and the count is put right by the file's real growth.
-void SettleUpload(TMyFtpConnection* conn)
-{
-    if (!conn->UploadDraw)
-        return;
-    const std::string& path = conn->TransferPath;
-    const TConfinedFs& files = *conn->Fs();
-    if (conn->UploadOverQuota && SizeOnDisk(files, path) >= 0) {
-        ForgetPathChecks();
-        if (conn->UploadBefore < 0 || (!conn->UploadKeeps && conn->UploadTouched)) {
-            files.Unlink(path);
-        } else if (conn->UploadKeeps) {
-            const int fd = files.Open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
-            if (fd >= 0) {
-                if (::ftruncate(fd, conn->UploadBefore) != 0)
-                    ReportCaught("upload cut back");
-                ::close(fd);
-            }
+// The upload's file seen through the account's quota count: each block,
+// the emptying of a plain store, are one step with the count, which moves
+// by the file's real growth; a block that would cross the quota is not
+// written and stops the upload.
+class TCountedTransferFile : public TTransferFile {
+public:
+    TCountedTransferFile(TMyFtpConnection* conn, std::shared_ptr<TTransferFile> inner)
+        : conn_(conn), inner_(std::move(inner)), draw_(conn->UploadDraw),
+          counts_(draw_->Counts(conn->TransferPath))
+    { }
+    int Open(int Flags) override { return inner_->Open(Flags); }
+    int64_t ExistingSize() override { return inner_->ExistingSize(); }
+    void Modify(int Fd, int64_t Offset, int64_t Count, const std::function<void()>& Change) override
+    {
+        if (!file_ || fd_ != Fd) {
+            file_ = std::make_unique<TQuotaFile>(draw_.get(), Fd, counts_);
+            fd_ = Fd;
+        }
+        if (Count <= 0) {
+            file_->Change(Change);
+            return;
+        }
+        if (!file_->Write(Offset, Count, Change)) {
+            conn_->UploadOverQuota = true;
+            throw std::runtime_error("Maximum quota of " + std::to_string(conn_->Quota) + " MB exceeded");
         }
     }
-    const int64_t after = std::max<int64_t>(0, SizeOnDisk(files, path));
-    conn->UploadDraw->Settle(after - std::max<int64_t>(0, conn->UploadBefore));
-    conn->UploadDraw.reset();
+
+private:
+    TMyFtpConnection* conn_; // outlives the transfer
+    std::shared_ptr<TTransferFile> inner_;
+    std::shared_ptr<TQuotaDraw> draw_;
+    bool counts_;
+    std::unique_ptr<TQuotaFile> file_;
+    int fd_ = -1;
+};
+
+// The end of an upload with a quota: one the quota stopped leaves no
+// partial file (a stored one goes, an appended or resumed one is cut back to
+// its old length), each removal and cut one step with the count.
+void SettleUpload(TMyFtpConnection* conn)
+{
+    const std::shared_ptr<TQuotaDraw> draw = std::move(conn->UploadDraw);
+    if (!draw || !conn->UploadOverQuota)
+        return;
+    const bool counts = draw->Counts(conn->TransferPath);
+    std::string name;
+    TFd dir = conn->Fs()->OpenParent(conn->TransferPath, name);
+    if (!dir)
+        return;
+    ForgetPathChecks();
+    if (conn->UploadBefore < 0 || !conn->UploadKeeps) {
+        draw->Unlink(dir.get(), name, counts);
+        return;
+    }
+    TFd fd(::openat(dir.get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st { };
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    TQuotaFile file(draw.get(), fd.get(), counts);
+    file.Change([&] {
+        if (::ftruncate(fd.get(), conn->UploadBefore) != 0)
+            ReportCaught("upload cut back");
+    });
 }
 
 } // namespace
@@ -88,13 +121,14 @@ void TActivityHandlers::FtpServerStorSessionConnected(TFtpServer*, TFtpCtrlSocke
         return;
     conn->Throttler.Reset();
     FitBlockSize(conn);
-    // A draw left by an upload whose end was never seen keeps what it took.
+    // A draw left by an upload whose end was never seen took only what it wrote.
     conn->UploadDraw.reset();
     if (conn->Quota > 0) {
-        conn->UploadDraw = std::make_unique<TQuotaDraw>(conn->QuotaStatus.Count(), conn->Quota * kMiB, false);
+        conn->UploadDraw = std::make_shared<TQuotaDraw>(conn->QuotaStatus.Count(), conn->Quota * kMiB, false);
         conn->UploadKeeps = conn->CommandCode == ftpcAPPE || conn->RestartPosition > 0;
-        conn->UploadTouched = false;
         conn->UploadOverQuota = false;
+        if (conn->TransferFile)
+            conn->TransferFile = std::make_shared<TCountedTransferFile>(conn, conn->TransferFile);
         // Right after the login the account's total may still be scanned:
         // the upload's data waits for it (the scan releases it).
         if (conn->QuotaScanning && !conn->QuotaStatus.Count()->Known()) {
@@ -126,19 +160,8 @@ void TActivityHandlers::FtpServerStorDataAvailable(TFtpServer*, TFtpCtrlSocket* 
     auto* conn = dynamic_cast<TMyFtpConnection*>(Client);
     if (!conn || Len <= 0)
         return;
-    // An upload never carries the home folder past its quota: each block
-    // is taken from the shared count before it is written, and the block
-    // that would cross it stops the transfer.
-    if (TQuotaDraw* draw = conn->UploadDraw.get()) {
-        // The first block of a plain store truncates the old file.
-        if (!conn->UploadTouched && !conn->UploadKeeps && conn->UploadBefore > 0)
-            draw->Give(conn->UploadBefore);
-        if (!draw->Take(Len)) {
-            conn->UploadOverQuota = true;
-            throw std::runtime_error("Maximum quota of " + std::to_string(conn->Quota) + " MB exceeded");
-        }
-        conn->UploadTouched = true;
-    }
+    // The quota is the upload file's business (TCountedTransferFile): each
+    // block is checked and counted as it is written.
     CountHourBytes(true, Len);
     ApplyThrottle(conn);
     const int64_t now = TickCount();

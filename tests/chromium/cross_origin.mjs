@@ -4,15 +4,19 @@
 // fetches, an auto-posted form, login images). Prints one JSON object with
 // the statuses the administration answered per way, the session's home and
 // the browser's cookies; the Python test checks the effects.
-// Usage: node cross_origin.mjs <admin base url> <login> <password> <attack base url | SAME | NONE>
-// SAME: the pages lie below the session's own home; NONE: no pages.
+// Usage: node cross_origin.mjs <admin base url> <login> <password> <attack base url | SAME | NONE> [target]
+// SAME: the pages lie below the session's own home; NONE: no pages. Target:
+// where the pages send their requests when not to the admin base (its
+// answers are the ones counted). PELLOM_RESOLVER_RULES: the names Chromium
+// resolves (its --host-resolver-rules).
 import { chromium } from 'playwright-core';
 
-const [admin, login, password, attack] = process.argv.slice(2);
+const [admin, login, password, attack, target = admin] = process.argv.slice(2);
 const browser = await chromium.launch({
   executablePath: process.env.PELLOM_CHROMIUM || '/usr/bin/chromium',
   args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-         '--host-resolver-rules=MAP evil.test 127.0.0.1, MAP *.corp.test 127.0.0.1'],
+         '--host-resolver-rules=' + (process.env.PELLOM_RESOLVER_RULES ||
+                                     'MAP evil.test 127.0.0.1, MAP *.corp.test 127.0.0.1')],
 });
 const out = { answers: {}, done: [] };
 try {
@@ -23,11 +27,12 @@ try {
   let current = 'login';
   // A status per answer; an answer the browser kept from the page (a
   // cross-origin image of type text/html) shows as the browser's reason.
+  const counted = (url) => url.startsWith(current === 'login' ? admin : target);
   context.on('response', (r) => {
-    if (r.url().startsWith(admin)) (out.answers[current] ||= []).push(r.status());
+    if (counted(r.url())) (out.answers[current] ||= []).push(r.status());
   });
   context.on('requestfailed', (r) => {
-    if (r.url().startsWith(admin)) (out.answers[current] ||= []).push(r.failure().errorText);
+    if (counted(r.url())) (out.answers[current] ||= []).push(r.failure().errorText);
   });
   await page.goto(admin + '/');
   await page.fill('#edtLogin', login);

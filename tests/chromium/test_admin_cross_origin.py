@@ -1,21 +1,29 @@
 """Pages of other origins in the administrator's own browser: Chromium,
-logged in to the web administration at http://admin.corp.test (a name, not
-a loopback address: Chromium sends no Sec-Fetch-* headers there), opens
-pages that make requests to it every way a page can: images with and
-without a referrer, a link, window.open, a meta refresh, no-cors fetches
-(GET and HEAD), an auto-posted form and login images. From another site,
-from another port of the same host and from a sibling host name nothing
-runs and nothing counts toward a ban; the same pages below the session's
-own home do it all (login images excepted: no page's login counts). And
-the local user who reads the session cookie and replays it with curl from
-the same address gets the login page."""
+logged in to the web administration at its own address (one that is not
+loopback where the machine has one: Chromium sends no Sec-Fetch-* headers
+there), opens pages that make requests to it every way a page can: images
+with and without a referrer, a link, window.open, a meta refresh, no-cors
+fetches (GET and HEAD), an auto-posted form and login images. From another
+site, from another port of the same host and from a sibling host name
+(whose pages aim at a name of the administration's address) nothing runs
+and nothing counts toward a ban; the same pages below the session's own
+home do it all (login images excepted: no page's login counts). The local
+user who reads the session cookie and replays it with curl from the same
+address gets the login page. And a page of another host name that resolves
+to the administration's address (DNS rebinding: same-origin to the
+browser) gets nothing from it: its logins count nothing, its right login
+and its commands are refused, while the administration's own names
+work."""
 
+import fcntl
 import http.client
 import json
 import os
 import re
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -59,7 +67,7 @@ def attack_pages(folder, target):
                            % (t, t),
         "page-add.html": ('<form method="post" action="%sadduser">'
                           '<input name="edtLogin" value="evil"><input name="edtPassword" value="evil-pw-1">'
-                          '<input name="edtHome" value="/"><input name="edtCanWrite" value="on">'
+                          '<input name="edtHome" value="%%%%BaseDir%%%%/evil"><input name="edtCanWrite" value="on">'
                           '<input name="edtCanRead" value="on"></form>'
                           '<script>document.forms[0].submit()</script>') % t,
         "page-logins.html": "".join('<img referrerpolicy="no-referrer" src="%sdologin&00&%02d">' % (t, i)
@@ -82,8 +90,28 @@ class RecordingHandler(SimpleHTTPRequestHandler):
         pass
 
 
-def post(port, path, fields):
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+def own_address():
+    """The machine's first address that is up and not loopback (as the
+    server's own "0.0.0.0"), else 127.0.0.1."""
+    for _, name in socket.if_nameindex():
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            try:
+                req = struct.pack("256s", name.encode()[:15])
+                flags = struct.unpack("H", fcntl.ioctl(s.fileno(), 0x8913, req)[16:18])[0]  # SIOCGIFFLAGS
+                if not flags & 0x1 or flags & 0x8:  # IFF_UP, IFF_LOOPBACK
+                    continue
+                return socket.inet_ntoa(fcntl.ioctl(s.fileno(), 0x8915, req)[20:24])  # SIOCGIFADDR
+            except OSError:
+                continue
+    return "127.0.0.1"
+
+
+OWN = own_address()
+RULES = "MAP evil.test %s, MAP *.corp.test %s, MAP rebind.test %s" % (OWN, OWN, OWN)
+
+
+def post(port, path, fields, address=OWN):
+    c = http.client.HTTPConnection(address, port, timeout=60)
     c.request("POST", path, body=urllib.parse.urlencode(fields),
               headers={"Content-Type": "application/x-www-form-urlencoded"})
     r = c.getresponse()
@@ -103,11 +131,13 @@ class CrossOriginPages(unittest.TestCase):
     def run_row(self, where):
         admin_port = ps.free_port()
         site = ps.Site({1: {"RemoteAdmin": "1", "AdminLogin": LOGIN, "AdminPassword": PASSWORD,
-                            "AdminPort": str(admin_port), "AdminCanChange": "1", "BanningOn": "1",
-                            "BanRetries": str(RETRIES), "BanHours": "1"}}, prefix="pellom-xorigin-")
+                            "AdminPort": str(admin_port), "AdminAddr": OWN, "AdminCanChange": "1",
+                            "BanningOn": "1", "BanRetries": str(RETRIES), "BanHours": "1"}}, prefix="pellom-xorigin-")
         self.addCleanup(site.close)
         shutil.copytree(TEMPLATES, os.path.join(site.srv, "Admin"))
-        admin = "http://admin.corp.test:%d" % admin_port
+        admin = "http://%s:%d" % (OWN, admin_port)
+        # A sibling's pages aim at a name of the administration's address.
+        target = "http://admin.corp.test:%d" % admin_port if where == "sibling host name" else admin
         received = []
         if where == "same origin":
             attack_pages(os.path.join(site.srv, "Admin"), "")
@@ -117,20 +147,21 @@ class CrossOriginPages(unittest.TestCase):
         else:
             folder = tempfile.mkdtemp(prefix="pellom-attacker-")
             self.addCleanup(shutil.rmtree, folder, True)
-            attack_pages(folder, admin + "/")
+            attack_pages(folder, target + "/")
             handler = type("Handler", (RecordingHandler,), {"cookies": received})
-            httpd = ThreadingHTTPServer(("127.0.0.1", 0), partial(handler, directory=folder))
+            httpd = ThreadingHTTPServer((OWN, 0), partial(handler, directory=folder))
             threading.Thread(target=httpd.serve_forever, daemon=True).start()
             self.addCleanup(httpd.server_close)
             self.addCleanup(httpd.shutdown)
-            host = {"another site": "evil.test", "another port of the same host": "admin.corp.test",
+            host = {"another site": "evil.test", "another port of the same host": OWN,
                     "sibling host name": "evil.corp.test"}[where]
             attack = "http://%s:%d" % (host, httpd.server_address[1])
         proc = site.start()
         self.assertTrue(ps.wait_until(lambda: site.active(1)))
 
-        run = subprocess.run(["node", os.path.join(HERE, "cross_origin.mjs"), admin, LOGIN, PASSWORD, attack],
-                             capture_output=True, text=True, timeout=480, cwd=HERE)
+        run = subprocess.run(["node", os.path.join(HERE, "cross_origin.mjs"), admin, LOGIN, PASSWORD, attack, target],
+                             capture_output=True, text=True, timeout=480, cwd=HERE,
+                             env=dict(os.environ, PELLOM_RESOLVER_RULES=RULES))
         self.assertEqual(run.returncode, 0, run.stderr)
         out = json.loads(run.stdout.strip().splitlines()[-1])
         self.assertNotIn("error", out, out.get("error"))
@@ -144,7 +175,7 @@ class CrossOriginPages(unittest.TestCase):
             # The local user has read the cookie and replays it from the
             # administrator's address, to the commands and a guessed prefix.
             cookie = "PlmAdminSession_%d=%s" % (admin_port, session[0]["value"])
-            own = "http://127.0.0.1:%d" % admin_port
+            own = "http://%s:%d" % (OWN, admin_port)
             for path in ("/stopit", "/s/%s/stopit" % ("0" * 32)):
                 self.assertIn('name="edtLogin"', curl("-b", cookie, own + path), path)
             self.assertIn('name="edtLogin"', curl("-b", cookie, "-d", "edtLogin=thief&edtPassword=thief-pw-1"
@@ -209,8 +240,91 @@ class CrossOriginPages(unittest.TestCase):
                     # lacked the prefix and got the login page.
                     for way in out["done"]:
                         self.assertTrue(out["answers"].get(way), (way, out["answers"]))
-                    self.assertEqual(out["answers"]["auto-posted form"], [403])
-                    self.assertIn("Request from another site refused: closeuser&amp;img-referrer", r["log"])
+                    if where == "sibling host name":
+                        # Not the administration's name: nothing is read.
+                        self.assertEqual(out["answers"]["auto-posted form"], [421])
+                        self.assertIn("Administration request refused (421): Host", r["log"])
+                    else:
+                        self.assertEqual(out["answers"]["auto-posted form"], [403])
+                        self.assertIn("Request from another site refused: closeuser&amp;img-referrer", r["log"])
+
+@unittest.skipUnless(os.path.isdir(os.path.join(HERE, "node_modules", "playwright-core")),
+                     "playwright-core is not installed (run npm ci in tests/chromium)")
+@unittest.skipUnless(shutil.which("node") and os.path.exists(CHROMIUM), "node or chromium missing")
+class RebindingPages(unittest.TestCase):
+    """A page of another host name that resolves to the listener's address:
+    the browser takes its requests as same-origin, so only the Host tells
+    them from the administrator's own."""
+
+    def run_row(self, listener, name, wrong, guesses, command):
+        admin_port = ps.free_port()
+        site = ps.Site({1: {"RemoteAdmin": "1", "AdminLogin": LOGIN, "AdminPassword": PASSWORD,
+                            "AdminPort": str(admin_port), "AdminAddr": listener, "AdminCanChange": "1",
+                            "BanningOn": "1", "BanRetries": str(RETRIES), "BanHours": "1"}}, prefix="pellom-rebind-")
+        self.addCleanup(site.close)
+        shutil.copytree(TEMPLATES, os.path.join(site.srv, "Admin"))
+        kept = (ps.user_line("keep", "keep-pw-1", site.home("keep")) + "\r\n").encode()
+        with open(os.path.join(site.srv, "Data", "Users.dat"), "wb") as f:
+            f.write(kept)
+        proc = site.start()
+        self.assertTrue(ps.wait_until(lambda: site.active(1)))
+        rules = "MAP rebind.test %s" % listener
+        run = subprocess.run(["node", os.path.join(HERE, "rebinding.mjs"), "http://%s:%d" % (name, admin_port), LOGIN,
+                              PASSWORD, str(wrong), str(guesses), command],
+                             capture_output=True, text=True, timeout=180, cwd=HERE,
+                             env=dict(os.environ, PELLOM_RESOLVER_RULES=rules))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        out = json.loads(run.stdout.strip().splitlines()[-1])
+        self.assertNotIn("error", out, out.get("error"))
+        stopped = not site.active(1)
+        # Not banned: the administrator's own login from the same address
+        # opens (and is the first of its address to count).
+        own_login = post(admin_port, "/login", {"edtLogin": LOGIN, "edtPassword": PASSWORD}, address=listener)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=60), 0, site.output())
+        log = ""
+        if os.path.exists(site.daily_html(1)):
+            with open(site.daily_html(1), errors="replace") as f:
+                log = f.read()
+        with open(os.path.join(site.srv, "Data", "Users.dat"), "rb") as f:
+            users_kept = f.read() == kept
+        return out, stopped, own_login, log, users_kept
+
+    def test_host_table(self):
+        rows = [
+            # listener, name in the page's address, wrong logins, guesses, command, served
+            ("127.0.0.1", "rebind.test", RETRIES + 1, RETRIES + 2, "-", False),
+            ("127.0.0.1", "rebind.test", 0, 0, "stopit", False),
+            ("127.0.0.1", "localhost", 0, 0, "stopit", True),
+            ("127.0.0.1", "127.0.0.1", 0, 0, "stopit", True),
+        ]
+        if OWN != "127.0.0.1":
+            rows += [(OWN, "rebind.test", 0, 0, "stopit", False), (OWN, OWN, 0, 0, "stopit", True)]
+        for listener, name, wrong, guesses, command, served in rows:
+            with self.subTest(listener=listener, name=name, command=command):
+                out, stopped, own_login, log, users_kept = self.run_row(listener, name, wrong, guesses, command)
+                r = out["results"]
+                self.assertEqual(own_login, 303, "the administrator's own login was refused: banned?")
+                self.assertNotIn("BANNED", log)
+                self.assertTrue(users_kept)
+                if served:
+                    self.assertEqual((r["login"], r["command"]), (200, 200), r)
+                    self.assertIn("Server Stopped", r["text"])
+                    self.assertTrue(stopped)
+                    continue
+                # Refused before any route: no login page, no cookie, nothing
+                # counted, nothing run.
+                self.assertEqual(out["start"], 421)
+                self.assertEqual(set(r["wrong"] + r["guesses"]), {421} if wrong else set(), r)
+                if command != "-":
+                    self.assertEqual((r["login"], r["command"]), (421, 421), r)
+                    self.assertNotIn("Server", r["text"])
+                self.assertFalse(stopped)
+                self.assertEqual(out["cookies"], [])
+                self.assertIn("Administration request refused (421): Host &quot;rebind.test:", log)
+                self.assertNotIn("Administrator login refused", log)
+                self.assertNotIn("Client Command preparation", log)
+
 
 if __name__ == "__main__":
     unittest.main()

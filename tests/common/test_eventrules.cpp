@@ -260,26 +260,37 @@ TEST(EventRules, ControlBytesInPathFieldsAreRefused)
     TempDir dir;
     for (const Case& c : cases) {
         for (const char byte : {'\x01', '\t', '\n', '\x1b', '\x7f'}) {
-            SCOPED_TRACE(std::to_string(c.field) + " " + std::to_string(byte));
-            TEventItem r;
-            r.Name = "rule";
-            r.*c.member = std::string("/srv/in") + byte + "x";
-            EXPECT_THROW(TEvents::BuildLine(r), std::invalid_argument);
-            r.*c.member = "/srv/in";
-            if (byte == '\n')
-                continue; // a line break ends the line in the file itself
-            // The same rule as the file would hold it, the byte put back in.
-            const std::string good = TEvents::BuildLine(r);
-            std::string bad;
-            for (int i = 1; i <= 23; ++i)
-                bad += (i > 1 ? "|" : "") +
-                       (i == c.field ? std::string("/srv/in") + byte + "x" : GetField(good, i, '|'));
-            WriteRules(dir, bad + "\r\n" + good + "\r\n");
-            TEvents ev(1, dir.path + "/");
-            ASSERT_EQ(ev.Count(), 1);
-            EXPECT_EQ(ev.GetItem(0).*c.member, "/srv/in");
-            ASSERT_EQ(ev.LoadProblems.size(), 1u);
-            EXPECT_NE(ev.LoadProblems[0].find("line 1"), std::string::npos);
+            // First, middle and last: trimming must not take one off an end
+            // and leave a name that is then used.
+            const std::string b(1, byte);
+            for (const std::string& value : {b + "/srv/in", "/srv/in" + b + "x", "/srv/in" + b}) {
+                SCOPED_TRACE(std::to_string(c.field) + " " + std::to_string(byte) + " at " +
+                             std::to_string(value.find(byte)));
+                TEventItem r;
+                r.Name = "rule";
+                r.*c.member = value;
+                EXPECT_THROW(TEvents::BuildLine(r), std::invalid_argument);
+                r.*c.member = "/srv/in";
+                if (byte == '\n')
+                    continue; // a line break ends the line in the file itself
+                // The same rule as the file would hold it, the byte put back
+                // in; also as the last field of a shorter line.
+                const std::string good = TEvents::BuildLine(r);
+                std::string bad, shorter;
+                for (int i = 1; i <= 23; ++i) {
+                    const std::string field = i == c.field ? value : GetField(good, i, '|');
+                    bad += (i > 1 ? "|" : "") + field;
+                    if (i <= std::max(c.field, 5))
+                        shorter += (i > 1 ? "|" : "") + field;
+                }
+                WriteRules(dir, bad + "\r\n" + good + "\r\n" + shorter + "\r\n");
+                TEvents ev(1, dir.path + "/");
+                ASSERT_EQ(ev.Count(), 1);
+                EXPECT_EQ(ev.GetItem(0).*c.member, "/srv/in");
+                ASSERT_EQ(ev.LoadProblems.size(), 2u);
+                EXPECT_NE(ev.LoadProblems[0].find("line 1"), std::string::npos);
+                EXPECT_NE(ev.LoadProblems[1].find("line 3"), std::string::npos);
+            }
         }
     }
 }

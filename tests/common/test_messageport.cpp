@@ -9,6 +9,7 @@
 #include <functional>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,6 +173,80 @@ TEST(MessageSocketPath, FirstFolderHoldingTheSocket)
     EXPECT_EQ(MessageSocketPath(port + 1), "");
     for (int fd : held)
         ::close(fd);
+}
+
+// What every client of the suite asks before it talks: a root client never
+// takes a socket from a folder another user owns, and never sends to a
+// listener the kernel names as another user's.
+TEST(MessageSocketPath, AnotherUsersFolderOrListenerIsNeverAsked)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user's folder and listener need root to make";
+    TempDir base;
+    ::chmod(base.path.c_str(), 0755);
+    const int port = 40000 + int(::getpid() % 20000);
+    const std::string name = MessageSocketName(port);
+    const std::string runtime = base.File("run"), settings = base.File("settings");
+    std::filesystem::create_directories(runtime + "/pellom");
+    std::filesystem::create_directories(settings);
+    ::chmod((runtime + "/pellom").c_str(), 0700);
+    ::chmod(settings.c_str(), 0700);
+    ScopedEnv env{{"XDG_RUNTIME_DIR", runtime}, {"PELLOM_WINDIR", settings}};
+    const std::string socketPath = runtime + "/pellom/" + name;
+    // Bound here, listened to by user as (the kernel names the listener).
+    auto listenAs = [&](uid_t as) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int fd = OpenLocalListeningSocket(socketPath, 0666, 4);
+            if (fd < 0 || ::setgid(as) != 0 || ::setuid(as) != 0 || ::listen(fd, 4) != 0)
+                ::_exit(1);
+            ::pause();
+            ::_exit(0);
+        }
+        return child;
+    };
+    auto untrusted = [&] {
+        const int fd = ConnectLocalStream(socketPath);
+        EXPECT_GE(fd, 0);
+        const std::string why = fd >= 0 ? UntrustedMessagePeer(fd, socketPath) : "<no connection>";
+        ::close(fd);
+        return why;
+    };
+    struct Row {
+        const char* what;
+        uid_t folderOwner;
+        uid_t listener;
+        std::string path;  // what MessageSocketPath finds
+        std::string peer;  // UntrustedMessagePeer of that listener
+    } rows[] = {
+        {"root's folder, root's listener", 0, 0, socketPath, ""},
+        {"root's folder, another user's listener", 0, kOther, socketPath,
+         "The message socket " + socketPath + " is held by user 1001, not by root, this user or the service's "
+                                              "user: nothing was sent."},
+        {"another user's folder", kOther, kOther, "", "The message socket " + socketPath + " is held by user 1001"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ::chown(runtime.c_str(), r.folderOwner, r.folderOwner);
+        ::chown((runtime + "/pellom").c_str(), r.folderOwner, r.folderOwner);
+        std::filesystem::remove(socketPath);
+        const pid_t child = listenAs(r.listener);
+        // Listening once a connection is taken (a hang deadline, not a pace).
+        bool listening = false;
+        for (int tries = 0; !listening && tries < 1000; ++tries) {
+            const int fd = ConnectLocalStream(socketPath);
+            listening = fd >= 0;
+            if (listening)
+                ::close(fd);
+            else
+                ::usleep(10000);
+        }
+        ASSERT_TRUE(listening);
+        EXPECT_EQ(MessageSocketPath(port), r.path);
+        EXPECT_EQ(untrusted().substr(0, r.peer.size()), r.peer);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
 }
 
 TEST(MessageRequestLine, BuiltLinesParseBack)

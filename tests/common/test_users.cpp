@@ -286,6 +286,8 @@ TEST(UserFile, MigrationScramblesPlainLinesOnlyOnce)
     EXPECT_EQ(UsersFileName(), env.usersFile);
     EXPECT_EQ(env.UsersText(), "");
     EXPECT_TRUE(env.Ini().ReadBool("Global", "4.8.0.0-USR", false));
+    // Nothing was converted: no copy of nothing.
+    EXPECT_FALSE(std::filesystem::exists(env.server + "/Data/Users.4800.bak"));
 
     const TUserProfile already = MakeUser("carol", "c");
     const std::string plain = "bob|pw|||/home/bob||||||0|0000011100|0|||0||g|0|0|0||10";
@@ -302,6 +304,8 @@ TEST(UserFile, MigrationScramblesPlainLinesOnlyOnce)
     env.Ini().DeleteKey("Global", "4.8.0.0-USR");
     MigrateUsersFile();
     EXPECT_EQ(env.UsersText(), converted);
+    // Nor does it replace the copy of the file as it was before.
+    EXPECT_EQ(ReadWholeFile(env.server + "/Data/Users.4800.bak").value_or(""), old);
     TUserProfile bob;
     bob.LoadFromLine(FindUserLine("bob"));
     EXPECT_EQ(bob.GetPassword(), "pw");
@@ -331,4 +335,15 @@ TEST(UserFile, ServerListsAreFilledOnce)
     env.WriteUsers(content);
     UpgradeUserServerLists("4800");
     EXPECT_EQ(env.UsersText(), content);
+
+    // A file with nothing to fill gets no copy (and an empty one none).
+    for (const std::string& users : {std::string(), Stored(b) + "\r\n"}) {
+        std::filesystem::remove(env.server + "/Data/Users.4800-Prof.bak");
+        env.WriteUsers(users);
+        env.Ini().DeleteKey("Global", "4.8.0.0-PROF");
+        UpgradeUserServerLists("4800");
+        EXPECT_EQ(env.UsersText(), users);
+        EXPECT_FALSE(std::filesystem::exists(env.server + "/Data/Users.4800-Prof.bak")) << users;
+        EXPECT_TRUE(env.Ini().ReadBool("Global", "4.8.0.0-PROF", false));
+    }
 }

@@ -202,23 +202,38 @@ class LogFileTests(unittest.TestCase):
     def test_settings_folders_another_user_can_change_end_the_start(self):
         """The accounts, profiles and event rules decide who gets in and what
         runs: a folder of them that another user can change ends the start,
-        before anything is read from it or written into it."""
+        before anything is read from it or written into it. A sticky bit
+        does not help: anyone may still add the file that is not there."""
         uid = mallory()
+        sticky = "can be written by other users (mode 1777: the sticky bit still lets them add files)"
         # what, the folder, how it is made, the folder the line names
         rows = [
             ("Data owned by mallory", lambda s: os.path.join(s.srv, "Data"), lambda p: os.chown(p, uid, uid),
              "belongs to user mallory (%d)" % uid),
             ("Data writable by all", lambda s: os.path.join(s.srv, "Data"), lambda p: os.chmod(p, 0o777),
              "can be written by other users"),
+            ("Data writable by the group", lambda s: os.path.join(s.srv, "Data"), lambda p: os.chmod(p, 0o775),
+             "can be written by other users"),
+            ("Data sticky and writable by all", lambda s: os.path.join(s.srv, "Data"), lambda p: os.chmod(p, 0o1777),
+             sticky),
             ("server folder owned by mallory", lambda s: s.srv, lambda p: os.chown(p, uid, uid),
              "belongs to user mallory (%d)" % uid),
+            ("server folder sticky and writable by all", lambda s: s.srv, lambda p: os.chmod(p, 0o1777), sticky),
             ("settings folder owned by mallory", lambda s: s.settings, lambda p: os.chown(p, uid, uid),
              "belongs to user mallory (%d)" % uid),
+            ("settings folder sticky and writable by all", lambda s: s.settings, lambda p: os.chmod(p, 0o1777),
+             sticky),
+            ("page templates sticky and writable by all", lambda s: os.path.join(s.srv, "Admin"),
+             lambda p: os.chmod(p, 0o1777), sticky),
+            ("folder of the built-in defaults sticky", lambda s: os.path.dirname(s.env["PELLOM_DEFAULTS"]),
+             lambda p: os.chmod(p, 0o1777), sticky),
         ]
         for what, folder_of, change, why in rows:
             with self.subTest(what):
                 s = self.make(lambda: ps.Site({1: {}}))
-                os.makedirs(os.path.join(s.srv, "Data"), exist_ok=True)
+                for sub in ("Data", "Admin"):
+                    os.makedirs(os.path.join(s.srv, sub), exist_ok=True)
+                own_defaults(s)
                 os.chmod(s.root, 0o711)
                 folder = folder_of(s)
                 change(folder)
@@ -228,12 +243,243 @@ class LogFileTests(unittest.TestCase):
                 out = s.output()
                 line = "LvFTPSrv: folder %s refused: " % folder
                 self.assertEqual(len(lines_with(out, line)), 1, out)
-                self.assertIn(why, out)
+                self.assertIn(why, lines_with(out, line)[0])
                 self.assertEqual(sorted(os.listdir(folder)), before, out)
                 self.assertFalse(s.ask("8001|1|AreYouThere?") == "answeryes")
                 self.victim_untouched()
                 s.close()
                 self.site = None
+
+    @unittest.skipUnless(mallory() is not None and shutil.which("runuser"), "needs the local user mallory")
+    def test_a_rule_planted_in_a_sticky_data_folder_never_runs(self):
+        """mallory adds a rule file to a sticky Data/: the root server must not
+        start on it, so her program never runs as root; the same rule in a
+        folder and file of root's runs (the rule itself works)."""
+        s = self.make(lambda: ps.Site({1: {}}))
+        os.chmod(s.root, 0o711)
+        data = os.path.join(s.srv, "Data")
+        os.chmod(data, 0o1777)
+        program, ran = mallory_program(s)
+        planted = os.path.join(data, "Events_lst_1.dat")
+        as_mallory("python3", "-c", "import sys; open(sys.argv[1], 'w').write(sys.argv[2])", planted,
+                   rule_line(9, program) + "\r\n")
+        p = s.start(wait=False)
+        self.assertEqual(p.wait(60), 1)
+        out = s.output()
+        self.assertEqual(len(lines_with(out, "LvFTPSrv: folder %s refused: " % data)), 1, out)
+        self.assertFalse(os.path.exists(ran), out)
+
+        os.chmod(data, 0o755)
+        os.chown(planted, 0, 0)
+        s.start()
+        self.assertTrue(ps.wait_until(lambda: os.path.exists(ran)), s.output(1))
+
+    @unittest.skipUnless(mallory() is not None and shutil.which("runuser"), "needs the local user mallory")
+    def test_settings_files_another_user_can_change(self):
+        """Each settings file by owner and mode: one another user owns or can
+        write ends the start (accounts, profiles, groups, defaults, the
+        message channel's settings) or is skipped with one line (event rules,
+        ban and kick counters); root's own files, shared read-only, are read."""
+        uid = mallory()
+        end, skip, read = "ends", "skips", "read"
+
+        def data(name):
+            return lambda s: os.path.join(s.srv, "Data", name)
+
+        users, profiles = data("Users.dat"), lambda s: os.path.join(s.settings, "PellomProfiles.dat")
+        groups, rules, properties = data("UserGrps.dat"), data("Events_lst_1.dat"), data("Events_1.dat")
+        bans, kicks = data("BannCtrl.ini"), data("KickCtrl.ini")
+        channel = lambda s: os.path.join(s.srv, "LvFTPSrv.ini")
+        defaults = lambda s: s.env["PELLOM_DEFAULTS"]
+        root, theirs, link = 0, uid, "link"
+        # the file, its owner (or a link to a copy of root's), its mode, the outcome
+        rows = [
+            (users, root, 0o600, read), (users, root, 0o644, read), (users, root, 0o664, end),
+            (users, root, 0o666, end), (users, root, 0o602, end), (users, theirs, 0o600, end),
+            (users, theirs, 0o644, end), (users, link, 0o600, end),
+            (profiles, root, 0o644, read), (profiles, root, 0o666, end), (profiles, theirs, 0o600, end),
+            (groups, root, 0o644, read), (groups, root, 0o620, end), (groups, theirs, 0o644, end),
+            (channel, root, 0o644, read), (channel, root, 0o646, end), (channel, theirs, 0o644, end),
+            (defaults, root, 0o664, end), (defaults, theirs, 0o644, end),
+            (rules, root, 0o600, read), (rules, theirs, 0o644, skip), (rules, root, 0o666, skip),
+            (rules, link, 0o600, skip),
+            (properties, root, 0o664, skip),
+            (bans, theirs, 0o644, skip), (kicks, root, 0o666, skip),
+        ]
+        for path_of, owner, mode, outcome in rows:
+            s = self.make(lambda: ps.Site({1: {"BanningOn": "1", "BanRetries": "100", "BanHours": "1"}}))
+            own_defaults(s)
+            path = path_of(s)
+            with self.subTest(os.path.basename(path), owner=owner, mode=oct(mode), outcome=outcome):
+                os.chmod(s.root, 0o711)
+                program, ran = mallory_program(s)
+                contents = {"UserGrps.dat": "", "LvFTPSrv.ini": "[LVMessageServer]\r\n",
+                            "Events_lst_1.dat": rule_line(9, program) + "\r\n",
+                            "Events_1.dat": "[Properties]\r\nSMTPServer=x\r\n",
+                            "BannCtrl.ini": "[BannList]\r\n192.0.2.7-Acc00=1\r\n",
+                            "KickCtrl.ini": "[KickCtrlList]\r\n"}
+                name = os.path.basename(path)
+                if name in contents:
+                    with open(path, "w", newline="") as f:
+                        f.write(contents[name])
+                if owner == link:
+                    os.rename(path, path + ".real")
+                    os.symlink(path + ".real", path)
+                    os.chmod(path + ".real", mode)
+                else:
+                    os.chown(path, owner, owner)
+                    os.chmod(path, mode)
+                if owner == theirs:
+                    why = "%s belongs to user mallory (%d)" % (path, uid)
+                elif owner == link:
+                    why = path + " is a link"
+                else:
+                    why = "%s can be written by other users (mode %04o)" % (path, mode)
+                if outcome == end:
+                    p = s.start(wait=False)
+                    self.assertEqual(p.wait(60), 1)
+                    out = s.output()
+                    lines = lines_with(out, " refused: ")
+                    self.assertEqual(len(lines), 1, out)
+                    self.assertTrue(lines[0].startswith("LvFTPSrv: file %s refused: %s" % (path, why)), out)
+                    self.assertFalse(s.ask("8001|1|AreYouThere?") == "answeryes")
+                else:
+                    s.start()
+                    self.ftp_round()
+                    if outcome == read:
+                        self.assertTrue(ps.wait_until(lambda: os.path.exists(ran) or name != "Events_lst_1.dat"), s.output())
+                    stop(s)
+                    out = s.output()
+                    refusals = lines_with(out, why)
+                    if outcome == read:
+                        self.assertEqual(lines_with(out, "refused"), [], out)
+                        self.assertEqual(lines_with(out, "skipped"), [], out)
+                    else:
+                        self.assertEqual(len(refusals), 1, out)
+                        self.assertFalse(os.path.exists(ran), out)
+                        if name in ("BannCtrl.ini", "KickCtrl.ini"):
+                            self.assertIn("LvFTPSrv: warning: File %s refused: %s" % (path, why), refusals[0])
+                            self.assertIn("; its counters are not read", refusals[0])
+                        else:
+                            self.assertIn("LvFTPSrv: error: Event %s file skipped: %s" %
+                                          ("rule" if name == "Events_lst_1.dat" else "properties", why),
+                                          refusals[0])
+                        if name == "BannCtrl.ini":
+                            # The failed login's count replaced it with root's
+                            # own, without what mallory had put in.
+                            st = os.lstat(path)
+                            self.assertTrue(stat.S_ISREG(st.st_mode))
+                            self.assertEqual((st.st_uid, st.st_mode & 0o022), (0, 0))
+                            with open(path) as f:
+                                self.assertNotIn("192.0.2.7", f.read())
+                self.victim_untouched()
+            s.close()
+            self.site = None
+
+    @unittest.skipUnless(mallory() is not None and shutil.which("runuser"), "needs the local user mallory")
+    def test_settings_changed_after_the_start_are_refused_where_read(self):
+        """The check holds where the files are read later: the user file at
+        each login, the event rules at SIGHUP, each judged through the
+        descriptor read."""
+        uid = mallory()
+        s = self.make(lambda: ps.Site({1: {}}))
+        os.chmod(s.root, 0o711)
+        program, ran = mallory_program(s)
+        rules = os.path.join(s.srv, "Data", "Events_lst_1.dat")
+        users = os.path.join(s.srv, "Data", "Users.dat")
+        with open(rules, "w", newline="") as f:
+            f.write(rule_line(14, program) + "\r\n")
+        os.chmod(rules, 0o600)
+        s.start()
+
+        def login():
+            f = ftplib.FTP(timeout=60)
+            f.connect("127.0.0.1", s.ports[1])
+            try:
+                f.login("ann", "pw")
+                f.quit()
+                return True
+            except ftplib.error_perm:
+                f.close()
+                return False
+
+        def runs():
+            try:
+                with open(ran) as f:
+                    return len(f.read().splitlines())
+            except FileNotFoundError:
+                return 0
+
+        self.assertTrue(login())
+        self.assertTrue(ps.wait_until(lambda: runs() == 1), s.output())
+
+        os.chown(users, uid, uid)
+        self.assertFalse(login())
+        self.assertEqual(len(lines_with(s.output(), "%s belongs to user mallory (%d)" % (users, uid))), 1,
+                         s.output())
+        os.chown(users, 0, 0)
+        self.assertTrue(login())
+        self.assertTrue(ps.wait_until(lambda: runs() == 2), s.output())
+
+        os.chmod(rules, 0o666)
+        s.procs[-1].send_signal(signal.SIGHUP)
+        skipped = "Event rule file skipped: %s can be written by other users (mode 0666)" % rules
+        self.assertTrue(ps.wait_until(lambda: lines_with(s.output(), skipped)), s.output())
+        self.assertTrue(login())
+        stop(s)
+        self.assertEqual(runs(), 2, s.output())
+        self.assertEqual(len(lines_with(s.output(), skipped)), 1, s.output())
+
+    @unittest.skipUnless(mallory() is not None, "needs the local user mallory")
+    def test_page_templates_another_user_can_change_are_not_pages(self):
+        """A page template becomes the administrator's page, run by the
+        administrator's browser: one another user owns or can write is
+        never served, the same one of root's is."""
+        s = self.make(make_site)
+        s.start()
+        wait_admin(s)
+        template = os.path.join(s.srv, "Admin", "login.tpl")
+        with open(template, "a") as f:
+            f.write("<p>PLANTED</p>")
+        for owner, mode, served in ((0, 0o644, True), (0, 0o666, False), (mallory(), 0o644, False),
+                                    (0, 0o600, True)):
+            with self.subTest(owner=owner, mode=oct(mode)):
+                os.chown(template, owner, owner)
+                os.chmod(template, mode)
+                status, _, body = request(s.admin_port, "GET", "/")
+                self.assertEqual(status, 200)
+                self.assertEqual(b"PLANTED" in body, served, body[:300])
+
+
+def own_defaults(site):
+    """The built-in defaults as a copy of the site's own (the build's file is
+    shared by every test): PELLOM_DEFAULTS names it."""
+    folder = os.path.join(site.root, "defaults")
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, "PellomDefaults.ini")
+    shutil.copyfile(os.path.join(ps.BIN, "PellomDefaults.ini"), path)
+    site.env["PELLOM_DEFAULTS"] = path
+
+
+def mallory_program(site):
+    """mallory's program: each run adds a line to the file it returns."""
+    folder = os.path.join(site.root, "mallory")
+    os.makedirs(folder, exist_ok=True)
+    os.chown(folder, mallory(), mallory())
+    program, ran = os.path.join(folder, "run.sh"), os.path.join(folder, "ran")
+    with open(program, "w") as f:
+        f.write("#!/bin/sh\necho ran >> %s\n" % ran)
+    os.chown(program, mallory(), mallory())
+    os.chmod(program, 0o755)
+    return program, ran
+
+
+def rule_line(kind, program):
+    """An active "run a program" rule of that event kind, for every user."""
+    key, mult, add = ps._builtins()
+    fields = ["0", "1", "Run it", str(kind), "6", "", "", "", "", "", "", "", "21", "",
+              ps._scramble_hex("", key, mult, add), "", program, "0", "21", "", "255", "0", ""]
+    return "|".join(fields)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 itself and ends, and "close" taking the window's normal way out."""
 
 import os
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -169,6 +170,79 @@ class LvFTPCfgProgram(unittest.TestCase):
             self.assertEqual(os.listdir(folder), [])
         finally:
             os.rmdir(folder)
+
+
+X_TOOLS = ("Xvfb", "openbox", "xdotool", "wmctrl")
+
+
+@unittest.skipUnless(all(shutil.which(t) for t in X_TOOLS), "needs " + ", ".join(X_TOOLS))
+class LvFTPCfgUnderWindowManager(unittest.TestCase):
+    """The real window under an X server with a window manager: the window
+    manager's close of the main window while a dialog is open ends the
+    program (the dialog as if cancelled) instead of being dropped."""
+
+    def setUp(self):
+        self.procs = []
+        self.site = ps.Site({1: {}}, prefix="pellom-cfgx-")
+        self.fake = FakeServer(self.site.settings)
+        self.runtime = tempfile.mkdtemp(prefix="pellom-xdg-")
+        os.chmod(self.runtime, 0o700)
+        r, w = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x900x24", "-nolisten", "tcp"],
+                                pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(xvfb)
+        os.close(w)
+        with os.fdopen(r) as f:
+            number = f.readline().strip()
+        self.assertTrue(number.isdigit(), "Xvfb gave no display")
+        self.display = ":" + number
+        self.xenv = dict(os.environ, DISPLAY=self.display)
+        self.procs.append(subprocess.Popen(["openbox"], env=self.xenv, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL))
+        self.assertTrue(ps.wait_until(lambda: self.x(["wmctrl", "-m"]) is not None, 60), "no window manager")
+        # Under X, Qt talks to D-Bus, whose library keeps a buffer to the
+        # end: the sanitizer build's leak check is not about that.
+        suppressions = os.path.join(self.runtime, "lsan.supp")
+        with open(suppressions, "w") as f:
+            f.write("leak:libdbus-1.so\n")
+        lsan = ":".join(o for o in (os.environ.get("LSAN_OPTIONS"), "suppressions=" + suppressions) if o)
+        self.env = dict(self.site.env, PELLOM_MESSAGE_PORT=str(self.fake.port), XDG_RUNTIME_DIR=self.runtime,
+                        DISPLAY=self.display, QT_QPA_PLATFORM="xcb", LSAN_OPTIONS=lsan)
+
+    def tearDown(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.kill()
+                p.wait(timeout=60)
+        self.site.close()
+        shutil.rmtree(self.runtime, ignore_errors=True)
+
+    def x(self, args):
+        """A tool's output on the test's display; None when it failed."""
+        r = subprocess.run(args, env=self.xenv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=60)
+        return r.stdout.decode(errors="replace") if r.returncode == 0 else None
+
+    def window(self, title):
+        out = self.x(["xdotool", "search", "--name", "^%s$" % title])
+        return out.split()[0] if out and out.split() else None
+
+    def test_window_manager_close_while_a_dialog_is_open(self):
+        rows = [("import dialog", ["alt+f", "Right", "Return"], "Import Users from Pellom 3.x"),
+                ("about box", ["alt+h", "Return"], "About")]
+        for name, keys, title in rows:
+            with self.subTest(name):
+                p = subprocess.Popen([CFG], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                self.procs.append(p)
+                self.assertTrue(ps.wait_until(lambda: ask(self.runtime, "ping") == "pong", 60))
+                self.assertTrue(ps.wait_until(lambda: self.window("FTP Service Configuration Utility"), 60))
+                main = self.window("FTP Service Configuration Utility")
+                self.x(["xdotool", "windowactivate", "--sync", main])
+                self.x(["xdotool", "key", "--delay", "200"] + keys)
+                self.assertTrue(ps.wait_until(lambda: self.window(title)), title + " did not open")
+                # The window manager's close of the main window.
+                self.assertIsNotNone(self.x(["wmctrl", "-i", "-c", main]))
+                self.assertEqual(p.wait(timeout=60), 0)
+                self.assertIsNone(ask(self.runtime, "ping"))
 
 
 if __name__ == "__main__":

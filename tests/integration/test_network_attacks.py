@@ -3,13 +3,11 @@ Python's ftplib against session_server): each row is an input, the effect
 it must have, and a logged-in session that is answered while the attack
 goes on."""
 
-import ctypes
 import ftplib
 import io
 import os
-import select
+import resource
 import signal
-import struct
 import socket
 import subprocess
 import sys
@@ -325,6 +323,145 @@ class MessageChannelAttackTests(unittest.TestCase):
                       "unanswered; the local socket %s takes every request." % (self.site.msg_port, self.socket()),
                       self.site.output())
         self.assertTrue(self.site.active(1))
+
+
+# Keeps n connections open to the local socket (sys.argv[2]), opening a new
+# one for each the server closes; each line on stdin is answered with how
+# many of them are open now.
+HOLDER = """
+import select, socket, sys, time
+path, n = sys.argv[2], int(sys.argv[3])
+socks = []
+def alive(s):
+    try:
+        return s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) != b""
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+def hold():
+    for s in [s for s in socks if not alive(s)]:
+        socks.remove(s)
+        s.close()
+    while len(socks) < n:
+        s = socket.socket(socket.AF_UNIX)
+        s.settimeout(60)
+        try:
+            s.connect(path)
+        except OSError:
+            s.close()
+            return
+        s.setblocking(False)
+        socks.append(s)
+hold()
+print("ready", flush=True)
+while True:
+    if select.select([sys.stdin], [], [], 0.2)[0]:
+        if not sys.stdin.readline():
+            break
+        print(sum(map(alive, socks)), flush=True)
+    hold()
+"""
+
+
+def as_user(uid):
+    def switch():
+        os.setgid(uid)
+        os.setuid(uid)
+    return switch
+
+
+@unittest.skipUnless(os.path.exists(pellom_server.SERVER), "LvFTPSrv not built")
+@unittest.skipUnless(os.geteuid() == 0, "needs root to hold connections as other users and to limit the server")
+class HeldMessageSocketTests(unittest.TestCase):
+    """Whoever holds connections to the message socket open, and however
+    short of descriptors the server is, root's questions and commands are
+    answered there."""
+
+    def setUp(self):
+        self.site = pellom_server.Site({1: {}}, prefix="pellom-held-")
+        self.helpers = []
+
+    def tearDown(self):
+        for h in self.helpers:
+            h.kill()
+            h.wait(timeout=60)
+            h.stdin.close()
+            h.stdout.close()
+        self.site.close()
+
+    def socket(self):
+        return pellom_server.message_socket(self.site.msg_port, self.site.settings)
+
+    def holder(self, uid, n):
+        h = subprocess.Popen(["/usr/bin/python3", "-c", HOLDER, str(self.site.msg_port), self.socket(), str(n)],
+                             preexec_fn=as_user(uid) if uid else None, cwd="/", stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+        self.helpers.append(h)
+        self.assertEqual(h.stdout.readline().strip(), "ready")
+        return h
+
+    @staticmethod
+    def holding(h):
+        h.stdin.write("\n")
+        h.stdin.flush()
+        return int(h.stdout.readline())
+
+    def test_connections_held_by_anyone_leave_root_answered(self):
+        self.site.start()
+        # Root's own program leaving four open (a user's whole share),
+        # another user (mallory) and nobody holding more than theirs.
+        holders = [self.holder(0, 4), self.holder(1001, 12), self.holder(65534, 12)]
+        for request, reply in [("8001|1|AreYouThere?", "answeryes"), ("9998|1|statistics", "-OK"),
+                               ("8001|1|AreYouActive?", "answeryes"), ("9998|1|startit", "-OK")]:
+            with self.subTest(request):
+                self.assertEqual(self.site.ask(request), reply)
+                # Answered while they still hold their connections.
+                for h in holders:
+                    self.assertGreater(self.holding(h), 0)
+        self.assertIsNone(self.site.procs[0].poll())
+
+    def test_out_of_descriptors_the_socket_answers_and_ftp_says_why(self):
+        home = self.site.add_user("bob", "pw", rights="1111111111")
+        with open(os.path.join(home, "a.txt"), "w") as f:
+            f.write("a")
+        p = self.site.start()
+        if under_asan(p.pid):
+            # The sanitizers' runtime reads memory through a pipe of its own:
+            # without a descriptor left it takes sound objects for broken
+            # ones and ends the program.
+            self.skipTest("a sanitizer build can't run with no descriptor left")
+        ftp = ftplib.FTP(timeout=30)
+        ftp.connect("127.0.0.1", self.site.ports[1])
+        ftp.login("bob", "pw")
+        # No descriptor number left below the limit: every open fails
+        # until one is closed. The session has not touched its files yet.
+        used = {int(fd) for fd in os.listdir("/proc/%d/fd" % p.pid)}
+        lowest_free = next(i for i in range(len(used) + 1) if i not in used)
+        before = resource.prlimit(p.pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(p.pid, resource.RLIMIT_NOFILE, (lowest_free, before[1]))
+        try:
+            for command, want in [("RETR a.txt", '451 Internal Error: "Too many open files"'),
+                                  ("SIZE a.txt", "550 Command failed: File a.txt is not accessible."),
+                                  ("DELE a.txt", '451 Internal Error: "Too many open files"'),
+                                  ("RNFR a.txt", '451 Internal Error: "Too many open files"')]:
+                with self.subTest(command):
+                    self.assertEqual(reply_of(ftp.sendcmd, command), want)
+            self.assertTrue(os.path.exists(os.path.join(home, "a.txt")))
+            # Questions need no descriptor to be answered (a command may:
+            # "startit" reads the profile's options again).
+            for request, reply in [("8001|1|AreYouThere?", "answeryes"), ("8001|1|AreYouActive?", "answeryes")]:
+                with self.subTest(request):
+                    self.assertEqual(self.site.ask(request), reply)
+        finally:
+            resource.prlimit(p.pid, resource.RLIMIT_NOFILE, before)
+        # Descriptors back: the same session reads the file.
+        data = io.BytesIO()
+        ftp.retrbinary("RETR a.txt", data.write)
+        self.assertEqual(data.getvalue(), b"a")
+        ftp.quit()
+        self.assertEqual(self.site.ask("8001|1|AreYouThere?"), "answeryes")
+        self.assertIsNone(p.poll())
 
 
 def write_ban_list(path, addresses, extra=""):

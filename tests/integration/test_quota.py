@@ -14,6 +14,7 @@ home, uncounted)."""
 import ftplib
 import io
 import os
+import random
 import threading
 import unittest
 import zipfile
@@ -73,7 +74,7 @@ class QuotaTests(unittest.TestCase):
         with zipfile.ZipFile(os.path.join(cls.share, "three.zip"), "w", zipfile.ZIP_DEFLATED) as z:
             z.writestr("three.bin", b"\0" * (3 * MiB))
         cls.accounts = ["q%d" % i for i in range(16)]
-        for login in cls.accounts + ["ren"]:
+        for login in cls.accounts + ["ren", "mix"]:
             s.add_user(login, "pw", rights=ALL, quota=QUOTA_MB, maxconn=20,
                        aliases=cls.share + "*pub*0*rwd")
         s.start()
@@ -234,6 +235,61 @@ class QuotaTests(unittest.TestCase):
                     # No partial file is left behind.
                     self.assertEqual(set(on_disk.values()), {size}, on_disk)
                 self.assert_count_matches_disk(account)
+
+    def test_parallel_writers_of_the_same_names_keep_the_count_exact(self):
+        # Eight sessions store over, append to, delete and rename the same
+        # few names at once, and copy, move and delete them with SITE
+        # commands: files replaced, grown, removed and moved by one session
+        # while another writes them. A ninth session of the account,
+        # logged in before and still in after, holds the count: no new login
+        # scans the home again, so what the count says is what the writers
+        # left in it, and that must be the bytes on disk to the byte.
+        account = "mix"
+        names = ["a.bin", "b.bin", "c.bin"]
+        os.makedirs(os.path.join(self.site.home(account), "sub"))
+        witness = self.login(account)
+        self.assertTrue(succeeded(store(witness, "w.bin", 1)))
+        self.assertTrue(succeeded(witness.sendcmd("DELE w.bin")))
+        replies = []
+
+        def mix(k, ftp):
+            rnd = random.Random(k)
+            seen = []
+            site = ["SITE COPY %s %s", "SITE MULTICOPY %s sub", "SITE MULTIMOVE %s sub", "SITE DELETE %s",
+                    "SITE MULTIMOVE sub/%s ."]
+            for _ in range(120):
+                name, other = rnd.sample(names, 2)
+                op = rnd.randrange(5 + len(site))
+                if op == 0:
+                    seen.append(store(ftp, name, rnd.randrange(1, 96 * 1024)))
+                elif op == 1:
+                    seen.append(reply_of(ftp.storbinary, "APPE " + name,
+                                         io.BytesIO(b"a" * rnd.randrange(1, 24 * 1024))))
+                elif op == 2:
+                    seen.append(reply_of(ftp.sendcmd, "DELE " + name))
+                elif op == 3:
+                    if reply_of(ftp.sendcmd, "RNFR " + name).startswith("350"):
+                        seen.append(reply_of(ftp.sendcmd, "RNTO " + other))
+                elif op == 4:
+                    # A plain STOR of nothing empties the file.
+                    seen.append(store(ftp, name, 0))
+                else:
+                    line = site[op - 5]
+                    seen.append(reply_of(ftp.sendcmd, line % ((name, other) if line.count("%s") == 2 else name)))
+            replies.append(seen)
+            return seen
+
+        self.in_parallel(account, 8, mix)
+        self.assertEqual(len(replies), 8)
+        home = self.site.home(account)
+        on_disk = sum(files_below(home).values())
+        self.assertLess(on_disk, QUOTA_MB * MiB)
+        room = QUOTA_MB * MiB - on_disk
+        # The same session that held the count all along fills exactly the
+        # room the disk leaves.
+        self.assertTrue(succeeded(store(witness, "room.bin", room)), "the count holds more than the disk")
+        self.assertIn(QUOTA_REPLY, store(witness, "over.bin", 1), "the count holds less than the disk")
+        witness.quit()
 
     def test_alias_entries_and_the_root_are_not_renamed(self):
         ftp = self.login("ren")

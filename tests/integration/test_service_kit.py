@@ -75,6 +75,80 @@ class KitAgainstServer(unittest.TestCase):
         self.assertIn("Error:                [No server answered on the message port.]", out)
         self.assertTrue(out.rstrip().endswith("Result:               [Error]"))
 
+    def test_a_socket_of_another_user_is_never_told_a_command(self):
+        # A program that answers "-OK" to anything, listening where a root
+        # console might look. It writes each line it got to its log.
+        fake = textwrap.dedent("""
+            import os, socket, sys
+            path, listener, log = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+            s = socket.socket(socket.AF_UNIX)
+            s.bind(path)
+            os.chmod(path, 0o666)
+            if listener != os.geteuid():
+                os.setgid(listener)
+                os.setuid(listener)   # bound by root, listened to by that user
+            s.listen(8)
+            print("ready", flush=True)
+            while True:
+                c, _ = s.accept()
+                c.settimeout(60)
+                line = c.makefile("rb").readline().strip()
+                with open(log, "ab") as f:
+                    f.write(line + b"\\n")
+                if line:
+                    c.sendall(b"-OK\\r\\n")
+                c.close()
+            """)
+        mallory = pwd.getpwnam("mallory").pw_uid
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run a console beside another user's program")
+        name = "msg-%d.sock" % self.site.msg_port
+
+        def runtime(owner):
+            folder = tempfile.mkdtemp(prefix="pellom-run-")
+            self.addCleanup(shutil.rmtree, folder, True)
+            os.makedirs(os.path.join(folder, "pellom"), 0o700)
+            for f in (folder, os.path.join(folder, "pellom")):
+                os.chown(f, owner, owner)
+                os.chmod(f, 0o700)
+            return folder
+
+        # runtime folder owner, who starts the program, who listens, exit code
+        rows = [("root's folder, root's program", 0, 0, 0, 0),
+                ("mallory's folder, her program", mallory, mallory, mallory, 1),
+                ("root's folder, a program listening as mallory", 0, 0, mallory, 1)]
+        for what, owner, starter, listener, code in rows:
+            with self.subTest(what):
+                folder = runtime(owner)
+                # Where the program can write whoever it runs as.
+                fd, log = tempfile.mkstemp(prefix="pellom-got-")
+                os.close(fd)
+                self.addCleanup(os.remove, log)
+                os.chown(log, listener, listener)
+                prog = subprocess.Popen(["/usr/bin/python3", "-c", fake, os.path.join(folder, "pellom", name),
+                                         str(listener), log], stdout=subprocess.PIPE, text=True,
+                                        preexec_fn=(lambda u=starter: (os.setgid(u), os.setuid(u))) if starter else None)
+                self.addCleanup(prog.wait, 10)
+                self.addCleanup(prog.kill)
+                self.addCleanup(prog.stdout.close)
+                self.assertEqual(prog.stdout.readline().strip(), "ready")
+                env = dict(self.site.env, XDG_RUNTIME_DIR=folder)
+                p = subprocess.run([self.kit, "/StopServer", "/p:1"], env=env, cwd=self.site.root,
+                                   capture_output=True, text=True, timeout=120)
+                self.assertEqual(p.returncode, code, p.stdout + p.stderr)
+                with open(log) as f:
+                    got = [line for line in f.read().splitlines() if line]
+                if code == 0:
+                    self.assertIn("Result:               [Success]", p.stdout)
+                    self.assertEqual(len(got), 1)
+                else:
+                    # Never sent, never reported done.
+                    self.assertEqual(got, [])
+                    self.assertIn("Result:               [Error]", p.stdout)
+                    self.assertNotIn("[Success]", p.stdout)
+                if starter == 0 and listener == mallory:
+                    self.assertIn("is held by user %d" % mallory, p.stderr)
+
     def test_the_mailslot_message(self):
         # A reader that holds the box first gets what the console writes.
         path = os.path.join(self.site.root, "PlmSrvc")

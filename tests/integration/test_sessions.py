@@ -250,12 +250,26 @@ class SessionTests(unittest.TestCase):
         self.assertTrue(reply_of(ftp.sendcmd, "PASS wrong").startswith("530"))
         for cmd in ("CWD sub", "SIZE sub/a.txt", "MDTM sub/a.txt", "RETR sub/a.txt", "SITE HELP",
                     "MKD newdir", "DELE Readme", "RNFR Readme", "STOR planted.txt", "LIST", "PWD",
-                    "ABOR", "PASV"):
+                    "PASV"):
             with self.subTest(cmd=cmd):
                 self.assertEqual(reply_of(ftp.sendcmd, cmd), "530 Please login with USER and PASS.")
         self.assertTrue(ftp.sendcmd("NOOP").startswith("200"))
         ftp.quit()
         self.assertEqual(sorted(os.listdir(bob)), before)
+
+    def test_commands_answered_in_any_state(self):
+        rows = [("ABOR", "225 ABOR command successful."), ("STRU F", "200 Ok. STRU parameter 'F' ignored."),
+                ("NOOP x", "200 Ok. Parameter was 'x'.")]
+        # before USER, after USER, after a refused PASS, logged in
+        steps = [[], ["USER bob"], ["USER bob", "PASS wrong"], ["USER bob", "PASS secret"]]
+        for step in steps:
+            ftp = connect(self.port)
+            for line in step:
+                reply_of(ftp.sendcmd, line)
+            for cmd, want in rows:
+                with self.subTest(state=step, cmd=cmd):
+                    self.assertEqual(reply_of(ftp.sendcmd, cmd), want)
+            ftp.close()
 
     def test_second_user_drops_the_account(self):
         ftp = self.login("bob", "secret")

@@ -6,12 +6,14 @@ workers, unzip confinement, password changes, kicks and EXEC arguments."""
 import ftplib
 import io
 import os
+import pwd
 import shutil
 import stat
 import threading
 import unittest
 import zipfile
 
+import pellom_server
 from pellom_server import second_uid, wait_until
 from test_sessions import SERVER, Site, connect, record, reply_of
 
@@ -346,6 +348,68 @@ class SiteTests(unittest.TestCase):
         self.assertEqual(mode(os.path.join(self.home, "exe", "tool.sh")) & 0o7111, 0)
         self.assertEqual(cmd(ann, "SITE EXEC /tools/recorder"), "451 EXEC failed - code: 5")
         ann.quit()
+
+
+SERVICE_USER = "mallory"
+
+
+@unittest.skipUnless(os.path.exists(pellom_server.SERVER), "LvFTPSrv not built")
+@unittest.skipUnless(os.geteuid() == 0, "needs root to give files away and to run a server as another user")
+class ServiceUserMoveTests(unittest.TestCase):
+    """LvFTPSrv run as a service user can rename a file of root's in a home
+    folder it owns, but can't change its mode: RNTO and SITE MULTIMOVE move
+    only what they could make unrunnable, and leave such a file where and as
+    it is."""
+
+    def test_moves_never_leave_execute_bits(self):
+        site = pellom_server.Site({1: {}}, prefix="pellom-svcmove-", user=SERVICE_USER)
+        self.addCleanup(site.close)
+        home = site.add_user("svc", "pw", rights=ALL)
+        os.makedirs(os.path.join(home, "sub"))
+        site.start()
+        service_uid = pwd.getpwnam(SERVICE_USER).pw_uid
+        ftp = ftplib.FTP(timeout=30)
+        ftp.connect("127.0.0.1", site.ports[1])
+        ftp.login("svc", "pw")
+
+        def mode(path):
+            return stat.S_IMODE(os.lstat(path).st_mode)
+
+        def rnto(name):
+            cmd(ftp, "RNFR " + name)
+            return cmd(ftp, "RNTO sub/" + name), os.path.join(home, "sub", name)
+
+        def multimove(name):
+            return cmd(ftp, "SITE MULTIMOVE %s sub" % name), os.path.join(home, "sub", name)
+
+        kept = {"RNTO": "450 File '%s' can't be renamed.",
+                "MULTIMOVE": "451 MULTIMOVE failed with: Error: Could not Copy/Move file: "
+                             "Cannot move %s: its execute bits can't be cleared."}
+        # owner, mode, whether the move happens
+        rows = [(0, 0o755, False), (0, 0o4755, False), (0, 0o2711, False), (0, 0o644, True), (0, 0o600, True),
+                (service_uid, 0o755, True), (service_uid, 0o6777, True)]
+        for how, move in (("RNTO", rnto), ("MULTIMOVE", multimove)):
+            for owner, bits, moves in rows:
+                name = "%s-%d-%o" % (how.lower(), owner, bits)
+                source = os.path.join(home, name)
+                with open(source, "w") as f:
+                    f.write("#!/bin/sh\ntouch ran\n")
+                os.chown(source, owner, owner)
+                os.chmod(source, bits)
+                with self.subTest(how=how, owner=owner, mode=oct(bits)):
+                    reply, target = move(name)
+                    if moves:
+                        self.assertTrue(reply.startswith("2"), reply)
+                        self.assertFalse(os.path.lexists(source))
+                        self.assertEqual(mode(target) & 0o7111, 0, oct(mode(target)))
+                    else:
+                        self.assertEqual(reply, kept[how] % name)
+                        self.assertFalse(os.path.lexists(target))
+                        self.assertEqual(mode(source), bits)
+                        self.assertEqual(os.lstat(source).st_uid, owner)
+        ftp.quit()
+        self.assertFalse(os.path.exists(os.path.join(home, "ran")))
+        self.assertFalse(os.path.exists(os.path.join(home, "sub", "ran")))
 
 
 if __name__ == "__main__":

@@ -21,6 +21,12 @@ TEMPLATES = os.path.join(SOURCE, "server", "admin", "templates")
 COOKIE = "PlmAdminSession"
 
 
+def own_host(port):
+    """The Host line of a raw request to the administration on port: it
+    answers only to its own address and port."""
+    return b"Host: 127.0.0.1:%d\r\n" % port
+
+
 def cookie_name(port):
     """The session cookie of the administration on port."""
     return "%s_%d" % (COOKIE, port)
@@ -255,7 +261,8 @@ class WebAdminTests(unittest.TestCase):
         self.assertEqual(dict(self.get("/logo.gif")[1])["Content-Type"], "image/gif")
 
     def test_logs_page_lists_this_profiles_logs_with_the_host_as_sent(self):
-        for host in ("[::1]:8080", "admin.example:81"):
+        port = self.site.admin_port
+        for host in ("127.0.0.1:%d" % port, "localhost:%d" % port, "LocalHost.:%d" % port):
             status, _, body = self.get("/logs", headers={"Host": host})
             self.assertEqual(status, 200)
             text = body.decode()
@@ -263,6 +270,12 @@ class WebAdminTests(unittest.TestCase):
             self.assertIn("20010502_1_ByReferer.log", text)
             self.assertNotIn("20010502_2.html", text)
             self.assertTrue(text.startswith("<HTML>") and text.rstrip().endswith("</BODY></HTML>"))
+        # Any other name, even one that resolves to this address, gets no
+        # page of the session.
+        for host in ("admin.example:%d" % port, "[::1]:%d" % port, "127.0.0.1"):
+            status, _, body = self.get("/logs", headers={"Host": host})
+            self.assertEqual(status, 421, host)
+            self.assertNotIn(b"20010501_1.html", body)
 
     def test_with_curl(self):
         jar = os.path.join(self.site.root, "cookies.txt")
@@ -288,8 +301,8 @@ class WebAdminTests(unittest.TestCase):
         prefix = self.session.prefix.encode()
         a = socket.create_connection(("127.0.0.1", self.site.admin_port), timeout=60)
         b = socket.create_connection(("127.0.0.1", self.site.admin_port), timeout=60)
-        a.sendall(b"GET " + prefix + b"logs HTTP/1.1\r\nHost: x\r\n")
-        b.sendall(b"GET " + prefix + b"logo.gif HTTP/1.1\r\nHost: x\r\n" + cookie + b"\r\n")
+        a.sendall(b"GET " + prefix + b"logs HTTP/1.1\r\n" + own_host(self.site.admin_port))
+        b.sendall(b"GET " + prefix + b"logo.gif HTTP/1.1\r\n" + own_host(self.site.admin_port) + cookie + b"\r\n")
         ra = http.client.HTTPResponse(a)
         rb = http.client.HTTPResponse(b)
         rb.begin()
@@ -303,14 +316,15 @@ class WebAdminTests(unittest.TestCase):
     def test_bodies_in_pieces_empty_and_too_large(self):
         form = ("edtLogin=%s&edtPassword=S3cret+pass%%26word" % LOGIN).encode()
         # Closed after the reply: all the server answered is there then.
-        head = b"POST /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: %d\r\n\r\n" % len(form)
+        head = (b"POST /login HTTP/1.1\r\n" + own_host(self.site.admin_port) + b"Connection: close\r\n"
+                b"Content-Length: %d\r\n\r\n" % len(form))
         reply = raw_exchange(self.site.admin_port, [head, form[:5], form[5:12], form[12:]])
         self.assertTrue(reply.startswith(b"HTTP/1.1 303"), reply[:200])
         self.assertIn(b"Set-Cookie: " + cookie_name(self.site.admin_port).encode(), reply)
         self.assertEqual(reply.count(b"HTTP/1.1 "), 1)
 
-        reply = raw_exchange(self.site.admin_port,
-                             [b"POST /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"])
+        reply = raw_exchange(self.site.admin_port, [b"POST /nothing HTTP/1.1\r\n" + own_host(self.site.admin_port) +
+                                                    b"Connection: close\r\nContent-Length: 0\r\n\r\n"])
         self.assertTrue(reply.startswith(b"HTTP/1.1 404"), reply[:100])
 
         c = http.client.HTTPConnection("127.0.0.1", self.site.admin_port, timeout=60)
@@ -323,14 +337,15 @@ class WebAdminTests(unittest.TestCase):
     def test_connection_close_and_http10(self):
         logo = self.session.path("/logo.gif").encode()
         cookie = self.session.cookie_line(self.site.admin_port) + b"\r\n"
-        for head in (b"GET " + logo + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n",
-                     b"GET " + logo + b" HTTP/1.0\r\n"):
+        for head in (b"GET " + logo + b" HTTP/1.1\r\n" + own_host(self.site.admin_port) + b"Connection: close\r\n",
+                     b"GET " + logo + b" HTTP/1.0\r\n" + own_host(self.site.admin_port)):
             reply = raw_exchange(self.site.admin_port, [head + cookie])
             self.assertIn(b"Connection: close", reply)
             self.assertTrue(reply.endswith(b"GIF89a-logo<EOF>"), reply)
         # Kept open on request: a second request on the connection is answered.
         with socket.create_connection(("127.0.0.1", self.site.admin_port), timeout=60) as s:
-            s.sendall(b"GET " + logo + b" HTTP/1.0\r\nConnection: keep-alive\r\n" + cookie)
+            s.sendall(b"GET " + logo + b" HTTP/1.0\r\n" + own_host(self.site.admin_port) +
+                      b"Connection: keep-alive\r\n" + cookie)
             first = b""
             while not first.endswith(b"GIF89a-logo"):
                 got = s.recv(65536)
@@ -340,7 +355,7 @@ class WebAdminTests(unittest.TestCase):
                 first += got
             self.assertIn(b"Connection: keep-alive", first)
             self.assertFalse(first.endswith(b"<EOF>"), first)
-            s.sendall(b"GET " + logo + b" HTTP/1.0\r\n" + cookie)
+            s.sendall(b"GET " + logo + b" HTTP/1.0\r\n" + own_host(self.site.admin_port) + cookie)
             second = b""
             while got := s.recv(65536):
                 second += got

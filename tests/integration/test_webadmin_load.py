@@ -17,7 +17,7 @@ import unittest
 from urllib.parse import urlencode
 
 import pellom_server as ps
-from test_webadmin import LOGIN, PASSWORD, cookie_name, login, make_site, request, wait_admin
+from test_webadmin import LOGIN, PASSWORD, cookie_name, login, make_site, own_host, request, wait_admin
 
 
 
@@ -220,7 +220,7 @@ class SlowClientTests(SiteCase):
                 return len(held) <= 12
             self.assertTrue(ps.wait_until(shed), len(held))
             # The peer's own requests on the connections it holds are served.
-            held[0].sendall(b"GET " + self.session.path("/logo.gif").encode() + b" HTTP/1.1\r\nHost: x\r\n" +
+            held[0].sendall(b"GET " + self.session.path("/logo.gif").encode() + b" HTTP/1.1\r\n" + own_host(self.site.admin_port) +
                             self.session.cookie_line(port) + b"\r\n")
             held[0].settimeout(60)
             self.assertTrue(held[0].recv(100).startswith(b"HTTP/1.1 200"))
@@ -250,12 +250,12 @@ class SlowClientTests(SiteCase):
         for i in range(64):
             try:
                 s = connect_from(port, "127.0.0.%d" % (40 + i % 7))
-                s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+                s.sendall(b"GET / HTTP/1.1\r\n" + own_host(self.site.admin_port) + b"\r\n")
                 idle.append(s)
             except OSError:
                 pass
-        # Each new one took the slot of the one idle the longest: a dozen are
-        # left (their pages read and dropped).
+        # Each new one took the slot of one of the address holding the most,
+        # idle the longest: a dozen are left (their pages read and dropped).
         held = []
 
         def shed():
@@ -269,7 +269,7 @@ class SlowClientTests(SiteCase):
         self.assertEqual(status, 200)
         self.assertIn(b"Server is currently active", body)
         # The administrator's connections took slots of the idle ones.
-        self.assertTrue(closed_within(held[0], 60))
+        self.assertTrue(ps.wait_until(lambda: any(not open_now(s) for s in held)))
         for s in idle:
             s.close()
         type(self).session = session
@@ -297,18 +297,14 @@ class DescriptorExhaustionTests(unittest.TestCase):
             # The last ones were shed, not left hanging in the backlog.
             self.assertTrue(closed_within(flood[-1], 60))
             # The other listeners shed too instead of hanging.
-            def local():
-                s = socket.socket(socket.AF_UNIX)
-                s.settimeout(60)
-                s.connect(ps.message_socket(site.msg_port, site.settings))
-                return s
             listeners = [("administration", lambda: socket.create_connection(("127.0.0.1", site.admin_port), 60)),
-                         ("message port", lambda: socket.create_connection(("127.0.0.1", site.msg_port), 60)),
-                         ("message socket", local)]
+                         ("message port", lambda: socket.create_connection(("127.0.0.1", site.msg_port), 60))]
             for name, connect in listeners:
                 s = connect()
                 self.assertTrue(closed_within(s, 60), name)
                 s.close()
+            # The message socket keeps descriptors of its own: it answers.
+            self.assertEqual(site.ask("8001|1|AreYouThere?"), "answeryes")
             self.assertIsNone(proc.poll())
             for s in flood:
                 s.close()
@@ -409,9 +405,12 @@ class LongPagesTests(SiteCase):
         status, page = self.statistics(StartYear=str(m.tm_year - 1), StartMonth=str(m.tm_mon))
         self.assertEqual(status, 400)
         self.assertIn("A report covers at most 12 months: choose a shorter range.", page)
-        status, page = self.statistics(StartYear="3000", EndYear="103000")
+        status, page = self.statistics(StartYear="3000", EndYear="9999")
         self.assertEqual(status, 400)
         self.assertIn("A report covers at most 12 months", page)
+        # A year no log has is no date: refused before any work.
+        status, page = self.statistics(StartYear="3000", EndYear="103000")
+        self.assertEqual(status, 404)
         self.assertTrue(probe(self.site))
 
     def test_style_sheets_and_images_are_not_logged_as_activity(self):
@@ -492,21 +491,21 @@ class FramingTests(SiteCase):
 
     def test_framing_table(self):
         cookie = self.session.cookie_line(self.site.admin_port)
-        smuggled = b"GET " + self.session.path("/stopit").encode() + b" HTTP/1.1\r\nHost: x\r\n" + cookie + b"\r\n"
+        smuggled = b"GET " + self.session.path("/stopit").encode() + b" HTTP/1.1\r\n" + own_host(self.site.admin_port) + cookie + b"\r\n"
         cases = [
-            ("Content-Length with chunked", b"POST /x HTTP/1.1\r\nHost: x\r\n" + cookie +
+            ("Content-Length with chunked", b"POST /x HTTP/1.1\r\n" + own_host(self.site.admin_port) + cookie +
              b"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, b"400", True),
-            ("chunked with Content-Length", b"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" +
+            ("chunked with Content-Length", b"POST /x HTTP/1.1\r\n" + own_host(self.site.admin_port) + b"Transfer-Encoding: chunked\r\n" +
              b"Content-Length: 40\r\n\r\n0\r\n\r\n" + smuggled, b"400", True),
-            ("two different lengths", b"POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n" +
+            ("two different lengths", b"POST /login HTTP/1.1\r\n" + own_host(self.site.admin_port) + b"Content-Length: 3\r\n" +
              b"Content-Length: 40\r\n\r\nabc" + smuggled, b"400", True),
-            ("two equal lengths", b"POST /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n" +
+            ("two equal lengths", b"POST /nothing HTTP/1.1\r\n" + own_host(self.site.admin_port) + b"Content-Length: 0\r\n" +
              b"Content-Length: 0\r\n\r\n", b"404", False),
-            ("OPTIONS", b"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", b"200", False),
+            ("OPTIONS", b"OPTIONS * HTTP/1.1\r\n" + own_host(self.site.admin_port) + b"\r\n", b"200", False),
         ]
         # A connection left open answers a later request on it; one closed
         # ends after the first reply.
-        later = (b"GET " + self.session.path("/logo.gif").encode() + b" HTTP/1.1\r\nHost: x\r\n" + cookie +
+        later = (b"GET " + self.session.path("/logo.gif").encode() + b" HTTP/1.1\r\n" + own_host(self.site.admin_port) + cookie +
                  b"Connection: close\r\n\r\n")
         for name, data, status, closed in cases:
             with self.subTest(name):

@@ -50,6 +50,13 @@ class WebAdminPagesTests(unittest.TestCase):
         f.login(user, password)
         return f
 
+    def edit_form(self, login):
+        """The fields a browser posts from the user's edit page."""
+        _, _, page = self.get("/EditUser&" + login)
+        reader = FormReader()
+        reader.feed(page)
+        return reader.fields
+
     def session_ids(self):
         _, headers, raw = self.get("/sendraw")
         return headers, raw
@@ -139,8 +146,8 @@ class WebAdminPagesTests(unittest.TestCase):
         self.assertRegex(page, r'name="edtPassword" value=""')
         with open(users, "rb") as f:
             before = f.read()
-        _, page = self.post("/edituser", {"edtLogin": "bob", "edtPassword": "", "edtFullname": "Bob B",
-                                           "edtHome": "/etc", "edtCanRead": "on"})
+        form = self.edit_form("bob")
+        _, page = self.post("/edituser", dict(form, edtFullname="Bob B", edtHome="/etc"))
         # /etc is outside the user folder: refused and said so, nothing stored.
         self.assertIn("Unable to fulfill command: <i>Home folder: &quot;/etc&quot; is outside", page)
         with open(users, "rb") as f:
@@ -150,21 +157,21 @@ class WebAdminPagesTests(unittest.TestCase):
         for path, login in (("/edituser", "bob"), ("/adduser", "carl")):
             for byte in ("\x01", "\t", "\x7f", "\x00"):
                 home = "%%BaseDir%%/x" + byte + "y"
-                _, page = self.post(path, {"edtLogin": login, "edtPassword": "pw", "edtHome": home,
-                                           "edtCanRead": "on"})
+                fields = {"edtLogin": login, "edtPassword": "pw", "edtCanRead": "on"}
+                _, page = self.post(path, dict(form if path == "/edituser" else fields, edtHome=home))
                 self.assertIn("Unable to fulfill command: <i>Home folder: control characters", page)
                 with open(users, "rb") as f:
                     self.assertEqual(f.read(), before)
         self.assertEqual([n for n in os.listdir(self.site.users) if n.startswith("x")], [])
-        _, page = self.post("/edituser", {"edtLogin": "bob", "edtPassword": "", "edtFullname": "Bob B",
-                                           "edtCanRead": "on"})
+        _, page = self.post("/edituser", dict(form, edtFullname="Bob B", edtHome=""))
         self.assertIn("Command succeeded.", page)
         self.ftp("bob", "bob-pw-1").quit()
         _, _, page = self.get("/EditUser&bob")
         self.assertIn('value="%%BaseDir%%/%%User%%"', page)
         self.assertIn('name="edtEditedLogin" value="bob"', page)
+        # An edit no page of this session showed.
         _, page = self.post("/edituser", {"edtLogin": "ghost"})
-        self.assertIn("does not exist", page)
+        self.assertIn("open the user again", page)
 
         audit = open(os.path.join(self.site.srv, "CgiFrm1.txt"), encoding="latin-1").read()
         self.assertIn(";<script>Bob;", audit)
@@ -263,7 +270,12 @@ class PreferencesPostTests(unittest.TestCase):
             ("edtPort", "2121x", "FTP port: not a number"),
             ("edtPort", "9" * 20, "FTP port: not a number"),
             ("edtPort", "70000", "FTP port: must be a number from 1 to 65535."),
-            ("edtPort", "-1", "FTP port: must be a number from 1 to 65535."),
+            ("edtPort", "-1", "FTP port: not a number"),
+            ("edtPort", "+2121", "FTP port: not a number"),
+            ("edtPort", " 2121", "FTP port: not a number"),
+            ("edtPort", "02121", "FTP port: not a number"),
+            ("edtPort", "0x10", "FTP port: not a number"),
+            ("edtPort", "0", "FTP port: must be a number from 1 to 65535."),
             ("edtPort", "", "FTP port: not a number"),
             ("edtBanHours", "abc", "Length of a ban: not a number; enter a number from 1 to 999."),
             ("edtAdminPort", "8880\x00", "Administration port: control characters"),
@@ -278,6 +290,11 @@ class PreferencesPostTests(unittest.TestCase):
             ("edtGoodbye", "Bye\x07", "Goodbye: control characters"),
             ("edtAllowedIPs", "*.*.*.*\x0b", "Allowed addresses: control characters"),
             ("edtDisAllowedIPs", "\x1f", "Refused addresses: control characters"),
+            ("edtBanner", "\x85220 fake", "Banner: control characters"),
+            ("edtBanner", "Hi\u2028220 fake", "Banner: control characters"),
+            ("edtServerName", "Srv\u2029", "Server name: control characters"),
+            ("edtAdminLogin", "ad\x9bmin", "Administrator login: control characters"),
+            ("edtAdminPass", "\x80pass-word", "Administrator password: control characters"),
         ]
         before = self.settings()
         for field, value, refusal in cases:
@@ -286,11 +303,14 @@ class PreferencesPostTests(unittest.TestCase):
                 self.assertEqual(status, 200)
                 self.assertIn("Unable to fulfill command: <i>" + refusal, page)
                 self.assertEqual(self.settings(), before)
-        # " 21" is the number 21.
-        status, page = self.post(dict(form, edtPort=" 2121"))
+        status, page = self.post(dict(form, edtPort="2121"))
         self.assertNotIn("Unable to fulfill", page)
         self.assertIn(b"\r\nPort=2121\r\n", self.settings())
+        # The first page posted again changes nothing it did not change: the
+        # port stays; a page that shows the new port sets it back.
         status, page = self.post(form)
+        self.assertIn(b"\r\nPort=2121\r\n", self.settings())
+        status, page = self.post(dict(self.form(), edtPort=form["edtPort"]))
         self.assertIn(b"\r\nPort=%d\r\n" % int(form["edtPort"]), self.settings())
 
     def test_a_post_writes_only_what_the_administrator_changed(self):
@@ -320,8 +340,9 @@ class PreferencesPostTests(unittest.TestCase):
 
     def test_a_megabyte_of_separators_is_refused_and_the_server_goes_on(self):
         before = self.settings()
+        token = "edtFormToken=" + self.form()["edtFormToken"] + "&"
         for body in ("&" * 1000000, "=" * 1000000, "edtPort=" + "&edtPort=" * 100000):
-            status, page = self.post(body)
+            status, page = self.post(token + body)
             self.assertEqual(status, 200)
             self.assertIn("FTP port: not a number", page)
         self.assertEqual(self.settings(), before)

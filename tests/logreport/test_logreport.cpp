@@ -10,6 +10,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <random>
+#include <QThreadPool>
+#include <sys/stat.h>
 #include <sstream>
 
 using namespace pellom;
@@ -24,6 +26,13 @@ std::string SourceDir()
 std::vector<std::string> Fixture()
 {
     return LoadLogLines(SourceDir() + "/tests/logreport/transfer_fixture.log");
+}
+
+std::string Lower(std::string s)
+{
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
 }
 
 std::string Joined(const std::vector<std::string>& lines)
@@ -83,6 +92,43 @@ TEST(LogReport, TotalsAreSixtyFourBitAndSkipUnknownDirections)
     EXPECT_EQ(r.UploadBytes, 3221225472u + 5u);
     // bob, Bob, bobby and carol are four users.
     EXPECT_EQ(r.Groups, 4);
+}
+
+// Only plain digits that fit are bytes; every other figure counts the file
+// but adds nothing, and no total wraps past 64 bits.
+TEST(LogReport, OnlyValidByteFiguresAreAddedToTheTotals)
+{
+    const std::string big = "9223372036854775807"; // 2^63 - 1, the largest figure read
+    struct Case {
+        const char* what;
+        std::vector<std::string> sizes;
+        uint64_t bytes;
+    };
+    const Case cases[] = {
+        {"plain digits", {"5", "007", "0"}, 12},
+        {"blanks and control bytes around (every field is trimmed)", {" 5 ", "\t6", "7\x01"}, 18},
+        {"negative", {"-5", "10", "-9223372036854775808"}, 10},
+        {"signs and spaces inside", {"+5", "- 5", "5 5", "--5"}, 0},
+        {"not numbers", {"abc", "", "5.0", "1e3", "0x10", "5k", "\xd9\xa3", "5\x01" "5"}, 0},
+        {"too large for one figure", {"9223372036854775808", "18446744073709551616", "99999999999999999999999"}, 0},
+        {"the largest figure", {big}, 9223372036854775807ull},
+        // Two make 2^64 - 2: a third, or 2, would carry the total past 64 bits.
+        {"a total past 64 bits", {big, big, big, "2"}, 18446744073709551614ull},
+        {"what still fits is added", {big, big, big, "1"}, 18446744073709551615ull},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> log;
+        for (const std::string& size : c.sizes) {
+            log.push_back("2026-03-01 10:00:00 | Download | ann | 10.0.0.1 | /f/a.bin | " + size);
+            log.push_back("2026-03-01 10:00:00 | Upload | ann | 10.0.0.1 | /f/a.bin | " + size);
+        }
+        for (auto kind : {TLogReportKind::Plain, TLogReportKind::ByUser, TLogReportKind::ByFile}) {
+            const TLogReport r = BuildReport(kind, log, {});
+            EXPECT_EQ(r.Downloads, c.sizes.size()) << c.what; // every file counts
+            EXPECT_EQ(r.DownloadBytes, c.bytes) << c.what;
+            EXPECT_EQ(r.UploadBytes, c.bytes) << c.what;
+        }
+    }
 }
 
 TEST(LogReport, FiltersAndDateRangeSelectLines)
@@ -288,6 +334,41 @@ TEST(LogReport, ACappedReportListsTheFirstRowsOfTheWholeReportInAnyLogOrder)
     }
 }
 
+// Rows are kept within a text budget too: long file names (a client
+// chooses them) can't make the listed rows outgrow it.
+TEST(LogReport, ListedRowsStayWithinTheirTextBudget)
+{
+    std::vector<std::string> log;
+    for (int i = 0; i < 3000; ++i)
+        log.push_back("2026-03-01 10:" + std::string(i % 60 < 10 ? "0" : "") + std::to_string(i % 60) +
+                      ":00 | Download | user" + std::to_string(i % 13) + " | 10.0.0.1 | /f/" + std::string(4000, 'x') +
+                      std::to_string(i) + " | 1");
+    std::vector<std::string> shuffled = log;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(3));
+    for (auto kind : {TLogReportKind::Plain, TLogReportKind::ByUser, TLogReportKind::ByFile}) {
+        TLogReportOptions o;
+        o.MaxRows = 0;
+        const TLogReport whole = BuildReport(kind, log, o);
+        o.MaxRowBytes = 1 << 20;
+        const TLogReport capped = BuildReport(kind, shuffled, o);
+        EXPECT_GT(capped.RowsLeftOut, 2000u);
+        EXPECT_LT(capped.RowsLeftOut, 3000u);
+        EXPECT_EQ(capped.Downloads, 3000u);
+        EXPECT_EQ(capped.DownloadBytes, 3000u);
+        size_t text = 0;
+        for (const std::string& line : capped.Lines)
+            text += line.size();
+        EXPECT_LT(text, size_t(2) << 20);
+        // The rows listed are the whole report's first ones (the grouped
+        // reports end their last group with its count before the note).
+        const size_t same = capped.Lines.size() - (kind == TLogReportKind::Plain ? 1 : 2);
+        EXPECT_EQ(std::vector<std::string>(capped.Lines.begin(), capped.Lines.begin() + same),
+                  std::vector<std::string>(whole.Lines.begin(), whole.Lines.begin() + same));
+        EXPECT_EQ(capped.Lines.back(), std::to_string(capped.RowsLeftOut) +
+                                           " more rows not shown: a report lists at most 1 MB of text.");
+    }
+}
+
 TEST(LogReport, GroupsCountEveryDistinctUserAndFileBeyondTheListedRows)
 {
     // 700 users, of which 100 differ from another only in case; 3000 files.
@@ -339,6 +420,54 @@ TEST(LogReport, LogFilesAreReadLineByLine)
     EXPECT_THROW(ForEachLogLine(dir("missing.log"), [](std::string_view) {}), std::runtime_error);
 }
 
+TEST(LogReport, AReadingReportsItsProgressAndStopsWhenTold)
+{
+    testsupport::TempFolder dir;
+    const std::string path = dir("big.log");
+    std::string text;
+    for (int i = 0; i < 40000; ++i)
+        text += "line " + std::to_string(i) + " of a log that spans several blocks\n";
+    testsupport::WriteFile(path, text);
+    struct Case {
+        const char* what;
+        uint64_t stopAfter; // bytes read; 0 never stops
+        bool whole;
+    };
+    for (const Case c : {Case{"read to the end", 0, true}, Case{"stopped after the first block", 1, false}}) {
+        std::vector<std::pair<uint64_t, uint64_t>> blocks;
+        size_t lines = 0;
+        const bool done = ForEachLogLine(
+            path, [&lines](std::string_view) { ++lines; },
+            [&](uint64_t read, uint64_t size) {
+                blocks.emplace_back(read, size);
+                return c.stopAfter == 0 || read < c.stopAfter;
+            });
+        EXPECT_EQ(done, c.whole) << c.what;
+        ASSERT_FALSE(blocks.empty()) << c.what;
+        EXPECT_EQ(blocks.back().second, text.size()) << c.what;
+        if (c.whole) {
+            EXPECT_GT(blocks.size(), 2u) << c.what;
+            EXPECT_EQ(blocks.back().first, text.size()) << c.what;
+            EXPECT_EQ(lines, 40000u) << c.what;
+        } else {
+            EXPECT_EQ(blocks.size(), 1u) << c.what;
+            EXPECT_LT(lines, 40000u) << c.what;
+        }
+    }
+    // Something named like a log that is no file is refused at once instead
+    // of holding the reader (a FIFO waits for a writer that never comes).
+    const std::string fifo = dir("20260301_1_ByReferer.log");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& p : {fifo, dir.path}) {
+        try {
+            ForEachLogLine(p, [](std::string_view) {});
+            ADD_FAILURE() << p;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(p), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(LogReport, HtmlEscapesEveryNameFromTheLog)
 {
     TLogReportOptions o;
@@ -363,7 +492,7 @@ TEST(LogReport, LoadingAMissingLogFailsWithItsName)
     }
 }
 
-TEST(LogReport, AJobReportsOnTheCallersThread)
+TEST(LogReport, AJobReportsOnTheCallersThreadAndNothingOnceCancelled)
 {
     int argc = 0;
     QCoreApplication app(argc, nullptr);
@@ -373,16 +502,24 @@ TEST(LogReport, AJobReportsOnTheCallersThread)
         std::string error;
         uint64_t downloads = 0;
         bool onCallerThread = false;
+        std::vector<int> progress;
     };
     auto run = [&](const std::string& path) {
         Got got;
         QEventLoop loop;
-        StartReportJob(&context, TLogReportKind::ByUser, path, {}, [&](const TLogReport& r, const std::string& err) {
-            got = {true, err, r.Downloads, QThread::currentThread() == app.thread()};
-            loop.quit();
-        });
-        QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+        auto job = StartReportJob(
+            &context, TLogReportKind::ByUser, path, {},
+            [&](const TLogReport& r, const std::string& err) {
+                got.done = true;
+                got.error = err;
+                got.downloads = r.Downloads;
+                got.onCallerThread = QThread::currentThread() == app.thread();
+                loop.quit();
+            },
+            [&](int perMille) { got.progress.push_back(perMille); });
+        QTimer::singleShot(30000, &loop, &QEventLoop::quit);
         loop.exec();
+        EXPECT_FALSE(job->Running());
         return got;
     };
     const Got ok = run(SourceDir() + "/tests/logreport/transfer_fixture.log");
@@ -393,23 +530,119 @@ TEST(LogReport, AJobReportsOnTheCallersThread)
     const Got bad = run("/nonexistent/trx.log");
     EXPECT_TRUE(bad.done);
     EXPECT_NE(bad.error.find("/nonexistent/trx.log"), std::string::npos);
+
+    // A job cancelled while it reads stops reading and calls nothing more.
+    testsupport::TempFolder dir;
+    const std::string path = dir("trx202603_1.log");
+    {
+        std::ofstream f(path, std::ios::binary);
+        const std::string line = "2026-03-01 10:00:00 | Download | ann | 10.0.0.1 | /f/a.bin | 5\n";
+        for (int i = 0; i < 400000; ++i)
+            f << line;
+    }
+    for (bool destroy : {false, true}) {
+        bool called = false;
+        int progressed = 0;
+        bool runningAtFirst = false;
+        QEventLoop loop;
+        std::unique_ptr<TLogJob> job;
+        job = StartReportJob(
+            &context, TLogReportKind::Plain, path, {}, [&](const TLogReport&, const std::string&) { called = true; },
+            [&](int) {
+                // Cancelled at its first progress, while it reads.
+                if (++progressed > 1)
+                    return;
+                runningAtFirst = job->Running();
+                if (destroy)
+                    job.reset();
+                else
+                    job->Cancel();
+                loop.quit();
+            });
+        QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+        loop.exec();
+        ASSERT_EQ(progressed, 1) << "no progress while reading";
+        EXPECT_TRUE(runningAtFirst);
+        // The worker ends (it would read on to the end and report otherwise).
+        EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(30000));
+        app.processEvents();
+        app.processEvents();
+        EXPECT_FALSE(called) << destroy;
+        EXPECT_EQ(progressed, 1) << destroy;
+        if (job) {
+            EXPECT_FALSE(job->Running());
+        }
+    }
 }
 
-TEST(RefererView, GroupsVisitorsByColourAndReportsProgress)
+TEST(RefererView, GroupsVisitorsByColour)
 {
     std::vector<std::string> lines = {
         "10.0.0.2 (ftp.example) /b", "no visitor here",         "10.0.0.1 (a.example) /x",
         "10.0.0.1 (b.example) /y",   "10.0.0.1 (a.example) /z",
     };
-    std::vector<std::string> progress;
-    const auto view = BuildRefererView(lines, [&](const std::string& p) { progress.push_back(p); });
-    ASSERT_EQ(view.size(), 4u);
+    const auto view = BuildRefererView(lines);
+    ASSERT_EQ(view.Lines.size(), 4u);
+    EXPECT_EQ(view.LeftOut, 0u);
     // Sorted: both 10.0.0.1 lines share the visitor "10.0.0.1 (": one colour.
-    EXPECT_EQ(view[0].Text, "10.0.0.1 (a.example) /x");
-    EXPECT_TRUE(view[0].Blue);
-    EXPECT_TRUE(view[1].Blue);
-    EXPECT_TRUE(view[2].Blue);
-    EXPECT_EQ(view[3].Text, "10.0.0.2 (ftp.example) /b");
-    EXPECT_FALSE(view[3].Blue);
-    EXPECT_EQ(progress, std::vector<std::string>{"Finished 0 of 4 logs."});
+    EXPECT_EQ(view.Lines[0].Text, "10.0.0.1 (a.example) /x");
+    EXPECT_TRUE(view.Lines[0].Blue);
+    EXPECT_TRUE(view.Lines[1].Blue);
+    EXPECT_TRUE(view.Lines[2].Blue);
+    EXPECT_EQ(view.Lines[3].Text, "10.0.0.2 (ftp.example) /b");
+    EXPECT_FALSE(view.Lines[3].Blue);
+    EXPECT_EQ(RefererLeftOutNote(view), "");
+}
+
+// The view keeps only what it lists while it reads: the first lines of the
+// whole sorted log, in any log order, within both caps.
+TEST(RefererView, ACappedViewListsTheFirstLinesOfTheWholeViewInAnyLogOrder)
+{
+    std::vector<std::string> log;
+    for (int i = 0; i < 500; ++i) {
+        // Many lines share a visitor; some are equal as text, in another case.
+        const std::string visitor = "10.0.0." + std::to_string(i % 17) + (i % 2 ? " (" : "(");
+        log.push_back(visitor + std::to_string(i % 4) + ") : 20260301-1000| " + (i % 5 ? "GET /p" : "get /P") +
+                      std::to_string(i % 3));
+        if (i % 50 == 0)
+            log.push_back("no visitor in line " + std::to_string(i));
+    }
+    std::vector<std::string> reversed(log.rbegin(), log.rend());
+    std::vector<std::string> shuffled = log;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(11));
+    const TRefererView whole = BuildRefererView(log, {.MaxLines = 0, .MaxBytes = 0});
+    ASSERT_EQ(whole.Lines.size(), 500u);
+    size_t bytesOf60 = 0;
+    for (size_t i = 0; i < 60; ++i)
+        bytesOf60 += whole.Lines[i].Text.size();
+    struct Case {
+        const char* what;
+        TRefererOptions options;
+        size_t listed;
+    };
+    const Case cases[] = {
+        {"line cap", {.MaxLines = 60, .MaxBytes = 0}, 60},
+        {"byte cap", {.MaxLines = 0, .MaxBytes = bytesOf60}, 60},
+        {"byte cap one short", {.MaxLines = 0, .MaxBytes = bytesOf60 - 1}, 59},
+        {"both", {.MaxLines = 60, .MaxBytes = bytesOf60 * 2}, 60},
+        {"a line longer than the byte cap", {.MaxLines = 0, .MaxBytes = 5}, 0},
+    };
+    for (const Case& c : cases) {
+        for (const auto* order : {&log, &reversed, &shuffled}) {
+            const TRefererView v = BuildRefererView(*order, c.options);
+            ASSERT_EQ(v.Lines.size(), c.listed) << c.what;
+            EXPECT_EQ(v.LeftOut, 500u - c.listed) << c.what;
+            for (size_t i = 0; i < c.listed; ++i) {
+                // Texts equal but for case keep the order they came in.
+                if (order == &log)
+                    EXPECT_EQ(v.Lines[i].Text, whole.Lines[i].Text) << c.what << " " << i;
+                else
+                    EXPECT_EQ(Lower(v.Lines[i].Text), Lower(whole.Lines[i].Text)) << c.what << " " << i;
+                EXPECT_EQ(v.Lines[i].Blue, whole.Lines[i].Blue) << c.what << " " << i;
+            }
+            EXPECT_NE(RefererLeftOutNote(v).find(std::to_string(500u - c.listed) + " more lines not shown"),
+                      std::string::npos)
+                << c.what;
+        }
+    }
 }

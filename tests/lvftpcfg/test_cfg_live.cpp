@@ -1,6 +1,7 @@
 // The control page and the open-sessions page against the real LvFTPSrv,
 // with Python's ftplib as the FTP clients.
 #include "config_env.h"
+#include "legacy_lines.h"
 #include "tests/support/live_server.h"
 
 #include "common/groups.h"
@@ -9,11 +10,15 @@
 #include "lvftpcfg/background.h"
 #include "lvftpcfg/events.h"
 #include "lvftpcfg/groupeditor.h"
+#include "lvftpcfg/importpellom.h"
 #include "lvftpcfg/options.h"
 #include "lvftpcfg/servercontrol.h"
 #include "lvftpcfg/servermain.h"
 #include "lvftpcfg/users.h"
 #include "tests/support/qt_app.h"
+#include "tests/support/temp_folder.h"
+#include "common/messageport.h"
+#include "platform/socket.h"
 
 #include <QProcess>
 #include <QTcpServer>
@@ -23,7 +28,15 @@
 #include <QDate>
 
 #include <filesystem>
+#include <mutex>
 #include <regex>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace pellom;
 using pellom::testsupport::WaitUntil;
@@ -717,5 +730,331 @@ TEST_F(LiveTwoProfilesTest, EverySavePathReachesTheRunningServer)
         leave();
         ASSERT_EQ(Login(ftpPort, "alice", "alice-pw"), "ok");
         EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(marker); }, 30000)) << marker;
+    }
+}
+
+namespace {
+
+// Stands where the program looks for the server's message socket and hands
+// each request on to the real server's socket, except the first request
+// equal to the armed one, which gets what the row says: no answer at all
+// (Silent), the server's answer kept back until the program gave up
+// (Late: the server did the work), or an empty answer without the server
+// (Refuse).
+class MessageGate {
+public:
+    enum class Mode { Pass, Silent, Late, Refuse };
+
+    MessageGate(std::string server, std::string path) : server_(std::move(server)), path_(std::move(path))
+    {
+        listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path_.c_str());
+        ::unlink(path_.c_str());
+        if (::bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listen_, 16) != 0)
+            throw std::runtime_error("gate: " + path_);
+        if (::pipe2(stop_, O_CLOEXEC) != 0)
+            throw std::runtime_error("gate: pipe");
+        accepter_ = std::thread([this] { AcceptLoop(); });
+    }
+    ~MessageGate()
+    {
+        (void)!::write(stop_[1], "x", 1);
+        accepter_.join(); // no connection thread is added after this
+        for (std::thread& t : threads_)
+            t.join();
+        ::close(listen_);
+        ::close(stop_[0]);
+        ::close(stop_[1]);
+        ::unlink(path_.c_str());
+    }
+    const std::string& Path() const { return path_; }
+    void Arm(Mode mode, const std::string& request)
+    {
+        std::lock_guard<std::mutex> l(lock_);
+        mode_ = mode;
+        armed_ = request;
+    }
+    std::vector<std::string> Requests()
+    {
+        std::lock_guard<std::mutex> l(lock_);
+        return requests_;
+    }
+
+private:
+    // True once fd is readable; false when the gate stops first.
+    bool WaitReadable(int fd)
+    {
+        pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        while (::poll(p, 2, -1) < 0) { }
+        return !(p[1].revents & POLLIN);
+    }
+    std::string ReadLine(int fd)
+    {
+        std::string line;
+        char c;
+        while (WaitReadable(fd) && ::recv(fd, &c, 1, 0) == 1) {
+            line += c;
+            if (c == '\n')
+                break;
+        }
+        return line;
+    }
+    std::string Forward(const std::string& request)
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", server_.c_str());
+        std::string reply;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size()))
+            reply = ReadLine(fd);
+        ::close(fd);
+        return reply;
+    }
+    void Serve(int fd)
+    {
+        const std::string request = ReadLine(fd);
+        std::string text = request;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        Mode mode = Mode::Pass;
+        {
+            std::lock_guard<std::mutex> l(lock_);
+            requests_.push_back(text);
+            if (!armed_.empty() && text == armed_) {
+                mode = mode_;
+                armed_.clear();
+            }
+        }
+        if (mode == Mode::Refuse) {
+            ::send(fd, "\r\n", 2, MSG_NOSIGNAL);
+        } else if (mode == Mode::Pass) {
+            const std::string reply = Forward(request);
+            ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        } else {
+            if (mode == Mode::Late)
+                Forward(request);
+            // Held until the program hangs up.
+            char c;
+            while (WaitReadable(fd) && ::recv(fd, &c, 1, 0) > 0) { }
+        }
+        ::close(fd);
+    }
+    void AcceptLoop()
+    {
+        while (WaitReadable(listen_)) {
+            const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0)
+                threads_.emplace_back([this, fd] { Serve(fd); });
+        }
+    }
+
+    std::string server_, path_;
+    int listen_ = -1;
+    int stop_[2] = {-1, -1};
+    std::mutex lock_;
+    Mode mode_ = Mode::Pass;
+    std::string armed_;
+    std::vector<std::string> requests_;
+    std::thread accepter_;
+    std::vector<std::thread> threads_;
+};
+
+// A socket whose queue is full: a listener that accepts nothing, and as many
+// idle connections as it takes (as any program of the user could hold).
+class BusySocket {
+public:
+    explicit BusySocket(std::string path) : path_(std::move(path))
+    {
+        listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path_.c_str());
+        ::unlink(path_.c_str());
+        if (::bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listen_, 0) != 0)
+            throw std::runtime_error("busy: " + path_);
+        for (int i = 0; i < 64; ++i) {
+            const int fd = pellom::ConnectLocalStream(path_);
+            if (fd == -EAGAIN) {
+                full_ = true;
+                break;
+            }
+            if (fd >= 0)
+                idle_.push_back(fd);
+        }
+    }
+    ~BusySocket()
+    {
+        for (int fd : idle_)
+            ::close(fd);
+        ::close(listen_);
+        ::unlink(path_.c_str());
+    }
+    bool Full() const { return full_; }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+    int listen_ = -1;
+    bool full_ = false;
+    std::vector<int> idle_;
+};
+
+} // namespace
+
+// Removing profile 2 of three from a running server is done only on the
+// server's word: every row where an answer is missing, late or a refusal
+// ends with an error, the files as they were, and every port serving the
+// accounts it served before (the profiles stopped on the way started
+// again); only the answering server takes the removal, with a restart.
+// Checked by FTP logins on every port.
+TEST_F(LiveThreeProfilesTest, RemovalIsDoneOnlyOnTheServersWord)
+{
+    const MessageTarget direct{msgPort, 5};
+    for (int n : {2, 3})
+        ASSERT_TRUE(WaitUntil(
+            [&] { return AskServer(direct, "8001|" + std::to_string(n) + "|AreYouActive?") == "answeryes"; },
+            60000));
+    const struct {
+        const char* login;
+        const char* list;
+    } accounts[] = {{"only1", "1"}, {"only2", "2"}, {"only3", "3"}, {"one3", "1,3"}};
+    for (const auto& a : accounts) {
+        TUserProfile u;
+        u.Login = a.login;
+        u.SetPassword("pw");
+        u.HomeDir = env.server + "/ftproot/users/alice";
+        u.CanRead = true;
+        u.ActiveProfiles = a.list;
+        u.AppendUser();
+    }
+    const std::string usersBefore = testsupport::ReadFile(env.usersFile);
+    MessageGate gate(MessageSocketPath(msgPort), env.dir.path + "/gate.sock");
+    using Mode = MessageGate::Mode;
+    const struct Row {
+        const char* name;
+        Mode mode;
+        const char* request; // the one the gate answers its own way
+        bool busy;           // the socket's queue held full instead
+        const char* error;   // the start of the error shown; null: removed
+    } rows[] = {
+        {"no answer at all", Mode::Silent, "8001|1|AreYouThere?", false, "The server did not answer"},
+        {"socket held busy", Mode::Pass, "", true, "The server did not answer"},
+        {"no answer whether profile 3 is active", Mode::Silent, "8001|3|AreYouActive?", false,
+         "The server did not answer whether profile 3 is active"},
+        {"slow: profile 3's stop answered after the time-out", Mode::Late, "9998|3|stopit", false,
+         "The server did not confirm that profile 3 stopped"},
+        {"profile 3 refusing to stop", Mode::Refuse, "9998|3|stopit", false, "The server refused to stop profile 3"},
+        {"answering", Mode::Pass, "", false, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::unique_ptr<BusySocket> busy;
+        if (row.busy) {
+            busy = std::make_unique<BusySocket>(env.dir.path + "/busy.sock");
+            ASSERT_TRUE(busy->Full());
+        }
+        prompter.asked.clear();
+        prompter.errors.clear();
+        prompter.infos.clear();
+        main = std::make_unique<TfrmServerMain>();
+        main->Target = {msgPort, 3, busy ? busy->Path() : gate.Path()};
+        main->OwnFolder = env.server;
+        main->LoadProfileCombo();
+        main->FormShow({});
+        ASSERT_TRUE(WaitUntil([&] { return main->StartupDone(); }, 60000));
+        Settle();
+        gate.Arm(row.mode, row.request);
+        main->SelectPage(TfrmServerMain::pgProfiles);
+        main->Profiles()->lvProfilesIndex = 1;
+        main->Profiles()->lvProfilesChange();
+        prompter.yesNo = {true};
+        main->Profiles()->btnRemoveClick();
+        ASSERT_TRUE(WaitUntil([&] { return main->Idle(); }, 60000));
+        main.reset();
+
+        if (row.error) {
+            EXPECT_EQ(prompter.errors.size(), 1u);
+            if (!prompter.errors.empty()) {
+                EXPECT_EQ(prompter.errors[0].rfind(row.error, 0), 0u) << prompter.errors[0];
+            }
+            EXPECT_TRUE(prompter.infos.empty());
+            // Nothing renumbered, nothing left out.
+            EXPECT_EQ(testsupport::ReadFile(env.usersFile), usersBefore);
+            EXPECT_EQ(env.Ini().ReadInteger("General", "NumServers", 0), 3);
+            EXPECT_EQ(env.Ini().ReadInteger("FTP_3", "Port", 0), ftpPort3);
+            // Every port serves whom it served before.
+            const int ports[] = {ftpPort, ftpPort2, ftpPort3};
+            for (int p = 0; p < 3; ++p)
+                for (int k = 1; k <= 3; ++k)
+                    EXPECT_EQ(Login(ports[p], "only" + std::to_string(k), "pw"), p + 1 == k ? "ok" : "refused")
+                        << "only" << k << " on profile " << p + 1 << "'s port";
+            EXPECT_EQ(Login(ftpPort3, "one3", "pw"), "ok");
+            continue;
+        }
+        EXPECT_TRUE(prompter.errors.empty()) << prompter.errors.front();
+        ASSERT_EQ(prompter.infos.size(), 1u);
+        EXPECT_EQ(env.Ini().ReadInteger("General", "NumServers", 0), 2);
+        EXPECT_FALSE(env.Ini().SectionExists("FTP_3"));
+        EXPECT_EQ(env.Ini().ReadInteger("FTP_2", "Port", 0), ftpPort3);
+        // The restarted server: old profile 3's port is profile 2's.
+        ASSERT_TRUE(WaitUntil([&] { return AskServer(direct, "8001|2|AreYouActive?") == "answeryes"; }, 60000));
+        ASSERT_TRUE(WaitUntil([&] { return Login(ftpPort3, "only3", "pw") == "ok"; }, 60000));
+        EXPECT_EQ(Login(ftpPort, "only1", "pw"), "ok");
+        EXPECT_EQ(Login(ftpPort3, "one3", "pw"), "ok");
+        for (const char* who : {"only1", "only2", "only3", "one3"})
+            EXPECT_EQ(Login(ftpPort2, who, "pw"), "refused") << who; // nothing serves there now
+        EXPECT_EQ(Login(ftpPort3, "only2", "pw"), "refused");
+    }
+}
+
+// Hostile lines of an older user file imported into profile 2 of a running
+// server, checked by FTP logins on both ports: a refused line opens no
+// account anywhere (above all not one whose password of blanks the user
+// file would store as none), and an imported one logs in on the profile it
+// was imported into only.
+TEST_F(LiveTwoProfilesTest, ImportedAccountsOpenNothingTheEditorWouldRefuse)
+{
+    ASSERT_TRUE(WaitUntil([&] { return AskServer({msgPort, 5}, "8001|2|AreYouActive?") == "answeryes"; }, 60000));
+    const std::string users = env.server + "/ftproot/users";
+    const std::string pw = OldStored("pw");
+    struct Row {
+        const char* login;
+        std::string password; // stored form
+        std::string home;
+        const char* quota;
+        bool imported;
+    } rows[] = {
+        {"blank", OldStored(" "), users + "/blank", "", false},
+        {"blanks", OldStored(" \t "), users + "/blanks", "", false},
+        {"nohome", pw, "", "", false},
+        {"negquota", pw, users + "/negquota", "-1", false},
+        {"good", pw, users + "/good", "", true},
+    };
+    std::string file;
+    for (const Row& r : rows) {
+        if (!r.home.empty())
+            std::filesystem::create_directories(r.home);
+        file += OldLine({r.login, r.password, "", "Hostile", "", "", r.home, "-w----rw--d-", "", "", r.quota}) + "\r\n";
+    }
+    testsupport::WriteFile(env.dir.path + "/old/Users.dat", file);
+    TfrmImportPellom form;
+    form.edtPath = env.dir.path + "/old";
+    form.Profile = 2;
+    form.ImportUsers();
+    ASSERT_EQ(form.lvList.size(), std::size(rows));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Row& r = rows[i];
+        SCOPED_TRACE(r.login);
+        EXPECT_EQ(form.lvList[i].status == "[Imported]", r.imported) << form.lvList[i].status;
+        EXPECT_EQ(FindUserLine(r.login).empty(), !r.imported);
+        for (const char* password : {"", " ", "pw"}) {
+            EXPECT_EQ(Login(ftpPort, r.login, password), "refused") << "\"" << password << "\" on profile 1";
+            EXPECT_EQ(Login(ftpPort2, r.login, password), r.imported && password == std::string("pw") ? "ok" : "refused")
+                << "\"" << password << "\" on profile 2";
+        }
     }
 }

@@ -20,11 +20,14 @@
 #include "tests/support/live_server.h"
 #include "tests/support/qt_app.h"
 
+#include <QLineEdit>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QMessageBox>
 #include "lvftpcfg/users.h"
 #include <filesystem>
 #include <QAction>
+#include <QCloseEvent>
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
@@ -483,6 +486,7 @@ TEST_F(CfgWindowsTest, CloseFromTheTrayWhateverWindowIsOpen)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         server.commands.clear();
+        env.Ini().WriteInteger("FTP_1", "Port", 2121); // so that 2999 is a change again
         main = std::make_unique<TfrmServerMain>();
         main->Target = {server.Port(), 5};
         main->OwnFolder = env.server;
@@ -597,4 +601,143 @@ TEST_F(CfgWindowsTest, CloseThatCantBeDoneIsRefusedWithTheReason)
     EXPECT_EQ(closed.count(), 0);
     EXPECT_TRUE(window.isVisible());
     SetPrompter(&prompter);
+}
+
+// The close table's rows with a changed FTP port: every way out (the tray's
+// "close" over the local channel, the window manager's close, File > Exit)
+// asks whether to restart the server, and on Yes lets the restart, its own
+// question and the server's answer finish before the program goes; on No
+// nothing is sent. Nothing of it may run on a page that is gone (the
+// sanitizer build checks this).
+TEST_F(CfgWindowsTest, CloseWithAChangedPortFinishesTheRestartFirst)
+{
+    enum Way { Tray, WindowManager, FileExit };
+    const struct Row {
+        const char* name;
+        Way way;
+        bool yes;
+    } rows[] = {
+        {"tray, Yes", Tray, true},
+        {"tray, No", Tray, false},
+        {"window manager, Yes", WindowManager, true},
+        {"window manager, No", WindowManager, false},
+        {"File > Exit, Yes", FileExit, true},
+        {"File > Exit, No", FileExit, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server.commands.clear();
+        main = std::make_unique<TfrmServerMain>();
+        main->Target = {server.Port(), 5};
+        main->OwnFolder = env.server;
+        auto window = std::make_unique<TfrmServerMainView>(*main);
+        WidgetPrompter widgets(window.get());
+        SetPrompter(&widgets);
+        main->FormCreate();
+        main->FormShow({});
+        window->show();
+        ASSERT_TRUE(WaitUntil([&] { return main->StartupDone(); }, 30000));
+        ASSERT_TRUE(window->ListenOnLocalChannel());
+        Settle();
+        main->SelectPage(TfrmServerMain::pgOptions);
+        main->Options()->Edit("edtFTPPort", "2999");
+
+        // Plays the user, who takes a moment over each question (a dozen
+        // rounds of the program's own waits): the restart question as the
+        // row says, the confirmation of the restart Yes.
+        std::vector<QString> asked;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(OpenWindow(window.get()));
+            if (!box || !box->isVisible())
+                return;
+            const int seen = box->property("seen").toInt() + 1;
+            box->setProperty("seen", seen);
+            if (seen == 1)
+                asked.push_back(box->text());
+            if (seen != 15)
+                return;
+            const bool restartQuestion = box->text().startsWith("The server must be rebooted");
+            box->button(restartQuestion && !row.yes ? QMessageBox::No : QMessageBox::Yes)->click();
+        });
+        watch.start(20);
+        QSignalSpy closed(main.get(), &TfrmServerMain::Closed);
+        switch (row.way) {
+        case Tray: EXPECT_EQ(AskChannel("close"), QString("ok")); break;
+        case WindowManager: {
+            QCloseEvent e;
+            QCoreApplication::sendEvent(window->windowHandle(), &e);
+            break;
+        }
+        case FileExit: MenuAction(window.get(), "E&xit")->trigger(); break;
+        }
+        ASSERT_TRUE(WaitUntil([&] { return closed.count() == 1; }, 30000));
+        watch.stop();
+        EXPECT_FALSE(window->isVisible());
+        EXPECT_EQ(env.Ini().ReadInteger("FTP_1", "Port", 0), 2999);
+        ASSERT_GE(asked.size(), 1u);
+        EXPECT_TRUE(asked[0].startsWith("The server must be rebooted")) << asked[0].toStdString();
+        if (row.yes) {
+            ASSERT_EQ(asked.size(), 2u);
+            EXPECT_TRUE(asked[1].startsWith("Are you sure ?")) << asked[1].toStdString();
+            EXPECT_EQ(server.CommandsSent(), std::vector<std::string>{"1:restart"});
+        } else {
+            EXPECT_EQ(asked.size(), 1u);
+            EXPECT_TRUE(server.CommandsSent().empty());
+        }
+        EXPECT_TRUE(main->Idle());
+        SetPrompter(&prompter);
+        window.reset();
+        main.reset();
+        env.Ini().WriteInteger("FTP_1", "Port", 2121);
+    }
+}
+
+// Exit's Ctrl+X belongs to the window, not to its text fields: in an
+// editable field it cuts, in a read-only one (a spin box's count, a
+// memo) it does nothing; anywhere else it closes the program.
+TEST_F(CfgWindowsTest, CtrlXCutsInTextFieldsAndExitsElsewhere)
+{
+    TfrmServerMainView window(*main);
+    main->FormCreate();
+    main->FormShow({});
+    window.show();
+    ASSERT_TRUE(WaitUntil([&] { return main->StartupDone(); }, 30000));
+    Settle();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QSignalSpy closed(main.get(), &TfrmServerMain::Closed);
+    main->SelectPage(TfrmServerMain::pgOptions);
+    struct Row {
+        const char* field;
+        bool readOnly;
+    } rows[] = {{"edtIdleTimeout", false}, {"edtMaxClientConn", true}, {"memAllowedIPs", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.field);
+        QWidget* field = window.findChild<QWidget*>(row.field);
+        ASSERT_NE(field, nullptr);
+        auto* line = qobject_cast<QLineEdit*>(field);
+        auto* memo = qobject_cast<QPlainTextEdit*>(field);
+        ASSERT_TRUE(line || memo);
+        ASSERT_EQ(line ? line->isReadOnly() : memo->isReadOnly(), row.readOnly);
+        field->setFocus();
+        if (line)
+            line->selectAll();
+        else
+            memo->selectAll();
+        const QString before = line ? line->text() : memo->toPlainText();
+        ASSERT_FALSE(before.isEmpty());
+        QTest::keyClick(field, Qt::Key_X, Qt::ControlModifier);
+        QCoreApplication::processEvents();
+        ASSERT_EQ(main->ActivePage(), TfrmServerMain::pgOptions); // not on the way out
+        const QString after = line ? line->text() : memo->toPlainText();
+        EXPECT_EQ(after.isEmpty(), !row.readOnly) << after.toStdString();
+        main->Options()->Edit(row.field, before.toStdString()); // as it was, for the way out
+    }
+    // On the page list it is Exit.
+    QWidget* list = window.findChild<QWidget*>("fcOutlookBar1");
+    list->setFocus();
+    QTest::keyClick(list, Qt::Key_X, Qt::ControlModifier);
+    EXPECT_TRUE(WaitUntil([&] { return closed.count() == 1; }, 30000));
+    EXPECT_TRUE(prompter.errors.empty()) << prompter.errors.front();
 }

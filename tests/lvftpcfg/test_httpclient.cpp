@@ -3,6 +3,7 @@
 #include "lvftpcfg/httpclient.h"
 
 #include <gtest/gtest.h>
+#include <tuple>
 
 using namespace pellom;
 
@@ -45,7 +46,7 @@ TEST(HttpClient, SendsExactRequestBytes)
     EXPECT_EQ(http.BodyText(), "ok");
     ASSERT_EQ(peer.Requests().size(), 1u);
     EXPECT_EQ(peer.Requests()[0], "GET /sendraw HTTP/1.1\r\n"
-                                  "Host: 127.0.0.1\r\n"
+                                  "Host: 127.0.0.1:" + std::to_string(peer.Port()) + "\r\n"
                                   "Accept: */*\r\n"
                                   "Authorization: Basic YWRtaW46c2VjcmV0\r\n"
                                   "User-Agent: Pellom\r\n"
@@ -55,8 +56,8 @@ TEST(HttpClient, SendsExactRequestBytes)
 
 TEST(HttpClient, ThroughAProxyTheRequestLineCarriesTheWholeUrl)
 {
-    for (const auto& [url, target] : std::vector<std::pair<std::string, std::string>>{
-             {"http://host", "http://host/"}, {"http://host:8080/a", "http://host:8080/a"}}) {
+    for (const auto& [url, target, host] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"http://host", "http://host/", "host"}, {"http://host:8080/a", "http://host:8080/a", "host:8080"}}) {
         ScriptedHttpPeer proxy({{"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"}});
         TmsHTTPClient http;
         http.SetBlocking(true);
@@ -65,7 +66,7 @@ TEST(HttpClient, ThroughAProxyTheRequestLineCarriesTheWholeUrl)
         EXPECT_EQ(http.Get(), 204);
         ASSERT_EQ(proxy.Requests().size(), 1u);
         EXPECT_EQ(proxy.Requests()[0].substr(0, proxy.Requests()[0].find("\r\n")), "GET " + target + " HTTP/1.1");
-        EXPECT_NE(proxy.Requests()[0].find("\r\nHost: host\r\n"), std::string::npos) << proxy.Requests()[0];
+        EXPECT_NE(proxy.Requests()[0].find("\r\nHost: " + host + "\r\n"), std::string::npos) << host << " in " << proxy.Requests()[0];
     }
 }
 

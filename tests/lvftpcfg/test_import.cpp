@@ -2,6 +2,7 @@
 
 #include "common/scrambler.h"
 #include "lvftpcfg/importpellom.h"
+#include "legacy_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -10,30 +11,6 @@
 using namespace pellom;
 
 namespace {
-
-// The stored form of a plain password under the shipped alphabets.
-std::string OldStored(const std::string& plain)
-{
-    const LegacyPasswordAlphabets& a = LegacyAlphabets();
-    std::string s = plain;
-    for (char& c : s)
-        for (size_t g = 0; g < 3; ++g) {
-            size_t p = a.plain[g].find(c);
-            if (p != std::string::npos) {
-                c = a.stored[g][p];
-                break;
-            }
-        }
-    return s;
-}
-
-std::string OldLine(const std::vector<std::string>& fields)
-{
-    std::string s;
-    for (size_t i = 0; i < fields.size(); ++i)
-        s += (i ? "\xB7" : "") + fields[i];
-    return s;
-}
 
 struct ImportTest : ::testing::Test {
     DataModelEnv env;
@@ -207,27 +184,25 @@ TEST_F(ImportTest, ExistingAndRepeatedLoginsAreSkippedAndNothingCarriesOver)
 
     const std::string pw = OldStored("pw");
     WriteOld({OldLine({"boss", pw, "", "Boss", "", "", "/b", "-w----rw--d-", "01110000011", "", "99"}),
-              OldLine({"plain", pw, "", "Plain"}), // a privileged line followed by a plain one
-              "", "   ", OldLine({"bob", pw, "", "New Bob"}), OldLine({"boss", pw, "", "Boss again"}),
-              // Without a password the server would let anybody in: not made.
-              OldLine({"open", "", "", "Open", "", "", "/o", "-w----rw--d-", "01110000011"}),
-              OldLine({"blank", "  ", "", "Blank"})});
+              OldLine({"plain", pw, "", "Plain", "", "", "/p"}), // a privileged line followed by a plain one
+              "", "   ", OldLine({"bob", pw, "", "New Bob", "", "", "/b"}),
+              OldLine({"boss", pw, "", "Boss again", "", "", "/b"})});
+    form.Profile = 2;
     form.ImportUsers();
 
     std::vector<std::string> rows;
     for (const auto& r : form.lvList)
         rows.push_back(r.login + "/" + r.fullName + "/" + r.status);
     EXPECT_EQ(rows, (std::vector<std::string>{"boss/Boss/[Imported]", "plain/Plain/[Imported]", "bob/New Bob/[Skipped]",
-                                              "boss/Boss again/[Skipped]", "open/Open/[Skipped] no password",
-                                              "blank/Blank/[Skipped] no password"}));
-    EXPECT_TRUE(FindUserLine("open").empty());
-    EXPECT_TRUE(FindUserLine("blank").empty());
+                                              "boss/Boss again/[Skipped]"}));
     EXPECT_EQ(FindUserLine("bob"), bobLine);
     EXPECT_EQ(Stored("boss").Quota, 99);
     TUserProfile p = Stored("plain");
     TUserProfile fresh;
     fresh.Login = "plain";
     fresh.Fullname = "Plain";
+    fresh.HomeDir = "/p";
+    fresh.ActiveProfiles = "2"; // the profile imported into
     fresh.SetPassword("pw");
     TUserProfile expected;
     expected.LoadFromPlainLine(fresh.SaveToLine());
@@ -239,14 +214,78 @@ TEST_F(ImportTest, ExistingAndRepeatedLoginsAreSkippedAndNothingCarriesOver)
     EXPECT_EQ(lines, 3);
 }
 
+// Every line the account editor would refuse is refused with its line
+// number and the editor's reason, nothing of it is written, and the lines
+// around it are imported, into the chosen profile only.
+TEST_F(ImportTest, HostileLinesAreRefusedWithTheirLineNamed)
+{
+    const std::string pw = OldStored("pw");
+    auto line = [&](const std::string& login, const std::string& password, const std::string& home,
+                    const std::string& quota = "", const std::string& name = "Name") {
+        return OldLine({login, password, "", name, "", "", home, "", "", "", quota});
+    };
+    // The older version's stored form of a password of blanks is not
+    // blank itself: it comes back as blanks from its alphabets.
+    const std::string blanks = OldStored("   ");
+    struct Row {
+        std::string line;
+        const char* status; // its start; null: imported
+    } rows[] = {
+        {line("first", pw, "/h/first"), nullptr},
+        {line("blank", blanks, "/h/blank"), "[Refused] line 2: Please enter a password for this user."},
+        {line("nopw", "", "/h/nopw"), "[Refused] line 3: Please enter a password for this user."},
+        {line("c\x01tl", pw, "/h/ctl"), "[Refused] line 4: The user can't be stored: Login may not contain control"},
+        {line("del\x7F", pw, "/h/del"), "[Refused] line 5: The user can't be stored: Login may not contain control"},
+        // 0x85 of the older code page is an ellipsis, 0x81 a C1 control.
+        {line("c\x81one", pw, "/h/c1"), "[Refused] line 6: The user can't be stored: Login may not contain control"},
+        {line(std::string(10000, 'L'), pw, "/h/long"),
+         "[Refused] line 7: The user can't be stored: Login may be at most 255 bytes long."},
+        {line("neg", pw, "/h/neg", "-5"),
+         "[Refused] line 8: Quota (MB, 0 = unlimited): please type a whole number from 0 to"},
+        {line("word", pw, "/h/word", "lots"), "[Refused] line 9: Quota (MB, 0 = unlimited): "},
+        {line("huge", pw, "/h/huge", "99999999999999999999"), "[Refused] line 10: Quota (MB, 0 = unlimited): "},
+        {line("nohome", pw, ""), "[Refused] line 11: The user can't be stored: Home folder may not be empty"},
+        {line("tabname", pw, "/h/t", "", "A\tB"),
+         "[Refused] line 12: The user can't be stored: Full name may not contain control"},
+        {line("pipe|x", pw, "/h/p"), "[Refused] line 13: A login can't hold"},
+        {line("quota", pw, "/h/quota", "250"), nullptr},
+    };
+    std::vector<std::string> lines;
+    for (const Row& r : rows)
+        lines.push_back(r.line);
+    WriteOld(lines);
+    form.Profile = 3;
+    form.ImportUsers();
+    ASSERT_EQ(form.lvList.size(), std::size(rows));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(i + 1);
+        const std::string& status = form.lvList[i].status;
+        if (!rows[i].status) {
+            EXPECT_EQ(status, "[Imported]");
+            continue;
+        }
+        EXPECT_EQ(status.rfind(rows[i].status, 0), 0u) << status;
+        // Shown without its control bytes, and short.
+        EXPECT_LE(form.lvList[i].login.size(), 67u);
+        EXPECT_EQ(form.lvList[i].login.find_first_of(std::string("\x01\x7F", 2)), std::string::npos);
+    }
+    int stored = 0;
+    for (char c : env.UsersText())
+        stored += c == '\n';
+    EXPECT_EQ(stored, 2);
+    EXPECT_EQ(Stored("first").ActiveProfiles, "3");
+    EXPECT_EQ(Stored("quota").Quota, 250);
+}
+
 TEST_F(ImportTest, LoginTheRecordCantHoldIsListedAndTheRestGoOn)
 {
     const std::string pw = OldStored("pw");
-    WriteOld({OldLine({"a|b", pw, "", "Bar"}), OldLine({"", pw, "", "No login"}), OldLine({"ok", pw, "", "Ok"})});
+    WriteOld({OldLine({"a|b", pw, "", "Bar", "", "", "/h"}), OldLine({"", pw, "", "No login", "", "", "/h"}),
+              OldLine({"ok", pw, "", "Ok", "", "", "/h"})});
     form.ImportUsers();
     ASSERT_EQ(form.lvList.size(), 3u);
-    EXPECT_EQ(form.lvList[0].status.rfind("[Failed]", 0), 0u);
-    EXPECT_EQ(form.lvList[1].status.rfind("[Failed]", 0), 0u);
+    EXPECT_EQ(form.lvList[0].status.rfind("[Refused] line 1: A login can't hold", 0), 0u);
+    EXPECT_EQ(form.lvList[1].status, "[Refused] line 2: Please enter a login name.");
     EXPECT_EQ(form.lvList[2].status, "[Imported]");
     EXPECT_TRUE(FindUserLine("a|b").empty());
 }

@@ -321,27 +321,49 @@ TEST_F(OptionsTest, EachControlSetsItsChangeFlag)
     EXPECT_FALSE(form.StopStartNeeded);
 }
 
-TEST_F(OptionsTest, StopStartOnlyWhenAnAddressOrPortTextDiffersAtSave)
+// What the running server is asked to do follows what the save changed:
+// a port or address typed over with what it was, or a switch clicked and
+// clicked back, asks for no restart and no stop-and-start.
+TEST_F(OptionsTest, RestartOrStopStartOnlyForWhatReallyChanged)
 {
     WriteFixture();
-    {
+    struct Case {
+        const char* name;
+        std::function<void(TfrmOptions&)> act;
+        bool restart, stopStart;
+    } cases[] = {
+        {"port typed back",
+         [](TfrmOptions& f) {
+             f.Edit("edtFTPPort", "21");
+             f.Edit("edtFTPPort", "2121");
+         },
+         false, false},
+        {"port retyped with a leading zero", [](TfrmOptions& f) { f.Edit("edtFTPPort", "02121"); }, false, false},
+        {"address typed back",
+         [](TfrmOptions& f) {
+             f.Edit("edtFTPIP", "0.0.0.0");
+             f.Edit("edtFTPIP", "127.0.0.1");
+         },
+         false, false},
+        {"remote administration clicked and clicked back",
+         [](TfrmOptions& f) {
+             f.Click("cbxRemoteAdmin");
+             f.Click("cbxRemoteAdmin");
+         },
+         false, false},
+        {"port changed", [](TfrmOptions& f) { f.Edit("edtFTPPort", "2999"); }, true, true},
+        {"admin port changed", [](TfrmOptions& f) { f.Edit("edtAdminPort", "9000"); }, true, true},
+        {"remote administration switched", [](TfrmOptions& f) { f.Click("cbxRemoteAdmin"); }, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFixture();
         TfrmOptions form;
         form.LoadOptionsForm(1);
-        form.Edit("edtFTPPort", "21");
-        form.Edit("edtFTPPort", "2121"); // typed back
-        form.Edit("edtFTPIP", "0.0.0.0");
-        form.Edit("edtFTPIP", "127.0.0.1");
+        c.act(form);
         form.SaveOptionsForm();
-        EXPECT_TRUE(form.RestartNeeded);
-        EXPECT_FALSE(form.StopStartNeeded);
-    }
-    {
-        TfrmOptions form;
-        form.LoadOptionsForm(1);
-        form.Edit("edtAdminPort", "9000");
-        form.SaveOptionsForm();
-        EXPECT_TRUE(form.StopStartNeeded);
-        EXPECT_EQ(env.Ini().ReadString("FTP_1", "AdminPort"), "9000");
+        EXPECT_EQ(form.RestartNeeded, c.restart);
+        EXPECT_EQ(form.StopStartNeeded, c.stopStart);
     }
 }
 

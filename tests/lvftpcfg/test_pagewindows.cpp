@@ -17,6 +17,8 @@
 #include <QTest>
 #include <QTreeWidget>
 
+#include <QSet>
+#include <QImage>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -88,6 +90,18 @@ TEST_F(PageWindowsTest, ProfilePageAndItsDialog)
     view.resize(420, 260);
     Shot(&view, "profiles");
     EXPECT_FALSE(Button(&view, "Edit")->isEnabled());
+    // The selected row is drawn with its text: more than its background
+    // and a grid line.
+    auto* list = view.findChild<QTreeWidget*>("lvProfiles");
+    list->setCurrentItem(list->topLevelItem(0));
+    Shot(&view, "profiles-selected");
+    const QRect row = list->visualItemRect(list->topLevelItem(0)).adjusted(2, 2, -2, -2);
+    const QImage drawn = list->viewport()->grab(row).toImage();
+    QSet<QRgb> colours;
+    for (int y = 0; y < drawn.height(); ++y)
+        for (int x = 0; x < drawn.width(); ++x)
+            colours.insert(drawn.pixel(x, y));
+    EXPECT_GT(colours.size(), 4) << "the selected row shows no text";
 
     TfrmProfileProperties props;
     props.edtName = "Main server";
@@ -167,15 +181,19 @@ TEST_F(PageWindowsTest, ImportDialogListsTheResult)
 {
     TempDir old;
     WriteFileAtomic(old.path + "/Users.dat", "ann\xB7k\xB7\xB7"
-                                             "Ann\r\n");
+                                             "Ann\xB7\xB7\xB7/home/ann\r\n"
+                                             "bob\xB7\xB7\xB7"
+                                             "Bob\xB7\xB7\xB7/home/bob\r\n");
     TfrmImportPellom form;
     TfrmImportPellomView view(form);
     Shot(&view, "import-before");
     view.findChild<QLineEdit*>("edtPath")->setText(QString::fromStdString(old.path));
     QTest::mouseClick(Button(&view, "Import"), Qt::LeftButton);
     auto* list = view.findChild<QTreeWidget*>("lvList");
-    ASSERT_EQ(list->topLevelItemCount(), 1);
+    ASSERT_EQ(list->topLevelItemCount(), 2);
     EXPECT_EQ(list->topLevelItem(0)->text(2), "[Imported]");
+    EXPECT_EQ(list->topLevelItem(1)->text(2), "[Refused] line 2: Please enter a password for this user.");
+    list->setCurrentItem(list->topLevelItem(1)); // the selected row keeps its text
     EXPECT_FALSE(Button(&view, "Import")->isEnabled());
     Shot(&view, "import-after");
 }

@@ -146,7 +146,7 @@ TEST_F(ProfilesTest, RemovingProfileOneOfThreeShiftsSectionsFilesAndUserLists)
     EXPECT_EQ(Options(1).ServerName, "P2");
     EXPECT_EQ(Options(1).Port, 2002);
     EXPECT_EQ(Options(2).ServerName, "P3");
-    EXPECT_TRUE(env.Ini().SectionExists("FTP_3")); // beyond the count, left as it was
+    EXPECT_FALSE(env.Ini().SectionExists("FTP_3")); // beyond the count: no stale copy stays
     for (const char* f : {"Events_", "Events_lst_", "Plugins_lst_"}) {
         SCOPED_TRACE(f);
         EXPECT_EQ(File(f + std::string("1.dat")), f + std::string("2"));
@@ -172,7 +172,8 @@ TEST_F(ProfilesTest, RemovingTheLastOfThreeOnlyDeletesItsFiles)
     prompter.yesNo = {true, false};
     page.btnRemoveClick();
     EXPECT_EQ(env.Ini().ReadInteger("General", "NumServers", 0), 2);
-    EXPECT_TRUE(env.Ini().SectionExists("FTP_3"));
+    EXPECT_FALSE(env.Ini().SectionExists("FTP_3"));
+    EXPECT_EQ(Options(2).ServerName, "P2");
     EXPECT_EQ(File("Events_lst_2.dat"), "Events_lst_2");
     EXPECT_EQ(File("Plugins_lst_2.dat"), "Plugins_lst_2");
     EXPECT_FALSE(std::filesystem::exists(Data("Events_lst_3.dat")));

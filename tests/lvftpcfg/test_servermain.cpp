@@ -18,7 +18,10 @@
 
 #include <QSignalSpy>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -187,7 +190,7 @@ TEST_F(MainTest, LeavingAPageSendsWhatTheServerMustReadAgain)
          {}},
         {"options: port changed, Yes",
          TfrmServerMain::pgOptions,
-         [](TfrmServerMain& m) { m.Options()->Edit("edtFTPPort", "2999"); },
+         [](TfrmServerMain& m) { m.Options()->Edit("edtFTPPort", "2998"); },
          {true, true},
          {"1:restart"}},
         {"options: remote administration switched, Yes",
@@ -359,6 +362,169 @@ TEST_F(MainTest, ACommandCountsOnlyWhenTheServerAnsweredOk)
     Settle();
     EXPECT_TRUE(server.CommandsSent().empty());
     EXPECT_EQ(prompter.errors.back(), "FTP Server is already active.");
+}
+
+namespace {
+
+// A message socket that takes connections into its queue and never answers.
+class SilentSocket {
+public:
+    explicit SilentSocket(const std::string& path) : path_(path)
+    {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 64) != 0)
+            throw std::runtime_error("silent socket " + path);
+    }
+    ~SilentSocket()
+    {
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+} // namespace
+
+// "Not running" is only what the system says for sure (no socket, nobody
+// on it); a server that keeps silent is told as such, nothing is taken as
+// done, nothing is started beside it, and the buttons show neither state.
+TEST_F(MainTest, ASilentServerIsNoServerThatIsNotRunning)
+{
+    Start();
+    ASSERT_TRUE(main->Control()->btnStopEnabled);
+    SilentSocket silent(env.dir.path + "/silent.sock");
+    struct Row {
+        const char* name;
+        std::string socket; // where the program asks; empty: the server's, stopped
+        std::function<void(TfrmServerMain&)> act;
+        std::deque<bool> answers;
+        const char* error; // the start of the error shown
+        bool start, stop;  // the buttons afterwards
+    } rows[] = {
+        {"Start, not running", "", [](TfrmServerMain& m) { m.Control()->btnStartClick(); }, {},
+         TfrmServerControl::kNotRunning, true, false},
+        {"Stop, not running", "", [](TfrmServerMain& m) { m.Control()->btnStopClick(); }, {},
+         TfrmServerControl::kNotRunning, true, false},
+        {"Start, silent", silent.Path(), [](TfrmServerMain& m) { m.Control()->btnStartClick(); }, {},
+         TfrmServerControl::kNoAnswer, true, true},
+        {"Stop, silent", silent.Path(), [](TfrmServerMain& m) { m.Control()->btnStopClick(); }, {},
+         TfrmServerControl::kNoAnswer, true, true},
+        {"Restart, silent: no second server", silent.Path(), [](TfrmServerMain& m) { m.Control()->btnRestartClick(); },
+         {true}, TfrmServerControl::kNoAnswer, true, true},
+        {"Close all, silent", silent.Path(), [](TfrmServerMain& m) { m.Control()->btnCloseClick(); }, {true},
+         TfrmServerControl::kNoAnswer, true, true},
+        {"options stored, re-initialise unconfirmed", silent.Path(),
+         [](TfrmServerMain& m) {
+             m.SelectPage(TfrmServerMain::pgOptions);
+             m.Options()->Edit("edtIdleTimeout", "321");
+             m.SelectPage(TfrmServerMain::pgControl);
+         },
+         {}, "The server did not confirm \"reinitialize\" for profile 1", true, true},
+        {"groups changed, re-initialise unconfirmed", silent.Path(),
+         [this](TfrmServerMain& m) {
+             prompter.groupsForm = [](TfrmGroups& f) {
+                 f.btnNewClick();
+                 f.edtName = "Evening";
+                 f.btnOkClick();
+             };
+             m.OpenGroupEditor();
+             prompter.groupsForm = nullptr;
+         },
+         {}, "The server did not confirm that it read the user groups again (profile 1, 2)", true, true},
+    };
+    bool first = true;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (first) {
+            // The page showed a running server until it went away.
+            server.Stop();
+        } else {
+            NewMain(server.Port());
+            main->Target.Timeout = 1;
+            main->Target.Socket = row.socket;
+            Start();
+        }
+        first = false;
+        launched.clear();
+        prompter.errors.clear();
+        prompter.asked.clear();
+        prompter.yesNo = row.answers;
+        row.act(*main);
+        Settle();
+        ASSERT_EQ(prompter.errors.size(), 1u);
+        EXPECT_EQ(prompter.errors[0].rfind(row.error, 0), 0u) << prompter.errors[0];
+        EXPECT_EQ(main->Control()->btnStartEnabled, row.start);
+        EXPECT_EQ(main->Control()->btnStopEnabled, row.stop);
+        EXPECT_TRUE(launched.empty());
+        // A silent server is never offered to be started.
+        for (const std::string& q : prompter.asked)
+            EXPECT_NE(q, TfrmServerMain::kAskStartServer);
+    }
+}
+
+// Removing profile 2 of three through the main window: with the server
+// surely gone the files change at once; while another program changed the
+// profile count since the list was read, nothing is removed and the
+// profiles stopped for it serve again.
+TEST_F(MainTest, RemovalKeepsToTheServersWordAndTheFileItRead)
+{
+    env.Ini().WriteInteger("General", "NumServers", 3);
+    {
+        TFtpOptionsObject o;
+        o.LoadOptions(1);
+        o.ServerName = "Profile 3";
+        o.SaveOptions(3);
+    }
+    server.active = {{1, true}, {2, true}, {3, true}};
+    struct Row {
+        const char* name;
+        bool serverGone;
+        bool otherWriter; // NumServers changed after the list was read
+        int numServers;   // afterwards
+        std::vector<std::string> sent; // profile by profile
+        const char* error;             // its start; null: removed
+    } rows[] = {
+        {"another program added a profile", false, true, 4, {"2:stopit", "2:startit", "3:stopit", "3:startit"},
+         "The profile file was changed by another program meanwhile"},
+        {"server running", false, false, 2, {"1:restart", "2:stopit", "3:stopit"}, nullptr},
+        {"server not running", true, false, 1, {}, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.serverGone)
+            server.Stop();
+        NewMain(server.Port());
+        Start();
+        prompter.errors.clear();
+        prompter.infos.clear();
+        main->SelectPage(TfrmServerMain::pgProfiles);
+        main->Profiles()->lvProfilesIndex = 1;
+        main->Profiles()->lvProfilesChange();
+        const int before = main->NumServers;
+        if (row.otherWriter)
+            env.Ini().WriteInteger("General", "NumServers", before + 1);
+        prompter.yesNo = {true};
+        main->Profiles()->btnRemoveClick();
+        Settle();
+        EXPECT_EQ(env.Ini().ReadInteger("General", "NumServers", 0), row.numServers);
+        EXPECT_EQ(server.CommandsByProfile(), row.sent);
+        if (row.error) {
+            ASSERT_EQ(prompter.errors.size(), 1u);
+            EXPECT_EQ(prompter.errors[0].rfind(row.error, 0), 0u) << prompter.errors[0];
+            env.Ini().WriteInteger("General", "NumServers", before);
+        } else {
+            EXPECT_TRUE(prompter.errors.empty()) << prompter.errors.front();
+            EXPECT_EQ(prompter.infos.size(), 1u);
+        }
+        server.commands.clear();
+    }
 }
 
 // Input the Options page can't store keeps the page, the profile and the

@@ -392,14 +392,17 @@ TEST_F(ServerFixture, SilentPeersCannotHoldTheChannel)
         return fds;
     };
 
-    // Connections are taken in order: once the last of ten has been closed
-    // at once, each of the ten has been taken or closed.
+    // Each new one takes the slot of the one that waited longest: all ten
+    // are taken, never more than a peer's share held at once, and the six
+    // oldest were closed for the newer ones. The rest go at RequestTimeout,
+    // not before.
     const auto t0 = Clock::now();
     auto mine = openSilent(10);
-    ASSERT_TRUE(WaitUntil([&] { return Ended(mine.back()); }));
-    EXPECT_EQ(started, server->MaxPerPeer);
+    ASSERT_TRUE(WaitUntil([&] { return started == 10; }));
+    EXPECT_EQ(most, server->MaxPerPeer);
+    EXPECT_TRUE(std::all_of(mine.begin(), mine.begin() + 6, Ended));
     EXPECT_TRUE(WaitUntil([&] { return server->ConnectionCount() == 0; }));
-    EXPECT_GE(Seconds(t0), 0.9); // at RequestTimeout, not before
+    EXPECT_GE(Seconds(t0), 0.9);
     EXPECT_TRUE(std::all_of(mine.begin(), mine.end(), Ended));
     for (int fd : mine)
         ::close(fd);
@@ -434,6 +437,47 @@ TEST_F(ServerFixture, SilentPeersCannotHoldTheChannel)
     ::waitpid(child, nullptr, 0);
     ::close(ready[0]);
     ::close(ready[1]);
+}
+
+// Connections held open by a user, by another user or by anyone up to the
+// server's cap never keep a new request from being answered: at a cap the
+// connection that has waited longest is closed for the new one.
+TEST_F(ServerFixture, HeldConnectionsMakeRoomForANewRequest)
+{
+    IniFile(ini).WriteInteger("LVMessageServer", "Timeout", 60);
+    server->Start(); // RequestTimeout stays at 5 s: the held ones outlive the test's waits
+    struct Case {
+        const char* what;
+        int maxConnections;
+        int maxPerPeer;
+        int held;
+        bool overTcp; // held on the TCP port, which has slots of its own
+    } cases[] = {
+        {"the user's own share", 32, 4, 4, false},
+        {"more than the user's share", 32, 4, 12, false},
+        {"the whole socket", 6, 32, 6, false},
+        {"the whole TCP port", 6, 32, 6, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server->MaxConnections = c.maxConnections;
+        server->MaxPerPeer = c.maxPerPeer;
+        int started = 0;
+        server->OnMessageServerStarted = [&](TLVMessageServer*) { ++started; };
+        std::vector<int> held;
+        for (int i = 0; i < c.held; ++i) {
+            held.push_back(c.overTcp ? ConnectSilent(server->LocalPort()) : ConnectLocalStream(server->SocketFile()));
+            ASSERT_TRUE(WaitUntil([&] { return started == i + 1; })) << i;
+        }
+        EXPECT_EQ(Exchange("8001|1|AreYouThere?\r\n", true), "answeryes\r\n");
+        // The one that waited longest went for it (none of the TCP port's),
+        // the newest still wait.
+        EXPECT_EQ(Ended(held.front()), !c.overTcp);
+        EXPECT_FALSE(Ended(held.back()));
+        for (int fd : held)
+            ::close(fd);
+        ASSERT_TRUE(WaitUntil([&] { return server->ConnectionCount() == 0; }));
+    }
 }
 
 // A listener of another user on the message socket is not taken for a

@@ -5,6 +5,7 @@
 
 #include "common/builtin.h"
 #include "common/profile_options.h"
+#include "common/records.h"
 #include "common/users.h"
 #include "platform/atomicfile.h"
 #include "platform/ini.h"
@@ -407,6 +408,57 @@ TEST_F(KitFixture, AddUserOfAnExistingLoginLeavesTheFileAlone)
     // A value that would break the record line is refused before any write.
     IniFile(dir.path + "/work/new.ini").WriteString("UserData", "Fullname", "a|b");
     EXPECT_EQ(Run({"/AddUser", "/f:new.ini"}), 1);
+    EXPECT_EQ(Users(), before);
+}
+
+// A control byte anywhere in a value the account takes (the login above
+// all, first, middle or last) is refused as every other account writer
+// refuses it: nothing is stored, and the report shows no such byte.
+TEST_F(KitFixture, ControlBytesInAnyValueAreRefused)
+{
+    SampleUser(dir.path).AppendUser();
+    const std::string before = Users();
+    struct Case {
+        std::string section, key, value;
+    } cases[] = {
+        {"UserData", "User", "carl\x01"},
+        {"UserData", "User", "\x1b[2Jcarl"},
+        {"UserData", "User", "ca\x7frl"},
+        {"UserData", "User", "carl\x1f"},
+        {"UserData", "Fullname", "Carl\x1b]0;x\x07"},
+        {"UserData", "HomeDir", "/srv/ftp/carl\x01"},
+        {"UserData", "Address2", "\x0b"},
+        {"UserData", "Password", "pw\x02"},
+        {"Alias_1", "Link", dir.path + "\x01"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        const std::string file = dir.path + "/work/new.ini";
+        std::filesystem::remove(file);
+        IniFile ini(file);
+        ini.WriteStrings({{"UserData", "User", "carl"},
+                          {"UserData", "Password", "pw"},
+                          {"UserData", "NumAliases", "1"},
+                          {"Alias_1", "Link", dir.path},
+                          {"Alias_1", "Alias", "pub"},
+                          {c.section, c.key, c.value}});
+        for (const std::string request : {"/AddUser", "/ChangeUser"}) {
+            // A change of the stored account, an addition of a new one.
+            if (c.key != "User")
+                ini.WriteString("UserData", "User", request == "/AddUser" ? "carl" : "bob");
+            EXPECT_EQ(Run({request, "/f:new.ini"}), 1) << request;
+            EXPECT_EQ(ErrorLine(), "Error:                [" + c.key +
+                                       ": control characters (bytes below 32, and 127) can't be stored.]");
+            EXPECT_EQ(Users(), before);
+            for (const char ch : output)
+                EXPECT_FALSE((static_cast<unsigned char>(ch) < 0x20 && ch != '\n' && ch != '\r') || ch == 0x7f);
+        }
+    }
+    // The record itself refuses such a login, whoever writes it.
+    TUserProfile u = SampleUser(dir.path);
+    u.Login = "carl\x01";
+    EXPECT_THROW(u.SaveToLine(), ERecordError);
+    EXPECT_THROW(u.AppendUser(), ERecordError);
     EXPECT_EQ(Users(), before);
 }
 

@@ -4,6 +4,7 @@
 #include "tests/support/widget_shot.h"
 #include "tools_env.h"
 
+#include "common/profile_options.h"
 #include "platform/localchannel.h"
 #include "views/traycontrol.h"
 #include "tools/plmtray/configchannel.h"
@@ -186,7 +187,7 @@ struct SlowServer {
     std::string Path() const { return dir.path + "/msg.sock"; }
 };
 
-TEST(PlmTrayPoll, OverlappingPollsKeepEachAnswerWithItsQuestion)
+TEST(PlmTrayPoll, APollWhileAQuestionWaitsAsksThatProfileAgainOnlyOnceAnswered)
 {
     TrayEnv t;
     SlowServer slow;
@@ -196,24 +197,93 @@ TEST(PlmTrayPoll, OverlappingPollsKeepEachAnswerWithItsQuestion)
     TPlmTrayCore core(asker, channel);
     core.LoadProfiles();
     core.Poll();
-    core.Poll(); // the first round is still waiting
-    ASSERT_TRUE(toolstest::WaitUntil([&] { return asker.answered.size() == 3; }, 30000));
+    core.Poll(); // both questions of the first round are still out
+    core.Poll();
+    EXPECT_EQ(core.Pending(), 2);
+    // Profile 2 is answered, then asked once more for the later rounds.
+    ASSERT_TRUE(toolstest::WaitUntil([&] { return asker.answered.size() == 2; }, 30000));
     EXPECT_EQ(core.Pending(), 1);
-    EXPECT_EQ(core.Profiles()[0].Active, std::optional<bool>(true));
+    EXPECT_EQ(slow.questions, 1);
     EXPECT_EQ(core.Profiles()[1].Active, std::optional<bool>(false));
 
     slow.Release();
-    ASSERT_TRUE(toolstest::WaitUntil([&] { return core.Pending() == 0; }, 30000));
-    // The late "no" went to the question that was asked first, and the
-    // newer answer stands.
-    ASSERT_EQ(asker.answered.size(), 4u);
-    EXPECT_EQ(asker.answered[3],
-              (std::pair<std::string, std::optional<std::string>>{"8001|1|AreYouActive?", "answerno"}));
-    for (size_t i = 0; i < 3; ++i)
-        EXPECT_EQ(*asker.answered[i].second,
-                  asker.answered[i].first.rfind("8001|2|", 0) == 0 ? "answerno" : "answeryes");
+    ASSERT_TRUE(toolstest::WaitUntil([&] { return core.Pending() == 0 && asker.answered.size() == 4; }, 30000));
+    // The late "no" went to the question that was asked first; the question
+    // asked after it was answered "yes", and that newer answer stands.
+    using A = std::pair<std::string, std::optional<std::string>>;
+    EXPECT_EQ(asker.answered[2], (A{"8001|1|AreYouActive?", "answerno"}));
+    EXPECT_EQ(asker.answered[3], (A{"8001|1|AreYouActive?", "answeryes"}));
+    EXPECT_EQ(slow.questions, 2);
     EXPECT_EQ(core.Profiles()[0].Active, std::optional<bool>(true));
     EXPECT_EQ(core.IconKind(), TTrayIconKind::Red); // profile 2 is out
+}
+
+// A profile file naming a million profiles: the tray watches the first
+// kMaxProfiles, says so once, asks each at most once at a time however many
+// polls come, and its menus and window are drawn.
+TEST(PlmTrayPoll, AHugeProfileCountIsCappedAndThePollStaysBounded)
+{
+    TrayEnv t;
+    t.env.Ini().WriteString("General", "NumServers", "1000000");
+    t.env.Ini().WriteString("FTP_2", "Servername", std::string(100000, 'B'));
+    FakeAsker asker;
+    FakeChannel channel;
+    TPlmTrayCore core(asker, channel);
+    std::vector<QString> notes;
+    core.ShowError = [&](const QString& text) { notes.push_back(text); };
+    core.Start();
+    ASSERT_EQ(core.Profiles().size(), size_t(kMaxProfiles));
+    EXPECT_EQ(core.Profiles()[0].Name, "Alpha");
+    for (int i = 0; i < 50; ++i)
+        core.Poll();
+    // One question per profile, still waiting: nothing piles up.
+    EXPECT_EQ(asker.asked.size(), size_t(kMaxProfiles));
+    EXPECT_EQ(core.Pending(), kMaxProfiles);
+    toolstest::App().processEvents();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_TRUE(notes[0].startsWith("The profile file names 1000000 server profiles")) << notes[0].toStdString();
+    EXPECT_TRUE(notes[0].endsWith("This program handles at most 100: it watches profiles 1 to 100 only."))
+        << notes[0].toStdString();
+    // Answering lets the next round ask again, once.
+    for (auto& [request, done] : std::vector<std::pair<std::string, TAsyncMessageAsker::Done>>(asker.asked))
+        done("answeryes");
+    EXPECT_EQ(asker.asked.size(), size_t(2 * kMaxProfiles)); // the rounds that came meanwhile
+    EXPECT_EQ(core.IconKind(), TTrayIconKind::White);
+    core.Poll();
+    EXPECT_EQ(asker.asked.size(), size_t(2 * kMaxProfiles));
+    toolstest::App().processEvents();
+    EXPECT_EQ(notes.size(), 1u); // told once
+
+    // Names are read again when the file changes; a long one is cut.
+    t.env.Ini().WriteString("FTP_1", "Servername", "Gamma");
+    core.Poll();
+    EXPECT_EQ(core.Profiles()[0].Name, "Gamma");
+    const std::vector<TTrayMenuEntry> entries = core.MenuEntries();
+    ASSERT_EQ(entries.size(), size_t(kMaxProfiles));
+    EXPECT_EQ(entries[1].Caption, QString(kMaxMenuNameLength - 1, 'B') + QChar(0x2026) + " [Active]");
+
+    TfrmMain form(core);
+    form.Setup();
+    form.RebuildProfileMenus();
+    EXPECT_EQ(form.StartServer1->actions().size(), kMaxProfiles);
+    EXPECT_EQ(form.StopServer1->actions().size(), kMaxProfiles);
+    EXPECT_EQ(form.OpenRemoteAdministrator1->actions().size(), kMaxProfiles);
+    form.StopServer1->popup(QPoint(300, 100));
+    toolstest::App().processEvents();
+    EXPECT_FALSE(Shot(*form.StopServer1, "plmtray-menu-capped").isNull());
+    form.StopServer1->hide();
+    if (TTrayStatusWindow* status = form.tcTray->Control().StatusWindow()) {
+        EXPECT_TRUE(status->isVisible());
+        EXPECT_FALSE(Shot(*status, "plmtray-status-capped").isNull());
+    }
+    // The picker offers the same profiles.
+    std::vector<TProfileRow> rows;
+    core.PickProfile = [&](const std::vector<TProfileRow>& r, std::function<void(int)> chosen) {
+        rows = r;
+        chosen(-1);
+    };
+    core.SelectProfileNumber([](int) {});
+    EXPECT_EQ(rows.size(), size_t(kMaxProfiles));
 }
 
 TEST(PlmTrayPoll, AnswersCountAsTheOtherClientsOfTheSuiteReadThem)
@@ -244,6 +314,27 @@ TEST(PlmTrayPoll, AnswersCountAsTheOtherClientsOfTheSuiteReadThem)
     EXPECT_EQ(asker.asked.back().first, "9998|1|stopit");
     older("answeryes");
     EXPECT_EQ(core.IconKind(), TTrayIconKind::Red);
+}
+
+TEST(PlmTrayMenu, NamesAreShownOnOneLineInTheirOwnDirectionAndCut)
+{
+    const std::string e = "\xf0\x9f\x98\x80"; // one character, two UTF-16 units
+    struct Case {
+        std::string name;
+        QString shown;
+    };
+    const Case cases[] = {
+        {"Alpha", "Alpha"},
+        {"A\x01l\x1fp\x7fha\t", "Alpha"},
+        {"\xe2\x80\xae" "ahplA", "ahplA"},            // U+202E: right-to-left override
+        {"Al\xe2\x81\xa7pha\xe2\x80\xa8", "Alpha"}, // U+2067 isolate, U+2028 line separator
+        {"Al\xc2\x85pha", "Alpha"},                    // U+0085, a C1 control
+        {std::string(80, 'x'), QString(80, 'x')},
+        {std::string(81, 'x'), QString(79, 'x') + QChar(0x2026)},
+        {std::string(78, 'x') + e + "yy", QString(78, 'x') + QChar(0x2026)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MenuName(c.name), c.shown) << c.name;
 }
 
 struct LaunchTest : ::testing::Test {

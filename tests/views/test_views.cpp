@@ -5,6 +5,8 @@
 #include "views/splash.h"
 #include "views/traycontrol.h"
 #include "views_app.h"
+#include "tests/support/peak_memory.h"
+#include "tests/support/temp_folder.h"
 
 #include <QLabel>
 #include <QMenu>
@@ -15,8 +17,14 @@
 #include <QStyle>
 #include <QTextBlock>
 #include <QTextLayout>
+#include <QThreadPool>
+#include <QTimer>
+#include <QWindow>
 #include <QToolButton>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 using namespace pellom;
 using namespace pellom::viewtest;
@@ -284,7 +292,10 @@ TEST(LogsightWindow, RefererLinesAlternateColourByVisitor)
     for (int i = 0; i < 30; ++i)
         lines.push_back("10.0.0." + std::to_string(i % 3) + " (visitor) GET /page" + std::to_string(i));
     lines.push_back("garbage line");
+    bool shown = false;
+    QObject::connect(&w, &TfrmLogsightMain::RefererShown, [&] { shown = true; });
     w.ShowReferers(lines);
+    ASSERT_TRUE(WaitUntil([&] { return shown; }, 30000));
     EXPECT_EQ(w.reViewer->document()->blockCount(), 30);
     auto colourOf = [&](int line) {
         const auto block = w.reViewer->document()->findBlockByNumber(line);
@@ -296,4 +307,191 @@ TEST(LogsightWindow, RefererLinesAlternateColourByVisitor)
     EXPECT_EQ(colourOf(20), QColor(Qt::blue));
     EXPECT_FALSE(w.pnlWork->isVisible());
     Shot(w, "logsight-referers");
+
+    // A view started by whoever was told of the last one is shown whole.
+    int shownAgain = 0;
+    QObject::connect(&w, &TfrmLogsightMain::RefererShown, [&] {
+        if (++shownAgain == 1)
+            w.ShowReferers(std::vector<std::string>(2500, "10.0.0.9 (again) GET /x"));
+    });
+    w.ShowReferers(lines);
+    ASSERT_TRUE(WaitUntil([&] { return shownAgain == 2; }, 30000));
+    EXPECT_EQ(w.reViewer->document()->blockCount(), 2500);
+    EXPECT_FALSE(w.ReferersBusy());
+}
+
+namespace {
+
+// A log of about mib MiB: line(i) for i = 0, 1, ... until it is that large.
+void WriteLog(const std::string& path, size_t mib, const std::function<std::string(size_t)>& line)
+{
+    std::ofstream f(path, std::ios::binary);
+    std::string block;
+    size_t written = 0;
+    for (size_t i = 0; written < mib << 20; ++i) {
+        block += line(i);
+        if (block.size() >= 1 << 20) {
+            f << block;
+            written += block.size();
+            block.clear();
+        }
+    }
+    f << block;
+}
+
+// What reading and showing a 160 MiB log may add to the resident memory
+// (the sanitizer's guard zones and freed-memory quarantine count too). Read
+// whole, such a referer log took gigabytes.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr qint64 kRiseLimitMiB = 1024;
+#else
+constexpr qint64 kRiseLimitMiB = 512;
+#endif
+
+} // namespace
+
+// A large log of either kind is read off the window's thread: the click
+// returns at once, timers and the read's progress go on while it reads, the
+// window shows only what it lists (memory stays bounded), and a close during
+// the reading ends it.
+TEST(LogsightWindow, ALargeLogOfEitherKindLeavesTheWindowAnswering)
+{
+    App();
+    testsupport::TempFolder dir;
+    struct Case {
+        int kind; // 0 transfer log, 1 referer log
+        const char* file;
+        std::function<std::string(size_t)> line;
+        int listed; // lines the editor holds at the end
+    };
+    const Case cases[] = {
+        {0, "trx202603_1.log",
+         [](size_t i) {
+             return "2026-03-" + std::to_string(10 + i % 19) + " 1" + std::to_string(i % 10) +
+                    ":00:00 | Download | user" + std::to_string(i % 500) + " | 10.0." + std::to_string(i % 200) +
+                    ".7 | /srv/ftp/pub/folder" + std::to_string(i % 97) + "/file" + std::to_string(i) + ".bin | " +
+                    std::to_string(i * 7) + "\r\n";
+         },
+         // Header, totals and group lines around the 200 000 rows listed.
+         -1},
+        {1, "20260301_1_ByReferer.log",
+         [](size_t i) {
+             return "10.0." + std::to_string(i % 250) + "." + std::to_string(i % 7) + ":" +
+                    std::to_string(40000 + i % 9000) + " (46082.4" + std::to_string(i) +
+                    ") : 20260301-1000| Referer: http://www.example.org/search?q=" + std::to_string(i * 31) +
+                    " (GET /pub/index.html)\r\n";
+         },
+         200000 + 1}, // the lines listed and the note on the rest
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = dir(c.file);
+        WriteLog(path, 160, c.line);
+        TfrmLogsightMain w;
+        w.resize(900, 600);
+        w.show();
+        w.pcPages->setCurrentIndex(c.kind == 0 ? 0 : 1);
+        TLVRichEditor* editor = c.kind == 0 ? w.redTrx : w.reViewer;
+        QLabel* work = c.kind == 0 ? w.pnlTrxWork : w.pnlWork;
+        auto busy = [&] { return c.kind == 0 ? w.TransfersBusy() : w.ReferersBusy(); };
+        QStringList errors;
+        w.ShowError = [&](const QString& m) { errors << m; };
+        w.ChooseFile = [&](int kind) { return kind == c.kind ? QString::fromStdString(path) : QString(); };
+        std::vector<int> progress;
+        QStringList workTexts;
+        QObject::connect(&w, &TfrmLogsightMain::ReadProgress, [&](int kind, int perMille) {
+            EXPECT_EQ(kind, c.kind);
+            progress.push_back(perMille);
+            workTexts << work->text();
+        });
+        int shown = 0;
+        QObject::connect(&w, c.kind == 0 ? &TfrmLogsightMain::ReportShown : &TfrmLogsightMain::RefererShown,
+                         [&] { ++shown; });
+        // A timer of the window's thread, counted while the log is read.
+        int ticksWhileReading = 0;
+        QTimer tick;
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            if (busy() && shown == 0)
+                ++ticksWhileReading;
+        });
+        tick.start(5);
+
+        const qint64 before = testsupport::StatusKiB("VmRSS:");
+        testsupport::ResetPeakMemory();
+        (c.kind == 0 ? w.btnOpenTrxFiles : w.btnOpenReferer)->click();
+        // The click came back before the log was read.
+        EXPECT_TRUE(busy());
+        EXPECT_EQ(shown, 0);
+        EXPECT_TRUE(work->isVisible());
+        EXPECT_TRUE((c.kind == 0 ? w.btnStopTrx : w.btnStopReferer)->isVisible());
+        ASSERT_TRUE(WaitUntil([&] { return shown == 1; }, 600000));
+        EXPECT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
+        EXPECT_GT(ticksWhileReading, 0);
+        ASSERT_GE(progress.size(), 1u);
+        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+        EXPECT_TRUE(workTexts[0].startsWith(QStringLiteral("Reading ") + c.file)) << workTexts[0].toStdString();
+        EXPECT_FALSE(work->isVisible());
+        EXPECT_FALSE(busy());
+        const qint64 rise = testsupport::PeakRiseMiB(before);
+        EXPECT_LT(rise, kRiseLimitMiB) << "MiB above the start while a 160 MiB log was read and shown";
+        const QString text = editor->toPlainText();
+        if (c.kind == 0) {
+            EXPECT_TRUE(text.contains(QStringLiteral("more rows not shown: a report lists at most 200000 rows.")));
+            EXPECT_TRUE(text.contains(QStringLiteral("Total Users:     500")));
+        } else {
+            EXPECT_EQ(editor->document()->blockCount(), c.listed);
+            EXPECT_TRUE(editor->document()->lastBlock().text().contains(QStringLiteral("more lines not shown")));
+        }
+        Shot(w, c.kind == 0 ? "logsight-large-transfer-log" : "logsight-large-referer-log");
+
+        // Closed while it reads (as the window manager's close comes): the
+        // reading ends, and nothing arrives afterwards.
+        progress.clear();
+        (c.kind == 0 ? w.btnOpenTrxFiles : w.btnOpenReferer)->click();
+        ASSERT_TRUE(WaitUntil([&] { return !progress.empty(); }, 600000));
+        ASSERT_TRUE(busy());
+        QTimer::singleShot(0, &w, [&w] { w.windowHandle()->close(); });
+        ASSERT_TRUE(WaitUntil([&] { return !w.isVisible(); }, 60000));
+        EXPECT_FALSE(busy());
+        EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(60000)) << "the reading went on after the close";
+        // What the finished workers posted is in the queue: deliver it all.
+        QCoreApplication::sendPostedEvents();
+        EXPECT_EQ(shown, 1);
+        EXPECT_TRUE(errors.isEmpty());
+        std::filesystem::remove(path);
+    }
+}
+
+// Stop ends a reading and says so; the next log reads as usual.
+TEST(LogsightWindow, StopEndsTheReading)
+{
+    App();
+    testsupport::TempFolder dir;
+    const std::string path = dir("20260301_1_ByReferer.log");
+    WriteLog(path, 40, [](size_t i) {
+        return "10.0.0." + std::to_string(i % 250) + " (46082." + std::to_string(i) + ") : 20260301-1000| GET /x\n";
+    });
+    TfrmLogsightMain w;
+    w.show();
+    w.pcPages->setCurrentWidget(w.TabSheet1);
+    w.ChooseFile = [&](int) { return QString::fromStdString(path); };
+    int progressed = 0, shown = 0;
+    QObject::connect(&w, &TfrmLogsightMain::ReadProgress, [&](int, int) { ++progressed; });
+    QObject::connect(&w, &TfrmLogsightMain::RefererShown, [&] { ++shown; });
+    w.btnOpenReferer->click();
+    ASSERT_TRUE(WaitUntil([&] { return progressed > 0; }, 600000));
+    ASSERT_TRUE(w.ReferersBusy());
+    w.btnStopReferer->click();
+    EXPECT_FALSE(w.ReferersBusy());
+    EXPECT_FALSE(w.pnlWork->isVisible());
+    EXPECT_FALSE(w.btnStopReferer->isVisible());
+    EXPECT_EQ(w.reViewer->toPlainText(), QStringLiteral("Stopped before the end of the log."));
+    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(60000));
+    QCoreApplication::sendPostedEvents(); // what the finished workers posted
+    EXPECT_EQ(shown, 0);
+    w.RefererOptions.MaxLines = 10;
+    w.btnOpenReferer->click();
+    ASSERT_TRUE(WaitUntil([&] { return shown == 1; }, 600000));
+    EXPECT_EQ(w.reViewer->document()->blockCount(), 11);
+    Shot(w, "logsight-referer-capped");
 }

@@ -70,6 +70,10 @@ int main(int argc, char** argv)
             std::string reply;
             client.SendRequest(request, reply);
             return reply;
+        } catch (const EmsError& e) {
+            // An impostor on the socket: said, and the request fails.
+            std::cerr << "PellomKit: " << e.what() << '\n';
+            return std::nullopt;
         } catch (const std::exception&) {
             return std::nullopt;
         }

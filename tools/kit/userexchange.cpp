@@ -7,6 +7,7 @@
 #include "common/users.h"
 #include "platform/atomicfile.h"
 #include "platform/ini.h"
+#include "platform/pathparts.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,13 +22,25 @@ namespace {
 
 constexpr const char* kSection = "UserData";
 
+// A value of the exchange file, refused when it holds a control byte
+// anywhere (below 32, and 127): the rule of every other account writer,
+// the login above all (it becomes part of paths and log lines).
+std::string Value(const IniFile& ini, const std::string& section, const std::string& key,
+                  const std::string& def = {})
+{
+    std::string v = ini.ReadString(section, key, def);
+    if (HasControlBytes(v))
+        throw EKitError(key + ": control characters (bytes below 32, and 127) can't be stored.");
+    return v;
+}
+
 // A key's value as the field takes it. A key present with an empty value
 // clears the field (0 for numbers and switches); a number or switch that
 // isn't one is refused rather than read as something else.
 void ReadField(const IniFile& ini, const TUserField& f, TUserProfile& u)
 {
     const bool present = ini.ValueExists(kSection, f.key);
-    const std::string text = present ? ini.ReadString(kSection, f.key) : std::string(f.exchangeDefault);
+    const std::string text = present ? Value(ini, kSection, f.key) : std::string(f.exchangeDefault);
     switch (f.kind) {
     case TUserFieldKind::Flag:
     case TUserFieldKind::Right:
@@ -88,7 +101,7 @@ void ImportUserFromIni(bool adding, const std::string& file)
 {
     const IniFile ini(file);
     TUserProfile user;
-    user.Login = ini.ReadString(kSection, "User", "");
+    user.Login = Value(ini, kSection, "User");
     const std::string stored = FindUserLine(user.Login);
     if (!stored.empty() && adding)
         throw EKitError("User " + Quoted(user.Login) + " already exists.");
@@ -105,7 +118,7 @@ void ImportUserFromIni(bool adding, const std::string& file)
         case TUserFieldKind::Login: break;
         case TUserFieldKind::Password:
             if (given(f->key))
-                user.SetPassword(ini.ReadString(kSection, f->key, ""));
+                user.SetPassword(Value(ini, kSection, f->key));
             break;
         case TUserFieldKind::Address: {
             std::vector<std::string> lines(kAddressLines);
@@ -115,7 +128,7 @@ void ImportUserFromIni(bool adding, const std::string& file)
             for (int i = 1; i <= kAddressLines; ++i) {
                 const std::string key = f->key + std::to_string(i);
                 if (given(key)) {
-                    lines[size_t(i - 1)] = ini.ReadString(kSection, key, "");
+                    lines[size_t(i - 1)] = Value(ini, kSection, key);
                     addressGiven = true;
                 }
             }
@@ -132,7 +145,7 @@ void ImportUserFromIni(bool adding, const std::string& file)
         }
         case TUserFieldKind::Aliases:
             if (given(kNumAliases)) {
-                const std::string countText = Trim(ini.ReadString(kSection, kNumAliases, ""));
+                const std::string countText = Trim(Value(ini, kSection, kNumAliases));
                 const std::optional<int64_t> count =
                     countText.empty() ? std::optional<int64_t>(0) : ParseIniInteger(countText);
                 if (!count || *count < 0)
@@ -140,9 +153,8 @@ void ImportUserFromIni(bool adding, const std::string& file)
                 user.ClearAliases();
                 for (int64_t i = 1; i <= *count; ++i) {
                     const std::string sec = "Alias_" + std::to_string(i);
-                    const std::string link = ini.ReadString(sec, "Link", "");
-                    user.AddAlias(link, ini.ReadString(sec, "Alias", ""), !DirectoryExistsEx(link),
-                                  ini.ReadString(sec, "Rights", ""));
+                    const std::string link = Value(ini, sec, "Link");
+                    user.AddAlias(link, Value(ini, sec, "Alias"), !DirectoryExistsEx(link), Value(ini, sec, "Rights"));
                 }
             }
             break;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <sys/stat.h>
 
 namespace pellom {
 
@@ -74,7 +75,12 @@ void TMessageSocketAsker::Ask(const std::string& request, Done done)
     x->timer.start(timeoutMs_);
     // A local socket connects at once or not at all.
     const std::string path = socketPath_.empty() ? MessageSocketPath(port_) : socketPath_;
-    const int fd = path.empty() ? -ENOENT : ConnectLocalStream(path);
+    int fd = path.empty() ? -ENOENT : ConnectLocalStream(path);
+    // Only a server of root, this user or the service's user is asked.
+    if (fd >= 0 && !UntrustedMessagePeer(fd, path).empty()) {
+        ::close(fd);
+        fd = -EPERM;
+    }
     if (fd < 0) {
         // No server: answer from the loop, never inside Ask.
         QTimer::singleShot(0, &x->timer, [this, x] { Finish(x, std::nullopt); });
@@ -113,10 +119,65 @@ TPlmTrayCore::TPlmTrayCore(TAsyncMessageAsker& asker, TConfigChannel& config, QO
     connect(&timWatcher_, &QTimer::timeout, this, &TPlmTrayCore::Poll);
 }
 
+namespace {
+
+// Which file the profile file is now: a rewrite (always a new file, renamed
+// over the old) or an edit in place changes it.
+std::string FileStamp(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return {};
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+} // namespace
+
+QString MenuName(const std::string& text)
+{
+    // Control and direction characters would break or turn the menu's line.
+    QString name;
+    for (const QChar c : QString::fromStdString(text)) {
+        const char16_t u = c.unicode();
+        const bool direction = u == 0x061C || u == 0x200E || u == 0x200F || (u >= 0x202A && u <= 0x202E) ||
+                               (u >= 0x2066 && u <= 0x2069);
+        if (u < 0x20 || (u >= 0x7F && u < 0xA0) || u == 0x2028 || u == 0x2029 || direction)
+            continue;
+        name += c;
+    }
+    if (name.size() > kMaxMenuNameLength) {
+        qsizetype keep = kMaxMenuNameLength - 1;
+        if (name.at(keep - 1).isHighSurrogate())
+            --keep; // never half a character
+        name = name.left(keep) + QChar(0x2026);
+    }
+    return name;
+}
+
 void TPlmTrayCore::LoadProfiles()
 {
-    IniFile ini(ProfilesFileName());
-    const int count = std::max(1, static_cast<int>(ini.ReadInteger("General", "NumServers", 1)));
+    // Every poll (10 s) comes here: the names are read only after a change.
+    const std::string stamp = FileStamp(ProfilesFileName());
+    if (!stamp.empty() && stamp == fileStamp_)
+        return;
+    bool capped = false;
+    const int count = ConfiguredProfileCount(&capped);
+    if (capped) {
+        const std::string text = IniFile(ProfilesFileName()).ReadString("General", "NumServers");
+        if (text != capNoted_) {
+            capNoted_ = text;
+            const QString note = QString::fromStdString(ProfileCapText() + ": it watches profiles 1 to " +
+                                                        std::to_string(kMaxProfiles) + " only.");
+            // After the poll that found it, not inside it.
+            QTimer::singleShot(0, this, [this, note] {
+                if (ShowError)
+                    ShowError(note);
+            });
+        }
+    } else {
+        capNoted_.clear();
+    }
     std::vector<TTrayProfile> next;
     for (int n = 1; n <= count; ++n) {
         TFtpOptionsObject o;
@@ -129,6 +190,7 @@ void TPlmTrayCore::LoadProfiles()
         next.push_back(std::move(p));
     }
     profiles_ = std::move(next);
+    fileStamp_ = stamp;
     UpdateIcon();
 }
 
@@ -146,18 +208,36 @@ void TPlmTrayCore::Poll()
     } catch (const std::exception&) {
         // The last names stay; the questions still go out.
     }
-    for (const TTrayProfile& p : profiles_) {
-        const int n = p.Number;
-        const uint64_t seq = ++seq_;
-        ++pending_;
-        asker_.Ask(MessageRequest(kStateQuestion, n, "AreYouActive?"), [this, n, seq](std::optional<std::string> reply) {
-            --pending_;
-            // Only a plain "answerno" is a no; silence, and an empty reply
-            // (a profile the running server doesn't have yet), count as
-            // inactive.
-            Answer(n, seq, std::optional<bool>(reply && !reply->empty() && *reply != "answerno"));
-        });
+    for (const TTrayProfile& p : profiles_)
+        Ask(p.Number);
+}
+
+void TPlmTrayCore::Ask(int n)
+{
+    // One question per profile at a time: a server that answers slowly (or
+    // a socket held busy) can't make the questions pile up.
+    Slot& slot = slots_[n];
+    if (slot.asking) {
+        slot.again = true;
+        return;
     }
+    slot.asking = true;
+    const uint64_t seq = ++seq_;
+    ++pending_;
+    asker_.Ask(MessageRequest(kStateQuestion, n, "AreYouActive?"), [this, n, seq](std::optional<std::string> reply) {
+        --pending_;
+        Slot& s = slots_[n];
+        s.asking = false;
+        // Only a plain "answerno" is a no; silence, and an empty reply
+        // (a profile the running server doesn't have yet), count as
+        // inactive.
+        Answer(n, seq, std::optional<bool>(reply && !reply->empty() && *reply != "answerno"));
+        if (s.again) {
+            s.again = false;
+            if (n <= static_cast<int>(profiles_.size()))
+                Ask(n);
+        }
+    });
 }
 
 void TPlmTrayCore::Answer(int n, uint64_t seq, std::optional<bool> active)
@@ -196,7 +276,7 @@ std::vector<TTrayMenuEntry> TPlmTrayCore::MenuEntries() const
         const bool active = p.Active.value_or(false);
         TTrayMenuEntry e;
         e.Tag = p.Number;
-        e.Caption = QString::fromStdString(p.Name) + (active ? " [Active]" : " [Inactive]");
+        e.Caption = MenuName(p.Name) + (active ? " [Active]" : " [Inactive]");
         e.StopEnabled = active;
         e.StartEnabled = !active;
         out.push_back(std::move(e));
@@ -285,8 +365,7 @@ void TPlmTrayCore::ViewCurrentLogFile()
 
 void TPlmTrayCore::SelectProfileNumber(std::function<void(int)> done)
 {
-    IniFile ini(ProfilesFileName());
-    const int count = std::max(1, static_cast<int>(ini.ReadInteger("General", "NumServers", 1)));
+    const int count = ConfiguredProfileCount();
     if (count <= 1 || !PickProfile) {
         done(1);
         return;
@@ -295,7 +374,7 @@ void TPlmTrayCore::SelectProfileNumber(std::function<void(int)> done)
     for (int n = 1; n <= count; ++n) {
         TFtpOptionsObject o;
         o.ReadOptions(n);
-        rows.push_back({QString::fromStdString(o.ServerName + " (" + o.Addr + ")"), n});
+        rows.push_back({MenuName(o.ServerName) + " (" + MenuName(o.Addr) + ")", n});
     }
     PickProfile(rows, std::move(done));
 }

@@ -102,11 +102,15 @@ public:
     // Requests sent and not yet answered.
     int Pending() const { return pending_; }
 
-    // Reads the profile count and names (and keeps the known states).
+    // Reads the profile count (at most kMaxProfiles) and names, and keeps
+    // the known states. The names are read again only when the profile file
+    // changed. A file naming more profiles is told once through ShowError.
     void LoadProfiles();
     // Starts the 10-s poll and polls once now.
     void Start();
-    // One round of state questions, one per profile; returns at once.
+    // One round of state questions, one per profile; returns at once. A
+    // profile whose question is still unanswered is not asked twice: it is
+    // asked again once the answer (or its time-out) comes.
     void Poll();
 
     // ---- Menu actions ----
@@ -130,8 +134,11 @@ signals:
 
 private:
     struct Slot {
-        uint64_t seq = 0; // the request whose answer the state holds
+        uint64_t seq = 0;     // the request whose answer the state holds
+        bool asking = false;  // a question is out
+        bool again = false;   // a poll came meanwhile: ask once more
     };
+    void Ask(int n);
     void Answer(int n, uint64_t seq, std::optional<bool> active);
     void UpdateIcon();
     void WithBrowser(std::function<void()> then);
@@ -145,6 +152,14 @@ private:
     uint64_t seq_ = 0;
     int pending_ = 0;
     TTrayIconKind icon_ = TTrayIconKind::Default;
+    std::string fileStamp_;  // the profile file as last read (device, inode, size, time)
+    std::string capNoted_;   // the NumServers text the cap note was given for
 };
+
+// A profile's name or address as the menus and the picker show it: without
+// control and text-direction characters, at most kMaxMenuNameLength
+// characters, the rest cut with an ellipsis.
+constexpr int kMaxMenuNameLength = 80;
+QString MenuName(const std::string& text);
 
 } // namespace pellom

@@ -6,6 +6,8 @@
 #include "common/users.h"
 #include "platform/atomicfile.h"
 #include "server/admin/adminpages.h"
+#include "platform/htmlescape.h"
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -249,6 +251,18 @@ protected:
         u.LoadFromLine(FindUserLine(login));
         return u;
     }
+    // An edit of the account as its page showed it now.
+    TUserPostContext Shown(const std::string& login, bool canChange = false)
+    {
+        TUserPostContext c = Ctx(canChange);
+        c.ShownLine = FindUserLine(login);
+        return c;
+    }
+    TUserPostResult Edit(std::map<std::string, std::string> fields, bool canChange = false)
+    {
+        const std::string login = fields.count("edtLogin") ? fields["edtLogin"] : "";
+        return PostUserForm(Fields(fields), false, Shown(login, canChange));
+    }
 };
 
 TEST_F(UserFileTest, UserTableSortedByLoginAndFilteredByProfile)
@@ -288,7 +302,9 @@ TEST_F(UserFileTest, AddUserAndRefuseExistingLogin)
     TUserProfile u = Load("carol");
     EXPECT_EQ(u.GetPassword(), "secret1");
     EXPECT_EQ(u.HomeDir, kDefaultHome);
-    EXPECT_EQ(u.ActiveProfiles, "1,2,3");
+    // Of this profile only: another profile adds its own accounts.
+    EXPECT_EQ(u.ActiveProfiles, "1");
+    EXPECT_TRUE(std::filesystem::is_directory(dir.File("base/carol"))); // made as a login makes it
     EXPECT_TRUE(u.CanRead && u.CanWrite);
     EXPECT_FALSE(u.CanMkd || u.CanDele || u.CanZip);
     EXPECT_EQ(u.Quota, 0);
@@ -329,18 +345,13 @@ TEST_F(UserFileTest, EditKeepsStoredFieldsAndPassword)
     stored.AppendUser();
     Add("other", "", "Other");
 
-    const auto r = PostUserForm(Fields({{"edtLogin", "dave"},
-                                        {"edtPassword", ""},
-                                        {"edtFullname", "Dave New"},
-                                        {"edtAcceptIPs", "2"},
-                                        {"edtBlocked", "on"}}),
-                                false, Ctx());
+    const auto r = Edit({{"edtLogin", "dave"}, {"edtPassword", ""}, {"edtFullname", "Dave New"}, {"edtBlocked", "on"}});
     ASSERT_TRUE(r.Ok) << r.Outcome;
     TUserProfile u = Load("dave");
     EXPECT_EQ(u.GetPassword(), "keepme");
     EXPECT_EQ(u.Fullname, "Dave New");
     EXPECT_TRUE(u.Blocked);
-    EXPECT_EQ(u.ActiveProfiles, "2");
+    EXPECT_EQ(u.ActiveProfiles, "");
     EXPECT_EQ(u.MaxConnections, 4);
     EXPECT_EQ(u.Date1, 46000.5);
     EXPECT_EQ(u.Date2, 46100);
@@ -348,13 +359,25 @@ TEST_F(UserFileTest, EditKeepsStoredFieldsAndPassword)
     EXPECT_EQ(static_cast<const TAliasList&>(u), static_cast<const TAliasList&>(stored));
     EXPECT_EQ(Load("other").Fullname, "Other");
 
-    EXPECT_TRUE(PostUserForm(Fields({{"edtLogin", "dave"}, {"edtPassword", "changed"}}), false, Ctx()).Ok);
+    EXPECT_TRUE(Edit({{"edtLogin", "dave"}, {"edtPassword", "changed"}, {"edtFullname", "Dave New"}}).Ok);
     EXPECT_EQ(Load("dave").GetPassword(), "changed");
 
+    // Removed after its page was shown; and an edit no page of this session
+    // showed.
+    const TUserPostContext shown = Shown("dave");
+    Add("gone", "", "Gone");
+    const TUserPostContext gone = Shown("gone");
+    std::filesystem::remove(dir.File("Users.dat"));
+    stored.AppendUser();
     const std::string before = ReadAll(dir.File("Users.dat"));
-    const auto missing = PostUserForm(Fields({{"edtLogin", "nobody"}}), false, Ctx());
+    const auto missing = PostUserForm(Fields({{"edtLogin", "gone"}}), false, gone);
     EXPECT_FALSE(missing.Ok);
-    EXPECT_NE(missing.Outcome.find("does not exist"), std::string::npos);
+    EXPECT_NE(missing.Outcome.find("does not exist"), std::string::npos) << missing.Outcome;
+    const auto unshown = PostUserForm(Fields({{"edtLogin", "dave"}, {"edtFullname", "X"}}), false, Ctx());
+    EXPECT_NE(unshown.Outcome.find("open the user again"), std::string::npos) << unshown.Outcome;
+    // The page of one account posts for that account only.
+    const auto other = PostUserForm(Fields({{"edtLogin", "other"}, {"edtFullname", "X"}}), false, shown);
+    EXPECT_NE(other.Outcome.find("Login: "), std::string::npos) << other.Outcome;
     EXPECT_EQ(ReadAll(dir.File("Users.dat")), before);
 }
 
@@ -404,7 +427,22 @@ TEST_F(UserFileTest, UserPostsRefuseControlBytesAndTextThatIsNoNumber)
         {"edtQuota", "12345678901234567890", "Quota: "},
         {"edtQuota", "2147483648", "Quota: "},
         {"edtQuota", "", nullptr}, // blank: no quota
-        {"edtQuota", " 50", nullptr},
+        {"edtQuota", " 50", "Quota: "},
+        {"edtQuota", "+50", "Quota: "},
+        {"edtQuota", "050", "Quota: "},
+        {"edtQuota", "0x10", "Quota: "},
+        {"edtQuota", "50 ", "Quota: "},
+        {"edtQuota", "50", nullptr},
+        // C1 controls, line and paragraph separators and bytes that are no
+        // UTF-8, first, in the middle and last.
+        {"edtFullname", "\xc2\x85" "Ann", "Full name: control characters"},
+        {"edtFullname", "An\xe2\x80\xa8n", "Full name: control characters"},
+        {"edtPassword", "pw\xe2\x80\xa9", "Password: control characters"},
+        {"edtAddress", "Street\r\n\xc2\x9b" "1", "Address: control characters"},
+        {"edtUserMessage", "Hi\xe2\x80\xa8", "Welcome text: control characters"},
+        {"edtFullname", "\xc0\xaf" "Ann", "Full name: not UTF-8 text."},
+        {"edtFullname", "Ann\xff", "Full name: not UTF-8 text."},
+        {"edtFullname", "J\xc3\xbcrgen \xe2\x82\xac", nullptr},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -424,13 +462,14 @@ TEST_F(UserFileTest, UserPostsRefuseControlBytesAndTextThatIsNoNumber)
         if (std::string(c.refusal).find("control") != std::string::npos)
             EXPECT_EQ(ReadAll(dir.File("CgiFrm1.txt")), audit) << what;
     }
-    EXPECT_EQ(Load("u20").Quota, 50);
+    EXPECT_EQ(Load("u25").Quota, 50);
     EXPECT_EQ(Load("u19").Quota, 0);
+    EXPECT_EQ(Load("u33").Fullname, "J\xc3\xbcrgen \xe2\x82\xac");
 }
 
 TEST_F(UserFileTest, HomeFolderRules)
 {
-    const std::string base = dir.File("base");
+    const std::string base = dir.File("base"), elsewhere = dir.File("elsewhere");
     const struct {
         std::string posted;
         bool canChange;
@@ -444,9 +483,17 @@ TEST_F(UserFileTest, HomeFolderRules)
         {"%%BaseDir%%/../x", false, ""},
         {"/tmp/x" + base, false, ""}, // contains the base, is not below it
         {base + "-other", false, ""},
-        {"/srv/elsewhere", false, ""},
-        {"/srv/elsewhere", true, "/srv/elsewhere"},
+        {elsewhere, false, ""},
+        {elsewhere, true, elsewhere},
         {"", false, kDefaultHome},
+        // What a login would not take, whatever the administration may.
+        {"..", true, ""},
+        {"x/../../..", true, ""},
+        {"%USER%/../..", true, ""},
+        {"~root", true, ""},
+        {"relative", true, ""},
+        {elsewhere + "/./in", true, ""},
+        {elsewhere + "/../elsewhere", true, ""},
     };
     int i = 0;
     for (const auto& c : cases) {
@@ -464,20 +511,235 @@ TEST_F(UserFileTest, HomeFolderRules)
     }
     // An edit may keep the home it has, wherever the configuration program
     // put it, but not move it elsewhere.
-    ASSERT_TRUE(PostUserForm(Fields({{"edtLogin", "far"}, {"edtPassword", "pw"}, {"edtHome", "/srv/far"}}), true,
-                             Ctx(true))
-                    .Ok);
-    EXPECT_TRUE(
-        PostUserForm(Fields({{"edtLogin", "far"}, {"edtHome", "/srv/far"}, {"edtPhone", "1"}}), false, Ctx()).Ok);
+    const std::string far = dir.File("far"), other = dir.File("other");
+    ASSERT_TRUE(
+        PostUserForm(Fields({{"edtLogin", "far"}, {"edtPassword", "pw"}, {"edtHome", far}}), true, Ctx(true)).Ok);
+    const auto kept = Edit({{"edtLogin", "far"}, {"edtAcceptIPs", "1"}, {"edtHome", far}, {"edtPhone", "1"}});
+    EXPECT_TRUE(kept.Ok) << kept.Outcome;
     EXPECT_EQ(Load("far").Phone, "1");
-    EXPECT_FALSE(PostUserForm(Fields({{"edtLogin", "far"}, {"edtHome", "/srv/other"}}), false, Ctx()).Ok);
-    EXPECT_EQ(Load("far").HomeDir, "/srv/far");
+    EXPECT_FALSE(Edit({{"edtLogin", "far"}, {"edtAcceptIPs", "1"}, {"edtHome", other}, {"edtPhone", "1"}}).Ok);
+    EXPECT_EQ(Load("far").HomeDir, far);
+    EXPECT_FALSE(std::filesystem::exists(other));
+}
+
+// The server's own folders: no home holds them, none lies in the ones an
+// account could change the server through; the users' folder may lie in the
+// server's folder.
+TEST_F(UserFileTest, HomesNeverHoldTheServersOwnFolders)
+{
+    const std::string server = dir.File("srv"), settings = dir.File("settings");
+    for (const char* d : {"srv/Data", "srv/Admin", "srv/Log", "srv/ftproot/users", "settings"})
+        std::filesystem::create_directories(dir.File(d));
+    // A link to the Data folder counts as the Data folder.
+    std::filesystem::create_directory_symlink(server + "/Data", dir.File("srv/ftproot/users/data-link"));
+    TUserPostContext ctx = Ctx(true);
+    ctx.DefaultDirectory = server + "/ftproot/users";
+    ctx.Protected = {{server, "the server's folder", false},
+                     {server + "/Data", "the server's Data folder", true},
+                     {server + "/Admin", "the administration's page folder", true},
+                     {settings, "the settings folder", true},
+                     {server + "/Log", "the log folder", true}};
+    const struct {
+        std::string home;
+        const char* refusal; // nullptr: stored
+    } cases[] = {
+        {"/", "holds the server's folder"},
+        {dir.path, "holds the server's folder"},
+        {server, "holds the server's folder"},
+        {server + "/", "holds the server's folder"},
+        {server + "/Data", "holds the server's Data folder"},
+        {server + "/Data/sub", "lies in the server's Data folder"},
+        {server + "/Admin", "holds the administration's page folder"},
+        {server + "/Log", "holds the log folder"},
+        {settings, "holds the settings folder"},
+        {"%%BaseDir%%/data-link", "holds the server's Data folder"},
+        {"%%BaseDir%%/data-link/x", "lies in the server's Data folder"},
+        {"%%BaseDir%%/%%User%%", nullptr},
+        {server + "/ftproot", nullptr},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        const std::string login = "s" + std::to_string(i++);
+        const std::string before = ReadAll(dir.File("Users.dat"));
+        const auto r =
+            PostUserForm(Fields({{"edtLogin", login}, {"edtPassword", "pw"}, {"edtHome", c.home}}), true, ctx);
+        if (!c.refusal) {
+            EXPECT_TRUE(r.Ok) << c.home << ": " << r.Outcome;
+            continue;
+        }
+        EXPECT_NE(r.Outcome.find("Home folder: &quot;" + EscapeHtml(c.home) + "&quot; " + EscapeHtml(c.refusal)),
+                  std::string::npos)
+            << c.home << ": " << r.Outcome;
+        EXPECT_EQ(ReadAll(dir.File("Users.dat")), before) << c.home;
+    }
+    EXPECT_FALSE(std::filesystem::exists(server + "/Data/sub"));
+}
+
+// An account of another profile is not this administration's: it is not
+// edited, a new account is this profile's, and of an account it shares it
+// may only take its own profile off.
+TEST_F(UserFileTest, OnlyThisProfilesAccounts)
+{
+    Add("own", "1", "Own");
+    Add("theirs", "2", "Theirs");
+    Add("shared", "2,1,3", "Shared");
+    Add("everyone", "", "Everyone");
+    const TUserPostContext theirs = Shown("theirs");
+    const struct {
+        const char* what;
+        bool add;
+        std::map<std::string, std::string> fields;
+        const char* refusal; // nullptr: accepted
+    } cases[] = {
+        {"new, blank list", true, {{"edtLogin", "n1"}, {"edtPassword", "pw"}, {"edtAcceptIPs", ""}}, nullptr},
+        {"new, this profile", true, {{"edtLogin", "n2"}, {"edtPassword", "pw"}, {"edtAcceptIPs", "1"}}, nullptr},
+        {"new, another profile", true, {{"edtLogin", "n3"}, {"edtPassword", "pw"}, {"edtAcceptIPs", "2"}}, "Profiles: "},
+        {"new, both", true, {{"edtLogin", "n4"}, {"edtPassword", "pw"}, {"edtAcceptIPs", "1,2"}}, "Profiles: "},
+        {"new, bad list", true, {{"edtLogin", "n5"}, {"edtPassword", "pw"}, {"edtAcceptIPs", "1;2"}}, "Profiles: "},
+        {"new, 0", true, {{"edtLogin", "n6"}, {"edtPassword", "pw"}, {"edtAcceptIPs", "0"}}, "Profiles: "},
+        {"own, a field", false, {{"edtLogin", "own"}, {"edtAcceptIPs", "1"}, {"edtFullname", "Own 2"}}, nullptr},
+        {"own, to another profile", false, {{"edtLogin", "own"}, {"edtAcceptIPs", "2"}}, "Profiles: "},
+        {"own, off its only profile", false, {{"edtLogin", "own"}, {"edtAcceptIPs", ""}}, "Profiles: "},
+        {"shared, another profile off", false, {{"edtLogin", "shared"}, {"edtAcceptIPs", "1,3"}}, "Profiles: "},
+        {"shared, a profile on", false, {{"edtLogin", "shared"}, {"edtAcceptIPs", "1,2,3,4"}}, "Profiles: "},
+        {"shared, a field", false, {{"edtLogin", "shared"}, {"edtAcceptIPs", "2,1,3"}, {"edtFullname", "Sh"}}, nullptr},
+        {"shared, this profile off", false, {{"edtLogin", "shared"}, {"edtAcceptIPs", "2, 3"}, {"edtFullname", "Sh"}}, nullptr},
+        {"every profile, narrowed", false, {{"edtLogin", "everyone"}, {"edtAcceptIPs", "1"}}, "Profiles: "},
+        {"every profile, a field", false, {{"edtLogin", "everyone"}, {"edtFullname", "All"}}, nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::string before = ReadAll(dir.File("Users.dat"));
+        const auto r = c.add ? PostUserForm(Fields(c.fields), true, Ctx()) : Edit(c.fields);
+        if (c.refusal) {
+            EXPECT_FALSE(r.Ok) << c.what;
+            EXPECT_NE(r.Outcome.find(c.refusal), std::string::npos) << c.what << ": " << r.Outcome;
+            EXPECT_EQ(ReadAll(dir.File("Users.dat")), before) << c.what;
+        } else {
+            EXPECT_TRUE(r.Ok) << c.what << ": " << r.Outcome;
+        }
+    }
+    EXPECT_EQ(Load("n1").ActiveProfiles, "1");
+    EXPECT_EQ(Load("own").Fullname, "Own 2");
+    EXPECT_EQ(Load("own").ActiveProfiles, "1");
+    EXPECT_EQ(Load("shared").Fullname, "Sh");
+    EXPECT_EQ(Load("shared").ActiveProfiles, "2,3");
+    EXPECT_EQ(Load("everyone").ActiveProfiles, "");
+    // Off this profile, the account is another's: its page is no longer
+    // this administration's.
+    const std::string before = ReadAll(dir.File("Users.dat"));
+    for (const auto& [login, ctx] :
+         {std::pair{std::string("shared"), Shown("shared")}, std::pair{std::string("theirs"), theirs}}) {
+        const auto r = PostUserForm(
+            Fields({{"edtLogin", login}, {"edtAcceptIPs", "2"}, {"edtHome", "/"}, {"edtPassword", "taken"}}), false, ctx);
+        EXPECT_NE(r.Outcome.find("is not an account of this profile"), std::string::npos) << login << r.Outcome;
+    }
+    EXPECT_EQ(ReadAll(dir.File("Users.dat")), before);
+    // The login is not changed here: never onto another account, nor a free
+    // name.
+    for (const char* name : {"theirs", "free"}) {
+        const auto r = PostUserForm(Fields({{"edtLogin", name}, {"edtEditedLogin", "own"}}), false, Shown("own"));
+        EXPECT_NE(r.Outcome.find("Login: "), std::string::npos) << name << r.Outcome;
+    }
+    EXPECT_EQ(ReadAll(dir.File("Users.dat")), before);
+}
+
+// The rules of every profile an account logs in on apply to what an edit
+// writes: a home another profile's administration may not set is refused.
+TEST_F(UserFileTest, ASharedAccountKeepsEveryProfilesRules)
+{
+    const std::string base1 = dir.File("base"), base2 = dir.File("base2");
+    std::filesystem::create_directories(base2);
+    Add("both", "1,2", "Both");
+    Add("mine", "1", "Mine");
+    for (const std::string login : {"both", "mine"}) {
+        TUserPostContext ctx = Shown(login, true);
+        ctx.NumServers = 2;
+        ctx.Rules = {{1, base1, true}, {2, base2, false}};
+        const auto r = PostUserForm(
+            Fields({{"edtLogin", login}, {"edtAcceptIPs", login == "both" ? "1,2" : "1"}, {"edtHome", dir.File("anywhere")}}),
+            false, ctx);
+        EXPECT_EQ(r.Ok, login == "mine") << login << ": " << r.Outcome;
+        if (!r.Ok)
+            EXPECT_NE(r.Outcome.find("outside the users&#39; folder of profile 2"), std::string::npos) << r.Outcome;
+    }
+}
+
+// Page shown, a change elsewhere, the post: the post writes what its user
+// changed over the account as it is now; a field changed on both sides is
+// refused, naming it.
+TEST_F(UserFileTest, AnEditWritesOnlyWhatItsUserChanged)
+{
+    const struct {
+        const char* what;
+        std::function<void(TUserProfile&)> elsewhere;
+        std::map<std::string, std::string> changes; // on the page
+        const char* refusal;                        // nullptr: stored
+        std::function<void(const TUserProfile&)> check;
+    } rows[] = {
+        {"another field", [](TUserProfile& u) { u.Phone = "555"; }, {{"edtFax", "777"}}, nullptr,
+         [](const TUserProfile& u) {
+             EXPECT_EQ(u.Phone, "555");
+             EXPECT_EQ(u.Fax, "777");
+         }},
+        {"the same field", [](TUserProfile& u) { u.Phone = "555"; }, {{"edtPhone", "666"}},
+         "Phone: changed by another program", nullptr},
+        {"the same field, the same value", [](TUserProfile& u) { u.Phone = "555"; }, {{"edtPhone", "555"}}, nullptr,
+         [](const TUserProfile& u) { EXPECT_EQ(u.Phone, "555"); }},
+        {"a right", [](TUserProfile& u) { u.CanDele = true; }, {{"edtQuota", "5"}}, nullptr,
+         [](const TUserProfile& u) {
+             EXPECT_TRUE(u.CanDele);
+             EXPECT_EQ(u.Quota, 5);
+         }},
+        {"the password", [](TUserProfile& u) { u.SetPassword("elsewhere"); }, {{"edtPassword", "mine"}},
+         "Password: changed by another program", nullptr},
+        {"the password, another field", [](TUserProfile& u) { u.SetPassword("elsewhere"); }, {{"edtPhone", "1"}},
+         nullptr, [](const TUserProfile& u) { EXPECT_EQ(u.GetPassword(), "elsewhere"); }},
+        {"the profiles", [](TUserProfile& u) { u.ActiveProfiles = "1,4"; }, {{"edtAcceptIPs", "3"}},
+         "Profiles: changed by another program", nullptr},
+        {"an alias", [](TUserProfile& u) { u.AddAlias("/tmp", "Pub", false, "r--"); }, {{"edtPhone", "1"}}, nullptr,
+         [](const TUserProfile& u) { EXPECT_EQ(u.AliasCount(), 1); }},
+    };
+    int i = 0;
+    for (const auto& row : rows) {
+        const std::string login = "w" + std::to_string(i++);
+        TUserProfile u;
+        u.Login = login;
+        u.SetPassword("pw");
+        u.ActiveProfiles = "1,3";
+        u.HomeDir = kDefaultHome;
+        u.CanRead = true;
+        u.AppendUser();
+        const TUserPostContext page = Shown(login);
+        // The form as the page showed it, with the user's changes.
+        const TTagValues tags = UserFormTags(&u, {"_Manual"});
+        std::map<std::string, std::string> shown(tags.begin(), tags.end()), post;
+        for (const TUserField& f : UserFields())
+            if (*f.formName && f.kind != TUserFieldKind::Flag && f.kind != TUserFieldKind::Right &&
+                f.member != TUserMember(&TUserProfile::UserGroup))
+                post[f.formName] = f.kind == TUserFieldKind::Password ? "" : shown[f.formTag];
+        post["edtCanRead"] = "on";
+        post["UserGroup"] = "_Manual";
+        for (const auto& [k, v] : row.changes)
+            post[k] = v;
+        TUserProfile now = u;
+        row.elsewhere(now);
+        UpdateUser(login, &now);
+        const std::string before = ReadAll(dir.File("Users.dat"));
+        const auto r = PostUserForm(Fields(post), false, page);
+        if (row.refusal) {
+            EXPECT_FALSE(r.Ok) << row.what;
+            EXPECT_NE(r.Outcome.find(row.refusal), std::string::npos) << row.what << ": " << r.Outcome;
+            EXPECT_EQ(ReadAll(dir.File("Users.dat")), before) << row.what;
+        } else {
+            ASSERT_TRUE(r.Ok) << row.what << ": " << r.Outcome;
+            row.check(Load(login));
+        }
+    }
 }
 
 TEST_F(UserFileTest, UserPostsAreCheckedAsTheConfigurationProgramChecksThem)
 {
     Add("alice", "", "Alice");
-    Add("bob", "", "Bob");
     const struct {
         bool add;
         std::map<std::string, std::string> fields;
@@ -485,22 +747,14 @@ TEST_F(UserFileTest, UserPostsAreCheckedAsTheConfigurationProgramChecksThem)
     } cases[] = {
         {true, {{"edtLogin", "n1"}}, "Password: "},
         {true, {{"edtLogin", "n2"}, {"edtPassword", ""}}, "Password: "},
-        {true, {{"edtLogin", "n3"}, {"edtPassword", "pw"}, {"edtAcceptIPs", "1;2"}}, "Profiles: "},
-        {true, {{"edtLogin", "n4"}, {"edtPassword", "pw"}, {"edtAcceptIPs", "0"}}, "Profiles: "},
-        {true, {{"edtLogin", "n5"}, {"edtPassword", "pw"}, {"edtAcceptIPs", "1,,2"}}, "Profiles: "},
-        {true, {{"edtLogin", "n6"}, {"edtPassword", "pw"}, {"edtAcceptIPs", "all"}}, "Profiles: "},
-        {true, {{"edtLogin", "n7"}, {"edtPassword", "pw"}, {"edtAcceptIPs", " 1, 2 "}}, nullptr},
-        {true, {{"edtLogin", "n8"}, {"edtPassword", "pw"}, {"edtAcceptIPs", ""}}, nullptr},
+        {true, {{"edtLogin", "alice"}, {"edtPassword", "pw"}}, "already exists"},
+        {true, {{"edtLogin", "a|b"}, {"edtPassword", "pw"}}, "Login"},
         // An edit keeps the password when none is posted.
-        {false, {{"edtLogin", "alice"}, {"edtEditedLogin", "alice"}, {"edtAcceptIPs", "2"}}, nullptr},
-        {false, {{"edtLogin", "alice"}, {"edtAcceptIPs", "1;2"}}, "Profiles: "},
-        // The login field changed by the client: never onto another account.
-        {false, {{"edtLogin", "bob"}, {"edtEditedLogin", "alice"}, {"edtFullname", "Mallory"}}, "Login: "},
-        {false, {{"edtLogin", "bob"}, {"edtEditedLogin", "nobody"}}, "does not exist"},
+        {false, {{"edtLogin", "alice"}, {"edtEditedLogin", "alice"}, {"edtFullname", "Al"}}, nullptr},
     };
     for (const auto& c : cases) {
         const std::string before = ReadAll(dir.File("Users.dat"));
-        const auto r = PostUserForm(Fields(c.fields), c.add, Ctx());
+        const auto r = c.add ? PostUserForm(Fields(c.fields), true, Ctx()) : Edit(c.fields);
         const std::string what = c.fields.at("edtLogin") + (c.add ? " added" : " edited");
         if (c.refusal) {
             EXPECT_FALSE(r.Ok) << what;
@@ -511,14 +765,7 @@ TEST_F(UserFileTest, UserPostsAreCheckedAsTheConfigurationProgramChecksThem)
         }
     }
     EXPECT_EQ(Load("alice").GetPassword(), "pw-alice");
-    EXPECT_EQ(Load("alice").ActiveProfiles, "2");
-    EXPECT_EQ(Load("bob").Fullname, "Bob");
-
-    // A login changed onto a free name renames the account being edited.
-    ASSERT_TRUE(PostUserForm(Fields({{"edtLogin", "alice2"}, {"edtEditedLogin", "alice"}}), false, Ctx()).Ok);
-    EXPECT_EQ(FindUserLine("alice"), "");
-    EXPECT_EQ(Load("alice2").GetPassword(), "pw-alice");
-    EXPECT_EQ(Load("bob").Fullname, "Bob");
+    EXPECT_EQ(Load("alice").Fullname, "Al");
 }
 
 // Each field the web form shows: both pages carry its input and its tag,
@@ -532,7 +779,7 @@ TEST_F(UserFileTest, EveryFormFieldIsShownAndStored)
     base.Login = "bob";
     base.SetPassword("pw");
     base.HomeDir = dir.File("base") + "/bob";
-    base.ActiveProfiles = "1";
+    base.ActiveProfiles = "1,2,3";
     base.UserGroup = "_Manual";
     for (const TUserField& f : UserFields()) {
         if (!*f.formName)
@@ -548,10 +795,16 @@ TEST_F(UserFileTest, EveryFormFieldIsShownAndStored)
             }
             EXPECT_NE(page.find(std::string("[tg ") + f.formTag + "]"), std::string::npos);
         }
+        // The login is not changed here.
+        if (f.kind == TUserFieldKind::Login)
+            continue;
         TUserProfile changed = base;
         SetSampleField(changed, f);
         if (f.kind == TUserFieldKind::Path)
             changed.HomeDir = dir.File("base") + "/elsewhere";
+        // Of the profiles, this one may be taken off.
+        if (f.member == TUserMember(&TUserProfile::ActiveProfiles))
+            changed.ActiveProfiles = "2,3";
 
         std::filesystem::remove(dir.File("Users.dat"));
         changed.AppendUser();
@@ -584,7 +837,7 @@ TEST_F(UserFileTest, EveryFormFieldIsShownAndStored)
         }
         std::filesystem::remove(dir.File("Users.dat"));
         base.AppendUser();
-        const TUserPostResult r = PostUserForm(Fields(post), false, Ctx());
+        const TUserPostResult r = PostUserForm(Fields(post), false, Shown("bob"));
         ASSERT_TRUE(r.Ok) << r.Outcome;
         const TUserProfile back = Load(changed.Login);
         EXPECT_EQ(UserFieldText(back, f), UserFieldText(changed, f));
@@ -688,7 +941,7 @@ TEST(AdminPages, OptionsPost)
     EXPECT_TRUE(o == StoredOptions());
 
     auto m = FormOf(o);
-    m["edtPort"] = " 2121";
+    m["edtPort"] = "2121";
     m["edtMaxUsers"] = "7";
     m["edtGoodbye"] = "See you\r\nsoon";
     m["edtAllowedIPs"] = "10.*\r\n192.*";
@@ -727,9 +980,16 @@ TEST(AdminPages, OptionsPostRefusesWhatCantBeStored)
         {"edtPort", "", "FTP port: not a number"},
         {"edtPort", "1.5", "FTP port: not a number"},
         {"edtPort", "70000", "FTP port: must be a number from 1 to 65535."},
-        {"edtPort", "-1", "FTP port: must be a number from 1 to 65535."},
-        {"edtPort", "0", "FTP port: "},
-        {"edtPort", " 21", nullptr, 21},
+        {"edtPort", "0", "FTP port: must be a number from 1 to 65535."},
+        // Decimal digits only: no sign, blanks, leading zeros or hex.
+        {"edtPort", "-1", "FTP port: not a number"},
+        {"edtPort", "+2121", "FTP port: not a number"},
+        {"edtPort", " 2121", "FTP port: not a number"},
+        {"edtPort", "2121 ", "FTP port: not a number"},
+        {"edtPort", "02121", "FTP port: not a number"},
+        {"edtPort", "0x10", "FTP port: not a number"},
+        {"edtPort", "\xd9\xa1\xd9\xa2", "FTP port: not a number"}, // Arabic-Indic digits
+        {"edtPort", "21", nullptr, 21},
         {"edtPort", "65535", nullptr, 65535},
         {"edtBanHours", "abc", "Length of a ban: not a number; enter a number from 1 to 999."},
         {"edtBanHours", "0", "Length of a ban: "},
@@ -765,6 +1025,18 @@ TEST(AdminPages, OptionsPostRefusesWhatCantBeStored)
         {"edtAllowedIPs", std::string("10.*\0", 5), "Allowed addresses: control characters"},
         {"edtDisAllowedIPs", "1.*\x7f", "Refused addresses: control characters"},
         {"edtBanActive", "on\x01", "Ban after failed logins: control characters"},
+        // C1 controls and line or paragraph separators in one-line texts and
+        // text areas alike, first, in the middle and last; bytes that are no
+        // UTF-8.
+        {"edtBanner", "\xc2\x85" "220 fake", "Banner: control characters"},
+        {"edtBanner", "Hi\xe2\x80\xa8" "220 fake", "Banner: control characters"},
+        {"edtServerName", "Srv\xe2\x80\xa9", "Server name: control characters"},
+        {"edtAdminLogin", "ad\xc2\x9bmin", "Administrator login: control characters"},
+        {"edtAdminPass", "\xc2\x80pass-word", "Administrator password: control characters"},
+        {"edtUserMessage", "Hi\r\n\xe2\x80\xa8", "User welcome: control characters"},
+        {"edtBanner", "Hi\xc0\x8a", "Banner: not UTF-8 text."},
+        {"edtServerName", "\xed\xa0\x80", "Server name: not UTF-8 text."},
+        {"edtServerName", "Caf\xc3\xa9 \xe2\x82\xac", nullptr},
     };
     for (const auto& c : cases) {
         TFtpOptionsObject o = StoredOptions();
@@ -859,9 +1131,32 @@ TEST(AdminPages, StatisticsPostReadsEveryMonthOfTheRange)
         m["EndYear"] = year;
         EXPECT_THROW(ParseStatisticsPost(Fields(m)), std::runtime_error) << year;
     }
-    auto blanks = day;
-    blanks["EndYear"] = " 2026\r\n";
-    EXPECT_NO_THROW(ParseStatisticsPost(Fields(blanks)));
+    // Plain digits within the years and months a log can have: nothing that
+    // overflows or reads as something else.
+    for (const auto& [field, value] : std::vector<std::pair<const char*, const char*>>{
+             {"EndYear", " 2026\r\n"}, {"EndYear", "-1"}, {"EndYear", "0"}, {"EndYear", "10000"},
+             {"EndYear", "2147483647"}, {"StartYear", "-2147483648"}, {"StartYear", "99999999999999999999"},
+             {"StartYear", "0x7ea"}, {"EndMonth", "13"}, {"EndMonth", "0"}, {"EndMonth", "003"},
+             {"EndDay", "32"}, {"EndDay", "00"}, {"StartDay", "+1"}}) {
+        auto m = day;
+        m[field] = value;
+        EXPECT_THROW(ParseStatisticsPost(Fields(m)), std::runtime_error) << field << "=" << value;
+    }
+    auto zeros = day;
+    zeros["StartMonth"] = "03";
+    zeros["StartDay"] = "01";
+    EXPECT_NO_THROW(ParseStatisticsPost(Fields(zeros))); // as the form shows them
+    // The month count, in 64 bits and capped, before any file name is made.
+    const QDate far1(1, 1, 1), far2(9999, 12, 31), low(std::numeric_limits<int>::min() + 1, 1, 1),
+        high(std::numeric_limits<int>::max(), 12, 31);
+    ASSERT_TRUE(low.isValid() && high.isValid());
+    EXPECT_EQ(StatisticsMonths(QDate(2025, 1, 31), QDate(2025, 12, 1)), 12);
+    EXPECT_EQ(StatisticsMonths(QDate(2025, 1, 31), QDate(2026, 1, 1)), std::nullopt);
+    EXPECT_EQ(StatisticsMonths(far2, far1), 1); // backwards: the start month
+    EXPECT_EQ(StatisticsMonths(far1, far2), std::nullopt);
+    EXPECT_EQ(StatisticsMonths(low, high), std::nullopt);
+    EXPECT_EQ(StatisticsMonths(high, low), 1);
+    EXPECT_THROW(StatisticsLogFiles("/l", 1, low, high), std::runtime_error);
     for (const char* filter : {"edtUser", "edtFilename"}) {
         auto m = day;
         m[filter] = std::string("bob\0", 4);

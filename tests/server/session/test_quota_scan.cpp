@@ -8,7 +8,12 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -56,28 +61,120 @@ TEST(QuotaScan, FailedTotalIsScannedAgainBeforeTheNextAddition)
     server.UnregisterClient(&conn);
 }
 
+// Eight writers, each appending 7 bytes at a time to a file of its own:
+// together they stop exactly at the limit, and the count holds what is on
+// disk.
 TEST(QuotaCount, ParallelWritersNeverTakeMoreThanTheLimit)
 {
-    auto count = std::make_shared<TQuotaCount>();
+    filefx::Tmp dir("pellom-quota");
+    auto count = std::make_shared<TQuotaCount>(dir.path);
     count->Set(0);
     std::atomic<int> granted{0};
     std::vector<std::thread> writers;
     for (int w = 0; w < 8; ++w)
-        writers.emplace_back([&] {
+        writers.emplace_back([&, w] {
             TQuotaDraw draw(count, 10000);
-            for (int i = 0; i < 1000; ++i)
-                if (draw.Take(7))
-                    ++granted;
+            const int fd = ::open(dir("w" + std::to_string(w)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            {
+                TQuotaFile file(&draw, fd, true);
+                for (int64_t at = 0; at < 7000; at += 7)
+                    if (file.Write(at, 7, [&] { ASSERT_EQ(::pwrite(fd, "1234567", 7, at), 7); }))
+                        ++granted;
+            }
+            ::close(fd);
         });
     for (std::thread& t : writers)
         t.join();
     EXPECT_EQ(granted.load(), 10000 / 7);
     EXPECT_EQ(count->Used(), 10000 / 7 * 7);
+    EXPECT_EQ(count->Reserved(), 0);
+}
+
+// Changes that other writers of the account make to the same file at the
+// same time (writing over the same bytes, removing it, emptying it, moving
+// it out of the home and back, replacing it): after each step the count
+// holds exactly the bytes of the files below the home.
+TEST(QuotaCount, EveryChangeOfASharedFileMovesTheCountByItsRealGrowth)
+{
+    filefx::Tmp dir("pellom-quota");
+    ASSERT_EQ(::mkdir(dir("home").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(dir("alias").c_str(), 0755), 0);
+    const std::string home = dir("home");
+    auto count = std::make_shared<TQuotaCount>(home);
+    count->Set(0);
+    TQuotaDraw a(count, 1 << 20), b(count, 1 << 20);
+    auto onDisk = [&] {
+        int64_t total = 0;
+        for (const auto& e : std::filesystem::directory_iterator(home))
+            total += static_cast<int64_t>(e.file_size());
+        return total;
+    };
+    auto open = [](const std::string& p) { return ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644); };
+    const int homeFd = ::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int fa = open(dir("home/f")), fb = open(dir("home/f"));
+    auto write = [](TQuotaFile& f, int fd, int64_t at, int64_t n) {
+        const std::string data(static_cast<size_t>(n), 'x');
+        return f.Write(at, n, [&] { ASSERT_EQ(::pwrite(fd, data.data(), data.size(), at), n); });
+    };
+    {
+        TQuotaFile qa(&a, fa, true), qb(&b, fb, true);
+        // Two writers over the same bytes: the file grew once.
+        EXPECT_TRUE(write(qa, fa, 0, 1000));
+        EXPECT_TRUE(write(qb, fb, 0, 1500));
+        EXPECT_EQ(count->Used(), onDisk());
+        EXPECT_EQ(onDisk(), 1500);
+        // Emptied by one while the other appends.
+        qa.Change([&] { ASSERT_EQ(::ftruncate(fa, 0), 0); });
+        EXPECT_TRUE(write(qb, fb, 1500, 100));
+        EXPECT_EQ(count->Used(), onDisk());
+        // Moved out of the home: its growth no longer counts; back in, it
+        // does. A move measures the name in the home before and after.
+        auto inHome = [&]() -> int64_t {
+            struct stat st { };
+            return ::stat(dir("home/f").c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+        };
+        auto move = [&](const std::string& from, const std::string& to, bool counts) {
+            a.Apply(inHome, nullptr, [&] {
+                ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0);
+                struct stat st { };
+                ::fstat(fa, &st);
+                a.MovedWhileLocked(st.st_dev, st.st_ino, counts);
+            });
+        };
+        move(dir("home/f"), dir("alias/f"), false);
+        EXPECT_TRUE(write(qb, fb, 1600, 400));
+        EXPECT_EQ(count->Used(), onDisk());
+        EXPECT_EQ(count->Used(), 0);
+        move(dir("alias/f"), dir("home/f"), true);
+        EXPECT_EQ(count->Used(), onDisk());
+        EXPECT_EQ(count->Used(), 2000);
+        // Removed by another session while both still write.
+        EXPECT_TRUE(b.Unlink(homeFd, "f", true));
+        EXPECT_TRUE(write(qa, fa, 2000, 300));
+        EXPECT_EQ(count->Used(), 0);
+        EXPECT_EQ(count->Used(), onDisk());
+    }
+    ::close(fa);
+    ::close(fb);
+    // A file whose growth would cross the limit is not written at all.
+    TQuotaDraw small(count, 100);
+    const int fc = open(dir("home/g"));
+    {
+        TQuotaFile qc(&small, fc, true);
+        EXPECT_TRUE(write(qc, fc, 0, 100));
+        EXPECT_FALSE(write(qc, fc, 100, 1));
+        EXPECT_TRUE(write(qc, fc, 50, 50)); // over its own bytes: no growth
+    }
+    ::close(fc);
+    EXPECT_EQ(count->Used(), 100);
+    EXPECT_EQ(count->Used(), onDisk());
+    ::close(homeFd);
 }
 
 // A size scan that overlaps a writer can't tell which of its bytes it saw:
-// the count must stay on the safe side, and only a quiet scan sets it.
-TEST(QuotaCount, ScanOverlappingAWriterNeverLowersTheCount)
+// it never replaces a known count, and only a quiet scan sets it.
+TEST(QuotaCount, ScanOverlappingAWriterNeverReplacesAKnownCount)
 {
     struct Case {
         const char* what;
@@ -91,7 +188,9 @@ TEST(QuotaCount, ScanOverlappingAWriterNeverLowersTheCount)
         {"quiet later scan", true, false, 500, 500, true},
         {"first scan with a writer", false, true, 500, 500, false},
         {"later scan with a writer", true, true, 500, 1300, false},
-        {"later scan with a writer, more on disk", true, true, 5000, 5000, false},
+        // The writers' changes were counted one by one: an overlapping scan
+        // can't tell which of its bytes are new, a quiet one will.
+        {"later scan with a writer, more on disk", true, true, 5000, 1300, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -104,7 +203,10 @@ TEST(QuotaCount, ScanOverlappingAWriterNeverLowersTheCount)
             // nothing until the count is known.
             auto shared = std::shared_ptr<TQuotaCount>(&count, [](TQuotaCount*) {});
             TQuotaDraw draw(shared, 1 << 20, false);
-            EXPECT_EQ(draw.Take(300), c.knownBefore);
+            bool written = false;
+            EXPECT_EQ(draw.Apply([&] { return written ? 300 : 0; }, [](int64_t) { return 300; },
+                                 [&] { written = true; }),
+                      c.knownBefore);
         }
         EXPECT_EQ(count.ScanDone(mark, c.total), c.exact);
         EXPECT_EQ(count.Used(), c.expected);

@@ -3,7 +3,12 @@
 #include "tests/support/qt_app.h"
 
 #include <QCoreApplication>
+#include <QThread>
 #include <QThreadPool>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "file_fixture.h"
 
@@ -102,6 +107,54 @@ TEST(CalcSize, ReportsOnTheContextThreadAndNotAfterItWent)
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
     EXPECT_FALSE(lateCall);
+}
+
+// A scan that reports after the thread that started it has ended (the
+// program's end with a scan still under way): its relay and the report
+// are freed, never left behind.
+TEST(CalcSize, AReportAfterItsThreadEndedIsFreed)
+{
+    pellom::testsupport::EnsureApp();
+    Tmp t;
+    Write(t("h/a"), "12345");
+    // Every worker of the pool held, so the scan runs only after the end.
+    QThreadPool* pool = QThreadPool::globalInstance();
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> holding{0};
+    for (int i = 0; i < pool->maxThreadCount(); ++i)
+        pool->start([&] {
+            ++holding;
+            std::unique_lock<std::mutex> l(m);
+            cv.wait(l, [&] { return release; });
+        });
+    ASSERT_TRUE(WaitUntil([&] { return holding.load() == pool->maxThreadCount(); }));
+
+    QThread thread;
+    thread.start();
+    auto* context = new QObject;
+    context->moveToThread(&thread);
+    QObject::connect(&thread, &QThread::finished, context, &QObject::deleteLater);
+    auto token = std::make_shared<int>(0);
+    bool called = false;
+    QMetaObject::invokeMethod(
+        context,
+        [&, token] {
+            TCalcSizeThread::Start(context, 7, t("h"), [&called, token](double, std::optional<int64_t>) { called = true; });
+        },
+        Qt::BlockingQueuedConnection);
+    thread.quit();
+    ASSERT_TRUE(thread.wait(30000));
+    {
+        std::lock_guard<std::mutex> g(m);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(pool->waitForDone(30000));
+    QCoreApplication::sendPostedEvents();
+    EXPECT_FALSE(called);
+    EXPECT_EQ(token.use_count(), 1); // nothing holds the report any more
 }
 
 TEST(ZipJob, ZipsThreeFilesAndUnzipsThemBack)

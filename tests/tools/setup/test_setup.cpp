@@ -3,6 +3,8 @@
 // password), the closing step; and a look at each of its windows
 // (PELLOM_SHOTS=<folder> keeps the pictures).
 #include "tests/lvftpcfg/config_env.h"
+#include "tests/support/live_server.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/widget_shot.h"
 
 #include "common/builtin.h"
@@ -436,6 +438,101 @@ void Shot(QWidget* w, const std::string& name)
 }
 
 } // namespace
+
+// The wizard as a user goes through it, in its windows: Next, Close on the
+// options, a password of their own, then No on the closing note. No ends
+// the wizard without starting the server (no window stays or comes back),
+// and the disk holds the settings and the user file, but no empty backup
+// and no half-made file.
+TEST_F(WizardTest, NoOnTheClosingNoteEndsTheWizardAndLeavesNoHalfMadeFile)
+{
+    const std::string plain = "ann|pw|||/home/ann||Ann||||0|0000011111|0|||0|||1|0|0||10\r\n";
+    struct Case {
+        const char* what;
+        std::optional<std::string> users; // Data/Users.dat before the run
+        bool backup;                      // Data/Users.4800.bak afterwards, holding the file as it was
+    };
+    const Case cases[] = {
+        {"a fresh install", std::nullopt, false},
+        {"an empty user file", std::string(), false},
+        {"an older plain user file", plain, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(env.server + "/Data");
+        env.Ini().WriteStrings({{"Global", "4.8.0.0-USR", ""},
+                                {"FTP_1", "Port", std::to_string(pellom::testsupport::FreePort())},
+                                {"FTP_1", "Addr", "127.0.0.1"}});
+        env.Ini().DeleteKey("FTP_1", "AdminPassword"); // the shipped one: the wizard asks for another
+        if (c.users)
+            pellom::testsupport::WriteFile(env.server + "/Data/Users.dat", *c.users);
+        finished.reset();
+        started.clear();
+        TfrmInitialize run;
+        run.OwnFolder = folder;
+        run.PrepareOptions = wizard.PrepareOptions;
+        run.StartProcess = wizard.StartProcess;
+        QObject::connect(&run, &TfrmInitialize::Finished, [this](bool done) { finished = done; });
+        run.FormCreate();
+        TfrmInitializeView view(run);
+        std::vector<std::string> steps;
+        // Plays the user's part in each window as it comes up.
+        QTimer user;
+        QObject::connect(&user, &QTimer::timeout, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (!modal || modal == &view)
+                return;
+            const std::string title = modal->windowTitle().toStdString();
+            if (!steps.empty() && steps.back() == title)
+                return; // still closing
+            steps.push_back(title);
+            if (title == "Options of server profile 1") {
+                static_cast<QDialog*>(modal)->close();
+            } else if (title == "Administrator password") {
+                modal->findChild<QLineEdit*>("edtPassword")->setText("n3w-Secret");
+                modal->findChild<QLineEdit*>("edtRepeat")->setText("n3w-Secret");
+                modal->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+            } else if (title == "Server Note") {
+                modal->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::No)->click();
+            } else {
+                ADD_FAILURE() << "unexpected window " << title;
+                static_cast<QDialog*>(modal)->reject();
+            }
+        });
+        user.start(10);
+        QTimer::singleShot(0, &view, [&view] { view.btnNext->click(); });
+        QTimer::singleShot(120000, &view, [&view] { view.reject(); }); // a hang deadline
+        view.show();
+        const int result = view.exec();
+        user.stop();
+        EXPECT_EQ(steps, (std::vector<std::string>{"Options of server profile 1", "Administrator password",
+                                                   "Server Note"}));
+        EXPECT_EQ(result, QDialog::Accepted);
+        ASSERT_TRUE(finished.has_value());
+        EXPECT_TRUE(*finished);
+        EXPECT_TRUE(started.empty());
+        EXPECT_FALSE(view.isVisible());
+        for (QWidget* w : QApplication::topLevelWidgets())
+            EXPECT_FALSE(w->isVisible()) << w->windowTitle().toStdString();
+        EXPECT_EQ(SavedPassword(), "n3w-Secret");
+
+        // The disk: what was made is whole; nothing empty stands for a copy.
+        const std::string bak = env.server + "/Data/Users.4800.bak";
+        EXPECT_EQ(fs::exists(bak), c.backup);
+        if (c.backup) {
+            EXPECT_EQ(pellom::testsupport::ReadFile(bak), plain);
+        }
+        EXPECT_TRUE(fs::is_regular_file(env.server + "/Data/Users.dat"));
+        for (const std::string& root : {env.server, env.settings})
+            for (const auto& e : fs::recursive_directory_iterator(root)) {
+                const std::string name = e.path().filename().string();
+                EXPECT_EQ(name.find(".tmp"), std::string::npos) << e.path();
+                if (e.is_regular_file() && e.file_size() == 0) {
+                    EXPECT_TRUE(name == "Users.dat" || name.ends_with(".lock")) << e.path() << " is empty";
+                }
+            }
+    }
+}
 
 TEST_F(WizardTest, WindowsOfEveryStep)
 {
