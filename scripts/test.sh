@@ -8,6 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 ensure_packages build test
+# The second local user some tests act as (mallory, uid 1001).
+. scripts/test-users.sh
+ensure_test_users
 # The browser test's driver (playwright-core, pinned by package-lock.json).
 # Without the npm registry the browser test reports itself skipped.
 if ! (cd tests/chromium && npm ci --no-audit --no-fund --loglevel=error); then

@@ -16,6 +16,8 @@ const browser = await chromium.launch({
 const out = { pages: {}, consoleErrors: [], failedRequests: [] };
 try {
   const page = await browser.newPage({ viewport: { width: 1200, height: 900 } });
+  // Each step waits for its event; a minute is only the deadline of a hang.
+  page.setDefaultTimeout(60000);
   page.on('console', (m) => { if (m.type() === 'error') out.consoleErrors.push(`${m.text()} ${m.location().url || ''} on ${page.url()}`); });
   page.on('requestfailed', (r) => out.failedRequests.push(r.url()));
   page.on('response', (r) => { if (r.status() >= 400) out.failedRequests.push(`${r.status()} ${r.url()}`); });

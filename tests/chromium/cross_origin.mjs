@@ -21,6 +21,8 @@ const browser = await chromium.launch({
 const out = { answers: {}, done: [] };
 try {
   const context = await browser.newContext();
+  // Each step waits for its event; a minute is only the deadline of a hang.
+  context.setDefaultTimeout(60000);
   const page = await context.newPage();
   let current = 'login';
   // A status per answer; an answer the browser kept from the page (a

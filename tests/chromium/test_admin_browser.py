@@ -40,10 +40,10 @@ class AdminInBrowser(unittest.TestCase):
         with open(os.path.join(site.settings, "PellomProfiles.dat")) as f:
             admin_port = int([l.split("=", 1)[1] for l in f.read().splitlines() if l.startswith("AdminPort=")][0])
         site.start()
-        self.assertTrue(ps.wait_until(lambda: site.active(1), 20))
+        self.assertTrue(ps.wait_until(lambda: site.active(1)))
 
         ftp = ftplib.FTP()
-        ftp.connect("127.0.0.1", site.ports[1], timeout=10)
+        ftp.connect("127.0.0.1", site.ports[1], timeout=60)
         ftp.login("alice", "alice-pw")
         ftp.retrlines("LIST", lambda _l: None)
         ftp.retrlines("RETR hello.txt", lambda _l: None)
@@ -52,7 +52,7 @@ class AdminInBrowser(unittest.TestCase):
         shutil.rmtree(shots, ignore_errors=True)
         run = subprocess.run(["node", os.path.join(HERE, "admin_walkthrough.mjs"),
                               "http://127.0.0.1:%d" % admin_port, LOGIN, PASSWORD, shots],
-                             capture_output=True, text=True, timeout=240, cwd=HERE)
+                             capture_output=True, text=True, timeout=480, cwd=HERE)
         self.assertEqual(run.returncode, 0, run.stderr)
         out = json.loads(run.stdout.strip().splitlines()[-1])
         self.assertNotIn("error", out, out.get("error"))
@@ -95,12 +95,12 @@ class AdminInBrowser(unittest.TestCase):
 
         # The user added in the browser logs in; the edit kept the password.
         new = ftplib.FTP()
-        new.connect("127.0.0.1", site.ports[1], timeout=10)
+        new.connect("127.0.0.1", site.ports[1], timeout=60)
         new.login("newbie", "Newbie-pass1")
         new.quit()
         # The preferences post changed the banner of the next session.
         again = ftplib.FTP()
-        welcome = again.connect("127.0.0.1", site.ports[1], timeout=10)
+        welcome = again.connect("127.0.0.1", site.ports[1], timeout=60)
         self.assertIn("Banner set in the browser", welcome)
         again.quit()
 

@@ -111,7 +111,7 @@ RULES = "MAP evil.test %s, MAP *.corp.test %s, MAP rebind.test %s" % (OWN, OWN, 
 
 
 def post(port, path, fields, address=OWN):
-    c = http.client.HTTPConnection(address, port, timeout=10)
+    c = http.client.HTTPConnection(address, port, timeout=60)
     c.request("POST", path, body=urllib.parse.urlencode(fields),
               headers={"Content-Type": "application/x-www-form-urlencoded"})
     r = c.getresponse()
@@ -157,10 +157,10 @@ class CrossOriginPages(unittest.TestCase):
                     "sibling host name": "evil.corp.test"}[where]
             attack = "http://%s:%d" % (host, httpd.server_address[1])
         proc = site.start()
-        self.assertTrue(ps.wait_until(lambda: site.active(1), 20))
+        self.assertTrue(ps.wait_until(lambda: site.active(1)))
 
         run = subprocess.run(["node", os.path.join(HERE, "cross_origin.mjs"), admin, LOGIN, PASSWORD, attack, target],
-                             capture_output=True, text=True, timeout=180, cwd=HERE,
+                             capture_output=True, text=True, timeout=480, cwd=HERE,
                              env=dict(os.environ, PELLOM_RESOLVER_RULES=RULES))
         self.assertEqual(run.returncode, 0, run.stderr)
         out = json.loads(run.stdout.strip().splitlines()[-1])
@@ -194,7 +194,7 @@ class CrossOriginPages(unittest.TestCase):
         # Log lines go through a writer thread: once the server has ended,
         # everything it logged and wrote is in its files.
         proc.send_signal(signal.SIGTERM)
-        self.assertEqual(proc.wait(timeout=30), 0, site.output())
+        self.assertEqual(proc.wait(timeout=60), 0, site.output())
         with open(os.path.join(site.srv, "Data", "Users.dat")) as f:
             users = f.read().split()
         log = ""
@@ -267,7 +267,7 @@ class RebindingPages(unittest.TestCase):
         with open(os.path.join(site.srv, "Data", "Users.dat"), "wb") as f:
             f.write(kept)
         proc = site.start()
-        self.assertTrue(ps.wait_until(lambda: site.active(1), 20))
+        self.assertTrue(ps.wait_until(lambda: site.active(1)))
         rules = "MAP rebind.test %s" % listener
         run = subprocess.run(["node", os.path.join(HERE, "rebinding.mjs"), "http://%s:%d" % (name, admin_port), LOGIN,
                               PASSWORD, str(wrong), str(guesses), command],
@@ -281,7 +281,7 @@ class RebindingPages(unittest.TestCase):
         # opens (and is the first of its address to count).
         own_login = post(admin_port, "/login", {"edtLogin": LOGIN, "edtPassword": PASSWORD}, address=listener)
         proc.send_signal(signal.SIGTERM)
-        self.assertEqual(proc.wait(timeout=30), 0, site.output())
+        self.assertEqual(proc.wait(timeout=60), 0, site.output())
         log = ""
         if os.path.exists(site.daily_html(1)):
             with open(site.daily_html(1), errors="replace") as f:

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -81,6 +82,9 @@ TEST(MessageServerFolder, OnlyAFolderOfTheServersUserThatNobodyElseMayWrite)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the folders of another user need root to make";
+    // The number must be free or the tests' own user's (scripts/test.sh makes it).
+    if (const passwd* pw = ::getpwuid(kOther); pw && std::string(pw->pw_name) != "mallory")
+        GTEST_SKIP() << "uid " << kOther << " belongs to " << pw->pw_name << ", not the tests' user mallory";
     TempDir base;
     ::chmod(base.path.c_str(), 0755);
     auto folder = [&](const std::string& name, mode_t mode, uid_t owner) {

@@ -3,13 +3,17 @@ settings folder, user records, free ports, the message client, and the real
 program started windowless."""
 
 import configparser
+import ctypes
 import os
 import pwd
 import shutil
 import random
+import re
+import select
 import signal
 import socket
 import stat
+import struct
 import subprocess
 import tempfile
 import time
@@ -115,7 +119,7 @@ def server_socket(port, settings):
     return os.path.join(folder, "msg-%d.sock" % port)
 
 
-def exchange(connect, request, timeout=5.0):
+def exchange(connect, request, timeout=30.0):
     """One request line on a fresh connection (connect() makes it), the
     reply line; None when nothing answers."""
     try:
@@ -134,7 +138,7 @@ def exchange(connect, request, timeout=5.0):
         return None
 
 
-def ask(port, request, timeout=5.0, settings=None):
+def ask(port, request, timeout=30.0, settings=None):
     """One message-channel exchange over the local socket, as the programs
     of the suite ask; None when nothing answers."""
     path = message_socket(port, settings)
@@ -154,18 +158,154 @@ def ask(port, request, timeout=5.0, settings=None):
     return exchange(connect, request, timeout)
 
 
-def ask_tcp(port, request, timeout=5.0, host="127.0.0.1"):
+def ask_tcp(port, request, timeout=30.0, host="127.0.0.1"):
     """The same over the TCP question port."""
     return exchange(lambda: socket.create_connection((host, port), timeout=timeout), request, timeout)
 
 
-def wait_until(predicate, timeout=20.0, step=0.1):
+# The second local user some tests act as; scripts/test.sh makes it
+# (scripts/test-users.sh).
+SECOND_USER = "mallory"
+SECOND_UID = 1001
+
+
+def second_user():
+    """(uid, gid) of the tests' second local user; raises SkipTest, saying
+    why, when it is missing or its number belongs to someone else."""
+    import unittest
+    try:
+        pw = pwd.getpwnam(SECOND_USER)
+    except KeyError:
+        owner = None
+        try:
+            owner = pwd.getpwuid(SECOND_UID).pw_name
+        except KeyError:
+            pass
+        raise unittest.SkipTest("no local user %s (uid %d)%s: scripts/test.sh makes it as root"
+                                % (SECOND_USER, SECOND_UID, ", the uid is %s's" % owner if owner else ""))
+    if pw.pw_uid != SECOND_UID:
+        raise unittest.SkipTest("the local user %s has uid %d, not %d" % (SECOND_USER, pw.pw_uid, SECOND_UID))
+    return pw.pw_uid, pw.pw_gid
+
+
+def second_uid():
+    """The second user's number for tests that need only a number: free,
+    or the second user's; raises SkipTest when another user has it."""
+    import unittest
+    try:
+        owner = pwd.getpwuid(SECOND_UID).pw_name
+    except KeyError:
+        return SECOND_UID
+    if owner != SECOND_USER:
+        raise unittest.SkipTest("uid %d belongs to %s, not the tests' user %s" % (SECOND_UID, owner, SECOND_USER))
+    return SECOND_UID
+
+
+def wait_until(predicate, timeout=60.0, step=0.1):
+    """Polls predicate until it holds; timeout is a deadline for a machine
+    under heavy load (a failure report, not a measure)."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if predicate():
             return True
         time.sleep(step)
     return predicate()
+
+
+def traced(args, trace):
+    """args run under strace, which writes to the file trace each sleep the
+    program's threads ask the kernel for (see pauses); strace ends with the
+    program's exit code."""
+    return ["strace", "-f", "-qq", "--seccomp-bpf", "-o", trace,
+            "-e", "trace=nanosleep,clock_nanosleep,select,pselect6"] + list(args)
+
+
+def traced_pid(p, program):
+    """The pid of strace p's child once it runs program; None when strace
+    ended first."""
+    children = "/proc/%d/task/%d/children" % (p.pid, p.pid)
+    program = os.path.realpath(program)
+    pid = []
+
+    def started():
+        try:
+            with open(children) as f:
+                pid[:] = [int(c) for c in f.read().split() if os.path.realpath("/proc/%s/exe" % c) == program]
+        except OSError:
+            pass
+        return pid or p.poll() is not None
+    wait_until(started)
+    return pid[0] if pid else None
+
+
+def stop_traced(p, pid):
+    """Ends a traced program (a killed strace would leave it running)."""
+    if p.poll() is None:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except (ProcessLookupError, TypeError):
+            p.kill()
+        p.wait(timeout=60)
+
+
+def pauses(trace):
+    """The sleeps of 50 ms or more in an strace record of nanosleep,
+    clock_nanosleep, select and pselect6 (a select counts only when it
+    watches no descriptor): the lines that asked for them. A sleep until
+    an absolute time counts whatever its length. A count, not a time: a
+    busy machine adds none."""
+    found = []
+    for line in trace.splitlines():
+        m = re.search(r"\b(nanosleep|clock_nanosleep|select|pselect6)\((.*)", line)
+        if not m or (m.group(1) in ("select", "pselect6") and not m.group(2).startswith("0,")):
+            continue
+        if "TIMER_ABSTIME" in m.group(2):
+            found.append(line)
+            continue
+        t = re.search(r"\{tv_sec=(\d+), tv_(n|u)sec=(\d+)\}", m.group(2))
+        if t and int(t.group(1)) + int(t.group(3)) / (1e9 if t.group(2) == "n" else 1e6) >= 0.05:
+            found.append(line)
+    return found
+
+
+class OpenHold:
+    """Holds every open of one file until released, through fanotify's
+    permission events (root only): work that starts by opening the file
+    waits as long as the test needs, whatever the machine's speed."""
+    FAN_CLOEXEC, FAN_CLASS_CONTENT, FAN_MARK_ADD, FAN_OPEN_PERM, FAN_ALLOW = 0x1, 0x4, 0x1, 0x10000, 0x1
+    FAN_ONDIR = 0x40000000
+
+    def __init__(self, path):
+        """path: a file, or a folder (its own opens, for a listing, are held)."""
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64, ctypes.c_int, ctypes.c_char_p]
+        self.fd = libc.fanotify_init(self.FAN_CLASS_CONTENT | self.FAN_CLOEXEC, os.O_RDONLY)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "fanotify_init")
+        mask = self.FAN_OPEN_PERM | (self.FAN_ONDIR if os.path.isdir(path) else 0)
+        if libc.fanotify_mark(self.fd, self.FAN_MARK_ADD, mask, -100, path.encode()) != 0:
+            err = ctypes.get_errno()
+            os.close(self.fd)
+            raise OSError(err, "fanotify_mark " + path)
+        self.held = []   # descriptors of the opens waiting for an answer
+
+    def wait_open(self, timeout=60):
+        """True once an open of the file is held."""
+        if not self.held and select.select([self.fd], [], [], timeout)[0]:
+            data = os.read(self.fd, 4096)
+            while len(data) >= 24:
+                length, _, _, _, _, fd, _ = struct.unpack("IBBHQii", data[:24])
+                self.held.append(fd)
+                data = data[length:]
+        return bool(self.held)
+
+    def release(self):
+        for fd in self.held:
+            os.write(self.fd, struct.pack("iI", fd, self.FAN_ALLOW))
+            os.close(fd)
+        self.held = []
+        os.close(self.fd)   # opens that come later go through unasked
+
 
 
 class Site:
@@ -239,7 +379,7 @@ class Site:
         out.close()
         self.procs.append(p)
         if wait and not wait_until(lambda: self.ask("8001|1|AreYouThere?") == "answeryes"
-                                   or p.poll() is not None, 30):
+                                   or p.poll() is not None):
             raise RuntimeError("LvFTPSrv did not answer")
         if wait and p.poll() is not None:
             raise RuntimeError("LvFTPSrv ended: %s" % self.output(len(self.procs) - 1))

@@ -39,7 +39,7 @@ def shipped_admin():
 
 def admin_login(port, user, password):
     """Status of a login and whether it gave a session cookie."""
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
     c.request("POST", "/login", body=urllib.parse.urlencode({"edtLogin": user, "edtPassword": password}),
               headers={"Content-Type": "application/x-www-form-urlencoded"})
     r = c.getresponse()
@@ -72,7 +72,7 @@ class FreshMachine(unittest.TestCase):
 
     def stop(self, pid):
         ask(self.msg_port, "0|1|PlmTerminate", timeout=10)
-        if not wait_until(lambda: not alive(pid), 30):
+        if not wait_until(lambda: not alive(pid)):
             os.kill(pid, signal.SIGKILL)
 
     def test_wizard_then_server_then_ftp_login(self):
@@ -109,14 +109,14 @@ class FreshMachine(unittest.TestCase):
         def ftp_up():
             try:
                 c = ftplib.FTP()
-                c.connect("127.0.0.1", ftp_port, timeout=5)
+                c.connect("127.0.0.1", ftp_port, timeout=60)
                 c.close()
                 return True
             except OSError:
                 return False
         self.assertTrue(wait_until(ftp_up, 60), text)
         ftp = ftplib.FTP()
-        ftp.connect("127.0.0.1", ftp_port, timeout=10)
+        ftp.connect("127.0.0.1", ftp_port, timeout=60)
         reply = ftp.login("anonymous", "guest@example.org")
         self.assertTrue(reply.startswith("230"), reply)
         data = io.BytesIO()
@@ -126,7 +126,7 @@ class FreshMachine(unittest.TestCase):
 
         # The administration takes the new password only.
         login, shipped = shipped_admin()
-        self.assertTrue(wait_until(lambda: self._port_open(admin_port), 30))
+        self.assertTrue(wait_until(lambda: self._port_open(admin_port)))
         self.assertEqual(admin_login(admin_port, login, shipped)[1], False)
         self.assertEqual(admin_login(admin_port, login, "n3w-Secret")[1], True)
 

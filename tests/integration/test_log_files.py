@@ -38,7 +38,7 @@ def stop(site):
     written (or refused) by then."""
     p = site.procs[-1]
     p.send_signal(signal.SIGTERM)
-    p.wait(timeout=30)
+    p.wait(timeout=60)
 
 
 def lines_with(text, part):
@@ -77,12 +77,12 @@ class LogFileTests(unittest.TestCase):
     def ftp_round(self):
         """A failed login (ban counter), a login, an upload whose name is a
         shell command line, a download and a listing: FTP must serve all."""
-        f = ftplib.FTP(timeout=10)
+        f = ftplib.FTP(timeout=60)
         f.connect("127.0.0.1", self.site.ports[1])
         with self.assertRaises(ftplib.error_perm):
             f.login("ann", "wrong")
         f.close()
-        f = ftplib.FTP(timeout=10)
+        f = ftplib.FTP(timeout=60)
         f.connect("127.0.0.1", self.site.ports[1])
         f.login("ann", "pw")
         name = "x;echo pwned>pwned #.txt"
@@ -272,7 +272,7 @@ class LogFileTests(unittest.TestCase):
         os.chmod(data, 0o755)
         os.chown(planted, 0, 0)
         s.start()
-        self.assertTrue(ps.wait_until(lambda: os.path.exists(ran), 30), s.output(1))
+        self.assertTrue(ps.wait_until(lambda: os.path.exists(ran)), s.output(1))
 
     @unittest.skipUnless(mallory() is not None and shutil.which("runuser"), "needs the local user mallory")
     def test_settings_files_another_user_can_change(self):
@@ -347,8 +347,7 @@ class LogFileTests(unittest.TestCase):
                     s.start()
                     self.ftp_round()
                     if outcome == read:
-                        self.assertTrue(ps.wait_until(lambda: os.path.exists(ran) or name != "Events_lst_1.dat",
-                                                      30), s.output())
+                        self.assertTrue(ps.wait_until(lambda: os.path.exists(ran) or name != "Events_lst_1.dat"), s.output())
                     stop(s)
                     out = s.output()
                     refusals = lines_with(out, why)
@@ -394,7 +393,7 @@ class LogFileTests(unittest.TestCase):
         s.start()
 
         def login():
-            f = ftplib.FTP(timeout=10)
+            f = ftplib.FTP(timeout=60)
             f.connect("127.0.0.1", s.ports[1])
             try:
                 f.login("ann", "pw")
@@ -412,7 +411,7 @@ class LogFileTests(unittest.TestCase):
                 return 0
 
         self.assertTrue(login())
-        self.assertTrue(ps.wait_until(lambda: runs() == 1, 30), s.output())
+        self.assertTrue(ps.wait_until(lambda: runs() == 1), s.output())
 
         os.chown(users, uid, uid)
         self.assertFalse(login())
@@ -420,12 +419,12 @@ class LogFileTests(unittest.TestCase):
                          s.output())
         os.chown(users, 0, 0)
         self.assertTrue(login())
-        self.assertTrue(ps.wait_until(lambda: runs() == 2, 30), s.output())
+        self.assertTrue(ps.wait_until(lambda: runs() == 2), s.output())
 
         os.chmod(rules, 0o666)
         s.procs[-1].send_signal(signal.SIGHUP)
         skipped = "Event rule file skipped: %s can be written by other users (mode 0666)" % rules
-        self.assertTrue(ps.wait_until(lambda: lines_with(s.output(), skipped), 30), s.output())
+        self.assertTrue(ps.wait_until(lambda: lines_with(s.output(), skipped)), s.output())
         self.assertTrue(login())
         stop(s)
         self.assertEqual(runs(), 2, s.output())

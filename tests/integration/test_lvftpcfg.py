@@ -62,7 +62,7 @@ class FakeServer:
                 c.sendall(reply.encode() + b"\r\n")
 
 
-def ask(runtime, command, timeout=5.0):
+def ask(runtime, command, timeout=30.0):
     path = os.path.join(runtime, "pellom", "LvFTPCfg.sock")
     try:
         with socket.socket(socket.AF_UNIX) as s:
@@ -93,7 +93,7 @@ class LvFTPCfgProgram(unittest.TestCase):
         for p in self.procs:
             if p.poll() is None:
                 p.kill()
-                p.wait(timeout=10)
+                p.wait(timeout=60)
         self.site.close()
 
     def start(self, *args):
@@ -114,7 +114,7 @@ class LvFTPCfgProgram(unittest.TestCase):
         self.assertEqual(ask(self.runtime, "unknown"), "")
 
         # /p2 ran the full profile change: profile 2's state was asked.
-        self.assertTrue(ps.wait_until(lambda: "8001|2|AreYouActive?" in self.fake.requests, 30))
+        self.assertTrue(ps.wait_until(lambda: "8001|2|AreYouActive?" in self.fake.requests))
 
         self.assertEqual(ask(self.runtime, "close"), "ok")
         self.assertEqual(first.wait(timeout=60), 0)
@@ -213,7 +213,7 @@ class LvFTPCfgUnderWindowManager(unittest.TestCase):
         for p in reversed(self.procs):
             if p.poll() is None:
                 p.kill()
-                p.wait(timeout=10)
+                p.wait(timeout=60)
         self.site.close()
         shutil.rmtree(self.runtime, ignore_errors=True)
 
@@ -238,7 +238,7 @@ class LvFTPCfgUnderWindowManager(unittest.TestCase):
                 main = self.window("FTP Service Configuration Utility")
                 self.x(["xdotool", "windowactivate", "--sync", main])
                 self.x(["xdotool", "key", "--delay", "200"] + keys)
-                self.assertTrue(ps.wait_until(lambda: self.window(title), 30), title + " did not open")
+                self.assertTrue(ps.wait_until(lambda: self.window(title)), title + " did not open")
                 # The window manager's close of the main window.
                 self.assertIsNotNone(self.x(["wmctrl", "-i", "-c", main]))
                 self.assertEqual(p.wait(timeout=60), 0)

@@ -50,7 +50,7 @@ def recipe(marker):
 def anonymous_login(port):
     """True when an anonymous login succeeds, False when it is refused."""
     f = ftplib.FTP()
-    f.connect("127.0.0.1", port, timeout=10)
+    f.connect("127.0.0.1", port, timeout=60)
     try:
         f.login("anonymous", "guest@example.org")
         return True
@@ -63,7 +63,7 @@ def anonymous_login(port):
 def banner(port):
     f = ftplib.FTP()
     try:
-        return f.connect("127.0.0.1", port, timeout=10)
+        return f.connect("127.0.0.1", port, timeout=60)
     finally:
         f.close()
 
@@ -97,7 +97,7 @@ class Recipes(unittest.TestCase):
         for line in options:
             self.run_line(line, **{"2121": self.new_port, "<pid of LvFTPSrv>": pid})
         # SIGHUP: anonymous logins are off at once ...
-        self.assertTrue(wait_until(lambda: not anonymous_login(self.old_port), 20), self.site.output())
+        self.assertTrue(wait_until(lambda: not anonymous_login(self.old_port)), self.site.output())
         # ... while the port and the banner wait for the profile's next start.
         self.assertIn("Before the change", banner(self.old_port))
         with self.assertRaises(OSError):
@@ -105,7 +105,7 @@ class Recipes(unittest.TestCase):
 
         (restart,) = recipe("/StopServer /p:1")
         self.run_line(restart)
-        self.assertTrue(wait_until(lambda: self.site.active(1), 20))
+        self.assertTrue(wait_until(lambda: self.site.active(1)))
         self.assertIn("After the change", banner(self.new_port))
         with self.assertRaises(OSError):
             banner(self.old_port)
@@ -117,7 +117,7 @@ class Recipes(unittest.TestCase):
 
         def attempt(password):
             f = ftplib.FTP()
-            f.connect("127.0.0.1", self.old_port, timeout=10)
+            f.connect("127.0.0.1", self.old_port, timeout=60)
             try:
                 f.login("ann", password)
             except ftplib.error_perm:
@@ -134,13 +134,13 @@ class Recipes(unittest.TestCase):
         # login after it is the barrier that the log has been written.
         attempt("wrong")
         attempt("right")
-        self.assertTrue(wait_until(lambda: "User [ann] logged in." in text(), 20))
+        self.assertTrue(wait_until(lambda: "User [ann] logged in." in text()))
         self.assertNotIn("User [ann] denied access.", text())
 
         lines = recipe("scripts/set-option.sh FTP_1 SystemLogs")
         for line in lines:
             self.run_line(line, **{"<pid of LvFTPSrv>": proc.pid})
-        self.assertTrue(wait_until(lambda: (attempt("wrong"), "User [ann] denied access." in text())[1], 20),
+        self.assertTrue(wait_until(lambda: (attempt("wrong"), "User [ann] denied access." in text())[1]),
                         text()[-2000:])
 
     def test_failed_logins_ban_and_the_ban_is_lifted(self):
@@ -149,7 +149,7 @@ class Recipes(unittest.TestCase):
         def login(password):
             """The reply to PASS, or None when the connection closes without one."""
             f = ftplib.FTP()
-            f.connect("127.0.0.1", self.old_port, timeout=10)
+            f.connect("127.0.0.1", self.old_port, timeout=60)
             try:
                 return f.login("ann", password)
             except ftplib.error_perm as e:
@@ -165,7 +165,7 @@ class Recipes(unittest.TestCase):
         # The server writes its ban list in the background: a person reading
         # the file finds the ban there.
         bans = os.path.join(self.site.srv, "Data", "BannCtrl.ini")
-        self.assertTrue(wait_until(lambda: os.path.exists(bans) and "127.0.0.1-Bnd=1" in open(bans).read(), 20))
+        self.assertTrue(wait_until(lambda: os.path.exists(bans) and "127.0.0.1-Bnd=1" in open(bans).read()))
         (lift,) = recipe("BannCtrl.ini")
         self.run_line(lift, **{"build/bin/Data/": os.path.join(self.site.srv, "Data") + "/"})
         self.assertTrue(login("right").startswith("230"))
@@ -194,7 +194,7 @@ class Recipes(unittest.TestCase):
         self.assertIn(":%d/" % admin_port, said)
         site.start()
         self.assertTrue(wait_until(lambda: subprocess.run(
-            ["curl", "-s", "-o", "/dev/null", "http://127.0.0.1:%d/" % admin_port]).returncode == 0, 20),
+            ["curl", "-s", "-o", "/dev/null", "http://127.0.0.1:%d/" % admin_port]).returncode == 0),
             site.output())
         self.assertIn('(login "admin")', site.output())
         work = tempfile.mkdtemp(prefix="pellom-curl-")
@@ -227,12 +227,12 @@ class ForegroundRestart(unittest.TestCase):
         def with_delay():
             with open("/proc/%d/cmdline" % proc.pid, "rb") as f:
                 return f.read().split(b"\0")[1:2] == [b"/delay"]
-        self.assertTrue(wait_until(lambda: proc.poll() is None and with_delay(), 30), site.output())
-        self.assertTrue(wait_until(lambda: site.active(1), 30), site.output())
+        self.assertTrue(wait_until(lambda: proc.poll() is None and with_delay()), site.output())
+        self.assertTrue(wait_until(lambda: site.active(1)), site.output())
         self.assertIsNone(proc.poll())
         # Ctrl-C still reaches it.
         proc.send_signal(signal.SIGINT)
-        self.assertEqual(proc.wait(30), 0, site.output())
+        self.assertEqual(proc.wait(60), 0, site.output())
         out = site.output()
         self.assertEqual(out.count("LvFTPSrv: profile 1 listens on"), 2, out)
         self.assertNotIn("error:", out)

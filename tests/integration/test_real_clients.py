@@ -65,7 +65,7 @@ class RealClientsTest(unittest.TestCase):
         data = payload(3 * 1024 * 1024 + 17)
         for passive in (True, False):
             with self.subTest(passive=passive):
-                f = ftplib.FTP(timeout=20)
+                f = ftplib.FTP(timeout=60)
                 f.connect("127.0.0.1", self.srv.port)
                 f.login(USER, PASSWORD)
                 f.set_pasv(passive)

@@ -23,7 +23,7 @@ def read_text(path):
 
 def ftp_banner(port):
     try:
-        ftp = ftplib.FTP(timeout=5)
+        ftp = ftplib.FTP(timeout=60)
         banner = ftp.connect("127.0.0.1", port)
         ftp.close()
         return banner
@@ -37,7 +37,7 @@ class MessageRequestTests(unittest.TestCase):
     def setUpClass(cls):
         cls.site = Site({1: {}, 2: {}})
         cls.proc = cls.site.start()
-        if not wait_until(lambda: cls.site.active(1) and cls.site.active(2), 20):
+        if not wait_until(lambda: cls.site.active(1) and cls.site.active(2)):
             raise RuntimeError(cls.site.output())
 
     @classmethod
@@ -63,19 +63,19 @@ class MessageRequestTests(unittest.TestCase):
     def test_stopit_then_startit(self):
         port = self.site.ports[2]
         self.assertEqual(self.site.ask("9998|2|stopit"), "-OK")
-        self.assertTrue(wait_until(lambda: not self.site.active(2), 5))
+        self.assertTrue(wait_until(lambda: not self.site.active(2)))
         self.assertIsNone(ftp_banner(port))
         self.assertEqual(self.site.ask("9998|2|stopit"), "-OK")      # already inactive: logged
         self.assertEqual(self.site.ask("9998|2|StartIt"), "")        # case-sensitive: unknown, nothing
         self.assertFalse(self.site.active(2))
         self.assertEqual(self.site.ask("9998|2|startit"), "-OK")
-        self.assertTrue(wait_until(lambda: self.site.active(2), 5))
+        self.assertTrue(wait_until(lambda: self.site.active(2)))
         self.assertEqual(ftp_banner(port), "220 Pellom test server [***]")
         self.assertTrue(self.site.active(1))
         # Log lines reach the file through the background writer.
         expected = ("FTP Server is already inactive.", '&quot;StartIt&quot; posted from &quot;CurrentUser&quot; on &quot;Localhost&quot; at: ')
         log = lambda: read_text(self.site.daily_html(2))
-        self.assertTrue(wait_until(lambda: all(t in log() for t in expected), 10), log())
+        self.assertTrue(wait_until(lambda: all(t in log() for t in expected)), log())
 
     def test_reinitialize_keeps_serving(self):
         self.assertEqual(self.site.ask("9998|1|reinitialize"), "-OK")
@@ -106,28 +106,28 @@ class EndingTests(unittest.TestCase):
     def test_plmterminate_ends_the_process(self):
         p = self.site.start()
         self.assertEqual(self.site.ask("0|1|PlmTerminate"), "-OK")
-        self.assertEqual(p.wait(timeout=15), 0, self.site.output())
+        self.assertEqual(p.wait(timeout=60), 0, self.site.output())
         self.assertIn("Closing application", self.site.event_log())
 
     def test_sigterm_ends_like_closeserver(self):
         p = self.site.start()
-        self.assertTrue(wait_until(lambda: self.site.active(1), 20))
+        self.assertTrue(wait_until(lambda: self.site.active(1)))
         p.send_signal(signal.SIGTERM)
-        self.assertEqual(p.wait(timeout=15), 0, self.site.output())
+        self.assertEqual(p.wait(timeout=60), 0, self.site.output())
         self.assertIsNone(ftp_banner(self.site.ports[1]))
 
     def test_closeserver_command(self):
         p = self.site.start()
         self.assertEqual(self.site.ask("9998|1|closeserver"), "-OK")
-        self.assertEqual(p.wait(timeout=15), 0, self.site.output())
+        self.assertEqual(p.wait(timeout=60), 0, self.site.output())
 
     def test_stopserver_file(self):
         p = self.site.start()
-        self.assertTrue(wait_until(lambda: "Pellom started..." in self.site.event_log(), 20))
+        self.assertTrue(wait_until(lambda: "Pellom started..." in self.site.event_log()))
         trigger = os.path.join(self.site.srv, "stopserver")
         with open(trigger, "w"):
             pass
-        self.assertEqual(p.wait(timeout=15), 0, self.site.output())
+        self.assertEqual(p.wait(timeout=60), 0, self.site.output())
         self.assertFalse(os.path.exists(trigger))
         self.assertIn('Pellom forced down by "StopServer" file...', self.site.event_log())
 
@@ -150,7 +150,7 @@ class RemoteAdminSwitchTests(unittest.TestCase):
         site = Site({1: {"RemoteAdmin": "1", "AdminPort": str(admin)}})
         try:
             site.start()
-            self.assertTrue(wait_until(lambda: listens(admin), 20), site.output())
+            self.assertTrue(wait_until(lambda: listens(admin)), site.output())
             ini = os.path.join(site.settings, "PellomProfiles.dat")
             for switch, listening in (("0", False), ("1", True)):
                 with self.subTest(RemoteAdmin=switch):
@@ -161,7 +161,7 @@ class RemoteAdminSwitchTests(unittest.TestCase):
                         f.write(text.replace("RemoteAdmin=" + other, "RemoteAdmin=" + switch))
                     self.assertEqual(site.ask("9998|1|stopit"), "-OK")
                     self.assertEqual(site.ask("9998|1|startit"), "-OK")
-                    self.assertTrue(wait_until(lambda: listens(admin) == listening, 10), site.output())
+                    self.assertTrue(wait_until(lambda: listens(admin) == listening), site.output())
                     self.assertTrue(site.active(1))
         finally:
             site.close()
@@ -177,19 +177,19 @@ class TakenPortTests(unittest.TestCase):
         site = Site({1: {}, 2: {"Port": str(taken)}})
         try:
             site.start()
-            self.assertTrue(wait_until(lambda: site.active(1), 20))
+            self.assertTrue(wait_until(lambda: site.active(1)))
             self.assertEqual(ftp_banner(site.ports[1]), "220 Pellom test server [***]")
             self.assertFalse(site.active(2))
-            self.assertTrue(wait_until(lambda: "Retry Start of FTP Server failed: " in read_text(site.daily_html(2)), 25))
+            self.assertTrue(wait_until(lambda: "Retry Start of FTP Server failed: " in read_text(site.daily_html(2))))
             with open(site.daily_html(2)) as f:
                 html = f.read()
             self.assertIn("Unable to activate FTP server: ", html)
             self.assertIn("using port %d on IP number 127.0.0.1" % taken, html)
             blocker.close()
-            self.assertTrue(wait_until(lambda: site.active(2), 25))
+            self.assertTrue(wait_until(lambda: site.active(2)))
             self.assertEqual(ftp_banner(taken), "220 Pellom test server [***]")
             restarted = 'Server &quot;127.0.0.1&quot; RE-Started on port %d.' % taken
-            self.assertTrue(wait_until(lambda: restarted in read_text(site.daily_html(2)), 10))
+            self.assertTrue(wait_until(lambda: restarted in read_text(site.daily_html(2))))
         finally:
             blocker.close()
             site.close()

@@ -69,7 +69,7 @@ class ServerEventTests(unittest.TestCase):
             f.write("\r\n".join(lines) + "\r\n")
         cls.site.start()
         cls.port = cls.site.ports[1]
-        if not wait_until(lambda: cls.site.active(1), 20):
+        if not wait_until(lambda: cls.site.active(1)):
             raise RuntimeError("profile 1 did not start: " + cls.site.output())
 
     @classmethod
@@ -88,23 +88,23 @@ class ServerEventTests(unittest.TestCase):
 
     def test_upload_runs_the_rules_with_literal_names(self):
         name = "x; touch canary $(touch canary) `id` 'q\".txt"   # the server runs in the site root
-        ftp = ftplib.FTP(timeout=10)
+        ftp = ftplib.FTP(timeout=60)
         ftp.connect("127.0.0.1", self.port)
         ftp.login("bob", "s3cret")
         ftp.storbinary("STOR " + name, io.BytesIO(b"payload"))
         ftp.quit()
-        self.assertTrue(wait_until(lambda: any(r[0] == name for r in self.records(self.runs)), 20),
+        self.assertTrue(wait_until(lambda: any(r[0] == name for r in self.records(self.runs))),
                         self.records(self.runs))
         self.assertIn([name, "--user=bob"], self.records(self.runs))
-        self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(self.copies, name)), 20))
+        self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(self.copies, name))))
         with open(os.path.join(self.copies, name), "rb") as f:
             self.assertEqual(f.read(), b"payload")
         # The inactive delete rule never ran; nothing reached a shell.
-        self.assertTrue(wait_until(lambda: [name] in self.records(self.later), 20), self.records(self.later))
+        self.assertTrue(wait_until(lambda: [name] in self.records(self.later)), self.records(self.later))
         self.assertTrue(os.path.exists(os.path.join(self.home, name)))
         self.assertFalse(os.path.exists(self.canary))
         # The login rule matched the user without regard to case.
-        self.assertTrue(wait_until(lambda: self.records(self.logins), 20))
+        self.assertTrue(wait_until(lambda: self.records(self.logins)))
         self.assertEqual(self.records(self.logins)[0], ["bob (127.0.0.1)"])
 
     def test_watched_folder_gives_one_event_per_file(self):
@@ -112,7 +112,7 @@ class ServerEventTests(unittest.TestCase):
         for n in names:
             with open(os.path.join(self.watched, n), "w") as f:
                 f.write(n)
-        self.assertTrue(wait_until(lambda: sorted(os.listdir(self.arrived)) == sorted(names), 20),
+        self.assertTrue(wait_until(lambda: sorted(os.listdir(self.arrived)) == sorted(names)),
                         os.listdir(self.arrived))
         for n in names:
             with open(os.path.join(self.arrived, n)) as f:

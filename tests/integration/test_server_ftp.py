@@ -25,7 +25,7 @@ class ServerFtpTests(unittest.TestCase):
         cls.home = cls.site.add_user("bob", "s3cret")
         cls.site.start()
         cls.port = cls.site.ports[1]
-        if not wait_until(lambda: cls.site.active(1), 20):
+        if not wait_until(lambda: cls.site.active(1)):
             raise RuntimeError("profile 1 did not start: " + cls.site.output())
 
     @classmethod
@@ -33,13 +33,13 @@ class ServerFtpTests(unittest.TestCase):
         cls.site.close()
 
     def login(self):
-        ftp = ftplib.FTP(timeout=10)
+        ftp = ftplib.FTP(timeout=60)
         ftp.connect("127.0.0.1", self.port)
         ftp.login("bob", "s3cret")
         return ftp
 
     def test_banner_and_wrong_password(self):
-        ftp = ftplib.FTP(timeout=10)
+        ftp = ftplib.FTP(timeout=60)
         welcome = ftp.connect("127.0.0.1", self.port)
         self.assertEqual(welcome, "220 Pellom test server [***]")
         with self.assertRaises(ftplib.error_perm):
@@ -108,9 +108,14 @@ class ServerFtpTests(unittest.TestCase):
         ftp.retrbinary("RETR " + hostile, lambda b: None)
         ftp.quit()
         html_path = self.site.daily_html(1)
-        self.assertTrue(wait_until(lambda: os.path.exists(self.site.transfer_log(1)), 10))
-        with open(html_path, encoding="utf-8", errors="replace", newline="") as f:
-            html = f.read()
+        self.assertTrue(wait_until(lambda: os.path.exists(self.site.transfer_log(1))))
+
+        def html_of_the_session():
+            # Log lines reach the file through a writer thread.
+            with open(html_path, encoding="utf-8", errors="replace", newline="") as f:
+                return f.read()
+        self.assertTrue(wait_until(lambda: " y.txt" in html_of_the_session()))
+        html = html_of_the_session()
         self.assertTrue(html.startswith('<body bgcolor="#000000" text="#FFFFCC" link="#CCFFFF" vlink="#CCCCCC">\r\n'))
         self.assertNotIn("<b>x<b>", html)
         self.assertRegex(html, r'started on port %d\.' % self.port)
@@ -127,7 +132,7 @@ class ServerFtpTests(unittest.TestCase):
 
         self.assertEqual(self.site.ask("9998|1|statistics"), "-OK")
         sta = os.path.join(self.site.cfg, "Log", "Downloads_127.0.0.1_1.sta")
-        self.assertTrue(wait_until(lambda: os.path.exists(sta), 10))
+        self.assertTrue(wait_until(lambda: os.path.exists(sta)))
         for name in ("Downloads", "Uploads", "Connections"):
             with open(os.path.join(self.site.cfg, "Log", name + "_127.0.0.1_1.sta"), "rb") as f:
                 lines = f.read().split(b"\r\n")

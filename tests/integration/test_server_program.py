@@ -1,5 +1,5 @@
 """LvFTPSrv as an administrator runs it: its command line, the start's
-errors, how fast it listens and what it prints, a clean stop, SIGHUP,
+errors, that it listens without pausing and what it prints, a clean stop, SIGHUP,
 the rights on the message channel, the event log without syslog, and the
 README's recipe for the port."""
 
@@ -8,14 +8,15 @@ import grp
 import io
 import os
 import pwd
+import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
-from pellom_server import SERVER, Site, ask_tcp, free_port, message_socket, wait_until
+from pellom_server import (SECOND_USER, SERVER, Site, ask_tcp, free_port, message_socket, pauses, second_user,
+                           stop_traced, traced, traced_pid, wait_until)
 
 SOURCE = os.environ.get("PELLOM_SOURCE", os.path.join(os.path.dirname(__file__), "..", ".."))
 SET_OPTION = os.path.join(SOURCE, "scripts", "set-option.sh")
@@ -24,7 +25,7 @@ OTHER_UID = 65534   # "nobody" on Debian
 
 def banner(port):
     try:
-        ftp = ftplib.FTP(timeout=5)
+        ftp = ftplib.FTP(timeout=30)
         text = ftp.connect("127.0.0.1", port)
         ftp.close()
         return text
@@ -33,7 +34,7 @@ def banner(port):
 
 
 def anonymous_login(port):
-    ftp = ftplib.FTP(timeout=5)
+    ftp = ftplib.FTP(timeout=30)
     try:
         ftp.connect("127.0.0.1", port)
         return ftp.login("anonymous", "guest@example.com")
@@ -55,7 +56,7 @@ def send_and_close_as(uid, path, requests):
             "    s.close()\n" % path)
     python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
     subprocess.run([python, "-c", code, *requests], user=uid, group=pwd.getpwuid(uid).pw_gid,
-                   check=True, timeout=15, cwd="/")
+                   check=True, timeout=60, cwd="/")
 
 
 def ask_as(uid, path, request):
@@ -63,7 +64,7 @@ def ask_as(uid, path, request):
     process of another user."""
     code = ("import socket,sys\n"
             "s=socket.socket(socket.AF_UNIX)\n"
-            "s.settimeout(5)\n"
+            "s.settimeout(30)\n"
             "s.connect(%r)\n"
             "s.sendall(sys.argv[1].encode('latin-1')+b'\\r\\n')\n"
             "d=b''\n"
@@ -74,7 +75,7 @@ def ask_as(uid, path, request):
             "print(d.rstrip(b'\\r\\n').decode('latin-1'))\n" % path)
     python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
     r = subprocess.run([python, "-c", code, request], user=uid, group=pwd.getpwuid(uid).pw_gid,
-                       capture_output=True, text=True, timeout=15, cwd="/")
+                       capture_output=True, text=True, timeout=60, cwd="/")
     if r.returncode != 0:
         raise RuntimeError(r.stderr)
     return r.stdout.rstrip("\n")
@@ -151,16 +152,22 @@ class StartAndStopTests(unittest.TestCase):
     def tearDown(self):
         self.site.close()
 
-    def time_version(self):
-        t0 = time.monotonic()
-        subprocess.run([SERVER, "--version"], env=self.site.env, capture_output=True, timeout=30)
-        return time.monotonic() - t0
-
-    def start_timed(self, port):
-        t0 = time.monotonic()
-        p = self.site.start(wait=False)
-        self.assertTrue(wait_until(lambda: banner(port) is not None or p.poll() is not None, 20, 0.01))
-        return p, time.monotonic() - t0
+    def start_traced(self, trace):
+        """The server started under strace (see pauses); the process to
+        wait for (it ends with the server's exit code) and the server's own
+        pid."""
+        out = open(os.path.join(self.site.root, "server-0.out"), "w")
+        # LeakSanitizer can't look at a traced process (it traces it
+        # itself): the untraced runs of the program check its leaks.
+        env = dict(self.site.env)
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        p = subprocess.Popen(traced([SERVER], trace), env=env, stdout=out, stderr=subprocess.STDOUT,
+                             cwd=self.site.root)
+        out.close()
+        pid = traced_pid(p, SERVER)
+        self.assertTrue(pid, self.site.output())
+        self.addCleanup(stop_traced, p, pid)
+        return p, pid
 
     def test_quick_start_listen_lines_and_a_clean_stop(self):
         self.site = Site({1: {}})
@@ -169,17 +176,22 @@ class StartAndStopTests(unittest.TestCase):
             os.rmdir(cache)
         except OSError:
             pass
-        # What any run of the program costs (loading, a sanitizer's set-up, a
-        # busy machine), measured with a run that ends at once.
-        baseline = min(self.time_version() for _ in range(2))
-        p, took = self.start_timed(self.site.ports[1])
-        print("listening after %.3f s (a bare run: %.3f s)" % (took, baseline), file=sys.stderr)
-        self.assertLess(took - baseline, 1.0)   # no pauses on the way (there were 4 s of them)
-        self.assertTrue(wait_until(lambda: "listens" in self.site.output(), 5))
+        # No pauses on the way (there were 4 s of sleeps): the sleeps the
+        # program asks for are counted, not timed, so a busy machine does
+        # not count. Without strace only the rest is checked.
+        trace = os.path.join(self.site.root, "sleeps.trace")
+        tracing = shutil.which("strace") is not None
+        if tracing:
+            p, pid = self.start_traced(trace)
+        else:
+            p = self.site.start(wait=False)
+            pid = p.pid
+        self.assertTrue(wait_until(lambda: "listens" in self.site.output() or p.poll() is not None))
+        self.assertEqual(banner(self.site.ports[1]), "220 Pellom test server [***]")
         # the start-up of the client units leaves the cache folder beside the program
         self.assertTrue(os.path.isdir(cache))
-        p.send_signal(signal.SIGTERM)
-        self.assertEqual(p.wait(timeout=15), 0, self.site.output())
+        os.kill(pid, signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=60), 0, self.site.output())
         out = self.site.output()
         self.assertEqual(out.splitlines(), ["LvFTPSrv: profile 1 listens on 127.0.0.1 port %d" % self.site.ports[1],
                                             "LvFTPSrv: profile 1: web administration off (RemoteAdmin=0)"])
@@ -188,6 +200,12 @@ class StartAndStopTests(unittest.TestCase):
         self.assertNotIn("ERROR:", log)
         self.assertNotIn("WARNING:", log)
         self.assertTrue(log.endswith("Stopped.\n\n"), log[-200:])   # the closing empty entry
+        if not tracing:
+            self.skipTest("strace is missing (scripts/test.sh installs it): the start's sleeps went uncounted")
+        with open(trace) as f:
+            text = f.read()
+        self.assertIn("SIGTERM", text)   # the trace saw the run to its end
+        self.assertEqual(pauses(text), [], text)
 
     def test_a_profile_that_cannot_listen_is_reported_once(self):
         import socket
@@ -198,10 +216,10 @@ class StartAndStopTests(unittest.TestCase):
         try:
             self.site = Site({1: {}, 2: {"Port": str(taken)}})
             p = self.site.start()
-            self.assertTrue(wait_until(lambda: "profile 2" in self.site.output(), 10))
+            self.assertTrue(wait_until(lambda: "profile 2" in self.site.output()))
             self.assertEqual(banner(self.site.ports[1]), "220 Pellom test server [***]")
             p.send_signal(signal.SIGINT)
-            self.assertEqual(p.wait(timeout=15), 0, self.site.output())
+            self.assertEqual(p.wait(timeout=60), 0, self.site.output())
         finally:
             blocker.close()
         out = self.site.output()   # stdout and stderr together
@@ -218,9 +236,9 @@ class StartAndStopTests(unittest.TestCase):
         path = os.path.join(self.site.settings, "PellomProfiles.dat")
         subprocess.run([SET_OPTION, "GeneralRegistry", "EventToFile", "0", path], check=True)
         p = self.site.start()
-        self.assertTrue(wait_until(lambda: "Pellom started..." in self.site.event_log(), 10))
+        self.assertTrue(wait_until(lambda: "Pellom started..." in self.site.event_log()))
         p.send_signal(signal.SIGTERM)
-        self.assertEqual(p.wait(timeout=15), 0, self.site.output())
+        self.assertEqual(p.wait(timeout=60), 0, self.site.output())
         self.assertIn("   INFO: ", self.site.event_log())
 
 
@@ -238,10 +256,14 @@ class ReloadAndRecipeTests(unittest.TestCase):
         path = os.path.join(self.site.settings, "PellomProfiles.dat")
         subprocess.run([SET_OPTION, "FTP_1", "Anonymous", "1", path], check=True)
         p.send_signal(signal.SIGHUP)
-        self.assertTrue(wait_until(lambda: anonymous_login(port).startswith("230"), 10))
+        self.assertTrue(wait_until(lambda: anonymous_login(port).startswith("230")))
         self.assertIsNone(p.poll())   # SIGHUP does not end it
-        with open(self.site.daily_html(1), errors="replace") as f:
-            self.assertIn('&quot;reinitialize&quot; posted from &quot;SIGHUP&quot;', f.read())
+
+        def logged():
+            # Log lines reach the file through a writer thread.
+            with open(self.site.daily_html(1), errors="replace") as f:
+                return '&quot;reinitialize&quot; posted from &quot;SIGHUP&quot;' in f.read()
+        self.assertTrue(wait_until(logged))
 
     def test_readme_port_recipe_on_an_existing_settings_file(self):
         self.site = Site({1: {}})
@@ -304,7 +326,7 @@ class MessageChannelRightsTests(unittest.TestCase):
     def setUp(self):
         self.site = Site({1: {}})
         self.proc = self.site.start()
-        self.assertTrue(wait_until(lambda: self.site.active(1), 10))
+        self.assertTrue(wait_until(lambda: self.site.active(1)))
 
     def tearDown(self):
         self.site.close()
@@ -339,16 +361,16 @@ class MessageChannelRightsTests(unittest.TestCase):
         # The server's own user (root here): unknown words get nothing, commands run.
         self.assertEqual(self.site.ask("9998|1|bogus"), "")
         self.assertEqual(self.site.ask("9998|1|stopit"), "-OK")
-        self.assertTrue(wait_until(lambda: not self.site.active(1), 5))
+        self.assertTrue(wait_until(lambda: not self.site.active(1)))
 
         # A member of the administrators' group named in LvFTPSrv.ini.
         group = grp.getgrgid(pwd.getpwuid(OTHER_UID).pw_gid).gr_name
         subprocess.run([SET_OPTION, "LVMessageServer", "AdminGroup", group,
                         os.path.join(self.site.srv, "LvFTPSrv.ini")], check=True)
         self.assertEqual(ask_as(OTHER_UID, path, "9998|1|startit"), "-OK")
-        self.assertTrue(wait_until(lambda: self.site.active(1), 5))
+        self.assertTrue(wait_until(lambda: self.site.active(1)))
         self.assertEqual(ask_as(OTHER_UID, path, "0|1|PlmTerminate"), "-OK")
-        self.assertEqual(self.proc.wait(timeout=15), 0)
+        self.assertEqual(self.proc.wait(timeout=60), 0)
         self.assertFalse(os.path.exists(path), "the socket goes with the server")
 
     def test_tcp_answers_questions_and_no_command(self):
@@ -382,14 +404,14 @@ class MessageChannelRightsTests(unittest.TestCase):
             send_and_close_as(OTHER_UID, path, ["9998|1|stopit", "0|1|PlmTerminate"])
         finally:
             os.kill(self.proc.pid, signal.SIGCONT)
-        self.assertTrue(wait_until(lambda: "refused: uid %d" % OTHER_UID in self.site.event_log(), 10),
+        self.assertTrue(wait_until(lambda: "refused: uid %d" % OTHER_UID in self.site.event_log()),
                         self.site.event_log())
         self.assertEqual(self.site.ask("8001|1|AreYouThere?"), "answeryes")
         self.assertIsNone(self.proc.poll())
         self.assertTrue(self.site.active(1))
 
 
-BOUNCER_USER = "mallory"
+BOUNCER_USER = SECOND_USER
 
 
 @unittest.skipUnless(os.path.exists(SERVER), "LvFTPSrv not built")
@@ -402,6 +424,9 @@ class TwoServersTests(unittest.TestCase):
     and keeps running, as root and as another user."""
 
     COMMANDS = ["9998|1|stopit", "0|1|PlmTerminate", "9998|1|closeserver", "9998|1|restart"]
+
+    def setUp(self):
+        second_user()   # skips, saying why, without the tests' second local user
 
     def start_pair(self, a_user, b_user):
         a = Site({1: {}}, prefix="pellom-a-", user=a_user)
@@ -445,7 +470,7 @@ class TwoServersTests(unittest.TestCase):
                     self.assertIsNone(pa.poll())
             # Each server's own channel still commands it.
             self.assertEqual(b.ask("0|1|PlmTerminate"), "-OK")
-            self.assertEqual(pb.wait(timeout=15), 0)
+            self.assertEqual(pb.wait(timeout=60), 0)
             self.assertTrue(a.active(1))
             # B has ended: all it logged is in its files.
             log = b.event_log()

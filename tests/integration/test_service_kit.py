@@ -20,7 +20,7 @@ import threading
 import time
 import unittest
 
-from pellom_server import BIN, Site, ask, free_port, server_socket, user_line, wait_until
+from pellom_server import BIN, SECOND_USER, Site, ask, free_port, second_user, server_socket, user_line, wait_until
 
 KIT = os.path.join(BIN, "PellomKit")
 SERVICE = os.path.join(BIN, "PellomService")
@@ -68,7 +68,7 @@ class KitAgainstServer(unittest.TestCase):
                 rc, out = self.run_kit(*args)
                 self.assertEqual(rc, code, out)
                 self.assertIn("Result:               [Success]", out)
-                self.assertTrue(wait_until(check, 15), out)
+                self.assertTrue(wait_until(check), out)
         # Nothing listens any more.
         rc, out = self.run_kit("/StopServer", "/p:1")
         self.assertEqual(rc, 1, out)
@@ -91,7 +91,7 @@ class KitAgainstServer(unittest.TestCase):
             print("ready", flush=True)
             while True:
                 c, _ = s.accept()
-                c.settimeout(10)
+                c.settimeout(60)
                 line = c.makefile("rb").readline().strip()
                 with open(log, "ab") as f:
                     f.write(line + b"\\n")
@@ -155,7 +155,7 @@ class KitAgainstServer(unittest.TestCase):
         box = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         box.bind(path)
         self.addCleanup(box.close)
-        box.settimeout(10)
+        box.settimeout(60)
         rc, out = self.run_kit("/StartServer", "/p:2")
         self.assertEqual(rc, 1, out)  # no server runs
         lines = box.recv(65536).decode().split("\r\n")
@@ -181,7 +181,7 @@ class KitAgainstServer(unittest.TestCase):
                 rc, out = self.run_kit("/AddUser", "/f:%s.ini" % login)
                 self.assertEqual(rc, 0, out)
                 ftp = ftplib.FTP()
-                ftp.connect("127.0.0.1", self.site.ports[1], timeout=10)
+                ftp.connect("127.0.0.1", self.site.ports[1], timeout=60)
                 ftp.login(login, "open sesame")
                 ftp.storbinary("STOR hello.txt", io.BytesIO(b"hi"))
                 ftp.quit()
@@ -237,6 +237,7 @@ class KitDataRoot(unittest.TestCase):
     def test_a_lock_another_program_holds_ends_the_wait(self):
         """The console waits a bounded time for a file another user keeps
         locked, then ends with the reason; nothing is written meanwhile."""
+        second_user()
         users = os.path.join(self.site.srv, "Data", "Users.dat")
         with open(users, "w") as f:
             f.write(user_line("ann", "pw", self.site.home("ann")) + "\r\n")
@@ -253,13 +254,13 @@ class KitDataRoot(unittest.TestCase):
                 lock = locked + ".lock"
                 open(lock, "a").close()
                 os.chmod(lock, 0o644)
-                h = subprocess.Popen(["/usr/bin/python3", "-c", HOLD_LOCK, lock], user="mallory", group="mallory",
+                h = subprocess.Popen(["/usr/bin/python3", "-c", HOLD_LOCK, lock], user=SECOND_USER, group=SECOND_USER,
                                      stdout=subprocess.PIPE, text=True, cwd="/")
                 try:
                     self.assertEqual(h.stdout.readline().strip(), "locked")
                     start = time.monotonic()
-                    rc, out = self.run_kit(*args)
-                    self.assertLess(time.monotonic() - start, 30)
+                    rc, out = self.run_kit(*args)   # run_kit's time-out is the hang deadline
+                    self.assertGreaterEqual(time.monotonic() - start, 10)   # it does not give up early
                     self.assertEqual(rc, 1, out)
                     # The lock file as the request names it (a bare name: the current folder's).
                     self.assertRegex(out, r"another program holds the lock file (\S*/)?%s; gave up after 10 s"
@@ -346,7 +347,7 @@ class ServiceUnderAManager(unittest.TestCase):
         for p in self.procs:
             if p.poll() is None:
                 p.kill()
-                p.wait(10)
+                p.wait(60)
             p.log.close()
 
     def set_location(self, path):
@@ -373,7 +374,7 @@ class ServiceUnderAManager(unittest.TestCase):
             return f.read()
 
     def server_pid(self, p):
-        wait_until(lambda: "launched (pid" in self.log_of(p), 10)
+        wait_until(lambda: "launched (pid" in self.log_of(p))
         text = self.log_of(p)
         return int(text.split("launched (pid ")[1].split(")")[0])
 
@@ -391,7 +392,7 @@ class ServiceUnderAManager(unittest.TestCase):
 
         # Pause stops the server and keeps the service; continue starts it again.
         svc.send_signal(signal.SIGUSR1)
-        self.assertTrue(wait_until(lambda: "paused" in self.log_of(svc), 30), self.log_of(svc))
+        self.assertTrue(wait_until(lambda: "paused" in self.log_of(svc)), self.log_of(svc))
         self.assertFalse(alive(pid))
         self.assertIsNone(ask(self.site.msg_port, "8001|1|AreYouThere?", timeout=1))
         self.assertIsNone(svc.poll())
@@ -412,7 +413,7 @@ class ServiceUnderAManager(unittest.TestCase):
         self.assertEqual(self.site.ask("9998|1|restart"), "-OK")
         self.assertTrue(wait_until(lambda: self.log_of(svc).count("launched (pid") == 2, 60), self.log_of(svc))
         self.assertIn("the server asked to be restarted", self.log_of(svc))
-        self.assertTrue(wait_until(lambda: not alive(pid), 30))
+        self.assertTrue(wait_until(lambda: not alive(pid)))
         self.assertTrue(wait_until(lambda: self.site.active(1), 60), self.log_of(svc))
         new_pid = int(self.log_of(svc).split("launched (pid ")[2].split(")")[0])
         self.assertNotEqual(new_pid, pid)
@@ -440,7 +441,7 @@ class ServiceUnderAManager(unittest.TestCase):
         self.assertIn("the server asked to be restarted\n", log)
         self.assertIsNone(svc.poll())
         self.assertEqual(self.site.ask("9998|1|closeserver"), "-OK")
-        self.assertEqual(svc.wait(30), 0, self.log_of(svc))
+        self.assertEqual(svc.wait(60), 0, self.log_of(svc))
 
     def test_a_server_that_will_not_stop_is_killed(self):
         fake = os.path.join(self.site.srv, "fake server")
@@ -449,10 +450,10 @@ class ServiceUnderAManager(unittest.TestCase):
         os.chmod(fake, 0o755)
         self.set_location(fake)
         svc = self.start_service(PELLOM_SERVICE_STOP_WAIT_MS="1000", PELLOM_SERVICE_TERM_WAIT_MS="1000")
-        self.assertTrue(wait_until(lambda: "started" in self.log_of(svc), 30), self.log_of(svc))
+        self.assertTrue(wait_until(lambda: "started" in self.log_of(svc)), self.log_of(svc))
         pid = self.server_pid(svc)
         svc.send_signal(signal.SIGTERM)
-        self.assertEqual(svc.wait(30), 1, self.log_of(svc))
+        self.assertEqual(svc.wait(60), 1, self.log_of(svc))
         log = self.log_of(svc)
         self.assertIn("sending SIGTERM", log)
         self.assertIn("sending SIGKILL", log)
@@ -481,7 +482,7 @@ class ServiceUnderAManager(unittest.TestCase):
             with self.subTest(location=location):
                 self.set_location(location)
                 svc = self.start_service()
-                self.assertEqual(svc.wait(30), 1)
+                self.assertEqual(svc.wait(60), 1)
                 self.assertIn(text, self.log_of(svc))
 
     def test_stop_while_the_server_is_gone(self):
@@ -489,7 +490,7 @@ class ServiceUnderAManager(unittest.TestCase):
         self.assertTrue(wait_until(lambda: "started" in self.log_of(svc), 60), self.log_of(svc))
         # The server closed by the administration: the service ends with it.
         self.assertEqual(self.site.ask("9998|1|closeserver"), "-OK")
-        self.assertEqual(svc.wait(30), 0, self.log_of(svc))
+        self.assertEqual(svc.wait(60), 0, self.log_of(svc))
         self.assertIn("ended on its own", self.log_of(svc))
 
 
@@ -594,7 +595,7 @@ class InstallAndUnit(unittest.TestCase):
             self.assertTrue(wait_until(lambda: "started" in text(), 60), text())
             self.assertIn("answers", text(), "the server answers on the moved message port")
             ftp = ftplib.FTP()
-            ftp.connect("127.0.0.1", ftp_port, timeout=10)
+            ftp.connect("127.0.0.1", ftp_port, timeout=60)
             ftp.login("ann", "pw")
             ftp.storbinary("STOR up.txt", io.BytesIO(b"data"))
             ftp.quit()

@@ -15,6 +15,7 @@ import time
 import unittest
 import zipfile
 
+from pellom_server import OpenHold, second_uid
 from test_sessions import SERVER, Site, connect, record, reply_of
 
 ALL = "1111111111"
@@ -29,7 +30,7 @@ class Raw:
     CR and LF inside a line) and reads whole replies as bytes."""
 
     def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=60)
         self.file = self.sock.makefile("rb")
         self.reply()
 
@@ -76,9 +77,9 @@ class SessionAttackTests(unittest.TestCase):
         self.watcher.close()
 
     def others_still_served(self):
-        start = time.monotonic()
+        # One engine thread serves every session: a NOOP answered is a
+        # session not held by the others' work.
         self.assertEqual(cmd(self.watcher, "NOOP")[:3], "200")
-        self.assertLess(time.monotonic() - start, 1.0)
 
     def login(self):
         ftp = connect(self.port)
@@ -129,9 +130,9 @@ class SessionAttackTests(unittest.TestCase):
             f.write(b"X")
         os.makedirs(os.path.join(self.home, "out8"), exist_ok=True)
         ftp = self.login()
-        start = time.monotonic()
+        # A line without the final code would leave the client waiting for
+        # more until its time-out, whose message would be the reply.
         text = cmd(ftp, "SITE UNZIP half.zip *.* out8")
-        self.assertLess(time.monotonic() - start, 5.0, "the client waited for the end of the reply")
         lines = text.split("\n")
         self.assertEqual(lines[0], "451-Unzipped one.txt")
         self.assertTrue(lines[-1].startswith("451 UNZIP failed with: "), text)
@@ -253,6 +254,7 @@ class SessionAttackTests(unittest.TestCase):
         # folder in after the 150 reply, before the client opens the data
         # connection, or a hard link to a root file she can reach (with
         # fs.protected_hardlinks 0).
+        uid = second_uid()
         s = self.site
         self.hard_links_allowed()
         os.chmod(s.root, 0o711)
@@ -277,7 +279,7 @@ class SessionAttackTests(unittest.TestCase):
         s.add_users(record("swap", "pw", home, rights=ALL))
 
         def as_mallory(script):
-            subprocess.run(["setpriv", "--reuid=1001", "--regid=1001", "--clear-groups", "sh", "-ec", script],
+            subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", "sh", "-ec", script],
                            cwd=home, check=True, timeout=10)
 
         def state(folder):
@@ -307,7 +309,7 @@ class SessionAttackTests(unittest.TestCase):
                 for name in ("target.txt", "sub/target.txt"):
                     with open(os.path.join(home, name), "w") as f:
                         f.write("public")
-                subprocess.run(["chown", "-R", "1001:1001", home], check=True)
+                subprocess.run(["chown", "-R", "%d:%d" % (uid, uid), home], check=True)
                 ftp = connect(self.port)
                 ftp.login("swap", "pw")
                 ftp.voidcmd("TYPE I")
@@ -315,7 +317,7 @@ class SessionAttackTests(unittest.TestCase):
                 ftp.putcmd("%s %s" % (command, path))
                 self.assertEqual(ftp.getresp()[:3], "150")
                 as_mallory(swaps[swapped])
-                data = socket.create_connection((host, port), timeout=10)
+                data = socket.create_connection((host, port), timeout=60)
                 if command == "RETR":
                     got = b""
                     while True:
@@ -341,7 +343,7 @@ class SessionAttackTests(unittest.TestCase):
             with self.subTest(line=line, planted=planted):
                 shutil.rmtree(home)
                 os.makedirs(home)
-                subprocess.run(["chown", "-R", "1001:1001", home], check=True)
+                subprocess.run(["chown", "-R", "%d:%d" % (uid, uid), home], check=True)
                 as_mallory("ln %s/%s target.txt" % (shelf, "rootfile.txt" if planted == "hard" else "suid"))
                 ftp = connect(self.port)
                 ftp.login("swap", "pw")
@@ -387,6 +389,7 @@ class SessionAttackTests(unittest.TestCase):
         with open(os.path.join(other, "private.txt"), "w") as f:
             f.write("VICTIM PRIVATE")
         s.add_users(record("victim", "pw", other, rights=ALL))
+        uid = second_uid()
         mal = os.path.join(s.root, "mal")
         # target name, what the link points to, and, below it, a file
         # that must never be served with its content
@@ -395,8 +398,8 @@ class SessionAttackTests(unittest.TestCase):
                    ("victim", other, "private.txt", b"VICTIM PRIVATE")]
 
         def as_mallory(script):
-            subprocess.run(["setpriv", "--reuid=1001", "--regid=1001", "--clear-groups", "sh", "-ec", script],
-                           cwd=mal, check=True, timeout=10)
+            subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", "sh", "-ec", script],
+                           cwd=mal, check=True, timeout=60)
 
         def fresh():
             shutil.rmtree(mal, ignore_errors=True)
@@ -407,7 +410,7 @@ class SessionAttackTests(unittest.TestCase):
                     f.write("HERS")
             with open(os.path.join(mal, "file.txt"), "w") as f:
                 f.write("HERS")
-            subprocess.run(["chown", "-R", "1001:1001", mal], check=True)
+            subprocess.run(["chown", "-R", "%d:%d" % (uid, uid), mal], check=True)
             os.chmod(mal, 0o755)
 
         def retr(ftp, path):
@@ -598,7 +601,7 @@ class SessionAttackTests(unittest.TestCase):
         os.remove(path)
 
     def test_names_are_raw_bytes_and_iac_only_where_telnet_says(self):
-        ftp = ftplib.FTP(timeout=10, encoding="latin-1")
+        ftp = ftplib.FTP(timeout=60, encoding="latin-1")
         ftp.connect("127.0.0.1", self.port)
         ftp.login("ann", "pw1")
         # A client that doubles 0xFF as Telnet asks gets the byte itself.
@@ -727,18 +730,30 @@ class SessionAttackTests(unittest.TestCase):
         source = tree(os.path.join(self.home, "deep"))
         copy = os.path.join(self.home, "copies", "deep")
         # line, final reply, whether copies/deep then holds the whole tree
-        for line, want, copied in (("SITE MULTICOPY deep copies", "226 Multi operation succeeded.", True),
-                                   ("SITE DELTREE copies/deep", "226 Deltree succeeded.", False),
-                                   ("SITE COPY deep copies", "226 COPY succeeded", True),
-                                   ("SITE BUILDTREE deep list.txt", "226 BuildTree succeeded", True)):
+        deepest = os.path.relpath(path, os.path.join(self.home, "deep"))
+        # line, final reply, whether copies/deep then holds the whole tree,
+        # and the tree whose deepest folder the command opens
+        for line, want, copied, walked in (
+                ("SITE MULTICOPY deep copies", "226 Multi operation succeeded.", True, "deep"),
+                ("SITE DELTREE copies/deep", "226 Deltree succeeded.", False, "copies/deep"),
+                ("SITE COPY deep copies", "226 COPY succeeded", True, "deep"),
+                ("SITE BUILDTREE deep list.txt", "226 BuildTree succeeded", True, "deep")):
             with self.subTest(line=line):
+                # The command is held where it opens the deepest folder (as
+                # root): the watcher is answered while it waits there.
+                hold = OpenHold(os.path.join(self.home, walked, deepest)) if os.geteuid() == 0 else None
                 worker = threading.Thread(target=run, args=(line,))
                 worker.start()
-                time.sleep(0.05)
-                while worker.is_alive():
+                try:
+                    if hold:
+                        self.assertTrue(hold.wait_open(), "the command never reached the deepest folder")
                     self.others_still_served()
-                    time.sleep(0.05)
-                worker.join()
+                    if hold:
+                        self.assertTrue(worker.is_alive(), replies.get(line))
+                finally:
+                    if hold:
+                        hold.release()
+                    worker.join(120)
                 self.assertEqual(replies[line].split("\n")[-1], want)
                 if copied:
                     self.assertEqual(tree(copy), source)

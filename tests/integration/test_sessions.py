@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from pellom_server import TEST_BIN, wait_until
+from pellom_server import TEST_BIN, pauses, stop_traced, traced, traced_pid, wait_until
 
 SERVER = os.path.join(TEST_BIN, "session_server")
 MiB = 1 << 20
@@ -56,6 +56,7 @@ class Site:
             f.write("\r\n".join(lines) + "\r\n")
         self.env = dict(os.environ, PELLOM_WINDIR=self.settings)
         self.procs = []
+        self.traced = {}   # strace process: the server it runs
         self.log = os.path.join(self.root, "activity.log")
 
     def home(self, name):
@@ -70,14 +71,20 @@ class Site:
             args += [b"--add-user", r.encode("latin-1")]
         subprocess.run(args, env=self.env, check=True, timeout=30)
 
-    def start(self, profile=1, idle_ms=0, quota_scan_ms=None):
+    def start(self, profile=1, idle_ms=0, quota_scan_ms=None, trace=None):
+        """trace: a file for the sleeps the server asks for (see
+        pellom_server.pauses); strace runs it then."""
         args = [SERVER, "--profile", str(profile), "--log", self.log]
         if idle_ms:
             args += ["--idle-check-ms", str(idle_ms)]
         if quota_scan_ms is not None:
             args += ["--quota-scan-ms", str(quota_scan_ms)]
+        if trace:
+            args = traced(args, trace)
         p = subprocess.Popen(args, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.procs.append(p)
+        if trace:
+            self.traced[p] = traced_pid(p, SERVER)
         line = p.stdout.readline()
         if not line.startswith("PORT "):
             p.kill()
@@ -93,15 +100,17 @@ class Site:
 
     def close(self):
         for p in self.procs:
+            if p in self.traced:
+                stop_traced(p, self.traced[p])
             p.kill()
-            p.wait(timeout=10)
+            p.wait(timeout=60)
             p.stdout.close()
             p.stderr.close()
         shutil.rmtree(self.root, ignore_errors=True)
 
 
 def connect(port, source=None):
-    ftp = ftplib.FTP(timeout=10)
+    ftp = ftplib.FTP(timeout=60)
     if source:
         ftp.source_address = (source, 0)
     ftp.connect("127.0.0.1", port)
@@ -166,7 +175,9 @@ class SessionTests(unittest.TestCase):
         os.makedirs(anon, exist_ok=True)
         with open(os.path.join(anon, "data.bin"), "wb") as f:
             f.write(os.urandom(300 * 1024))
-        cls.port = s.start(1)
+        # Profile 1 under strace where there is one: its sleeps are counted.
+        cls.trace = os.path.join(s.root, "sleeps.trace") if shutil.which("strace") else None
+        cls.port = s.start(1, trace=cls.trace)
         cls.port_strict = s.start(2)
         cls.port_slow_anon = s.start(3)
 
@@ -382,7 +393,7 @@ class SessionTests(unittest.TestCase):
                     return f.read()
             except FileNotFoundError:
                 return ""
-        self.assertTrue(wait_until(lambda: "127.0.0.7-Cnt" in counters(), 10, 0.02), counters())
+        self.assertTrue(wait_until(lambda: "127.0.0.7-Cnt" in counters(), 60, 0.02), counters())
         self.assertNotIn("127.0.0.6-Cnt", counters())
         # Below the root the same words still work.
         ftp.cwd("sub")
@@ -418,21 +429,33 @@ class SessionTests(unittest.TestCase):
         self.assertNotIn(".hidden", viewer.nlst("-lsys"))
         viewer.quit()
 
+    def scan_failures(self):
+        """Log lines of failed size scans (a scan that did not finish in
+        time): the refusal they cause reads like a full quota's. Only this
+        class's quota test logs in with a quota."""
+        return [l for l in self.site.log_lines() if "Quotastatus: unknown" in l]
+
     def test_quota_table(self):
-        # "over": 1 MB quota, 2.6 MiB in use.
+        # "over": 1 MB quota, 2.6 MiB in use. The size scan runs in the
+        # background; an upload that comes before its end waits for it, so
+        # once the first reply is in, the scan has ended: refused at once
+        # when it had, after the data when not.
         ftp = self.login("over", "pw")
-        time.sleep(0.5)  # the size scan runs in the background
-        self.assertEqual(reply_of(ftp.storbinary, "STOR new.bin", io.BytesIO(b"n" * 1000)),
-                         "501 Maximum quota of 1 MB exceeded")
+        first = reply_of(ftp.storbinary, "STOR new.bin", io.BytesIO(b"n" * 1000))
+        self.assertTrue(first.startswith(("501 Maximum quota of 1 MB exceeded", "426")), first)
+        self.assertFalse(os.path.exists(os.path.join(self.site.users, "over", "new.bin")))
+        # Over the quota, not a scan that failed.
+        self.assertEqual(self.scan_failures(), [])
         for _ in range(16):
             self.assertEqual(reply_of(ftp.storbinary, "STOR small.bin", io.BytesIO(b"n" * 10)),
                              "501 Maximum quota of 1 MB exceeded")
         self.assertEqual(os.path.getsize(os.path.join(self.site.users, "over", "small.bin")), MiB // 10)
+        self.assertEqual(self.scan_failures(), [])
         ftp.quit()
         # "cap": 1 MB quota, empty home: one big upload stops at the quota
-        # and leaves no partial file.
+        # and leaves no partial file (a scan still running holds it; one
+        # that failed would refuse it with 501 at once).
         ftp = self.login("cap", "pw")
-        time.sleep(0.3)
         conn = ftp.transfercmd("STOR big.bin")
         try:
             conn.sendall(b"b" * (3 * MiB))
@@ -446,31 +469,40 @@ class SessionTests(unittest.TestCase):
 
     def test_limited_download_leaves_others_served(self):
         result = {}
+        begun, ended = threading.Event(), threading.Event()
 
         def download():
             ftp = self.login("slow", "pw")
             data = io.BytesIO()
             start = time.monotonic()
-            ftp.retrbinary("RETR data.bin", data.write)
+            ftp.retrbinary("RETR data.bin", lambda b: (data.write(b), begun.set()))
             result["seconds"] = time.monotonic() - start
             result["size"] = len(data.getvalue())
+            ended.set()
             ftp.quit()
 
         worker = threading.Thread(target=download)
         other = self.login("bob", "secret")
         worker.start()
-        time.sleep(0.5)
-        delays = []
-        for _ in range(5):
-            start = time.monotonic()
+        # Another session is served while the download runs: after its
+        # first bytes, before its end...
+        self.assertTrue(begun.wait(60))
+        served = 0
+        while not ended.is_set() and worker.is_alive():
             other.voidcmd("NOOP")
             other.nlst()
-            delays.append(time.monotonic() - start)
+            served += not ended.is_set()
         worker.join(timeout=60)
         other.quit()
         self.assertEqual(result.get("size"), 300 * 1024)
         self.assertGreater(result["seconds"], 1.5)  # 300 KiB at 100 KiB/s
-        self.assertLess(max(delays), 0.5, delays)
+        self.assertGreater(served, 0)
+        # ...and the limit pauses the session by timer, never by sleeping
+        # the server's loop: no sleep asked for (counted, not timed).
+        if not self.trace:
+            self.skipTest("strace is missing (scripts/test.sh installs it): the server's sleeps went uncounted")
+        with open(self.trace) as f:
+            self.assertEqual(pauses(f.read()), [])
 
     def test_profile_speed_limit_holds_for_anonymous(self):
         # The built-in anonymous group has no limit of its own: the
@@ -509,7 +541,7 @@ class BanTests(unittest.TestCase):
         def ready_now():
             seen["keys"] = self.ban_keys()
             return ready(seen["keys"])
-        wait_until(ready_now, 5, 0.02)
+        wait_until(ready_now, 60, 0.02)
         return seen["keys"]
 
     def ban_keys(self):
@@ -589,29 +621,31 @@ class QuotaTests(unittest.TestCase):
         port = self.site.start(1, quota_scan_ms=-1)
         ftp = connect(port)
         ftp.login("many", "pw")
-        for _ in range(3):
-            time.sleep(0.3)  # each refusal starts a new scan, which fails again
+        scans = lambda: [l for l in self.site.log_lines() if "Quotastatus: unknown" in l]
+        for n in range(1, 4):
+            # The login's scan, then each refusal's new one, has failed.
+            self.assertTrue(wait_until(lambda: len(scans()) >= n))
             self.assertEqual(reply_of(ftp.storbinary, "STOR up.bin", io.BytesIO(b"u" * 100)),
                              "501 Maximum quota of 5 MB exceeded")
         reply = reply_of(ftp.sendcmd, "SITE ZIP /X:all.zip /F:*.txt")
         self.assertEqual(reply.splitlines(), ["451 ZIP failed with: Maximum quota of 5 MB exceeded"])
         ftp.quit()
         self.assertFalse({"up.bin", "all.zip"} & set(os.listdir(os.path.join(self.site.users, "many"))))
-        scans = [l for l in self.site.log_lines() if "Quotastatus: unknown" in l]
-        self.assertGreaterEqual(len(scans), 3)
+        self.assertGreaterEqual(len(scans()), 3)
 
     def test_zip_over_the_remaining_quota(self):
         port = self.site.start(1)
         ftp = connect(port)
         ftp.login("zipper", "pw")
-        time.sleep(0.3)  # the size scan runs in the background
+        # One small file fits. The size scan runs in the background: the
+        # upload waits for its end (a ZIP would not, and while the count is
+        # unknown it is refused as over the quota).
+        self.assertTrue(reply_of(ftp.storbinary, "STOR c.txt", io.BytesIO(b"c" * 1000)).startswith("226"))
         # Random bytes don't shrink: the archive needs 0.6 MiB more.
         reply = reply_of(ftp.sendcmd, "SITE ZIP /X:both.zip /F:*.bin")
         self.assertEqual(reply.splitlines(), ["451 ZIP failed with: Maximum quota of 1 MB exceeded"])
         self.assertNotIn("both.zip", os.listdir(os.path.join(self.site.users, "zipper")))
-        # One small file fits, and its archive then counts.
-        with open(os.path.join(self.site.users, "zipper", "c.txt"), "w") as f:
-            f.write("c" * 1000)
+        # The small file's archive fits, and then counts.
         reply = reply_of(ftp.sendcmd, "SITE ZIP /X:c.zip /F:c.txt")
         self.assertEqual(reply.splitlines(), ["226-Zipped c.txt", "226 ZIP succeeded, 1 files zipped."])
         archive = os.path.join(self.site.users, "zipper", "c.zip")
@@ -630,22 +664,21 @@ class QuotaTests(unittest.TestCase):
 @unittest.skipUnless(os.path.exists(SERVER), "session_server not built")
 class IdleTests(unittest.TestCase):
     def test_silent_session_times_out(self):
-        site = Site({1: {"IdleTimeout": "1"}})
+        site = Site({1: {"IdleTimeout": "2"}})
         try:
             port = site.start(1, idle_ms=300)
+            start = time.monotonic()
             ftp = connect(port)
-            deadline = time.monotonic() + 10
-            closed = False
-            while time.monotonic() < deadline and not closed:
-                time.sleep(0.2)
-                try:
-                    ftp.sock.settimeout(0.2)
-                    closed = ftp.sock.recv(1) == b""
-                except TimeoutError:
-                    pass
-                except OSError:
-                    closed = True
+            # The close is the event (a minute is the hang deadline); it
+            # comes no sooner than a second before the time-out (it is
+            # checked now and then).
+            ftp.sock.settimeout(60)
+            try:
+                closed = ftp.sock.recv(1) == b""
+            except OSError as e:
+                closed = not isinstance(e, TimeoutError)
             self.assertTrue(closed)
+            self.assertGreaterEqual(time.monotonic() - start, 1.0)
             ftp.close()
         finally:
             site.close()

@@ -14,7 +14,7 @@ import unittest
 import zipfile
 
 import pellom_server
-from pellom_server import wait_until
+from pellom_server import second_uid, wait_until
 from test_sessions import SERVER, Site, connect, record, reply_of
 
 ALL = "1111111111"
@@ -185,7 +185,7 @@ class SiteTests(unittest.TestCase):
         t = threading.Thread(target=lister)
         t.start()
         reply = cmd(ftp, "SITE ZIP /X:three.zip /f:a.txt;b.txt;c.txt")
-        t.join(20)
+        t.join(60)
         self.assertEqual(reply.split("\n"), ["226-Zipped a.txt", "226-Zipped b.txt", "226-Zipped c.txt",
                                              "226 ZIP succeeded, 3 files zipped."])
         self.assertEqual(len(listings), 5)
@@ -262,7 +262,7 @@ class SiteTests(unittest.TestCase):
             except FileNotFoundError:
                 return None
         # The program may still be writing when the file first shows.
-        wait_until(lambda: written() == args, 10, 0.05)
+        wait_until(lambda: written() == args, 60, 0.05)
         self.assertEqual(written(), args)
         self.assertFalse(os.path.exists(os.path.join(self.runner_home, "pwned")))
         self.assertEqual(cmd(ftp, "SITE EXEC /bin/sh -c id"), "451 EXEC failed - code: 2")
@@ -279,7 +279,7 @@ class SiteTests(unittest.TestCase):
         if os.geteuid() != 0:
             self.skipTest("needs root to give files away")
         place(os.path.join(self.tools, "grouped"), 0o775)
-        place(os.path.join(self.tools, "mallorys"), owner=1001)
+        place(os.path.join(self.tools, "mallorys"), owner=second_uid())
         place(os.path.join(self.tools, "noexec"), 0o644)
         place(os.path.join(self.tools, "open", "prog"))
         os.chmod(os.path.join(self.tools, "open"), 0o777)

@@ -89,7 +89,7 @@ class Worker(threading.Thread):
         self.retries = 0
 
     def session(self):
-        ftp = ftplib.FTP(timeout=20)
+        ftp = ftplib.FTP(timeout=60)
         ftp.connect("127.0.0.1", self.port)
         ftp.login(self.user, "pw")
         return ftp
@@ -151,7 +151,7 @@ class StressTests(unittest.TestCase):
             users = ["user%d" % i for i in range(4)]
             homes = {u: site.add_user(u, "pw") for u in users}
             proc = site.start()
-            self.assertTrue(wait_until(lambda: site.active(1), 20), site.output())
+            self.assertTrue(wait_until(lambda: site.active(1)), site.output())
             baseline = fd_count(proc.pid)
             start_kinds = fd_kinds(proc.pid)
 
@@ -169,10 +169,10 @@ class StressTests(unittest.TestCase):
                 time.sleep(0.4)
                 if round_ % 2 == 1:
                     answers.append(site.ask("9998|1|stopit"))
-                    wait_until(lambda: not site.active(1), 10)
+                    wait_until(lambda: not site.active(1))
                     time.sleep(0.2)
                     answers.append(site.ask("9998|1|startit"))
-                    self.assertTrue(wait_until(lambda: site.active(1), 20))
+                    self.assertTrue(wait_until(lambda: site.active(1)))
 
             for w in workers:
                 w.join(timeout=max(1.0, deadline - time.monotonic() + 30))
@@ -192,14 +192,14 @@ class StressTests(unittest.TestCase):
 
             # The ended sessions gave back their connections, and nothing else grew
             # beyond the ready passive-mode listeners.
-            self.assertTrue(wait_until(lambda: open_connections(proc.pid) == 0, 30),
+            self.assertTrue(wait_until(lambda: open_connections(proc.pid) == 0),
                             "connections left: %d" % open_connections(proc.pid))
             self.assertLessEqual(fd_count(proc.pid), baseline + 80,
                                  "descriptors: %s, at start %s" % (fd_kinds(proc.pid), start_kinds))
 
             # Every log line whole; each worker's uploads in the order it sent them.
             self.assertEqual(site.ask("9998|1|stopit"), "-OK")
-            self.assertTrue(wait_until(lambda: not site.active(1), 10))
+            self.assertTrue(wait_until(lambda: not site.active(1)))
             with open(site.daily_html(1), "rb") as f:
                 raw = f.read().decode("utf-8", "replace")
             lines = raw.split("\r\n")

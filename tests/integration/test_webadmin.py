@@ -78,7 +78,7 @@ def request(port, method, path, body=None, cookie=None, headers=None, session=No
     session: its cookie, and the path below its prefix."""
     if session:
         cookie, path = session.token, session.path(path)
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10,
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60,
                                    source_address=(source, 0) if source else None)
     h = dict(headers or {})
     if cookie:
@@ -115,13 +115,14 @@ def wait_admin(site):
             return True
         except OSError:
             return False
-    if not ps.wait_until(up, 20):
+    if not ps.wait_until(up):
         raise RuntimeError("no administration server")
 
 
-def raw_exchange(port, chunks, pause=0.15, timeout=5.0):
-    """Sends chunks with pauses; returns all bytes until the peer closes or
-    goes quiet."""
+def raw_exchange(port, chunks, pause=0.15, timeout=60.0):
+    """Sends chunks with pauses; returns all bytes until the peer closes
+    (the request should ask for that) or goes quiet for timeout, a hang
+    deadline."""
     s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     for c in chunks:
         s.sendall(c)
@@ -163,7 +164,7 @@ class WebAdminTests(unittest.TestCase):
                 return text in open(self.site.daily_html(1), "rb").read()
             except FileNotFoundError:
                 return False
-        return ps.wait_until(seen, 20)
+        return ps.wait_until(seen)
 
     def get(self, path, session="mine", **kw):
         return request(self.site.admin_port, "GET", path, session=self.session if session == "mine" else session,
@@ -207,7 +208,7 @@ class WebAdminTests(unittest.TestCase):
         finally:
             squatter.close()
         self.assertIn(b"Last method: Server Started.", self.get("/startit")[2])
-        self.assertTrue(ps.wait_until(lambda: self.site.active(1), 10))
+        self.assertTrue(ps.wait_until(lambda: self.site.active(1)))
         # Without AdminCanChange "restart" reinitialises.
         self.assertIn(b"Last method: Server Reinitialized.", self.get("/restart")[2])
         self.assertTrue(self.site.active(1))
@@ -298,8 +299,8 @@ class WebAdminTests(unittest.TestCase):
     def test_two_interleaved_clients_each_get_their_own_body(self):
         cookie = self.session.cookie_line(self.site.admin_port)
         prefix = self.session.prefix.encode()
-        a = socket.create_connection(("127.0.0.1", self.site.admin_port), timeout=5)
-        b = socket.create_connection(("127.0.0.1", self.site.admin_port), timeout=5)
+        a = socket.create_connection(("127.0.0.1", self.site.admin_port), timeout=60)
+        b = socket.create_connection(("127.0.0.1", self.site.admin_port), timeout=60)
         a.sendall(b"GET " + prefix + b"logs HTTP/1.1\r\n" + own_host(self.site.admin_port))
         b.sendall(b"GET " + prefix + b"logo.gif HTTP/1.1\r\n" + own_host(self.site.admin_port) + cookie + b"\r\n")
         ra = http.client.HTTPResponse(a)
@@ -314,16 +315,19 @@ class WebAdminTests(unittest.TestCase):
 
     def test_bodies_in_pieces_empty_and_too_large(self):
         form = ("edtLogin=%s&edtPassword=S3cret+pass%%26word" % LOGIN).encode()
-        head = b"POST /login HTTP/1.1\r\n" + own_host(self.site.admin_port) + b"Content-Length: %d\r\n\r\n" % len(form)
+        # Closed after the reply: all the server answered is there then.
+        head = (b"POST /login HTTP/1.1\r\n" + own_host(self.site.admin_port) + b"Connection: close\r\n"
+                b"Content-Length: %d\r\n\r\n" % len(form))
         reply = raw_exchange(self.site.admin_port, [head, form[:5], form[5:12], form[12:]])
         self.assertTrue(reply.startswith(b"HTTP/1.1 303"), reply[:200])
         self.assertIn(b"Set-Cookie: " + cookie_name(self.site.admin_port).encode(), reply)
         self.assertEqual(reply.count(b"HTTP/1.1 "), 1)
 
-        reply = raw_exchange(self.site.admin_port, [b"POST /nothing HTTP/1.1\r\n" + own_host(self.site.admin_port) + b"Content-Length: 0\r\n\r\n"])
+        reply = raw_exchange(self.site.admin_port, [b"POST /nothing HTTP/1.1\r\n" + own_host(self.site.admin_port) +
+                                                    b"Connection: close\r\nContent-Length: 0\r\n\r\n"])
         self.assertTrue(reply.startswith(b"HTTP/1.1 404"), reply[:100])
 
-        c = http.client.HTTPConnection("127.0.0.1", self.site.admin_port, timeout=20)
+        c = http.client.HTTPConnection("127.0.0.1", self.site.admin_port, timeout=60)
         c.request("POST", self.session.path("/statistics"), body=b"x" * (3 << 20),
                   headers={"Cookie": "%s=%s" % (cookie_name(self.site.admin_port), self.session.token)})
         self.assertEqual(c.getresponse().status, 413)
@@ -339,7 +343,7 @@ class WebAdminTests(unittest.TestCase):
             self.assertIn(b"Connection: close", reply)
             self.assertTrue(reply.endswith(b"GIF89a-logo<EOF>"), reply)
         # Kept open on request: a second request on the connection is answered.
-        with socket.create_connection(("127.0.0.1", self.site.admin_port), timeout=10) as s:
+        with socket.create_connection(("127.0.0.1", self.site.admin_port), timeout=60) as s:
             s.sendall(b"GET " + logo + b" HTTP/1.0\r\n" + own_host(self.site.admin_port) +
                       b"Connection: keep-alive\r\n" + cookie)
             first = b""
@@ -379,12 +383,12 @@ class WebAdminTests(unittest.TestCase):
         self.assertTrue(self.logged(b"Client Command preparation Accepted at:"))
         self.assertTrue(ps.wait_until(
             lambda: open(self.site.daily_html(1), "rb").read().count(
-                b"Client Command preparation inacceptable. (127.0.0.1)") == 3, 20))
+                b"Client Command preparation inacceptable. (127.0.0.1)") == 3))
         # A page asked for afterwards is logged after anything these logged.
         seen = open(self.site.daily_html(1), "rb").read().count(b"Remote Admin: UserList")
         self.assertEqual(self.get("/UserList", session=session)[0], 200)
         self.assertTrue(ps.wait_until(
-            lambda: open(self.site.daily_html(1), "rb").read().count(b"Remote Admin: UserList") > seen, 20))
+            lambda: open(self.site.daily_html(1), "rb").read().count(b"Remote Admin: UserList") > seen))
         self.assertNotIn(b"BANNED", open(self.site.daily_html(1), "rb").read())
 
 
@@ -401,15 +405,11 @@ class BruteForceTests(unittest.TestCase):
             self.assertEqual((status, token), (404, None))
             # The counters reach their file in the background.
             ban_file = os.path.join(site.srv, "Data", "BannCtrl.ini")
-            deadline = time.monotonic() + 5
-            while time.monotonic() < deadline and not (
-                    os.path.exists(ban_file) and "127.0.0.1" in open(ban_file).read()):
-                time.sleep(0.05)
-            self.assertIn("127.0.0.1", open(ban_file).read())
+            self.assertTrue(ps.wait_until(lambda: os.path.exists(ban_file) and "127.0.0.1" in open(ban_file).read()))
             import ftplib
             with self.assertRaises((ftplib.error_perm, ftplib.error_temp, EOFError, ConnectionError, OSError)):
                 f = ftplib.FTP()
-                f.connect("127.0.0.1", site.ports[1], timeout=5)
+                f.connect("127.0.0.1", site.ports[1], timeout=60)
                 f.login("anyone", "x")
         finally:
             site.close()
@@ -436,9 +436,15 @@ class BruteForceTests(unittest.TestCase):
                         self.assertEqual(statuses[:10], [404] * 10)
                         self.assertEqual(set(statuses[10:]), {429})
                         # A few seconds on, the administrator gets in.
-                        self.assertTrue(ps.wait_until(lambda: login(site)[0] == 303, 20))
-                    with open(site.daily_html(1), "rb") as f:
-                        log = f.read()
+                        self.assertTrue(ps.wait_until(lambda: login(site)[0] == 303))
+                    # Log lines reach the file through a writer thread.
+                    def read_log():
+                        with open(site.daily_html(1), "rb") as f:
+                            return f.read()
+                    self.assertTrue(ps.wait_until(
+                        lambda: read_log().count(b"Administrator login refused. (127.0.") >= 4
+                        and (banning == "0" or b"Temporarily BANNED" in read_log())))
+                    log = read_log()
                     self.assertGreaterEqual(log.count(b"Administrator login refused. (127.0."), 4)
                     self.assertLessEqual(log.count(b"Administrator login refused. (127.0."), 5)
                     self.assertEqual(log.count(b"Temporarily BANNED"), 1 if banning == "1" else 0)
@@ -456,7 +462,7 @@ class ClosingTests(unittest.TestCase):
             status, headers, body = request(site.admin_port, "GET", "/closeserver", session=session)
             self.assertEqual(status, 200)
             self.assertIn(b"Last method: Pellom Closed.", body)
-            p.wait(timeout=20)
+            p.wait(timeout=60)
         finally:
             site.close()
 

@@ -222,7 +222,7 @@ class TwoProfileTests(unittest.TestCase):
         self.assertIn("Edit - User unknown", self.admin.get("/EditUser&both")[1])
         # Profile 2's account logs in there with its own password and home.
         f = ftplib.FTP()
-        f.connect("127.0.0.1", self.site.ports[2], timeout=10)
+        f.connect("127.0.0.1", self.site.ports[2], timeout=60)
         f.login("theirs", "theirs-pw-1")
         self.assertEqual(f.pwd(), "/")
         f.quit()
@@ -337,7 +337,7 @@ class TwoWriterTests(unittest.TestCase):
                 return any(l.split()[1] == "->" and l.split()[6].endswith(":%d" % inode) for l in f
                            if len(l.split()) > 6)
         try:
-            self.assertTrue(ps.wait_until(waiting, 30), "the post never waited for the lock")
+            self.assertTrue(ps.wait_until(waiting), "the post never waited for the lock")
             change()
         finally:
             fcntl.flock(lock, fcntl.LOCK_UN)
@@ -397,7 +397,7 @@ class HomeTests(unittest.TestCase):
 
     def ftp_login(self, login, password):
         f = ftplib.FTP()
-        f.connect("127.0.0.1", self.site.ports[1], timeout=10)
+        f.connect("127.0.0.1", self.site.ports[1], timeout=60)
         try:
             f.login(login, password)
         except ftplib.error_perm:

@@ -65,7 +65,7 @@ class DefaultStart(unittest.TestCase):
                                 preexec_fn=None if as_root else as_other_user)
         out.close()
         site.procs.append(proc)
-        self.assertTrue(wait_until(lambda: "web administration" in site.output() or proc.poll() is not None, 30),
+        self.assertTrue(wait_until(lambda: "web administration" in site.output() or proc.poll() is not None),
                         site.output())
         line = [l for l in site.output().splitlines() if "profile 1: web administration" in l][0]
         return site, admin_port, line

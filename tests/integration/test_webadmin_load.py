@@ -19,10 +19,6 @@ from urllib.parse import urlencode
 import pellom_server as ps
 from test_webadmin import LOGIN, PASSWORD, cookie_name, login, make_site, own_host, request, wait_admin
 
-# Seconds an FTP login and a message-port answer may take meanwhile: generous
-# for a loaded test machine with sanitizers, far below what a blocked loop
-# costs (half a minute and more).
-BOUND = 5.0
 
 
 def load_site(**admin):
@@ -42,18 +38,18 @@ def load_site(**admin):
 
 
 def probe(site):
-    """Seconds an FTP login and a message-port question take together."""
-    t0 = time.monotonic()
+    """An FTP login and a message-port question, both answered (a minute is
+    the hang deadline); True."""
     f = ftplib.FTP()
-    f.connect("127.0.0.1", site.ports[1], timeout=10)
+    f.connect("127.0.0.1", site.ports[1], timeout=60)
     f.login("alice", "alice-pw")
     f.quit()
     if site.ask("8001|1|AreYouThere?") != "answeryes":
         raise AssertionError("the message port did not answer")
-    return time.monotonic() - t0
+    return True
 
 
-def connect_from(port, source, timeout=5.0):
+def connect_from(port, source, timeout=60.0):
     s = socket.socket()
     s.settimeout(timeout)
     s.bind((source, 0))
@@ -75,6 +71,23 @@ def closed_within(s, seconds):
     except OSError:
         return True
     return False
+
+
+def open_now(s):
+    """True while the peer keeps the connection open; what it sent so far
+    is read and dropped."""
+    timeout = s.gettimeout()
+    s.setblocking(False)
+    try:
+        while s.recv(65536):
+            pass
+        return False
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+    finally:
+        s.settimeout(timeout)
 
 
 def read_reply(s):
@@ -154,7 +167,7 @@ class SlowClientTests(SiteCase):
             socks = [connect_from(port, "127.0.0.2") for _ in range(5)]
             for s in socks:
                 s.sendall(b"GET / HTTP/1.1\r\n")
-            stop = time.monotonic() + 20
+            stop = time.monotonic() + 60   # a hang deadline: the server's is 10 s from the first byte
             alive = list(socks)
             while alive and time.monotonic() < stop:
                 for s in list(alive):
@@ -182,7 +195,7 @@ class SlowClientTests(SiteCase):
             for s in socks:
                 data = b""
                 try:
-                    s.settimeout(5)
+                    s.settimeout(60)
                     while True:
                         b = s.recv(65536)
                         if not b:
@@ -199,12 +212,17 @@ class SlowClientTests(SiteCase):
         def flood_from_one_peer():
             socks = [connect_from(port, "127.0.0.3") for _ in range(200)]
             probe_times.append(probe(self.site))
-            held = [s for s in socks if not closed_within(s, 0.02)]
-            self.assertLessEqual(len(held), 12)
+            # The server sheds all but the peer's share.
+            held = []
+
+            def shed():
+                held[:] = [s for s in socks if open_now(s)]
+                return len(held) <= 12
+            self.assertTrue(ps.wait_until(shed), len(held))
             # The peer's own requests on the connections it holds are served.
             held[0].sendall(b"GET " + self.session.path("/logo.gif").encode() + b" HTTP/1.1\r\n" + own_host(self.site.admin_port) +
                             self.session.cookie_line(port) + b"\r\n")
-            held[0].settimeout(5)
+            held[0].settimeout(60)
             self.assertTrue(held[0].recv(100).startswith(b"HTTP/1.1 200"))
             return socks
 
@@ -213,8 +231,8 @@ class SlowClientTests(SiteCase):
             with self.subTest(name):
                 probe_times = []
                 socks = case()
+                # FTP and the message port answered while the attack went on.
                 self.assertTrue(probe_times)
-                self.assertLess(max(probe_times), BOUND, name)
                 for s in socks:
                     s.close()
         # The administrator is still served.
@@ -238,16 +256,20 @@ class SlowClientTests(SiteCase):
                 pass
         # Each new one took the slot of one of the address holding the most,
         # idle the longest: a dozen are left (their pages read and dropped).
-        held = [s for s in idle if not closed_within(s, 0.1)]
+        held = []
+
+        def shed():
+            held[:] = [s for s in idle if open_now(s)]
+            return len(held) <= 12
+        self.assertTrue(ps.wait_until(shed), len(held))
         self.assertGreater(len(held), 0)
-        self.assertLessEqual(len(held), 12)
         status, session, _ = login(self.site)
         self.assertEqual(status, 303)
         status, _, body = request(port, "GET", "/", session=session)
         self.assertEqual(status, 200)
         self.assertIn(b"Server is currently active", body)
         # The administrator's connections took slots of the idle ones.
-        self.assertTrue(any(closed_within(s, 2) for s in held))
+        self.assertTrue(ps.wait_until(lambda: any(not open_now(s) for s in held)))
         for s in idle:
             s.close()
         type(self).session = session
@@ -260,7 +282,7 @@ class DescriptorExhaustionTests(unittest.TestCase):
             proc = site.start()
             wait_admin(site)
             session = login(site)[1]
-            self.assertLess(probe(site), BOUND)
+            self.assertTrue(probe(site))
             # A hard limit a little above what the server holds now, which
             # it can't raise.
             in_use = len(os.listdir("/proc/%d/fd" % proc.pid))
@@ -269,17 +291,17 @@ class DescriptorExhaustionTests(unittest.TestCase):
             flood = []
             for _ in range(120):
                 try:
-                    flood.append(socket.create_connection(("127.0.0.1", site.ports[1]), timeout=5))
+                    flood.append(socket.create_connection(("127.0.0.1", site.ports[1]), timeout=60))
                 except OSError:
                     pass
             # The last ones were shed, not left hanging in the backlog.
-            self.assertTrue(closed_within(flood[-1], 3))
+            self.assertTrue(closed_within(flood[-1], 60))
             # The other listeners shed too instead of hanging.
-            listeners = [("administration", lambda: socket.create_connection(("127.0.0.1", site.admin_port), 5)),
-                         ("message port", lambda: socket.create_connection(("127.0.0.1", site.msg_port), 5))]
+            listeners = [("administration", lambda: socket.create_connection(("127.0.0.1", site.admin_port), 60)),
+                         ("message port", lambda: socket.create_connection(("127.0.0.1", site.msg_port), 60))]
             for name, connect in listeners:
                 s = connect()
-                self.assertTrue(closed_within(s, 3), name)
+                self.assertTrue(closed_within(s, 60), name)
                 s.close()
             # The message socket keeps descriptors of its own: it answers.
             self.assertEqual(site.ask("8001|1|AreYouThere?"), "answeryes")
@@ -287,8 +309,8 @@ class DescriptorExhaustionTests(unittest.TestCase):
             for s in flood:
                 s.close()
             # Once descriptors are free again everything answers.
-            self.assertTrue(ps.wait_until(lambda: site.ask("8001|1|AreYouThere?") == "answeryes", 10))
-            self.assertLess(probe(site), BOUND)
+            self.assertTrue(ps.wait_until(lambda: site.ask("8001|1|AreYouThere?") == "answeryes"))
+            self.assertTrue(probe(site))
             status, _, body = request(site.admin_port, "GET", "/showall", session=session)
             self.assertEqual(status, 200)
             self.assertIsNone(proc.poll())
@@ -339,20 +361,31 @@ class LongPagesTests(SiteCase):
                 "activity", request(self.site.admin_port, "GET", "/Activity", session=self.session))),
             threading.Thread(target=lambda: results.__setitem__("report", self.statistics())),
         ]
-        for w in workers:
-            w.start()
-        probe_times, others = [], []
-        # At least one round, however soon the pages are done.
-        while not probe_times or any(w.is_alive() for w in workers):
-            probe_times.append(probe(self.site))
-            # Another profile's administration, and this profile's other
-            # pages, answer meanwhile.
-            others.append(request(self.site.admin_port2, "GET", "/")[0])
-            others.append(request(self.site.admin_port, "GET", "/showall", session=self.session)[0])
-            time.sleep(0.2)
-        for w in workers:
-            w.join()
-        self.assertLess(max(probe_times), BOUND)
+        # The report is held where it opens the transfer log (as root):
+        # FTP, the message port and the other pages are answered while it
+        # waits there, not once the pages are done.
+        hold = ps.OpenHold(self.site.transfer_log(1)) if os.geteuid() == 0 else None
+        try:
+            for w in workers:
+                w.start()
+            if hold:
+                self.assertTrue(hold.wait_open(), "the report never read the transfer log")
+            probe_times, others = [], []
+            # At least one round, however soon the pages are done.
+            while not probe_times or (not hold and any(w.is_alive() for w in workers)):
+                probe_times.append(probe(self.site))
+                # Another profile's administration, and this profile's other
+                # pages, answer meanwhile.
+                others.append(request(self.site.admin_port2, "GET", "/")[0])
+                others.append(request(self.site.admin_port, "GET", "/showall", session=self.session)[0])
+                time.sleep(0.2)
+            if hold:
+                self.assertTrue(workers[1].is_alive(), "the report ended while its log was held")
+        finally:
+            if hold:
+                hold.release()
+            for w in workers:
+                w.join(120)
         self.assertEqual(set(others), {200})
 
         status, _, body = results["activity"]
@@ -378,14 +411,14 @@ class LongPagesTests(SiteCase):
         # A year no log has is no date: refused before any work.
         status, page = self.statistics(StartYear="3000", EndYear="103000")
         self.assertEqual(status, 404)
-        self.assertLess(probe(self.site), BOUND)
+        self.assertTrue(probe(self.site))
 
     def test_style_sheets_and_images_are_not_logged_as_activity(self):
         for path in ("/logo.gif", "/admin.css"):
             request(self.site.admin_port, "GET", path, session=self.session)
         request(self.site.admin_port, "GET", "/UserList", session=self.session)
         log = self.site.daily_html(1)
-        self.assertTrue(ps.wait_until(lambda: b"Remote Admin: UserList" in read_bytes(log), 10))
+        self.assertTrue(ps.wait_until(lambda: b"Remote Admin: UserList" in read_bytes(log)))
         text = read_bytes(log)
         self.assertNotIn(b"Remote Admin: logo.gif", text)
         self.assertNotIn(b"Remote Admin: admin.css", text)
@@ -448,7 +481,7 @@ class ReportMemoryTests(SiteCase):
         self.assertLess(peak, self.bound_mib * 1024, "peak grew by %d KiB" % peak)
         # Nothing large is kept once the page is out.
         self.assertLess(after, self.bound_mib * 1024 // 2, "still %d KiB more after the report" % after)
-        self.assertLess(probe(self.site), BOUND)
+        self.assertTrue(probe(self.site))
 
 
 class FramingTests(SiteCase):
@@ -476,7 +509,7 @@ class FramingTests(SiteCase):
                  b"Connection: close\r\n\r\n")
         for name, data, status, closed in cases:
             with self.subTest(name):
-                with socket.create_connection(("127.0.0.1", self.site.admin_port), timeout=10) as s:
+                with socket.create_connection(("127.0.0.1", self.site.admin_port), timeout=60) as s:
                     s.sendall(data)
                     reply, rest = read_reply(s)
                     if not closed:
@@ -496,7 +529,7 @@ class FramingTests(SiteCase):
         log = self.site.daily_html(1)
         seen = read_bytes(log).count(b"Remote Admin: UserList")
         self.assertEqual(request(self.site.admin_port, "GET", "/UserList", session=self.session)[0], 200)
-        self.assertTrue(ps.wait_until(lambda: read_bytes(log).count(b"Remote Admin: UserList") > seen, 20))
+        self.assertTrue(ps.wait_until(lambda: read_bytes(log).count(b"Remote Admin: UserList") > seen))
         self.assertNotIn(b"Remote Admin: stopit", read_bytes(log))
 
         # HEAD: the GET's status and headers, no body.

@@ -46,7 +46,7 @@ class WebAdminPagesTests(unittest.TestCase):
 
     def ftp(self, user="alice", password="alice-pw"):
         f = ftplib.FTP()
-        f.connect("127.0.0.1", self.site.ports[1], timeout=10)
+        f.connect("127.0.0.1", self.site.ports[1], timeout=60)
         f.login(user, password)
         return f
 
@@ -95,25 +95,25 @@ class WebAdminPagesTests(unittest.TestCase):
 
         status, _, page = self.get("/CloseUser&" + sid)
         self.assertIn('Last method: Closed session "%s"' % sid, page)
-        self.assertTrue(ps.wait_until(lambda: "alice|" not in self.session_ids()[1], 10))
+        self.assertTrue(ps.wait_until(lambda: "alice|" not in self.session_ids()[1]))
         with self.assertRaises((EOFError, OSError, ftplib.Error)):
             f.voidcmd("NOOP")
 
     def test_anonymous_session_shows_the_anonymous_name(self):
         os.makedirs(os.path.join(self.site.srv, "ftproot", "anonymous"), exist_ok=True)
         f = self.ftp("anonymous", "guest@example.org")
-        self.assertTrue(ps.wait_until(lambda: "anonymous|" in self.session_ids()[1], 10))
+        self.assertTrue(ps.wait_until(lambda: "anonymous|" in self.session_ids()[1]))
         self.assertRegex(self.session_ids()[1], r"(?m)^anonymous\|Anonymous user\|")
         f.quit()
-        self.assertTrue(ps.wait_until(lambda: "anonymous|" not in self.session_ids()[1], 10))
+        self.assertTrue(ps.wait_until(lambda: "anonymous|" not in self.session_ids()[1]))
 
     def test_close_all_and_no_sessions(self):
         sessions = [self.ftp() for _ in range(3)]
-        self.assertTrue(ps.wait_until(lambda: self.session_ids()[1].count("alice|") == 3, 10))
+        self.assertTrue(ps.wait_until(lambda: self.session_ids()[1].count("alice|") == 3))
         _, _, page = self.get("/CloseAll")
         self.assertIn("Last method: Closed 3 sessions.", page)
         self.assertIn("All sessions closed.", page)
-        self.assertTrue(ps.wait_until(lambda: self.session_ids()[1] == "", 10))
+        self.assertTrue(ps.wait_until(lambda: self.session_ids()[1] == ""))
         _, _, page = self.get("/ShowAll")
         self.assertIn("No open session.", page)
         for s in sessions:
@@ -184,7 +184,7 @@ class WebAdminPagesTests(unittest.TestCase):
         f = self.ftp()
         f.retrbinary("RETR report.bin", io.BytesIO().write)
         f.quit()
-        self.assertTrue(ps.wait_until(lambda: os.path.exists(self.site.transfer_log()), 10))
+        self.assertTrue(ps.wait_until(lambda: os.path.exists(self.site.transfer_log())))
         today = time.localtime()
         fields = {"StartDay": "1", "StartMonth": str(today.tm_mon), "StartYear": str(today.tm_year),
                   "EndDay": str(today.tm_mday), "EndMonth": str(today.tm_mon), "EndYear": str(today.tm_year),

@@ -201,7 +201,7 @@ TEST_F(CfgWindowsTest, TheEmbeddedReportsExitLeavesTheLogPage)
             exit = a;
     ASSERT_NE(exit, nullptr);
     exit->trigger();
-    EXPECT_TRUE(WaitUntil([&] { return main->ActivePage() == TfrmServerMain::pgControl; }, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return main->ActivePage() == TfrmServerMain::pgControl; }));
     EXPECT_TRUE(window.isVisible());
     // Entered again, the page has its report.
     main->SelectPage(TfrmServerMain::pgLogs);
@@ -374,7 +374,7 @@ TEST_F(CfgWindowsTest, LocalChannelShowsAndClosesTheWindow)
     EXPECT_EQ(ask("ping"), QString("pong"));
     window.hide();
     EXPECT_EQ(ask("show"), QString("ok"));
-    EXPECT_TRUE(WaitUntil([&] { return window.isVisible(); }, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return window.isVisible(); }));
 
     // "close" takes the normal path: the open Events page sends reinitialize.
     main->SelectPage(TfrmServerMain::pgEvents);
@@ -538,7 +538,7 @@ TEST_F(CfgWindowsTest, CloseFromTheTrayWhateverWindowIsOpen)
         // Nothing is left closing windows: a later question reaches the user.
         bool asked = false;
         QTimer::singleShot(0, [&] {
-            ASSERT_TRUE(WaitUntil([&] { return OpenWindow(window.get()) != nullptr; }, 10000));
+            ASSERT_TRUE(WaitUntil([&] { return OpenWindow(window.get()) != nullptr; }));
             asked = true;
             qobject_cast<QMessageBox*>(OpenWindow(window.get()))->button(QMessageBox::Yes)->click();
         });
@@ -589,7 +589,7 @@ TEST_F(CfgWindowsTest, CloseThatCantBeDoneIsRefusedWithTheReason)
     main->SelectPage(TfrmServerMain::pgUsers);
     bool asked = false;
     QTimer::singleShot(0, [&] {
-        ASSERT_TRUE(WaitUntil([&] { return OpenWindow(&window) != nullptr; }, 10000));
+        ASSERT_TRUE(WaitUntil([&] { return OpenWindow(&window) != nullptr; }));
         auto* box = qobject_cast<QMessageBox*>(OpenWindow(&window));
         ASSERT_NE(box, nullptr);
         asked = box->text().contains("zoe");

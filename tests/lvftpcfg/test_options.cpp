@@ -4,6 +4,7 @@
 #include "lvftpcfg/groupeditor.h"
 #include "lvftpcfg/options.h"
 #include "platform/paths.h"
+#include "tests/support/live_server.h"
 
 #include <QEventLoop>
 #include <QHostAddress>
@@ -405,8 +406,10 @@ TEST_F(OptionsTest, LeavingTheAddressFieldChecksUnknownAddresses)
 TEST_F(OptionsTest, PortProbeInWizardMode)
 {
     WriteFixture();
+    // Below the ephemeral range: closed and taken again on all addresses
+    // below, it is not the local end of another test's connection meanwhile.
     QTcpServer one;
-    ASSERT_TRUE(one.listen(QHostAddress("127.0.0.1"), 0));
+    ASSERT_TRUE(one.listen(QHostAddress("127.0.0.1"), static_cast<quint16>(pellom::testsupport::FreePort())));
     const std::string port = std::to_string(one.serverPort());
     const std::string before = env.ProfilesText();
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
+#include <QTimer>
 
 #include <filesystem>
 #include <set>
@@ -94,11 +94,12 @@ TEST(UserStringHelpers, ReplaceRemoveAndWait)
     EXPECT_EQ(RemoveChar("abc", 'x'), "abc");
     EXPECT_EQ(RemoveChar("\na\n\nb\n", '\n'), "ab");
     TestApp();
-    QElapsedTimer t;
-    t.start();
+    // No rounds at all: a round would run a posted call.
+    bool ran = false;
+    QTimer::singleShot(0, [&] { ran = true; });
     WaitSeconds(0);
     WaitSeconds(-3);
-    EXPECT_LT(t.elapsed(), 500);
+    EXPECT_FALSE(ran);
 }
 
 TEST_F(UsersTest, ListIsSortedAndStopsAtALineThatIsNotHex)

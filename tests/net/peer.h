@@ -3,9 +3,11 @@
 #include "tests/support/qt_app.h"
 #include <arpa/inet.h>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <dirent.h>
 #include <functional>
+#include <mutex>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -64,14 +66,20 @@ inline void SendAll(int fd, const std::string& s)
     }
 }
 
-// One step of a peer's script: send bytes, then wait `pauseMs`.
+// A pause that lasts until the test calls Release(): what follows comes
+// after an event the test saw, not after a time.
+constexpr int kUntilReleased = -1;
+
+// One step of a peer's script: send bytes, then wait `pauseMs` (or until
+// released).
 struct Step {
     std::string bytes;
     int pauseMs = 0;
 };
 
 // Accepts one connection and plays the script; closes unless keepOpenMs > 0,
-// in which case it holds the connection that long first.
+// in which case it holds the connection that long first (kUntilReleased:
+// until Release()).
 class ScriptedPeer {
 public:
     explicit ScriptedPeer(std::vector<Step> script, int keepOpenMs = 0)
@@ -84,11 +92,9 @@ public:
             for (const auto& s : script) {
                 if (!s.bytes.empty())
                     SendAll(c, s.bytes);
-                if (s.pauseMs)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(s.pauseMs));
+                Pause(s.pauseMs);
             }
-            if (keepOpenMs)
-                std::this_thread::sleep_for(std::chrono::milliseconds(keepOpenMs));
+            Pause(keepOpenMs);
             // read what the client sent, for the record
             char buf[4096];
             timeval tv{0, 100000};
@@ -104,15 +110,38 @@ public:
     }
     ~ScriptedPeer()
     {
+        Release();
         ::shutdown(lfd_, SHUT_RDWR);
         if (th_.joinable())
             th_.join();
         ::close(lfd_);
     }
     uint16_t Port() const { return port_; }
+    // Ends every pause of kUntilReleased, the one under way and later ones.
+    void Release()
+    {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            released_ = true;
+        }
+        cv_.notify_all();
+    }
     std::string received;
 
 private:
+    void Pause(int ms)
+    {
+        if (ms == kUntilReleased) {
+            std::unique_lock<std::mutex> l(m_);
+            cv_.wait(l, [this] { return released_; });
+        } else if (ms > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool released_ = false;
     int lfd_ = -1;
     uint16_t port_ = 0;
     std::thread th_;

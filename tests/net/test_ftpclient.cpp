@@ -9,6 +9,7 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
@@ -216,16 +217,18 @@ TEST(FtpClient, AbortDuringASlowDownload)
         Prepare(c, server.port, passive);
         c.Login();
         bool aborted = false;
+        int64_t most = 0;
         c.OnDataTransferProgress = [&](TmsSocket*, int64_t n) {
+            most = std::max(most, n);
             if (n > 100000 && !aborted) {
                 aborted = true;
                 c.Abort();
             }
         };
-        auto t0 = std::chrono::steady_clock::now();
         EXPECT_THROW(c.GetFile("big.bin", dst.toStdString()), EmsCanceledError);
         EXPECT_TRUE(aborted);
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 10.0);
+        // The transfer stopped at the abort, not at the end of the file.
+        EXPECT_LT(most, static_cast<int64_t>(data.size()));
         EXPECT_EQ(ReadBytes(dst), "old");
         // Both replies of the abort were read: the next command gets its own.
         c.OnDataTransferProgress = nullptr;
@@ -384,12 +387,15 @@ TEST(FtpClient, ActiveModeAcceptsOnlyTheControlPeer)
     c.Logout();
 }
 
-// One deadline for the whole wait: a refused stranger does not start it anew.
+// One deadline for the whole wait: a refused stranger does not start it
+// anew. The stranger knocks again and again, for a minute if need be: a
+// wait that started anew at each knock would outlast the knocking.
 TEST(FtpClient, ActiveModeWaitIsBounded)
 {
     for (bool stranger : {false, true}) {
-        SCOPED_TRACE(stranger ? "a stranger knocks after 1.5 s" : "nobody connects");
+        SCOPED_TRACE(stranger ? "a stranger knocks every 0.3 s" : "nobody connects");
         uint16_t dataPort = 0;
+        std::atomic<bool> gaveUp{false}, knocking{false};
         LinePeer peer("220 scripted", [&](LinePeer& p, const std::string& l) {
             if (l.rfind("USER", 0) == 0)
                 p.Reply("230 in");
@@ -402,12 +408,14 @@ TEST(FtpClient, ActiveModeWaitIsBounded)
                 p.Reply("200 ok");
             else if (l.rfind("STOR", 0) == 0) {
                 p.Reply("150 go"); // and the server never connects
-                if (stranger) {
-                    ::usleep(1500000);
+                knocking = stranger;
+                for (int i = 0; stranger && i < 200 && !gaveUp; ++i) {
+                    ::usleep(300000);
                     int evil = linepeer::ConnectFrom("127.0.0.2", dataPort);
                     if (evil >= 0)
                         ::close(evil);
                 }
+                knocking = false;
             } else
                 p.Reply("500 ?");
             return true;
@@ -421,8 +429,9 @@ TEST(FtpClient, ActiveModeWaitIsBounded)
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_THROW(c.PutFile((local.path() + "/up").toStdString(), "up"), EmsTimedOutError);
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        EXPECT_GE(took, 1.9);
-        EXPECT_LT(took, 2.8);
+        EXPECT_EQ(knocking.load(), stranger); // timed out while the stranger still knocked
+        gaveUp = true;
+        EXPECT_GE(took, 1.9);                 // not before the time-out
     }
 }
 

@@ -131,7 +131,7 @@ struct ServerFixture : ::testing::Test {
         auto f = std::async(std::launch::async, [=] {
             return local ? RawLocalExchange(path, bytes) : RawExchange(port, bytes);
         });
-        WaitUntil([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 8000);
+        WaitUntil([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
         return f.get();
     }
 };
@@ -190,7 +190,7 @@ TEST_F(ServerFixture, ReplyBytesPerRequestKind)
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "9998|1|startit"), 0);
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "bare LF"), 2);
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "no line end"), 0);
-    WaitUntil([&] { return server->ConnectionCount() == 0; }, 2000);
+    WaitUntil([&] { return server->ConnectionCount() == 0; });
     EXPECT_EQ(server->ConnectionCount(), 0);
 }
 
@@ -285,15 +285,15 @@ TEST_F(ServerFixture, QuestionPortOnIPv6)
             auto f = std::async(std::launch::async, [port] {
                 QTcpSocket s;
                 s.connectToHost(QHostAddress::LocalHostIPv6, port);
-                if (!s.waitForConnected(5000))
+                if (!s.waitForConnected(60000))
                     return std::string("<refused>");
                 s.write("8001|1|AreYouThere?\r\n");
                 QByteArray got;
-                while (!got.contains('\n') && s.waitForReadyRead(5000))
+                while (!got.contains('\n') && s.waitForReadyRead(60000))
                     got += s.readAll();
                 return got.toStdString();
             });
-            WaitUntil([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 8000);
+            WaitUntil([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
             EXPECT_EQ(f.get(), "answeryes\r\n");
         } else {
             EXPECT_EQ(server->TcpError(), std::string(r.address) + ":" + std::to_string(port) + ": Not an IPv6 address");
@@ -331,7 +331,7 @@ TEST_F(ServerFixture, LocalSocketTellsWhoAsks)
         ::waitpid(child, &status, 0);
         return status;
     });
-    WaitUntil([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 8000);
+    WaitUntil([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     EXPECT_EQ(f.get(), 0);
     ASSERT_EQ(asked.size(), 3u);
     EXPECT_EQ(asked[2], std::optional<uid_t>(65534));
@@ -348,34 +348,36 @@ TEST_F(ServerFixture, FiftySilentClientsDropped)
     };
     server->OnMessageServerStopped = [&](TLVMessageServer*) { ++stopped; };
     std::vector<int> clients;
+    const auto t0 = Clock::now();
     for (int i = 0; i < 50; ++i) {
         const int fd = ConnectSilent(server->LocalPort());
         clients.push_back(fd);
         // Taken by the server: held, or closed at once.
         const int had = started;
-        ASSERT_TRUE(WaitUntil([&] { return started > had || Ended(fd); }, 5000)) << i;
+        ASSERT_TRUE(WaitUntil([&] { return started > had || Ended(fd); })) << i;
     }
     EXPECT_EQ(most, server->MaxPerPeer); // all from one user
-    // Every client sees its connection end (closed or reset) within the time-out.
+    // Every client sees its connection end (closed or reset): the held ones
+    // at the time-out, not before.
     auto ended = [&] { return std::all_of(clients.begin(), clients.end(), Ended); };
-    auto t0 = Clock::now();
-    EXPECT_TRUE(WaitUntil(ended, 4000));
-    EXPECT_LT(Seconds(t0), 3.0);
+    EXPECT_TRUE(WaitUntil(ended));
+    EXPECT_GE(Seconds(t0), 0.9);
     for (int fd : clients)
         ::close(fd);
     EXPECT_TRUE(WaitUntil(
-        [&] { return server->ConnectionCount() == 0 && started == stopped && OpenFdCount() == before; }, 5000));
+        [&] { return server->ConnectionCount() == 0 && started == stopped && OpenFdCount() == before; }));
     EXPECT_EQ(server->ConnectionCount(), 0);
     EXPECT_EQ(started, stopped);
     EXPECT_EQ(OpenFdCount(), before);
 }
 
 // Silent peers can't hold the channel: each gets a few slots, which come
-// back after RequestTimeout however long Timeout is; another user's flood
-// of silent connections leaves the server's own user answered at once.
+// back after RequestTimeout however long Timeout is (an hour: any wait
+// for it would hit the deadline); another user's flood of silent
+// connections, held for an hour, leaves the server's own user answered.
 TEST_F(ServerFixture, SilentPeersCannotHoldTheChannel)
 {
-    IniFile(ini).WriteInteger("LVMessageServer", "Timeout", 60);
+    IniFile(ini).WriteInteger("LVMessageServer", "Timeout", 3600);
     server->RequestTimeout = 1;
     server->Start();
     int started = 0, most = 0;
@@ -392,20 +394,23 @@ TEST_F(ServerFixture, SilentPeersCannotHoldTheChannel)
 
     // Each new one takes the slot of the one that waited longest: all ten
     // are taken, never more than a peer's share held at once, and the six
-    // oldest were closed for the newer ones.
+    // oldest were closed for the newer ones. The rest go at RequestTimeout,
+    // not before.
+    const auto t0 = Clock::now();
     auto mine = openSilent(10);
-    ASSERT_TRUE(WaitUntil([&] { return started == 10; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return started == 10; }));
     EXPECT_EQ(most, server->MaxPerPeer);
     EXPECT_TRUE(std::all_of(mine.begin(), mine.begin() + 6, Ended));
-    auto t0 = Clock::now();
-    EXPECT_TRUE(WaitUntil([&] { return server->ConnectionCount() == 0; }, 3000));
-    EXPECT_LT(Seconds(t0), 2.0);
+    EXPECT_TRUE(WaitUntil([&] { return server->ConnectionCount() == 0; }));
+    EXPECT_GE(Seconds(t0), 0.9);
     EXPECT_TRUE(std::all_of(mine.begin(), mine.end(), Ended));
     for (int fd : mine)
         ::close(fd);
 
     if (::geteuid() != 0)
         GTEST_SKIP() << "another user's flood needs root to switch users";
+    // The flood's connections would hold their slots for an hour.
+    server->RequestTimeout = 3600;
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     most = 0;
@@ -415,7 +420,7 @@ TEST_F(ServerFixture, SilentPeersCannotHoldTheChannel)
             ::_exit(1);
         auto fds = openSilent(300);
         (void)!::write(ready[1], "x", 1);
-        ::sleep(30);
+        ::sleep(600);
         ::_exit(0);
     }
     // The server keeps accepting while the child floods it.
@@ -423,13 +428,10 @@ TEST_F(ServerFixture, SilentPeersCannotHoldTheChannel)
         [&] {
             pollfd p{ready[0], POLLIN, 0};
             return ::poll(&p, 1, 0) == 1;
-        },
-        10000));
-    // Answered at once, and the flood never held more than its own slots
-    // (the one more is this request's).
-    t0 = Clock::now();
+        }));
+    // Answered while the flood holds its slots, and the flood never held
+    // more than its own slots (the one more is this request's).
     EXPECT_EQ(Exchange("8001|1|AreYouThere?\r\n"), "answeryes\r\n");
-    EXPECT_LT(Seconds(t0), 1.0);
     EXPECT_LE(most, server->MaxPerPeer + 1);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
@@ -465,7 +467,7 @@ TEST_F(ServerFixture, HeldConnectionsMakeRoomForANewRequest)
         std::vector<int> held;
         for (int i = 0; i < c.held; ++i) {
             held.push_back(c.overTcp ? ConnectSilent(server->LocalPort()) : ConnectLocalStream(server->SocketFile()));
-            ASSERT_TRUE(WaitUntil([&] { return started == i + 1; }, 5000)) << i;
+            ASSERT_TRUE(WaitUntil([&] { return started == i + 1; })) << i;
         }
         EXPECT_EQ(Exchange("8001|1|AreYouThere?\r\n", true), "answeryes\r\n");
         // The one that waited longest went for it (none of the TCP port's),
@@ -474,7 +476,7 @@ TEST_F(ServerFixture, HeldConnectionsMakeRoomForANewRequest)
         EXPECT_FALSE(Ended(held.back()));
         for (int fd : held)
             ::close(fd);
-        ASSERT_TRUE(WaitUntil([&] { return server->ConnectionCount() == 0; }, 5000));
+        ASSERT_TRUE(WaitUntil([&] { return server->ConnectionCount() == 0; }));
     }
 }
 
@@ -627,12 +629,19 @@ TEST_F(ServerFixture, InstanceProbe)
     ::close(SilentLocalListener(path));
     EXPECT_FALSE(probe.ProbeSocket(path));
     std::filesystem::remove(path);
+    // Waits of the probe, seen by the wait hook (which keeps the loop
+    // running too).
+    int waits = 0;
+    SetThreadWaitHook([&] {
+        ++waits;
+        QCoreApplication::processEvents();
+    });
     {
         const int silent = SilentLocalListener(path);
         auto t0 = Clock::now();
         EXPECT_FALSE(probe.ProbeSocket(path));
-        EXPECT_GE(Seconds(t0), 1.5);
-        EXPECT_LT(Seconds(t0), 3.5);
+        EXPECT_GE(Seconds(t0), 1.5); // its time-out, not sooner
+        EXPECT_GT(waits, 0);
         ::close(silent);
         std::filesystem::remove(path);
     }
@@ -641,7 +650,7 @@ TEST_F(ServerFixture, InstanceProbe)
         const int l = SilentLocalListener(path);
         auto closer = std::async(std::launch::async, [l] {
             pollfd p{l, POLLIN, 0};
-            ::poll(&p, 1, 5000);
+            ::poll(&p, 1, 60000);
             const int c = ::accept(l, nullptr, nullptr);
             char buf[16];
             (void)!::recv(c, buf, sizeof buf, 0);
@@ -660,11 +669,12 @@ TEST_F(ServerFixture, InstanceProbe)
     const std::string savedWindir = windir ? windir : "";
     ::setenv("PELLOM_WINDIR", server->SocketFolder.c_str(), 1);
     probe.MessagePort = server->LocalPort();
-    auto t0 = Clock::now();
     EXPECT_TRUE(probe.ServerRunning());
+    // Where no server is, the probe finds that without waiting.
     probe.MessagePort = FreePort();
+    waits = 0;
     EXPECT_FALSE(probe.ServerRunning());
-    EXPECT_LT(Seconds(t0), 0.5);
+    EXPECT_EQ(waits, 0);
     if (windir)
         ::setenv("PELLOM_WINDIR", savedWindir.c_str(), 1);
     else

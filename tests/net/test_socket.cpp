@@ -232,24 +232,24 @@ TEST(SocketGetResponse, MultiLineAndEarlyClose)
     }
 }
 
-// A silent peer times out in either mode; the flag does not linger.
+// A silent peer times out in either mode, not early; the flag does not
+// linger. The peer's line comes only after the time-out was seen.
 TEST(SocketTimeOut, SilentPeerBothModes)
 {
     for (bool blocking : {false, true}) {
         SCOPED_TRACE(blocking ? "blocking" : "non-blocking");
-        ScriptedPeer peer({{"", 2100}, {"late\r\n"}}, 500);
+        ScriptedPeer peer({{"", kUntilReleased}, {"late\r\n"}}, kUntilReleased);
         TmsClientSocket s;
         ConnectTo(s, peer.Port(), 1);
         s.SetBlocking(blocking);
         std::string got;
         auto t0 = Clock::now();
         EXPECT_THROW(s.ReadLine(got), EmsTimedOutError);
-        double took = Seconds(t0);
-        EXPECT_GE(took, 0.9);
-        EXPECT_LT(took, 2.0);
+        EXPECT_GE(Seconds(t0), 0.9);
         EXPECT_TRUE(s.TimedOut());
         // The next wait starts afresh and gets the late line.
-        s.SetTimeOut(3);
+        peer.Release();
+        s.SetTimeOut(60);
         s.ReadLine(got);
         EXPECT_EQ(got, "late");
         EXPECT_FALSE(s.TimedOut());
@@ -272,11 +272,12 @@ TEST(SocketTimeOut, TricklingPeerIsNotTimedOut)
 
 TEST(SocketCancel, FromAnotherThread)
 {
-    ScriptedPeer peer({}, 1500);
+    // The peer stays silent and open and the time-out is long: only the
+    // cancel can end the wait (a time-out would throw another error).
+    ScriptedPeer peer({}, kUntilReleased);
     TmsClientSocket s;
-    ConnectTo(s, peer.Port(), 30);
+    ConnectTo(s, peer.Port(), 120);
     const int fd = s.Handle();
-    auto t0 = Clock::now();
     std::thread canceller([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         s.Cancel();
@@ -284,7 +285,6 @@ TEST(SocketCancel, FromAnotherThread)
     std::string got;
     EXPECT_THROW(s.ReadLine(got), EmsCanceledError);
     canceller.join();
-    EXPECT_LT(Seconds(t0), 2.0);
     EXPECT_EQ(s.Handle(), -1);
     EXPECT_EQ(fcntl(fd, F_GETFD), -1); // closed
     // Cancelled while idle: the next operation fails at once, Connect resets.
@@ -294,15 +294,22 @@ TEST(SocketCancel, FromAnotherThread)
 TEST(SocketWaitHook, RunsOnlyInNonBlockingWaits)
 {
     int calls = 0;
-    auto old = SetThreadWaitHook([&] { ++calls; });
+    ScriptedPeer* sender = nullptr;
+    // A non-blocking wait's line comes once the hook has run three times.
+    auto old = SetThreadWaitHook([&] {
+        if (++calls == 3 && sender)
+            sender->Release();
+    });
     for (bool blocking : {false, true}) {
-        ScriptedPeer peer({{"", 300}, {"x\n"}}, 300);
+        ScriptedPeer peer({{"", blocking ? 300 : kUntilReleased}, {"x\n"}}, 300);
         TmsClientSocket s;
-        ConnectTo(s, peer.Port(), 3);
+        ConnectTo(s, peer.Port(), 60);
         s.SetBlocking(blocking);
         calls = 0;
+        sender = blocking ? nullptr : &peer;
         std::string got;
         s.ReadLine(got);
+        sender = nullptr;
         if (blocking)
             EXPECT_EQ(calls, 0);
         else
@@ -411,7 +418,7 @@ TEST(SocketListener, SimpleListenerFilterAndTimeOut)
     EXPECT_EQ(lis.DataSocket().Handle(), -1);
     auto t0 = Clock::now();
     EXPECT_THROW(lis.WaitForConnection(), EmsTimedOutError); // nobody else comes
-    EXPECT_LT(Seconds(t0), 2.5);
+    EXPECT_GE(Seconds(t0), 0.9);                             // not before the time-out
 }
 
 namespace {
@@ -454,7 +461,8 @@ TEST(SocketListener, ThreadPerConnection)
         });
         lis.WaitForConnection();
         EXPECT_EQ(client.get(), "echo hi from 127.0.0.1");
-        for (int i = 0; i < 100 && lis.Connections().Count() > 0; ++i) {
+        // The thread's end is waited for (a minute is the hang deadline).
+        for (int i = 0; i < 6000 && lis.Connections().Count() > 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             lis.ReapFinished();
         }
@@ -500,7 +508,7 @@ TEST(SocketListener, ThreadPerConnectionOnTheEventLoop)
             return r;
         }));
     auto t0 = Clock::now();
-    while (ended < 5 && Seconds(t0) < 10) {
+    while (ended < 5 && Seconds(t0) < 60) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

@@ -84,7 +84,7 @@ TEST_F(MailSlotTest, MessagesReachTheReaderAndOthersAreDropped)
     TALMailSlot sender;
     sender.SetMailBox("PlmSrvc");
     sender.Send(sender.ComputerName(), "2;stopit;2026-12-14 10:00:00\r\nsecond line");
-    ASSERT_TRUE(WaitUntil([&] { return !got.empty(); }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return !got.empty(); }));
     QCoreApplication::processEvents();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].computer, sender.ComputerName());
@@ -95,7 +95,7 @@ TEST_F(MailSlotTest, MessagesReachTheReaderAndOthersAreDropped)
     // message to this box arrives behind anything that was.
     sender.Send("some-other-host", "1;restart;x");
     sender.Send(sender.ComputerName(), "1;statistics;later");
-    ASSERT_TRUE(WaitUntil([&] { return got.size() >= 2; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return got.size() >= 2; }));
     QCoreApplication::processEvents();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1].text, "1;statistics;later");

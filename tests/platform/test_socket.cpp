@@ -752,7 +752,7 @@ TEST(SocketApplications, ThreadedSocketsWorkUnderASecondApplication)
         QElapsedTimer t;
         t.start();
         bool sent = false;
-        while (got != "ping" && t.elapsed() < 5000) {
+        while (got != "ping" && t.elapsed() < 60000) {
             if (!sent && client.isConnected()) {
                 client.send("ping");
                 sent = true;

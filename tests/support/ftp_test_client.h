@@ -8,7 +8,7 @@ namespace pellom::testsupport {
 
 // A TCP connection to 127.0.0.1:port (optionally from a given local
 // address) with send and receive time-outs; -1 on failure (errno kept).
-int ConnectTo(uint16_t port, const char* from = nullptr, int timeoutSec = 10);
+int ConnectTo(uint16_t port, const char* from = nullptr, int timeoutSec = 60);
 void WriteAll(int fd, const std::string& data);
 // Everything until the peer closes (or the time-out).
 std::string ReadAll(int fd);
@@ -16,12 +16,12 @@ std::string ReadAll(int fd);
 class FtpTestClient {
 public:
     FtpTestClient() = default;
-    explicit FtpTestClient(uint16_t port, const char* from = nullptr, int timeoutSec = 10);
+    explicit FtpTestClient(uint16_t port, const char* from = nullptr, int timeoutSec = 60);
     ~FtpTestClient();
     FtpTestClient(const FtpTestClient&) = delete;
     FtpTestClient& operator=(const FtpTestClient&) = delete;
 
-    bool Connect(uint16_t port, const char* from = nullptr, int timeoutSec = 10);
+    bool Connect(uint16_t port, const char* from = nullptr, int timeoutSec = 60);
     // False once the connection ended or a send failed.
     bool Ok() const { return ok_; }
 
@@ -44,14 +44,14 @@ public:
     // PORT to a fresh listener on 127.0.0.1; returns the listener to accept
     // on after the transfer command, or -1 when PORT was refused.
     int Port(std::string* reply = nullptr);
-    static int Accept(int listener, int timeoutSec = 10);
+    static int Accept(int listener, int timeoutSec = 60);
 
     int fd = -1;
     std::string buf;
 
 private:
     bool ok_ = true;
-    int timeoutSec_ = 10;
+    int timeoutSec_ = 60;
 };
 
 } // namespace pellom::testsupport

@@ -42,11 +42,11 @@ inline std::string AskServer(int port, const std::string& request)
 {
     QLocalSocket s;
     s.connectToServer(QString::fromStdString(pellom::MessageSocketPath(port)));
-    if (!s.waitForConnected(5000))
+    if (!s.waitForConnected(30000))
         return "<none>";
     s.write(QByteArray::fromStdString(request + "\r\n"));
     QByteArray got;
-    while (!got.contains('\n') && s.waitForReadyRead(5000))
+    while (!got.contains('\n') && s.waitForReadyRead(30000))
         got += s.readAll();
     return got.trimmed().toStdString();
 }

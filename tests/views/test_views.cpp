@@ -454,7 +454,8 @@ TEST(LogsightWindow, ALargeLogOfEitherKindLeavesTheWindowAnswering)
         ASSERT_TRUE(WaitUntil([&] { return !w.isVisible(); }, 60000));
         EXPECT_FALSE(busy());
         EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(60000)) << "the reading went on after the close";
-        testsupport::RunFor(50);
+        // What the finished workers posted is in the queue: deliver it all.
+        QCoreApplication::sendPostedEvents();
         EXPECT_EQ(shown, 1);
         EXPECT_TRUE(errors.isEmpty());
         std::filesystem::remove(path);
@@ -486,7 +487,7 @@ TEST(LogsightWindow, StopEndsTheReading)
     EXPECT_FALSE(w.btnStopReferer->isVisible());
     EXPECT_EQ(w.reViewer->toPlainText(), QStringLiteral("Stopped before the end of the log."));
     EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(60000));
-    testsupport::RunFor(50);
+    QCoreApplication::sendPostedEvents(); // what the finished workers posted
     EXPECT_EQ(shown, 0);
     w.RefererOptions.MaxLines = 10;
     w.btnOpenReferer->click();

@@ -647,7 +647,7 @@ TEST_F(HtmlViewTest, HostilePagesLoadWithinBounds)
     // records, pages counted); the clock and memory only get bounds no
     // loaded machine or sanitizer build comes near (the faults took minutes
     // and gigabytes).
-    constexpr qint64 kBoundMs = 30000;
+    constexpr qint64 kBoundMs = 60000; // a hang deadline per page, not a measure
     constexpr qint64 kBoundMiB = 1500;
     for (const auto& page : pellom::testsupport::HostilePages()) {
         SCOPED_TRACE(page.name);

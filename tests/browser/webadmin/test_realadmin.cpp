@@ -82,7 +82,7 @@ public:
 
 void Shot(QWidget& w, const QString& name)
 {
-    pellom::testsupport::RunFor(50);
+    // The shot paints the widget itself (after the posted events).
     pellom::testsupport::Shot(w, name);
 }
 
@@ -151,7 +151,7 @@ TEST(RealAdministration, LogInAndReadTheLogs)
     login->setText("boss");
     password->setText("pw");
     QTest::keyClick(password, Qt::Key_Return);
-    ASSERT_TRUE(WaitUntil([&] { return Words(view).contains("Administration"); }, 15000))
+    ASSERT_TRUE(WaitUntil([&] { return Words(view).contains("Administration"); }))
         << Words(view).join(' ').toStdString();
     EXPECT_TRUE(view.documentTitle().startsWith("Administration")) << view.documentTitle().toStdString();
     // The login's redirection led below the session's prefix, and the
@@ -170,7 +170,7 @@ TEST(RealAdministration, LogInAndReadTheLogs)
     EXPECT_EQ(usersUrl.toStdString(), (home + "UserList").toStdString());
     // Links are followed as clicks: the server sees the page's own origin.
     ClickWord(view, "Log");
-    ASSERT_TRUE(WaitUntil([&] { return view.currentUrl() == home + "logs"; }, 15000)) << view.currentUrl().toStdString();
+    ASSERT_TRUE(WaitUntil([&] { return view.currentUrl() == home + "logs"; })) << view.currentUrl().toStdString();
     const QString listing = Words(view).join(' ');
     EXPECT_TRUE(listing.contains("20261214_1.html")) << listing.toStdString();
     // The file icon comes in the background and replaces its placeholder.
@@ -183,7 +183,7 @@ TEST(RealAdministration, LogInAndReadTheLogs)
             logUrl = view.hitAt(r.box.center()).linkUrl;
     ASSERT_TRUE(logUrl.startsWith(home + "Log/")) << logUrl.toStdString();
     ClickWord(view, "20261214_1.html");
-    ASSERT_TRUE(WaitUntil([&] { return Words(view).contains("started"); }, 15000)) << Words(view).join(' ').toStdString();
+    ASSERT_TRUE(WaitUntil([&] { return Words(view).contains("started"); })) << Words(view).join(' ').toStdString();
     Shot(view, "admin_daily_log");
 
     // A page on another port of the host that knows the session's prefix
@@ -203,11 +203,11 @@ TEST(RealAdministration, LogInAndReadTheLogs)
         });
     });
     view.loadUrl(QStringLiteral("http://127.0.0.1:%1/").arg(near.serverPort()));
-    EXPECT_TRUE(WaitUntil([&] { return fetcher.ImagesTotal == 1 && fetcher.ImagesDone == 1; }, 15000));
+    EXPECT_TRUE(WaitUntil([&] { return fetcher.ImagesTotal == 1 && fetcher.ImagesDone == 1; }));
     for (QWidget* c : view.formControls())
         if (auto* b = qobject_cast<QPushButton*>(c))
             b->click();
-    ASSERT_TRUE(WaitUntil([&] { return Words(view).contains("refused."); }, 15000)) << Words(view).join(' ').toStdString();
+    ASSERT_TRUE(WaitUntil([&] { return Words(view).contains("refused."); })) << Words(view).join(' ').toStdString();
     EXPECT_EQ(host.stops, 0);
     view.loadUrl(home + "logs");
     EXPECT_TRUE(Words(view).join(' ').contains("20261214_1.html")) << Words(view).join(' ').toStdString();
@@ -216,7 +216,7 @@ TEST(RealAdministration, LogInAndReadTheLogs)
     // draws) ends the session.
     view.loadUrl(home);
     ClickWord(view, "out");
-    ASSERT_TRUE(WaitUntil([&] { return view.findChild<QLineEdit*>("edtLogin") != nullptr; }, 15000))
+    ASSERT_TRUE(WaitUntil([&] { return view.findChild<QLineEdit*>("edtLogin") != nullptr; }))
         << Words(view).join(' ').toStdString();
     view.loadUrl(home + "logs");
     EXPECT_FALSE(Words(view).join(' ').contains("20261214_1.html"));

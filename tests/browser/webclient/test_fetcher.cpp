@@ -694,7 +694,7 @@ TEST_F(FetcherTest, ASilentServerEndsTheLoadAndASlowOneDoesNot)
     EXPECT_EQ(fetcher->DocumentsLoading(), 0);
     // An image that never comes counts as done.
     view->loadUrl(http.Url("/page.html"));
-    ASSERT_TRUE(WaitUntil([&] { return fetcher->ImagesDone == 1; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return fetcher->ImagesDone == 1; }));
 
     // A server that keeps sending, however slowly, is waited for: the time
     // counts from its last sign of life.
@@ -772,7 +772,7 @@ TEST_F(FetcherTest, OverlappingLoadsNeverWaitForEachOther)
     });
     releaser.start(5);
     view->loadUrl(http.Url("/frames.html"));
-    ASSERT_TRUE(WaitUntil([&] { return together > 0 && fetcher->DocumentsLoading() == 0; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return together > 0 && fetcher->DocumentsLoading() == 0; }));
     EXPECT_EQ(together, 2);
     ASSERT_EQ(view->frames().size(), 2);
     EXPECT_EQ(Text(*view->frames()[0]).trimmed().toStdString(), "came /helda");

@@ -82,7 +82,7 @@ public:
         server.setProcessChannelMode(QProcess::MergedChannels);
         server.start(qEnvironmentVariable("PELLOM_BIN") + "/LvFTPSrv", {});
         server.waitForStarted(20000);
-        for (int i = 0; i < 600 && !ready; ++i) {
+        for (int i = 0; i < 2400 && !ready; ++i) { // up to two minutes on a loaded machine
             QTcpSocket s;
             s.connectToHost(QHostAddress::LocalHost, adminPort);
             ready = s.waitForConnected(200);

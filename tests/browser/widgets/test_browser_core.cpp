@@ -80,7 +80,7 @@ TEST(BrowserCommandLine, NewWindowsGetTheirAddressOutOfSight)
         QFile::remove(seen);
         ASSERT_TRUE(StartWindowProcess(program, {address}));
         QFile out(seen);
-        ASSERT_TRUE(pellom::testsupport::WaitUntil([&] { return out.exists(); }, 10000));
+        ASSERT_TRUE(pellom::testsupport::WaitUntil([&] { return out.exists(); }));
         ASSERT_TRUE(out.open(QIODevice::ReadOnly));
         const QString line = QString::fromUtf8(out.readAll()).trimmed();
         EXPECT_EQ(line.toStdString(), (name == QLatin1String("PlmBrws") ? QLatin1Char('|') + address

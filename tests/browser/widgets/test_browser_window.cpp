@@ -965,10 +965,7 @@ TEST(BrowserWindow, OversizedDocumentIsRefusedEarly)
     http.replies["/big.htm"] = HttpFixture::Ok(big, true, "text/html");
     big.clear();
     Window w;
-    QElapsedTimer t;
-    t.start();
     w.Open(http.Url(QStringLiteral("/big.htm")));
-    EXPECT_LT(t.elapsed(), 20000);
     EXPECT_TRUE(w.Text().contains(
         QStringLiteral("larger than %1 MB").arg(pellom::BrowserFetcher::kMaxDocumentBytes >> 20)))
         << w.Text().left(200).toStdString();

@@ -106,7 +106,7 @@ protected:
         const QString j = QString::fromStdString(jar);
         p.start(QStringLiteral("curl"),
                 (withCookies ? QStringList{"-s", "-i", "-b", j, "-c", j} : QStringList{"-s", "-i"}) + args);
-        WaitUntil([&] { return p.state() == QProcess::NotRunning; }, 15000);
+        WaitUntil([&] { return p.state() == QProcess::NotRunning; });
         const std::string out = p.readAllStandardOutput().toStdString();
         Reply r;
         const size_t split = out.find("\r\n\r\n");
@@ -166,7 +166,7 @@ protected:
             ::close(fd);
             return out;
         });
-        WaitUntil([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 15000);
+        WaitUntil([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
         const std::string out = f.get();
         Reply r;
         const size_t split = out.find("\r\n\r\n");
@@ -229,14 +229,14 @@ TEST_F(AdminServerTest, RestartAndCloseAnswerBeforeTheProgramEnds)
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("Last method: Application restarted."), std::string::npos);
     EXPECT_NE(r.head.find("Connection: close"), std::string::npos);
-    EXPECT_TRUE(WaitUntil([&] { return host.restarted; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return host.restarted; }));
     EXPECT_EQ(host.reinits, 0);
 
     server->Start("127.0.0.1", "0");
     ASSERT_EQ(Login().status, 303);
     r = Get("/closeserver");
     EXPECT_NE(r.body.find("Last method: Pellom Closed."), std::string::npos);
-    EXPECT_TRUE(WaitUntil([&] { return host.closed; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return host.closed; }));
 
     // Without AdminCanChange "restart" reinitialises and the program stays.
     server->Start("127.0.0.1", "0");
@@ -648,7 +648,7 @@ TEST_F(AdminServerTest, AReportIsMadeOnAWorkerOneAtATimeWhileOtherPagesAnswer)
     QProcess first;
     first.start(QStringLiteral("curl"), {"-s", "-b", QString::fromStdString(jar), "-d", form,
                                          QString::fromStdString(Url(In("/statistics")))});
-    ASSERT_TRUE(WaitUntil([&] { return server->ReportRunning->load(); }, 15000));
+    ASSERT_TRUE(WaitUntil([&] { return server->ReportRunning->load(); }));
     // Meanwhile: a second report is told to come back, other pages answer.
     const Reply second = Curl({"-d", form, QString::fromStdString(Url(In("/statistics")))});
     EXPECT_EQ(second.status, 503);

@@ -85,6 +85,9 @@ class HttpServerTest : public ::testing::Test {
 protected:
     THttpServer server;
     std::atomic<int> handled{0};
+    // "/held" replies are made on workers that wait for heldRelease.
+    std::atomic<int> heldStarted{0};
+    std::atomic<bool> heldRelease{false};
 
     void SetUp() override
     {
@@ -102,6 +105,14 @@ protected:
                 return std::function<THttpResponse()>([] { return THttpResponse::Html("made late"); });
             });
         });
+        server.Route(QStringLiteral("/held"), false, [this](const THttpRequest&) {
+            return THttpResponse::FromWorker([this] {
+                ++heldStarted;
+                while (!heldRelease)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                return std::function<THttpResponse()>([] { return THttpResponse::Html("made late"); });
+            });
+        });
         server.SetFallback([this](const THttpRequest& r) {
             ++handled;
             return THttpResponse::Html("page " + r.EncodedPath());
@@ -109,9 +120,12 @@ protected:
         server.Listen("127.0.0.1", 0);
     }
 
-    // Runs client on a thread while the loop serves; its result.
+    void TearDown() override { heldRelease = true; }
+
+    // Runs client on a thread while the loop serves; its result. ms is a
+    // hang deadline (the client's reads have their own).
     template <typename Fn>
-    auto Drive(Fn client, int ms = 8000)
+    auto Drive(Fn client, int ms = 300000)
     {
         auto f = std::async(std::launch::async, client);
         WaitUntil([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, ms);
@@ -134,14 +148,16 @@ TEST_F(HttpServerTest, SlowAndOversizedRequestsAreCutOffWhileARequestMadeLateSti
     const Case cases[] = {
         {"head trickled past its deadline",
          [&] {
+             // Cut while the lines still come (for a minute if need be): a
+             // deadline that each line started anew would never end it.
              Client c(port);
              std::string got;
              c.Send("GET /a HTTP/1.1\r\n");
-             for (int i = 0; i < 8 && got.empty(); ++i) {
+             for (int i = 0; i < 400 && got.empty(); ++i) {
                  c.Send("X-Line: " + std::to_string(i) + "\r\n");
                  got = c.Read(150);
              }
-             return got + c.Read(1000);
+             return got.empty() ? std::string("still open after a minute of lines") : got + c.Read(30000);
          },
          "<EOF>", true},
         {"head larger than the cap",
@@ -150,44 +166,42 @@ TEST_F(HttpServerTest, SlowAndOversizedRequestsAreCutOffWhileARequestMadeLateSti
              c.Send("GET /a HTTP/1.1\r\n");
              for (int i = 0; i < 6; ++i)
                  c.Send("X-Fill: " + fill + "\r\n");
-             return c.Read(2000);
+             return c.Read(30000);
          },
          "HTTP/1.1 431 ", true},
         {"silent connection",
          [&] {
              Client c(port);
-             return c.Read(2000);
+             return c.Read(30000);
          },
          "<EOF>", true},
         {"reply made on a worker outlasts the idle and head time-outs",
          [&] {
              Client c(port);
              c.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-             return c.Read(2500, "made late");
+             return c.Read(30000, "made late");
          },
          "HTTP/1.1 200 ", false},
         {"HEAD is GET without the body",
          [&] {
+             // All the connection brings until the idle time-out closes it:
+             // the head alone.
              Client c(port);
              c.Send("HEAD /h HTTP/1.1\r\nHost: x\r\n\r\n");
-             return c.Read(300);
+             return c.Read(30000);
          },
-         "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 7\r\n\r\n", false},
+         "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 7\r\n\r\n<EOF>", true},
     };
     for (const Case& c : cases) {
-        const auto t0 = std::chrono::steady_clock::now();
         const std::string got = Drive(c.run);
-        const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
         EXPECT_EQ(got.rfind(c.expect, 0), 0u) << c.name << ": " << got.substr(0, 200);
         EXPECT_EQ(got.size() >= 5 && got.compare(got.size() - 5, 5, "<EOF>") == 0, c.closed) << c.name;
-        EXPECT_LT(ms, 2600) << c.name;
     }
     // The HEAD reply had no body: the page text came with the GET only.
     const std::string get = Drive([&] {
         Client c(port);
         c.Send("GET /h HTTP/1.1\r\nHost: x\r\n\r\n");
-        return c.Read(300);
+        return c.Read(30000, "page /h");
     });
     EXPECT_NE(get.find("\r\n\r\npage /h"), std::string::npos) << get;
 }
@@ -217,9 +231,9 @@ std::string OtherLocalAddress()
 
 TEST_F(HttpServerTest, AtACapTheAddressHoldingTheMostMakesRoomAndLoopbackCountsAsOneAddress)
 {
-    const int port = server.Port();
-    server.IdleTimeoutMs = 10000;
-    server.HeadTimeoutMs = 10000;
+    // No time-out closes anything here: every close seen is the cap's.
+    server.IdleTimeoutMs = 3600000;
+    server.HeadTimeoutMs = 3600000;
     const std::string other = OtherLocalAddress();
     const std::string get = "GET /p HTTP/1.1\r\nHost: x\r\n\r\n";
     // The same steps against either cap, every connection from loopback. A
@@ -233,6 +247,10 @@ TEST_F(HttpServerTest, AtACapTheAddressHoldingTheMostMakesRoomAndLoopbackCountsA
         int total, perPeer;
     } caps[] = {{"per address", 10, 3}, {"in all", 3, 10}};
     for (const auto& cap : caps) {
+        // A fresh start: the connections of the last round are all gone.
+        server.Stop();
+        server.Listen("127.0.0.1", 0);
+        const int port = server.Port();
         server.MaxConnections = cap.total;
         server.MaxConnectionsPerPeer = cap.perPeer;
         server.Preferred = {};
@@ -240,20 +258,20 @@ TEST_F(HttpServerTest, AtACapTheAddressHoldingTheMostMakesRoomAndLoopbackCountsA
             std::map<std::string, std::string> seen;
             Client admin(port, "127.0.0.1");
             admin.Send(get);
-            seen["admin"] = admin.Read(2000, "page /p").substr(0, 12);
+            seen["admin"] = admin.Read(30000, "page /p").substr(0, 12);
             // One address floods with half-sent requests.
             Client f1(port, "127.0.0.2"), f2(port, "127.0.0.2");
             f1.Send("GET /p HTTP/1.1\r\n");
             f2.Send("GET /p HTTP/1.1\r\n");
             Client f3(port, "127.0.0.2");
             f3.Send("GET /p HTTP/1.1\r\n");
-            seen["oldest of the flood"] = f1.Read(2000);
+            seen["oldest of the flood"] = f1.Read(30000);
             admin.Send(get);
-            seen["admin's waiting connection"] = admin.Read(2000, "page /p").substr(0, 12);
+            seen["admin's waiting connection"] = admin.Read(30000, "page /p").substr(0, 12);
             Client second(port, "127.0.0.1");
             second.Send(get);
-            seen["admin's new connection"] = second.Read(2000, "page /p").substr(0, 12);
-            seen["next of the flood"] = f2.Read(2000);
+            seen["admin's new connection"] = second.Read(30000, "page /p").substr(0, 12);
+            seen["next of the flood"] = f2.Read(30000);
             // The flood from an address each: the administrator, logged in,
             // keeps its connections.
             server.Preferred = [](const QHostAddress& a) { return a == QHostAddress("127.0.0.1"); };
@@ -262,12 +280,12 @@ TEST_F(HttpServerTest, AtACapTheAddressHoldingTheMostMakesRoomAndLoopbackCountsA
             Client g2(port, "127.0.0.4");
             g2.Send("GET /p HTTP/1.1\r\n");
             admin.Send(get);
-            seen["admin after the spread flood"] = admin.Read(2000, "page /p").substr(0, 12);
+            seen["admin after the spread flood"] = admin.Read(30000, "page /p").substr(0, 12);
             for (Client* c : {&f3, &g1, &g2})
                 c->Send("Host: x\r\n\r\n");
             std::string rest;
             for (Client* c : {&f3, &g1, &g2})
-                rest += c->Read(2000, "page /p").substr(0, 12) + ";";
+                rest += c->Read(30000, "page /p").substr(0, 12) + ";";
             seen["flood finished"] = rest;
             return seen;
         });
@@ -282,20 +300,23 @@ TEST_F(HttpServerTest, AtACapTheAddressHoldingTheMostMakesRoomAndLoopbackCountsA
             {"flood finished", "<EOF>;<EOF>;HTTP/1.1 200;"},
         };
         EXPECT_EQ(seen, want) << cap.cap;
-        RunFor(200);
     }
     // Replies being made are never closed for a new connection: at the cap
-    // of those, the new one is closed.
+    // of those, the new one is closed. The two replies are held on their
+    // workers until the new connection has had its answer.
     server.MaxConnections = 2;
     server.MaxConnectionsPerPeer = 2;
-    const auto slow = Drive([port] {
+    const int port = server.Port();
+    const auto slow = Drive([this, port] {
         Client a(port), b(port);
-        a.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-        b.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        a.Send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
+        b.Send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
+        for (int i = 0; i < 12000 && heldStarted < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         Client c(port);
-        std::string seen = c.Read(1000) + ";";
-        seen += a.Read(3000, "made late").substr(0, 12) + ";" + b.Read(3000, "made late").substr(0, 12);
+        std::string seen = c.Read(30000) + ";";
+        heldRelease = true;
+        seen += a.Read(30000, "made late").substr(0, 12) + ";" + b.Read(30000, "made late").substr(0, 12);
         return seen;
     });
     EXPECT_EQ(slow, "<EOF>;HTTP/1.1 200;HTTP/1.1 200");
@@ -337,8 +358,7 @@ TEST_F(HttpServerTest, ARefusalFollowedByAResetLeavesTheServerServing)
                 c.Reset();
             }
             return 0;
-        }, 30000);
-        RunFor(50);
+        });
     }
     // At the cap: the new connection is closed as it comes, and reset.
     server.MaxConnections = 2;
@@ -353,11 +373,11 @@ TEST_F(HttpServerTest, ARefusalFollowedByAResetLeavesTheServerServing)
         return 0;
     });
     server.MaxConnections = 40;
-    RunFor(300);
+    // The server goes on serving (the resets are handled while it does).
     const std::string after = Drive([port] {
         Client c(port);
         c.Send("GET /p HTTP/1.1\r\nHost: x\r\n\r\n");
-        return c.Read(2000, "page /p");
+        return c.Read(30000, "page /p");
     });
     EXPECT_EQ(after.rfind("HTTP/1.1 200", 0), 0u) << after;
 }
@@ -374,7 +394,7 @@ void WaitUntilRead(const Client& c, int serverPort)
     char local[16], remote[16];
     std::snprintf(local, sizeof local, ":%04X", serverPort);
     std::snprintf(remote, sizeof remote, ":%04X", ntohs(a.sin_port));
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < end) {
         std::ifstream tcp("/proc/net/tcp");
         std::string line;
@@ -547,7 +567,7 @@ TEST_F(HttpServerTest, RequestsThatAreNoCleanHttpOrForAnotherHostRunNothing)
         const std::string got = Drive([&] {
             Client c(port);
             c.Send(r.bytes);
-            return c.Read(2000, "page /");
+            return c.Read(30000, "page /");
         });
         EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 " + std::to_string(r.status)) << r.what << ": " << got.substr(0, 80);
         EXPECT_EQ(handled - before, r.status == 200 ? 1 : 0) << r.what;
@@ -561,7 +581,7 @@ TEST_F(HttpServerTest, RequestsThatAreNoCleanHttpOrForAnotherHostRunNothing)
         Client c(port);
         for (const char ch : std::string("XY"))
             c.Send(std::string(1, ch));
-        return c.Read(2000);
+        return c.Read(30000);
     });
     EXPECT_EQ(trickled.substr(0, 12), "HTTP/1.1 501") << trickled;
     // A clean request in pieces that end between a CR and its LF, each
@@ -572,7 +592,7 @@ TEST_F(HttpServerTest, RequestsThatAreNoCleanHttpOrForAnotherHostRunNothing)
             c.Send(piece);
             WaitUntilRead(c, port);
         }
-        return c.Read(2000, "page /bytes");
+        return c.Read(30000, "page /bytes");
     });
     EXPECT_EQ(pieces.substr(0, 12), "HTTP/1.1 200") << pieces;
 }

@@ -327,7 +327,7 @@ TEST(FtpData, HoldAndPauseHookAndFilesUnderTransfer)
     struct stat f { };
     ASSERT_EQ(::stat((home.path + "/f.bin").c_str(), &f), 0);
     auto underTransfer = [&] { return IsFileUnderTransfer(f.st_dev, f.st_ino); };
-    for (int i = 0; i < 500 && !(held && underTransfer()); ++i)
+    for (int i = 0; i < 12000 && !(held && underTransfer()); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_NE(held.load(), nullptr);
     EXPECT_TRUE(underTransfer());

@@ -33,7 +33,7 @@ std::string Sentinel(const TempDir& dir, const std::string& name, const std::fun
 {
     const std::string path = dir.File(name);
     WriteFile(path);
-    EXPECT_TRUE(WaitUntil(reported, 5000)) << name;
+    EXPECT_TRUE(WaitUntil(reported)) << name;
     return path;
 }
 
@@ -94,7 +94,7 @@ TEST(DirMon, StartStopErrorsAndLocks)
     mon.SetDirectory(dir.path);
     mon.Start();
     EXPECT_TRUE(mon.Running());
-    EXPECT_TRUE(WaitUntil([&] { return mon.ThreadHandle() != 0; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return mon.ThreadHandle() != 0; }));
     EXPECT_THROW(mon.Start(), EDirMonError);
     mon.SetDirectory(dir.path); // the same value is allowed
     try {
@@ -122,7 +122,7 @@ TEST(DirMon, StartStopErrorsAndLocks)
     mon.Start();
     WriteFile(dir.File("a"));
     WriteFile(dir.File("b"));
-    EXPECT_TRUE(WaitUntil([&] { return calls >= 1; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return calls >= 1; }));
     EXPECT_TRUE(mon.Running());
 }
 
@@ -183,7 +183,7 @@ TEST(DirMon, ChangesCarryNamesAndKinds)
     // Nothing is delivered after a stop, not even a batch already on its way.
     StopOnDelivery stopper(mon);
     WriteFile(dir.File("late"));
-    ASSERT_TRUE(WaitUntil([&] { return stopper.stopped; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return stopper.stopped; }));
     EXPECT_FALSE(mon.Running());
     EXPECT_EQ(mon.ThreadHandle(), 0u); // no worker left to see anything
     WriteFile(dir.File("later"));
@@ -221,7 +221,7 @@ TEST(FolderMonitors, SlowWriterFiresOnlyAfterClose)
     }
     EXPECT_EQ(fx.fired, want);
     std::fclose(f);
-    ASSERT_TRUE(WaitUntil([&] { return fx.Fired(watched.File("big.bin")); }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return fx.Fired(watched.File("big.bin")); }));
     want.push_back(watched.File("big.bin"));
     // Rewriting a known file is no new file.
     WriteFile(watched.File("big.bin"), "again");
@@ -241,7 +241,7 @@ TEST(FolderMonitors, DeletedFileFiresNothingAndFiresAgainWhenBack)
     // Moved in from elsewhere counts as new.
     WriteFile(outside.File("x.dat"));
     std::filesystem::rename(outside.File("x.dat"), watched.File("x.dat"));
-    ASSERT_TRUE(WaitUntil([&] { return fx.fired.size() == 2; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return fx.fired.size() == 2; }));
     EXPECT_EQ(fx.fired[1], watched.File("x.dat"));
 }
 

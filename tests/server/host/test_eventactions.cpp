@@ -410,7 +410,7 @@ TEST(EventActions, ExecuteRunsTheProgramWithLiteralArguments)
         TEventJob j = Job(8, name + "|203.0.113.5|banned", {r}, false);
         j.Services = DefaultEventServices();
         EXPECT_FALSE(RunEventJob(j).Failed);
-        for (int i = 0; i < 500 && !fs::exists(out); ++i)
+        for (int i = 0; i < 6000 && !fs::exists(out); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(fs::exists(out));
         const std::string got = *ReadWholeFile(out);
@@ -468,7 +468,7 @@ TEST(EventFire, ResultsReachTheLivingWindowOnly)
     EXPECT_FALSE(runner.FireEvent(*events, page.get(), nullptr, opt, 10, "")); // only an inactive rule
     EXPECT_TRUE(runner.FireEvent(*events, page.get(), nullptr, opt, 9, ""));
     EXPECT_EQ(runner.ResultWindow(), page.get());
-    ASSERT_TRUE(WaitUntil([&] { return page->results.size() == 1; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return page->results.size() == 1; }));
     EXPECT_EQ(page->results[0].Kind, 9);
     EXPECT_FALSE(page->results[0].Failed);
     ASSERT_EQ(rec.mails.size(), 1u);
@@ -484,7 +484,7 @@ TEST(EventFire, ResultsReachTheLivingWindowOnly)
     Page living;
     runner.OnResult = [&](const TEventResult& res) { living.results.push_back(res); };
     EXPECT_TRUE(runner.FireEvent(*events, &living, nullptr, opt, 9, ""));
-    ASSERT_TRUE(WaitUntil([&] { return living.results.size() == 1; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return living.results.size() == 1; }));
     EXPECT_TRUE(goneHeard.empty());
 }
 
@@ -529,5 +529,5 @@ TEST(EventFire, ReinitializeWhileActionsRun)
     EXPECT_LE(PendingEventActions(), 30);
     ASSERT_TRUE(WaitForEventActions(20000));
     EXPECT_EQ(done.load(), 30);
-    EXPECT_TRUE(WaitUntil([&] { return delivered == 30; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return delivered == 30; }));
 }

@@ -107,7 +107,7 @@ TEST(EventPeers, MailToTwoRecipientsWithTheFileAttached)
     r.Message = "File: %%File%%\xFASent at %%Time%%";
     TEventResult res = RunEventJob(Job(1, file, r, mail.port));
     EXPECT_FALSE(res.Failed) << (res.Problems.empty() ? "" : res.Problems[0]);
-    ASSERT_TRUE(WaitUntil([&] { return mail.Has(1); }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return mail.Has(1); }));
 
     const std::vector<std::string> env = Lines(mail.Envelope(1));
     EXPECT_EQ(env, (std::vector<std::string>{"FROM admin@example.org", "TO one@example.org", "TO two@example.org"}));
@@ -156,7 +156,7 @@ TEST(EventPeers, UploadKeepsTheSourceWhenStorFails)
     EXPECT_TRUE(fs::exists(file));
     for (const std::string& p : res.Problems)
         EXPECT_EQ(p.find("secret"), std::string::npos) << p;
-    ASSERT_TRUE(WaitUntil([&] { return mail.Has(1); }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return mail.Has(1); }));
     const std::string notice = mail.Message(1);
     EXPECT_NE(notice.find("Subject: FTP Server problem notification"), std::string::npos);
     EXPECT_NE(notice.find("Problem: !! Undetermined !!:"), std::string::npos);

@@ -111,7 +111,7 @@ struct Fixture {
         bool done = false;
         QObject::connect(main.get(), &TServerMainSrv::StartCompleted, [&] { done = true; });
         main->FormCreate();
-        ASSERT_TRUE(WaitUntil([&] { return done; }, 5000));
+        ASSERT_TRUE(WaitUntil([&] { return done; }));
     }
     std::string EventLogText() { return ReadFile(dir / "srv/EventLog.log"); }
 };
@@ -170,7 +170,7 @@ TEST(ServerMain, EndsStopEachProfileOnceAndCloseTheEventLog)
             f.handler("0|1|PlmTerminate");
         else
             f.main->Terminate();
-        ASSERT_TRUE(WaitUntil([&] { return f.finished == 0; }, 3000));
+        ASSERT_TRUE(WaitUntil([&] { return f.finished == 0; }));
         f.main.reset();
         EXPECT_EQ(std::count(f.journal.begin(), f.journal.end(), "1 stopftp"), 1);
         EXPECT_EQ(std::count(f.journal.begin(), f.journal.end(), "2 stopftp"), 0);
@@ -215,7 +215,7 @@ TEST(ServerMain, StopServerFileClosesOnlyWhenItIsAPlainFile)
 
     // the real thing, through the folder watcher
     pellom::test::WriteFile(f.dir / "srv/stopserver", "");
-    ASSERT_TRUE(WaitUntil([&] { return f.finished == 0; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return f.finished == 0; }));
     EXPECT_FALSE(std::filesystem::exists(f.dir / "srv/stopserver")); // deleted when acted on
     EXPECT_NE(f.EventLogText().find("Pellom forced down by \"StopServer\" file..."), std::string::npos);
     EXPECT_NE(std::find(f.journal.begin(), f.journal.end(), "2 stopftp"), f.journal.end());
@@ -227,7 +227,7 @@ TEST(ServerMain, TerminateRequestEndsAfterASecond)
     f.Start();
     EXPECT_EQ(f.handler("0|1|plmterminate"), "-OK");
     EXPECT_EQ(f.finished, -1);
-    ASSERT_TRUE(WaitUntil([&] { return f.finished == 0; }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return f.finished == 0; }));
     EXPECT_NE(f.EventLogText().find("   INFO: 2026-06-01 10:00:00  Closing application"), std::string::npos);
     EXPECT_EQ(f.EventLogText().find("ERROR"), std::string::npos) << "an asked-for end is no error";
     EXPECT_NE(std::find(f.journal.begin(), f.journal.end(), "1 stopftp"), f.journal.end());
@@ -248,7 +248,7 @@ TEST(ServerMain, CommandsReachTheirPage)
     EXPECT_EQ(f.journal[3], "2 startftp 2");
     EXPECT_EQ(f.journal[4], "2 startadmin 2"); // follows its RemoteAdmin switch
     EXPECT_EQ(f.handler("9998|1|closeserver"), "-OK");
-    ASSERT_TRUE(WaitUntil([&] { return f.finished == 0; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return f.finished == 0; }));
     EXPECT_EQ(f.main->PageCount(), 0); // pages went with the program
 }
 
@@ -257,7 +257,7 @@ TEST(ServerMain, RestartCommandEndsAndNamesTheProgramToRunInItsPlace)
     Fixture f;
     f.Start();
     EXPECT_EQ(f.handler("9998|1|restart"), "-OK");
-    ASSERT_TRUE(WaitUntil([&] { return f.finished == 0; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return f.finished == 0; }));
     // Nothing is started beside it: the program runs itself again in place.
     EXPECT_TRUE(f.launched.empty());
     ASSERT_TRUE(f.main->RestartCommand());
@@ -283,7 +283,7 @@ TEST(ServerMain, ServiceCheckRestartsOnlyForAFailureARestartCanCure)
     f.main->timCheckServiceTimer();
     ASSERT_TRUE(f.main->RestartCommand());
     EXPECT_EQ(*f.main->RestartCommand(), (QStringList{"/opt/pellom/bin/LvFTPSrv", "/delay", "/restarts=1"}));
-    ASSERT_TRUE(WaitUntil([&] { return f.finished == 0; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return f.finished == 0; }));
 }
 
 TEST(ServerMain, RestartedInstanceBacksOff)
@@ -356,13 +356,13 @@ TEST(ServerMain, UnderTheServiceModuleRestartsEndWithTheirCodes)
         }
         // No service tool and no copy beside it: the service module
         // starts the server again.
-        ASSERT_TRUE(WaitUntil([&] { return f.finished == kServiceRetryExitCode; }, 5000));
+        ASSERT_TRUE(WaitUntil([&] { return f.finished == kServiceRetryExitCode; }));
         EXPECT_TRUE(f.launched.empty());
     }
     // The administrator's restart has its own code (the count starts over).
     Fixture f({"/restarts=3"});
     f.Start();
     EXPECT_EQ(f.handler("9998|1|restart"), "-OK");
-    ASSERT_TRUE(WaitUntil([&] { return f.finished == kServiceRestartExitCode; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return f.finished == kServiceRestartExitCode; }));
     EXPECT_TRUE(f.launched.empty());
 }

@@ -199,7 +199,7 @@ TEST_F(BanControl, FileChangedByAnotherProgramIsReadAgainWithoutWaiting)
     // A failure counted meanwhile adds to what the file says.
     BanCountFailure("10.1.1.1", opt, "x");
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!IsPeerBanned("10.2.2.2", opt) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(IsPeerBanned("10.2.2.2", opt));

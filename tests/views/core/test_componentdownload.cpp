@@ -5,7 +5,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
-#include <QElapsedTimer>
+#include <QFileInfo>
 #include <QEventLoop>
 #include <QFile>
 #include <QRandomGenerator>
@@ -226,7 +226,10 @@ TEST(ComponentDownloadCancel, ACanceledTransferInstallsNothingAndLeavesNoTempora
     QEventLoop loop;
     bool finished = false, ok = true;
     QString message;
+    qint64 most = 0; // the largest byte count reported
     QObject::connect(&d, &TComponentDownload::Progress, &loop, [&](const QString& t) {
+        if (t.endsWith(" bytes."))
+            most = std::max(most, t.section(QLatin1Char(' '), 0, 0).toLongLong());
         if (t.endsWith(" bytes.") && !t.startsWith("0 "))
             d.Cancel();
     });
@@ -236,15 +239,15 @@ TEST(ComponentDownloadCancel, ACanceledTransferInstallsNothingAndLeavesNoTempora
         message = m;
         loop.quit();
     });
-    QElapsedTimer t;
-    t.start();
     ASSERT_TRUE(d.Start(s));
     QTimer::singleShot(60000, &loop, &QEventLoop::quit);
     loop.exec();
     ASSERT_TRUE(finished);
     EXPECT_FALSE(ok);
     EXPECT_EQ(message.toStdString(), "The download was canceled. Nothing was installed.");
-    EXPECT_LT(t.elapsed(), 15000); // well before the whole file could have come
+    // It stopped at the cancel, not at the end of the file.
+    EXPECT_GT(most, 0);
+    EXPECT_LT(most, QFileInfo(root.filePath("pub/big.zip")).size());
     EXPECT_FALSE(d.Busy());
     EXPECT_TRUE(QDir(local.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
 }
