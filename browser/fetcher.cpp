@@ -417,6 +417,7 @@ void BrowserFetcher::Fetch(DocumentFetch& f, bool isGet, const QString& u, const
         HeaderProviderFor(f.origin.kind == html::RequestOrigin::User ? QStringList() : f.origin.documents);
     conn->MaxBody = kMaxDocumentBytes;
     conn->TransferTimeoutMs = TransferTimeoutMs;
+    conn->LoadDeadlineMs = LoadDeadlineMs;
     conn->OnHeaderData = [this, &f] { HeaderData(f); };
     conn->OnHeaderEnd = [this, &f] { HeaderEnd(f); };
     conn->OnDocData = [this, conn, part](const char*, qint64) {
@@ -466,8 +467,13 @@ void BrowserFetcher::Fetch(DocumentFetch& f, bool isGet, const QString& u, const
             failed = true;
             if (dynamic_cast<THTTPConnection*>(conn)) {
                 page = conn->TakeData();
-                // The server's own error page, shown as its type says.
+                // The server's own error page, shown as its type says; a
+                // document cut short is shown as far as it came, saying so.
                 docType = conn->DocumentKind();
+                if (!page.isEmpty() && !conn->CutReason().isEmpty() && f.view && !part) {
+                    f.view->setDocumentCharset(html::CharsetOf(conn->ContentType()));
+                    f.view->setDocumentCut(conn->CutReason());
+                }
                 if (page.isEmpty()) {
                     page = (conn->ReasonText().toHtmlEscaped() + QStringLiteral("<p>Statuscode: ") +
                             QString::number(conn->StatusCode()))
@@ -636,6 +642,7 @@ void BrowserFetcher::StartImageDownloads()
         dl->conn->HeaderProvider = HeaderProviderFor(dl->rec->documents);
         dl->conn->MaxBody = kMaxDocumentBytes;
         dl->conn->TransferTimeoutMs = TransferTimeoutMs;
+        dl->conn->LoadDeadlineMs = LoadDeadlineMs;
         dl->conn->OnRequestDone = [this](void* owner, int kind, int error) {
             if (kind == 1)
                 ImageRequestDone(static_cast<ImageDownload*>(owner), error);
@@ -739,8 +746,9 @@ void BrowserFetcher::CheckDone()
         if (EnterReady)
             EnterReady();
         ReloadPending = false;
+        // A page cut short (or shown in part) is not said to be done.
         if (SetStatus2)
-            SetStatus2(QStringLiteral("DONE"));
+            SetStatus2(DocumentCut && DocumentCut() ? QStringLiteral("INCOMPLETE") : QStringLiteral("DONE"));
     }
 }
 

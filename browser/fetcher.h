@@ -86,8 +86,11 @@ public:
     // When set, the configuration program's check: a document whose type
     // holds neither "text/" nor "image" is refused.
     bool CheckContentType = false;
-    // A request without progress for this long ends with an error page.
+    // A request without progress for this long ends with an error page;
+    // one not done this long after it started ends too (what came is
+    // shown, saying it is cut short).
     int TransferTimeoutMs = TURLConnection::kTransferTimeoutMs;
+    int LoadDeadlineMs = TURLConnection::kLoadDeadlineMs;
     // The window tells that the next request of viewer is its refresh.
     void RefreshFollows(html::HtmlView* viewer) { m_refreshing = viewer; }
     // The header trace ("Monitor.txt"); nothing is written when not open.
@@ -99,6 +102,7 @@ public:
     std::function<void(int percent)> SetGauge;
     std::function<void()> EnterBusy, EnterReady;
     std::function<bool()> ViewerProcessing; // the frame browser is processing a document
+    std::function<bool()> DocumentCut;      // what the window shows is not all of its documents
 
     // HtmlHost parts. GetPostRequest throws ESpecialException or
     // EContentTypeError for the window to show; other failures become the page.

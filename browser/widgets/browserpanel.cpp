@@ -35,6 +35,8 @@
 #include <QToolButton>
 #include <QToolTip>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <functional>
 
 namespace pellom::browser {
 
@@ -159,6 +161,16 @@ BrowserPanel::BrowserPanel(const BrowserOptions& options, QWidget* parent) : QWi
     fetcher_->EnterBusy = [this] { EnterBusy(); };
     fetcher_->EnterReady = [this] { EnterReady(); };
     fetcher_->ViewerProcessing = [this] { return FrameBrowser->isProcessing(); };
+    fetcher_->DocumentCut = [this] {
+        std::function<bool(html::HtmlView*)> cut = [&](html::HtmlView* v) {
+            const html::DocumentStats st = v->stats();
+            if (st.endCut || st.arrivedCut || st.unstyled || st.notLaidOut || !v->notice().isEmpty())
+                return true;
+            const QList<html::HtmlView*> frames = v->frames();
+            return std::any_of(frames.begin(), frames.end(), cut);
+        };
+        return cut(FrameBrowser);
+    };
     const BrowserUrlList saved = LoadBrowserUrls(BrowserUrlFile());
     fetcher_->ProxyHost = saved.proxyHost;
     fetcher_->ProxyPort = saved.proxyPort;
@@ -242,13 +254,21 @@ void BrowserPanel::DeleteWhenIdle()
     }
     deletePending_ = true;
     fetcher_->Abort();
+    FrameBrowser->stop();
     hide();
     setParent(nullptr); // the host may go first
 }
 
+void BrowserPanel::Close()
+{
+    closing_ = true;
+    fetcher_->Abort();
+    FrameBrowser->stop();
+}
+
 void BrowserPanel::Tell(const std::function<void(const QString&)>& box, const QString& text)
 {
-    if (!deletePending_ && box)
+    if (!deletePending_ && !closing_ && box)
         box(text);
 }
 
@@ -276,7 +296,7 @@ bool BrowserPanel::TraceOpen() const
 
 void BrowserPanel::EnterBusy()
 {
-    URLComboBox->setEnabled(false);
+    // The address box stays open: a new address replaces the load.
     CancelButton->setEnabled(true);
     ReloadButton->setEnabled(false);
     loop->show();
@@ -425,6 +445,7 @@ void BrowserPanel::ReloadClick()
 void BrowserPanel::CancelButtonClick()
 {
     fetcher_->Abort();
+    FrameBrowser->stop();
 }
 
 void BrowserPanel::SaveURLClick()

@@ -142,7 +142,8 @@ THTTPForm::~THTTPForm() = default;
 
 void THTTPForm::closeEvent(QCloseEvent* e)
 {
-    Panel->Fetcher().Abort();
+    // Whatever is still loading or being laid out ends without a word.
+    Panel->Close();
     FitToScreen();
     try {
         SaveFormPlacement(kWindowStateFile, kWindowStateSection, WidgetPlacement(this));

@@ -61,6 +61,13 @@ protected:
     void Open(const QString& url)
     {
         view->loadUrl(url);
+        Settle();
+    }
+    // Until the window's documents are laid out and shown.
+    void Settle()
+    {
+        EXPECT_TRUE(
+            pellom::testsupport::WaitUntil([&] { return !view->isProcessing() && !view->layoutPending(); }, 60000));
         QCoreApplication::processEvents();
     }
     QStringList Words() const
@@ -83,6 +90,7 @@ protected:
     {
         for (int i = 0; i < n; ++i)
             QCoreApplication::processEvents();
+        Settle();
     }
 };
 
@@ -321,6 +329,7 @@ TEST_F(HtmlViewTest, LateImagesReplaceTheirPlaceholderAndReflow)
     EXPECT_FALSE(view->hitAt(QPoint(12, 20)).imageLoaded);
     EXPECT_FALSE(view->insertImage(QStringLiteral("http://h/i/other.png"), Png(5, 5, Qt::red)));
     EXPECT_TRUE(view->insertImage(QStringLiteral("http://h/i/late.png"), Png(120, 40, Qt::blue)));
+    Settle();
     const int after = RunOf(QStringLiteral("after")).box.left();
     EXPECT_GT(after, before + 80);
     EXPECT_EQ(view->grab().toImage().pixelColor(8 + 60, 8 + 16 + 20), QColor(Qt::blue));
@@ -491,6 +500,7 @@ TEST_F(HtmlViewTest, TextAndImageDocuments)
     EXPECT_GT(RunOf(QStringLiteral("second")).box.top(), RunOf(QStringLiteral("a")).box.bottom() - 1);
 
     view->setContent(Png(50, 30, Qt::green), html::DocKind::Image, QStringLiteral("http://h/p.png"));
+    Settle();
     EXPECT_GE(view->documentSize().height(), 30);
     EXPECT_TRUE(view->hitAt(QPoint(8 + 25, 8 + 15)).imageLoaded);
 }
@@ -667,7 +677,7 @@ TEST_F(HtmlViewTest, HostilePagesLoadWithinBounds)
         EXPECT_LE(st.parsedDepth, 256 + 8);
         EXPECT_LE(st.depth, 256);
         EXPECT_LE(st.tableDepth, 8);
-        EXPECT_LE(st.elements, 64000);
+        EXPECT_LE(st.elements, 64000 + 4); // and the note of what was left out
         EXPECT_LE(view->textRuns().size(), 64000 + 100);
         EXPECT_LE(view->formControls().size(), 2000);
         EXPECT_LE(st.imagePixels, 64 * 1000 * 1000);
@@ -721,6 +731,8 @@ TEST_F(HtmlViewTest, HostilePagesLoadWithinBounds)
             EXPECT_EQ(st.styleSheets, expected);
             break;
         }
+        case HostileKind::Superlinear:
+        case HostileKind::Shapes: break;
         case HostileKind::Frames: {
             EXPECT_LE(hostile.documentRequests, 1 + 32);
             // Frames share the window's limits.
@@ -736,8 +748,9 @@ TEST_F(HtmlViewTest, HostilePagesLoadWithinBounds)
         }
         view->setHost(&host);
         view->clear();
-        std::printf("%-18s %6lld ms %4d documents %5d elements depth %3d\n", page.name, static_cast<long long>(ms),
-                    hostile.documentRequests, st.elements, st.depth);
+        std::printf("%-18s %6lld ms %4d documents %5d elements depth %3d%s layout %lld ms cpu\n", page.name,
+                    static_cast<long long>(ms), hostile.documentRequests, st.elements, st.depth,
+                    st.unstyled ? " unstyled" : "", static_cast<long long>(st.layoutCpuMs));
     }
 }
 

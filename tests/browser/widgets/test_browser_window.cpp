@@ -130,7 +130,13 @@ struct Window {
     void Settle()
     {
         auto& f = panel().Fetcher();
-        WaitUntil([&] { return f.PendingCount() + f.ActiveCount() + f.FinishedCount() == 0; }, 20000);
+        pellom::html::HtmlView* v = panel().FrameBrowser;
+        WaitUntil(
+            [&] {
+                return f.PendingCount() + f.ActiveCount() + f.FinishedCount() == 0 && !v->isProcessing() &&
+                       !v->layoutPending();
+            },
+            20000);
         QApplication::processEvents();
     }
     QString Text() { return PageText(panel().FrameBrowser); }
