@@ -66,13 +66,22 @@ bool StartWindowProcess(const QString& program, const QStringList& args)
     return p.startDetached();
 }
 
-QStringList WithHandedAddress(const QStringList& args)
+QString TakeHandedAddress(const QStringList& args)
 {
     const QByteArray handed = qgetenv(kHandedAddress);
     qunsetenv(kHandedAddress);
     if (args.size() != 1 || handed.isEmpty())
-        return args;
-    return args + QStringList{QString::fromUtf8(handed)};
+        return {};
+    return QString::fromUtf8(handed);
+}
+
+QString HandedAddressToOpen(const QString& handed)
+{
+    const QString address = handed.trimmed();
+    const QString scheme = url::Scheme(address);
+    if (!url::IsFull(address) || !(url::IsWebAddress(address) || scheme == QLatin1String("file")))
+        return {};
+    return address;
 }
 
 } // namespace pellom::browser

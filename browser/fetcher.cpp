@@ -111,12 +111,26 @@ bool BrowserFetcher::TraceOpen() const
     return m_trace && m_trace->isOpen();
 }
 
+namespace {
+bool IsLocalScheme(const QString& scheme)
+{
+    return scheme == QLatin1String("file") || scheme == QLatin1String("res");
+}
+} // namespace
+
 bool BrowserFetcher::MayLoad(const QString& pageUrl, const QString& target)
 {
-    if (url::Protocol(target) != QLatin1String("file"))
+    if (url::IsWebAddress(target))
         return true;
-    const QString page = url::Protocol(pageUrl);
-    return page.isEmpty() || page == QLatin1String("file") || page == QLatin1String("res");
+    // A page shown without an address is the user's own (opened, dropped).
+    const QString page = url::Scheme(pageUrl);
+    return IsLocalScheme(url::Scheme(target)) && (pageUrl.trimmed().isEmpty() || IsLocalScheme(page));
+}
+
+QString BrowserFetcher::RefusalText(const QString& target)
+{
+    return IsLocalScheme(url::Scheme(target)) ? QStringLiteral("Access to local files is not allowed from ")
+                                              : QStringLiteral("Only http and https addresses are opened from ");
 }
 
 bool BrowserFetcher::MayLoad(const html::RequestOrigin& origin, const QString& target)
@@ -293,14 +307,16 @@ void BrowserFetcher::GetPostRequest(HtmlView* sender, bool isGet, const QString&
     else if (m_stopped)
         return;
 
-    // Only the user opens local files: a web page can't send the window, a
-    // frame or a style sheet there (links, forms, refreshes, redirections).
-    if (!MayLoad(origin, u)) {
+    // Only the user opens local files or other schemes: a web page can't
+    // send the window, a frame or a style sheet there (links, forms,
+    // refreshes); what it names is judged as it named it, before it could
+    // be taken for a host name.
+    if (!MayLoad(origin, address)) {
         QString from;
         for (const QString& d : origin.documents)
-            if (!MayLoad(d, u))
+            if (!MayLoad(d, address))
                 from = d;
-        const QString text = QStringLiteral("Access to local files is not allowed from ") + from;
+        const QString text = RefusalText(address) + from;
         if (origin.kind == html::RequestOrigin::Navigation)
             throw ESpecialException(text.toStdString());
         if (!part)

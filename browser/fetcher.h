@@ -122,10 +122,16 @@ public:
     static constexpr int kMaxActiveImages = 10;
     static constexpr int kImageTickMs = 100;
 
-    // A remote page may not pull local ("file:") documents or images.
+    // What a page may open, by every route (link, new window, refresh,
+    // frame, form, style sheet, image): web (http, https) addresses; a
+    // local page (file:, res:) also local ones. Nothing else: no other
+    // scheme, and nothing a page names is taken for a local path.
     static bool MayLoad(const QString& pageUrl, const QString& target);
     // The same for a request of the viewer: what the user asks always loads.
     static bool MayLoad(const html::RequestOrigin& origin, const QString& target);
+    // Why a page may not open target ("Access to local files is not
+    // allowed from", "Only http and https addresses are opened from").
+    static QString RefusalText(const QString& target);
     // The cookie rules for a request of the viewer.
     static CookieRequest CookieRequestFor(const html::RequestOrigin& origin, bool isGet);
     // Whom a request is for (Sec-Fetch-Site, Referer, Origin), with the

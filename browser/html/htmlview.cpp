@@ -215,8 +215,11 @@ struct HtmlView::Private {
     }
     HtmlHost* Host() { return Top()->d->host; }
     QString BaseUrl() const { return base.isEmpty() ? url::Base(url) : base; }
-    QString Abs(const QString& rel) const
+    // An address the page names (link, form, frame, refresh) as it is
+    // followed: blanks around it don't count (as for every browser).
+    QString Abs(const QString& written) const
     {
+        const QString rel = written.trimmed();
         return rel.isEmpty() ? url : url::Combine(base.isEmpty() ? url : base, rel);
     }
     bool Busy() const { return loading || layoutsDue > 0; }
@@ -1081,7 +1084,7 @@ HtmlView* HtmlView::Private::FindFrame(const QString& name)
 
 void HtmlView::Private::FollowLink(const QString& href, const QString& target)
 {
-    const QString abs = Abs(href.trimmed());
+    const QString abs = Abs(href);
     bool handled = false;
     if (HtmlHost* h = Host())
         h->hotSpotClick(q, abs, target, handled);

@@ -621,6 +621,12 @@ void BrowserPanel::hotSpotClick(html::HtmlView* viewer, const QString& address, 
 {
     const LinkDecision d = DecideLinkClick(address);
     const QStringList pages = viewer ? viewer->documentChain() : QStringList();
+    if (d.action == LinkAction::OpenMail) {
+        // The desktop's mail program writes it; no attachment a page names.
+        OpenWithDesktop(MailtoForDesktop(address));
+        handled = true;
+        return;
+    }
     // Links that load pages meet the same refusal as any load; others
     // (media) would open the local file here.
     if (d.action != LinkAction::Follow && RefusedFrom(pages, address)) {
@@ -636,7 +642,7 @@ void BrowserPanel::hotSpotClick(html::HtmlView* viewer, const QString& address, 
     case LinkAction::Follow: handled = false; return;
     case LinkAction::DownloadToFile: PostDownload(address, pages); break;
     case LinkAction::DownloadLog: PostDownloadLog(address, pages); break;
-    case LinkAction::OpenMail: OpenWithDesktop(QUrl(address)); break;
+    case LinkAction::OpenMail: break;
     case LinkAction::PlayMedia: OpenWithDesktop(QUrl::fromLocalFile(d.localPath)); break;
     case LinkAction::Refuse:
         Status3->setText(QStringLiteral("Programs are not started from links: ") + d.localPath);
@@ -660,11 +666,12 @@ void BrowserPanel::historyChanged(html::HtmlView*)
 
 void BrowserPanel::blankWindowRequest(html::HtmlView* viewer, const QString& address)
 {
-    // The new window opens its argument as the user's: a web page's link
-    // to a local file stays closed there too.
+    // The new window opens its address as the user's: it gets only what
+    // the page could have opened in this window, as the address judged.
     const QStringList pages = viewer ? viewer->documentChain() : QStringList();
-    if (!RefusedFrom(pages, url::IsFull(address) ? address : url::Combine(fetcher_->BaseURL, address)))
-        OpenInNewBrowser(address);
+    const QString target = url::IsFull(address) ? address : url::Combine(fetcher_->BaseURL, address);
+    if (!RefusedFrom(pages, target))
+        OpenInNewBrowser(target);
 }
 
 void BrowserPanel::processing(html::HtmlView*, bool busy)
@@ -694,7 +701,11 @@ bool BrowserPanel::RefusedFrom(const QStringList& pages, const QString& address)
 {
     if (BrowserFetcher::MayLoad(html::RequestOrigin{html::RequestOrigin::Navigation, pages}, address))
         return false;
-    Status3->setText(QStringLiteral("Local files are not opened from web pages: ") + address);
+    const QString s = url::Scheme(address);
+    Status3->setText((s == QLatin1String("file") || s == QLatin1String("res")
+                          ? QStringLiteral("Local files are not opened from web pages: ")
+                          : QStringLiteral("Only http and https addresses are opened from web pages: ")) +
+                     address.left(300));
     return true;
 }
 
