@@ -39,9 +39,11 @@ QString AddressFromCommandLine(const QStringList& args, const QString& cwd)
 
 std::optional<QStringList> NewWindowArguments(const QString& programPath, const QString& address, const QString& base)
 {
+    // Resolved and encoded: the new window gets one address, without blanks.
     QString target = address;
-    if (!url::IsFull(target))
-        target = QUrl(base).resolved(QUrl(target)).toString(QUrl::FullyEncoded);
+    const QUrl resolved = url::IsFull(target) ? QUrl(target) : QUrl(base).resolved(QUrl(target));
+    if (resolved.isValid())
+        target = resolved.toString(QUrl::FullyEncoded);
     const qsizetype length = programPath.size() + 1 + target.size() + 2;
     if (target.isEmpty() || length > kMaxCommandLine)
         return std::nullopt;

@@ -82,6 +82,15 @@ QList<qint64> LayoutClient::ProcessIds() const
     return out;
 }
 
+QList<qint64> LayoutClient::BusyProcessIds() const
+{
+    QList<qint64> out;
+    for (const auto& w : workers_)
+        if (w->process && !w->ended && w->job && w->process->processId() > 0)
+            out << w->process->processId();
+    return out;
+}
+
 int LayoutClient::Queued() const
 {
     return int(queue_.size());

@@ -64,8 +64,9 @@ public:
     // folder PELLOM_BIN names; empty when there is none.
     static QString Program();
 
-    // Processes running now, by process id (tests).
+    // Processes running now, and those laying a request out, by process id.
     QList<qint64> ProcessIds() const;
+    QList<qint64> BusyProcessIds() const;
     int Queued() const;
 
 private:

@@ -12,6 +12,7 @@
 #include <QImage>
 #include <QList>
 #include <QString>
+#include <functional>
 
 namespace pellom::testsupport {
 
@@ -196,6 +197,13 @@ inline const QList<HostilePage>& HostilePages()
                                "</style></head><body>" + Repeat("<div>", 200) + "x" + Repeat("</div>", 200) +
                                "</body></html>",
          K::Superlinear},
+        // Selectors each cheap enough to be kept, together far over what a
+        // layout may spend: only the budget ends it (the page is then laid
+        // out without its styles).
+        {"selectorsbudget", "<html><head><style>" + Numbered("x#a * * { margin-left: 1px }\n", 4000) +
+                                "</style></head><body>" + Repeat("<div>", 200) + "x" + Repeat("</div>", 200) +
+                                "</body></html>",
+         K::Superlinear},
         {"floats5000", "<html><body>" + Floats(5000) + "</body></html>", K::Superlinear},
         {"floats20000", "<html><body>" + Floats(20000) + "</body></html>", K::Superlinear},
         // Shapes the layout is slow on, within the other limits.
@@ -233,10 +241,14 @@ inline const HostilePage* FindHostilePage(const QString& name)
 class HostilePageHost : public html::HtmlHost {
 public:
     int documentRequests = 0, sheetRequests = 0, imageRequests = 0;
+    // Told of each document as it is answered (before the viewer has it).
+    std::function<void(const QString& url)> answering;
     bool getPostRequest(html::HtmlView*, bool, const QString& url, const QString&, bool, QString&,
                         html::DocKind& kind, QByteArray& data) override
     {
         ++documentRequests;
+        if (answering)
+            answering(url);
         kind = html::DocKind::Html;
         const QString fan = QStringLiteral("http://h/fan/");
         const QString css = QStringLiteral("http://h/css/");

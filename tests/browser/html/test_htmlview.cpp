@@ -2,6 +2,7 @@
 // broken markup), forms, links, images, frames, meta refresh, find and
 // selection, and printing into pages.
 #include "html_env.h"
+#include "browser/html/layoutclient.h"
 #include "browser/html/nesting.h"
 #include "browser/html/urlutil.h"
 #include "tests/support/hostile_pages.h"
@@ -23,7 +24,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
+#include <csignal>
 
 using namespace pellom;
 using namespace pellom::testhtml;
@@ -609,6 +612,46 @@ TEST_F(HtmlViewTest, PrintedPagesShrinkWideRowsAndNeverCutAnImage)
 
 } // namespace
 
+// A page still over the budget when laid out without its styles is not
+// shown: the view says why (after trying without the styles), and the next
+// page is laid out as ever.
+TEST_F(HtmlViewTest, PagesOverTheBudgetWithoutTheirStylesAreNotShown)
+{
+    host.docs[QStringLiteral("http://h/log.html")] = pellom::testsupport::LogPage(1 << 20);
+    host.docs[QStringLiteral("http://h/small.html")] = "<p>small page</p>";
+    html::LayoutClient::Instance().SetBudgetMs(1);
+    Open(QStringLiteral("http://h/log.html"));
+    html::LayoutClient::Instance().SetBudgetMs(0);
+    const html::DocumentStats st = view->stats();
+    EXPECT_TRUE(view->textRuns().isEmpty());
+    EXPECT_TRUE(st.unstyled);
+    EXPECT_TRUE(st.notLaidOut);
+    EXPECT_EQ(st.layoutAttempts, 2);
+    EXPECT_TRUE(view->notice().startsWith(QLatin1String("This page is not shown: laying it out took more than")))
+        << view->notice().toStdString();
+    Shot(*view, QStringLiteral("not_laid_out"));
+    Open(QStringLiteral("http://h/small.html"));
+    EXPECT_EQ(Text(), QLatin1String("small page"));
+    EXPECT_TRUE(view->notice().isEmpty());
+}
+
+// A submit button is as wide as its label.
+TEST_F(HtmlViewTest, SubmitButtonsAreAsWideAsTheirLabels)
+{
+    host.docs[QStringLiteral("http://h/b.html")] =
+        "<form><input type=submit value=\"Save these settings for every profile\"><br>"
+        "<input type=reset><input type=button value=\"Test the connection\"><input type=submit value=Go></form>";
+    Open(QStringLiteral("http://h/b.html"));
+    const QList<QWidget*> controls = view->formControls();
+    ASSERT_EQ(controls.size(), 4);
+    for (QWidget* w : controls) {
+        auto* b = qobject_cast<QPushButton*>(w);
+        ASSERT_TRUE(b);
+        EXPECT_GE(b->width(), b->fontMetrics().horizontalAdvance(b->text()) + 12) << b->text().toStdString();
+    }
+    Shot(*view, QStringLiteral("button_widths"));
+}
+
 TEST(LimitNesting, OrdinaryPagesStayAndDeepOnesAreCut)
 {
     // Pages as they are written (unclosed <p>, <li>, <td>, <option>,
@@ -663,6 +706,34 @@ TEST_F(HtmlViewTest, HostilePagesLoadWithinBounds)
         SCOPED_TRACE(page.name);
         pellom::testsupport::HostilePageHost hostile;
         view->setHost(&hostile);
+        if (page.kind == HostileKind::Superlinear) {
+            // The window answers while such a page is laid out: a Stop
+            // posted as the page arrives runs before its layout is in (the
+            // layout would have been done first if it held the window),
+            // and ends that layout and its process.
+            bool stopped = false, laidOutFirst = true;
+            QList<qint64> busy;
+            hostile.answering = [&](const QString&) {
+                QTimer::singleShot(0, view.get(), [&] {
+                    laidOutFirst = !view->textRuns().isEmpty() || !view->isProcessing();
+                    busy = html::LayoutClient::Instance().BusyProcessIds();
+                    view->stop();
+                    stopped = true;
+                });
+            };
+            view->loadUrl(QStringLiteral("http://h/") + QLatin1String(page.name));
+            Settle();
+            EXPECT_TRUE(stopped);
+            EXPECT_FALSE(laidOutFirst);
+            EXPECT_EQ(busy.size(), 1);
+            EXPECT_TRUE(view->textRuns().isEmpty());
+            EXPECT_EQ(view->notice().toStdString(), "Stopped before this page was laid out.");
+            // The process laying it out was ended.
+            for (qint64 pid : busy)
+                EXPECT_TRUE(pellom::testsupport::WaitUntil([&] { return ::kill(pid_t(pid), 0) != 0; }, 10000)) << pid;
+            hostile.answering = nullptr;
+            hostile.documentRequests = 0;
+        }
         pellom::testsupport::ResetPeakMemory();
         const qint64 before = pellom::testsupport::StatusKiB("VmRSS:");
         QElapsedTimer t;
@@ -732,7 +803,16 @@ TEST_F(HtmlViewTest, HostilePagesLoadWithinBounds)
             break;
         }
         case HostileKind::Superlinear:
-        case HostileKind::Shapes: break;
+            // Cut before the layout (selectors, floats), or over the budget
+            // and shown without the page's styles.
+            EXPECT_TRUE(st.selectorsLeftOut > 0 || st.floatsStopped > 0 || st.unstyled);
+            if (QLatin1String(page.name) == QLatin1String("selectorsbudget"))
+                EXPECT_TRUE(st.unstyled && text.contains(QLatin1String("shown without them")));
+            break;
+        case HostileKind::Shapes:
+            if (QLatin1String(page.name) == QLatin1String("list30000"))
+                EXPECT_EQ(st.listsPlain, 1);
+            break;
         case HostileKind::Frames: {
             EXPECT_LE(hostile.documentRequests, 1 + 32);
             // Frames share the window's limits.

@@ -409,7 +409,9 @@ TEST_F(FetcherTest, ErrorsBecomeThePage)
     QString text;
     for (const auto& run : view->frames()[0]->textRuns())
         text += run.text + QLatin1Char(' ');
-    EXPECT_EQ(text.trimmed(), QLatin1String("Unsupported protocol: gopher"));
+    // (A frame's gopher: address is not a web address: refused before any
+    // connection for it is looked for.)
+    EXPECT_EQ(text.trimmed(), QLatin1String("Only http and https addresses are opened from ") + http.Url("/frames"));
 }
 
 TEST_F(FetcherTest, TheEleventhImageWaitsForOneOfTheFirstTen)

@@ -13,7 +13,9 @@
 #include "browser/widgets/prnstatusform.h"
 #include "http_fixture.h"
 #include "pdf_pages.h"
+#include "browser/html/layoutclient.h"
 #include "browser/html/pagetext.h"
+#include "tests/support/hostile_pages.h"
 #include "browser/html/urlutil.h"
 #include "tests/support/qt_app.h"
 
@@ -41,6 +43,7 @@
 #include <QToolButton>
 #include <gtest/gtest.h>
 #include <memory>
+#include <csignal>
 #include <sys/stat.h>
 
 using namespace pellom::browser;
@@ -737,6 +740,118 @@ TEST(BrowserWindow, AnotherPortsCookiesLeaveTheAdministrationLoggedIn)
         EXPECT_TRUE(w.Text().contains(QStringLiteral("Server is currently active"))) << w.Text().toStdString();
     }
     EXPECT_TRUE(w.messages.isEmpty()) << w.messages.join('|').toStdString();
+}
+
+// A document cut short says so where it ends and in the status bar: a
+// server that stops sending, one that closes early, and one that drips a
+// byte now and then (it would hold the load for ever) are all cut.
+TEST(BrowserWindow, DocumentsCutShortSaySo)
+{
+    App();
+    PrivateHome home;
+    HttpFixture http;
+    const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 4000\r\nConnection: close\r\n\r\n";
+    const QByteArray part = "<html><body><p>first part</p>" + QByteArray(1000, ' ');
+    http.replies["/stall"] = head + part; // then nothing
+    http.replies["/short"] = head + part; // then the server closes
+    http.replies["/whole.htm"] = HttpFixture::Ok("<html><body>whole page</body></html>", true, "text/html");
+    // A server that sends a byte every 100 ms, without end.
+    QTcpServer drip;
+    ASSERT_TRUE(drip.listen(QHostAddress::LocalHost, 0));
+    QList<QPointer<QTcpSocket>> dripping;
+    QObject::connect(&drip, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* s = drip.nextPendingConnection()) {
+            s->write(head + "<html><body><p>dripped</p>");
+            dripping << s;
+        }
+    });
+    QTimer dripper;
+    QObject::connect(&dripper, &QTimer::timeout, [&] {
+        for (const auto& s : dripping)
+            if (s && s->state() == QAbstractSocket::ConnectedState)
+                s->write(" ");
+    });
+    dripper.start(100);
+    struct Case {
+        QString address;
+        const char* text; // shown, as far as it came
+        const char* why;  // in the note where it ends
+    } cases[] = {
+        {http.Url(QStringLiteral("/stall")), "first part", "The server sent nothing for 0.5 seconds"},
+        {http.Url(QStringLiteral("/short")), "first part", "arrived cut short"},
+        {QStringLiteral("http://127.0.0.1:%1/drip").arg(drip.serverPort()), "dripped",
+         "The document took more than 2 seconds to arrive"},
+    };
+    Window w;
+    w.panel().Fetcher().TransferTimeoutMs = 500;
+    w.panel().Fetcher().LoadDeadlineMs = 2000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address.toStdString());
+        w.Open(c.address);
+        const QString text = w.Text();
+        EXPECT_TRUE(text.contains(QLatin1String(c.text))) << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("This document arrived cut short"))) << text.toStdString();
+        EXPECT_TRUE(text.contains(QLatin1String(c.why))) << text.toStdString();
+        EXPECT_EQ(w.panel().Status2->text().toStdString(), "INCOMPLETE");
+        EXPECT_FALSE(w.panel().CancelButton->isEnabled());
+        EXPECT_TRUE(w.panel().URLComboBox->isEnabled());
+    }
+    Shot(w.form, QStringLiteral("browser-cut-document"));
+    w.Open(http.Url(QStringLiteral("/whole.htm")));
+    EXPECT_TRUE(w.Text().contains(QStringLiteral("whole page")));
+    EXPECT_FALSE(w.Text().contains(QStringLiteral("cut short")));
+    EXPECT_EQ(w.panel().Status2->text().toStdString(), "DONE");
+    EXPECT_TRUE(w.messages.isEmpty()) << w.messages.join('|').toStdString();
+}
+
+// Closing the window while a document is on its way, or while a page that
+// would take minutes is laid out, ends the load or the layout at once and
+// asks nothing ("Abort on user request" was left on screen, the program
+// waiting for it to be answered).
+TEST(BrowserWindow, ClosingDuringALoadOrALayoutEndsItWithoutAWord)
+{
+    App();
+    PrivateHome home;
+    HttpFixture http;
+    http.hold = {"/held"};
+    http.replies["/held"] = HttpFixture::Ok("<html><body>late</body></html>", true, "text/html");
+    http.replies["/hostile.htm"] =
+        HttpFixture::Ok(pellom::testsupport::FindHostilePage(QStringLiteral("selectorsbudget"))->html, true, "text/html");
+    for (const char* path : {"/held", "/hostile.htm"}) {
+        SCOPED_TRACE(path);
+        Window w;
+        pellom::html::HtmlView* v = w.panel().FrameBrowser;
+        // The close comes from the event loop as the window's close would:
+        // while the document waits, or while its layout is due.
+        bool closed = false, shownFirst = true;
+        QList<qint64> busy;
+        QTimer closer;
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            const bool waiting = http.Waiting("/held");
+            busy = pellom::html::LayoutClient::Instance().BusyProcessIds();
+            if (!waiting && busy.isEmpty())
+                return;
+            closer.stop();
+            shownFirst = !v->textRuns().isEmpty();
+            w.form.close();
+            closed = true;
+        });
+        closer.start(5);
+        w.panel().URLComboBox->setEditText(http.Url(QString::fromLatin1(path)));
+        w.panel().GetButtonClick();
+        ASSERT_TRUE(WaitUntil([&] { return closed && !v->isProcessing(); }, 30000));
+        EXPECT_FALSE(shownFirst);
+        EXPECT_FALSE(w.form.isVisible());
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        EXPECT_TRUE(w.messages.isEmpty()) << w.messages.join('|').toStdString();
+        EXPECT_TRUE(w.errors.isEmpty()) << w.errors.join('|').toStdString();
+        EXPECT_TRUE(v->textRuns().isEmpty());
+        EXPECT_FALSE(v->layoutPending());
+        // The process laying the page out was ended with it.
+        for (qint64 pid : busy)
+            EXPECT_TRUE(WaitUntil([&] { return ::kill(pid_t(pid), 0) != 0; }, 10000)) << pid;
+        http.Release("/held");
+    }
 }
 
 TEST(BrowserWindow, LoadsThatOverlapAskNothing)
