@@ -45,6 +45,9 @@ namespace {
 constexpr int kMaxFrameDepth = 8;
 // Frames of one window past this many stay empty.
 constexpr int kMaxFrames = 32;
+// Frames and framesets a window makes views of at all (the rest of a
+// frameset is left out).
+constexpr int kMaxFrameViews = 64;
 // Decoded pixels of one image, and of all images of a window (4 bytes each).
 constexpr qint64 kMaxImagePixels = 16 * 1000 * 1000;
 constexpr qint64 kMaxWindowPixels = 64 * 1000 * 1000;
@@ -177,6 +180,7 @@ struct HtmlView::Private {
     QPointer<HtmlView> activeFrame;
     RequestOrigin origin; // of the request the host is answering
     int framesLoaded = 0;  // by framesets since the top's document came
+    int framesMade = 0;    // frame views and framesets made since then
     QObject* controlGuard = nullptr;
     QString responseCharset, responseCut; // named by the host for the next document
     std::shared_ptr<SheetImporter> sheets; // of the shown document
@@ -672,6 +676,10 @@ void HtmlView::Private::LayoutDone(quint64, const LayoutOutcome& outcome)
     if (outcome.status != LayoutOutcome::Done || !outcome.result) {
         if (outcome.status == LayoutOutcome::Missing) {
             GiveUp(QStringLiteral("This page can't be shown: the layout program (PlmLayout) is missing."));
+            return;
+        }
+        if (outcome.status == LayoutOutcome::NotStarted) {
+            GiveUp(QStringLiteral("This page can't be shown: no layout process could be started."));
             return;
         }
         if (style == LayoutStyle::Full) {
@@ -1197,6 +1205,8 @@ bool HtmlView::Private::BuildFrames()
         sp->setChildrenCollapsible(false);
         QList<int> px;
         for (const FrameNode& ch : fs.children) {
+            if (++Top()->d->framesMade > kMaxFrameViews)
+                break;
             if (ch.isSet) {
                 sp->addWidget(build(ch));
             } else {
@@ -1318,7 +1328,7 @@ void HtmlView::Private::SetDocument(const QByteArray& data, DocKind kind, const 
     DropDocument();
     url = address;
     if (!parentFrame)
-        framesLoaded = 0;
+        framesLoaded = framesMade = 0;
     const QString charset = std::exchange(responseCharset, QString());
     const QString cut = std::exchange(responseCut, QString());
     // The frames of a window share its limits: a frameset of long pages

@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -21,6 +22,7 @@ struct LayoutClient::Job {
 
 struct LayoutClient::Worker {
     QPointer<QProcess> process;
+    QElapsedTimer quiet; // since it was sent its request or last answered
     QByteArray buffer;
     std::shared_ptr<Job> job; // what it lays out now
     bool forNow = false;      // kept for RunNow
@@ -46,6 +48,26 @@ LayoutClient::LayoutClient() : QObject(QCoreApplication::instance())
 {
     if (QCoreApplication* app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this, &LayoutClient::Shutdown);
+    watch_ = new QTimer(this);
+    watch_->setInterval(1000);
+    connect(watch_, &QTimer::timeout, this, &LayoutClient::Watch);
+}
+
+void LayoutClient::Watch()
+{
+    std::vector<Worker*> silent;
+    bool working = false;
+    for (const auto& w : workers_) {
+        if (!w->job || w->ended || w->forNow)
+            continue;
+        working = true;
+        if (w->quiet.isValid() && w->quiet.elapsed() > kLayoutSilenceMs)
+            silent.push_back(w.get());
+    }
+    for (Worker* w : silent)
+        OnEnded(w, -1, true);
+    if (!working)
+        watch_->stop();
 }
 
 LayoutClient::~LayoutClient()
@@ -177,7 +199,10 @@ void LayoutClient::Send(Worker& w, Job& job)
     w.job = jobs_.count(job.id) ? jobs_[job.id] : nullptr;
     if (job.sync)
         w.job = std::shared_ptr<Job>(std::shared_ptr<Job>{}, &job); // not owned: RunNow holds it
+    w.quiet.start();
     w.process->write(job.message);
+    if (!job.sync && !watch_->isActive())
+        watch_->start();
 }
 
 void LayoutClient::OnOutput(Worker* raw)
@@ -204,6 +229,7 @@ void LayoutClient::OnOutput(Worker* raw)
             // Cancelled, or ended, while the sheet was fetched.
             if (w->ended || !w->process || w->job != job)
                 return;
+            w->quiet.start(); // the wait was the window's, not the layout's
             w->process->write(wire::Frame(wire::Sheet, wire::Encode(answer)));
             break;
         }
@@ -249,7 +275,7 @@ void LayoutClient::OnEnded(Worker* raw, int exitCode, bool crashed)
     if (job) {
         LayoutOutcome::Status status = LayoutOutcome::Failed;
         if (!started)
-            status = LayoutOutcome::Missing;
+            status = LayoutOutcome::NotStarted;
         else if (!crashed && exitCode == kLayoutExitBudget)
             status = LayoutOutcome::OverBudget;
         else if (!crashed && exitCode == kLayoutExitMemory)

@@ -22,15 +22,23 @@
 #include <vector>
 
 class QProcess;
+class QTimer;
 
 namespace pellom::html {
 
 // Processor time one layout may take.
 inline constexpr int kLayoutBudgetMs = 2000;
+// A layout process that answers nothing for this long while it works (a
+// style sheet it waits for doesn't count) is ended: on a machine so busy
+// that the budget's processor time takes this long, or one that hangs.
+inline constexpr int kLayoutSilenceMs = 60000;
 inline constexpr int kLayoutWorkers = 2;
 
 struct LayoutOutcome {
-    enum Status { Done, OverBudget, OutOfMemory, Failed, Missing } status = Failed;
+    // Missing: there is no layout program; NotStarted: it could not be
+    // started (no processes or descriptors left); Failed: it broke, or
+    // answered nothing for kLayoutSilenceMs while it worked.
+    enum Status { Done, OverBudget, OutOfMemory, Failed, Missing, NotStarted } status = Failed;
     std::shared_ptr<const LayoutResult> result; // Done
 };
 
@@ -78,6 +86,7 @@ private:
     std::map<quint64, std::shared_ptr<Job>> jobs_;
     std::vector<quint64> queue_;
     quint64 nextId_ = 1;
+    QTimer* watch_ = nullptr; // ends silent processes
     int budgetMs_ = 0;
     bool shutDown_ = false;
 
@@ -88,6 +97,7 @@ private:
     void OnEnded(Worker* w, int exitCode, bool crashed);
     void Finish(const std::shared_ptr<Job>& job, LayoutOutcome outcome);
     void Retire(Worker* w);
+    void Watch();
 };
 
 } // namespace pellom::html

@@ -589,7 +589,7 @@ void ApplyCuts(litehtml::element::ptr root, const Recorder& container, int& floa
 LayoutEngine::LayoutEngine(AskSheet ask) : ask_(std::move(ask)) { }
 LayoutEngine::~LayoutEngine() = default;
 
-QByteArray LayoutEngine::Markup(const LayoutSource& source, LayoutStyle style, PreparedPage* prepared)
+QByteArray LayoutEngine::Markup(const LayoutSource& source, LayoutStyle style, int budgetMs, PreparedPage* prepared)
 {
     PageLimits limits = source.limits;
     limits.keepStyles = limits.keepStyles && style == LayoutStyle::Full;
@@ -609,8 +609,9 @@ QByteArray LayoutEngine::Markup(const LayoutSource& source, LayoutStyle style, P
     if (!source.cutReason.isEmpty())
         notes.end = QStringLiteral("This document arrived cut short: %1").arg(source.cutReason);
     if (style == LayoutStyle::Unstyled)
-        notes.top = QStringLiteral("Laying this page out with its own styles took longer than the viewer allows: "
-                                   "it is shown without them.");
+        notes.top = QStringLiteral("Laying this page out with its own styles took more than %1 s of processor "
+                                   "time: it is shown without them.")
+                        .arg(budgetMs / 1000.0);
     const PreparedPage page = PreparePage(html, limits, head.size() < source.totalBytes ? source.totalBytes : -1, notes);
     html = page.html;
     if (DocKind(source.kind) == DocKind::Html)
@@ -631,7 +632,7 @@ LayoutEngine::Document& LayoutEngine::Open(const LayoutRequest& request)
     auto d = std::make_unique<Document>();
     d->docId = request.source.docId;
     d->style = request.style;
-    d->html = Markup(request.source, request.style, &d->page);
+    d->html = Markup(request.source, request.style, request.budgetMs, &d->page);
     Recorder& c = d->container;
     c.url = request.source.url;
     c.fontFamily = request.source.fontFamily.isEmpty() ? c.fontFamily : request.source.fontFamily;
@@ -662,7 +663,7 @@ LayoutResult LayoutEngine::Run(const LayoutRequest& request)
     if (request.op == LayoutRequest::Print) {
         // A copy laid out for the paper: the screen's document keeps its layout.
         Document d;
-        d.html = Markup(request.source, request.style, &d.page);
+        d.html = Markup(request.source, request.style, request.budgetMs, &d.page);
         Recorder& c = d.container;
         c.printing = true;
         c.url = request.source.url;

@@ -33,8 +33,10 @@ public:
 
     LayoutResult Run(const LayoutRequest& request);
 
-    // The markup a source is laid out from (also used by tests).
-    static QByteArray Markup(const LayoutSource& source, LayoutStyle style, PreparedPage* page = nullptr);
+    // The markup a source is laid out from; budgetMs: what the layout with
+    // the page's styles was allowed (its note says so).
+    static QByteArray Markup(const LayoutSource& source, LayoutStyle style, int budgetMs,
+                             PreparedPage* page = nullptr);
 
 private:
     struct Document;

@@ -19,6 +19,19 @@ namespace {
 // What one layout may take of memory (the process's data, not counting
 // what its code and fonts map).
 constexpr rlim_t kMemoryBytes = rlim_t(1) << 30;
+
+// Qt's warnings can quote a page (a font family it names): control
+// characters never reach the terminal the window was started from.
+void Warn(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    QString text = message;
+    for (QChar& c : text)
+        if ((c.unicode() < 0x20 && c != QLatin1Char('\t')) || (c.unicode() >= 0x7f && c.unicode() <= 0x9f))
+            c = QLatin1Char('?');
+    const QByteArray line = text.toUtf8() + '\n';
+    const ssize_t ignored = ::write(2, line.constData(), size_t(line.size()));
+    (void)ignored;
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -44,6 +57,7 @@ int main(int argc, char** argv)
     setrlimit(RLIMIT_DATA, &data);
 #endif
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    qInstallMessageHandler(Warn);
     QGuiApplication app(argc, argv);
     const int code = pellom::html::RunLayoutServer(in, out);
     // No clean-up to wait for: the documents go with the process.

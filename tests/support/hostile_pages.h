@@ -187,6 +187,10 @@ inline const QList<HostilePage>& HostilePages()
         {"framedfields", "<html><frameset rows=\"" + Repeat("*,", 31) + "*\">" +
                              Repeat("<frame src=\"inputs100000\">", 32) + "</frameset></html>",
          K::Frames},
+        // A frameset of 60 000 frames: only so many become views.
+        {"frames60000", "<html><frameset cols=\"" + Repeat("*,", 59999) + "*\">" +
+                            Repeat("<frame src=\"none\">", 60000) + "</frameset></html>",
+         K::Frames},
         // Small pages whose layout grows far faster than they do: a rule of
         // 30 universal selectors over 200 nested blocks (2.3 KB), twenty
         // such rules, and thousands of floats of varied sizes.

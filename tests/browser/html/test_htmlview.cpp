@@ -815,6 +815,7 @@ TEST_F(HtmlViewTest, HostilePagesLoadWithinBounds)
             break;
         case HostileKind::Frames: {
             EXPECT_LE(hostile.documentRequests, 1 + 32);
+            EXPECT_LE(view->frames().size(), 64); // views made of a frameset's frames
             // Frames share the window's limits.
             int elements = 0, fields = 0;
             for (html::HtmlView* f : view->frames()) {
