@@ -183,9 +183,11 @@ QString TCookieList::FileName() const
 }
 
 // File lines: domain, host-only flag, path, secure flag, expiry (seconds
-// since the epoch, UTC), SameSite, the port that set it, name=value;
-// tab-separated (files of older builds have no SameSite field: Lax, or no
-// port: 0). Only persistent cookies are written.
+// since the epoch, UTC), SameSite, name=value; tab-separated (files of
+// older builds have no SameSite field: Lax). Only persistent cookies are
+// written; the port that set one is not (cookies read back count as one
+// port's, port 0, which no request has), so the file stays as older
+// builds read it.
 void TCookieList::Load()
 {
     QFile f(FileName());
@@ -203,13 +205,10 @@ void TCookieList::Load()
         c.secure = p[3] == QLatin1String("1");
         c.persistent = true;
         c.expires = QDateTime::fromSecsSinceEpoch(p[4].toLongLong(), QTimeZone::utc());
-        // Names and values hold no tabs: a seventh field is the SameSite
-        // one, an eighth the port.
+        // Names and values hold no tabs: a seventh field is the SameSite one.
         int at = 5;
         if (p.size() >= 7)
             c.sameSite = SameSiteOf(p[at++]);
-        if (p.size() >= 8)
-            c.port = std::clamp(p[at++].toInt(), 0, 65535);
         const QString nv = p.mid(at).join(QLatin1Char('\t'));
         const int eq = nv.indexOf(QLatin1Char('='));
         c.name = eq < 0 ? QString() : nv.left(eq);
@@ -315,7 +314,6 @@ void TCookieList::Save() const
                                          c.secure ? QStringLiteral("1") : QStringLiteral("0"),
                                          QString::number(c.expires.toSecsSinceEpoch()),
                                          QString::fromLatin1(SameSiteName(c.sameSite)),
-                                         QString::number(c.port),
                                          c.name + QLatin1Char('=') + c.value}
                                  .join(QLatin1Char('\t'));
         f.write(line.toUtf8() + '\n');

@@ -36,7 +36,7 @@ struct StoredCookie {
     QDateTime expires;  // UTC; valid only when persistent
     qint64 created = 0; // order of creation
     QString site;       // the domain's site, which the store's bounds count by
-    int port = 0;       // of the address that set it (0: unknown, an older file)
+    int port = 0;       // of the address that set it (0: read from the file)
     qint64 bytes = 0;   // of name and value
 };
 

@@ -852,6 +852,7 @@ void HtmlView::Private::ShowNotice(const QString& text)
     if (!noticeLabel) {
         noticeLabel = new QLabel(canvas);
         noticeLabel->setObjectName(QStringLiteral("pellomViewNotice"));
+        noticeLabel->setTextFormat(Qt::PlainText);
         noticeLabel->setWordWrap(true);
         noticeLabel->setStyleSheet(QStringLiteral("QLabel { border: 1px solid #b07000; background-color: #fff3cc; "
                                                   "color: #000000; padding: 3px 8px; }"));
@@ -1221,10 +1222,11 @@ bool HtmlView::Private::BuildFrames()
                 sp->addWidget(v);
                 v->setProperty("pellomFrameSrc", Abs(ch.src));
             }
+            // Sizes as written, within what a window could show.
             const QString s = fs.sizes.value(sp->count() - 1).trimmed();
-            px << (s.endsWith(QLatin1Char('%'))             ? s.chopped(1).toInt() * 10
+            px << (s.endsWith(QLatin1Char('%'))             ? qBound(0, s.chopped(1).toInt(), 100) * 10
                    : s == QLatin1String("*") || s.isEmpty() ? 1000
-                                                            : s.toInt());
+                                                            : qBound(0, s.toInt(), 100000));
         }
         sp->setSizes(px);
         return sp;

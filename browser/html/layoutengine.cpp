@@ -8,6 +8,7 @@
 #include <litehtml.h>
 
 #include <QColor>
+#include <QFile>
 #include <QFont>
 #include <QFontMetrics>
 #include <QRegularExpression>
@@ -16,6 +17,8 @@
 #include <algorithm>
 #include <string>
 #include <vector>
+#include <malloc.h>
+#include <unistd.h>
 
 namespace pellom::html {
 
@@ -24,8 +27,20 @@ namespace {
 // A page this large surely scrolls: it is laid out once, for the width
 // beside the scroll bar.
 constexpr qsizetype kScrollingPage = 64 * 1024;
-// Documents kept for a new width or new image sizes.
+// Documents kept for a new width or new image sizes, while the process
+// holds less than kKeptBytes: a page is never cut short by the memory of
+// pages laid out before it.
 constexpr size_t kKeptDocuments = 6;
+constexpr qint64 kKeptBytes = qint64(256) << 20;
+
+qint64 ResidentBytes()
+{
+    QFile f(QStringLiteral("/proc/self/statm"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = f.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toLongLong() * qint64(sysconf(_SC_PAGESIZE)) : 0;
+}
 // The placeholder of an image too large to show.
 constexpr int kTooLargeWidth = 190, kTooLargeHeight = 22;
 
@@ -629,6 +644,10 @@ LayoutEngine::Document& LayoutEngine::Open(const LayoutRequest& request)
             return *docs_.front();
         }
     }
+    if (ResidentBytes() > kKeptBytes) {
+        docs_.clear();
+        malloc_trim(0);
+    }
     auto d = std::make_unique<Document>();
     d->docId = request.source.docId;
     d->style = request.style;
@@ -875,6 +894,11 @@ LayoutResult LayoutEngine::Run(const LayoutRequest& request)
     r.floatsStopped = d.floatsStopped;
     r.listsPlain = d.listsPlain;
     c.images = nullptr;
+    // Only this one is kept when the others weigh too much.
+    if (docs_.size() > 1 && ResidentBytes() > kKeptBytes) {
+        docs_.erase(std::next(docs_.begin()), docs_.end());
+        malloc_trim(0);
+    }
     return r;
 }
 

@@ -124,20 +124,29 @@ qint64 AttributeBound(GumboTag tag, const QByteArray& name)
     return 0;
 }
 
-// The attribute's value brought within its bound (a percentage stays as
-// it is); changed tells whether it was.
+// The attribute's value brought within its bound (a percentage within
+// kMaxPercentage); changed tells whether it was. A span is at least 1.
 QByteArray BoundedValue(GumboTag tag, const char* name, const char* value, bool& changed)
 {
     changed = false;
-    const qint64 bound = AttributeBound(tag, QByteArray(name));
+    const QByteArray attr(name);
+    const qint64 bound = AttributeBound(tag, attr);
     qint64 n = 0;
     qsizetype end = 0;
-    if (bound == 0 || !LeadingNumber(value, n, end) || (n >= -bound && n <= bound))
+    if (bound == 0 || !LeadingNumber(value, n, end))
         return QByteArray(value);
-    if (value[end] == '%' || value[end] == '.')
+    const bool span = attr == "colspan" || attr == "rowspan";
+    if (value[end] == '%') {
+        if (n >= -kMaxPercentage && n <= kMaxPercentage)
+            return QByteArray(value);
+        changed = true;
+        return QByteArray::number(n < 0 ? -kMaxPercentage : kMaxPercentage) + '%';
+    }
+    const qint64 low = span ? 1 : -bound;
+    if (n >= low && n <= bound)
         return QByteArray(value);
     changed = true;
-    return QByteArray::number(n < 0 ? -bound : bound);
+    return QByteArray::number(n < low ? low : bound);
 }
 
 // A style element, a linked style sheet or a style attribute.

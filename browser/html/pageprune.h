@@ -23,13 +23,15 @@ struct PageLimits {
 };
 
 // Attribute values the layout is slow or wasteful on are brought within
-// these: a cell spans at most so many columns and rows (the table's grid
-// grows with their product), a list counts from within +-kMaxListNumber,
-// and a size given in an attribute is at most kMaxAttributeSize pixels.
+// these: a cell spans at least one and at most so many columns and rows
+// (the table's grid grows with their product), a list counts from within
+// +-kMaxListNumber, and a size given in an attribute is at most
+// kMaxAttributeSize pixels or kMaxPercentage per cent.
 inline constexpr int kMaxColSpan = 100;
 inline constexpr int kMaxRowSpan = 1000;
 inline constexpr int kMaxListNumber = 1000000;
 inline constexpr int kMaxAttributeSize = 10000;
+inline constexpr int kMaxPercentage = 1000; // of a size given in per cent
 
 struct PreparedPage {
     QByteArray html;     // to lay out: the page itself when nothing was cut

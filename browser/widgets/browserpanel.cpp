@@ -116,6 +116,8 @@ BrowserPanel::BrowserPanel(const BrowserOptions& options, QWidget* parent) : QWi
     Status2 = new QLabel;
     Status3 = new QLabel;
     for (QLabel* l : {Status1, Status2, Status3}) {
+        // They show addresses and texts pages name: never as markup.
+        l->setTextFormat(Qt::PlainText);
         l->setFrameShape(QFrame::StyledPanel);
         l->setFrameShadow(QFrame::Sunken);
         l->setMinimumHeight(22);
