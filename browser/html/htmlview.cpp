@@ -201,6 +201,7 @@ struct HtmlView::Private {
     quint64 pending = 0;      // the layout request on its way
     bool again = false;       // another layout is due when it is in
     bool shown = false;       // the first layout is in (or was given up)
+    bool due = false;         // counted in the top's layoutsDue
     bool layoutFailed = false; // no more layouts of this document
     QString pendingAnchor;
     QString notice;
@@ -227,6 +228,18 @@ struct HtmlView::Private {
         return rel.isEmpty() ? url : url::Combine(base.isEmpty() ? url : base, rel);
     }
     bool Busy() const { return loading || layoutsDue > 0; }
+    // The document counts as due to the window until it is shown, given
+    // up or dropped: exactly once each way.
+    void BeginDue()
+    {
+        if (!std::exchange(due, true))
+            ChangeBusy([](Private& t) { ++t.layoutsDue; });
+    }
+    void EndDue()
+    {
+        if (std::exchange(due, false))
+            ChangeBusy([](Private& t) { t.layoutsDue = std::max(0, t.layoutsDue - 1); });
+    }
     // Changes the top's busy state, telling the host when it turns.
     void ChangeBusy(const std::function<void(Private& top)>& change);
 
@@ -806,9 +819,13 @@ void HtmlView::Private::FirstShown()
 {
     shown = true;
     QPointer<HtmlView> self = q;
+    const quint64 docId = source ? source->docId : 0;
+    // (The frames' loads wait for their documents with an event loop: this
+    // document may be replaced meanwhile, and its due count ended by that.)
+    const auto replaced = [&] { return !self || !source || source->docId != docId; };
     if (model && model->hasFrameset) {
         BuildFrames();
-        if (!self)
+        if (replaced())
             return;
         canvas->update();
     } else if (model) {
@@ -826,24 +843,22 @@ void HtmlView::Private::FirstShown()
             history[historyIndex].title = title;
         if (HtmlHost* h = Host()) {
             h->titleChanged(q, title);
-            if (!self)
+            if (replaced())
                 return;
             h->historyChanged(q);
-            if (!self)
+            if (replaced())
                 return;
         }
     }
-    ChangeBusy([](Private& t) { t.layoutsDue = std::max(0, t.layoutsDue - 1); });
+    EndDue();
 }
 
 void HtmlView::Private::GiveUp(const QString& text)
 {
     ShowNotice(text);
     stats.notLaidOut = !model;
-    if (!shown) {
-        shown = true;
-        ChangeBusy([](Private& t) { t.layoutsDue = std::max(0, t.layoutsDue - 1); });
-    }
+    shown = true;
+    EndDue();
 }
 
 void HtmlView::Private::ShowNotice(const QString& text)
@@ -1251,7 +1266,13 @@ bool HtmlView::Private::BuildFrames()
         f->d->nodeShare = share;
         f->d->controlShare = fields;
     }
+    const quint64 docId = source ? source->docId : 0;
+    QPointer<HtmlView> self = q;
     for (const QPointer<HtmlView>& f : toLoad) {
+        // A frame's load may replace this document (its event loop runs):
+        // the frames left belong to no page any more.
+        if (!self || !source || source->docId != docId)
+            break;
         if (!f)
             continue;
         const QString src = f->property("pellomFrameSrc").toString();
@@ -1274,8 +1295,7 @@ void HtmlView::Private::DropDocument()
         LayoutClient::Instance().Cancel(std::exchange(pending, 0));
     again = false;
     // A document still due to the window is due no longer.
-    if (source && !shown)
-        ChangeBusy([](Private& t) { t.layoutsDue = std::max(0, t.layoutsDue - 1); });
+    EndDue();
     if (HtmlHost* h = Host())
         h->viewerClear(q);
     for (HtmlView* f : frames) {
@@ -1398,7 +1418,7 @@ void HtmlView::Private::SetDocument(const QByteArray& data, DocKind kind, const 
         finalUrl = newUrl.isEmpty() ? sheetUrl : newUrl;
         return true;
     });
-    ChangeBusy([](Private& t) { ++t.layoutsDue; });
+    BeginDue();
     if (scroll)
         canvas->resize(1, 1);
     RequestLayout();

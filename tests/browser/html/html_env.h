@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QMap>
 #include <QStringList>
+#include <functional>
 #include <vector>
 
 namespace pellom::testhtml {
@@ -47,10 +48,13 @@ public:
     bool handleClicks = false;
 
     QMap<QString, QString> charsets; // url -> the charset its response names
+    std::function<void(const QString& url)> answering; // before each document is answered
     bool getPostRequest(html::HtmlView* viewer, bool isGet, const QString& url, const QString& query, bool, QString&,
                         html::DocKind& kind, QByteArray& data) override
     {
         requests.push_back({isGet, url, query});
+        if (answering)
+            answering(url);
         if (charsets.contains(url))
             viewer->setDocumentCharset(charsets[url]);
         kind = html::DocKind::Html;

@@ -386,6 +386,31 @@ TEST_F(HtmlViewTest, FramesLoadTheirPagesAndTargetsFindThem)
     EXPECT_FALSE(view->isProcessing());
 }
 
+// A new page for the window while its frameset's frames load (the user
+// typed one): the window shows it, is busy no longer, and loads nothing
+// more for the frames of the page it left.
+TEST_F(HtmlViewTest, APageReplacedWhileItsFramesLoad)
+{
+    host.docs[QStringLiteral("http://h/f.html")] =
+        "<html><frameset cols=\"*,*\"><frame src=\"a.html\"><frame src=\"b.html\"></frameset></html>";
+    host.docs[QStringLiteral("http://h/a.html")] = "<p>frame a</p>";
+    host.docs[QStringLiteral("http://h/b.html")] = "<p>frame b</p>";
+    host.docs[QStringLiteral("http://h/other.html")] = "<p>other page</p>";
+    host.answering = [&](const QString& url) {
+        if (url == QLatin1String("http://h/a.html")) {
+            host.answering = nullptr;
+            view->loadUrl(QStringLiteral("http://h/other.html"));
+        }
+    };
+    Open(QStringLiteral("http://h/f.html"));
+    EXPECT_EQ(Text(), QLatin1String("other page"));
+    EXPECT_FALSE(view->isProcessing());
+    ASSERT_FALSE(host.processingCalls.isEmpty());
+    EXPECT_FALSE(host.processingCalls.last());
+    EXPECT_FALSE(std::any_of(host.requests.begin(), host.requests.end(),
+                             [](const Request& r) { return r.url == QLatin1String("http://h/b.html"); }));
+}
+
 TEST_F(HtmlViewTest, FramesetsThatContainThemselvesStop)
 {
     // a holds b and itself; b holds a again and a leaf.
