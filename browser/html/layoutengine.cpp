@@ -75,6 +75,7 @@ struct TagAccess : litehtml::html_tag {
     static litehtml::element_float& Float(litehtml::html_tag& t) { return t.*(&TagAccess::m_float); }
     static litehtml::list_style_type& ListStyle(litehtml::html_tag& t) { return t.*(&TagAccess::m_list_style_type); }
     static litehtml::css_length& Width(litehtml::html_tag& t) { return t.*(&TagAccess::m_css_width); }
+    static litehtml::css_length& Height(litehtml::html_tag& t) { return t.*(&TagAccess::m_css_height); }
 };
 
 // The colours of <BODY BGCOLOR= TEXT= LINK=> as a style sheet placed before
@@ -541,6 +542,26 @@ struct LayoutEngine::Document {
 
 namespace {
 
+// A length in pixels, as far as it is one alone (0 for per cent and
+// lengths of the view); worked out without litehtml's integer casts.
+double Pixels(const litehtml::css_length& l, int fontSize)
+{
+    const double v = l.val();
+    switch (l.units()) {
+    case litehtml::css_units_none:
+    case litehtml::css_units_px: return v;
+    case litehtml::css_units_em:
+    case litehtml::css_units_rem: return v * fontSize;
+    case litehtml::css_units_ex: return v * fontSize / 2;
+    case litehtml::css_units_pt: return v * 96 / 72;
+    case litehtml::css_units_pc: return v * 16;
+    case litehtml::css_units_in: return v * 96;
+    case litehtml::css_units_cm: return v * 96 / 2.54;
+    case litehtml::css_units_mm: return v * 96 / 25.4;
+    default: return 0;
+    }
+}
+
 // The cuts made between style matching and layout.
 void ApplyCuts(litehtml::element::ptr root, const Recorder& container, int& floatsStopped, int& listsPlain)
 {
@@ -551,7 +572,6 @@ void ApplyCuts(litehtml::element::ptr root, const Recorder& container, int& floa
         controlFont.setFamily(container.controlFamily);
     controlFont.setPixelSize(13);
     const QFontMetrics controlMetrics(controlFont);
-    auto doc = root ? root->get_document() : nullptr;
     ForEach(root, [&](const litehtml::element::ptr& el) {
         auto* tag = dynamic_cast<litehtml::html_tag*>(el.get());
         if (!tag)
@@ -581,6 +601,12 @@ void ApplyCuts(litehtml::element::ptr root, const Recorder& container, int& floa
                 listsPlain += changed ? 1 : 0;
             }
         }
+        if (TagOf(el) == QLatin1String("img")) {
+            // An image drawn at 10^9 px is drawn at the size an attribute may give.
+            for (litehtml::css_length* l : {&TagAccess::Width(*tag), &TagAccess::Height(*tag)})
+                if (!l->is_predefined() && Pixels(*l, el->get_font_size()) > kMaxAttributeSize)
+                    l->set_value(float(kMaxAttributeSize), litehtml::css_units_px);
+        }
         if (TagOf(el) == QLatin1String("input")) {
             // A button is as wide as its label.
             const QString type = Attr(el, "type").trimmed().toLower();
@@ -591,7 +617,7 @@ void ApplyCuts(litehtml::element::ptr root, const Recorder& container, int& floa
                     label = type == QLatin1String("reset") ? QStringLiteral("Reset") : QStringLiteral("Submit");
                 const int wanted = controlMetrics.horizontalAdvance(label) + 24;
                 litehtml::css_length& w = TagAccess::Width(*tag);
-                const int now = doc && !w.is_predefined() ? doc->cvt_units(w, el->get_font_size()) : 0;
+                const double now = w.is_predefined() ? 0 : Pixels(w, el->get_font_size());
                 if (w.units() != litehtml::css_units_percentage && now < wanted)
                     w.set_value(float(wanted), litehtml::css_units_px);
             }

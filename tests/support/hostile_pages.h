@@ -221,6 +221,10 @@ inline const QList<HostilePage>& HostilePages()
          "<html><body>" + Repeat("<img src=\"/img/dot.png\" width=\"1000000000\" height=\"1000000000\">", 3000) +
              "</body></html>",
          K::Shapes},
+        {"cssimages3000",
+         "<html><body>" + Repeat("<img src=\"/img/dot.png\" style=\"width:1000000000px;height:1000000000px\">", 3000) +
+             "</body></html>",
+         K::Shapes},
         {"sheet3mb", "<html><head><link rel=stylesheet href=/css/big.css></head><body>" +
                          Numbered("<p class=c#>x</p>", 2000) + "</body></html>",
          K::Shapes},

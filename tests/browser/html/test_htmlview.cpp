@@ -837,6 +837,9 @@ TEST_F(HtmlViewTest, HostilePagesLoadWithinBounds)
         case HostileKind::Shapes:
             if (QLatin1String(page.name) == QLatin1String("list30000"))
                 EXPECT_EQ(st.listsPlain, 1);
+            // Images drawn at 10^9 px, by attribute or by style: 10 000 at most.
+            if (QLatin1String(page.name).endsWith(QLatin1String("images3000")))
+                EXPECT_LE(view->documentSize().width(), 10000 + 100);
             break;
         case HostileKind::Frames: {
             EXPECT_LE(hostile.documentRequests, 1 + 32);
