@@ -1759,7 +1759,7 @@ HtmlView* HtmlView::activeViewer()
     }
     if (auto* a = d->activeFrame.data(); a && a != this)
         return a->activeViewer();
-    return d->source ? this : nullptr;
+    return d->model ? this : nullptr;
 }
 
 QList<HtmlView*> HtmlView::frames() const
