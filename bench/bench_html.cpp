@@ -17,11 +17,11 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QTimer>
 #include <QMargins>
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -73,9 +73,7 @@ int main(int argc, char** argv)
             qint64 longest = 0;
             QTimer ticker;
             ticker.setInterval(2);
-            QObject::connect(&ticker, &QTimer::timeout, [&] {
-                longest = std::max(longest, tick.restart());
-            });
+            QObject::connect(&ticker, &QTimer::timeout, [&] { longest = std::max(longest, tick.restart()); });
             t.start();
             tick.start();
             ticker.start();
@@ -110,8 +108,8 @@ int main(int argc, char** argv)
                     static_cast<long long>(page.html.size()), static_cast<long long>(Median(held)),
                     static_cast<long long>(Median(load)), static_cast<long long>(Median(cpu)), st.unstyled ? "u" : " ",
                     static_cast<long long>(Median(scroll)), static_cast<long long>(Median(count)), pages,
-                    static_cast<long long>(*std::max_element(peak.begin(), peak.end())),
-                    st.elements, st.depth, st.controls, double(st.imagePixels) / 1e6, st.styleSheets, documents);
+                    static_cast<long long>(*std::max_element(peak.begin(), peak.end())), st.elements, st.depth,
+                    st.controls, double(st.imagePixels) / 1e6, st.styleSheets, documents);
         std::fflush(stdout);
     }
     return 0;

@@ -250,7 +250,8 @@ void TCookieList::Bound(const QString& domain, int port, const StoredCookie* kee
             ++count;
             bytes += SizeOf(c);
         }
-    for (auto it = m_cookies.begin(); it != m_cookies.end() && (count > kMaxCookiesPerSite || bytes > kMaxBytesPerSite);) {
+    for (auto it = m_cookies.begin();
+         it != m_cookies.end() && (count > kMaxCookiesPerSite || bytes > kMaxBytesPerSite);) {
         if (&*it == keep || it->site != site || it->port != port) {
             ++it;
             continue;

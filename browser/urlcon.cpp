@@ -439,7 +439,8 @@ void THTTPConnection::StartRequest(const QString& address, bool post, bool async
                 d->reason = TooLargeText(MaxBody);
             } else if (d->pastDeadline) {
                 error = 1;
-                d->reason = QStringLiteral("The document took more than %1 seconds to arrive").arg(LoadDeadlineMs / 1000.0);
+                d->reason =
+                    QStringLiteral("The document took more than %1 seconds to arrive").arg(LoadDeadlineMs / 1000.0);
                 if (d->received > 0)
                     d->cutReason = d->reason;
             } else if (d->timedOut) {

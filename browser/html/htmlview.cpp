@@ -182,7 +182,7 @@ struct HtmlView::Private {
     int framesLoaded = 0;  // by framesets since the top's document came
     int framesMade = 0;    // frame views and framesets made since then
     QObject* controlGuard = nullptr;
-    QString responseCharset, responseCut; // named by the host for the next document
+    QString responseCharset, responseCut;  // named by the host for the next document
     std::shared_ptr<SheetImporter> sheets; // of the shown document
     DocumentStats stats;
     qint64 windowPixels = 0; // decoded by this window's views (kept by the top)
@@ -197,15 +197,15 @@ struct HtmlView::Private {
     std::shared_ptr<const LayoutSource> source;
     LayoutStyle style = LayoutStyle::Full;
     std::shared_ptr<const LayoutResult> model;
-    std::vector<QFont> fonts; // of the model
-    quint64 pending = 0;      // the layout request on its way
-    bool again = false;       // another layout is due when it is in
-    bool shown = false;       // the first layout is in (or was given up)
-    bool due = false;         // counted in the top's layoutsDue
+    std::vector<QFont> fonts;  // of the model
+    quint64 pending = 0;       // the layout request on its way
+    bool again = false;        // another layout is due when it is in
+    bool shown = false;        // the first layout is in (or was given up)
+    bool due = false;          // counted in the top's layoutsDue
     bool layoutFailed = false; // no more layouts of this document
     QString pendingAnchor;
     QString notice;
-    qint64 lastLayoutMs = 0;  // what the last layout took, on the clock
+    qint64 lastLayoutMs = 0; // what the last layout took, on the clock
     QElapsedTimer layoutClock;
     QTimer relayoutTimer;     // a layout due after images came in or a resize
 
@@ -387,7 +387,8 @@ void HtmlView::Private::Paint(QPainter& p, const QRect& clip, const LayoutResult
             }
             p.setFont(f[size_t(item.font)]);
             p.setPen(colour);
-            p.drawText(item.box.left(), item.box.top() + m.fonts[size_t(item.font)].ascent, m.runs[size_t(item.index)].text);
+            p.drawText(item.box.left(), item.box.top() + m.fonts[size_t(item.font)].ascent,
+                       m.runs[size_t(item.index)].text);
             break;
         }
         case DrawItem::Fill: {
@@ -703,13 +704,12 @@ void HtmlView::Private::LayoutDone(quint64, const LayoutOutcome& outcome)
             RequestLayout();
             return;
         }
-        const QString why =
-            outcome.status == LayoutOutcome::OutOfMemory
-                ? QStringLiteral("laying it out needed more memory than the viewer allows")
-                : outcome.status == LayoutOutcome::OverBudget
-                      ? QStringLiteral("laying it out took more than %1 s of processor time")
-                            .arg(LayoutClient::Instance().BudgetMs() / 1000.0)
-                      : QStringLiteral("the layout process failed on it");
+        const QString why = outcome.status == LayoutOutcome::OutOfMemory
+                                ? QStringLiteral("laying it out needed more memory than the viewer allows")
+                            : outcome.status == LayoutOutcome::OverBudget
+                                ? QStringLiteral("laying it out took more than %1 s of processor time")
+                                      .arg(LayoutClient::Instance().BudgetMs() / 1000.0)
+                                : QStringLiteral("the layout process failed on it");
         layoutFailed = true;
         if (!shown)
             GiveUp(QStringLiteral("This page is not shown: ") + why + QLatin1Char('.'));
@@ -1019,8 +1019,8 @@ void HtmlView::Private::PlaceControls()
     for (auto& c : controls) {
         if (!c.widget)
             continue;
-        const QRect r = c.index >= 0 && size_t(c.index) < model->controls.size() ? model->controls[size_t(c.index)].box
-                                                                                  : QRect();
+        const QRect r =
+            c.index >= 0 && size_t(c.index) < model->controls.size() ? model->controls[size_t(c.index)].box : QRect();
         if (r.isEmpty()) {
             c.widget->hide();
             continue;
@@ -1046,8 +1046,8 @@ void HtmlView::Private::SubmitForm(int formIndex, const Control* submitter)
     for (auto& c : controls) {
         if (c.form != formIndex || c.name.isEmpty())
             continue;
-        const bool disabled = c.index >= 0 && size_t(c.index) < model->controls.size() &&
-                              model->controls[size_t(c.index)].disabled;
+        const bool disabled =
+            c.index >= 0 && size_t(c.index) < model->controls.size() && model->controls[size_t(c.index)].disabled;
         if ((c.widget && !c.widget->isEnabled()) || disabled)
             continue;
         QString value;
@@ -1260,8 +1260,8 @@ bool HtmlView::Private::BuildFrames()
     // Each frame gets its part of what this view may lay out.
     const int share =
         std::max(1000, (nodeShare > 0 ? nodeShare : PageLimits().maxNodes) / int(std::max<qsizetype>(1, toLoad.size())));
-    const int fields = (controlShare >= 0 ? controlShare : PageLimits().maxControls) /
-                       int(std::max<qsizetype>(1, toLoad.size()));
+    const int fields =
+        (controlShare >= 0 ? controlShare : PageLimits().maxControls) / int(std::max<qsizetype>(1, toLoad.size()));
     for (HtmlView* f : frames) {
         f->d->nodeShare = share;
         f->d->controlShare = fields;

@@ -169,8 +169,8 @@ void LayoutClient::Dispatch()
                                  [](const auto& w) { return !w->forNow && !w->ended && !w->job; });
         Worker* w = idle != workers_.end() ? idle->get() : nullptr;
         if (!w) {
-            const auto running = std::count_if(workers_.begin(), workers_.end(),
-                                               [](const auto& x) { return !x->forNow && !x->ended; });
+            const auto running =
+                std::count_if(workers_.begin(), workers_.end(), [](const auto& x) { return !x->forNow && !x->ended; });
             if (running >= kLayoutWorkers)
                 return;
             w = Spawn(false);

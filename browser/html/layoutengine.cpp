@@ -15,10 +15,10 @@
 #include <QSet>
 #include <QUrl>
 #include <algorithm>
-#include <string>
-#include <vector>
 #include <malloc.h>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace pellom::html {
 
@@ -610,8 +610,8 @@ void ApplyCuts(litehtml::element::ptr root, const Recorder& container, int& floa
         if (TagOf(el) == QLatin1String("input")) {
             // A button is as wide as its label.
             const QString type = Attr(el, "type").trimmed().toLower();
-            if (type == QLatin1String("submit") || type == QLatin1String("reset") ||
-                type == QLatin1String("button") || type == QLatin1String("image")) {
+            if (type == QLatin1String("submit") || type == QLatin1String("reset") || type == QLatin1String("button") ||
+                type == QLatin1String("image")) {
                 QString label = Attr(el, "value");
                 if (label.isEmpty())
                     label = type == QLatin1String("reset") ? QStringLiteral("Reset") : QStringLiteral("Submit");
@@ -653,7 +653,8 @@ QByteArray LayoutEngine::Markup(const LayoutSource& source, LayoutStyle style, i
         notes.top = QStringLiteral("Laying this page out with its own styles took more than %1 s of processor "
                                    "time: it is shown without them.")
                         .arg(budgetMs / 1000.0);
-    const PreparedPage page = PreparePage(html, limits, head.size() < source.totalBytes ? source.totalBytes : -1, notes);
+    const PreparedPage page =
+        PreparePage(html, limits, head.size() < source.totalBytes ? source.totalBytes : -1, notes);
     html = page.html;
     if (DocKind(source.kind) == DocKind::Html)
         html.prepend(BodyAttributeStyle(html));
@@ -845,7 +846,8 @@ LayoutResult LayoutEngine::Run(const LayoutRequest& request)
             f.target = Attr(el, "target");
             r.forms.push_back(f);
         }
-        if (form >= 0 && Attr(el, kNotShownAttr) == QLatin1String(kFieldsLeftOut) && !r.forms[size_t(form)].fieldsLeftOut) {
+        if (form >= 0 && Attr(el, kNotShownAttr) == QLatin1String(kFieldsLeftOut) &&
+            !r.forms[size_t(form)].fieldsLeftOut) {
             r.forms[size_t(form)].fieldsLeftOut = true;
             r.forms[size_t(form)].noteBox = BorderBox(el, abs);
         }
@@ -883,7 +885,8 @@ LayoutResult LayoutEngine::Run(const LayoutRequest& request)
             r.controls.push_back(std::move(ci));
         }
         if (tag == QLatin1String("button"))
-            r.buttons.push_back({BorderBox(el, abs), form, Attr(el, "type").toLower(), Attr(el, "name"), Attr(el, "value")});
+            r.buttons.push_back(
+                {BorderBox(el, abs), form, Attr(el, "type").toLower(), Attr(el, "name"), Attr(el, "value")});
         if (tag == QLatin1String("img")) {
             r.imageAreas.push_back({abs, qint32(r.imgSources.size())});
             r.imgSources << c.Resolve(Attr(el, "src"));

@@ -35,8 +35,7 @@ public:
 
     // The markup a source is laid out from; budgetMs: what the layout with
     // the page's styles was allowed (its note says so).
-    static QByteArray Markup(const LayoutSource& source, LayoutStyle style, int budgetMs,
-                             PreparedPage* page = nullptr);
+    static QByteArray Markup(const LayoutSource& source, LayoutStyle style, int budgetMs, PreparedPage* page = nullptr);
 
 private:
     struct Document;

@@ -116,8 +116,8 @@ QDataStream& operator<<(QDataStream& s, const ControlInfo& x)
 }
 QDataStream& operator>>(QDataStream& s, ControlInfo& x)
 {
-    return s >> x.tag >> x.type >> x.name >> x.value >> x.text >> x.options >> x.readOnly >> x.disabled >>
-           x.checked >> x.maxLength >> x.form >> x.box;
+    return s >> x.tag >> x.type >> x.name >> x.value >> x.text >> x.options >> x.readOnly >> x.disabled >> x.checked >>
+           x.maxLength >> x.form >> x.box;
 }
 
 QDataStream& operator<<(QDataStream& s, const FormInfo& x)
@@ -268,9 +268,8 @@ bool Take(QByteArray& buffer, Type& type, QByteArray& body)
 QByteArray Encode(const LayoutRequest& r)
 {
     return Write([&](QDataStream& s) {
-        s << r.id << quint8(r.op) << quint8(r.style) << r.source << qint32(r.viewportWidth)
-          << qint32(r.viewportHeight) << qint32(r.scrollBarWidth) << qint32(r.printWidth) << qint32(r.budgetMs)
-          << quint32(r.images.size());
+        s << r.id << quint8(r.op) << quint8(r.style) << r.source << qint32(r.viewportWidth) << qint32(r.viewportHeight)
+          << qint32(r.scrollBarWidth) << qint32(r.printWidth) << qint32(r.budgetMs) << quint32(r.images.size());
         for (auto it = r.images.begin(); it != r.images.end(); ++it)
             s << it.key() << it.value();
     });
@@ -306,8 +305,8 @@ QByteArray Encode(const LayoutResult& r)
           << r.baseHref << r.items << r.fonts << r.runs << r.images << r.imageSources << r.links << r.linkAreas
           << r.imageAreas << r.imgSources << r.controls << r.forms << r.buttons << r.anchors << r.metaRefresh
           << r.hasFrameset << r.frameset << r.keep << r.fieldBoxes << r.elements << r.depth << r.tableDepth
-          << r.parsedDepth << r.nodes << r.controlCount << r.controlsLeftOut << r.shownBytes << r.totalBytes
-          << r.endCut << r.nestingCut << r.selectorsLeftOut << r.floatsStopped << r.listsPlain << r.cpuMs;
+          << r.parsedDepth << r.nodes << r.controlCount << r.controlsLeftOut << r.shownBytes << r.totalBytes << r.endCut
+          << r.nestingCut << r.selectorsLeftOut << r.floatsStopped << r.listsPlain << r.cpuMs;
     });
 }
 
@@ -315,10 +314,9 @@ bool Decode(const QByteArray& body, LayoutResult& r)
 {
     return Read(body, [&](QDataStream& s) {
         quint8 style = 0;
-        s >> r.docId >> style >> r.size >> r.layoutWidth >> r.hasPageColour >> r.pageColour >> r.title >>
-            r.baseHref >> r.items >> r.fonts >> r.runs >> r.images >> r.imageSources >> r.links >> r.linkAreas >>
-            r.imageAreas >> r.imgSources >> r.controls >> r.forms >> r.buttons >> r.anchors >> r.metaRefresh >>
-            r.hasFrameset;
+        s >> r.docId >> style >> r.size >> r.layoutWidth >> r.hasPageColour >> r.pageColour >> r.title >> r.baseHref >>
+            r.items >> r.fonts >> r.runs >> r.images >> r.imageSources >> r.links >> r.linkAreas >> r.imageAreas >>
+            r.imgSources >> r.controls >> r.forms >> r.buttons >> r.anchors >> r.metaRefresh >> r.hasFrameset;
         ReadFrame(s, r.frameset, 0);
         s >> r.keep >> r.fieldBoxes >> r.elements >> r.depth >> r.tableDepth >> r.parsedDepth >> r.nodes >>
             r.controlCount >> r.controlsLeftOut >> r.shownBytes >> r.totalBytes >> r.endCut >> r.nestingCut >>
@@ -329,13 +327,11 @@ bool Decode(const QByteArray& body, LayoutResult& r)
 
 QByteArray Encode(const SheetAsk& a)
 {
-    return Write(
-        [&](QDataStream& s) { s << a.requestId << a.url << a.printing; });
+    return Write([&](QDataStream& s) { s << a.requestId << a.url << a.printing; });
 }
 bool Decode(const QByteArray& body, SheetAsk& a)
 {
-    return Read(body,
-                                                   [&](QDataStream& s) { s >> a.requestId >> a.url >> a.printing; });
+    return Read(body, [&](QDataStream& s) { s >> a.requestId >> a.url >> a.printing; });
 }
 QByteArray Encode(const SheetAnswer& a)
 {

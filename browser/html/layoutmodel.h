@@ -20,17 +20,17 @@ namespace pellom::html {
 
 // A document as it goes to be laid out.
 struct LayoutSource {
-    quint64 docId = 0;       // one per document shown
-    QByteArray bytes;        // its start as received (all of it when small)
-    qint64 totalBytes = 0;   // the size of the whole document
-    quint8 kind = 0;         // DocKind
-    QString charset;         // named by the response
-    QString url;             // the document's address
+    quint64 docId = 0;     // one per document shown
+    QByteArray bytes;      // its start as received (all of it when small)
+    qint64 totalBytes = 0; // the size of the whole document
+    quint8 kind = 0;       // DocKind
+    QString charset;       // named by the response
+    QString url;           // the document's address
     PageLimits limits;
     QString fontFamily, preFamily;
     int fontSize = 16;
-    QString controlFamily;   // the font family of the window's form fields
-    QString cutReason;       // set: the document arrived cut short; why
+    QString controlFamily; // the font family of the window's form fields
+    QString cutReason;     // set: the document arrived cut short; why
 };
 
 // How much of a page's own styling is laid out: all of it, or none (the
@@ -60,11 +60,11 @@ struct LayoutRequest {
 // One command of a drawn page, in document coordinates.
 struct DrawItem {
     enum Kind : quint8 {
-        Text,       // runs[index] in fonts[font] and colour
-        Fill,       // box in colour; flag: the page's own background
-        Image,      // images[index] (a background or an <img>)
-        Marker,     // a list marker of type index in box
-        ClipPush,   // drawing stays inside box until the matching ClipPop
+        Text,     // runs[index] in fonts[font] and colour
+        Fill,     // box in colour; flag: the page's own background
+        Image,    // images[index] (a background or an <img>)
+        Marker,   // a list marker of type index in box
+        ClipPush, // drawing stays inside box until the matching ClipPop
         ClipPop
     };
     Kind kind = Fill;
@@ -92,7 +92,7 @@ struct ImagePaint {
     QString src; // absolute
     QRect clip;  // the area drawn into
     QPoint position;
-    QSize size;  // of one tile; empty: the image's own
+    QSize size;        // of one tile; empty: the image's own
     quint8 repeat = 0; // litehtml::background_repeat
     // An <img> still on its way (or missing, or too large) shows a frame.
     bool placeholderFrame = false;
@@ -153,7 +153,7 @@ struct AnchorInfo {
 struct LayoutResult {
     quint64 docId = 0;
     LayoutStyle style = LayoutStyle::Full;
-    QSize size;          // the laid-out document
+    QSize size; // the laid-out document
     qint32 layoutWidth = 0;
     bool hasPageColour = false;
     QRgb pageColour = 0; // the body's own background

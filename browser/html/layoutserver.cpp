@@ -71,7 +71,7 @@ class Watchdog {
 public:
     Watchdog()
     {
-        struct sigaction sa {};
+        struct sigaction sa { };
         sa.sa_handler = OnBudgetSpent;
         sigemptyset(&sa.sa_mask);
         sigaction(SIGXCPU, &sa, nullptr);

@@ -100,7 +100,8 @@ bool LeadingNumber(const char* v, qint64& number, qsizetype& end)
     const qsizetype digits = i;
     qint64 n = 0;
     for (; v[i] >= '0' && v[i] <= '9'; ++i)
-        n = n > (std::numeric_limits<qint64>::max() - 9) / 10 ? std::numeric_limits<qint64>::max() : n * 10 + (v[i] - '0');
+        n = n > (std::numeric_limits<qint64>::max() - 9) / 10 ? std::numeric_limits<qint64>::max()
+                                                              : n * 10 + (v[i] - '0');
     if (i == digits)
         return false;
     number = negative ? -n : n;
@@ -430,7 +431,8 @@ public:
                     break;
                 }
                 const bool html = IsHtml(n);
-                if (html && !limits_.keepStyles && (e.tag == GUMBO_TAG_STYLE || (e.tag == GUMBO_TAG_LINK && IsStyling(e))))
+                if (html && !limits_.keepStyles &&
+                    (e.tag == GUMBO_TAG_STYLE || (e.tag == GUMBO_TAG_LINK && IsStyling(e))))
                     break; // nor its text
                 bool write = html && depth < limits_.maxDepth;
                 if (html && e.tag == GUMBO_TAG_TABLE) {
@@ -633,8 +635,8 @@ PreparedPage PreparePage(const QByteArray& utf8, const PageLimits& limits, qint6
     };
     // Attributes past their bounds and styles left out are written anew
     // (once: what is written keeps them).
-    const bool rewrite = shape.outOfBounds || (!limits.keepStyles && shape.styled) || !notes.top.isEmpty() ||
-                         !notes.end.isEmpty();
+    const bool rewrite =
+        shape.outOfBounds || (!limits.keepStyles && shape.styled) || !notes.top.isEmpty() || !notes.end.isEmpty();
     // Written again until what it parses into keeps the limits; the first
     // round also places the note of a cut end.
     for (int round = 0; round < 3 && (!within() || (round == 0 && (cutAt >= 0 || rewrite))); ++round) {

@@ -138,8 +138,8 @@ private:
             }
             const QString prelude = css_.mid(i_, stop - i_);
             if (prelude.startsWith(QLatin1Char('@'))) {
-                const QString name = prelude.mid(1).section(QRegularExpression(QStringLiteral("[\\s(]")), 0, 0)
-                                         .toLower();
+                const QString name =
+                    prelude.mid(1).section(QRegularExpression(QStringLiteral("[\\s(]")), 0, 0).toLower();
                 if (name == QLatin1String("media") || name == QLatin1String("supports") ||
                     name == QLatin1String("document") || name == QLatin1String("-moz-document")) {
                     out_ += prelude + QLatin1Char('{');

@@ -13,6 +13,7 @@
 #include "browser/widgets/downloadform.h"
 #include "browser/html/urlutil.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDate>
@@ -25,13 +26,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
-#include <QApplication>
 #include <QMessageBox>
-#include <QPushButton>
 #include <QMimeData>
 #include <QPainter>
 #include <QProcess>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QToolButton>
 #include <QToolTip>
 #include <QVBoxLayout>

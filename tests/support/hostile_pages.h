@@ -80,9 +80,9 @@ inline QByteArray Floats(int n)
 {
     QByteArray out;
     for (int i = 0; i < n; ++i)
-        out += "<div style=\"float:" + QByteArray(i % 2 ? "right" : "left ") + ";width:" +
-               QByteArray::number(10 + i * 37 % 90).rightJustified(3, '0') + "px;height:" +
-               QByteArray::number(5 + i * 53 % 60).rightJustified(2, '0') + "px\"></div>";
+        out += "<div style=\"float:" + QByteArray(i % 2 ? "right" : "left ") +
+               ";width:" + QByteArray::number(10 + i * 37 % 90).rightJustified(3, '0') +
+               "px;height:" + QByteArray::number(5 + i * 53 % 60).rightJustified(2, '0') + "px\"></div>";
     return out;
 }
 
@@ -92,8 +92,8 @@ inline const QByteArray& BigSheet()
     static const QByteArray sheet = [] {
         QByteArray out;
         for (int i = 0; i < 100000; ++i)
-            out += ".c" + QByteArray::number(i) + " { color: #" + QByteArray::number(i % 4096, 16).rightJustified(3, '0') +
-                   "; margin: 1px }\n";
+            out += ".c" + QByteArray::number(i) + " { color: #" +
+                   QByteArray::number(i % 4096, 16).rightJustified(3, '0') + "; margin: 1px }\n";
         return out;
     }();
     return sheet;
@@ -157,8 +157,9 @@ inline const QList<HostilePage>& HostilePages()
         {"listitems5000", "<html><body><ul>" + Repeat("<li><blockquote>", 5000) + "x", K::Nesting},
         // Markup hidden from a reader that ends comments and CDATA elsewhere
         // than the parser does.
-        {"hidden200", "<html><body>" + Repeat("<!-->" + Repeat("<div>", 50) + "-->", 100) +
-                          Repeat("<svg><div><![CDATA[>" + Repeat("<div>", 50) + "]]>", 100),
+        {"hidden200",
+         "<html><body>" + Repeat("<!-->" + Repeat("<div>", 50) + "-->", 100) +
+             Repeat("<svg><div><![CDATA[>" + Repeat("<div>", 50) + "]]>", 100),
          K::Nesting},
         {"background16000",
          "<html><body><div style=\"width:16000px;height:16000px;background-image:url(/img/dot.png)\">x</div>"
@@ -170,43 +171,46 @@ inline const QList<HostilePage>& HostilePages()
         {"log31mb", LogPage(31 << 20), K::Length},
         {"text31mb", Repeat("lorem ipsum dolor sit amet ", (31 << 20) / 27), K::Length},
         {"margin", "<html><body style=\"margin-top:2000000000px\">x</body></html>", K::Printing},
-        {"importself", "<html><head><link rel=stylesheet href=/css/self.css></head><body>x</body></html>",
-         K::Imports},
+        {"importself", "<html><head><link rel=stylesheet href=/css/self.css></head><body>x</body></html>", K::Imports},
         {"importpair", "<html><head><link rel=stylesheet href=/css/a.css></head><body>x</body></html>", K::Imports},
         {"importchain", "<html><head><style>@import url(/css/chain/0.css);</style></head><body>x</body></html>",
          K::Imports},
-        {"importfan", "<html><head><link rel=stylesheet href=/css/fan/r.css></head><body>x</body></html>",
-         K::Imports},
-        {"fan", "<html><frameset cols=\"*,*,*\"><frame src=\"fan/a\"><frame src=\"fan/b\"><frame "
-                "src=\"fan/c\"></frameset></html>",
+        {"importfan", "<html><head><link rel=stylesheet href=/css/fan/r.css></head><body>x</body></html>", K::Imports},
+        {"fan",
+         "<html><frameset cols=\"*,*,*\"><frame src=\"fan/a\"><frame src=\"fan/b\"><frame "
+         "src=\"fan/c\"></frameset></html>",
          K::Frames},
         // The frames of one window share its limits.
-        {"framedlogs", "<html><frameset cols=\"" + Repeat("*,", 31) + "*\">" +
-                           Repeat("<frame src=\"log5mb\">", 32) + "</frameset></html>",
+        {"framedlogs",
+         "<html><frameset cols=\"" + Repeat("*,", 31) + "*\">" + Repeat("<frame src=\"log5mb\">", 32) +
+             "</frameset></html>",
          K::Frames},
-        {"framedfields", "<html><frameset rows=\"" + Repeat("*,", 31) + "*\">" +
-                             Repeat("<frame src=\"inputs100000\">", 32) + "</frameset></html>",
+        {"framedfields",
+         "<html><frameset rows=\"" + Repeat("*,", 31) + "*\">" + Repeat("<frame src=\"inputs100000\">", 32) +
+             "</frameset></html>",
          K::Frames},
         // A frameset of 60 000 frames: only so many become views.
-        {"frames60000", "<html><frameset cols=\"" + Repeat("*,", 59999) + "*\">" +
-                            Repeat("<frame src=\"none\">", 60000) + "</frameset></html>",
+        {"frames60000",
+         "<html><frameset cols=\"" + Repeat("*,", 59999) + "*\">" + Repeat("<frame src=\"none\">", 60000) +
+             "</frameset></html>",
          K::Frames},
         // Small pages whose layout grows far faster than they do: a rule of
         // 30 universal selectors over 200 nested blocks (2.3 KB), twenty
         // such rules, and thousands of floats of varied sizes.
-        {"selectors30", "<html><head><style>" + Repeat("* ", 30) + "{ color: #203040 }</style></head><body>" +
-                            Repeat("<div>", 200) + "x" + Repeat("</div>", 200) + "</body></html>",
+        {"selectors30",
+         "<html><head><style>" + Repeat("* ", 30) + "{ color: #203040 }</style></head><body>" + Repeat("<div>", 200) +
+             "x" + Repeat("</div>", 200) + "</body></html>",
          K::Superlinear},
-        {"selectors20x30", "<html><head><style>" + Numbered(Repeat("* ", 30) + "{ margin-left: #px }\n", 20) +
-                               "</style></head><body>" + Repeat("<div>", 200) + "x" + Repeat("</div>", 200) +
-                               "</body></html>",
+        {"selectors20x30",
+         "<html><head><style>" + Numbered(Repeat("* ", 30) + "{ margin-left: #px }\n", 20) + "</style></head><body>" +
+             Repeat("<div>", 200) + "x" + Repeat("</div>", 200) + "</body></html>",
          K::Superlinear},
         // Selectors each cheap enough to be kept, together far over what a
         // layout may spend: only the budget ends it (the page is then laid
         // out without its styles).
-        {"selectorsbudget", "<html><head><style>" + Numbered("x#a * * { margin-left: 1px }\n", 4000) +
-                                "</style></head><body>" + Repeat("<div>", 200) + "x" + Repeat("</div>", 200) +
-                                "</body></html>",
+        {"selectorsbudget",
+         "<html><head><style>" + Numbered("x#a * * { margin-left: 1px }\n", 4000) + "</style></head><body>" +
+             Repeat("<div>", 200) + "x" + Repeat("</div>", 200) + "</body></html>",
          K::Superlinear},
         {"floats5000", "<html><body>" + Floats(5000) + "</body></html>", K::Superlinear},
         {"floats20000", "<html><body>" + Floats(20000) + "</body></html>", K::Superlinear},
@@ -214,8 +218,9 @@ inline const QList<HostilePage>& HostilePages()
         {"spans150000", "<html><body>" + Repeat("<span></span>", 150000) + "</body></html>", K::Shapes},
         {"list30000", "<html><body><ol start=\"2147483640\">" + Repeat("<li>x", 30000) + "</ol></body></html>",
          K::Shapes},
-        {"colspans", "<html><body><table>" + Repeat("<tr><td colspan=\"100000\">x</td></tr>", 200) +
-                         "<tr><td rowspan=\"100000\">y</td></tr></table></body></html>",
+        {"colspans",
+         "<html><body><table>" + Repeat("<tr><td colspan=\"100000\">x</td></tr>", 200) +
+             "<tr><td rowspan=\"100000\">y</td></tr></table></body></html>",
          K::Shapes},
         {"hugeimages3000",
          "<html><body>" + Repeat("<img src=\"/img/dot.png\" width=\"1000000000\" height=\"1000000000\">", 3000) +
@@ -225,11 +230,13 @@ inline const QList<HostilePage>& HostilePages()
          "<html><body>" + Repeat("<img src=\"/img/dot.png\" style=\"width:1000000000px;height:1000000000px\">", 3000) +
              "</body></html>",
          K::Shapes},
-        {"sheet3mb", "<html><head><link rel=stylesheet href=/css/big.css></head><body>" +
-                         Numbered("<p class=c#>x</p>", 2000) + "</body></html>",
+        {"sheet3mb",
+         "<html><head><link rel=stylesheet href=/css/big.css></head><body>" + Numbered("<p class=c#>x</p>", 2000) +
+             "</body></html>",
          K::Shapes},
-        {"framedwords", "<html><frameset cols=\"" + Repeat("*,", 31) + "*\">" +
-                            Repeat("<frame src=\"text31mb\">", 32) + "</frameset></html>",
+        {"framedwords",
+         "<html><frameset cols=\"" + Repeat("*,", 31) + "*\">" + Repeat("<frame src=\"text31mb\">", 32) +
+             "</frameset></html>",
          K::Shapes},
     };
     return pages;

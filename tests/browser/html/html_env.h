@@ -2,8 +2,8 @@
 // fixture documents from memory and records what the viewer asks.
 #pragma once
 #include "browser/html/htmlview.h"
-#include "tests/support/widget_shot.h"
 #include "tests/support/qt_app.h"
+#include "tests/support/widget_shot.h"
 #include <QApplication>
 #include <QDir>
 #include <QFile>

@@ -1,32 +1,32 @@
 // The viewer: layout of fixture pages (the admin templates, a daily log,
 // broken markup), forms, links, images, frames, meta refresh, find and
 // selection, and printing into pages.
-#include "html_env.h"
 #include "browser/html/layoutclient.h"
 #include "browser/html/nesting.h"
 #include "browser/html/urlutil.h"
+#include "html_env.h"
 #include "tests/support/hostile_pages.h"
 #include "tests/support/peak_memory.h"
 #include <QBuffer>
-#include <QElapsedTimer>
-#include <QScrollArea>
-#include <QScrollBar>
-#include <QWheelEvent>
-#include <cstdio>
-#include <functional>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPicture>
-#include <QStringEncoder>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStringEncoder>
 #include <QTest>
 #include <QTimer>
-#include <gtest/gtest.h>
+#include <QWheelEvent>
 #include <csignal>
+#include <cstdio>
+#include <functional>
+#include <gtest/gtest.h>
 
 using namespace pellom;
 using namespace pellom::testhtml;

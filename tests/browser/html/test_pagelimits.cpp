@@ -164,7 +164,8 @@ TEST(PreparePage, NumbersPastTheirBoundsAndStylesLeftOut)
         EXPECT_TRUE(p.html.contains(c.shown)) << c.markup << " -> " << p.html.toStdString();
     }
     // Pages within the bounds come back as they were written.
-    const QByteArray plain = "<html><body><table><tr><td colspan=2 width=\"80%\">x</td></tr></table><ol start=3><li>y</ol></body></html>";
+    const QByteArray plain =
+        "<html><body><table><tr><td colspan=2 width=\"80%\">x</td></tr></table><ol start=3><li>y</ol></body></html>";
     EXPECT_EQ(PreparePage(plain).html, plain);
 
     PageLimits unstyled;
@@ -191,7 +192,7 @@ TEST(StyleCut, SelectorsTooCostlyForTheTreeAreLeftOut)
         const char* name;
         QString css;
         int depth;
-        QString kept;  // the sheet as it comes out
+        QString kept; // the sheet as it comes out
         int leftOut;
     } cases[] = {
         {"shallow page keeps long chains", QStringLiteral("#menu ul li a span b { color: red }"), 20,

@@ -2,48 +2,48 @@
 // its pages, the log download, Stop during a fetch, new windows and the
 // link policy in the window, the trace file, printing and the window state.
 #include "admin_site.h"
-#include "browser_env.h"
 #include "browser/browseraddress.h"
 #include "browser/browserfiles.h"
 #include "browser/downloads.h"
 #include "browser/fetcher.h"
+#include "browser/html/layoutclient.h"
+#include "browser/html/pagetext.h"
+#include "browser/html/urlutil.h"
 #include "browser/widgets/browserholder.h"
 #include "browser/widgets/httpform.h"
 #include "browser/widgets/previewform.h"
 #include "browser/widgets/prnstatusform.h"
+#include "browser_env.h"
 #include "http_fixture.h"
 #include "pdf_pages.h"
-#include "browser/html/layoutclient.h"
-#include "browser/html/pagetext.h"
 #include "tests/support/hostile_pages.h"
-#include "browser/html/urlutil.h"
 #include "tests/support/qt_app.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDropEvent>
 #include <QElapsedTimer>
-#include <QFileInfo>
-#include <QPrintDialog>
-#include <QScreen>
-#include <QScrollArea>
-#include <QTest>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPointer>
+#include <QPrintDialog>
 #include <QPrinter>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
+#include <QScrollArea>
 #include <QStringEncoder>
+#include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <memory>
-#include <csignal>
 #include <sys/stat.h>
 
 using namespace pellom::browser;
@@ -750,7 +750,8 @@ TEST(BrowserWindow, DocumentsCutShortSaySo)
     App();
     PrivateHome home;
     HttpFixture http;
-    const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 4000\r\nConnection: close\r\n\r\n";
+    const QByteArray head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 4000\r\nConnection: close\r\n\r\n";
     const QByteArray part = "<html><body><p>first part</p>" + QByteArray(1000, ' ');
     http.replies["/stall"] = head + part; // then nothing
     http.replies["/short"] = head + part; // then the server closes
@@ -815,8 +816,8 @@ TEST(BrowserWindow, ClosingDuringALoadOrALayoutEndsItWithoutAWord)
     HttpFixture http;
     http.hold = {"/held"};
     http.replies["/held"] = HttpFixture::Ok("<html><body>late</body></html>", true, "text/html");
-    http.replies["/hostile.htm"] =
-        HttpFixture::Ok(pellom::testsupport::FindHostilePage(QStringLiteral("selectorsbudget"))->html, true, "text/html");
+    http.replies["/hostile.htm"] = HttpFixture::Ok(
+        pellom::testsupport::FindHostilePage(QStringLiteral("selectorsbudget"))->html, true, "text/html");
     for (const char* path : {"/held", "/hostile.htm"}) {
         SCOPED_TRACE(path);
         Window w;
@@ -1164,13 +1165,14 @@ TEST(BrowserWindow, PagesOpenOnlyWebAddressesByEveryRoute)
             const QString attr = written.toHtmlEscaped();
             const QString body =
                 route == QLatin1String("refresh") ? "<meta http-equiv=\"refresh\" content=\"0;url=" + attr + "\">wait"
-                : route == QLatin1String("form")  ? "<form method=\"get\" action=\"" + attr + "\"><input type=submit value=Go></form>"
-                : route == QLatin1String("frame") ? "<frameset cols=\"*\"><frame src=\"" + attr + "\"></frameset>"
+                : route == QLatin1String("form")
+                    ? "<form method=\"get\" action=\"" + attr + "\"><input type=submit value=Go></form>"
+                : route == QLatin1String("frame")      ? "<frameset cols=\"*\"><frame src=\"" + attr + "\"></frameset>"
                 : route == QLatin1String("new window") ? "<a href=\"" + attr + "\" target=\"_blank\">go</a>"
                                                        : "<a href=\"" + attr + "\">go</a>";
             http.replies[path] =
                 HttpFixture::Ok(route == QLatin1String("frame") ? "<html>" + body.toUtf8() + "</html>"
-                                                                 : "<html><body>" + body.toUtf8() + "</body></html>",
+                                                                : "<html><body>" + body.toUtf8() + "</body></html>",
                                 true, "text/html");
             Window w;
             const int before = http.requests;
@@ -1208,7 +1210,8 @@ TEST(BrowserWindow, PagesOpenOnlyWebAddressesByEveryRoute)
                     const QString text = w.Text();
                     return http.requests > before + 1 || !w.started.isEmpty() || !w.messages.isEmpty() ||
                            w.panel().Status3->text().contains(QStringLiteral("opened from web pages")) ||
-                           text.contains(QStringLiteral("are opened from")) || text.contains(QStringLiteral("not allowed"));
+                           text.contains(QStringLiteral("are opened from")) ||
+                           text.contains(QStringLiteral("not allowed"));
                 },
                 20000))
                 << w.Text().toStdString();
@@ -1216,7 +1219,8 @@ TEST(BrowserWindow, PagesOpenOnlyWebAddressesByEveryRoute)
             EXPECT_FALSE(w.Text().contains(QStringLiteral("local secret"))) << w.Text().toStdString();
             EXPECT_TRUE(w.opened.isEmpty()) << w.opened.join('|').toStdString();
             if (newWindow) {
-                ASSERT_EQ(w.started.size(), a.web ? 1 : 0) << (w.started.isEmpty() ? QString() : w.started[0].join('|')).toStdString();
+                ASSERT_EQ(w.started.size(), a.web ? 1 : 0)
+                    << (w.started.isEmpty() ? QString() : w.started[0].join('|')).toStdString();
                 if (a.web) {
                     // The address, resolved as the page's window would load it.
                     ASSERT_EQ(w.started[0].size(), 2);
@@ -1237,7 +1241,8 @@ TEST(BrowserWindow, PagesOpenOnlyWebAddressesByEveryRoute)
         Window w;
         w.form.OpenHandedAddress(handed);
         w.Settle();
-        EXPECT_TRUE(w.panel().FrameBrowser->currentUrl().isEmpty()) << w.panel().FrameBrowser->currentUrl().toStdString();
+        EXPECT_TRUE(w.panel().FrameBrowser->currentUrl().isEmpty())
+            << w.panel().FrameBrowser->currentUrl().toStdString();
         EXPECT_TRUE(w.panel().Status3->text().contains(QStringLiteral("not opened")));
     }
 }
