@@ -831,15 +831,18 @@ TEST_F(HtmlViewTest, HostilePagesLoadWithinBounds)
             // Cut before the layout (selectors, floats), or over the budget
             // and shown without the page's styles.
             EXPECT_TRUE(st.selectorsLeftOut > 0 || st.floatsStopped > 0 || st.unstyled);
-            if (QLatin1String(page.name) == QLatin1String("selectorsbudget"))
+            if (QLatin1String(page.name) == QLatin1String("selectorsbudget")) {
                 EXPECT_TRUE(st.unstyled && text.contains(QLatin1String("shown without them")));
+            }
             break;
         case HostileKind::Shapes:
-            if (QLatin1String(page.name) == QLatin1String("list30000"))
+            if (QLatin1String(page.name) == QLatin1String("list30000")) {
                 EXPECT_EQ(st.listsPlain, 1);
+            }
             // Images drawn at 10^9 px, by attribute or by style: 10 000 at most.
-            if (QLatin1String(page.name).endsWith(QLatin1String("images3000")))
+            if (QLatin1String(page.name).endsWith(QLatin1String("images3000"))) {
                 EXPECT_LE(view->documentSize().width(), 10000 + 100);
+            }
             break;
         case HostileKind::Frames: {
             EXPECT_LE(hostile.documentRequests, 1 + 32);

@@ -1235,7 +1235,7 @@ TEST(BrowserWindow, PagesOpenOnlyWebAddressesByEveryRoute)
     }
     // A window opened with a handed address takes it as an address, never
     // as a path (as one typed on the command line would be).
-    for (const QString handed : {QStringLiteral("x:/secret.html"), QStringLiteral("secret.html"),
+    for (const QString& handed : {QStringLiteral("x:/secret.html"), QStringLiteral("secret.html"),
                                  QStringLiteral("javascript:alert(1)"), QStringLiteral("/etc/passwd")}) {
         SCOPED_TRACE(handed.toStdString());
         Window w;
