@@ -39,9 +39,11 @@ QString AddressFromCommandLine(const QStringList& args, const QString& cwd)
 
 std::optional<QStringList> NewWindowArguments(const QString& programPath, const QString& address, const QString& base)
 {
+    // Resolved and encoded: the new window gets one address, without blanks.
     QString target = address;
-    if (!url::IsFull(target))
-        target = QUrl(base).resolved(QUrl(target)).toString(QUrl::FullyEncoded);
+    const QUrl resolved = url::IsFull(target) ? QUrl(target) : QUrl(base).resolved(QUrl(target));
+    if (resolved.isValid())
+        target = resolved.toString(QUrl::FullyEncoded);
     const qsizetype length = programPath.size() + 1 + target.size() + 2;
     if (target.isEmpty() || length > kMaxCommandLine)
         return std::nullopt;
@@ -66,13 +68,22 @@ bool StartWindowProcess(const QString& program, const QStringList& args)
     return p.startDetached();
 }
 
-QStringList WithHandedAddress(const QStringList& args)
+QString TakeHandedAddress(const QStringList& args)
 {
     const QByteArray handed = qgetenv(kHandedAddress);
     qunsetenv(kHandedAddress);
     if (args.size() != 1 || handed.isEmpty())
-        return args;
-    return args + QStringList{QString::fromUtf8(handed)};
+        return {};
+    return QString::fromUtf8(handed);
+}
+
+QString HandedAddressToOpen(const QString& handed)
+{
+    const QString address = handed.trimmed();
+    const QString scheme = url::Scheme(address);
+    if (!url::IsFull(address) || !(url::IsWebAddress(address) || scheme == QLatin1String("file")))
+        return {};
+    return address;
 }
 
 } // namespace pellom::browser

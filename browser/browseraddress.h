@@ -27,8 +27,13 @@ std::optional<QStringList> NewWindowArguments(const QString& programPath, const 
 // environment, which only its owner can read, not on its command line,
 // which every local user can: the address may hold a session's secret.
 bool StartWindowProcess(const QString& program, const QStringList& args);
-// The program's arguments with an address handed over that way added (and
-// taken out of the environment).
-QStringList WithHandedAddress(const QStringList& args);
+// The address handed over that way (taken out of the environment, so no
+// program the window starts sees it); null when none was, or when the
+// program's arguments name one themselves (they win).
+QString TakeHandedAddress(const QStringList& args);
+// What a new window opens of a handed address: an address, never a local
+// path, and only a web (http, https) or file: address, as the window that
+// started it judged it; empty for anything else.
+QString HandedAddressToOpen(const QString& handed);
 
 } // namespace pellom::browser

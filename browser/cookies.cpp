@@ -1,7 +1,9 @@
 #include "browser/cookies.h"
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QHostAddress>
+#include <QPair>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QTextStream>
@@ -183,7 +185,9 @@ QString TCookieList::FileName() const
 // File lines: domain, host-only flag, path, secure flag, expiry (seconds
 // since the epoch, UTC), SameSite, name=value; tab-separated (files of
 // older builds have no SameSite field: Lax). Only persistent cookies are
-// written.
+// written; the port that set one is not (cookies read back count as one
+// port's, port 0, which no request has), so the file stays as older
+// builds read it.
 void TCookieList::Load()
 {
     QFile f(FileName());
@@ -218,42 +222,78 @@ void TCookieList::Load()
     }
     DropExpired();
     // A file of an older build (or one edited by hand) meets the bounds too.
-    QStringList domains;
+    QList<QPair<QString, int>> groups;
     for (const StoredCookie& c : m_cookies)
-        if (!domains.contains(c.domain))
-            domains << c.domain;
-    for (const QString& d : domains)
-        Bound(d, nullptr);
+        if (!groups.contains({c.domain, c.port}))
+            groups.append({c.domain, c.port});
+    for (const auto& [domain, port] : groups)
+        Bound(domain, port, nullptr);
 }
 
-void TCookieList::Bound(const QString& domain, const StoredCookie* keep)
+void TCookieList::Bound(const QString& domain, int port, const StoredCookie* keep)
 {
     const QString site = SiteOfDomain(domain);
-    // Oldest first: the vector is in the order the cookies were set.
-    const auto trim = [&](const std::function<bool(const StoredCookie&)>& counts, int maxCount, qint64 maxBytes) {
-        int count = 0;
-        qint64 bytes = 0;
-        for (const StoredCookie& c : m_cookies)
-            if (counts(c)) {
-                ++count;
-                bytes += SizeOf(c);
-            }
-        for (auto it = m_cookies.begin(); it != m_cookies.end() && (count > maxCount || bytes > maxBytes);) {
-            if (&*it == keep || !counts(*it)) {
-                ++it;
-                continue;
-            }
-            --count;
-            bytes -= SizeOf(*it);
-            const bool beforeKeep = keep && &*it < keep;
-            it = m_cookies.erase(it);
-            if (beforeKeep)
-                --keep; // it moved down by one
-        }
+    // Erases it (never keep), minding where keep moves.
+    const auto erase = [&](std::vector<StoredCookie>::iterator it) {
+        const bool beforeKeep = keep && &*it < keep;
+        auto next = m_cookies.erase(it);
+        if (beforeKeep)
+            --keep; // it moved down by one
+        return next;
     };
-    trim([&](const StoredCookie& c) { return c.site == site; }, kMaxCookiesPerSite,
-         kMaxBytesPerSite);
-    trim([](const StoredCookie&) { return true; }, kMaxCookies, kMaxBytes);
+    // The site's cookies set from that port, oldest first (the vector is
+    // in the order the cookies were set).
+    int count = 0;
+    qint64 bytes = 0;
+    for (const StoredCookie& c : m_cookies)
+        if (c.site == site && c.port == port) {
+            ++count;
+            bytes += SizeOf(c);
+        }
+    for (auto it = m_cookies.begin();
+         it != m_cookies.end() && (count > kMaxCookiesPerSite || bytes > kMaxBytesPerSite);) {
+        if (&*it == keep || it->site != site || it->port != port) {
+            ++it;
+            continue;
+        }
+        --count;
+        bytes -= SizeOf(*it);
+        it = erase(it);
+    }
+    // The whole store: what is over comes from the site and port holding
+    // the most, so a few cookies of one server stay whatever others set.
+    for (;;) {
+        qint64 total = 0;
+        for (const StoredCookie& c : m_cookies)
+            total += SizeOf(c);
+        const bool tooMany = int(m_cookies.size()) > kMaxCookies;
+        if (!tooMany && total <= kMaxBytes)
+            return;
+        struct Group {
+            int count = 0;
+            qint64 bytes = 0;
+            size_t oldest = 0;
+        };
+        QHash<QPair<QString, int>, Group> groups;
+        for (size_t i = 0; i < m_cookies.size(); ++i) {
+            const StoredCookie& c = m_cookies[i];
+            if (&c == keep)
+                continue;
+            Group& g = groups[{c.site, c.port}];
+            if (g.count++ == 0)
+                g.oldest = i;
+            g.bytes += SizeOf(c);
+        }
+        const Group* most = nullptr;
+        for (const Group& g : groups) {
+            const qint64 size = tooMany ? g.count : g.bytes, best = most ? (tooMany ? most->count : most->bytes) : -1;
+            if (size > best || (size == best && g.oldest < most->oldest))
+                most = &g;
+        }
+        if (!most)
+            return; // keep alone is over: it stays
+        erase(m_cookies.begin() + qsizetype(most->oldest));
+    }
 }
 
 void TCookieList::Save() const
@@ -318,12 +358,15 @@ QString TCookieList::CookiesForURL(const QString& address, const CookieRequest& 
             continue;
         hits.push_back(&c);
     }
-    // Too many for one request: those set longest ago stay home (the
-    // vector holds them in the order they were set).
+    // Too many for one request: those another port of the host set stay
+    // home first, then those set longest ago (the vector holds them in the
+    // order they were set).
+    const int port = u.port(secure ? 443 : 80);
     qint64 bytes = 0;
     for (const StoredCookie* c : hits)
         bytes += SizeOf(*c) + 3; // "=" and "; "
     std::sort(hits.begin(), hits.end());
+    std::stable_partition(hits.begin(), hits.end(), [&](const StoredCookie* c) { return c->port != port; });
     while (bytes > kMaxHeaderBytes && !hits.empty()) {
         bytes -= SizeOf(*hits.front()) + 3;
         hits.erase(hits.begin());
@@ -415,6 +458,7 @@ void TCookieList::StoreCookie(const QString& address, const QString& setCookieTe
     }
     c.path = pathAttr.startsWith(QLatin1Char('/')) ? pathAttr : DefaultPath(u.path());
     c.site = SiteOfDomain(c.domain);
+    c.port = u.port(u.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80);
     const QDateTime now = Now();
     if (maxAge) {
         c.persistent = true;
@@ -437,7 +481,7 @@ void TCookieList::StoreCookie(const QString& address, const QString& setCookieTe
         return; // an expiry in the past deletes it
     m_cookies.push_back(c);
     DropExpired();
-    Bound(c.domain, &m_cookies.back());
+    Bound(c.domain, c.port, &m_cookies.back());
 }
 
 } // namespace pellom

@@ -6,11 +6,15 @@
 //
 // The store is bounded as browsers bound theirs, so that no page can fill
 // it or make every later request too large for its server: a cookie of
-// more than 4096 bytes is refused; a site (the host's registrable domain)
-// keeps at most 50 cookies and 16 KiB, the store 3000 cookies and 1 MiB,
-// the cookies set longest ago going first; and a request carries at most
-// 8 KiB of them (the web administration takes heads of 32 KiB), leaving
-// out those set longest ago, so a fresh login always goes along.
+// more than 4096 bytes is refused; the cookies a site (the host's
+// registrable domain) sets from one port are at most 50 and 16 KiB, the
+// cookies set longest ago going first, so a page on another port of a
+// host never pushes out the cookies of the first (the administration's
+// session); the store keeps 3000 cookies and 1 MiB, what is over taken
+// from the site and port holding the most; and a request carries at most
+// 8 KiB of them (the web administration takes heads of 32 KiB), those set
+// from other ports and longest ago left out first, so the session of the
+// server asked always goes along.
 #pragma once
 #include <QDateTime>
 #include <QString>
@@ -32,6 +36,7 @@ struct StoredCookie {
     QDateTime expires;  // UTC; valid only when persistent
     qint64 created = 0; // order of creation
     QString site;       // the domain's site, which the store's bounds count by
+    int port = 0;       // of the address that set it (0: read from the file)
     qint64 bytes = 0;   // of name and value
 };
 
@@ -86,9 +91,10 @@ private:
     qint64 m_counter = 0;
     void Load();
     void DropExpired();
-    // Drops the cookies set longest ago while the site of domain, or the
-    // whole store, holds too many or too much; keep is never dropped.
-    void Bound(const QString& domain, const StoredCookie* keep);
+    // Drops the cookies set longest ago while the site of domain set from
+    // port, or the whole store, holds too many or too much; keep is never
+    // dropped.
+    void Bound(const QString& domain, int port, const StoredCookie* keep);
 };
 
 } // namespace pellom

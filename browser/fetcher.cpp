@@ -111,12 +111,26 @@ bool BrowserFetcher::TraceOpen() const
     return m_trace && m_trace->isOpen();
 }
 
+namespace {
+bool IsLocalScheme(const QString& scheme)
+{
+    return scheme == QLatin1String("file") || scheme == QLatin1String("res");
+}
+} // namespace
+
 bool BrowserFetcher::MayLoad(const QString& pageUrl, const QString& target)
 {
-    if (url::Protocol(target) != QLatin1String("file"))
+    if (url::IsWebAddress(target))
         return true;
-    const QString page = url::Protocol(pageUrl);
-    return page.isEmpty() || page == QLatin1String("file") || page == QLatin1String("res");
+    // A page shown without an address is the user's own (opened, dropped).
+    const QString page = url::Scheme(pageUrl);
+    return IsLocalScheme(url::Scheme(target)) && (pageUrl.trimmed().isEmpty() || IsLocalScheme(page));
+}
+
+QString BrowserFetcher::RefusalText(const QString& target)
+{
+    return IsLocalScheme(url::Scheme(target)) ? QStringLiteral("Access to local files is not allowed from ")
+                                              : QStringLiteral("Only http and https addresses are opened from ");
 }
 
 bool BrowserFetcher::MayLoad(const html::RequestOrigin& origin, const QString& target)
@@ -293,14 +307,16 @@ void BrowserFetcher::GetPostRequest(HtmlView* sender, bool isGet, const QString&
     else if (m_stopped)
         return;
 
-    // Only the user opens local files: a web page can't send the window, a
-    // frame or a style sheet there (links, forms, refreshes, redirections).
-    if (!MayLoad(origin, u)) {
+    // Only the user opens local files or other schemes: a web page can't
+    // send the window, a frame or a style sheet there (links, forms,
+    // refreshes); what it names is judged as it named it, before it could
+    // be taken for a host name.
+    if (!MayLoad(origin, address)) {
         QString from;
         for (const QString& d : origin.documents)
-            if (!MayLoad(d, u))
+            if (!MayLoad(d, address))
                 from = d;
-        const QString text = QStringLiteral("Access to local files is not allowed from ") + from;
+        const QString text = RefusalText(address) + from;
         if (origin.kind == html::RequestOrigin::Navigation)
             throw ESpecialException(text.toStdString());
         if (!part)
@@ -417,6 +433,7 @@ void BrowserFetcher::Fetch(DocumentFetch& f, bool isGet, const QString& u, const
         HeaderProviderFor(f.origin.kind == html::RequestOrigin::User ? QStringList() : f.origin.documents);
     conn->MaxBody = kMaxDocumentBytes;
     conn->TransferTimeoutMs = TransferTimeoutMs;
+    conn->LoadDeadlineMs = LoadDeadlineMs;
     conn->OnHeaderData = [this, &f] { HeaderData(f); };
     conn->OnHeaderEnd = [this, &f] { HeaderEnd(f); };
     conn->OnDocData = [this, conn, part](const char*, qint64) {
@@ -466,8 +483,13 @@ void BrowserFetcher::Fetch(DocumentFetch& f, bool isGet, const QString& u, const
             failed = true;
             if (dynamic_cast<THTTPConnection*>(conn)) {
                 page = conn->TakeData();
-                // The server's own error page, shown as its type says.
+                // The server's own error page, shown as its type says; a
+                // document cut short is shown as far as it came, saying so.
                 docType = conn->DocumentKind();
+                if (!page.isEmpty() && !conn->CutReason().isEmpty() && f.view && !part) {
+                    f.view->setDocumentCharset(html::CharsetOf(conn->ContentType()));
+                    f.view->setDocumentCut(conn->CutReason());
+                }
                 if (page.isEmpty()) {
                     page = (conn->ReasonText().toHtmlEscaped() + QStringLiteral("<p>Statuscode: ") +
                             QString::number(conn->StatusCode()))
@@ -636,6 +658,7 @@ void BrowserFetcher::StartImageDownloads()
         dl->conn->HeaderProvider = HeaderProviderFor(dl->rec->documents);
         dl->conn->MaxBody = kMaxDocumentBytes;
         dl->conn->TransferTimeoutMs = TransferTimeoutMs;
+        dl->conn->LoadDeadlineMs = LoadDeadlineMs;
         dl->conn->OnRequestDone = [this](void* owner, int kind, int error) {
             if (kind == 1)
                 ImageRequestDone(static_cast<ImageDownload*>(owner), error);
@@ -739,8 +762,9 @@ void BrowserFetcher::CheckDone()
         if (EnterReady)
             EnterReady();
         ReloadPending = false;
+        // A page cut short (or shown in part) is not said to be done.
         if (SetStatus2)
-            SetStatus2(QStringLiteral("DONE"));
+            SetStatus2(DocumentCut && DocumentCut() ? QStringLiteral("INCOMPLETE") : QStringLiteral("DONE"));
     }
 }
 

@@ -86,8 +86,11 @@ public:
     // When set, the configuration program's check: a document whose type
     // holds neither "text/" nor "image" is refused.
     bool CheckContentType = false;
-    // A request without progress for this long ends with an error page.
+    // A request without progress for this long ends with an error page;
+    // one not done this long after it started ends too (what came is
+    // shown, saying it is cut short).
     int TransferTimeoutMs = TURLConnection::kTransferTimeoutMs;
+    int LoadDeadlineMs = TURLConnection::kLoadDeadlineMs;
     // The window tells that the next request of viewer is its refresh.
     void RefreshFollows(html::HtmlView* viewer) { m_refreshing = viewer; }
     // The header trace ("Monitor.txt"); nothing is written when not open.
@@ -99,6 +102,7 @@ public:
     std::function<void(int percent)> SetGauge;
     std::function<void()> EnterBusy, EnterReady;
     std::function<bool()> ViewerProcessing; // the frame browser is processing a document
+    std::function<bool()> DocumentCut;      // what the window shows is not all of its documents
 
     // HtmlHost parts. GetPostRequest throws ESpecialException or
     // EContentTypeError for the window to show; other failures become the page.
@@ -118,10 +122,16 @@ public:
     static constexpr int kMaxActiveImages = 10;
     static constexpr int kImageTickMs = 100;
 
-    // A remote page may not pull local ("file:") documents or images.
+    // What a page may open, by every route (link, new window, refresh,
+    // frame, form, style sheet, image): web (http, https) addresses; a
+    // local page (file:, res:) also local ones. Nothing else: no other
+    // scheme, and nothing a page names is taken for a local path.
     static bool MayLoad(const QString& pageUrl, const QString& target);
     // The same for a request of the viewer: what the user asks always loads.
     static bool MayLoad(const html::RequestOrigin& origin, const QString& target);
+    // Why a page may not open target ("Access to local files is not
+    // allowed from", "Only http and https addresses are opened from").
+    static QString RefusalText(const QString& target);
     // The cookie rules for a request of the viewer.
     static CookieRequest CookieRequestFor(const html::RequestOrigin& origin, bool isGet);
     // Whom a request is for (Sec-Fetch-Site, Referer, Origin), with the

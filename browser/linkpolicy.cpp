@@ -2,6 +2,8 @@
 
 #include "browser/html/urlutil.h"
 
+#include <QUrlQuery>
+
 namespace pellom::browser {
 
 namespace url = html::url;
@@ -49,6 +51,26 @@ LinkDecision DecideLinkClick(const QString& address)
         return d;
     }
     return d;
+}
+
+QUrl MailtoForDesktop(const QString& address)
+{
+    QUrl u(address.trimmed());
+    if (u.scheme().compare(QLatin1String("mailto"), Qt::CaseInsensitive) != 0)
+        return {};
+    QUrlQuery kept;
+    for (const auto& [key, value] : QUrlQuery(u).queryItems(QUrl::FullyDecoded)) {
+        const QString k = key.toLower();
+        if (k == QLatin1String("subject") || k == QLatin1String("body") || k == QLatin1String("cc") ||
+            k == QLatin1String("bcc") || k == QLatin1String("to"))
+            kept.addQueryItem(key, value);
+    }
+    if (kept.isEmpty())
+        u.setQuery(QString());
+    else
+        u.setQuery(kept);
+    u.setFragment(QString());
+    return u;
 }
 
 const char* LinkActionName(LinkAction a)

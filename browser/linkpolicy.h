@@ -2,6 +2,7 @@
 // never starts a program: a file: link to one is refused.
 #pragma once
 #include <QString>
+#include <QUrl>
 
 namespace pellom::browser {
 
@@ -21,6 +22,9 @@ struct LinkDecision {
 };
 
 LinkDecision DecideLinkClick(const QString& address);
+// A mailto: link as the desktop's mail program gets it: the recipients,
+// subject and body, nothing else (no attachment a page names).
+QUrl MailtoForDesktop(const QString& address);
 const char* LinkActionName(LinkAction a);
 
 } // namespace pellom::browser

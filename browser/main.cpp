@@ -12,6 +12,12 @@ int main(int argc, char** argv)
     QApplication::setApplicationDisplayName(QStringLiteral("Pellom's Browser"));
     pellom::browser::THTTPForm form;
     form.show();
-    form.ProcessCommandLine(pellom::browser::WithHandedAddress(QCoreApplication::arguments()));
+    // A window opened from another one gets its address handed over (an
+    // address, never a path); one started by a user, its arguments.
+    const QString handed = pellom::browser::TakeHandedAddress(QCoreApplication::arguments());
+    if (!handed.isEmpty())
+        form.OpenHandedAddress(handed);
+    else
+        form.ProcessCommandLine(QCoreApplication::arguments());
     return app.exec();
 }

@@ -160,6 +160,10 @@ int TURLConnection::RedirectCount() const
 {
     return 0;
 }
+QString TURLConnection::CutReason() const
+{
+    return {};
+}
 
 // ---- file ----
 
@@ -240,6 +244,9 @@ struct THTTPConnection::Private {
     bool aborted = false;
     bool timedOut = false;
     QTimer idle; // no progress for TransferTimeoutMs
+    bool pastDeadline = false;
+    QTimer deadline; // not done within LoadDeadlineMs
+    QString cutReason;
     bool tooLarge = false;
     bool busy = false;
     bool docBegun = false;
@@ -257,6 +264,15 @@ THTTPConnection::THTTPConnection() : d(std::make_unique<Private>())
     connect(&d->idle, &QTimer::timeout, this, [this] {
         if (!d->reply)
             return;
+        d->timedOut = true;
+        d->aborted = true;
+        d->reply->abort();
+    });
+    d->deadline.setSingleShot(true);
+    connect(&d->deadline, &QTimer::timeout, this, [this] {
+        if (!d->reply)
+            return;
+        d->pastDeadline = true;
         d->timedOut = true;
         d->aborted = true;
         d->reply->abort();
@@ -285,8 +301,12 @@ void THTTPConnection::StartRequest(const QString& address, bool post, bool async
     d->hops.clear();
     d->aborted = false;
     d->timedOut = false;
+    d->pastDeadline = false;
+    d->cutReason.clear();
     d->tooLarge = false;
     d->busy = true;
+    if (LoadDeadlineMs > 0)
+        d->deadline.start(LoadDeadlineMs);
     d->status = 0;
     d->reason.clear();
     d->lastResponse.clear();
@@ -417,9 +437,17 @@ void THTTPConnection::StartRequest(const QString& address, bool post, bool async
             if (d->tooLarge) {
                 error = 1;
                 d->reason = TooLargeText(MaxBody);
+            } else if (d->pastDeadline) {
+                error = 1;
+                d->reason =
+                    QStringLiteral("The document took more than %1 seconds to arrive").arg(LoadDeadlineMs / 1000.0);
+                if (d->received > 0)
+                    d->cutReason = d->reason;
             } else if (d->timedOut) {
                 error = 1;
                 d->reason = QStringLiteral("The server sent nothing for %1 seconds").arg(TransferTimeoutMs / 1000.0);
+                if (d->received > 0)
+                    d->cutReason = d->reason;
             } else if (d->aborted) {
                 error = 1;
                 d->reason = QStringLiteral("Aborted");
@@ -436,6 +464,8 @@ void THTTPConnection::StartRequest(const QString& address, bool post, bool async
                 // Cut short (the server closed early): not a whole document.
                 error = 1;
                 d->reason = r->errorString();
+                if (d->received > 0)
+                    d->cutReason = d->reason;
             }
             Finish(error);
         });
@@ -447,6 +477,7 @@ void THTTPConnection::StartRequest(const QString& address, bool post, bool async
 void THTTPConnection::Finish(int error)
 {
     d->idle.stop();
+    d->deadline.stop();
     d->busy = false;
     d->error = error;
     if (d->docBegun && OnDocEnd)
@@ -544,6 +575,10 @@ qint64 THTTPConnection::ContentLength() const
 QString THTTPConnection::FinalUrl() const
 {
     return d->current;
+}
+QString THTTPConnection::CutReason() const
+{
+    return d->cutReason;
 }
 int THTTPConnection::RedirectCount() const
 {

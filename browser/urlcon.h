@@ -58,6 +58,11 @@ public:
     // A request that receives nothing for this long fails; 0: no limit.
     int TransferTimeoutMs = kTransferTimeoutMs;
     static constexpr int kTransferTimeoutMs = 30000;
+    // A request not done this long after it started fails, however much
+    // still arrives (a server can't hold a load by sending a byte now and
+    // then); 0: no limit.
+    int LoadDeadlineMs = 0;
+    static constexpr int kLoadDeadlineMs = 120000;
 
     // The received document. TakeData() hands it over and leaves it empty.
     QByteArray DocStream;
@@ -88,6 +93,9 @@ public:
     virtual QString FinalUrl() const;
     // How many redirections the last request followed.
     virtual int RedirectCount() const;
+    // Why the document of the last request is only a part of it (a time-out
+    // or an early close after some of it came); empty when it came whole.
+    virtual QString CutReason() const;
 
 protected:
     DocKind m_kind = DocKind::Html;
@@ -129,6 +137,7 @@ public:
     qint64 ContentLength() const override;
     QString FinalUrl() const override;
     int RedirectCount() const override;
+    QString CutReason() const override;
 
     // At most this many redirections are followed.
     static constexpr int kMaxRedirects = 10;

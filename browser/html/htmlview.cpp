@@ -1,11 +1,10 @@
 #include "browser/html/htmlview.h"
-#include "browser/html/defaultstyle.h"
+#include "browser/html/layoutclient.h"
+#include "browser/html/layoutmodel.h"
 #include "browser/html/pageprune.h"
 #include "browser/html/pagetext.h"
 #include "browser/html/stylesheets.h"
 #include "browser/html/urlutil.h"
-
-#include <litehtml.h>
 
 #include <QApplication>
 #include <QBuffer>
@@ -16,10 +15,10 @@
 #include <QCursor>
 #include <QElapsedTimer>
 #include <QFontMetrics>
-#include <QHash>
 #include <QImage>
 #include <QImageReader>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
@@ -29,14 +28,13 @@
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QStandardItemModel>
 #include <QSplitter>
+#include <QStandardItemModel>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <limits>
 #include <map>
-#include <set>
 #include <utility>
 
 namespace pellom::html {
@@ -47,44 +45,16 @@ namespace {
 constexpr int kMaxFrameDepth = 8;
 // Frames of one window past this many stay empty.
 constexpr int kMaxFrames = 32;
+// Frames and framesets a window makes views of at all (the rest of a
+// frameset is left out).
+constexpr int kMaxFrameViews = 64;
 // Decoded pixels of one image, and of all images of a window (4 bytes each).
 constexpr qint64 kMaxImagePixels = 16 * 1000 * 1000;
 constexpr qint64 kMaxWindowPixels = 64 * 1000 * 1000;
 // Pages of one print.
 constexpr int kMaxPrintPages = 9999;
-// A page this large surely scrolls: it is laid out once, for the width
-// beside the scroll bar.
-constexpr qsizetype kScrollingPage = 64 * 1024;
-
-QString U(const char* s)
-{
-    return QString::fromUtf8(s ? s : "");
-}
-
-QColor Qc(const litehtml::web_color& c)
-{
-    return QColor(c.red, c.green, c.blue, c.alpha);
-}
-
-QRect Qr(const litehtml::position& p)
-{
-    return QRect(p.x, p.y, p.width, p.height);
-}
-
-litehtml::context& Context()
-{
-    static litehtml::context* ctx = [] {
-        auto* c = new litehtml::context;
-        c->load_master_stylesheet(DefaultStyleSheet());
-        return c;
-    }();
-    return *ctx;
-}
-
-QString HtmlEscape(const QString& s)
-{
-    return s.toHtmlEscaped();
-}
+// The placeholder text of an image too large to show.
+const char* const kTooLargeText = "Image not shown: too large";
 
 QString FormEncode(const QString& s)
 {
@@ -93,54 +63,22 @@ QString FormEncode(const QString& s)
     return QString::fromLatin1(e);
 }
 
-// The colours of <BODY BGCOLOR= TEXT= LINK=> as a style sheet placed before
-// the page's own styles (litehtml reads only BGCOLOR itself).
-QByteArray BodyAttributeStyle(const QByteArray& html)
+quint64 NextDocId()
 {
-    static const QRegularExpression body(QStringLiteral("<body\\b([^>]*)>"), QRegularExpression::CaseInsensitiveOption);
-    const auto m = body.match(QString::fromUtf8(html));
-    if (!m.hasMatch())
-        return {};
-    const QString attrs = m.captured(1);
-    auto attr = [&](const char* name) {
-        const QRegularExpression re(QStringLiteral("\\b%1\\s*=\\s*[\"']?([#0-9A-Za-z]+)").arg(QLatin1String(name)),
-                                    QRegularExpression::CaseInsensitiveOption);
-        return re.match(attrs).captured(1);
-    };
-    QString css;
-    if (const QString t = attr("text"); !t.isEmpty())
-        css += QStringLiteral("body{color:%1}").arg(t);
-    if (const QString b = attr("bgcolor"); !b.isEmpty())
-        css += QStringLiteral("body{background-color:%1}").arg(b);
-    if (const QString l = attr("link"); !l.isEmpty())
-        css += QStringLiteral("a[href]{color:%1}").arg(l);
-    return css.isEmpty() ? QByteArray() : "<style>" + css.toUtf8() + "</style>";
+    static quint64 next = 0;
+    return ++next;
 }
-
-struct FontData {
-    QFont font;
-    int ascent = 0;
-};
 
 struct ImageSlot {
     enum State { Pending, Loaded, Failed, TooLarge } state = Pending;
     QImage image;
 };
 
-// The placeholder of an image too large to show, and its text.
-constexpr int kTooLargeWidth = 190, kTooLargeHeight = 22;
-const char* const kTooLargeText = "Image not shown: too large";
-
-struct Run {
-    QString text;
-    QRect box;
-    bool space = false;
-};
-
 struct Control {
-    litehtml::element::ptr el;
+    int index = -1; // into the layout's controls
     QPointer<QWidget> widget;
     QString tag, type, name, value;
+    int form = -1;
 };
 
 // Form controls on the page: the mouse entering one has left the page's
@@ -171,6 +109,25 @@ private:
     QPointer<QScrollBar> pageScroll_;
 };
 
+// The fonts of a layout, made once per layout.
+std::vector<QFont> FontsOf(const LayoutResult& r)
+{
+    std::vector<QFont> out;
+    out.reserve(r.fonts.size());
+    for (const FontInfo& i : r.fonts) {
+        QFont f;
+        f.setFamilies(i.families);
+        f.setPixelSize(qMax(1, i.pixelSize));
+        f.setWeight(QFont::Weight(qBound(100, i.weight, 900)));
+        f.setItalic(i.italic);
+        f.setUnderline(i.underline);
+        f.setStrikeOut(i.strikeOut);
+        f.setOverline(i.overline);
+        out.push_back(f);
+    }
+    return out;
+}
+
 } // namespace
 
 // A canvas the size of the laid-out document, inside the scroll area.
@@ -188,72 +145,14 @@ protected:
     void contextMenuEvent(QContextMenuEvent* e) override;
 };
 
-class HtmlDocument : public litehtml::document_container {
-public:
-    explicit HtmlDocument(HtmlView::Private* d) : d(d) { }
-    HtmlView::Private* d;
-    QPainter* painter = nullptr;
-    std::vector<Run>* recordRuns = nullptr;
-    bool printing = false;
-    int printWidth = 0;     // the page's width while printing
-    QRect paintClip;        // what is being painted; drawing stays inside
-    std::vector<QRect> clips;
-
-    int Width() const;
-
-    litehtml::uint_ptr create_font(const char* faceName, int size, int weight, litehtml::font_style italic,
-                                   unsigned int decoration, litehtml::font_metrics* fm) override;
-    void delete_font(litehtml::uint_ptr hFont) override { delete reinterpret_cast<FontData*>(hFont); }
-    int text_width(const char* text, litehtml::uint_ptr hFont) override
-    {
-        auto* f = reinterpret_cast<FontData*>(hFont);
-        return QFontMetrics(f->font).horizontalAdvance(U(text));
-    }
-    void draw_text(litehtml::uint_ptr hdc, const char* text, litehtml::uint_ptr hFont, litehtml::web_color color,
-                   const litehtml::position& pos) override;
-    int pt_to_px(int pt) const override { return pt * 96 / 72; }
-    int get_default_font_size() const override;
-    const char* get_default_font_name() const override;
-    void draw_list_marker(litehtml::uint_ptr hdc, const litehtml::list_marker& marker) override;
-    void load_image(const char* src, const char* baseurl, bool redraw_on_ready) override;
-    void get_image_size(const char* src, const char* baseurl, litehtml::size& sz) override;
-    void draw_background(litehtml::uint_ptr hdc, const litehtml::background_paint& bg) override;
-    void draw_borders(litehtml::uint_ptr hdc, const litehtml::borders& borders, const litehtml::position& draw_pos,
-                      bool root) override;
-    void set_caption(const char* caption) override;
-    void set_base_url(const char* base_url) override;
-    void link(const std::shared_ptr<litehtml::document>&, const litehtml::element::ptr&) override { }
-    void on_anchor_click(const char* url, const litehtml::element::ptr& el) override;
-    void set_cursor(const char* cursor) override;
-    void transform_text(litehtml::tstring& text, litehtml::text_transform tt) override;
-    void import_css(litehtml::tstring& text, const litehtml::tstring& url, litehtml::tstring& baseurl) override;
-    void set_clip(const litehtml::position& pos, const litehtml::border_radiuses&, bool, bool) override;
-    void del_clip() override;
-    void get_client_rect(litehtml::position& client) const override;
-    std::shared_ptr<litehtml::element> create_element(const char*, const litehtml::string_map&,
-                                                      const std::shared_ptr<litehtml::document>&) override
-    {
-        return nullptr;
-    }
-    void get_media_features(litehtml::media_features& media) const override;
-    void get_language(litehtml::tstring& language, litehtml::tstring& culture) const override
-    {
-        language = "en";
-        culture.clear();
-    }
-
-    QString Resolve(const char* src, const char* baseurl) const;
-};
-
 struct HtmlView::Private {
     HtmlView* q;
     HtmlHost* host = nullptr;
     HtmlView* parentFrame = nullptr;
-    HtmlDocument container{this};
-    litehtml::document::ptr doc;
     QVBoxLayout* layout = nullptr;
     QScrollArea* scroll = nullptr;
     Canvas* canvas = nullptr;
+    QLabel* noticeLabel = nullptr;
     QSplitter* splitter = nullptr;
     QList<HtmlView*> frames;
     QString frameName;
@@ -262,13 +161,15 @@ struct HtmlView::Private {
     int historyIndex = -1;
     int historyMax = 15;
     std::map<QString, ImageSlot> images;
-    std::vector<Run> runs;
     int selA = -1, selB = -1, pressRun = -1;
     std::vector<Control> controls;
     QTimer metaTimer;
     QString metaUrl;
     QString hoverUrl;
-    bool processing = false;
+    // The window is busy while a document request is on its way (loading)
+    // and while documents of it wait for their first layout (kept by the top).
+    bool loading = false;
+    int layoutsDue = 0;
     QString fontFamily = QStringLiteral("Times New Roman");
     QString preFamily = QStringLiteral("Courier New");
     int fontSize = 16;
@@ -276,15 +177,13 @@ struct HtmlView::Private {
     QColor pageColour = Qt::white; // the body's background fills the whole view
     bool viewImages = true;
     bool metaRefresh = true;
-    int layoutWidth = 0;
     QPointer<HtmlView> activeFrame;
-    QString cursor;
     RequestOrigin origin; // of the request the host is answering
     int framesLoaded = 0;  // by framesets since the top's document came
+    int framesMade = 0;    // frame views and framesets made since then
     QObject* controlGuard = nullptr;
-    QString responseCharset;             // named by the host for the next document
-    std::unique_ptr<SheetImporter> sheets; // of the shown document
-    QByteArray preparedHtml;             // what was laid out, for printing
+    QString responseCharset, responseCut;  // named by the host for the next document
+    std::shared_ptr<SheetImporter> sheets; // of the shown document
     DocumentStats stats;
     qint64 windowPixels = 0; // decoded by this window's views (kept by the top)
     // Words and elements, and form fields, laid out by this window's views
@@ -292,7 +191,22 @@ struct HtmlView::Private {
     int windowNodes = 0, windowControls = 0;
     int ownNodes = 0, ownControls = 0;
     int nodeShare = 0; // a frame's part of its frameset's words and elements
-    qint64 lastLayoutMs = 0;  // what the last layout took
+    int controlShare = -1; // and of its form fields (-1: no part, all)
+
+    // The document and its layout.
+    std::shared_ptr<const LayoutSource> source;
+    LayoutStyle style = LayoutStyle::Full;
+    std::shared_ptr<const LayoutResult> model;
+    std::vector<QFont> fonts;  // of the model
+    quint64 pending = 0;       // the layout request on its way
+    bool again = false;        // another layout is due when it is in
+    bool shown = false;        // the first layout is in (or was given up)
+    bool due = false;          // counted in the top's layoutsDue
+    bool layoutFailed = false; // no more layouts of this document
+    QString pendingAnchor;
+    QString notice;
+    qint64 lastLayoutMs = 0; // what the last layout took, on the clock
+    QElapsedTimer layoutClock;
     QTimer relayoutTimer;     // a layout due after images came in or a resize
 
     explicit Private(HtmlView* q) : q(q) { }
@@ -306,285 +220,114 @@ struct HtmlView::Private {
     }
     HtmlHost* Host() { return Top()->d->host; }
     QString BaseUrl() const { return base.isEmpty() ? url::Base(url) : base; }
-    QString Abs(const QString& rel) const
+    // An address the page names (link, form, frame, refresh) as it is
+    // followed: blanks around it don't count (as for every browser).
+    QString Abs(const QString& written) const
     {
+        const QString rel = written.trimmed();
         return rel.isEmpty() ? url : url::Combine(base.isEmpty() ? url : base, rel);
     }
+    bool Busy() const { return loading || layoutsDue > 0; }
+    // The document counts as due to the window until it is shown, given
+    // up or dropped: exactly once each way.
+    void BeginDue()
+    {
+        if (!std::exchange(due, true))
+            ChangeBusy([](Private& t) { ++t.layoutsDue; });
+    }
+    void EndDue()
+    {
+        if (std::exchange(due, false))
+            ChangeBusy([](Private& t) { t.layoutsDue = std::max(0, t.layoutsDue - 1); });
+    }
+    // Changes the top's busy state, telling the host when it turns.
+    void ChangeBusy(const std::function<void(Private& top)>& change);
 
     void Load(const QString& address, bool isGet, const QString& query, bool reload, bool addHistory,
               const RequestOrigin& from = {});
     QStringList Chain() const;
-    // The origin of a load that this document starts in dest.
     RequestOrigin OriginFor(HtmlView* dest);
-    // dest for a TARGET; nullptr: a new window.
     HtmlView* TargetView(const QString& target);
     void SetDocument(const QByteArray& data, DocKind kind, const QString& address);
     void DropDocument();
-    void Layout();
-    void CollectRuns();
+    LayoutRequest MakeRequest(LayoutRequest::Op op) const;
+    LayoutClient::Handlers Handlers(bool printing);
+    void RequestLayout();
+    void ScheduleLayout();
+    void LayoutDone(quint64 id, const LayoutOutcome& outcome);
+    void Install(std::shared_ptr<const LayoutResult> result);
+    bool RequestImages();
+    void FirstShown();
+    void GiveUp(const QString& text);
+    void ShowNotice(const QString& text);
+    void Stop();
     void BuildControls();
     void PlaceControls();
     bool BuildFrames();
     void SetupMetaRefresh();
     void ScrollToAnchor(const QString& anchor);
     void FollowLink(const QString& href, const QString& target);
-    void SubmitForm(const litehtml::element::ptr& form, const Control* submitter);
+    void SubmitForm(int form, const Control* submitter);
     HtmlView* FindFrame(const QString& name);
-    litehtml::element::ptr ElementAt(const QPoint& p) const;
     int RunAt(const QPoint& p) const;
+    const LinkInfo* LinkAt(const QPoint& p) const;
+    const ButtonInfo* ButtonAt(const QPoint& p) const;
     void PushHistory(const QString& address);
     QString JoinRuns(int lo, int hi, std::vector<int>* owner) const;
-    void Paint(QPainter& p, const QRect& clip);
+    void Paint(QPainter& p, const QRect& clip, const LayoutResult& m, const std::vector<QFont>& f, bool printing);
+    void PaintImage(QPainter& p, const QRect& clip, const ImagePaint& paint);
     void Hover(const QPoint& canvasPos);
     void Unhover();
     void Rehover();
     void DecodeImage(ImageSlot& slot, const QByteArray& data);
-    void MeasureTree();
-    void ScheduleLayout();
 };
 
-namespace {
-
-litehtml::element::ptr AncestorWithTag(litehtml::element::ptr el, const char* tag)
+void HtmlView::Private::ChangeBusy(const std::function<void(Private& top)>& change)
 {
-    while (el) {
-        if (el->get_tagName() && litehtml::t_strcasecmp(el->get_tagName(), tag) == 0)
-            return el;
-        el = el->parent();
-    }
-    return nullptr;
+    QPointer<HtmlView> top = Top();
+    Private& t = *top->d;
+    const bool before = t.Busy();
+    change(t);
+    const bool after = t.Busy();
+    if (before != after)
+        if (HtmlHost* h = t.host)
+            h->processing(top, after);
 }
 
-void Walk(const litehtml::element::ptr& el, const std::function<void(const litehtml::element::ptr&)>& fn)
+// ---- painting ----
+
+void HtmlView::Private::PaintImage(QPainter& p, const QRect& clip, const ImagePaint& bg)
 {
-    if (!el)
-        return;
-    fn(el);
-    for (size_t i = 0; i < el->get_children_count(); ++i)
-        Walk(el->get_child(int(i)), fn);
-}
-
-QString Attr(const litehtml::element::ptr& el, const char* name)
-{
-    return U(el->get_attr(name, ""));
-}
-
-QString TagOf(const litehtml::element::ptr& el)
-{
-    return U(el->get_tagName()).toLower();
-}
-
-// The border box of a form control in document coordinates; empty when hidden.
-QRect ControlRect(const litehtml::element::ptr& el)
-{
-    if (el->get_display() == litehtml::display_none)
-        return {};
-    const litehtml::position p = el->get_placement();
-    const QRect r(p.x - el->padding_left() - el->border_left(), p.y - el->padding_top() - el->border_top(),
-                  p.width + el->padding_left() + el->padding_right() + el->border_left() + el->border_right(),
-                  p.height + el->padding_top() + el->padding_bottom() + el->border_top() + el->border_bottom());
-    return r.width() > 0 && r.height() > 0 ? r : QRect();
-}
-
-} // namespace
-
-// ---- container ----
-
-QString HtmlDocument::Resolve(const char* src, const char* baseurl) const
-{
-    const QString s = U(src).trimmed();
-    const QString b = U(baseurl);
-    if (!b.isEmpty())
-        return url::Combine(b, s);
-    return d->Abs(s);
-}
-
-litehtml::uint_ptr HtmlDocument::create_font(const char* faceName, int size, int weight, litehtml::font_style italic,
-                                             unsigned int decoration, litehtml::font_metrics* fm)
-{
-    auto* f = new FontData;
-    QStringList families;
-    for (QString fam : U(faceName).split(QLatin1Char(','))) {
-        fam = fam.trimmed();
-        fam.remove(QLatin1Char('"'));
-        fam.remove(QLatin1Char('\''));
-        if (fam.compare(QLatin1String("monospace"), Qt::CaseInsensitive) == 0)
-            fam = d->preFamily;
-        else if (fam.compare(QLatin1String("serif"), Qt::CaseInsensitive) == 0)
-            fam = d->fontFamily;
-        if (!fam.isEmpty())
-            families << fam;
-    }
-    if (families.isEmpty())
-        families << d->fontFamily;
-    f->font.setFamilies(families);
-    f->font.setPixelSize(qMax(1, size));
-    f->font.setWeight(QFont::Weight(qBound(100, weight, 900)));
-    f->font.setItalic(italic == litehtml::fontStyleItalic);
-    f->font.setUnderline(decoration & litehtml::font_decoration_underline);
-    f->font.setStrikeOut(decoration & litehtml::font_decoration_linethrough);
-    f->font.setOverline(decoration & litehtml::font_decoration_overline);
-    const QFontMetrics m(f->font);
-    f->ascent = m.ascent();
-    if (fm) {
-        fm->ascent = m.ascent();
-        fm->descent = m.descent();
-        fm->height = m.height();
-        fm->x_height = m.xHeight();
-        fm->draw_spaces = f->font.underline() || f->font.strikeOut() || f->font.overline();
-    }
-    return reinterpret_cast<litehtml::uint_ptr>(f);
-}
-
-void HtmlDocument::draw_text(litehtml::uint_ptr hdc, const char* text, litehtml::uint_ptr hFont,
-                             litehtml::web_color color, const litehtml::position& pos)
-{
-    if (color.alpha == 0)
-        return;
-    auto* f = reinterpret_cast<FontData*>(hFont);
-    const QString t = U(text);
-    const QRect box = Qr(pos);
-    if (recordRuns) {
-        recordRuns->push_back({t, box, t.trimmed().isEmpty()});
-        return;
-    }
-    auto* p = reinterpret_cast<QPainter*>(hdc);
-    if (!p)
-        return;
-    if (!printing && d->selA >= 0) {
-        // Selected runs are found by their box: the same box is drawn each pass.
-        const int lo = qMin(d->selA, d->selB), hi = qMax(d->selA, d->selB);
-        for (int i = lo; i <= hi && i < int(d->runs.size()); ++i) {
-            if (d->runs[size_t(i)].box == box) {
-                p->fillRect(box, QColor(51, 102, 204));
-                color = litehtml::web_color(255, 255, 255);
-                break;
-            }
-        }
-    }
-    p->setFont(f->font);
-    p->setPen(Qc(color));
-    p->drawText(pos.x, pos.y + f->ascent, t);
-}
-
-int HtmlDocument::get_default_font_size() const
-{
-    return d->fontSize;
-}
-
-const char* HtmlDocument::get_default_font_name() const
-{
-    static thread_local std::string name;
-    name = d->fontFamily.toStdString();
-    return name.c_str();
-}
-
-void HtmlDocument::draw_list_marker(litehtml::uint_ptr hdc, const litehtml::list_marker& marker)
-{
-    auto* p = reinterpret_cast<QPainter*>(hdc);
-    if (!p || recordRuns)
-        return;
-    const QRect r = Qr(marker.pos);
-    p->setPen(Qc(marker.color));
-    switch (marker.marker_type) {
-    case litehtml::list_style_type_circle:
-        p->setBrush(Qt::NoBrush);
-        p->drawEllipse(r.adjusted(0, 0, -1, -1));
-        break;
-    case litehtml::list_style_type_square: p->fillRect(r, Qc(marker.color)); break;
-    default:
-        p->setBrush(Qc(marker.color));
-        p->drawEllipse(r.adjusted(0, 0, -1, -1));
-        break;
-    }
-    p->setBrush(Qt::NoBrush);
-}
-
-void HtmlDocument::load_image(const char* src, const char* baseurl, bool)
-{
-    const QString abs = Resolve(src, baseurl);
-    if (printing || abs.isEmpty() || d->images.count(abs))
-        return;
-    ImageSlot& slot = d->images[abs];
-    HtmlHost* host = d->Host();
-    if (!d->viewImages || !host) {
-        slot.state = ImageSlot::Failed;
-        return;
-    }
-    QByteArray data;
-    switch (host->imageRequest(d->q, abs, data)) {
-    case ImageAnswer::Ready: d->DecodeImage(slot, data); break;
-    case ImageAnswer::Later: slot.state = ImageSlot::Pending; break;
-    case ImageAnswer::None: slot.state = ImageSlot::Failed; break;
-    }
-}
-
-void HtmlDocument::get_image_size(const char* src, const char* baseurl, litehtml::size& sz)
-{
-    const auto it = d->images.find(Resolve(src, baseurl));
-    if (it != d->images.end() && it->second.state == ImageSlot::Loaded) {
-        sz.width = it->second.image.width();
-        sz.height = it->second.image.height();
-    } else if (it != d->images.end() && it->second.state == ImageSlot::TooLarge) {
-        sz.width = kTooLargeWidth;
-        sz.height = kTooLargeHeight;
-    } else {
-        // Placeholder until the image arrives.
-        sz.width = 20;
-        sz.height = 20;
-    }
-}
-
-void HtmlDocument::draw_background(litehtml::uint_ptr hdc, const litehtml::background_paint& bg)
-{
-    auto* p = reinterpret_cast<QPainter*>(hdc);
-    if (!p || recordRuns)
-        return;
-    // Only what is painted now is drawn: a box may be far larger.
-    auto visible = [&](QRect r) { return paintClip.isValid() ? r.intersected(paintClip) : r; };
-    if (bg.color.alpha > 0 &&
-        !(bg.is_root && printing && bg.color.red == 255 && bg.color.green == 255 && bg.color.blue == 255)) {
-        QRect r = Qr(bg.clip_box);
-        if (bg.is_root)
-            r = r.united(
-                QRect(QPoint(0, 0), p->device() ? QSize(p->device()->width(), p->device()->height()) : r.size()));
-        p->fillRect(visible(r), Qc(bg.color));
-    }
-    if (bg.image.empty())
-        return;
-    const auto it = d->images.find(Resolve(bg.image.c_str(), bg.baseurl.c_str()));
-    if (it == d->images.end() || it->second.state != ImageSlot::Loaded) {
+    const auto it = images.find(bg.src);
+    if (it == images.end() || it->second.state != ImageSlot::Loaded) {
         // An <img> still on its way (or missing, or too large): a framed placeholder.
-        if (bg.repeat == litehtml::background_repeat_no_repeat && bg.image_size.width == bg.clip_box.width) {
-            const QRect box = Qr(bg.clip_box).adjusted(0, 0, -1, -1);
-            p->setPen(QColor(160, 160, 160));
-            p->setBrush(Qt::NoBrush);
-            p->drawRect(box);
-            if (it != d->images.end() && it->second.state == ImageSlot::TooLarge) {
-                QFont f;
-                f.setPixelSize(12);
-                p->setFont(f);
-                p->setPen(QColor(96, 96, 96));
-                p->drawText(box.adjusted(4, 0, -4, 0), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                            QFontMetrics(f).elidedText(QString::fromLatin1(kTooLargeText), Qt::ElideRight,
-                                                       qMax(0, box.width() - 8)));
-            }
+        if (!bg.placeholderFrame)
+            return;
+        const QRect box = bg.clip.adjusted(0, 0, -1, -1);
+        p.setPen(QColor(160, 160, 160));
+        p.setBrush(Qt::NoBrush);
+        p.drawRect(box);
+        if (it != images.end() && it->second.state == ImageSlot::TooLarge) {
+            QFont f;
+            f.setPixelSize(12);
+            p.setFont(f);
+            p.setPen(QColor(96, 96, 96));
+            p.drawText(box.adjusted(4, 0, -4, 0), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                       QFontMetrics(f).elidedText(QString::fromLatin1(kTooLargeText), Qt::ElideRight,
+                                                  qMax(0, box.width() - 8)));
         }
         return;
     }
     const QImage& img = it->second.image;
-    const QSize size(bg.image_size.width > 0 ? bg.image_size.width : img.width(),
-                     bg.image_size.height > 0 ? bg.image_size.height : img.height());
-    const QRect area = visible(Qr(bg.clip_box));
+    const QSize size(bg.size.width() > 0 ? bg.size.width() : img.width(),
+                     bg.size.height() > 0 ? bg.size.height() : img.height());
+    // Only what is painted now is drawn: a box may be far larger.
+    const QRect area = clip.isValid() ? bg.clip.intersected(clip) : bg.clip;
     if (area.isEmpty() || size.isEmpty() || img.isNull())
         return;
-    const QRect tile(QPoint(bg.position_x, bg.position_y), size);
-    const bool acrossX =
-        bg.repeat == litehtml::background_repeat_repeat || bg.repeat == litehtml::background_repeat_repeat_x;
-    const bool acrossY =
-        bg.repeat == litehtml::background_repeat_repeat || bg.repeat == litehtml::background_repeat_repeat_y;
-    // The tiles that fall into the area, one fill: the painter repeats the
-    // image itself, however small the image and however large the box.
+    const QRect tile(bg.position, size);
+    const bool acrossX = bg.repeat == 0 || bg.repeat == 1; // repeat, repeat-x
+    const bool acrossY = bg.repeat == 0 || bg.repeat == 2; // repeat, repeat-y
     QRect fill = area;
     if (!acrossX)
         fill &= QRect(tile.left(), fill.top(), tile.width(), fill.height());
@@ -593,158 +336,104 @@ void HtmlDocument::draw_background(litehtml::uint_ptr hdc, const litehtml::backg
     if (fill.isEmpty())
         return;
     if (!acrossX && !acrossY) {
-        p->save();
-        p->setClipRect(area, Qt::IntersectClip);
-        p->drawImage(tile, img);
-        p->restore();
+        // The part of the (perhaps huge) tile that shows, from the part of
+        // the image it comes from.
+        const QRect shown = tile.intersected(fill);
+        const qreal sx = qreal(img.width()) / tile.width(), sy = qreal(img.height()) / tile.height();
+        const QRectF from((shown.left() - tile.left()) * sx, (shown.top() - tile.top()) * sy, shown.width() * sx,
+                          shown.height() * sy);
+        p.drawImage(QRectF(shown), img, from);
         return;
     }
+    // The tiles that fall into the area, one fill: the painter repeats the
+    // image itself, however small the image and however large the box.
     QBrush brush(img);
     QTransform t = QTransform::fromTranslate(tile.left(), tile.top());
     t.scale(qreal(size.width()) / img.width(), qreal(size.height()) / img.height());
     brush.setTransform(t);
-    p->fillRect(fill, brush);
+    p.fillRect(fill, brush);
 }
 
-void HtmlDocument::draw_borders(litehtml::uint_ptr hdc, const litehtml::borders& b, const litehtml::position& pos, bool)
+void HtmlView::Private::Paint(QPainter& p, const QRect& clip, const LayoutResult& m, const std::vector<QFont>& f,
+                              bool printing)
 {
-    auto* p = reinterpret_cast<QPainter*>(hdc);
-    if (!p || recordRuns)
-        return;
-    const QRect r = Qr(pos);
-    auto side = [&](const litehtml::border& s, const QRect& area, bool lightSide) {
-        if (s.width <= 0 || s.style == litehtml::border_style_none || s.style == litehtml::border_style_hidden)
-            return;
-        QColor c = Qc(s.color);
-        if (s.style == litehtml::border_style_inset)
-            c = lightSide ? c.darker(140) : c.lighter(140);
-        else if (s.style == litehtml::border_style_outset)
-            c = lightSide ? c.lighter(140) : c.darker(140);
-        p->fillRect(area, c);
-    };
-    side(b.top, QRect(r.left(), r.top(), r.width(), b.top.width), true);
-    side(b.bottom, QRect(r.left(), r.bottom() + 1 - b.bottom.width, r.width(), b.bottom.width), false);
-    side(b.left, QRect(r.left(), r.top(), b.left.width, r.height()), true);
-    side(b.right, QRect(r.right() + 1 - b.right.width, r.top(), b.right.width, r.height()), false);
-}
-
-void HtmlDocument::set_caption(const char* caption)
-{
-    if (!printing)
-        d->title = CleanTitle(U(caption));
-}
-
-void HtmlDocument::set_base_url(const char* base_url)
-{
-    if (printing)
-        return;
-    const QString b = U(base_url).trimmed();
-    if (!b.isEmpty())
-        d->base = url::Combine(d->url, b);
-}
-
-void HtmlDocument::on_anchor_click(const char* href, const litehtml::element::ptr& el)
-{
-    QString target = el ? Attr(el, "target") : QString();
-    d->FollowLink(U(href), target);
-}
-
-void HtmlDocument::set_cursor(const char* cursor)
-{
-    d->cursor = U(cursor);
-}
-
-void HtmlDocument::transform_text(litehtml::tstring& text, litehtml::text_transform tt)
-{
-    QString t = QString::fromStdString(text);
-    if (tt == litehtml::text_transform_uppercase)
-        t = t.toUpper();
-    else if (tt == litehtml::text_transform_lowercase)
-        t = t.toLower();
-    else if (tt == litehtml::text_transform_capitalize && !t.isEmpty())
-        t[0] = t[0].toUpper();
-    text = t.toStdString();
-}
-
-void HtmlDocument::import_css(litehtml::tstring& text, const litehtml::tstring& href, litehtml::tstring& baseurl)
-{
-    // The sheet comes with its imports written in: the layout never asks
-    // for another one while it reads this one.
-    const QString abs = Resolve(href.c_str(), baseurl.c_str());
-    if (!d->sheets || abs.isEmpty())
-        return;
-    QString css, base;
-    // A print's copy of the document reads the sheets already fetched.
-    if (printing ? d->sheets->Known(abs, css, base) : d->sheets->Sheet(abs, css, base)) {
-        text = css.toStdString();
-        baseurl = base.toStdString();
+    int saved = 0;
+    const int lo = printing || selA < 0 ? -1 : qMin(selA, selB), hi = printing || selA < 0 ? -2 : qMax(selA, selB);
+    for (const DrawItem& item : m.items) {
+        switch (item.kind) {
+        case DrawItem::ClipPush:
+            p.save();
+            p.setClipRect(item.box, Qt::IntersectClip);
+            ++saved;
+            continue;
+        case DrawItem::ClipPop:
+            if (saved > 0) {
+                p.restore();
+                --saved;
+            }
+            continue;
+        default: break;
+        }
+        if (!item.flag && !item.box.intersects(clip))
+            continue;
+        switch (item.kind) {
+        case DrawItem::Text: {
+            if (item.index < 0 || size_t(item.index) >= m.runs.size() || item.font < 0 || size_t(item.font) >= f.size())
+                break;
+            QColor colour = QColor::fromRgba(item.colour);
+            if (item.index >= lo && item.index <= hi) {
+                p.fillRect(item.box, QColor(51, 102, 204));
+                colour = Qt::white;
+            }
+            p.setFont(f[size_t(item.font)]);
+            p.setPen(colour);
+            p.drawText(item.box.left(), item.box.top() + m.fonts[size_t(item.font)].ascent,
+                       m.runs[size_t(item.index)].text);
+            break;
+        }
+        case DrawItem::Fill: {
+            QRect r = item.box;
+            if (item.flag && p.device())
+                r = r.united(QRect(0, 0, p.device()->width(), p.device()->height()));
+            r &= clip;
+            if (!r.isEmpty())
+                p.fillRect(r, QColor::fromRgba(item.colour));
+            break;
+        }
+        case DrawItem::Image:
+            if (item.index >= 0 && size_t(item.index) < m.images.size())
+                PaintImage(p, clip, m.images[size_t(item.index)]);
+            break;
+        case DrawItem::Marker: {
+            const QColor c = QColor::fromRgba(item.colour);
+            p.setPen(c);
+            switch (item.index) {
+            case 1: // circle
+                p.setBrush(Qt::NoBrush);
+                p.drawEllipse(item.box.adjusted(0, 0, -1, -1));
+                break;
+            case 3: p.fillRect(item.box, c); break; // square
+            default:
+                p.setBrush(c);
+                p.drawEllipse(item.box.adjusted(0, 0, -1, -1));
+                break;
+            }
+            p.setBrush(Qt::NoBrush);
+            break;
+        }
+        default: break;
+        }
     }
-}
-
-void HtmlDocument::set_clip(const litehtml::position& pos, const litehtml::border_radiuses&, bool, bool)
-{
-    if (auto* p = painter) {
-        p->save();
-        p->setClipRect(Qr(pos), Qt::IntersectClip);
-    }
-    clips.push_back(Qr(pos));
-}
-
-void HtmlDocument::del_clip()
-{
-    if (!clips.empty()) {
-        clips.pop_back();
-        if (painter)
-            painter->restore();
-    }
-}
-
-int HtmlDocument::Width() const
-{
-    return printing ? printWidth : d->layoutWidth;
-}
-
-void HtmlDocument::get_client_rect(litehtml::position& client) const
-{
-    client.x = 0;
-    client.y = 0;
-    client.width = Width();
-    client.height = d->scroll ? d->scroll->viewport()->height() : 600;
-}
-
-void HtmlDocument::get_media_features(litehtml::media_features& media) const
-{
-    media.type = printing ? litehtml::media_type_print : litehtml::media_type_screen;
-    media.width = Width();
-    media.height = d->scroll ? d->scroll->viewport()->height() : 600;
-    media.device_width = 1920;
-    media.device_height = 1080;
-    media.color = 8;
-    media.monochrome = 0;
-    media.color_index = 256;
-    media.resolution = 96;
-}
-
-// ---- canvas ----
-
-void HtmlView::Private::Paint(QPainter& p, const QRect& clip)
-{
-    p.fillRect(clip, pageColour);
-    if (!doc)
-        return;
-    container.painter = &p;
-    container.paintClip = clip;
-    litehtml::position c(clip.x(), clip.y(), clip.width(), clip.height());
-    doc->draw(reinterpret_cast<litehtml::uint_ptr>(&p), 0, 0, &c);
-    container.painter = nullptr;
-    container.paintClip = QRect();
-    container.clips.clear();
+    while (saved-- > 0)
+        p.restore();
 }
 
 void Canvas::paintEvent(QPaintEvent* e)
 {
     QPainter p(this);
-    d->Paint(p, e->rect());
+    p.fillRect(e->rect(), d->pageColour);
+    if (d->model)
+        d->Paint(p, e->rect(), *d->model, d->fonts, false);
 }
 
 void Canvas::mouseMoveEvent(QMouseEvent* e)
@@ -761,17 +450,33 @@ void Canvas::mouseMoveEvent(QMouseEvent* e)
     d->Hover(pt);
 }
 
+const LinkInfo* HtmlView::Private::LinkAt(const QPoint& pt) const
+{
+    if (!model)
+        return nullptr;
+    // The innermost (and topmost) box comes last.
+    for (auto it = model->linkAreas.rbegin(); it != model->linkAreas.rend(); ++it)
+        if (it->box.contains(pt) && it->index >= 0 && size_t(it->index) < model->links.size())
+            return &model->links[size_t(it->index)];
+    return nullptr;
+}
+
+const ButtonInfo* HtmlView::Private::ButtonAt(const QPoint& pt) const
+{
+    if (!model)
+        return nullptr;
+    for (auto it = model->buttons.rbegin(); it != model->buttons.rend(); ++it)
+        if (it->box.contains(pt))
+            return &*it;
+    return nullptr;
+}
+
 void HtmlView::Private::Hover(const QPoint& pt)
 {
-    if (doc) {
-        litehtml::position::vector boxes;
-        if (doc->on_mouse_over(pt.x(), pt.y(), pt.x(), pt.y(), boxes))
-            canvas->update();
-    }
     QString href, target;
-    if (auto a = AncestorWithTag(ElementAt(pt), "a"); a && a->get_attr("href")) {
-        href = Abs(Attr(a, "href"));
-        target = Attr(a, "target");
+    if (const LinkInfo* l = LinkAt(pt)) {
+        href = Abs(l->href);
+        target = l->target;
     }
     canvas->setCursor(href.isEmpty() ? Qt::ArrowCursor : Qt::PointingHandCursor);
     if (href != hoverUrl) {
@@ -783,11 +488,6 @@ void HtmlView::Private::Hover(const QPoint& pt)
 
 void HtmlView::Private::Unhover()
 {
-    if (doc) {
-        litehtml::position::vector boxes;
-        if (doc->on_mouse_leave(boxes))
-            canvas->update();
-    }
     if (!hoverUrl.isEmpty()) {
         hoverUrl.clear();
         if (HtmlHost* h = Host())
@@ -818,16 +518,12 @@ void Canvas::mousePressEvent(QMouseEvent* e)
             d->selA = d->selB = -1;
             update();
         }
-        if (d->doc) {
-            litehtml::position::vector boxes;
-            d->doc->on_lbutton_down(pt.x(), pt.y(), pt.x(), pt.y(), boxes);
-        }
     }
 }
 
 void Canvas::mouseReleaseEvent(QMouseEvent* e)
 {
-    if (e->button() != Qt::LeftButton || !d->doc)
+    if (e->button() != Qt::LeftButton || !d->model)
         return;
     const QPoint pt = e->position().toPoint();
     const bool dragged = d->selA >= 0;
@@ -835,21 +531,17 @@ void Canvas::mouseReleaseEvent(QMouseEvent* e)
     if (dragged)
         return;
     // A <button> submits its form.
-    if (auto b = AncestorWithTag(d->ElementAt(pt), "button")) {
-        const QString type = Attr(b, "type").toLower();
-        if (type.isEmpty() || type == QLatin1String("submit")) {
-            if (auto form = AncestorWithTag(b, "form")) {
-                Control c;
-                c.el = b;
-                c.name = Attr(b, "name");
-                c.value = Attr(b, "value");
-                d->SubmitForm(form, &c);
-                return;
-            }
+    if (const ButtonInfo* b = d->ButtonAt(pt)) {
+        if ((b->type.isEmpty() || b->type == QLatin1String("submit")) && b->form >= 0) {
+            Control c;
+            c.name = b->name;
+            c.value = b->value;
+            d->SubmitForm(b->form, &c);
+            return;
         }
     }
-    litehtml::position::vector boxes;
-    d->doc->on_lbutton_up(pt.x(), pt.y(), pt.x(), pt.y(), boxes);
+    if (const LinkInfo* l = d->LinkAt(pt))
+        d->FollowLink(l->href, l->target);
 }
 
 void Canvas::leaveEvent(QEvent*)
@@ -865,17 +557,12 @@ void Canvas::contextMenuEvent(QContextMenuEvent* e)
 
 // ---- view internals ----
 
-litehtml::element::ptr HtmlView::Private::ElementAt(const QPoint& p) const
-{
-    if (!doc || !doc->root())
-        return nullptr;
-    return doc->root()->get_element_by_point(p.x(), p.y(), p.x(), p.y());
-}
-
 int HtmlView::Private::RunAt(const QPoint& p) const
 {
-    for (size_t i = 0; i < runs.size(); ++i)
-        if (runs[i].box.contains(p))
+    if (!model)
+        return -1;
+    for (size_t i = 0; i < model->runs.size(); ++i)
+        if (model->runs[i].box.contains(p))
             return int(i);
     return -1;
 }
@@ -885,9 +572,12 @@ int HtmlView::Private::RunAt(const QPoint& p) const
 QString HtmlView::Private::JoinRuns(int lo, int hi, std::vector<int>* owner) const
 {
     QString out;
-    const Run* prev = nullptr;
+    if (!model)
+        return out;
+    const auto& runs = model->runs;
+    const TextBox* prev = nullptr;
     for (int i = qMax(0, lo); i <= hi && i < int(runs.size()); ++i) {
-        const Run& r = runs[size_t(i)];
+        const TextBox& r = runs[size_t(i)];
         if (r.space)
             continue;
         if (prev) {
@@ -910,70 +600,300 @@ QString HtmlView::Private::JoinRuns(int lo, int hi, std::vector<int>* owner) con
     return out;
 }
 
-void HtmlView::Private::CollectRuns()
+LayoutRequest HtmlView::Private::MakeRequest(LayoutRequest::Op op) const
 {
-    runs.clear();
-    if (!doc)
+    LayoutRequest r;
+    r.op = op;
+    r.style = style;
+    r.source = *source;
+    if (scroll) {
+        const QSize vp = scroll->maximumViewportSize();
+        r.viewportWidth = vp.width();
+        r.viewportHeight = vp.height();
+        r.scrollBarWidth = scroll->verticalScrollBar()->sizeHint().width();
+    }
+    for (const auto& [src, slot] : images) {
+        ImageSize s;
+        if (slot.state == ImageSlot::Loaded) {
+            s.state = ImageSize::Loaded;
+            s.width = slot.image.width();
+            s.height = slot.image.height();
+        } else if (slot.state == ImageSlot::TooLarge) {
+            s.state = ImageSize::TooLarge;
+        } else {
+            continue;
+        }
+        r.images.insert(src, s);
+    }
+    return r;
+}
+
+LayoutClient::Handlers HtmlView::Private::Handlers(bool printing)
+{
+    LayoutClient::Handlers h;
+    QPointer<HtmlView> self = q;
+    const quint64 docId = source ? source->docId : 0;
+    const std::shared_ptr<SheetImporter> importer = sheets;
+    h.sheet = [self, docId, importer, printing](const QString& address, bool, QString& css, QString& base) {
+        if (!importer)
+            return false;
+        // Asked again (a new process, a print): what was fetched before.
+        if (importer->Known(address, css, base))
+            return true;
+        if (printing || !self || !self->d->source || self->d->source->docId != docId)
+            return false;
+        return importer->Sheet(address, css, base);
+    };
+    return h;
+}
+
+void HtmlView::Private::RequestLayout()
+{
+    if (!source || layoutFailed)
         return;
-    container.recordRuns = &runs;
-    litehtml::position all(0, 0, qMax(1, doc->width()), qMax(1, doc->height()));
-    doc->draw(0, 0, 0, &all);
-    container.recordRuns = nullptr;
-    container.clips.clear();
+    if (pending) {
+        again = true;
+        return;
+    }
+    again = false;
+    relayoutTimer.stop();
+    LayoutClient::Handlers h = Handlers(false);
+    QPointer<HtmlView> self = q;
+    const quint64 docId = source->docId;
+    auto id = std::make_shared<quint64>(0);
+    h.done = [self, docId, id](const LayoutOutcome& outcome) {
+        if (self && self->d->source && self->d->source->docId == docId && self->d->pending == *id)
+            self->d->LayoutDone(*id, outcome);
+    };
+    layoutClock.start();
+    *id = pending = LayoutClient::Instance().Submit(MakeRequest(LayoutRequest::Screen), std::move(h));
 }
 
 // A quick layout runs at once; a long one waits, twice as long as it
-// takes, gathering what else comes in (images arriving one by one), so the
-// window isn't busy laying out all the time.
+// took, gathering what else comes in (images arriving one by one), so the
+// layout process isn't busy with one page all the time.
 void HtmlView::Private::ScheduleLayout()
 {
     if (lastLayoutMs < 50) {
-        Layout();
+        RequestLayout();
         return;
     }
     if (!relayoutTimer.isActive())
         relayoutTimer.start(int(qMin<qint64>(1000, 2 * lastLayoutMs)));
 }
 
-void HtmlView::Private::Layout()
+void HtmlView::Private::LayoutDone(quint64, const LayoutOutcome& outcome)
 {
-    relayoutTimer.stop();
-    if (!doc || !scroll)
-        return;
-    QElapsedTimer took;
-    took.start();
-    const QSize vp = scroll->maximumViewportSize();
-    const int sb = scroll->verticalScrollBar()->sizeHint().width();
-    // Media queries ("max-width") follow the width laid out for.
-    auto renderAt = [&](int w) {
-        if (w != layoutWidth) {
-            layoutWidth = w;
-            doc->media_changed();
+    pending = 0;
+    lastLayoutMs = layoutClock.elapsed();
+    ++stats.layoutAttempts;
+    if (outcome.status != LayoutOutcome::Done || !outcome.result) {
+        if (outcome.status == LayoutOutcome::Missing) {
+            GiveUp(QStringLiteral("This page can't be shown: the layout program (PlmLayout) is missing."));
+            return;
         }
-        doc->render(layoutWidth);
-    };
-    // A large page surely needs the scroll bar; a small one is tried
-    // without it first.
-    const bool scrolls = preparedHtml.size() > kScrollingPage;
-    renderAt(qMax(50, vp.width() - (scrolls ? sb : 0)));
-    if (!scrolls && doc->height() > vp.height())
-        renderAt(qMax(50, vp.width() - sb));
-    else if (scrolls && doc->height() <= vp.height())
-        renderAt(qMax(50, vp.width()));
-    CollectRuns();
+        if (outcome.status == LayoutOutcome::NotStarted) {
+            GiveUp(QStringLiteral("This page can't be shown: no layout process could be started."));
+            return;
+        }
+        if (style == LayoutStyle::Full) {
+            // Over the budget (or broken) with the page's styles: without them.
+            style = LayoutStyle::Unstyled;
+            stats.unstyled = true;
+            again = false;
+            RequestLayout();
+            return;
+        }
+        const QString why = outcome.status == LayoutOutcome::OutOfMemory
+                                ? QStringLiteral("laying it out needed more memory than the viewer allows")
+                            : outcome.status == LayoutOutcome::OverBudget
+                                ? QStringLiteral("laying it out took more than %1 s of processor time")
+                                      .arg(LayoutClient::Instance().BudgetMs() / 1000.0)
+                                : QStringLiteral("the layout process failed on it");
+        layoutFailed = true;
+        if (!shown)
+            GiveUp(QStringLiteral("This page is not shown: ") + why + QLatin1Char('.'));
+        return;
+    }
+    stats.layoutCpuMs += outcome.result->cpuMs;
+    Install(outcome.result);
+    // Images the page asked for that are in at once change sizes: laid out
+    // again before the page counts as shown.
+    const bool resized = RequestImages();
+    if (resized || again) {
+        RequestLayout();
+        if (resized && !shown)
+            return;
+    }
+    if (!shown)
+        FirstShown();
+}
+
+void HtmlView::Private::Install(std::shared_ptr<const LayoutResult> result)
+{
+    const bool first = !model;
+    model = std::move(result);
+    fonts = FontsOf(*model);
+    const LayoutResult& m = *model;
+    if (first) {
+        title = CleanTitle(m.title);
+        base = m.baseHref.isEmpty() ? QString() : url::Combine(url, m.baseHref);
+        stats.parsedDepth = m.parsedDepth;
+        stats.controlsLeftOut = m.controlsLeftOut;
+        stats.shownBytes = m.shownBytes;
+        stats.totalBytes = m.totalBytes;
+        stats.endCut = m.endCut;
+        stats.nestingCut = m.nestingCut;
+        ownNodes = m.nodes;
+        ownControls = m.controlCount;
+        Top()->d->windowNodes += ownNodes;
+        Top()->d->windowControls += ownControls;
+    }
+    stats.elements = m.elements;
+    stats.depth = m.depth;
+    stats.tableDepth = m.tableDepth;
+    stats.unstyled = m.style == LayoutStyle::Unstyled;
+    stats.selectorsLeftOut = m.selectorsLeftOut;
+    stats.floatsStopped = m.floatsStopped;
+    stats.listsPlain = m.listsPlain;
+    if (sheets)
+        stats.styleSheets = sheets->Fetched();
+    pageColour = m.hasPageColour ? QColor::fromRgba(m.pageColour) : background;
+    if (m.hasFrameset || !scroll)
+        return;
     // Wide content (a long <PRE> line) widens the canvas; a short page
     // still fills the view.
-    int width = layoutWidth;
-    for (const Run& r : runs)
+    const QSize vp = scroll->maximumViewportSize();
+    int width = m.layoutWidth;
+    for (const TextBox& r : m.runs)
         width = qMax(width, r.box.right() + 8);
-    if (doc->width() > layoutWidth + 1)
-        width = qMax(width, doc->width());
+    if (m.size.width() > m.layoutWidth + 1)
+        width = qMax(width, m.size.width());
     const int sbh = scroll->horizontalScrollBar()->sizeHint().height();
     const int minHeight = vp.height() - (width > vp.width() ? sbh : 0);
-    canvas->resize(width, qMax(doc->height(), minHeight));
-    PlaceControls();
+    canvas->resize(width, qMax(m.size.height(), minHeight));
+    if (noticeLabel)
+        noticeLabel->hide();
+    if (!first)
+        PlaceControls();
     canvas->update();
-    lastLayoutMs = took.elapsed();
+}
+
+// Asks the host for the images the page uses that it hasn't asked for;
+// true when one came in at once (the page's sizes change).
+bool HtmlView::Private::RequestImages()
+{
+    HtmlHost* h = Host();
+    bool resized = false;
+    for (const QString& src : model->imageSources) {
+        if (images.count(src))
+            continue;
+        ImageSlot& slot = images[src];
+        if (!viewImages || !h) {
+            slot.state = ImageSlot::Failed;
+            continue;
+        }
+        QByteArray data;
+        QPointer<HtmlView> self = q;
+        const ImageAnswer answer = h->imageRequest(q, src, data);
+        if (!self)
+            return false;
+        auto it = images.find(src);
+        if (it == images.end())
+            return false; // the document went meanwhile
+        switch (answer) {
+        case ImageAnswer::Ready:
+            DecodeImage(it->second, data);
+            resized = resized || it->second.state != ImageSlot::Failed;
+            break;
+        case ImageAnswer::Later: it->second.state = ImageSlot::Pending; break;
+        case ImageAnswer::None: it->second.state = ImageSlot::Failed; break;
+        }
+    }
+    return resized;
+}
+
+// The document's first layout is in: its fields, frames, refresh and the
+// place asked for; the window hears of it.
+void HtmlView::Private::FirstShown()
+{
+    shown = true;
+    QPointer<HtmlView> self = q;
+    const quint64 docId = source ? source->docId : 0;
+    // (The frames' loads wait for their documents with an event loop: this
+    // document may be replaced meanwhile, and its due count ended by that.)
+    const auto replaced = [&] { return !self || !source || source->docId != docId; };
+    if (model && model->hasFrameset) {
+        BuildFrames();
+        if (replaced())
+            return;
+        canvas->update();
+    } else if (model) {
+        BuildControls();
+        stats.controls =
+            int(std::count_if(controls.begin(), controls.end(), [](const Control& c) { return !c.widget.isNull(); }));
+        PlaceControls();
+    }
+    SetupMetaRefresh();
+    if (!pendingAnchor.isEmpty())
+        ScrollToAnchor(std::exchange(pendingAnchor, QString()));
+    if (!parentFrame) {
+        // The history entry of this document gets its title.
+        if (historyIndex >= 0 && historyIndex < history.size() && history[historyIndex].url == url)
+            history[historyIndex].title = title;
+        if (HtmlHost* h = Host()) {
+            h->titleChanged(q, title);
+            if (replaced())
+                return;
+            h->historyChanged(q);
+            if (replaced())
+                return;
+        }
+    }
+    EndDue();
+}
+
+void HtmlView::Private::GiveUp(const QString& text)
+{
+    ShowNotice(text);
+    stats.notLaidOut = !model;
+    shown = true;
+    EndDue();
+}
+
+void HtmlView::Private::ShowNotice(const QString& text)
+{
+    notice = text;
+    if (!noticeLabel) {
+        noticeLabel = new QLabel(canvas);
+        noticeLabel->setObjectName(QStringLiteral("pellomViewNotice"));
+        noticeLabel->setTextFormat(Qt::PlainText);
+        noticeLabel->setWordWrap(true);
+        noticeLabel->setStyleSheet(QStringLiteral("QLabel { border: 1px solid #b07000; background-color: #fff3cc; "
+                                                  "color: #000000; padding: 3px 8px; }"));
+    }
+    noticeLabel->setText(text);
+    const int w = qMax(100, scroll ? scroll->viewport()->width() - 16 : 400);
+    noticeLabel->setFixedWidth(w);
+    noticeLabel->adjustSize();
+    if (!model)
+        canvas->resize(qMax(canvas->width(), w + 16), qMax(canvas->height(), noticeLabel->height() + 16));
+    noticeLabel->move(8, 8);
+    noticeLabel->show();
+    noticeLabel->raise();
+}
+
+void HtmlView::Private::Stop()
+{
+    for (HtmlView* f : frames)
+        f->d->Stop();
+    if (!pending)
+        return;
+    LayoutClient::Instance().Cancel(std::exchange(pending, 0));
+    again = false;
+    relayoutTimer.stop();
+    if (!shown)
+        GiveUp(QStringLiteral("Stopped before this page was laid out."));
 }
 
 void HtmlView::Private::BuildControls()
@@ -981,48 +901,39 @@ void HtmlView::Private::BuildControls()
     for (auto& c : controls)
         delete c.widget;
     controls.clear();
-    if (!doc)
+    if (!model)
         return;
     if (!controlGuard)
         controlGuard = new ControlGuard(
             canvas, [this] { Unhover(); }, scroll->verticalScrollBar());
-    Walk(doc->root(), [&](const litehtml::element::ptr& el) {
-        const QString tag = TagOf(el);
-        if (tag != QLatin1String("input") && tag != QLatin1String("select") && tag != QLatin1String("textarea"))
-            return;
+    for (size_t i = 0; i < model->controls.size(); ++i) {
+        const ControlInfo& info = model->controls[i];
         Control c;
-        c.el = el;
-        c.tag = tag;
-        c.type = Attr(el, "type").toLower();
-        c.name = Attr(el, "name");
-        c.value = Attr(el, "value");
+        c.index = int(i);
+        c.tag = info.tag;
+        c.type = info.type;
+        c.name = info.name;
+        c.value = info.value;
+        c.form = info.form;
         QWidget* w = nullptr;
-        if (tag == QLatin1String("select")) {
+        if (c.tag == QLatin1String("select")) {
             auto* box = new QComboBox(canvas);
             int selected = 0;
-            Walk(el, [&](const litehtml::element::ptr& o) {
-                if (TagOf(o) != QLatin1String("option"))
-                    return;
-                litehtml::tstring text;
-                o->get_text(text);
-                const QString label = U(text.c_str()).simplified();
-                const QString value = o->get_attr("value") ? Attr(o, "value") : label;
-                if (o->get_attr("selected"))
+            for (const OptionInfo& o : info.options) {
+                if (o.selected)
                     selected = box->count();
-                box->addItem(label, value);
-                if (o->get_attr("disabled"))
+                box->addItem(o.label, o.value);
+                if (o.disabled)
                     if (auto* m = qobject_cast<QStandardItemModel*>(box->model()))
                         m->item(box->count() - 1)->setEnabled(false);
-            });
+            }
             box->setCurrentIndex(selected);
             box->setFocusPolicy(Qt::StrongFocus);
             w = box;
-        } else if (tag == QLatin1String("textarea")) {
+        } else if (c.tag == QLatin1String("textarea")) {
             auto* edit = new QPlainTextEdit(canvas);
-            litehtml::tstring text;
-            el->get_text(text);
-            edit->setPlainText(U(text.c_str()));
-            edit->setReadOnly(el->get_attr("readonly") != nullptr);
+            edit->setPlainText(info.text);
+            edit->setReadOnly(info.readOnly);
             w = edit;
         } else if (c.type == QLatin1String("hidden")) {
             // no widget
@@ -1031,7 +942,7 @@ void HtmlView::Private::BuildControls()
                                      ? static_cast<QAbstractButton*>(new QCheckBox(canvas))
                                      : new QRadioButton(canvas);
             b->setAutoExclusive(false);
-            b->setChecked(el->get_attr("checked") != nullptr);
+            b->setChecked(info.checked);
             if (c.value.isEmpty())
                 c.value = QStringLiteral("on");
             if (c.type == QLatin1String("radio")) {
@@ -1050,46 +961,47 @@ void HtmlView::Private::BuildControls()
             QString label = c.value;
             if (label.isEmpty())
                 label = c.type == QLatin1String("reset") ? QStringLiteral("Reset") : QStringLiteral("Submit");
-            auto* b = new QPushButton(label, canvas);
-            w = b;
+            w = new QPushButton(label, canvas);
         } else {
             auto* edit = new QLineEdit(canvas);
             edit->setText(c.value);
             if (c.type == QLatin1String("password"))
                 edit->setEchoMode(QLineEdit::Password);
-            if (el->get_attr("maxlength"))
-                edit->setMaxLength(qMax(1, Attr(el, "maxlength").toInt()));
-            edit->setReadOnly(el->get_attr("readonly") != nullptr);
+            if (info.maxLength > 0)
+                edit->setMaxLength(info.maxLength);
+            edit->setReadOnly(info.readOnly);
             w = edit;
         }
         if (w) {
             QFont f = w->font();
             f.setPixelSize(13);
             w->setFont(f);
-            if (el->get_attr("disabled"))
+            if (info.disabled)
                 w->setEnabled(false);
             w->setObjectName(c.name);
             w->installEventFilter(controlGuard);
         }
         c.widget = w;
         controls.push_back(c);
-    });
+    }
     // Buttons and Enter in a line edit submit the form.
     for (size_t i = 0; i < controls.size(); ++i) {
         Control& c = controls[i];
-        auto form = AncestorWithTag(c.el, "form");
-        if (!c.widget || !form)
+        const int form = c.form;
+        if (!c.widget || form < 0)
             continue;
         if (auto* b = qobject_cast<QPushButton*>(c.widget.data())) {
             if (c.type == QLatin1String("submit") || c.type == QLatin1String("image")) {
                 QObject::connect(b, &QPushButton::clicked, canvas, [this, i, form] {
+                    if (i >= controls.size())
+                        return;
                     Control copy = controls[i];
                     SubmitForm(form, &copy);
                 });
             } else if (c.type == QLatin1String("reset")) {
                 QObject::connect(b, &QPushButton::clicked, canvas, [this, form] {
                     for (auto& o : controls)
-                        if (AncestorWithTag(o.el, "form") == form)
+                        if (o.form == form)
                             if (auto* e = qobject_cast<QLineEdit*>(o.widget.data()))
                                 e->setText(o.value);
                 });
@@ -1102,10 +1014,13 @@ void HtmlView::Private::BuildControls()
 
 void HtmlView::Private::PlaceControls()
 {
+    if (!model)
+        return;
     for (auto& c : controls) {
         if (!c.widget)
             continue;
-        const QRect r = ControlRect(c.el);
+        const QRect r =
+            c.index >= 0 && size_t(c.index) < model->controls.size() ? model->controls[size_t(c.index)].box : QRect();
         if (r.isEmpty()) {
             c.widget->hide();
             continue;
@@ -1115,27 +1030,25 @@ void HtmlView::Private::PlaceControls()
     }
 }
 
-void HtmlView::Private::SubmitForm(const litehtml::element::ptr& form, const Control* submitter)
+void HtmlView::Private::SubmitForm(int formIndex, const Control* submitter)
 {
+    if (!model || formIndex < 0 || size_t(formIndex) >= model->forms.size())
+        return;
+    const FormInfo& form = model->forms[size_t(formIndex)];
     // A form whose fields were left out would be sent without them: the
     // note that says so is shown instead.
-    litehtml::element::ptr note;
-    Walk(form, [&](const litehtml::element::ptr& el) {
-        if (!note && Attr(el, kNotShownAttr) == QLatin1String(kFieldsLeftOut))
-            note = el;
-    });
-    if (note) {
-        if (scroll) {
-            const QRect r = ControlRect(note);
-            scroll->ensureVisible(r.center().x(), r.center().y(), 20, 60);
-        }
+    if (form.fieldsLeftOut) {
+        if (scroll && !form.noteBox.isEmpty())
+            scroll->ensureVisible(form.noteBox.center().x(), form.noteBox.center().y(), 20, 60);
         return;
     }
     QStringList pairs;
     for (auto& c : controls) {
-        if (AncestorWithTag(c.el, "form") != form || c.name.isEmpty())
+        if (c.form != formIndex || c.name.isEmpty())
             continue;
-        if ((c.widget && !c.widget->isEnabled()) || c.el->get_attr("disabled"))
+        const bool disabled =
+            c.index >= 0 && size_t(c.index) < model->controls.size() && model->controls[size_t(c.index)].disabled;
+        if ((c.widget && !c.widget->isEnabled()) || disabled)
             continue;
         QString value;
         if (c.type == QLatin1String("submit") || c.type == QLatin1String("image") || c.type == QLatin1String("reset") ||
@@ -1163,14 +1076,14 @@ void HtmlView::Private::SubmitForm(const litehtml::element::ptr& form, const Con
     if (submitter && !submitter->name.isEmpty())
         pairs << FormEncode(submitter->name) + QLatin1Char('=') + FormEncode(submitter->value);
     const QString query = pairs.join(QLatin1Char('&'));
-    QString action = Attr(form, "action").trimmed();
-    QString target = Attr(form, "target");
-    const bool isGet = Attr(form, "method").trimmed().compare(QLatin1String("post"), Qt::CaseInsensitive) != 0;
+    const QString action = form.action.trimmed();
+    const QString target = form.target;
+    const bool isGet = form.method.trimmed().compare(QLatin1String("post"), Qt::CaseInsensitive) != 0;
     QString abs = action.isEmpty() ? url : Abs(action);
     if (isGet) {
-        const int q = abs.indexOf(QLatin1Char('?'));
-        if (q >= 0)
-            abs.truncate(q);
+        const int qm = abs.indexOf(QLatin1Char('?'));
+        if (qm >= 0)
+            abs.truncate(qm);
     }
     QPointer<HtmlView> self = q;
     QTimer::singleShot(0, q, [self, abs, isGet, query, target] {
@@ -1195,21 +1108,21 @@ HtmlView* HtmlView::Private::FindFrame(const QString& name)
 
 void HtmlView::Private::FollowLink(const QString& href, const QString& target)
 {
-    const QString abs = Abs(href.trimmed());
+    const QString abs = Abs(href);
     bool handled = false;
     if (HtmlHost* h = Host())
         h->hotSpotClick(q, abs, target, handled);
     if (handled)
         return;
-    // Loads happen after litehtml has finished with the click.
+    // Loads happen after the click has been handled.
     QPointer<HtmlView> self = q;
     const QString t = target.toLower();
     QTimer::singleShot(0, q, [self, abs, href, target, t] {
         if (!self)
             return;
         Private* d = self->d.get();
-        if (href.startsWith(QLatin1Char('#'))) {
-            d->ScrollToAnchor(href.mid(1));
+        if (href.trimmed().startsWith(QLatin1Char('#'))) {
+            d->ScrollToAnchor(href.trimmed().mid(1));
             return;
         }
         if (t == QLatin1String("_blank")) {
@@ -1268,35 +1181,27 @@ RequestOrigin HtmlView::Private::OriginFor(HtmlView* dest)
 
 void HtmlView::Private::ScrollToAnchor(const QString& anchor)
 {
-    if (!doc || anchor.isEmpty() || !scroll)
+    if (!model || anchor.isEmpty() || !scroll)
         return;
-    litehtml::element::ptr hit;
-    Walk(doc->root(), [&](const litehtml::element::ptr& el) {
-        if (hit)
+    for (const AnchorInfo& a : model->anchors)
+        if (a.key == anchor) {
+            scroll->verticalScrollBar()->setValue(a.y);
             return;
-        if ((TagOf(el) == QLatin1String("a") && Attr(el, "name") == anchor) || Attr(el, "id") == anchor)
-            hit = el;
-    });
-    if (hit)
-        scroll->verticalScrollBar()->setValue(hit->get_placement().y);
+        }
 }
 
 void HtmlView::Private::SetupMetaRefresh()
 {
     metaTimer.stop();
-    if (!doc || !metaRefresh)
+    if (!model || !metaRefresh)
         return;
-    Walk(doc->root(), [&](const litehtml::element::ptr& el) {
-        if (TagOf(el) != QLatin1String("meta") ||
-            Attr(el, "http-equiv").compare(QLatin1String("refresh"), Qt::CaseInsensitive))
-            return;
-        const QString content = Attr(el, "content");
+    for (const QString& content : model->metaRefresh) {
         static const QRegularExpression re(
             QStringLiteral("^\\s*(\\d+)\\s*(?:[;,]\\s*(?:url\\s*=\\s*)?['\"]?([^'\"]*)['\"]?)?"),
             QRegularExpression::CaseInsensitiveOption);
         const auto m = re.match(content);
         if (!m.hasMatch())
-            return;
+            continue;
         // A delay past what a timer holds (or past any number) waits "for ever".
         bool ok = false;
         const qint64 secs = m.captured(1).toLongLong(&ok);
@@ -1304,52 +1209,44 @@ void HtmlView::Private::SetupMetaRefresh()
         const QString target = m.captured(2).trimmed();
         metaUrl = target.isEmpty() ? url : Abs(target);
         metaTimer.start(int((ok ? qMin(secs, longest) : longest) * 1000));
-    });
+    }
 }
 
 bool HtmlView::Private::BuildFrames()
 {
-    litehtml::element::ptr set;
-    Walk(doc->root(), [&](const litehtml::element::ptr& el) {
-        if (!set && TagOf(el) == QLatin1String("frameset"))
-            set = el;
-    });
-    if (!set)
+    if (!model || !model->hasFrameset)
         return false;
-    std::function<QWidget*(const litehtml::element::ptr&)> build = [&](const litehtml::element::ptr& fs) -> QWidget* {
-        const bool cols = !Attr(fs, "cols").isEmpty();
-        const QStringList sizes = Attr(fs, cols ? "cols" : "rows").split(QLatin1Char(','), Qt::SkipEmptyParts);
-        auto* sp = new QSplitter(cols ? Qt::Horizontal : Qt::Vertical);
+    std::function<QWidget*(const FrameNode&)> build = [&](const FrameNode& fs) -> QWidget* {
+        auto* sp = new QSplitter(fs.cols ? Qt::Horizontal : Qt::Vertical);
         sp->setChildrenCollapsible(false);
         QList<int> px;
-        for (size_t i = 0; i < fs->get_children_count(); ++i) {
-            auto ch = fs->get_child(int(i));
-            const QString tag = TagOf(ch);
-            if (tag == QLatin1String("frameset")) {
+        for (const FrameNode& ch : fs.children) {
+            if (++Top()->d->framesMade > kMaxFrameViews)
+                break;
+            if (ch.isSet) {
                 sp->addWidget(build(ch));
-            } else if (tag == QLatin1String("frame")) {
+            } else {
                 auto* v = new HtmlView;
                 v->d->parentFrame = q;
-                v->d->frameName = Attr(ch, "name");
+                v->d->frameName = ch.name;
                 v->d->viewImages = viewImages;
                 v->d->fontFamily = fontFamily;
                 v->d->preFamily = preFamily;
                 v->d->background = background;
                 frames << v;
                 sp->addWidget(v);
-                v->setProperty("pellomFrameSrc", Abs(Attr(ch, "src")));
-            } else {
-                continue;
+                v->setProperty("pellomFrameSrc", Abs(ch.src));
             }
-            const QString s = sizes.value(sp->count() - 1).trimmed();
-            px << (s.endsWith(QLatin1Char('%'))             ? s.chopped(1).toInt() * 10
+            // Sizes as written, within what a window could show.
+            const QString s = fs.sizes.value(sp->count() - 1).trimmed();
+            px << (s.endsWith(QLatin1Char('%'))             ? qBound(0, s.chopped(1).toInt(), 100) * 10
                    : s == QLatin1String("*") || s.isEmpty() ? 1000
-                                                            : s.toInt());
+                                                            : qBound(0, s.toInt(), 100000));
         }
         sp->setSizes(px);
         return sp;
     };
-    splitter = static_cast<QSplitter*>(build(set));
+    splitter = static_cast<QSplitter*>(build(model->frameset));
     layout->addWidget(splitter);
     scroll->hide();
     // A frame that shows one of the framesets it sits in would nest for ever.
@@ -1363,9 +1260,19 @@ bool HtmlView::Private::BuildFrames()
     // Each frame gets its part of what this view may lay out.
     const int share =
         std::max(1000, (nodeShare > 0 ? nodeShare : PageLimits().maxNodes) / int(std::max<qsizetype>(1, toLoad.size())));
-    for (HtmlView* f : frames)
+    const int fields =
+        (controlShare >= 0 ? controlShare : PageLimits().maxControls) / int(std::max<qsizetype>(1, toLoad.size()));
+    for (HtmlView* f : frames) {
         f->d->nodeShare = share;
+        f->d->controlShare = fields;
+    }
+    const quint64 docId = source ? source->docId : 0;
+    QPointer<HtmlView> self = q;
     for (const QPointer<HtmlView>& f : toLoad) {
+        // A frame's load may replace this document (its event loop runs):
+        // the frames left belong to no page any more.
+        if (!self || !source || source->docId != docId)
+            break;
         if (!f)
             continue;
         const QString src = f->property("pellomFrameSrc").toString();
@@ -1384,6 +1291,11 @@ void HtmlView::Private::DropDocument()
 {
     metaTimer.stop();
     relayoutTimer.stop();
+    if (pending)
+        LayoutClient::Instance().Cancel(std::exchange(pending, 0));
+    again = false;
+    // A document still due to the window is due no longer.
+    EndDue();
     if (HtmlHost* h = Host())
         h->viewerClear(q);
     for (HtmlView* f : frames) {
@@ -1402,18 +1314,26 @@ void HtmlView::Private::DropDocument()
     }
     if (scroll)
         scroll->show();
-    doc.reset();
+    source.reset();
+    model.reset();
+    fonts.clear();
     sheets.reset();
-    preparedHtml.clear();
+    shown = false;
+    layoutFailed = false;
+    style = LayoutStyle::Full;
+    pendingAnchor.clear();
+    notice.clear();
+    if (noticeLabel)
+        noticeLabel->hide();
     Top()->d->windowPixels -= stats.imagePixels;
     Top()->d->windowNodes -= std::exchange(ownNodes, 0);
     Top()->d->windowControls -= std::exchange(ownControls, 0);
     stats = {};
     images.clear();
-    runs.clear();
     selA = selB = pressRun = -1;
     title.clear();
     base.clear();
+    pageColour = background;
     if (!hoverUrl.isEmpty()) {
         hoverUrl.clear();
         if (HtmlHost* h = Host())
@@ -1430,8 +1350,9 @@ void HtmlView::Private::SetDocument(const QByteArray& data, DocKind kind, const 
     DropDocument();
     url = address;
     if (!parentFrame)
-        framesLoaded = 0;
+        framesLoaded = framesMade = 0;
     const QString charset = std::exchange(responseCharset, QString());
+    const QString cut = std::exchange(responseCut, QString());
     // The frames of a window share its limits: a frameset of long pages
     // costs no more than one long page (each frame still shows its start).
     PageLimits limits;
@@ -1441,43 +1362,39 @@ void HtmlView::Private::SetDocument(const QByteArray& data, DocKind kind, const 
         const int left = std::max(1000, whole - top->windowNodes);
         limits.maxNodes = std::min(nodeShare > 0 ? nodeShare : whole, left);
         limits.maxBytes = std::max<qint64>(32 * 1024, limits.maxBytes * limits.maxNodes / whole);
-        limits.maxControls = std::max(0, limits.maxControls - top->windowControls);
+        // Frames are laid out side by side: each gets its part of the
+        // fields at once rather than what the others have left.
+        limits.maxControls = std::max(0, std::min(controlShare >= 0 ? controlShare : limits.maxControls,
+                                                  limits.maxControls - top->windowControls));
     }
+    auto s = std::make_shared<LayoutSource>();
+    s->docId = NextDocId();
     // Only the start of a long page is read at all (UTF-16 takes two bytes
     // a character).
-    const QByteArray head = data.size() > 2 * limits.maxBytes ? data.left(2 * limits.maxBytes) : data;
-    QByteArray html;
-    if (kind == DocKind::Text) {
-        html = "<html><body><pre>" + HtmlEscape(DecodeDocument(head, charset, false)).toUtf8() + "</pre></body></html>";
-    } else if (kind == DocKind::Image) {
+    s->bytes = data.size() > 2 * limits.maxBytes ? data.left(2 * limits.maxBytes) : data;
+    s->totalBytes = data.size();
+    s->kind = quint8(kind);
+    s->charset = charset;
+    s->url = address;
+    s->limits = limits;
+    s->fontFamily = fontFamily;
+    s->preFamily = preFamily;
+    s->fontSize = fontSize;
+    s->controlFamily = QApplication::font("QPushButton").family();
+    s->cutReason = cut;
+    source = s;
+    stats.arrivedCut = !cut.isEmpty();
+    if (kind == DocKind::Image) {
         DecodeImage(images[address], data);
-        html = "<html><body><img src=\"" + HtmlEscape(address).toUtf8() + "\"></body></html>";
-    } else {
-        html = DecodeDocument(head, charset, true).toUtf8();
     }
-    // The tree the page parses into, cut to what is laid out.
-    const PreparedPage page = PreparePage(html, limits, head.size() < data.size() ? data.size() : -1);
-    html = page.html;
-    if (kind == DocKind::Html)
-        html.prepend(BodyAttributeStyle(html));
-    ownNodes = page.nodes;
-    ownControls = page.controls;
-    top->windowNodes += ownNodes;
-    top->windowControls += ownControls;
-    stats.parsedDepth = page.parsedDepth;
-    stats.controlsLeftOut = page.controlsLeftOut;
-    stats.shownBytes = page.shownBytes;
-    stats.totalBytes = page.totalBytes;
-    stats.endCut = page.endCut;
-    stats.nestingCut = page.nestingCut;
-    if (scroll)
-        layoutWidth = qMax(50, scroll->maximumViewportSize().width());
-    // Style sheets come through the host, imports and all, before the
-    // layout reads them.
+    // Style sheets come through the host, imports and all, while the layout
+    // reads the page.
     QPointer<HtmlView> self = q;
-    sheets = std::make_unique<SheetImporter>([this, self](const QString& sheetUrl, QString& css, QString& finalUrl) {
-        HtmlHost* host = Host();
-        if (!self || !host)
+    const quint64 docId = s->docId;
+    sheets = std::make_shared<SheetImporter>([this, self, docId](const QString& sheetUrl, QString& css,
+                                                                 QString& finalUrl) {
+        HtmlHost* host = self ? Host() : nullptr;
+        if (!self || !host || !source || source->docId != docId)
             return false;
         // A page from the web doesn't read local files, style sheets included.
         const QString page = url::Protocol(url);
@@ -1494,56 +1411,17 @@ void HtmlView::Private::SetDocument(const QByteArray& data, DocKind kind, const 
             return false;
         origin = saved;
         const QString sheetCharset = std::exchange(responseCharset, QString());
-        if (!ok)
+        responseCut.clear();
+        if (!ok || !source || source->docId != docId)
             return false;
         css = DecodeDocument(bytes, sheetCharset, false);
         finalUrl = newUrl.isEmpty() ? sheetUrl : newUrl;
         return true;
     });
-    preparedHtml = html;
-    doc = litehtml::document::createFromUTF8(html.constData(), &container, &Context());
-    if (!self)
-        return;
-    stats.styleSheets = sheets ? sheets->Fetched() : 0;
-    if (!doc)
-        return;
-    MeasureTree();
-    pageColour = background;
-    Walk(doc->root(), [&](const litehtml::element::ptr& el) {
-        if (TagOf(el) != QLatin1String("body"))
-            return;
-        if (const litehtml::background* bg = el->get_background(true); bg && bg->m_color.alpha > 0)
-            pageColour = Qc(bg->m_color);
-    });
-    if (BuildFrames()) {
-        canvas->update();
-    } else {
-        BuildControls();
-        stats.controls = int(std::count_if(controls.begin(), controls.end(), [](const Control& c) { return c.widget; }));
-        Layout();
-    }
-    SetupMetaRefresh();
-}
-
-// Elements and depths of the tree as laid out.
-void HtmlView::Private::MeasureTree()
-{
-    struct Item {
-        litehtml::element::ptr el;
-        int depth, tables;
-    };
-    std::vector<Item> todo{{doc->root(), 1, 0}};
-    while (!todo.empty()) {
-        const Item it = std::move(todo.back());
-        todo.pop_back();
-        const int tables = it.tables + (TagOf(it.el) == QLatin1String("table") ? 1 : 0);
-        ++stats.elements;
-        stats.depth = qMax(stats.depth, it.depth);
-        stats.tableDepth = qMax(stats.tableDepth, tables);
-        for (size_t i = 0; i < it.el->get_children_count(); ++i)
-            if (auto ch = it.el->get_child(int(i)); ch && ch->get_tagName() && *ch->get_tagName())
-                todo.push_back({ch, it.depth + 1, tables});
-    }
+    BeginDue();
+    if (scroll)
+        canvas->resize(1, 1);
+    RequestLayout();
 }
 
 // Decodes an image within the limits; what is over them stays a
@@ -1610,45 +1488,36 @@ void HtmlView::Private::Load(const QString& address, bool isGet, const QString& 
         fetch.truncate(hash);
     }
     const bool topLevel = !parentFrame;
-    // The window is busy from the first load until the last one ends; a
-    // link into a frame is such a first load too.
-    Private* t = Top()->d.get();
-    const bool outermost = !t->processing;
-    if (outermost) {
-        t->processing = true;
-        h->processing(top, true);
-    }
+    // The window is busy from the first load until the last document is
+    // shown; a link into a frame is such a first load too.
+    const bool outermost = !Top()->d->loading;
+    if (outermost)
+        ChangeBusy([](Private& t) { t.loading = true; });
     QString newUrl;
     DocKind kind = DocKind::Html;
     QByteArray data;
     const RequestOrigin saved = std::exchange(origin, from);
     responseCharset.clear(); // only this answer may name one
+    responseCut.clear();
     const bool ok = h->getPostRequest(q, isGet, fetch, query, reload, newUrl, kind, data);
     if (!self) {
-        if (outermost && top) {
-            top->d->processing = false;
-            h->processing(top, false);
-        }
+        if (outermost && top)
+            top->d->ChangeBusy([](Private& t) { t.loading = false; });
         return;
     }
     origin = saved;
     if (ok) {
-        QString shown =
+        QString shownUrl =
             !newUrl.isEmpty() ? newUrl : (isGet && !query.isEmpty() ? fetch + QLatin1Char('?') + query : fetch);
-        SetDocument(data, kind, shown);
-        if (!anchor.isEmpty())
-            ScrollToAnchor(anchor);
-        if (addHistory && topLevel && !self.isNull())
-            PushHistory(shown);
-        if (topLevel) {
-            h->titleChanged(q, title);
+        SetDocument(data, kind, shownUrl);
+        pendingAnchor = anchor;
+        if (addHistory && topLevel)
+            PushHistory(shownUrl);
+        if (topLevel)
             h->historyChanged(q);
-        }
     }
-    if (outermost && top) {
-        top->d->processing = false;
-        h->processing(top, false);
-    }
+    if (outermost && top)
+        top->d->ChangeBusy([](Private& t) { t.loading = false; });
 }
 
 // ---- HtmlView ----
@@ -1669,7 +1538,7 @@ HtmlView::HtmlView(QWidget* parent) : QWidget(parent), d(std::make_unique<Privat
         connect(bar, &QScrollBar::valueChanged, this, [this] { d->Rehover(); });
     d->metaTimer.setSingleShot(true);
     d->relayoutTimer.setSingleShot(true);
-    connect(&d->relayoutTimer, &QTimer::timeout, this, [this] { d->Layout(); });
+    connect(&d->relayoutTimer, &QTimer::timeout, this, [this] { d->RequestLayout(); });
     connect(&d->metaTimer, &QTimer::timeout, this, [this] {
         bool handled = false;
         if (HtmlHost* h = d->Host())
@@ -1678,11 +1547,20 @@ HtmlView::HtmlView(QWidget* parent) : QWidget(parent), d(std::make_unique<Privat
             d->Load(d->metaUrl, true, {}, true, d->metaUrl != d->url, d->OriginFor(this));
     });
     setFocusPolicy(Qt::StrongFocus);
+    // The first page needn't wait for the layout process's fonts.
+    LayoutClient::Instance().Prestart();
 }
 
 HtmlView::~HtmlView()
 {
     d->metaTimer.stop();
+    std::function<void(HtmlView*)> cancel = [&](HtmlView* v) {
+        for (HtmlView* f : v->d->frames)
+            cancel(f);
+        if (v->d->pending)
+            LayoutClient::Instance().Cancel(std::exchange(v->d->pending, 0));
+    };
+    cancel(this);
     // The host hears of this view and of every frame below it while they
     // can still be told apart; the frames go with their splitter later.
     if (HtmlHost* h = d->Host()) {
@@ -1700,7 +1578,6 @@ HtmlView::~HtmlView()
         }
     };
     unlink(this);
-    d->doc.reset();
 }
 
 void HtmlView::setHost(HtmlHost* host)
@@ -1727,6 +1604,8 @@ void HtmlView::setDefaultPreFont(const QString& family)
 void HtmlView::setDefaultBackground(const QColor& colour)
 {
     d->background = colour;
+    if (!d->model || !d->model->hasPageColour)
+        d->pageColour = colour;
     update();
 }
 
@@ -1782,6 +1661,16 @@ void HtmlView::clear()
 {
     d->DropDocument();
     d->url.clear();
+}
+
+void HtmlView::stop()
+{
+    d->Top()->d->Stop();
+}
+
+QString HtmlView::notice() const
+{
+    return d->notice;
 }
 
 bool HtmlView::canGoBack() const
@@ -1870,7 +1759,7 @@ HtmlView* HtmlView::activeViewer()
     }
     if (auto* a = d->activeFrame.data(); a && a != this)
         return a->activeViewer();
-    return d->doc ? this : nullptr;
+    return d->model ? this : nullptr;
 }
 
 QList<HtmlView*> HtmlView::frames() const
@@ -1880,18 +1769,32 @@ QList<HtmlView*> HtmlView::frames() const
 
 bool HtmlView::isProcessing() const
 {
-    return d->Top()->d->processing;
+    return d->Top()->d->Busy();
+}
+
+bool HtmlView::layoutPending() const
+{
+    std::function<bool(const HtmlView*)> due = [&](const HtmlView* v) {
+        if (v->d->pending || v->d->again || v->d->relayoutTimer.isActive())
+            return true;
+        return std::any_of(v->d->frames.begin(), v->d->frames.end(), due);
+    };
+    return due(const_cast<HtmlView*>(this)->topView());
 }
 
 bool HtmlView::insertImage(const QString& src, const QByteArray& data)
 {
     const auto it = d->images.find(src);
-    if (!d->doc || it == d->images.end() || it->second.state != ImageSlot::Pending)
+    if (!d->source || it == d->images.end() || it->second.state != ImageSlot::Pending)
         return false;
     d->DecodeImage(it->second, data);
     // Sizes may change: lay out again.
-    if (it->second.state != ImageSlot::Failed)
-        d->ScheduleLayout();
+    if (it->second.state != ImageSlot::Failed) {
+        if (d->shown)
+            d->ScheduleLayout();
+        else
+            d->RequestLayout();
+    }
     return true;
 }
 
@@ -1901,10 +1804,10 @@ bool HtmlView::find(const QString& text, bool matchCase)
         HtmlView* a = activeViewer();
         return a && a != this && a->find(text, matchCase);
     }
-    if (text.isEmpty() || d->runs.empty())
+    if (text.isEmpty() || !d->model || d->model->runs.empty())
         return false;
     std::vector<int> owner;
-    const QString all = d->JoinRuns(0, int(d->runs.size()) - 1, &owner);
+    const QString all = d->JoinRuns(0, int(d->model->runs.size()) - 1, &owner);
     int from = 0;
     if (d->selA >= 0) {
         const int after = qMax(d->selA, d->selB);
@@ -1920,8 +1823,8 @@ bool HtmlView::find(const QString& text, bool matchCase)
         return false;
     d->selA = owner[size_t(at)];
     d->selB = owner[size_t(at + text.size() - 1)];
-    d->scroll->ensureVisible(d->runs[size_t(d->selA)].box.center().x(), d->runs[size_t(d->selA)].box.center().y(), 20,
-                             40);
+    const QRect box = d->model->runs[size_t(d->selA)].box;
+    d->scroll->ensureVisible(box.center().x(), box.center().y(), 20, 40);
     d->canvas->update();
     return true;
 }
@@ -1932,10 +1835,10 @@ void HtmlView::selectAll()
         a->selectAll();
         return;
     }
-    if (d->runs.empty())
+    if (!d->model || d->model->runs.empty())
         return;
     d->selA = 0;
-    d->selB = int(d->runs.size()) - 1;
+    d->selB = int(d->model->runs.size()) - 1;
     d->canvas->update();
 }
 
@@ -1965,7 +1868,9 @@ int HtmlView::selectionLength() const
 QList<TextRun> HtmlView::textRuns() const
 {
     QList<TextRun> out;
-    for (const Run& r : d->runs)
+    if (!d->model)
+        return out;
+    for (const TextBox& r : d->model->runs)
         if (!r.space)
             out.append({r.text, r.box});
     return out;
@@ -1974,29 +1879,33 @@ QList<TextRun> HtmlView::textRuns() const
 HitInfo HtmlView::hitAt(const QPoint& viewPos) const
 {
     HitInfo hit;
-    auto el = d->ElementAt(viewPos);
-    if (auto a = AncestorWithTag(el, "a"); a && a->get_attr("href"))
-        hit.linkUrl = d->Abs(Attr(a, "href"));
-    if (auto img = AncestorWithTag(el, "img")) {
-        hit.imageSrc = d->Abs(Attr(img, "src"));
-        const auto it = d->images.find(hit.imageSrc);
-        hit.imageLoaded = it != d->images.end() && it->second.state == ImageSlot::Loaded;
+    if (!d->model)
+        return hit;
+    if (const LinkInfo* l = d->LinkAt(viewPos))
+        hit.linkUrl = d->Abs(l->href);
+    for (auto it = d->model->imageAreas.rbegin(); it != d->model->imageAreas.rend(); ++it) {
+        if (!it->box.contains(viewPos) || it->index < 0 || it->index >= d->model->imgSources.size())
+            continue;
+        hit.imageSrc = d->model->imgSources[it->index];
+        const auto slot = d->images.find(hit.imageSrc);
+        hit.imageLoaded = slot != d->images.end() && slot->second.state == ImageSlot::Loaded;
+        break;
     }
     const int r = d->RunAt(viewPos);
-    if (r >= 0 && !d->runs[size_t(r)].space)
-        hit.word = d->runs[size_t(r)].text.trimmed();
+    if (r >= 0 && !d->model->runs[size_t(r)].space)
+        hit.word = d->model->runs[size_t(r)].text.trimmed();
     return hit;
 }
 
 QSize HtmlView::documentSize() const
 {
-    return d->doc ? QSize(d->doc->width(), d->doc->height()) : QSize();
+    return d->model ? d->model->size : QSize();
 }
 
 int HtmlView::print(const PrintRequest& request) const
 {
-    Private* p = d.get();
-    if (!p->doc)
+    Private* p = const_cast<Private*>(d.get());
+    if (!p->source || !p->model)
         return 0;
     const QSize pageSize = request.pageSize;
     const QMargins margins = request.margins;
@@ -2005,37 +1914,18 @@ int HtmlView::print(const PrintRequest& request) const
     QPointer<HtmlView> self = const_cast<HtmlView*>(this);
     // A copy of the document laid out for the paper: the view keeps its own
     // layout while the pages are made (and the window repaints meanwhile).
-    HtmlDocument container(p);
-    container.printing = true;
-    container.printWidth = w;
-    litehtml::document::ptr doc = litehtml::document::createFromUTF8(p->preparedHtml.constData(), &container, &Context());
-    if (!doc)
+    LayoutRequest lr = p->MakeRequest(LayoutRequest::Print);
+    lr.printWidth = w;
+    const LayoutOutcome outcome = LayoutClient::Instance().RunNow(lr, p->Handlers(true));
+    if (!self || outcome.status != LayoutOutcome::Done || !outcome.result)
         return 0;
-    doc->render(w);
-    std::vector<Run> runs;
-    container.recordRuns = &runs;
-    litehtml::position all(0, 0, qMax(1, doc->width()), qMax(1, doc->height()));
-    doc->draw(0, 0, 0, &all);
-    container.recordRuns = nullptr;
-    container.clips.clear();
+    const LayoutResult& doc = *outcome.result;
+    const std::vector<QFont> fonts = FontsOf(doc);
     // Boxes a page edge must not cut: words, images and form controls.
-    std::vector<QRect> keep;
-    for (const Run& r : runs)
-        keep.push_back(r.box);
-    std::vector<litehtml::element::ptr> fields; // in the order of the view's controls
-    Walk(doc->root(), [&](const litehtml::element::ptr& el) {
-        const QString tag = TagOf(el);
-        const bool field =
-            tag == QLatin1String("input") || tag == QLatin1String("select") || tag == QLatin1String("textarea");
-        if (field)
-            fields.push_back(el);
-        if (field || tag == QLatin1String("img"))
-            if (const QRect r = ControlRect(el); !r.isEmpty())
-                keep.push_back(r);
-    });
+    std::vector<QRect> keep = doc.keep;
     // Content wider than the page (long <PRE> rows) is printed smaller
     // rather than cut off at the right.
-    int contentWidth = qMax(w, doc->width());
+    int contentWidth = qMax(w, doc.size.width());
     for (const QRect& r : keep)
         contentWidth = qMax(contentWidth, r.right() + 1);
     const qreal scale = qreal(w) / contentWidth;
@@ -2091,16 +1981,13 @@ int HtmlView::print(const PrintRequest& request) const
         painter.translate(0, -top);
         const QRect clip(0, top, contentWidth, bottom - top);
         painter.setClipRect(clip);
-        container.painter = &painter;
-        container.paintClip = clip;
-        litehtml::position lclip(0, top, contentWidth, bottom - top);
-        doc->draw(reinterpret_cast<litehtml::uint_ptr>(&painter), 0, 0, &lclip);
+        p->Paint(painter, clip, doc, fonts, true);
         // Form controls print as frames holding their values.
-        for (size_t i = 0; i < fields.size() && i < p->controls.size(); ++i) {
+        for (size_t i = 0; i < doc.fieldBoxes.size() && i < p->controls.size(); ++i) {
             const Control& c = p->controls[i];
             if (!c.widget)
                 continue;
-            const QRect r = ControlRect(fields[i]);
+            const QRect r = doc.fieldBoxes[i];
             if (r.isEmpty() || r.bottom() < top || r.top() >= bottom)
                 continue;
             painter.setPen(Qt::gray);
@@ -2121,9 +2008,6 @@ int HtmlView::print(const PrintRequest& request) const
             painter.setPen(Qt::black);
             painter.drawText(r.adjusted(3, 1, -3, -1), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
         }
-        container.painter = nullptr;
-        container.paintClip = QRect();
-        container.clips.clear();
         painter.end();
         pic.setBoundingRect(QRect(QPoint(0, 0), pageSize));
         if (!request.drawn || !request.drawn(n, pic) || !self)
@@ -2157,6 +2041,11 @@ void HtmlView::setDocumentCharset(const QString& charset)
     d->responseCharset = charset;
 }
 
+void HtmlView::setDocumentCut(const QString& reason)
+{
+    d->responseCut = reason;
+}
+
 QList<QWidget*> HtmlView::formControls() const
 {
     QList<QWidget*> out;
@@ -2174,9 +2063,9 @@ void HtmlView::paintEvent(QPaintEvent* e)
 void HtmlView::resizeEvent(QResizeEvent* e)
 {
     QWidget::resizeEvent(e);
-    if (d->doc && d->frames.isEmpty())
+    if (d->source && d->shown && d->frames.isEmpty())
         QTimer::singleShot(0, this, [this] {
-            if (d->doc && d->scroll->maximumViewportSize().width() != d->layoutWidth)
+            if (d->model && !d->model->hasFrameset && d->scroll->maximumViewportSize().width() != d->model->layoutWidth)
                 d->ScheduleLayout();
         });
 }

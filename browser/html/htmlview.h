@@ -18,8 +18,16 @@
 //   While the host answers getPostRequest(), requestOrigin() tells whom the
 //   document is for (the user, a page's link, form or refresh, a frameset,
 //   a style sheet); documentChain() names a view's page and those around it.
+// - Layout: the view never lays a page out itself. Each document goes to
+//   a layout process (layoutclient.h) with a budget of processor time;
+//   the view paints what comes back and stays free meanwhile, so Stop, a
+//   close, a typed address or scrolling are answered while a page is laid
+//   out. A page over the budget is laid out again without its own styles
+//   (a note at its top says so); over it again, it is not shown and a
+//   notice says why. isProcessing() holds from a load's start until the
+//   window's documents are shown; stop() ends the layouts still due.
 // - Bounds: the tree parsed from a page nests at most 256 elements deep
-//   (8 tables); a page lays out at most 120 000 elements and words (1.5 MB
+//   (8 tables); a page lays out at most 64 000 elements and words (1.5 MB
 //   of markup) and 2000 form fields, the rest giving way to a note; an
 //   image is decoded up to 16 million pixels and a window's images up to
 //   64 million (the rest stay placeholders); a page imports at most 64
@@ -91,6 +99,14 @@ struct DocumentStats {
     bool endCut = false;      // its end is not shown
     bool nestingCut = false;  // elements past the nesting limits left out
     int styleSheets = 0;      // fetched for it
+    // The layout: shown without the page's styles (over the budget with
+    // them), not shown at all, and what was cut before it.
+    bool unstyled = false;
+    bool notLaidOut = false;
+    bool arrivedCut = false; // the document itself arrived cut short
+    int layoutAttempts = 0;
+    int selectorsLeftOut = 0, floatsStopped = 0, listsPlain = 0;
+    qint64 layoutCpuMs = 0; // processor time the layouts of it took
 };
 
 // A print of the shown document (HtmlView::print()).
@@ -158,7 +174,6 @@ public:
     virtual void rightClick(HtmlView* /*viewer*/, const HitInfo& /*hit*/, const QPoint& /*globalPos*/) { }
 };
 
-class HtmlDocument; // litehtml container (internal)
 class Canvas;
 
 class HtmlView : public QWidget {
@@ -184,11 +199,19 @@ public:
     void submit(const QString& url, bool isGet, const QString& query, const QString& target = {});
     void reload();
     // While the host answers getPostRequest(): the charset the response
-    // named (its Content-Type), for the document it hands back.
+    // named (its Content-Type), for the document it hands back; and, when
+    // the document arrived cut short (a time-out, an early close), why.
     void setDocumentCharset(const QString& charset);
+    void setDocumentCut(const QString& reason);
     // Showing data directly (no host call, no history entry).
     void setContent(const QByteArray& data, DocKind kind, const QString& url = {});
     void clear();
+    // Ends the layouts still due in this window (Stop): a document not laid
+    // out yet shows a notice instead.
+    void stop();
+    // What the view shows in place of its document (not laid out, stopped);
+    // empty when it shows the document.
+    QString notice() const;
 
     // History (kept by the top view).
     bool canGoBack() const;
@@ -213,6 +236,9 @@ public:
     HtmlView* activeViewer();
     QList<HtmlView*> frames() const;
     bool isProcessing() const;
+    // A layout of this window's documents is on its way (a first one, or
+    // one after images came in or the view changed its width).
+    bool layoutPending() const;
 
     // Images: a Later answer is completed here. Returns false when this view
     // does not show src (any more); data is then not kept.
@@ -253,7 +279,6 @@ protected:
     void contextMenuEvent(QContextMenuEvent*) override;
 
 private:
-    friend class HtmlDocument;
     friend class Canvas;
     struct Private;
     std::unique_ptr<Private> d;

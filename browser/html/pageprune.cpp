@@ -3,6 +3,7 @@
 
 #include <QSet>
 #include <gumbo.h>
+#include <limits>
 #include <vector>
 
 namespace pellom::html {
@@ -84,6 +85,89 @@ QByteArray AttrValue(const GumboElement& e, const char* name)
 {
     const GumboAttribute* a = gumbo_get_attribute(&e.attributes, name);
     return a ? QByteArray(a->value) : QByteArray();
+}
+
+// The whole number an attribute value starts with (blanks, sign, digits),
+// saturated; where its digits end goes to end. False when there is none.
+bool LeadingNumber(const char* v, qint64& number, qsizetype& end)
+{
+    qsizetype i = 0;
+    while (IsSpace(v[i]))
+        ++i;
+    bool negative = false;
+    if (v[i] == '+' || v[i] == '-')
+        negative = v[i++] == '-';
+    const qsizetype digits = i;
+    qint64 n = 0;
+    for (; v[i] >= '0' && v[i] <= '9'; ++i)
+        n = n > (std::numeric_limits<qint64>::max() - 9) / 10 ? std::numeric_limits<qint64>::max()
+                                                              : n * 10 + (v[i] - '0');
+    if (i == digits)
+        return false;
+    number = negative ? -n : n;
+    end = i;
+    return true;
+}
+
+// The bound an attribute's number keeps, by element and attribute; 0: none.
+qint64 AttributeBound(GumboTag tag, const QByteArray& name)
+{
+    if (name == "colspan" && (tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH))
+        return kMaxColSpan;
+    if (name == "rowspan" && (tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH))
+        return kMaxRowSpan;
+    if ((name == "start" && tag == GUMBO_TAG_OL) || (name == "value" && tag == GUMBO_TAG_LI))
+        return kMaxListNumber;
+    static const QByteArray sizes[] = {"width", "height", "border", "cellpadding", "cellspacing", "hspace", "vspace"};
+    for (const QByteArray& s : sizes)
+        if (name == s)
+            return kMaxAttributeSize;
+    return 0;
+}
+
+// The attribute's value brought within its bound (a percentage within
+// kMaxPercentage); changed tells whether it was. A span is at least 1.
+QByteArray BoundedValue(GumboTag tag, const char* name, const char* value, bool& changed)
+{
+    changed = false;
+    const QByteArray attr(name);
+    const qint64 bound = AttributeBound(tag, attr);
+    qint64 n = 0;
+    qsizetype end = 0;
+    if (bound == 0 || !LeadingNumber(value, n, end))
+        return QByteArray(value);
+    const bool span = attr == "colspan" || attr == "rowspan";
+    if (value[end] == '%') {
+        if (n >= -kMaxPercentage && n <= kMaxPercentage)
+            return QByteArray(value);
+        changed = true;
+        return QByteArray::number(n < 0 ? -kMaxPercentage : kMaxPercentage) + '%';
+    }
+    const qint64 low = span ? 1 : -bound;
+    if (n >= low && n <= bound)
+        return QByteArray(value);
+    changed = true;
+    return QByteArray::number(n < low ? low : bound);
+}
+
+// A style element, a linked style sheet or a style attribute.
+bool IsStyling(const GumboElement& e)
+{
+    if (e.tag == GUMBO_TAG_STYLE || gumbo_get_attribute(&e.attributes, "style"))
+        return true;
+    return e.tag == GUMBO_TAG_LINK && AttrValue(e, "rel").trimmed().toLower().contains("stylesheet");
+}
+
+bool OutOfBounds(const GumboElement& e)
+{
+    for (unsigned i = 0; i < e.attributes.length; ++i) {
+        const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
+        bool changed = false;
+        BoundedValue(e.tag, a->name, a->value, changed);
+        if (changed)
+            return true;
+    }
+    return false;
 }
 
 bool IsControl(const GumboNode* n)
@@ -197,6 +281,8 @@ void Escape(QByteArray& out, const char* text, qsizetype len, bool attribute)
 
 struct Shape {
     int depth = 0, tables = 0, nodes = 0, controls = 0;
+    bool outOfBounds = false; // attribute values past their bounds
+    bool styled = false;      // the page brings styles of its own
 };
 
 Shape Measure(GumboNode* document)
@@ -223,6 +309,8 @@ Shape Measure(GumboNode* document)
                 ++tables;
             if (IsControl(n))
                 ++s.controls;
+            s.outOfBounds = s.outOfBounds || OutOfBounds(n->v.element);
+            s.styled = s.styled || IsStyling(n->v.element);
             s.depth = std::max(s.depth, depth);
             s.tables = std::max(s.tables, tables);
         }
@@ -277,8 +365,9 @@ class Writer {
 public:
     // shownBytes: where the source was cut before parsing (the note is
     // due), or -1.
-    Writer(const PageLimits& limits, qint64 totalBytes, qint64 shownBytes)
-        : shownBytes(shownBytes), endCut(shownBytes >= 0), limits_(limits), totalBytes_(totalBytes)
+    Writer(const PageLimits& limits, qint64 totalBytes, qint64 shownBytes, const PageNotes& notes)
+        : shownBytes(shownBytes), endCut(shownBytes >= 0 || !notes.end.isEmpty()), limits_(limits),
+          totalBytes_(totalBytes), notes_(notes)
     { }
 
     qint64 shownBytes;    // where the page's end was cut
@@ -342,6 +431,9 @@ public:
                     break;
                 }
                 const bool html = IsHtml(n);
+                if (html && !limits_.keepStyles &&
+                    (e.tag == GUMBO_TAG_STYLE || (e.tag == GUMBO_TAG_LINK && IsStyling(e))))
+                    break; // nor its text
                 bool write = html && depth < limits_.maxDepth;
                 if (html && e.tag == GUMBO_TAG_TABLE) {
                     write = write && tables < limits_.maxTables;
@@ -365,6 +457,8 @@ public:
                     if (IsControl(n))
                         ++controls_;
                     StartTag(child.name, e);
+                    if (e.tag == GUMBO_TAG_BODY && !notes_.top.isEmpty())
+                        out_ += NotShownNote(notes_.top, "top");
                     ++depth;
                     if (e.tag == GUMBO_TAG_TABLE)
                         ++tables;
@@ -398,6 +492,7 @@ private:
     QByteArray out_;
     int nodes_ = 0, controls_ = 0;
     bool noteWritten_ = false;
+    PageNotes notes_;
 
     // Counts n more nodes; false (and the end cut) when they don't fit.
     bool Count(int n, const GumboNode* at)
@@ -419,6 +514,13 @@ private:
     QByteArray EndNote()
     {
         noteWritten_ = true;
+        if (!notes_.end.isEmpty()) {
+            // The document arrived cut short: what was left out of it too.
+            QString text = notes_.end;
+            if (shownBytes >= 0 && shownBytes < totalBytes_)
+                text += QStringLiteral(" The viewer lays out its first %1 KB of it.").arg((shownBytes + 1023) / 1024);
+            return NotShownNote(text, "end");
+        }
         const qint64 shown = std::clamp<qint64>(shownBytes, 0, totalBytes_);
         return NotShownNote(QStringLiteral("The rest of this page is not shown: the viewer lays out its first "
                                            "%1 KB of %2 KB.")
@@ -455,6 +557,8 @@ private:
         for (unsigned i = 0; i < e.attributes.length; ++i) {
             const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
             const QByteArray attr(a->name);
+            if (!limits_.keepStyles && attr == "style")
+                continue;
             bool plain = !attr.isEmpty();
             for (char c : attr)
                 plain = plain && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -462,7 +566,9 @@ private:
             if (!plain)
                 continue;
             out_ += ' ' + attr + "=\"";
-            Escape(out_, a->value, qsizetype(qstrlen(a->value)), true);
+            bool bounded = false;
+            const QByteArray value = BoundedValue(e.tag, a->name, a->value, bounded);
+            Escape(out_, value.constData(), value.size(), true);
             out_ += '"';
         }
         out_ += '>';
@@ -499,7 +605,7 @@ QByteArray NotShownNote(const QString& text, const char* kind, bool block)
            text.toHtmlEscaped().toUtf8() + "</" + tag + ">";
 }
 
-PreparedPage PreparePage(const QByteArray& utf8, const PageLimits& limits, qint64 sourceBytes)
+PreparedPage PreparePage(const QByteArray& utf8, const PageLimits& limits, qint64 sourceBytes, const PageNotes& notes)
 {
     PreparedPage page;
     page.totalBytes = std::max<qint64>(utf8.size(), sourceBytes);
@@ -527,16 +633,21 @@ PreparedPage PreparePage(const QByteArray& utf8, const PageLimits& limits, qint6
         return shape.depth <= limits.maxDepth && shape.tables <= limits.maxTables &&
                shape.controls <= limits.maxControls && shape.nodes <= limits.maxNodes + 64;
     };
+    // Attributes past their bounds and styles left out are written anew
+    // (once: what is written keeps them).
+    const bool rewrite =
+        shape.outOfBounds || (!limits.keepStyles && shape.styled) || !notes.top.isEmpty() || !notes.end.isEmpty();
     // Written again until what it parses into keeps the limits; the first
     // round also places the note of a cut end.
-    for (int round = 0; round < 3 && (!within() || (round == 0 && cutAt >= 0)); ++round) {
-        Writer w(limits, page.totalBytes, round == 0 ? cutAt : -1);
+    for (int round = 0; round < 3 && (!within() || (round == 0 && (cutAt >= 0 || rewrite))); ++round) {
+        Writer w(limits, page.totalBytes, round == 0 ? cutAt : -1, round == 0 ? notes : PageNotes{});
         source = w.Write(tree->Document());
         page.nestingCut = page.nestingCut || w.nestingCut;
         page.controlsLeftOut = std::max(page.controlsLeftOut, w.controlsLeftOut);
         if (w.endCut) {
             page.endCut = true;
-            page.shownBytes = std::min(page.shownBytes, w.shownBytes);
+            if (w.shownBytes >= 0)
+                page.shownBytes = std::min(page.shownBytes, w.shownBytes);
         }
         if (shape.depth <= limits.maxDepth && shape.tables <= limits.maxTables) {
             // Only the end or fields were left out of a tree that nested

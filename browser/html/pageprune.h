@@ -1,4 +1,4 @@
-// A page cut to what the viewer lays out within about a second: the tree the
+// A page cut to what the viewer lays out: the tree the
 // HTML parser builds from it (not its source tags) nests at most maxDepth
 // elements and maxTables tables deep (the text inside stays), holds at most
 // maxNodes elements and words (the rest of the page gives way to a note; an
@@ -17,7 +17,21 @@ struct PageLimits {
     int maxTables = 8;
     int maxNodes = 64000; // words, and elements (deeper ones costing more)
     int maxControls = 2000;
+    // False: the page's own styles (style elements and attributes, linked
+    // sheets) are left out.
+    bool keepStyles = true;
 };
+
+// Attribute values the layout is slow or wasteful on are brought within
+// these: a cell spans at least one and at most so many columns and rows
+// (the table's grid grows with their product), a list counts from within
+// +-kMaxListNumber, and a size given in an attribute is at most
+// kMaxAttributeSize pixels or kMaxPercentage per cent.
+inline constexpr int kMaxColSpan = 100;
+inline constexpr int kMaxRowSpan = 1000;
+inline constexpr int kMaxListNumber = 1000000;
+inline constexpr int kMaxAttributeSize = 10000;
+inline constexpr int kMaxPercentage = 1000; // of a size given in per cent
 
 struct PreparedPage {
     QByteArray html;     // to lay out: the page itself when nothing was cut
@@ -35,9 +49,16 @@ struct PreparedPage {
 inline constexpr const char* kNotShownAttr = "data-pellom-not-shown";
 inline constexpr const char* kFieldsLeftOut = "fields";
 
+// Notes the viewer adds to a page: one at the top of its body, one where
+// it ends (a document that arrived cut short says so there).
+struct PageNotes {
+    QString top, end;
+};
+
 // sourceBytes: the size of the whole page when utf8 is only its start
 // (read so far), else -1.
-PreparedPage PreparePage(const QByteArray& utf8, const PageLimits& limits = {}, qint64 sourceBytes = -1);
+PreparedPage PreparePage(const QByteArray& utf8, const PageLimits& limits = {}, qint64 sourceBytes = -1,
+                         const PageNotes& notes = {});
 
 // The note's element for text (escaped here).
 QByteArray NotShownNote(const QString& text, const char* kind, bool block = true);

@@ -132,3 +132,18 @@ bool SameOrigin(const QString& a, const QString& b)
 }
 
 } // namespace pellom::html::url
+
+namespace pellom::html::url {
+
+QString Scheme(const QString& address)
+{
+    return QUrl(address.trimmed()).scheme().toLower();
+}
+
+bool IsWebAddress(const QString& address)
+{
+    const QString s = Scheme(address);
+    return s == QLatin1String("http") || s == QLatin1String("https");
+}
+
+} // namespace pellom::html::url

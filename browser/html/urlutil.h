@@ -31,5 +31,10 @@ QString LocalPath(const QString& fileUrl);
 QString FromLocalPath(const QString& path);
 // Same scheme, host and port.
 bool SameOrigin(const QString& a, const QString& b);
+// The scheme an address names, lower case, as an address parser reads it
+// ("x:/a" names "x", "C:\\a" names "c"); empty for a relative address.
+QString Scheme(const QString& url);
+// http or https.
+bool IsWebAddress(const QString& url);
 
 } // namespace pellom::html::url

@@ -13,6 +13,7 @@
 #include "browser/widgets/downloadform.h"
 #include "browser/html/urlutil.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDate>
@@ -25,16 +26,17 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
-#include <QApplication>
 #include <QMessageBox>
-#include <QPushButton>
 #include <QMimeData>
 #include <QPainter>
 #include <QProcess>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QToolButton>
 #include <QToolTip>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <functional>
 
 namespace pellom::browser {
 
@@ -114,6 +116,8 @@ BrowserPanel::BrowserPanel(const BrowserOptions& options, QWidget* parent) : QWi
     Status2 = new QLabel;
     Status3 = new QLabel;
     for (QLabel* l : {Status1, Status2, Status3}) {
+        // They show addresses and texts pages name: never as markup.
+        l->setTextFormat(Qt::PlainText);
         l->setFrameShape(QFrame::StyledPanel);
         l->setFrameShadow(QFrame::Sunken);
         l->setMinimumHeight(22);
@@ -159,6 +163,16 @@ BrowserPanel::BrowserPanel(const BrowserOptions& options, QWidget* parent) : QWi
     fetcher_->EnterBusy = [this] { EnterBusy(); };
     fetcher_->EnterReady = [this] { EnterReady(); };
     fetcher_->ViewerProcessing = [this] { return FrameBrowser->isProcessing(); };
+    fetcher_->DocumentCut = [this] {
+        std::function<bool(html::HtmlView*)> cut = [&](html::HtmlView* v) {
+            const html::DocumentStats st = v->stats();
+            if (st.endCut || st.arrivedCut || st.unstyled || st.notLaidOut || !v->notice().isEmpty())
+                return true;
+            const QList<html::HtmlView*> frames = v->frames();
+            return std::any_of(frames.begin(), frames.end(), cut);
+        };
+        return cut(FrameBrowser);
+    };
     const BrowserUrlList saved = LoadBrowserUrls(BrowserUrlFile());
     fetcher_->ProxyHost = saved.proxyHost;
     fetcher_->ProxyPort = saved.proxyPort;
@@ -242,13 +256,21 @@ void BrowserPanel::DeleteWhenIdle()
     }
     deletePending_ = true;
     fetcher_->Abort();
+    FrameBrowser->stop();
     hide();
     setParent(nullptr); // the host may go first
 }
 
+void BrowserPanel::Close()
+{
+    closing_ = true;
+    fetcher_->Abort();
+    FrameBrowser->stop();
+}
+
 void BrowserPanel::Tell(const std::function<void(const QString&)>& box, const QString& text)
 {
-    if (!deletePending_ && box)
+    if (!deletePending_ && !closing_ && box)
         box(text);
 }
 
@@ -276,7 +298,7 @@ bool BrowserPanel::TraceOpen() const
 
 void BrowserPanel::EnterBusy()
 {
-    URLComboBox->setEnabled(false);
+    // The address box stays open: a new address replaces the load.
     CancelButton->setEnabled(true);
     ReloadButton->setEnabled(false);
     loop->show();
@@ -425,6 +447,7 @@ void BrowserPanel::ReloadClick()
 void BrowserPanel::CancelButtonClick()
 {
     fetcher_->Abort();
+    FrameBrowser->stop();
 }
 
 void BrowserPanel::SaveURLClick()
@@ -600,6 +623,12 @@ void BrowserPanel::hotSpotClick(html::HtmlView* viewer, const QString& address, 
 {
     const LinkDecision d = DecideLinkClick(address);
     const QStringList pages = viewer ? viewer->documentChain() : QStringList();
+    if (d.action == LinkAction::OpenMail) {
+        // The desktop's mail program writes it; no attachment a page names.
+        OpenWithDesktop(MailtoForDesktop(address));
+        handled = true;
+        return;
+    }
     // Links that load pages meet the same refusal as any load; others
     // (media) would open the local file here.
     if (d.action != LinkAction::Follow && RefusedFrom(pages, address)) {
@@ -615,7 +644,7 @@ void BrowserPanel::hotSpotClick(html::HtmlView* viewer, const QString& address, 
     case LinkAction::Follow: handled = false; return;
     case LinkAction::DownloadToFile: PostDownload(address, pages); break;
     case LinkAction::DownloadLog: PostDownloadLog(address, pages); break;
-    case LinkAction::OpenMail: OpenWithDesktop(QUrl(address)); break;
+    case LinkAction::OpenMail: break;
     case LinkAction::PlayMedia: OpenWithDesktop(QUrl::fromLocalFile(d.localPath)); break;
     case LinkAction::Refuse:
         Status3->setText(QStringLiteral("Programs are not started from links: ") + d.localPath);
@@ -639,11 +668,12 @@ void BrowserPanel::historyChanged(html::HtmlView*)
 
 void BrowserPanel::blankWindowRequest(html::HtmlView* viewer, const QString& address)
 {
-    // The new window opens its argument as the user's: a web page's link
-    // to a local file stays closed there too.
+    // The new window opens its address as the user's: it gets only what
+    // the page could have opened in this window, as the address judged.
     const QStringList pages = viewer ? viewer->documentChain() : QStringList();
-    if (!RefusedFrom(pages, url::IsFull(address) ? address : url::Combine(fetcher_->BaseURL, address)))
-        OpenInNewBrowser(address);
+    const QString target = url::IsFull(address) ? address : url::Combine(fetcher_->BaseURL, address);
+    if (!RefusedFrom(pages, target))
+        OpenInNewBrowser(target);
 }
 
 void BrowserPanel::processing(html::HtmlView*, bool busy)
@@ -673,7 +703,11 @@ bool BrowserPanel::RefusedFrom(const QStringList& pages, const QString& address)
 {
     if (BrowserFetcher::MayLoad(html::RequestOrigin{html::RequestOrigin::Navigation, pages}, address))
         return false;
-    Status3->setText(QStringLiteral("Local files are not opened from web pages: ") + address);
+    const QString s = url::Scheme(address);
+    Status3->setText((s == QLatin1String("file") || s == QLatin1String("res")
+                          ? QStringLiteral("Local files are not opened from web pages: ")
+                          : QStringLiteral("Only http and https addresses are opened from web pages: ")) +
+                     address.left(300));
     return true;
 }
 

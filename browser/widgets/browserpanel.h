@@ -51,6 +51,9 @@ public:
     // download) is on the stack, aborts it, leaves its parent at once and
     // frees itself when that wait has returned. Nothing is shown any more.
     void DeleteWhenIdle();
+    // The window closes: every fetch and layout ends, and nothing asks or
+    // tells the user anything any more (the program is ending).
+    void Close();
 
     // Controls (names as the window has them).
     QWidget* Panel1 = nullptr;
@@ -181,6 +184,7 @@ private:
     QString imageURL_, linkURL_;
     QStringList linkPages_; // the documents of the last link clicked
     bool destroying_ = false;
+    bool closing_ = false;
 };
 
 } // namespace pellom::browser

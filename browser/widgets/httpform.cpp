@@ -18,6 +18,7 @@
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -142,7 +143,8 @@ THTTPForm::~THTTPForm() = default;
 
 void THTTPForm::closeEvent(QCloseEvent* e)
 {
-    Panel->Fetcher().Abort();
+    // Whatever is still loading or being laid out ends without a word.
+    Panel->Close();
     FitToScreen();
     try {
         SaveFormPlacement(kWindowStateFile, kWindowStateSection, WidgetPlacement(this));
@@ -158,6 +160,17 @@ void THTTPForm::ProcessCommandLine(const QStringList& args)
     if (address.isEmpty())
         return;
     Panel->URLComboBox->setEditText(address);
+    Panel->GetButtonClick();
+}
+
+void THTTPForm::OpenHandedAddress(const QString& address)
+{
+    const QString open = HandedAddressToOpen(address);
+    if (open.isEmpty()) {
+        Panel->Status3->setText(QStringLiteral("This address is not opened: ") + address.left(300));
+        return;
+    }
+    Panel->URLComboBox->setEditText(open);
     Panel->GetButtonClick();
 }
 

@@ -29,6 +29,9 @@ public:
 
     // Opens what the arguments (argv) name, as the window does when shown.
     void ProcessCommandLine(const QStringList& args);
+    // Opens the address another window handed over (HandedAddressToOpen);
+    // anything else is refused, and the window says so.
+    void OpenHandedAddress(const QString& address);
     void HistoryChange();
     void HistoryItemClick(int index);
     // Builds the preview; null when cancelled or nothing is shown.

@@ -12,6 +12,7 @@
 #include <QImage>
 #include <QList>
 #include <QString>
+#include <functional>
 
 namespace pellom::testsupport {
 
@@ -24,7 +25,13 @@ enum class HostileKind {
     Length,   // elements and words laid out
     Printing, // pages counted
     Imports,  // style sheets fetched
-    Frames    // documents loaded
+    Frames,   // documents loaded
+    // Small pages whose style matching or layout alone would hold a
+    // window for minutes: the window answers while they are laid out.
+    Superlinear,
+    // Shapes the layout is slow on within the other limits (inline boxes,
+    // list counters, spans, huge images, a huge style sheet, many frames).
+    Shapes
 };
 
 struct HostilePage {
@@ -66,6 +73,30 @@ inline QByteArray LogPage(qint64 bytes)
     while (log.size() + line.size() < bytes)
         log += line;
     return log;
+}
+
+// n floated boxes of varied sizes, left and right in turn (56 bytes each).
+inline QByteArray Floats(int n)
+{
+    QByteArray out;
+    for (int i = 0; i < n; ++i)
+        out += "<div style=\"float:" + QByteArray(i % 2 ? "right" : "left ") +
+               ";width:" + QByteArray::number(10 + i * 37 % 90).rightJustified(3, '0') +
+               "px;height:" + QByteArray::number(5 + i * 53 % 60).rightJustified(2, '0') + "px\"></div>";
+    return out;
+}
+
+// A style sheet of about 3.6 MB: 100 000 class rules.
+inline const QByteArray& BigSheet()
+{
+    static const QByteArray sheet = [] {
+        QByteArray out;
+        for (int i = 0; i < 100000; ++i)
+            out += ".c" + QByteArray::number(i) + " { color: #" +
+                   QByteArray::number(i % 4096, 16).rightJustified(3, '0') + "; margin: 1px }\n";
+        return out;
+    }();
+    return sheet;
 }
 
 inline QByteArray PngOf(const QImage& img)
@@ -126,8 +157,9 @@ inline const QList<HostilePage>& HostilePages()
         {"listitems5000", "<html><body><ul>" + Repeat("<li><blockquote>", 5000) + "x", K::Nesting},
         // Markup hidden from a reader that ends comments and CDATA elsewhere
         // than the parser does.
-        {"hidden200", "<html><body>" + Repeat("<!-->" + Repeat("<div>", 50) + "-->", 100) +
-                          Repeat("<svg><div><![CDATA[>" + Repeat("<div>", 50) + "]]>", 100),
+        {"hidden200",
+         "<html><body>" + Repeat("<!-->" + Repeat("<div>", 50) + "-->", 100) +
+             Repeat("<svg><div><![CDATA[>" + Repeat("<div>", 50) + "]]>", 100),
          K::Nesting},
         {"background16000",
          "<html><body><div style=\"width:16000px;height:16000px;background-image:url(/img/dot.png)\">x</div>"
@@ -139,23 +171,73 @@ inline const QList<HostilePage>& HostilePages()
         {"log31mb", LogPage(31 << 20), K::Length},
         {"text31mb", Repeat("lorem ipsum dolor sit amet ", (31 << 20) / 27), K::Length},
         {"margin", "<html><body style=\"margin-top:2000000000px\">x</body></html>", K::Printing},
-        {"importself", "<html><head><link rel=stylesheet href=/css/self.css></head><body>x</body></html>",
-         K::Imports},
+        {"importself", "<html><head><link rel=stylesheet href=/css/self.css></head><body>x</body></html>", K::Imports},
         {"importpair", "<html><head><link rel=stylesheet href=/css/a.css></head><body>x</body></html>", K::Imports},
         {"importchain", "<html><head><style>@import url(/css/chain/0.css);</style></head><body>x</body></html>",
          K::Imports},
-        {"importfan", "<html><head><link rel=stylesheet href=/css/fan/r.css></head><body>x</body></html>",
-         K::Imports},
-        {"fan", "<html><frameset cols=\"*,*,*\"><frame src=\"fan/a\"><frame src=\"fan/b\"><frame "
-                "src=\"fan/c\"></frameset></html>",
+        {"importfan", "<html><head><link rel=stylesheet href=/css/fan/r.css></head><body>x</body></html>", K::Imports},
+        {"fan",
+         "<html><frameset cols=\"*,*,*\"><frame src=\"fan/a\"><frame src=\"fan/b\"><frame "
+         "src=\"fan/c\"></frameset></html>",
          K::Frames},
         // The frames of one window share its limits.
-        {"framedlogs", "<html><frameset cols=\"" + Repeat("*,", 31) + "*\">" +
-                           Repeat("<frame src=\"log5mb\">", 32) + "</frameset></html>",
+        {"framedlogs",
+         "<html><frameset cols=\"" + Repeat("*,", 31) + "*\">" + Repeat("<frame src=\"log5mb\">", 32) +
+             "</frameset></html>",
          K::Frames},
-        {"framedfields", "<html><frameset rows=\"" + Repeat("*,", 31) + "*\">" +
-                             Repeat("<frame src=\"inputs100000\">", 32) + "</frameset></html>",
+        {"framedfields",
+         "<html><frameset rows=\"" + Repeat("*,", 31) + "*\">" + Repeat("<frame src=\"inputs100000\">", 32) +
+             "</frameset></html>",
          K::Frames},
+        // A frameset of 60 000 frames: only so many become views.
+        {"frames60000",
+         "<html><frameset cols=\"" + Repeat("*,", 59999) + "*\">" + Repeat("<frame src=\"none\">", 60000) +
+             "</frameset></html>",
+         K::Frames},
+        // Small pages whose layout grows far faster than they do: a rule of
+        // 30 universal selectors over 200 nested blocks (2.3 KB), twenty
+        // such rules, and thousands of floats of varied sizes.
+        {"selectors30",
+         "<html><head><style>" + Repeat("* ", 30) + "{ color: #203040 }</style></head><body>" + Repeat("<div>", 200) +
+             "x" + Repeat("</div>", 200) + "</body></html>",
+         K::Superlinear},
+        {"selectors20x30",
+         "<html><head><style>" + Numbered(Repeat("* ", 30) + "{ margin-left: #px }\n", 20) + "</style></head><body>" +
+             Repeat("<div>", 200) + "x" + Repeat("</div>", 200) + "</body></html>",
+         K::Superlinear},
+        // Selectors each cheap enough to be kept, together far over what a
+        // layout may spend: only the budget ends it (the page is then laid
+        // out without its styles).
+        {"selectorsbudget",
+         "<html><head><style>" + Numbered("x#a * * { margin-left: 1px }\n", 4000) + "</style></head><body>" +
+             Repeat("<div>", 200) + "x" + Repeat("</div>", 200) + "</body></html>",
+         K::Superlinear},
+        {"floats5000", "<html><body>" + Floats(5000) + "</body></html>", K::Superlinear},
+        {"floats20000", "<html><body>" + Floats(20000) + "</body></html>", K::Superlinear},
+        // Shapes the layout is slow on, within the other limits.
+        {"spans150000", "<html><body>" + Repeat("<span></span>", 150000) + "</body></html>", K::Shapes},
+        {"list30000", "<html><body><ol start=\"2147483640\">" + Repeat("<li>x", 30000) + "</ol></body></html>",
+         K::Shapes},
+        {"colspans",
+         "<html><body><table>" + Repeat("<tr><td colspan=\"100000\">x</td></tr>", 200) +
+             "<tr><td rowspan=\"100000\">y</td></tr></table></body></html>",
+         K::Shapes},
+        {"hugeimages3000",
+         "<html><body>" + Repeat("<img src=\"/img/dot.png\" width=\"1000000000\" height=\"1000000000\">", 3000) +
+             "</body></html>",
+         K::Shapes},
+        {"cssimages3000",
+         "<html><body>" + Repeat("<img src=\"/img/dot.png\" style=\"width:1000000000px;height:1000000000px\">", 3000) +
+             "</body></html>",
+         K::Shapes},
+        {"sheet3mb",
+         "<html><head><link rel=stylesheet href=/css/big.css></head><body>" + Numbered("<p class=c#>x</p>", 2000) +
+             "</body></html>",
+         K::Shapes},
+        {"framedwords",
+         "<html><frameset cols=\"" + Repeat("*,", 31) + "*\">" + Repeat("<frame src=\"text31mb\">", 32) +
+             "</frameset></html>",
+         K::Shapes},
     };
     return pages;
 }
@@ -174,10 +256,14 @@ inline const HostilePage* FindHostilePage(const QString& name)
 class HostilePageHost : public html::HtmlHost {
 public:
     int documentRequests = 0, sheetRequests = 0, imageRequests = 0;
+    // Told of each document as it is answered (before the viewer has it).
+    std::function<void(const QString& url)> answering;
     bool getPostRequest(html::HtmlView*, bool, const QString& url, const QString&, bool, QString&,
                         html::DocKind& kind, QByteArray& data) override
     {
         ++documentRequests;
+        if (answering)
+            answering(url);
         kind = html::DocKind::Html;
         const QString fan = QStringLiteral("http://h/fan/");
         const QString css = QStringLiteral("http://h/css/");
@@ -202,6 +288,8 @@ public:
                 data = QStringLiteral("@import url(%1.css); b { color: red }")
                            .arg(sheet.mid(6).chopped(4).toInt() + 1)
                            .toUtf8();
+            else if (sheet == QLatin1String("big.css"))
+                data = BigSheet();
             else if (sheet.startsWith(QLatin1String("fan/")))
                 data = QStringLiteral("@import url(%1a.css); @import url(%1b.css); @import url(%1c.css); i { }")
                            .arg(sheet.mid(4).chopped(4))

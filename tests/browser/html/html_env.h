@@ -2,13 +2,14 @@
 // fixture documents from memory and records what the viewer asks.
 #pragma once
 #include "browser/html/htmlview.h"
-#include "tests/support/widget_shot.h"
 #include "tests/support/qt_app.h"
+#include "tests/support/widget_shot.h"
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QMap>
 #include <QStringList>
+#include <functional>
 #include <vector>
 
 namespace pellom::testhtml {
@@ -47,10 +48,13 @@ public:
     bool handleClicks = false;
 
     QMap<QString, QString> charsets; // url -> the charset its response names
+    std::function<void(const QString& url)> answering; // before each document is answered
     bool getPostRequest(html::HtmlView* viewer, bool isGet, const QString& url, const QString& query, bool, QString&,
                         html::DocKind& kind, QByteArray& data) override
     {
         requests.push_back({isGet, url, query});
+        if (answering)
+            answering(url);
         if (charsets.contains(url))
             viewer->setDocumentCharset(charsets[url]);
         kind = html::DocKind::Html;

@@ -1,28 +1,31 @@
 // The viewer: layout of fixture pages (the admin templates, a daily log,
 // broken markup), forms, links, images, frames, meta refresh, find and
 // selection, and printing into pages.
-#include "html_env.h"
+#include "browser/html/layoutclient.h"
 #include "browser/html/nesting.h"
 #include "browser/html/urlutil.h"
+#include "html_env.h"
 #include "tests/support/hostile_pages.h"
 #include "tests/support/peak_memory.h"
 #include <QBuffer>
-#include <QElapsedTimer>
-#include <QScrollArea>
-#include <QScrollBar>
-#include <QWheelEvent>
-#include <cstdio>
-#include <functional>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPicture>
-#include <QStringEncoder>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStringEncoder>
 #include <QTest>
+#include <QTimer>
+#include <QWheelEvent>
+#include <csignal>
+#include <cstdio>
+#include <functional>
 #include <gtest/gtest.h>
 
 using namespace pellom;
@@ -61,6 +64,13 @@ protected:
     void Open(const QString& url)
     {
         view->loadUrl(url);
+        Settle();
+    }
+    // Until the window's documents are laid out and shown.
+    void Settle()
+    {
+        EXPECT_TRUE(
+            pellom::testsupport::WaitUntil([&] { return !view->isProcessing() && !view->layoutPending(); }, 60000));
         QCoreApplication::processEvents();
     }
     QStringList Words() const
@@ -83,6 +93,7 @@ protected:
     {
         for (int i = 0; i < n; ++i)
             QCoreApplication::processEvents();
+        Settle();
     }
 };
 
@@ -321,6 +332,7 @@ TEST_F(HtmlViewTest, LateImagesReplaceTheirPlaceholderAndReflow)
     EXPECT_FALSE(view->hitAt(QPoint(12, 20)).imageLoaded);
     EXPECT_FALSE(view->insertImage(QStringLiteral("http://h/i/other.png"), Png(5, 5, Qt::red)));
     EXPECT_TRUE(view->insertImage(QStringLiteral("http://h/i/late.png"), Png(120, 40, Qt::blue)));
+    Settle();
     const int after = RunOf(QStringLiteral("after")).box.left();
     EXPECT_GT(after, before + 80);
     EXPECT_EQ(view->grab().toImage().pixelColor(8 + 60, 8 + 16 + 20), QColor(Qt::blue));
@@ -372,6 +384,31 @@ TEST_F(HtmlViewTest, FramesLoadTheirPagesAndTargetsFindThem)
     // The window is busy for that load, and ready again after it.
     EXPECT_EQ(host.processingCalls, (QList<bool>{true, false}));
     EXPECT_FALSE(view->isProcessing());
+}
+
+// A new page for the window while its frameset's frames load (the user
+// typed one): the window shows it, is busy no longer, and loads nothing
+// more for the frames of the page it left.
+TEST_F(HtmlViewTest, APageReplacedWhileItsFramesLoad)
+{
+    host.docs[QStringLiteral("http://h/f.html")] =
+        "<html><frameset cols=\"*,*\"><frame src=\"a.html\"><frame src=\"b.html\"></frameset></html>";
+    host.docs[QStringLiteral("http://h/a.html")] = "<p>frame a</p>";
+    host.docs[QStringLiteral("http://h/b.html")] = "<p>frame b</p>";
+    host.docs[QStringLiteral("http://h/other.html")] = "<p>other page</p>";
+    host.answering = [&](const QString& url) {
+        if (url == QLatin1String("http://h/a.html")) {
+            host.answering = nullptr;
+            view->loadUrl(QStringLiteral("http://h/other.html"));
+        }
+    };
+    Open(QStringLiteral("http://h/f.html"));
+    EXPECT_EQ(Text(), QLatin1String("other page"));
+    EXPECT_FALSE(view->isProcessing());
+    ASSERT_FALSE(host.processingCalls.isEmpty());
+    EXPECT_FALSE(host.processingCalls.last());
+    EXPECT_FALSE(std::any_of(host.requests.begin(), host.requests.end(),
+                             [](const Request& r) { return r.url == QLatin1String("http://h/b.html"); }));
 }
 
 TEST_F(HtmlViewTest, FramesetsThatContainThemselvesStop)
@@ -491,6 +528,7 @@ TEST_F(HtmlViewTest, TextAndImageDocuments)
     EXPECT_GT(RunOf(QStringLiteral("second")).box.top(), RunOf(QStringLiteral("a")).box.bottom() - 1);
 
     view->setContent(Png(50, 30, Qt::green), html::DocKind::Image, QStringLiteral("http://h/p.png"));
+    Settle();
     EXPECT_GE(view->documentSize().height(), 30);
     EXPECT_TRUE(view->hitAt(QPoint(8 + 25, 8 + 15)).imageLoaded);
 }
@@ -599,6 +637,46 @@ TEST_F(HtmlViewTest, PrintedPagesShrinkWideRowsAndNeverCutAnImage)
 
 } // namespace
 
+// A page still over the budget when laid out without its styles is not
+// shown: the view says why (after trying without the styles), and the next
+// page is laid out as ever.
+TEST_F(HtmlViewTest, PagesOverTheBudgetWithoutTheirStylesAreNotShown)
+{
+    host.docs[QStringLiteral("http://h/log.html")] = pellom::testsupport::LogPage(1 << 20);
+    host.docs[QStringLiteral("http://h/small.html")] = "<p>small page</p>";
+    html::LayoutClient::Instance().SetBudgetMs(1);
+    Open(QStringLiteral("http://h/log.html"));
+    html::LayoutClient::Instance().SetBudgetMs(0);
+    const html::DocumentStats st = view->stats();
+    EXPECT_TRUE(view->textRuns().isEmpty());
+    EXPECT_TRUE(st.unstyled);
+    EXPECT_TRUE(st.notLaidOut);
+    EXPECT_EQ(st.layoutAttempts, 2);
+    EXPECT_TRUE(view->notice().startsWith(QLatin1String("This page is not shown: laying it out took more than")))
+        << view->notice().toStdString();
+    Shot(*view, QStringLiteral("not_laid_out"));
+    Open(QStringLiteral("http://h/small.html"));
+    EXPECT_EQ(Text(), QLatin1String("small page"));
+    EXPECT_TRUE(view->notice().isEmpty());
+}
+
+// A submit button is as wide as its label.
+TEST_F(HtmlViewTest, SubmitButtonsAreAsWideAsTheirLabels)
+{
+    host.docs[QStringLiteral("http://h/b.html")] =
+        "<form><input type=submit value=\"Save these settings for every profile\"><br>"
+        "<input type=reset><input type=button value=\"Test the connection\"><input type=submit value=Go></form>";
+    Open(QStringLiteral("http://h/b.html"));
+    const QList<QWidget*> controls = view->formControls();
+    ASSERT_EQ(controls.size(), 4);
+    for (QWidget* w : controls) {
+        auto* b = qobject_cast<QPushButton*>(w);
+        ASSERT_TRUE(b);
+        EXPECT_GE(b->width(), b->fontMetrics().horizontalAdvance(b->text()) + 12) << b->text().toStdString();
+    }
+    Shot(*view, QStringLiteral("button_widths"));
+}
+
 TEST(LimitNesting, OrdinaryPagesStayAndDeepOnesAreCut)
 {
     // Pages as they are written (unclosed <p>, <li>, <td>, <option>,
@@ -653,6 +731,34 @@ TEST_F(HtmlViewTest, HostilePagesLoadWithinBounds)
         SCOPED_TRACE(page.name);
         pellom::testsupport::HostilePageHost hostile;
         view->setHost(&hostile);
+        if (page.kind == HostileKind::Superlinear) {
+            // The window answers while such a page is laid out: a Stop
+            // posted as the page arrives runs before its layout is in (the
+            // layout would have been done first if it held the window),
+            // and ends that layout and its process.
+            bool stopped = false, laidOutFirst = true;
+            QList<qint64> busy;
+            hostile.answering = [&](const QString&) {
+                QTimer::singleShot(0, view.get(), [&] {
+                    laidOutFirst = !view->textRuns().isEmpty() || !view->isProcessing();
+                    busy = html::LayoutClient::Instance().BusyProcessIds();
+                    view->stop();
+                    stopped = true;
+                });
+            };
+            view->loadUrl(QStringLiteral("http://h/") + QLatin1String(page.name));
+            Settle();
+            EXPECT_TRUE(stopped);
+            EXPECT_FALSE(laidOutFirst);
+            EXPECT_EQ(busy.size(), 1);
+            EXPECT_TRUE(view->textRuns().isEmpty());
+            EXPECT_EQ(view->notice().toStdString(), "Stopped before this page was laid out.");
+            // The process laying it out was ended.
+            for (qint64 pid : busy)
+                EXPECT_TRUE(pellom::testsupport::WaitUntil([&] { return ::kill(pid_t(pid), 0) != 0; }, 10000)) << pid;
+            hostile.answering = nullptr;
+            hostile.documentRequests = 0;
+        }
         pellom::testsupport::ResetPeakMemory();
         const qint64 before = pellom::testsupport::StatusKiB("VmRSS:");
         QElapsedTimer t;
@@ -667,7 +773,7 @@ TEST_F(HtmlViewTest, HostilePagesLoadWithinBounds)
         EXPECT_LE(st.parsedDepth, 256 + 8);
         EXPECT_LE(st.depth, 256);
         EXPECT_LE(st.tableDepth, 8);
-        EXPECT_LE(st.elements, 64000);
+        EXPECT_LE(st.elements, 64000 + 4); // and the note of what was left out
         EXPECT_LE(view->textRuns().size(), 64000 + 100);
         EXPECT_LE(view->formControls().size(), 2000);
         EXPECT_LE(st.imagePixels, 64 * 1000 * 1000);
@@ -721,8 +827,26 @@ TEST_F(HtmlViewTest, HostilePagesLoadWithinBounds)
             EXPECT_EQ(st.styleSheets, expected);
             break;
         }
+        case HostileKind::Superlinear:
+            // Cut before the layout (selectors, floats), or over the budget
+            // and shown without the page's styles.
+            EXPECT_TRUE(st.selectorsLeftOut > 0 || st.floatsStopped > 0 || st.unstyled);
+            if (QLatin1String(page.name) == QLatin1String("selectorsbudget")) {
+                EXPECT_TRUE(st.unstyled && text.contains(QLatin1String("shown without them")));
+            }
+            break;
+        case HostileKind::Shapes:
+            if (QLatin1String(page.name) == QLatin1String("list30000")) {
+                EXPECT_EQ(st.listsPlain, 1);
+            }
+            // Images drawn at 10^9 px, by attribute or by style: 10 000 at most.
+            if (QLatin1String(page.name).endsWith(QLatin1String("images3000"))) {
+                EXPECT_LE(view->documentSize().width(), 10000 + 100);
+            }
+            break;
         case HostileKind::Frames: {
             EXPECT_LE(hostile.documentRequests, 1 + 32);
+            EXPECT_LE(view->frames().size(), 64); // views made of a frameset's frames
             // Frames share the window's limits.
             int elements = 0, fields = 0;
             for (html::HtmlView* f : view->frames()) {
@@ -736,8 +860,9 @@ TEST_F(HtmlViewTest, HostilePagesLoadWithinBounds)
         }
         view->setHost(&host);
         view->clear();
-        std::printf("%-18s %6lld ms %4d documents %5d elements depth %3d\n", page.name, static_cast<long long>(ms),
-                    hostile.documentRequests, st.elements, st.depth);
+        std::printf("%-18s %6lld ms %4d documents %5d elements depth %3d%s layout %lld ms cpu\n", page.name,
+                    static_cast<long long>(ms), hostile.documentRequests, st.elements, st.depth,
+                    st.unstyled ? " unstyled" : "", static_cast<long long>(st.layoutCpuMs));
     }
 }
 

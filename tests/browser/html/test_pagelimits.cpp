@@ -3,6 +3,7 @@
 // style-sheet imports into their sheets.
 #include "browser/html/pageprune.h"
 #include "browser/html/pagetext.h"
+#include "browser/html/stylecut.h"
 #include "browser/html/stylesheets.h"
 #include "tests/support/hostile_pages.h"
 
@@ -132,6 +133,92 @@ TEST(PreparePage, CutsTheParsedTreeAndSaysWhat)
     EXPECT_LE(p.depth, 20);
     EXPECT_TRUE(p.html.contains("text"));
     EXPECT_FALSE(p.html.contains("document.write"));
+}
+
+// Numbers the layout grows with are brought within their bounds before it
+// sees them (written as the page wrote them when within); a page laid out
+// without its styles loses its style elements, sheets and attributes.
+TEST(PreparePage, NumbersPastTheirBoundsAndStylesLeftOut)
+{
+    struct Case {
+        const char* markup;
+        const char* shown; // in the markup laid out
+    } cases[] = {
+        {"<table><tr><td colspan=\"100000\">x</td></tr></table>", "colspan=\"100\""},
+        {"<table><tr><td colspan=\"0\">x</td></tr></table>", "colspan=\"1\""},
+        {"<table><tr><td colspan=\" -5\">x</td></tr></table>", "colspan=\"1\""},
+        {"<table><tr><td rowspan=\"70000\">x</td></tr></table>", "rowspan=\"1000\""},
+        {"<table><tr><td colspan=\"7\">x</td></tr></table>", "colspan=\"7\""},
+        {"<ol start=\"2147483640\"><li>x</ol>", "start=\"1000000\""},
+        {"<ol><li value=\"-99999999999999999999\">x</ol>", "value=\"-1000000\""},
+        {"<ol start=\"0x7fffffff\"><li>x</ol>", "start=\"0x7fffffff\""}, // read as 0
+        {"<img src=a.png width=\"1000000000\" height=\"+2000000000px\">", "width=\"10000\" height=\"10000\""},
+        {"<img src=a.png width=\"99999999999%\">", "width=\"1000%\""},
+        {"<img src=a.png width=\"50%\" height=\"1e9\">", "width=\"50%\" height=\"1e9\""}, // 1: within
+        {"<table border=\"4294967296\" cellpadding=\"-4294967296\"><tr><td>x</td></tr></table>",
+         "border=\"10000\" cellpadding=\"-10000\""},
+        {"<p style=\"width:1e9px\" width=\"1000000000\">x</p>", "width=\"10000\""},
+    };
+    for (const Case& c : cases) {
+        const PreparedPage p = PreparePage(QByteArray("<html><body>") + c.markup + "</body></html>");
+        EXPECT_TRUE(p.html.contains(c.shown)) << c.markup << " -> " << p.html.toStdString();
+    }
+    // Pages within the bounds come back as they were written.
+    const QByteArray plain =
+        "<html><body><table><tr><td colspan=2 width=\"80%\">x</td></tr></table><ol start=3><li>y</ol></body></html>";
+    EXPECT_EQ(PreparePage(plain).html, plain);
+
+    PageLimits unstyled;
+    unstyled.keepStyles = false;
+    const PreparedPage p = PreparePage(
+        "<html><head><style>p{color:red}</style><link rel=\"Stylesheet\" href=\"a.css\"><link rel=icon href=i.png>"
+        "</head><body><p style=\"float:left\" class=c>text</p></body></html>",
+        unstyled);
+    EXPECT_FALSE(p.html.contains("<style")) << p.html.toStdString();
+    EXPECT_FALSE(p.html.contains("color:red"));
+    EXPECT_FALSE(p.html.contains("a.css"));
+    EXPECT_FALSE(p.html.contains("float"));
+    EXPECT_TRUE(p.html.contains("i.png"));
+    EXPECT_TRUE(p.html.contains("class=\"c\">text"));
+}
+
+// Selectors whose ancestor tries could pass the bound on a tree that deep
+// are left out, and only they: commas in strings, brackets and comments,
+// nested @media blocks and other at-rules keep their place.
+TEST(StyleCut, SelectorsTooCostlyForTheTreeAreLeftOut)
+{
+    const QString chain = Repeat("* ", 30).trimmed();
+    struct Case {
+        const char* name;
+        QString css;
+        int depth;
+        QString kept; // the sheet as it comes out
+        int leftOut;
+    } cases[] = {
+        {"shallow page keeps long chains", QStringLiteral("#menu ul li a span b { color: red }"), 20,
+         QStringLiteral("#menu ul li a span b { color: red }"), 0},
+        {"30 universal parts on a deep tree", chain + QStringLiteral(" { color: red } p { margin: 0 }"), 200,
+         QStringLiteral(" p { margin: 0 }"), 1},
+        {"one of a list", QStringLiteral("a b c d, p { x: y }"), 200, QStringLiteral(" p { x: y }"), 1},
+        {"child combinators don't branch", QStringLiteral("a > b > c > d > e { x: y }"), 250,
+         QStringLiteral("a > b > c > d > e { x: y }"), 0},
+        {"general siblings do", QStringLiteral("a ~ b ~ c ~ d { x: y }"), 200, QString(), 1},
+        {"commas inside brackets and strings", QStringLiteral("a[title=\"x, y\"] b, c:not(d, e) { x: y }"), 250,
+         QStringLiteral("a[title=\"x, y\"] b, c:not(d, e) { x: y }"), 0},
+        {"in @media", QStringLiteral("@media screen { a b c d { x: y } q { z: w } }"), 200,
+         QStringLiteral("@media screen {  q { z: w } }"), 1},
+        {"other at-rules as written", QStringLiteral("@font-face { a b c d: e } @import url(x.css);"), 200,
+         QStringLiteral("@font-face { a b c d: e } @import url(x.css);"), 0},
+        {"a comment between the parts", QStringLiteral("a/**/b/**/c/**/d { x: y }"), 200, QString(), 1},
+        {"a broken sheet ends as written", QStringLiteral("a b { x: y "), 200, QStringLiteral("a b { x: y "), 0},
+    };
+    for (const Case& c : cases) {
+        int leftOut = 0;
+        EXPECT_EQ(LimitSelectors(c.css, c.depth, &leftOut).toStdString(), c.kept.toStdString()) << c.name;
+        EXPECT_EQ(leftOut, c.leftOut) << c.name;
+    }
+    EXPECT_GT(SelectorTries(200, 29), kMaxSelectorTries);
+    EXPECT_LT(SelectorTries(20, 5), kMaxSelectorTries);
 }
 
 TEST(PreparePage, EveryRouteToDepthEndsAtTheLimits)

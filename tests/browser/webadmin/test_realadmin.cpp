@@ -142,7 +142,12 @@ TEST(RealAdministration, LogInAndReadTheLogs)
     view.resize(900, 700);
     view.show();
 
-    view.loadUrl(base + "/");
+    // Opens an address and waits until its page is laid out.
+    const auto open = [&](const QString& address) {
+        view.loadUrl(address);
+        EXPECT_TRUE(WaitUntil([&] { return !view.isProcessing() && !view.layoutPending(); }, 20000));
+    };
+    open(base + "/");
     ASSERT_TRUE(Words(view).contains("login")) << Words(view).join(' ').toStdString();
     Shot(view, "admin_login");
     auto* login = view.findChild<QLineEdit*>("edtLogin");
@@ -170,7 +175,8 @@ TEST(RealAdministration, LogInAndReadTheLogs)
     EXPECT_EQ(usersUrl.toStdString(), (home + "UserList").toStdString());
     // Links are followed as clicks: the server sees the page's own origin.
     ClickWord(view, "Log");
-    ASSERT_TRUE(WaitUntil([&] { return view.currentUrl() == home + "logs"; })) << view.currentUrl().toStdString();
+    ASSERT_TRUE(WaitUntil([&] { return view.currentUrl() == home + "logs" && !view.isProcessing(); }))
+        << view.currentUrl().toStdString();
     const QString listing = Words(view).join(' ');
     EXPECT_TRUE(listing.contains("20261214_1.html")) << listing.toStdString();
     // The file icon comes in the background and replaces its placeholder.
@@ -202,23 +208,23 @@ TEST(RealAdministration, LogInAndReadTheLogs)
             s->disconnectFromHost();
         });
     });
-    view.loadUrl(QStringLiteral("http://127.0.0.1:%1/").arg(near.serverPort()));
+    open(QStringLiteral("http://127.0.0.1:%1/").arg(near.serverPort()));
     EXPECT_TRUE(WaitUntil([&] { return fetcher.ImagesTotal == 1 && fetcher.ImagesDone == 1; }));
     for (QWidget* c : view.formControls())
         if (auto* b = qobject_cast<QPushButton*>(c))
             b->click();
     ASSERT_TRUE(WaitUntil([&] { return Words(view).contains("refused."); })) << Words(view).join(' ').toStdString();
     EXPECT_EQ(host.stops, 0);
-    view.loadUrl(home + "logs");
+    open(home + "logs");
     EXPECT_TRUE(Words(view).join(' ').contains("20261214_1.html")) << Words(view).join(' ').toStdString();
 
     // The administration's own form posts: Log out (a <button> the page
     // draws) ends the session.
-    view.loadUrl(home);
+    open(home);
     ClickWord(view, "out");
     ASSERT_TRUE(WaitUntil([&] { return view.findChild<QLineEdit*>("edtLogin") != nullptr; }))
         << Words(view).join(' ').toStdString();
-    view.loadUrl(home + "logs");
+    open(home + "logs");
     EXPECT_FALSE(Words(view).join(' ').contains("20261214_1.html"));
     server.Stop();
 }

@@ -220,6 +220,12 @@ protected:
         DocKind kind;
         QByteArray data;
     };
+    // Opens url in the view and waits until it is laid out and shown.
+    void Load(const QString& url)
+    {
+        view->loadUrl(url);
+        EXPECT_TRUE(WaitUntil([&] { return !view || (!view->isProcessing() && !view->layoutPending()); }, 60000));
+    }
     Fetched Fetch(const QString& url, bool isGet = true, const QString& query = {})
     {
         Fetched f;
@@ -261,18 +267,18 @@ TEST_F(FetcherTest, FormOnAPageSubmitsThroughTheFetcher)
             r.body = "<p>answer " + req.method + "</p>";
         return r;
     };
-    view->loadUrl(http.Url("/form.html"));
+    Load(http.Url("/form.html"));
     auto buttons = view->findChildren<QPushButton*>();
     ASSERT_EQ(buttons.size(), 2);
     buttons[0]->click();
     ASSERT_TRUE(WaitUntil([&] { return http.requests.size() == 2; }));
     EXPECT_EQ(http.requests[1].path, "/go?q=x+y&s=Go");
-    view->loadUrl(http.Url("/form.html"));
+    Load(http.Url("/form.html"));
     view->findChildren<QPushButton*>()[1]->click();
     ASSERT_TRUE(WaitUntil([&] { return http.requests.size() == 4; }));
     EXPECT_EQ(http.requests[3].method, "POST");
     EXPECT_EQ(http.requests[3].body, "a=1");
-    ASSERT_TRUE(WaitUntil([&] { return view->textRuns().size() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return view->textRuns().size() == 2; }, 20000));
     EXPECT_EQ(view->textRuns()[1].text, QLatin1String("POST"));
 }
 
@@ -397,13 +403,15 @@ TEST_F(FetcherTest, ErrorsBecomeThePage)
     QByteArray data;
     EXPECT_THROW(fetcher->GetPostRequest(nullptr, true, "gopher://h/", {}, false, newUrl, kind, data),
                  ESpecialException);
-    view->loadUrl(http.Url("/frames"));
+    Load(http.Url("/frames"));
     ASSERT_EQ(view->frames().size(), 1);
     ASSERT_FALSE(view->frames()[0]->textRuns().isEmpty());
     QString text;
     for (const auto& run : view->frames()[0]->textRuns())
         text += run.text + QLatin1Char(' ');
-    EXPECT_EQ(text.trimmed(), QLatin1String("Unsupported protocol: gopher"));
+    // (A frame's gopher: address is not a web address: refused before any
+    // connection for it is looked for.)
+    EXPECT_EQ(text.trimmed(), QLatin1String("Only http and https addresses are opened from ") + http.Url("/frames"));
 }
 
 TEST_F(FetcherTest, TheEleventhImageWaitsForOneOfTheFirstTen)
@@ -418,7 +426,7 @@ TEST_F(FetcherTest, TheEleventhImageWaitsForOneOfTheFirstTen)
         }
         return std::nullopt; // images wait
     };
-    view->loadUrl(http.Url("/page.html"));
+    Load(http.Url("/page.html"));
     EXPECT_EQ(fetcher->ImagesTotal, 12);
     auto images = [&] {
         return std::count_if(http.requests.begin(), http.requests.end(),
@@ -456,7 +464,7 @@ TEST_F(FetcherTest, AClearedViewerReceivesNothing)
         }
         return std::nullopt;
     };
-    view->loadUrl(http.Url("/page.html"));
+    Load(http.Url("/page.html"));
     ASSERT_TRUE(WaitUntil([&] { return http.held.size() == 3; }));
     HttpResponse ok;
     ok.body = Png(4, 4);
@@ -477,7 +485,7 @@ TEST_F(FetcherTest, AClearedViewerReceivesNothing)
     http.held.clear();
 
     // Destroying a viewer with images on their way is the same.
-    view->loadUrl(http.Url("/page.html"));
+    Load(http.Url("/page.html"));
     ASSERT_TRUE(WaitUntil([&] { return http.held.size() == 3; }));
     view.reset();
     EXPECT_EQ(fetcher->ActiveCount() + fetcher->PendingCount() + fetcher->FinishedCount(), 0);
@@ -503,10 +511,10 @@ TEST_F(FetcherTest, RemotePagesCannotPullLocalFiles)
         return r;
     };
     QByteArray data;
-    view->loadUrl(http.Url("/img.html"));
+    Load(http.Url("/img.html"));
     EXPECT_EQ(fetcher->GetImageRequest(view.get(), fileUrl, data), html::ImageAnswer::None);
     EXPECT_FALSE(view->hitAt(QPoint(10, 10)).imageLoaded);
-    view->loadUrl(http.Url("/frames.html"));
+    Load(http.Url("/frames.html"));
     ASSERT_EQ(view->frames().size(), 2);
     EXPECT_TRUE(view->frames()[0]->textRuns().size() > 0);
     EXPECT_TRUE(view->frames()[0]->textRuns()[0].text.startsWith("Access"));
@@ -647,10 +655,10 @@ TEST_F(FetcherTest, ContentTypesDecideWhatIsParsedAsAPage)
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(std::string(c.type ? c.type : "(none)") + " " + std::to_string(c.status));
-        view->loadUrl(http.Url("/about-blank"));
+        Load(http.Url("/about-blank"));
         host.error.clear();
         const QString address = http.Url(QStringLiteral("/doc/%1").arg(i));
-        view->loadUrl(address);
+        Load(address);
         switch (c.shown) {
         case Case::Page:
             EXPECT_EQ(view->currentUrl(), address);
@@ -671,7 +679,7 @@ TEST_F(FetcherTest, ContentTypesDecideWhatIsParsedAsAPage)
         }
     }
     // In a frame it is neither shown nor offered.
-    view->loadUrl(http.Url("/frames.html"));
+    Load(http.Url("/frames.html"));
     ASSERT_EQ(view->frames().size(), 2);
     EXPECT_TRUE(Text(*view->frames()[0]).contains(QStringLiteral("application/octet-stream is not shown")))
         << Text(*view->frames()[0]).toStdString();
@@ -693,7 +701,7 @@ TEST_F(FetcherTest, ASilentServerEndsTheLoadAndASlowOneDoesNot)
     EXPECT_TRUE(f.data.contains("The server sent nothing for 0.3 seconds")) << f.data.toStdString();
     EXPECT_EQ(fetcher->DocumentsLoading(), 0);
     // An image that never comes counts as done.
-    view->loadUrl(http.Url("/page.html"));
+    Load(http.Url("/page.html"));
     ASSERT_TRUE(WaitUntil([&] { return fetcher->ImagesDone == 1; }));
 
     // A server that keeps sending, however slowly, is waited for: the time
@@ -771,8 +779,9 @@ TEST_F(FetcherTest, OverlappingLoadsNeverWaitForEachOther)
         release("/helda");
     });
     releaser.start(5);
-    view->loadUrl(http.Url("/frames.html"));
+    Load(http.Url("/frames.html"));
     ASSERT_TRUE(WaitUntil([&] { return together > 0 && fetcher->DocumentsLoading() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return !view->isProcessing() && !view->layoutPending(); }));
     EXPECT_EQ(together, 2);
     ASSERT_EQ(view->frames().size(), 2);
     EXPECT_EQ(Text(*view->frames()[0]).trimmed().toStdString(), "came /helda");
@@ -789,7 +798,7 @@ TEST_F(FetcherTest, OverlappingLoadsNeverWaitForEachOther)
         view->loadUrl(http.Url("/second.html"));
     });
     second.start(5);
-    view->loadUrl(http.Url("/heldfirst"));
+    Load(http.Url("/heldfirst"));
     EXPECT_EQ(view->currentUrl(), http.Url("/second.html"));
     EXPECT_EQ(host.error.toStdString(), "superseded");
     EXPECT_EQ(fetcher->DocumentsLoading(), 0);
@@ -797,7 +806,7 @@ TEST_F(FetcherTest, OverlappingLoadsNeverWaitForEachOther)
 
     // A refresh of the page shown, due while the user's next page is still
     // on its way, never ends that load: it is dropped with its page.
-    view->loadUrl(http.Url("/refresher.html"));
+    Load(http.Url("/refresher.html"));
     host.refreshes = 0;
     QTimer answerLater;
     QObject::connect(&answerLater, &QTimer::timeout, [&] {
@@ -807,7 +816,7 @@ TEST_F(FetcherTest, OverlappingLoadsNeverWaitForEachOther)
         }
     });
     answerLater.start(5);
-    view->loadUrl(http.Url("/heldnext"));
+    Load(http.Url("/heldnext"));
     EXPECT_EQ(host.refreshes, 1);
     EXPECT_EQ(view->currentUrl(), http.Url("/heldnext"));
     EXPECT_EQ(Text(*view).trimmed().toStdString(), "came /heldnext");

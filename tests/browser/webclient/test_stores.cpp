@@ -399,13 +399,16 @@ TEST(CookieList, BoundsKeepEveryRequestWithinWhatServersTake)
         jar.StoreCookie(near, big(44, 1000));
         EXPECT_TRUE(jar.CookiesForURL(admin).contains(QStringLiteral("f44=")));
 
-        // The whole store: 3000 cookies at most, the oldest going first.
+        // The whole store: 3000 cookies at most, taken from the sites that
+        // hold the most: one that set a few keeps them.
         TCookieList many(QString{});
+        many.StoreCookie(QStringLiteral("http://small.org/"), QStringLiteral("kept=1"));
         for (int site = 0; site < 70; ++site)
             for (int i = 0; i < 50; ++i)
                 many.StoreCookie(QStringLiteral("http://s%1.org/").arg(site), QStringLiteral("c%1=1").arg(i));
         EXPECT_EQ(many.Cookies().size(), size_t(TCookieList::kMaxCookies));
-        EXPECT_TRUE(many.CookiesForURL(QStringLiteral("http://s0.org/")).isEmpty());
+        EXPECT_EQ(many.CookiesForURL(QStringLiteral("http://small.org/")).toStdString(), "kept=1");
+        EXPECT_FALSE(many.CookiesForURL(QStringLiteral("http://s0.org/")).isEmpty());
         EXPECT_FALSE(many.CookiesForURL(QStringLiteral("http://s69.org/")).isEmpty());
         jar.Save();
     }
@@ -426,6 +429,42 @@ TEST(CookieList, BoundsKeepEveryRequestWithinWhatServersTake)
     again.Clear();
     again.Save();
     EXPECT_TRUE(TCookieList(folder).Cookies().empty());
+}
+
+// Ports of one host are one site, but what one port sets never pushes out
+// what another set: the administration's session outlives any page on
+// another port of its host, however many or large its cookies, in the
+// store and in the administration's requests.
+TEST(CookieList, AnotherPortNeverPushesOutASession)
+{
+    const QString admin = QStringLiteral("http://127.0.0.1:8880/s/0123/");
+    const QString session = QStringLiteral("PlmAdminSession_8880=s3cr3t; Path=/s/0123/; HttpOnly; SameSite=Strict");
+    struct Case {
+        const char* name;
+        int ports; // other ports of the host, 9000 on
+        int count, size;
+        const char* attributes;
+    } cases[] = {
+        {"50 small cookies", 1, 50, 10, "; Path=/"},
+        {"60 small persistent ones", 1, 60, 10, "; Path=/; Max-Age=9999"},
+        {"four of 4 KB", 1, 4, 4090, "; Path=/"},
+        {"20 of 1 KB for the session's path", 1, 20, 1000, "; Path=/s/"},
+        {"50 from each of 61 ports: the whole store", 61, 50, 10, "; Path=/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TCookieList jar(QString{});
+        jar.StoreCookie(admin, session);
+        for (int p = 0; p < c.ports; ++p)
+            for (int i = 0; i < c.count; ++i)
+                jar.StoreCookie(QStringLiteral("http://127.0.0.1:%1/").arg(9000 + p),
+                                QStringLiteral("f%1=").arg(i) + QString(c.size, QLatin1Char('x')) +
+                                    QString::fromLatin1(c.attributes));
+        const QString header = jar.CookiesForURL(admin + QStringLiteral("logs"));
+        EXPECT_TRUE(header.contains(QStringLiteral("PlmAdminSession_8880=s3cr3t"))) << header.left(200).toStdString();
+        EXPECT_LE(header.toUtf8().size(), TCookieList::kMaxHeaderBytes);
+        EXPECT_LE(jar.Cookies().size(), size_t(TCookieList::kMaxCookies));
+    }
 }
 
 TEST(RequestOrigin, HeadersTellWhoseRequestItIs)

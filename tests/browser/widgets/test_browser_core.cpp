@@ -87,15 +87,15 @@ TEST(BrowserCommandLine, NewWindowsGetTheirAddressOutOfSight)
                                                                           : address + QLatin1Char('|'))
                                           .toStdString());
     }
-    // The new window takes it as its argument, and leaves it to no program it starts.
+    // The new window takes it, and leaves it to no program it starts.
     qputenv("PLMBRWS_OPEN", address.toUtf8());
-    const QStringList args = WithHandedAddress({QStringLiteral("PlmBrws")});
-    EXPECT_EQ(AddressFromCommandLine(args, QStringLiteral("/")).toStdString(), address.toStdString());
+    EXPECT_EQ(TakeHandedAddress({QStringLiteral("PlmBrws")}).toStdString(), address.toStdString());
     EXPECT_TRUE(qgetenv("PLMBRWS_OPEN").isEmpty());
-    // An address on the command line wins; nothing handed over: as given.
+    EXPECT_EQ(HandedAddressToOpen(address).toStdString(), address.toStdString());
+    // An address on the command line wins; nothing handed over: none.
     qputenv("PLMBRWS_OPEN", "http://elsewhere/");
-    EXPECT_EQ(WithHandedAddress({QStringLiteral("PlmBrws"), address}), (QStringList{QStringLiteral("PlmBrws"), address}));
-    EXPECT_EQ(WithHandedAddress({QStringLiteral("PlmBrws")}), QStringList{QStringLiteral("PlmBrws")});
+    EXPECT_TRUE(TakeHandedAddress({QStringLiteral("PlmBrws"), address}).isEmpty());
+    EXPECT_TRUE(TakeHandedAddress({QStringLiteral("PlmBrws")}).isEmpty());
 }
 
 TEST(BrowserLinks, PolicyTable)

@@ -2,42 +2,46 @@
 // its pages, the log download, Stop during a fetch, new windows and the
 // link policy in the window, the trace file, printing and the window state.
 #include "admin_site.h"
-#include "browser_env.h"
+#include "browser/browseraddress.h"
 #include "browser/browserfiles.h"
 #include "browser/downloads.h"
 #include "browser/fetcher.h"
+#include "browser/html/layoutclient.h"
+#include "browser/html/pagetext.h"
+#include "browser/html/urlutil.h"
 #include "browser/widgets/browserholder.h"
 #include "browser/widgets/httpform.h"
 #include "browser/widgets/previewform.h"
 #include "browser/widgets/prnstatusform.h"
+#include "browser_env.h"
 #include "http_fixture.h"
 #include "pdf_pages.h"
-#include "browser/html/pagetext.h"
-#include "browser/html/urlutil.h"
+#include "tests/support/hostile_pages.h"
 #include "tests/support/qt_app.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDropEvent>
 #include <QElapsedTimer>
-#include <QFileInfo>
-#include <QPrintDialog>
-#include <QScreen>
-#include <QScrollArea>
-#include <QTest>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPointer>
+#include <QPrintDialog>
 #include <QPrinter>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
+#include <QScrollArea>
 #include <QStringEncoder>
+#include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <memory>
 #include <sys/stat.h>
@@ -130,7 +134,13 @@ struct Window {
     void Settle()
     {
         auto& f = panel().Fetcher();
-        WaitUntil([&] { return f.PendingCount() + f.ActiveCount() + f.FinishedCount() == 0; }, 20000);
+        pellom::html::HtmlView* v = panel().FrameBrowser;
+        WaitUntil(
+            [&] {
+                return f.PendingCount() + f.ActiveCount() + f.FinishedCount() == 0 && !v->isProcessing() &&
+                       !v->layoutPending();
+            },
+            20000);
         QApplication::processEvents();
     }
     QString Text() { return PageText(panel().FrameBrowser); }
@@ -519,6 +529,22 @@ void ClickButton(Window& w)
             b->click();
 }
 
+// Logs in to the administration through its login form; the page after it.
+QString LogIn(Window& w, AdminSite& site)
+{
+    w.Open(site.Url());
+    auto* user = w.panel().FrameBrowser->findChild<QLineEdit*>(QStringLiteral("edtLogin"));
+    auto* password = w.panel().FrameBrowser->findChild<QLineEdit*>(QStringLiteral("edtPassword"));
+    if (!user || !password)
+        return QStringLiteral("no login form: ") + w.Text();
+    user->setText(QString::fromLatin1(AdminSite::kLogin));
+    password->setText(QString::fromLatin1(AdminSite::kPassword));
+    QTest::keyClick(password, Qt::Key_Return);
+    WaitUntil([&] { return w.Text().contains(QStringLiteral("Server is currently active")); }, 20000);
+    w.Settle();
+    return w.Text();
+}
+
 QStringList CookieNames(const QByteArray& header)
 {
     QStringList names;
@@ -651,19 +677,7 @@ TEST(BrowserWindow, CookieFloodLeavesTheLoginWorkingAcrossARestart)
                  "; Max-Age=86400; Path=/\r\n";
     flood += "Content-Length: 5\r\n\r\nflood";
     near.replies["/flood"] = flood;
-    const auto logIn = [&](Window& w) {
-        w.Open(site.Url());
-        auto* user = w.panel().FrameBrowser->findChild<QLineEdit*>(QStringLiteral("edtLogin"));
-        auto* password = w.panel().FrameBrowser->findChild<QLineEdit*>(QStringLiteral("edtPassword"));
-        if (!user || !password)
-            return QStringLiteral("no login form: ") + w.Text();
-        user->setText(QString::fromLatin1(AdminSite::kLogin));
-        password->setText(QString::fromLatin1(AdminSite::kPassword));
-        QTest::keyClick(password, Qt::Key_Return);
-        WaitUntil([&] { return w.Text().contains(QStringLiteral("Server is currently active")); }, 20000);
-        w.Settle();
-        return w.Text();
-    };
+    const auto logIn = [&](Window& w) { return LogIn(w, site); };
     {
         Window w;
         w.Open(near.Url(QStringLiteral("/flood")));
@@ -689,6 +703,155 @@ TEST(BrowserWindow, CookieFloodLeavesTheLoginWorkingAcrossARestart)
         EXPECT_EQ(jar.readAll().size(), 0);
         w.Open(home + QStringLiteral("logs"));
         EXPECT_FALSE(w.Text().contains(QStringLiteral("ByReferer.log")));
+    }
+}
+
+// A page on another port of the administration's host (any local user can
+// serve one) sets as many cookies as it may, small or large, while the
+// administrator is logged in: the session stays, in the real server.
+TEST(BrowserWindow, AnotherPortsCookiesLeaveTheAdministrationLoggedIn)
+{
+    App();
+    AdminSite site;
+    ASSERT_TRUE(site.ready) << site.Output().toStdString();
+    HttpFixture near;
+    const auto setter = [](int count, int size, const QByteArray& attributes) {
+        QByteArray reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n";
+        for (int i = 0; i < count; ++i)
+            reply += "Set-Cookie: c" + QByteArray::number(size) + "x" + QByteArray::number(i) + "=" +
+                     QByteArray(size, 'x') + attributes + "\r\n";
+        return reply + "Content-Length: 3\r\n\r\nset";
+    };
+    near.replies["/small"] = setter(50, 10, "; Path=/");
+    near.replies["/persistent"] = setter(60, 10, "; Path=/; Max-Age=86400");
+    near.replies["/large"] = setter(4, 4000, "; Path=/");
+    near.replies["/prefix"] = setter(20, 1000, "; Path=/s/");
+    Window w;
+    ASSERT_TRUE(LogIn(w, site).contains(QStringLiteral("Server is currently active")));
+    const QString home = w.panel().FrameBrowser->currentUrl();
+    for (const char* path : {"/small", "/persistent", "/large", "/prefix"}) {
+        SCOPED_TRACE(path);
+        // The other port's page, then the administration's pages again.
+        w.Open(near.Url(QString::fromLatin1(path)));
+        ASSERT_TRUE(w.Text().contains(QStringLiteral("set"))) << w.Text().toStdString();
+        w.Open(home + QStringLiteral("logs"));
+        EXPECT_TRUE(w.Text().contains(QStringLiteral("ByReferer.log"))) << w.Text().toStdString();
+        w.Open(home);
+        EXPECT_TRUE(w.Text().contains(QStringLiteral("Server is currently active"))) << w.Text().toStdString();
+    }
+    EXPECT_TRUE(w.messages.isEmpty()) << w.messages.join('|').toStdString();
+}
+
+// A document cut short says so where it ends and in the status bar: a
+// server that stops sending, one that closes early, and one that drips a
+// byte now and then (it would hold the load for ever) are all cut.
+TEST(BrowserWindow, DocumentsCutShortSaySo)
+{
+    App();
+    PrivateHome home;
+    HttpFixture http;
+    const QByteArray head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 4000\r\nConnection: close\r\n\r\n";
+    const QByteArray part = "<html><body><p>first part</p>" + QByteArray(1000, ' ');
+    http.replies["/stall"] = head + part; // then nothing
+    http.replies["/short"] = head + part; // then the server closes
+    http.replies["/whole.htm"] = HttpFixture::Ok("<html><body>whole page</body></html>", true, "text/html");
+    // A server that sends a byte every 100 ms, without end.
+    QTcpServer drip;
+    ASSERT_TRUE(drip.listen(QHostAddress::LocalHost, 0));
+    QList<QPointer<QTcpSocket>> dripping;
+    QObject::connect(&drip, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* s = drip.nextPendingConnection()) {
+            s->write(head + "<html><body><p>dripped</p>");
+            dripping << s;
+        }
+    });
+    QTimer dripper;
+    QObject::connect(&dripper, &QTimer::timeout, [&] {
+        for (const auto& s : dripping)
+            if (s && s->state() == QAbstractSocket::ConnectedState)
+                s->write(" ");
+    });
+    dripper.start(100);
+    struct Case {
+        QString address;
+        const char* text; // shown, as far as it came
+        const char* why;  // in the note where it ends
+    } cases[] = {
+        {http.Url(QStringLiteral("/stall")), "first part", "The server sent nothing for 0.5 seconds"},
+        {http.Url(QStringLiteral("/short")), "first part", "arrived cut short"},
+        {QStringLiteral("http://127.0.0.1:%1/drip").arg(drip.serverPort()), "dripped",
+         "The document took more than 2 seconds to arrive"},
+    };
+    Window w;
+    w.panel().Fetcher().TransferTimeoutMs = 500;
+    w.panel().Fetcher().LoadDeadlineMs = 2000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address.toStdString());
+        w.Open(c.address);
+        const QString text = w.Text();
+        EXPECT_TRUE(text.contains(QLatin1String(c.text))) << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("This document arrived cut short"))) << text.toStdString();
+        EXPECT_TRUE(text.contains(QLatin1String(c.why))) << text.toStdString();
+        EXPECT_EQ(w.panel().Status2->text().toStdString(), "INCOMPLETE");
+        EXPECT_FALSE(w.panel().CancelButton->isEnabled());
+        EXPECT_TRUE(w.panel().URLComboBox->isEnabled());
+    }
+    Shot(w.form, QStringLiteral("browser-cut-document"));
+    w.Open(http.Url(QStringLiteral("/whole.htm")));
+    EXPECT_TRUE(w.Text().contains(QStringLiteral("whole page")));
+    EXPECT_FALSE(w.Text().contains(QStringLiteral("cut short")));
+    EXPECT_EQ(w.panel().Status2->text().toStdString(), "DONE");
+    EXPECT_TRUE(w.messages.isEmpty()) << w.messages.join('|').toStdString();
+}
+
+// Closing the window while a document is on its way, or while a page that
+// would take minutes is laid out, ends the load or the layout at once and
+// asks nothing ("Abort on user request" was left on screen, the program
+// waiting for it to be answered).
+TEST(BrowserWindow, ClosingDuringALoadOrALayoutEndsItWithoutAWord)
+{
+    App();
+    PrivateHome home;
+    HttpFixture http;
+    http.hold = {"/held"};
+    http.replies["/held"] = HttpFixture::Ok("<html><body>late</body></html>", true, "text/html");
+    http.replies["/hostile.htm"] = HttpFixture::Ok(
+        pellom::testsupport::FindHostilePage(QStringLiteral("selectorsbudget"))->html, true, "text/html");
+    for (const char* path : {"/held", "/hostile.htm"}) {
+        SCOPED_TRACE(path);
+        Window w;
+        pellom::html::HtmlView* v = w.panel().FrameBrowser;
+        // The close comes from the event loop as the window's close would:
+        // while the document waits, or while its layout is due.
+        bool closed = false, shownFirst = true;
+        QList<qint64> busy;
+        QTimer closer;
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            const bool waiting = http.Waiting("/held");
+            busy = pellom::html::LayoutClient::Instance().BusyProcessIds();
+            if (!waiting && busy.isEmpty())
+                return;
+            closer.stop();
+            shownFirst = !v->textRuns().isEmpty();
+            w.form.close();
+            closed = true;
+        });
+        closer.start(5);
+        w.panel().URLComboBox->setEditText(http.Url(QString::fromLatin1(path)));
+        w.panel().GetButtonClick();
+        ASSERT_TRUE(WaitUntil([&] { return closed && !v->isProcessing(); }, 30000));
+        EXPECT_FALSE(shownFirst);
+        EXPECT_FALSE(w.form.isVisible());
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        EXPECT_TRUE(w.messages.isEmpty()) << w.messages.join('|').toStdString();
+        EXPECT_TRUE(w.errors.isEmpty()) << w.errors.join('|').toStdString();
+        EXPECT_TRUE(v->textRuns().isEmpty());
+        EXPECT_FALSE(v->layoutPending());
+        // The process laying the page out was ended with it.
+        for (qint64 pid : busy)
+            EXPECT_TRUE(WaitUntil([&] { return ::kill(pid_t(pid), 0) != 0; }, 10000)) << pid;
+        http.Release("/held");
     }
 }
 
@@ -953,6 +1116,134 @@ TEST(BrowserWindow, WebPagesNeverOpenLocalFiles)
         EXPECT_EQ(w.Text().contains(expected), c.loaded) << w.Text().toStdString();
         if (!c.loaded && how != QLatin1String("frame") && QLatin1String(c.target) == QLatin1String("file"))
             EXPECT_EQ(w.messages.join('|'), QStringLiteral("Access to local files is not allowed from ") + pageUrl);
+    }
+}
+
+// Every way a page opens something (a link, a link to a new window, the
+// menu's "Open in new window", a refresh, a form, a frame) opens only what
+// the page could have opened in its own window: web addresses. Addresses
+// of other schemes, drive letters and local files are refused alike, and
+// a new window is handed the web address the page named, resolved.
+TEST(BrowserWindow, PagesOpenOnlyWebAddressesByEveryRoute)
+{
+    App();
+    PrivateHome home;
+    HttpFixture http;
+    const QString secret = home.Write(QStringLiteral("secret.html"), "<html><body>local secret</body></html>");
+    struct Address {
+        const char* written; // as the page writes it; %S: the secret file's path, %P: the server's port
+        bool web;            // a web address once resolved against the page
+    } addresses[] = {
+        {"x:/secret.html", false},
+        {"X:\\secret.html", false},
+        {"file://%S", false},
+        {" FILE:%S", false},
+        {"javascript:alert(1)", false},
+        {"data:text/html,<b>local secret</b>", false},
+        {"ftp://127.0.0.1/secret.html", false},
+        {"res:///starcros.gif", false},
+        {"mailto:admin@example.com", false},
+        {"secret.html", true},
+        {"../../a/./b/../secret.html", true},
+        {"c|/secret.html", true}, // a relative path on the page's server
+        {"//127.0.0.1:%P/secret.html", true},
+        {"HTTP://127.0.0.1:%P/p/secret.html", true},
+    };
+    const QStringList routes{"link", "new window", "menu", "refresh", "form", "frame"};
+    int n = 0;
+    for (const Address& a : addresses) {
+        QString written = QString::fromLatin1(a.written);
+        written.replace(QStringLiteral("%S"), secret).replace(QStringLiteral("%P"), QString::number(http.serverPort()));
+        for (const QString& route : routes) {
+            // A click on a mail link goes to the desktop's mail program.
+            const bool mailClick = written.startsWith(QLatin1String("mailto:")) &&
+                                   (route == QLatin1String("link") || route == QLatin1String("new window"));
+            SCOPED_TRACE((written + QStringLiteral(" by ") + route).toStdString());
+            const QByteArray path = "/p/page" + QByteArray::number(++n) + ".htm";
+            const QString pageUrl = http.Url(QString::fromLatin1(path));
+            const QString resolved = QUrl(pageUrl).resolved(QUrl(written.trimmed())).toString();
+            const QString attr = written.toHtmlEscaped();
+            const QString body =
+                route == QLatin1String("refresh") ? "<meta http-equiv=\"refresh\" content=\"0;url=" + attr + "\">wait"
+                : route == QLatin1String("form")
+                    ? "<form method=\"get\" action=\"" + attr + "\"><input type=submit value=Go></form>"
+                : route == QLatin1String("frame")      ? "<frameset cols=\"*\"><frame src=\"" + attr + "\"></frameset>"
+                : route == QLatin1String("new window") ? "<a href=\"" + attr + "\" target=\"_blank\">go</a>"
+                                                       : "<a href=\"" + attr + "\">go</a>";
+            http.replies[path] =
+                HttpFixture::Ok(route == QLatin1String("frame") ? "<html>" + body.toUtf8() + "</html>"
+                                                                : "<html><body>" + body.toUtf8() + "</body></html>",
+                                true, "text/html");
+            Window w;
+            const int before = http.requests;
+            w.Open(pageUrl);
+            if (route == QLatin1String("link") || route == QLatin1String("new window")) {
+                ClickLink(w, QStringLiteral("go"));
+            } else if (route == QLatin1String("form")) {
+                ClickButton(w);
+            } else if (route == QLatin1String("menu")) {
+                // Right click on the link, then "Open in new window".
+                pellom::html::HtmlView* v = w.panel().FrameBrowser;
+                QPoint at;
+                for (const auto& run : v->textRuns())
+                    if (run.text == QLatin1String("go"))
+                        at = run.box.center();
+                QTimer::singleShot(0, [&] {
+                    if (w.panel().OpenInNewWindow->isEnabled())
+                        w.panel().OpenInNewWindow->trigger();
+                    w.panel().PopupMenu->close();
+                });
+                w.host().rightClick(v, v->hitAt(at), w.form.mapToGlobal(QPoint(50, 50)));
+            }
+            const bool newWindow = route == QLatin1String("new window") || route == QLatin1String("menu");
+            if (mailClick) {
+                ASSERT_TRUE(WaitUntil([&] { return !w.opened.isEmpty(); }, 20000));
+                EXPECT_EQ(w.opened.join('|').toStdString(), "mailto:admin@example.com");
+                EXPECT_TRUE(w.started.isEmpty());
+                continue;
+            }
+            // The outcome: a request to the server, a window started, or a
+            // refusal the window shows (its status, a message, the frame).
+            ASSERT_TRUE(WaitUntil(
+                [&] {
+                    w.Settle();
+                    const QString text = w.Text();
+                    return http.requests > before + 1 || !w.started.isEmpty() || !w.messages.isEmpty() ||
+                           w.panel().Status3->text().contains(QStringLiteral("opened from web pages")) ||
+                           text.contains(QStringLiteral("are opened from")) ||
+                           text.contains(QStringLiteral("not allowed"));
+                },
+                20000))
+                << w.Text().toStdString();
+            w.Settle();
+            EXPECT_FALSE(w.Text().contains(QStringLiteral("local secret"))) << w.Text().toStdString();
+            EXPECT_TRUE(w.opened.isEmpty()) << w.opened.join('|').toStdString();
+            if (newWindow) {
+                ASSERT_EQ(w.started.size(), a.web ? 1 : 0)
+                    << (w.started.isEmpty() ? QString() : w.started[0].join('|')).toStdString();
+                if (a.web) {
+                    // The address, resolved as the page's window would load it.
+                    ASSERT_EQ(w.started[0].size(), 2);
+                    EXPECT_EQ(QUrl(w.started[0][1]), QUrl(resolved)) << w.started[0][1].toStdString();
+                    EXPECT_EQ(pellom::browser::HandedAddressToOpen(w.started[0].value(1)), w.started[0].value(1));
+                }
+            } else {
+                EXPECT_TRUE(w.started.isEmpty());
+                EXPECT_EQ(http.requests > before + 1, a.web) << http.requests - before;
+            }
+        }
+    }
+    // A window opened with a handed address takes it as an address, never
+    // as a path (as one typed on the command line would be).
+    for (const QString& handed : {QStringLiteral("x:/secret.html"), QStringLiteral("secret.html"),
+                                 QStringLiteral("javascript:alert(1)"), QStringLiteral("/etc/passwd")}) {
+        SCOPED_TRACE(handed.toStdString());
+        Window w;
+        w.form.OpenHandedAddress(handed);
+        w.Settle();
+        EXPECT_TRUE(w.panel().FrameBrowser->currentUrl().isEmpty())
+            << w.panel().FrameBrowser->currentUrl().toStdString();
+        EXPECT_TRUE(w.panel().Status3->text().contains(QStringLiteral("not opened")));
     }
 }
 
