@@ -425,6 +425,28 @@ void RewriteFileLocked(const std::string& path,
         WriteFileAtomic(path, *next, mode, force_mode);
 }
 
+namespace {
+
+// Puts a new empty file with one name at path in place of the file judged
+// in st, with its owner and mode: the lines before stay with the other
+// names, what follows goes to a file nobody else holds.
+bool ReplaceWithOneName(const std::string& path, const struct stat& st)
+{
+    std::string tmp = DirOf(path) + "/." + BaseOf(path) + ".tmp.XXXXXX";
+    const int out = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (out < 0)
+        return false;
+    bool ok = !(::geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0)) || ::fchown(out, st.st_uid, st.st_gid) == 0;
+    ok = ok && ::fchmod(out, st.st_mode & 0777) == 0;
+    ok = ::close(out) == 0 && ok;
+    ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok)
+        ::unlink(tmp.c_str());
+    return ok;
+}
+
+} // namespace
+
 int OpenAppendFile(const std::string& path, mode_t mode, bool* created)
 {
     auto refuse = [&](const std::string& why) { return std::runtime_error("Unable to append to " + path + ": " + why); };
@@ -449,18 +471,33 @@ int OpenAppendFile(const std::string& path, mode_t mode, bool* created)
     }
     struct stat st { };
     std::string why;
-    if (::fstat(fd, &st) != 0)
-        why = std::strerror(errno);
-    else if (!S_ISREG(st.st_mode))
-        why = "it is not a regular file";
-    else if (st.st_nlink > 1)
-        why = "it has another name (a hard link)";
-    else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-        // In a folder others may write to (a sticky one), a file someone
-        // else made first is theirs to read and change: not a log of ours.
-        struct stat dir { };
-        if (::stat(DirOf(path).c_str(), &dir) != 0 || dir.st_uid != st.st_uid)
-            why = "it belongs to another user";
+    // A second name (a hard link someone made to read what follows) gets
+    // the file replaced by a new one, once: logging goes on.
+    for (bool replaced = false;;) {
+        if (::fstat(fd, &st) != 0)
+            why = std::strerror(errno);
+        else if (!S_ISREG(st.st_mode))
+            why = "it is not a regular file";
+        else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+            // In a folder others may write to (a sticky one), a file someone
+            // else made first is theirs to read and change: not a log of ours.
+            struct stat dir { };
+            if (::stat(DirOf(path).c_str(), &dir) != 0 || dir.st_uid != st.st_uid)
+                why = "it belongs to another user";
+        }
+        if (why.empty() && st.st_nlink > 1) {
+            if (replaced || !ReplaceWithOneName(path, st)) {
+                why = "it has another name (a hard link)";
+            } else {
+                replaced = made = true;
+                ::close(fd);
+                fd = ::open(path.c_str(), kFlags);
+                if (fd < 0)
+                    throw refuse(errno == ELOOP ? "it is a link" : std::strerror(errno));
+                continue;
+            }
+        }
+        break;
     }
     uid_t uid = 0;
     gid_t gid = 0;

@@ -98,8 +98,9 @@ void AppendFileLocked(const std::string& path, const std::string& data, mode_t m
 
 // Opens path for appending, creating it with mode when missing (created
 // says which). Never through a link in the last component; never a FIFO,
-// device or folder, a file with a second name (a hard link) or a file of
-// another user than root, this process's or its folder's owner; never in a
+// device or folder or a file of another user than root, this process's or
+// its folder's owner; a file with a second name (a hard link) is replaced
+// by a new empty one of its owner and mode (created); never in a
 // folder refused by RefuseWritesIn (platform/trustedfolder.h). A new file
 // follows SetNewFilesTakeFolderOwner. Throws std::runtime_error naming the
 // path and the reason ("it is a link", ...).
