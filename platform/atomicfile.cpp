@@ -116,7 +116,7 @@ bool InheritedOwner(const std::string& path, uid_t& uid, gid_t& gid)
 
 } // namespace
 
-bool CreateFolders(const std::string& path, bool parents)
+bool CreateFolders(const std::string& path, bool parents, mode_t mode)
 {
     if (path.empty())
         return false;
@@ -133,7 +133,7 @@ bool CreateFolders(const std::string& path, bool parents)
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         const std::string dir = StripTrailingSlashes(it->string());
-        if (::mkdir(dir.c_str(), 0777) != 0) {
+        if (::mkdir(dir.c_str(), it + 1 == missing.rend() ? mode : 0777) != 0) {
             if (errno == EEXIST)
                 continue;
             return false;

@@ -50,10 +50,12 @@ void KeepOwnersIn(const std::string& folder);
 void SetNewFilesTakeFolderOwner(const std::string& folder);
 
 // Creates the missing folders of path (with its parents unless parents is
-// false). A folder root creates where new files take their folder's owner
-// (SetNewFilesTakeFolderOwner) takes the owner and group of the folder it is
-// made in, as those files do. True when path is a folder afterwards.
-bool CreateFolders(const std::string& path, bool parents = true);
+// false); path itself, when made here, gets mode (less the umask), the
+// folders above 0777 less the umask. A folder root creates where new files
+// take their folder's owner (SetNewFilesTakeFolderOwner) takes the owner and
+// group of the folder it is made in, as those files do. True when path is a
+// folder afterwards.
+bool CreateFolders(const std::string& path, bool parents = true, mode_t mode = 0777);
 // Whether an entry this process makes at path takes the owner of the folder
 // it is made in (root making it below SetNewFilesTakeFolderOwner's folder).
 bool NewEntryTakesFolderOwner(const std::string& path);

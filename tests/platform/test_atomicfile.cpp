@@ -69,6 +69,24 @@ TEST(AtomicFile, WriteReplacesWholeAndKeepsMode)
     EXPECT_EQ(EntriesIn(d.path), 1u); // no temporary file left behind
 }
 
+// A folder made with a mode gets it (less the umask); the folders made
+// above it and a folder already there keep the usual modes.
+TEST(AtomicFile, CreateFoldersGivesTheModeToTheFolderItMakes)
+{
+    TempDir d;
+    const mode_t mask = ::umask(022);
+    ASSERT_TRUE(CreateFolders(d.File("srv/Data"), true, 0750));
+    ASSERT_EQ(::mkdir(d.File("srv/Temp").c_str(), 0755), 0);
+    EXPECT_TRUE(CreateFolders(d.File("srv/Temp"), true, 0750));
+    ::umask(077);
+    EXPECT_TRUE(CreateFolders(d.File("srv/Private"), true, 0750));
+    ::umask(mask);
+    EXPECT_EQ(ModeOf(d.File("srv/Data")), 0750u);
+    EXPECT_EQ(ModeOf(d.File("srv")), 0755u);
+    EXPECT_EQ(ModeOf(d.File("srv/Temp")), 0755u);
+    EXPECT_EQ(ModeOf(d.File("srv/Private")), 0700u);
+}
+
 TEST(AtomicFile, RootRewritingAnotherUsersFileLeavesItTheirsOnlyInDataFolders)
 {
     if (::geteuid() != 0)
