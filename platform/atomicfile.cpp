@@ -371,22 +371,40 @@ void CopyFileAtomic(const std::string& source, const std::string& target)
         ::close(in);
         throw std::runtime_error("Unable to read " + source + ": not a regular file");
     }
-    std::string tmp = DirOf(target) + "/." + BaseOf(target) + ".tmp.XXXXXX";
-    const int out = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (out < 0) {
+    const int dir = ::open(DirOf(target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
         const int err = errno;
         ::close(in);
         throw SysError("Unable to write to", target, err);
     }
-    auto fail = [&](int err) {
+    try {
+        CopyIntoFolder(in, st.st_size, st.st_mode, dir, BaseOf(target), target);
+    } catch (...) {
         ::close(in);
+        ::close(dir);
+        throw;
+    }
+    ::close(in);
+    ::close(dir);
+}
+
+void CopyIntoFolder(int In, int64_t Size, mode_t Mode, int Dir, const std::string& Name, const std::string& Shown)
+{
+    // The random name is made through the folder's descriptor, never by
+    // the folder's name.
+    std::string tmp = "/proc/self/fd/" + std::to_string(Dir) + "/." + Name + ".tmp.XXXXXX";
+    const int out = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (out < 0)
+        throw SysError("Unable to write to", Shown, errno);
+    const std::string tmpName = tmp.substr(tmp.rfind('/') + 1);
+    auto fail = [&](int err) {
         ::close(out);
-        ::unlink(tmp.c_str());
-        throw SysError("Unable to write to", target, err);
+        ::unlinkat(Dir, tmpName.c_str(), 0);
+        throw SysError("Unable to write to", Shown, err);
     };
     char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(in, buf, sizeof buf);
+    for (int64_t at = 0; at < Size;) {
+        const ssize_t n = ::pread(In, buf, size_t(std::min<int64_t>(sizeof buf, Size - at)), at);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -395,14 +413,14 @@ void CopyFileAtomic(const std::string& source, const std::string& target)
             break;
         if (!WriteAll(out, buf, static_cast<size_t>(n)))
             fail(errno);
+        at += n;
     }
-    if (::fchmod(out, st.st_mode & 0666) != 0)
+    if (::fchmod(out, Mode & 0666) != 0)
         fail(errno);
-    ::close(in);
-    if (::close(out) != 0 || ::rename(tmp.c_str(), target.c_str()) != 0) {
+    if (::close(out) != 0 || ::renameat(Dir, tmpName.c_str(), Dir, Name.c_str()) != 0) {
         const int err = errno;
-        ::unlink(tmp.c_str());
-        throw SysError("Unable to write to", target, err);
+        ::unlinkat(Dir, tmpName.c_str(), 0);
+        throw SysError("Unable to write to", Shown, err);
     }
 }
 

@@ -4,6 +4,7 @@
 // leaves a half-written file.
 #pragma once
 #include <functional>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -83,6 +84,13 @@ void WriteFileAtomic(const std::string& path, const std::string& content, mode_t
 // a device. The copy gets the source's read and write bits, never its
 // execute bits. Throws std::runtime_error with the reason.
 void CopyFileAtomic(const std::string& source, const std::string& target);
+
+// Copies the first Size bytes of the open file In (never more, whatever it
+// grew to) to Name in the folder Dir (a descriptor) the same way: a new file
+// of a random name beside it (O_EXCL), renamed over Name. The copy gets
+// Mode's read and write bits. Throws std::runtime_error with the reason
+// (Shown names the target in it).
+void CopyIntoFolder(int In, int64_t Size, mode_t Mode, int Dir, const std::string& Name, const std::string& Shown);
 
 // Read-modify-write under the exclusive lock: transform gets the current
 // content (nullopt when missing) and returns the new content, or nullopt to
