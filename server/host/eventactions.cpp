@@ -151,25 +151,6 @@ void RemoveEventFile(const TEventFile& f)
         throw std::runtime_error(std::strerror(errno));
 }
 
-// The first Size bytes of the open file, never more.
-std::string ReadJudged(const TEventFile& f)
-{
-    std::string data(static_cast<size_t>(f.St.st_size), '\0');
-    size_t got = 0;
-    while (got < data.size()) {
-        const ssize_t n = ::pread(f.Fd.get(), data.data() + got, data.size() - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw std::runtime_error(std::strerror(errno));
-        if (n == 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    data.resize(got);
-    return data;
-}
-
 // An action's failure: the problem notification's lines 12 to 14 and what
 // the page logs.
 struct ActionFailure {
@@ -290,13 +271,14 @@ private:
         m.Subject = subject;
         m.Body = TextLines(ReplaceEventMacros(FieldBreaksToCRLF(rule.Message), job_, rule, now_));
         try {
+            TEventFile f;
             if (withFile && !job_.Text.empty()) {
                 try {
-                    const TEventFile f = OpenEventFile(job_.Text, job_.Session.File);
-                    m.AttachedData.emplace_back(f.Name, ReadJudged(f));
+                    f = OpenEventFile(job_.Text, job_.Session.File);
                 } catch (const std::exception& e) {
                     throw std::runtime_error("Unable to read " + job_.Text + ": " + e.what());
                 }
+                m.AttachedFiles.push_back({f.Name, f.Fd.get(), static_cast<int64_t>(f.St.st_size)});
             }
             Send(m);
         } catch (const std::exception& e) {

@@ -89,8 +89,14 @@ struct TEventMail {
     std::string Subject;           // one line
     std::vector<std::string> Body; // lines
     std::vector<std::string> Attachments;
-    // Files already read (name, content): the event's file is attached so.
-    std::vector<std::pair<std::string, std::string>> AttachedData;
+    // Open files (name, descriptor, the bytes sent): the event's file is
+    // attached so, as it was judged; the descriptor lives while SendMail runs.
+    struct TOpenFile {
+        std::string Name;
+        int Fd = -1;
+        int64_t Size = 0;
+    };
+    std::vector<TOpenFile> AttachedFiles;
 };
 
 struct TEventUpload {

@@ -45,8 +45,13 @@ void SendMailNow(const TEventMail& mail)
     msg.Body = mail.Body;
     for (const std::string& file : mail.Attachments)
         msg.Attachments.AddFile(file);
-    for (const auto& [name, data] : mail.AttachedData)
-        msg.Attachments.AddData(name, QByteArray(data.data(), static_cast<qsizetype>(data.size())));
+    // Read through the descriptor that was judged, up to the judged size.
+    for (const TEventMail::TOpenFile& file : mail.AttachedFiles) {
+        msg.Attachments.AddFile("/proc/self/fd/" + std::to_string(file.Fd));
+        TmsAttItem& item = msg.Attachments.Items(msg.Attachments.Count() - 1);
+        item.SetFileName(file.Name);
+        item.SourceLimit = file.Size;
+    }
     TmsSMTPClient smtp;
     smtp.MailMessage = &msg;
     smtp.SetHost(mail.Host);

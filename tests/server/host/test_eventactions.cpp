@@ -210,7 +210,9 @@ TEST(EventActions, MailGoesToEveryRecipientWithOneLineSubject)
     EXPECT_FALSE(RunEventJob(j).Failed);
     ASSERT_EQ(rec.mails.size(), 2u);
     EXPECT_TRUE(rec.mails[1].Attachments.empty());
-    EXPECT_EQ(rec.mails[1].AttachedData, (std::vector<std::pair<std::string, std::string>>{{"a.txt", "attached"}}));
+    ASSERT_EQ(rec.mails[1].AttachedFiles.size(), 1u);
+    EXPECT_EQ(rec.mails[1].AttachedFiles[0].Name, "a.txt");
+    EXPECT_EQ(rec.mails[1].AttachedFiles[0].Size, 8);
     EXPECT_EQ(rec.mails[1].Subject.size(), 255u);
 
     // A mail that cannot be sent is a failed run, logged; no notice mail.
@@ -442,7 +444,7 @@ TEST(EventActions, FileActionsActOnlyOnTheTransferredFile)
             EXPECT_TRUE(fs::is_empty(dest.path));
             EXPECT_TRUE(rec.uploads.empty());
             for (const TEventMail& m : rec.mails)
-                EXPECT_TRUE(m.AttachedData.empty() && m.Attachments.empty());
+                EXPECT_TRUE(m.AttachedFiles.empty() && m.Attachments.empty());
             // Nothing was removed: what the event named is still there.
             EXPECT_TRUE(fs::exists(fs::symlink_status(text)));
         }
