@@ -200,12 +200,15 @@ template <typename F>
 void ReadAll(QIODevice& dev, const TmsAttItem& item, F&& sink)
 {
     std::vector<char> buf(65472); // a multiple of 57
-    for (;;) {
-        qint64 n = dev.read(buf.data(), static_cast<qint64>(buf.size()));
+    for (int64_t left = item.SourceLimit;;) {
+        const qint64 want = left < 0 ? static_cast<qint64>(buf.size()) : std::min<qint64>(buf.size(), left);
+        qint64 n = want == 0 ? 0 : dev.read(buf.data(), want);
         if (n < 0)
             throw EFileError("Cannot read file \"" + item.SourcePath + "\". " + dev.errorString().toStdString());
         if (n == 0)
             break;
+        if (left > 0)
+            left -= n;
         sink(buf.data(), static_cast<size_t>(n));
     }
 }

@@ -56,6 +56,9 @@ public:
     // Where the data comes from: a file read while the message is written
     // (SourcePath), or, when SourcePath is empty, the bytes in Data.
     std::string SourcePath;
+    // Bytes read from SourcePath at most (-1: to its end): a file judged at
+    // one size is never sent past it.
+    int64_t SourceLimit = -1;
     QByteArray Data;
     std::string FileName;
     std::string ContentType;

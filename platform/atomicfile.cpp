@@ -116,7 +116,7 @@ bool InheritedOwner(const std::string& path, uid_t& uid, gid_t& gid)
 
 } // namespace
 
-bool CreateFolders(const std::string& path, bool parents)
+bool CreateFolders(const std::string& path, bool parents, mode_t mode)
 {
     if (path.empty())
         return false;
@@ -133,7 +133,7 @@ bool CreateFolders(const std::string& path, bool parents)
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         const std::string dir = StripTrailingSlashes(it->string());
-        if (::mkdir(dir.c_str(), 0777) != 0) {
+        if (::mkdir(dir.c_str(), it + 1 == missing.rend() ? mode : 0777) != 0) {
             if (errno == EEXIST)
                 continue;
             return false;
@@ -371,22 +371,40 @@ void CopyFileAtomic(const std::string& source, const std::string& target)
         ::close(in);
         throw std::runtime_error("Unable to read " + source + ": not a regular file");
     }
-    std::string tmp = DirOf(target) + "/." + BaseOf(target) + ".tmp.XXXXXX";
-    const int out = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (out < 0) {
+    const int dir = ::open(DirOf(target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
         const int err = errno;
         ::close(in);
         throw SysError("Unable to write to", target, err);
     }
-    auto fail = [&](int err) {
+    try {
+        CopyIntoFolder(in, st.st_size, st.st_mode, dir, BaseOf(target), target);
+    } catch (...) {
         ::close(in);
+        ::close(dir);
+        throw;
+    }
+    ::close(in);
+    ::close(dir);
+}
+
+void CopyIntoFolder(int In, int64_t Size, mode_t Mode, int Dir, const std::string& Name, const std::string& Shown)
+{
+    // The random name is made through the folder's descriptor, never by
+    // the folder's name.
+    std::string tmp = "/proc/self/fd/" + std::to_string(Dir) + "/." + Name + ".tmp.XXXXXX";
+    const int out = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (out < 0)
+        throw SysError("Unable to write to", Shown, errno);
+    const std::string tmpName = tmp.substr(tmp.rfind('/') + 1);
+    auto fail = [&](int err) {
         ::close(out);
-        ::unlink(tmp.c_str());
-        throw SysError("Unable to write to", target, err);
+        ::unlinkat(Dir, tmpName.c_str(), 0);
+        throw SysError("Unable to write to", Shown, err);
     };
     char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(in, buf, sizeof buf);
+    for (int64_t at = 0; at < Size;) {
+        const ssize_t n = ::pread(In, buf, size_t(std::min<int64_t>(sizeof buf, Size - at)), at);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -395,14 +413,14 @@ void CopyFileAtomic(const std::string& source, const std::string& target)
             break;
         if (!WriteAll(out, buf, static_cast<size_t>(n)))
             fail(errno);
+        at += n;
     }
-    if (::fchmod(out, st.st_mode & 0666) != 0)
+    if (::fchmod(out, Mode & 0666) != 0)
         fail(errno);
-    ::close(in);
-    if (::close(out) != 0 || ::rename(tmp.c_str(), target.c_str()) != 0) {
+    if (::close(out) != 0 || ::renameat(Dir, tmpName.c_str(), Dir, Name.c_str()) != 0) {
         const int err = errno;
-        ::unlink(tmp.c_str());
-        throw SysError("Unable to write to", target, err);
+        ::unlinkat(Dir, tmpName.c_str(), 0);
+        throw SysError("Unable to write to", Shown, err);
     }
 }
 
@@ -424,6 +442,28 @@ void RewriteFileLocked(const std::string& path,
     if (next)
         WriteFileAtomic(path, *next, mode, force_mode);
 }
+
+namespace {
+
+// Puts a new empty file with one name at path in place of the file judged
+// in st, with its owner and mode: the lines before stay with the other
+// names, what follows goes to a file nobody else holds.
+bool ReplaceWithOneName(const std::string& path, const struct stat& st)
+{
+    std::string tmp = DirOf(path) + "/." + BaseOf(path) + ".tmp.XXXXXX";
+    const int out = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (out < 0)
+        return false;
+    bool ok = !(::geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0)) || ::fchown(out, st.st_uid, st.st_gid) == 0;
+    ok = ok && ::fchmod(out, st.st_mode & 0777) == 0;
+    ok = ::close(out) == 0 && ok;
+    ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok)
+        ::unlink(tmp.c_str());
+    return ok;
+}
+
+} // namespace
 
 int OpenAppendFile(const std::string& path, mode_t mode, bool* created)
 {
@@ -449,18 +489,33 @@ int OpenAppendFile(const std::string& path, mode_t mode, bool* created)
     }
     struct stat st { };
     std::string why;
-    if (::fstat(fd, &st) != 0)
-        why = std::strerror(errno);
-    else if (!S_ISREG(st.st_mode))
-        why = "it is not a regular file";
-    else if (st.st_nlink > 1)
-        why = "it has another name (a hard link)";
-    else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-        // In a folder others may write to (a sticky one), a file someone
-        // else made first is theirs to read and change: not a log of ours.
-        struct stat dir { };
-        if (::stat(DirOf(path).c_str(), &dir) != 0 || dir.st_uid != st.st_uid)
-            why = "it belongs to another user";
+    // A second name (a hard link someone made to read what follows) gets
+    // the file replaced by a new one, once: logging goes on.
+    for (bool replaced = false;;) {
+        if (::fstat(fd, &st) != 0)
+            why = std::strerror(errno);
+        else if (!S_ISREG(st.st_mode))
+            why = "it is not a regular file";
+        else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+            // In a folder others may write to (a sticky one), a file someone
+            // else made first is theirs to read and change: not a log of ours.
+            struct stat dir { };
+            if (::stat(DirOf(path).c_str(), &dir) != 0 || dir.st_uid != st.st_uid)
+                why = "it belongs to another user";
+        }
+        if (why.empty() && st.st_nlink > 1) {
+            if (replaced || !ReplaceWithOneName(path, st)) {
+                why = "it has another name (a hard link)";
+            } else {
+                replaced = made = true;
+                ::close(fd);
+                fd = ::open(path.c_str(), kFlags);
+                if (fd < 0)
+                    throw refuse(errno == ELOOP ? "it is a link" : std::strerror(errno));
+                continue;
+            }
+        }
+        break;
     }
     uid_t uid = 0;
     gid_t gid = 0;

@@ -4,6 +4,7 @@
 // leaves a half-written file.
 #pragma once
 #include <functional>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -50,10 +51,12 @@ void KeepOwnersIn(const std::string& folder);
 void SetNewFilesTakeFolderOwner(const std::string& folder);
 
 // Creates the missing folders of path (with its parents unless parents is
-// false). A folder root creates where new files take their folder's owner
-// (SetNewFilesTakeFolderOwner) takes the owner and group of the folder it is
-// made in, as those files do. True when path is a folder afterwards.
-bool CreateFolders(const std::string& path, bool parents = true);
+// false); path itself, when made here, gets mode (less the umask), the
+// folders above 0777 less the umask. A folder root creates where new files
+// take their folder's owner (SetNewFilesTakeFolderOwner) takes the owner and
+// group of the folder it is made in, as those files do. True when path is a
+// folder afterwards.
+bool CreateFolders(const std::string& path, bool parents = true, mode_t mode = 0777);
 // Whether an entry this process makes at path takes the owner of the folder
 // it is made in (root making it below SetNewFilesTakeFolderOwner's folder).
 bool NewEntryTakesFolderOwner(const std::string& path);
@@ -82,6 +85,13 @@ void WriteFileAtomic(const std::string& path, const std::string& content, mode_t
 // execute bits. Throws std::runtime_error with the reason.
 void CopyFileAtomic(const std::string& source, const std::string& target);
 
+// Copies the first Size bytes of the open file In (never more, whatever it
+// grew to) to Name in the folder Dir (a descriptor) the same way: a new file
+// of a random name beside it (O_EXCL), renamed over Name. The copy gets
+// Mode's read and write bits. Throws std::runtime_error with the reason
+// (Shown names the target in it).
+void CopyIntoFolder(int In, int64_t Size, mode_t Mode, int Dir, const std::string& Name, const std::string& Shown);
+
 // Read-modify-write under the exclusive lock: transform gets the current
 // content (nullopt when missing) and returns the new content, or nullopt to
 // leave the file untouched. A file that exists but can't be read throws
@@ -98,8 +108,9 @@ void AppendFileLocked(const std::string& path, const std::string& data, mode_t m
 
 // Opens path for appending, creating it with mode when missing (created
 // says which). Never through a link in the last component; never a FIFO,
-// device or folder, a file with a second name (a hard link) or a file of
-// another user than root, this process's or its folder's owner; never in a
+// device or folder or a file of another user than root, this process's or
+// its folder's owner; a file with a second name (a hard link) is replaced
+// by a new empty one of its owner and mode (created); never in a
 // folder refused by RefuseWritesIn (platform/trustedfolder.h). A new file
 // follows SetNewFilesTakeFolderOwner. Throws std::runtime_error naming the
 // path and the reason ("it is a link", ...).

@@ -12,6 +12,7 @@
 #include "common/users.h"
 #include "net/messages.h"
 #include "net/probe.h"
+#include "platform/atomicfile.h"
 #include "platform/fdreserve.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
@@ -233,7 +234,11 @@ std::vector<std::string> PrepareServerFolder()
 {
     RefuseUntrustedSettings(ServerDir, "the server's settings");
     RefuseUntrustedSettingsFile(ServerPath + "LvFTPSrv.ini", "the message channel's settings (who may command it)");
-    for (const char* sub : {"Data", "Log", "Admin", "Temp"})
+    // Accounts, rules and temporary files are for the server's user (and
+    // its group) alone.
+    for (const char* sub : {"Data", "Temp"})
+        CreateFolders(ServerPath + sub, true, 0750);
+    for (const char* sub : {"Log", "Admin"})
         ForceDirectoriesEx(ServerPath + sub, true);
     ForceDirectoriesEx(LogPath, true);
     // Again, for a server folder this start has just made.

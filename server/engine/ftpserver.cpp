@@ -163,6 +163,11 @@ TFtpCtrlSocket::~TFtpCtrlSocket()
 
 void TFtpCtrlSocket::FreeDataStream()
 {
+    TransferEnded = {};
+    struct stat st { };
+    if (auto* file = OwnsTransferStream ? dynamic_cast<TFileStream*>(DataStream) : nullptr;
+        file && ::fstat(file->Handle(), &st) == 0)
+        TransferEnded = {true, st.st_dev, st.st_ino, static_cast<int64_t>(st.st_size)};
     if (OwnsTransferStream && DataStream)
         delete DataStream;
     DataStream = nullptr;

@@ -203,6 +203,14 @@ public:
     // it (cleared before each transfer's validation and when its data
     // connection closes). TransferPath only names it.
     std::shared_ptr<TTransferFile> TransferFile;
+    // The file the last transfer used, as it was when its stream closed:
+    // what its events act on must still be that file at that size.
+    struct TEndedFile {
+        bool Known = false;
+        dev_t Device = 0;
+        ino_t Inode = 0;
+        int64_t Size = 0;
+    } TransferEnded;
     bool DataSessionActive = false;
     TStream* DataStream = nullptr;
     bool OwnsTransferStream = false;

@@ -6,20 +6,24 @@
 #include <QThreadPool>
 
 #include <atomic>
-#include <filesystem>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 #include "common/fields.h"
+#include "common/log_kinds.h"
 #include "common/profile_options.h"
 #include "common/users.h"
 #include "platform/atomicfile.h"
+#include "platform/confinedfs.h"
 #include "platform/report.h"
+#include "platform/trustedfolder.h"
 #include "server/session/connection.h"
-#include "common/log_kinds.h"
 
 namespace pellom {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -85,6 +89,66 @@ int PortOr(const std::string& s, int def)
     constexpr IntegerSyntax kPort =
         IntegerSyntax{.around = IntegerSyntax::Around::LeadingSpace}.In(INT32_MIN, INT32_MAX);
     return static_cast<int>(ParseInteger(s, kPort).value_or(def));
+}
+
+bool SameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A folder reached from "/" by the walk the sessions use: a link on the way
+// is followed only where nobody but root and the server's user can change
+// it. Throws the reason.
+TFd WalkToFolder(const std::string& path)
+{
+    TRootWalk w;
+    if (!WalkToRoot(path.empty() ? std::string("/") : path, ::geteuid(), false, w))
+        throw std::runtime_error(!w.Refusal.empty() ? w.Refusal : std::strerror(errno));
+    if (!w.File.empty())
+        throw std::runtime_error("not a folder");
+    return std::move(w.Dir);
+}
+
+// The event's file, opened once beneath its folder without following its
+// last part: a plain file with one name and, for a transfer's event, still
+// the file the transfer handled at the size it left.
+struct TEventFile {
+    TFd Dir;
+    std::string Name;
+    TFd Fd;
+    struct stat St { };
+};
+
+TEventFile OpenEventFile(const std::string& path, const TEventFileId& id)
+{
+    TEventFile f;
+    f.Dir = WalkToFolder(EventFolderPart(path));
+    f.Name = EventFileNamePart(path);
+    f.Fd = TFd(OpenEntryForReading(f.Dir.get(), f.Name));
+    if (!f.Fd) {
+        const int err = errno;
+        throw std::runtime_error(err == ELOOP    ? "it is a link"
+                                 : err == EMLINK ? "it has another name (a hard link)"
+                                 : err == EINVAL ? "not a regular file"
+                                                 : std::strerror(err));
+    }
+    if (::fstat(f.Fd.get(), &f.St) != 0)
+        throw std::runtime_error(std::strerror(errno));
+    if (id.Known && (f.St.st_dev != id.Device || f.St.st_ino != id.Inode))
+        throw std::runtime_error("it is no longer the file that was transferred");
+    if (id.Known && f.St.st_size != id.Size)
+        throw std::runtime_error("its size changed since the transfer");
+    return f;
+}
+
+// Removes the event file's name, only while it still names that file.
+void RemoveEventFile(const TEventFile& f)
+{
+    struct stat now { };
+    if (::fstatat(f.Dir.get(), f.Name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(now, f.St))
+        throw std::runtime_error("the file is gone");
+    if (::unlinkat(f.Dir.get(), f.Name.c_str(), 0) != 0)
+        throw std::runtime_error(std::strerror(errno));
 }
 
 // An action's failure: the problem notification's lines 12 to 14 and what
@@ -206,9 +270,16 @@ private:
             subject.resize(kMaxSubject);
         m.Subject = subject;
         m.Body = TextLines(ReplaceEventMacros(FieldBreaksToCRLF(rule.Message), job_, rule, now_));
-        if (withFile && !job_.Text.empty())
-            m.Attachments.push_back(job_.Text);
         try {
+            TEventFile f;
+            if (withFile && !job_.Text.empty()) {
+                try {
+                    f = OpenEventFile(job_.Text, job_.Session.File);
+                } catch (const std::exception& e) {
+                    throw std::runtime_error("Unable to read " + job_.Text + ": " + e.what());
+                }
+                m.AttachedFiles.push_back({f.Name, f.Fd.get(), static_cast<int64_t>(f.St.st_size)});
+            }
             Send(m);
         } catch (const std::exception& e) {
             ActionFailure f;
@@ -237,27 +308,25 @@ private:
         if (!ok)
             error = "no destination folder or file name";
         if (ok) {
-            // Copied beside the target first (a new file of a random name)
-            // and renamed over it, so an existing target (even a link) is
-            // replaced, never written through.
-            std::error_code ec;
-            std::error_code eq;
-            if (fs::equivalent(job_.Text, target, eq)) {
-                ok = false; // moving a file onto itself would delete it
-                error = "the destination is the file itself";
-            } else {
-                try {
-                    CopyFileAtomic(job_.Text, target);
-                } catch (const std::exception& e) {
-                    ok = false;
-                    const std::string what = e.what();
-                    error = what.substr(what.rfind(": ") == std::string::npos ? 0 : what.rfind(": ") + 2);
-                }
-            }
-            if (ok && move) {
-                ok = fs::remove(job_.Text, ec) && !ec;
-                if (!ok)
-                    error = ec ? ec.message() : "the file is gone";
+            // The file and the folder are reached as the sessions reach
+            // them; the copy is made beside the target (a new file of a
+            // random name) and renamed over it, so an existing target (even
+            // a link) is replaced, never written through.
+            try {
+                const TEventFile src = OpenEventFile(job_.Text, job_.Session.File);
+                const TFd dir = WalkToFolder(FolderForJoin(rule.DestFolder));
+                if (WritesRefused(target))
+                    throw std::runtime_error("its folder is not trusted");
+                struct stat there { };
+                if (::fstatat(dir.get(), src.Name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(there, src.St))
+                    throw std::runtime_error("the destination is the file itself"); // moving it would delete it
+                CopyIntoFolder(src.Fd.get(), src.St.st_size, src.St.st_mode, dir.get(), src.Name, target);
+                if (move)
+                    RemoveEventFile(src);
+            } catch (const std::exception& e) {
+                ok = false;
+                const std::string what = e.what();
+                error = what.substr(what.rfind(": ") == std::string::npos ? 0 : what.rfind(": ") + 2);
             }
         }
         if (ok)
@@ -274,11 +343,13 @@ private:
 
     bool DeleteFile(const std::string& path, std::string& error)
     {
-        std::error_code ec;
-        const bool ok = fs::remove(path, ec) && !ec;
-        if (!ok)
-            error = ec ? ec.message() : "no such file";
-        return ok;
+        try {
+            RemoveEventFile(OpenEventFile(path, job_.Session.File));
+            return true;
+        } catch (const std::exception& e) {
+            error = e.what();
+            return false;
+        }
     }
 
     void DeleteFailure(const TEventItem& rule, const std::string& error)
@@ -315,11 +386,21 @@ private:
         u.RemoteName = EventFileNamePart(job_.Text);
         if (!job_.Services->PutFile)
             throw std::runtime_error("no FTP client");
+        TEventFile file;
+        try {
+            file = OpenEventFile(job_.Text, job_.Session.File);
+        } catch (const std::exception& e) {
+            throw std::runtime_error("Unable to read " + job_.Text + ": " + e.what());
+        }
+        u.LocalFd = file.Fd.get();
+        u.LocalSize = file.St.st_size;
         job_.Services->PutFile(u); // throws unless the server confirmed the file
         if (rule.DeleteAfter) {
-            std::string error;
-            if (!DeleteFile(job_.Text, error))
-                DeleteFailure(rule, error);
+            try {
+                RemoveEventFile(file);
+            } catch (const std::exception& e) {
+                DeleteFailure(rule, e.what());
+            }
         }
     }
 

@@ -20,11 +20,22 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <sys/types.h>
+#include <utility>
 #include <vector>
 
 #include "common/eventrules.h"
 
 namespace pellom {
+
+// The file a transfer event is about, as the transfer left it: the file
+// actions act only on that file at that size.
+struct TEventFileId {
+    bool Known = false;
+    dev_t Device = 0;
+    ino_t Inode = 0;
+    int64_t Size = 0;
+};
 
 // The session data an event carries (copied when the event is fired).
 struct TEventSession {
@@ -38,6 +49,7 @@ struct TEventSession {
     std::string Quota;      // decimal text
     std::string SpeedLimit; // decimal text
     std::string Group;
+    TEventFileId File; // set for upload and download events
 };
 
 // What a run needs of the profile's options.
@@ -77,6 +89,14 @@ struct TEventMail {
     std::string Subject;           // one line
     std::vector<std::string> Body; // lines
     std::vector<std::string> Attachments;
+    // Open files (name, descriptor, the bytes sent): the event's file is
+    // attached so, as it was judged; the descriptor lives while SendMail runs.
+    struct TOpenFile {
+        std::string Name;
+        int Fd = -1;
+        int64_t Size = 0;
+    };
+    std::vector<TOpenFile> AttachedFiles;
 };
 
 struct TEventUpload {
@@ -89,7 +109,11 @@ struct TEventUpload {
     int ProxyPort = 21;
     TEventProxyLogin ProxyLogin = TEventProxyLogin::UserAtHost;
     std::string Folder; // changed to first when not empty; errors ignored
-    std::string LocalFile;
+    std::string LocalFile; // names the file
+    // The file opened and judged, and how much of it is sent (-1: read
+    // LocalFile to its end).
+    int LocalFd = -1;
+    int64_t LocalSize = -1;
     std::string RemoteName;
 };
 

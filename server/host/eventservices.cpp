@@ -2,7 +2,11 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
+#include <unistd.h>
 
 #include "common/serverutils.h"
 #include "net/ftpclient.h"
@@ -41,6 +45,13 @@ void SendMailNow(const TEventMail& mail)
     msg.Body = mail.Body;
     for (const std::string& file : mail.Attachments)
         msg.Attachments.AddFile(file);
+    // Read through the descriptor that was judged, up to the judged size.
+    for (const TEventMail::TOpenFile& file : mail.AttachedFiles) {
+        msg.Attachments.AddFile("/proc/self/fd/" + std::to_string(file.Fd));
+        TmsAttItem& item = msg.Attachments.Items(msg.Attachments.Count() - 1);
+        item.SetFileName(file.Name);
+        item.SourceLimit = file.Size;
+    }
     TmsSMTPClient smtp;
     smtp.MailMessage = &msg;
     smtp.SetHost(mail.Host);
@@ -52,6 +63,33 @@ void SendMailNow(const TEventMail& mail)
         throw;
     }
 }
+
+// The first Size bytes of an open file, never more, whatever it grows to.
+class TJudgedFileStream : public TmsStream {
+public:
+    TJudgedFileStream(int fd, int64_t size) : fd_(fd), size_(size) { }
+    int64_t Size() override { return size_; }
+    int64_t Position() override { return pos_; }
+    void Seek(int64_t pos) override { pos_ = std::clamp<int64_t>(pos, 0, size_); }
+    int64_t Read(char* buf, int64_t len) override
+    {
+        for (;;) {
+            const ssize_t n = ::pread(fd_, buf, static_cast<size_t>(std::min(len, size_ - pos_)), pos_);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                throw EmsError(std::string("Cannot read the file: ") + std::strerror(errno));
+            pos_ += n;
+            return n;
+        }
+    }
+    void Write(const char*, int64_t) override { throw EmsError("Cannot write the file"); }
+
+private:
+    int fd_;
+    int64_t size_;
+    int64_t pos_ = 0;
+};
 
 void PutFileNow(const TEventUpload& up)
 {
@@ -81,7 +119,12 @@ void PutFileNow(const TEventUpload& up)
                 // refused: the file goes into the login folder
             }
         }
-        ftp.PutFile(up.LocalFile, up.RemoteName);
+        if (up.LocalFd >= 0) {
+            TJudgedFileStream file(up.LocalFd, up.LocalSize);
+            ftp.PutStream(file, up.RemoteName);
+        } else {
+            ftp.PutFile(up.LocalFile, up.RemoteName);
+        }
     } catch (...) {
         try {
             ftp.Logout();

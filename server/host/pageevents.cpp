@@ -38,6 +38,11 @@ void TPageEventRules::FireEvent(int Kind, TMyFtpConnection* Connection, const st
     TEventSession session;
     if (Connection)
         session = EventSessionOf(*Connection);
+    // Fired as the transfer's stream closed: that file is what it is about.
+    if (Connection && Connection->TransferEnded.Known &&
+        (Kind == ekUpload || Kind == ekUploadFromLocation || Kind == ekDownload || Kind == ekDownloadFromLocation))
+        session.File = {true, Connection->TransferEnded.Device, Connection->TransferEnded.Inode,
+                        Connection->TransferEnded.Size};
     FireSessionEvent(Kind, Connection ? &session : nullptr, Text);
 }
 

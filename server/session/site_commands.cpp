@@ -17,8 +17,6 @@
 #include <mutex>
 
 #include <QDate>
-#include <QProcess>
-#include <QStringList>
 
 #include <optional>
 
@@ -693,28 +691,24 @@ void SiteBuildTree(TSiteCall& s)
 }
 
 // Why SITE EXEC won't run the program at path (0: it may; 2: no such
-// program; 5: refused), and the file that runs (links resolved). Only
-// what the administrator placed runs: a regular executable file that only
-// root or the server's user can change or replace (it and every folder
-// above it, as the service's own program), lying outside every tree the
-// account can write (its home folder, an alias it may write, any alias
-// when it may zip or unzip, which aliases don't limit). Nothing an FTP
-// command writes keeps an execute bit, so the account's own files never
-// qualify.
-int ExecRefusal(TMyFtpConnection* c, const std::string& path, std::string& real)
+// program; 5: refused), with the program opened once in fd: that file is
+// judged and that file runs, whatever its name leads to meanwhile. Only
+// what the administrator placed runs: a regular executable file with one
+// name that only root or the server's user can change or replace (it and
+// every folder above it, as the service's own program), lying outside
+// every tree the account can write (its home folder, an alias it may
+// write, any alias when it may zip or unzip, which aliases don't limit).
+// Nothing an FTP command writes keeps an execute bit, so the account's own
+// files never qualify.
+int ExecRefusal(TMyFtpConnection* c, const std::string& path, TFd& fd)
 {
     // What the checks look at is what the name leads to beneath the roots.
-    TFd fd(c->Fs()->Open(path, O_PATH));
+    fd = TFd(c->Fs()->Open(path, O_PATH));
     struct stat st { };
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return 2;
-    char buf[PATH_MAX];
-    if (!::realpath(path.c_str(), buf))
-        return 2;
-    real = buf;
-    struct stat again { };
-    if (::stat(real.c_str(), &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino)
-        return 2;
+    std::string real;
+    const bool untrusted = WhyProgramFdUntrusted(fd.get(), ::geteuid(), &real).has_value();
     const TUserProfile& user = *c->UserObject;
     std::vector<std::string> writable{c->HomeDirectory};
     for (int i = 0; i < user.AliasCount(); ++i) {
@@ -725,7 +719,7 @@ int ExecRefusal(TMyFtpConnection* c, const std::string& path, std::string& real)
     for (const std::string& tree : writable)
         if (LiesInside(real, tree))
             return 5;
-    if (FirstChangeableByOthers(real, ::geteuid()) || ::access(real.c_str(), X_OK) != 0)
+    if (untrusted || ::access(real.c_str(), X_OK) != 0)
         return 5;
     return 0;
 }
@@ -749,14 +743,14 @@ void SiteExec(TSiteCall& s)
     // session's folder. It must lie inside the user's tree and be one the
     // account could not have written: see ExecRefusal.
     const std::string program = MapFileName(c, words[0]);
-    std::string real;
-    int code = IsInsideSessionRoots(c->Paths(), program) ? ExecRefusal(c, program, real) : 2;
+    TFd fd;
+    int code = IsInsideSessionRoots(c->Paths(), program) ? ExecRefusal(c, program, fd) : 2;
     if (code == 0) {
-        QStringList arguments;
+        std::vector<std::string> arguments{program};
         for (size_t i = 1; i < n; ++i)
-            arguments << QString::fromStdString(words[i]);
-        if (!QProcess::startDetached(QString::fromStdString(real), arguments,
-                                     QString::fromStdString(c->LocalDirectory())))
+            arguments.push_back(words[i]);
+        const TFd dir(c->Fs()->Open(c->LocalDirectory(), O_PATH | O_DIRECTORY));
+        if (!dir || !RunDetached(fd.get(), arguments, dir.get()))
             code = 8;
     }
     Answer = code == 0 ? "226 EXEC succeeded" : "451 EXEC failed - code: " + std::to_string(code);

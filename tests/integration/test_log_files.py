@@ -199,6 +199,48 @@ class LogFileTests(unittest.TestCase):
 
 
     @unittest.skipUnless(mallory() is not None and shutil.which("runuser"), "needs the local user mallory")
+    def test_a_log_given_a_second_name_goes_on_in_a_new_file(self):
+        # mallory gives the running server's transfer log a second name in
+        # a folder of hers (fs.protected_hardlinks 0 for that moment): the
+        # lines that follow go to a new file of one name, not to hers.
+        uid = mallory()
+        s = self.make(lambda: ps.Site({1: {}}))
+        for sub in ("Data", "Log", "Temp"):
+            os.makedirs(os.path.join(s.srv, sub), exist_ok=True)
+        os.chmod(s.root, 0o711)
+        theirs = os.path.join(s.root, "mal")
+        os.makedirs(theirs)
+        os.chown(theirs, uid, uid)
+        held = os.path.join(theirs, "held")
+        s.start()
+        self.ftp_round()
+        log = s.transfer_log()
+        self.assertTrue(ps.wait_until(lambda: os.path.isfile(log) and os.path.getsize(log) > 0), s.output())
+        knob = "/proc/sys/fs/protected_hardlinks"
+        with open(knob) as f:
+            old = f.read().strip()
+        try:
+            with open(knob, "w") as f:
+                f.write("0")
+            as_mallory("ln", log, held)
+        except OSError as e:
+            self.skipTest("can't set fs.protected_hardlinks: %s" % e)
+        finally:
+            with open(knob, "w") as f:
+                f.write(old)
+        with open(held, "rb") as f:
+            seen = f.read()
+        self.ftp_round()
+        stop(s)
+        with open(held, "rb") as f:
+            self.assertEqual(f.read(), seen)
+        self.assertEqual(os.stat(log).st_nlink, 1)
+        self.assertNotEqual(os.stat(log).st_ino, os.stat(held).st_ino)
+        with open(log, "rb") as f:
+            self.assertIn(b"pwned", f.read())   # the second round's upload is logged
+        self.assertEqual(lines_with(s.output(), "hard link"), [])
+
+    @unittest.skipUnless(mallory() is not None and shutil.which("runuser"), "needs the local user mallory")
     def test_settings_folders_another_user_can_change_end_the_start(self):
         """The accounts, profiles and event rules decide who gets in and what
         runs: a folder of them that another user can change ends the start,

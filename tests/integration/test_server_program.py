@@ -190,6 +190,8 @@ class StartAndStopTests(unittest.TestCase):
         self.assertEqual(banner(self.site.ports[1]), "220 Pellom test server [***]")
         # the start-up of the client units leaves the cache folder beside the program
         self.assertTrue(os.path.isdir(cache))
+        # the temporary files' folder the start made is the server's user's and group's alone
+        self.assertEqual(os.stat(os.path.join(self.site.srv, "Temp")).st_mode & 0o7777 & ~0o750, 0)
         os.kill(pid, signal.SIGTERM)
         self.assertEqual(p.wait(timeout=60), 0, self.site.output())
         out = self.site.output()

@@ -9,6 +9,7 @@ import os
 import pwd
 import shutil
 import stat
+import subprocess
 import threading
 import unittest
 import zipfile
@@ -267,6 +268,87 @@ class SiteTests(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.runner_home, "pwned")))
         self.assertEqual(cmd(ftp, "SITE EXEC /bin/sh -c id"), "451 EXEC failed - code: 2")
         self.assertEqual(cmd(ftp, "SITE EXEC nothing"), "451 EXEC failed - code: 2")
+        ftp.quit()
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv: a local user swaps links")
+    def test_exec_runs_the_one_file_it_judged(self):
+        # The server runs as root; an alias of the account leads into the
+        # folder of the local user mallory, who gives root's program a
+        # second name there (fs.protected_hardlinks 0 for that moment) and
+        # points a link at it: a program with a name its owner doesn't
+        # control is refused, however it is reached.
+        uid = second_uid()
+        s = self.site
+        os.chmod(s.root, 0o711)
+        own = os.path.join(self.tools, "own")
+        shutil.copyfile(self.recorder, own)
+        os.chmod(own, 0o755)
+        mal = os.path.join(s.root, "mal")
+        os.makedirs(mal)
+        os.chown(mal, uid, uid)
+        home = s.home("swapper")
+        s.add_users(record("swapper", "pw", home, rights="0011011100",
+                           aliases=self.tools + "*tools*0*r--?" + mal + "*mal*0*r--"))
+        out = os.path.join(home, "args.out")
+
+        def ran(word):
+            def written():
+                try:
+                    with open(out) as f:
+                        return f.read()
+                except FileNotFoundError:
+                    return None
+            wait_until(lambda: written() == word, 60, 0.05)
+            return written()
+
+        def as_mallory(script):
+            subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", "sh", "-ec", script],
+                           cwd=mal, check=True, timeout=30)
+
+        ftp = self.login("swapper")
+        self.assertEqual(cmd(ftp, "SITE EXEC /tools/own before"), "226 EXEC succeeded")
+        self.assertEqual(ran("before"), "before")
+        knob = "/proc/sys/fs/protected_hardlinks"
+        with open(knob) as f:
+            old = f.read().strip()
+        try:
+            with open(knob, "w") as f:
+                f.write("0")
+            as_mallory("ln %s held" % own)
+        except OSError as e:
+            self.skipTest("can't set fs.protected_hardlinks: %s" % e)
+        finally:
+            with open(knob, "w") as f:
+                f.write(old)
+        as_mallory("ln -s %s prog" % own)
+        rows = [
+            ("/mal/prog", "451 EXEC failed - code: 5"),   # a link to root's program, which has a second name
+            ("/mal/held", "451 EXEC failed - code: 5"),   # the second name itself
+            ("/tools/own", "451 EXEC failed - code: 5"),  # its first name, while the second one lasts
+        ]
+        for program, want in rows:
+            with self.subTest(program=program):
+                self.assertEqual(cmd(ftp, "SITE EXEC %s pwned" % program), want)
+        # She swaps the link and the second name back and forth while the
+        # account asks.
+        swap = ("import os\n"
+                "for i in range(2000):\n"
+                "    os.symlink(%r, 'prog.l'); os.rename('prog.l', 'prog')\n"
+                "    os.rename('held', 'prog'); os.rename('prog', 'held')\n" % own)
+        swapper = subprocess.Popen(["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups",
+                                    "/usr/bin/python3", "-c", swap], cwd=mal)
+        try:
+            replies = set()
+            while swapper.poll() is None:
+                replies.add(cmd(ftp, "SITE EXEC /mal/prog pwned"))
+        finally:
+            swapper.wait(timeout=120)
+        self.assertEqual(swapper.returncode, 0)
+        # Whatever the name led to at each moment, nothing ran.
+        self.assertNotIn("226 EXEC succeeded", replies)
+        as_mallory("rm -f held prog")
+        self.assertEqual(cmd(ftp, "SITE EXEC /tools/own after"), "226 EXEC succeeded")
+        self.assertEqual(ran("after"), "after")
         ftp.quit()
 
     def test_exec_runs_only_what_the_account_could_not_have_written(self):

@@ -69,6 +69,24 @@ TEST(AtomicFile, WriteReplacesWholeAndKeepsMode)
     EXPECT_EQ(EntriesIn(d.path), 1u); // no temporary file left behind
 }
 
+// A folder made with a mode gets it (less the umask); the folders made
+// above it and a folder already there keep the usual modes.
+TEST(AtomicFile, CreateFoldersGivesTheModeToTheFolderItMakes)
+{
+    TempDir d;
+    const mode_t mask = ::umask(022);
+    ASSERT_TRUE(CreateFolders(d.File("srv/Data"), true, 0750));
+    ASSERT_EQ(::mkdir(d.File("srv/Temp").c_str(), 0755), 0);
+    EXPECT_TRUE(CreateFolders(d.File("srv/Temp"), true, 0750));
+    ::umask(077);
+    EXPECT_TRUE(CreateFolders(d.File("srv/Private"), true, 0750));
+    ::umask(mask);
+    EXPECT_EQ(ModeOf(d.File("srv/Data")), 0750u);
+    EXPECT_EQ(ModeOf(d.File("srv")), 0755u);
+    EXPECT_EQ(ModeOf(d.File("srv/Temp")), 0755u);
+    EXPECT_EQ(ModeOf(d.File("srv/Private")), 0700u);
+}
+
 TEST(AtomicFile, RootRewritingAnotherUsersFileLeavesItTheirsOnlyInDataFolders)
 {
     if (::geteuid() != 0)
@@ -211,9 +229,9 @@ TEST(AtomicFile, LockedRewritesAndAppendsSerialise)
     EXPECT_EQ(ReadWholeFile(log)->size(), 200u * 11u);
 }
 
-// What a log writer appends to: only a plain file of its own, never a link,
-// a FIFO, a second name of another file or someone else's file; nothing is
-// created, written or chmod'ed through what was planted.
+// What a log writer appends to: only a plain file of its own with one name,
+// never a link, a FIFO or someone else's file; nothing is created, written
+// or chmod'ed through what was planted.
 TEST(AtomicFile, AppendsGoOnlyIntoTheirOwnPlainFile)
 {
     TempDir d;
@@ -233,8 +251,16 @@ TEST(AtomicFile, AppendsGoOnlyIntoTheirOwnPlainFile)
          false, ""},
         {"link to a missing file", [&](const std::string& p) { ASSERT_EQ(::symlink(missing.c_str(), p.c_str()), 0); },
          false, ""},
+        // A second name is left to whoever holds it: a new file of one name
+        // takes the place and logging goes on.
         {"second name of a file", [&](const std::string& p) { ASSERT_EQ(::link(victim.c_str(), p.c_str()), 0); },
-         false, ""},
+         true, "head\r\nline\r\n"},
+        {"own log given a second name elsewhere",
+         [&](const std::string& p) {
+             WriteFileAtomic(p, "old\r\n");
+             ASSERT_EQ(::link(p.c_str(), d.File("held").c_str()), 0);
+         },
+         true, "head\r\nline\r\n"},
         {"FIFO without a reader", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }, false, ""},
         {"folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }, false, ""},
     };
@@ -257,6 +283,14 @@ TEST(AtomicFile, AppendsGoOnlyIntoTheirOwnPlainFile)
     const mode_t mask = ::umask(0);
     ::umask(mask);
     EXPECT_EQ(ModeOf(d.File("log1")), 0640u & ~mask); // a new file gets the mode asked for
+    // The other name keeps what was there and gets nothing more; the new
+    // file has one name and the old file's mode.
+    EXPECT_EQ(ReadWholeFile(d.File("held")), "old\r\n");
+    EXPECT_EQ(ModeOf(d.File("log6")), ModeOf(d.File("held")));
+    struct stat one { };
+    ASSERT_EQ(::stat(d.File("log6").c_str(), &one), 0);
+    EXPECT_EQ(one.st_nlink, 1u);
+    EXPECT_EQ(ModeOf(d.File("log5")), 0600u); // the victim's mode, not wider
 
     // A FIFO with a reader: the open would succeed, the write must not.
     const std::string fifo = d.File("fifo");

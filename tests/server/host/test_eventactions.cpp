@@ -9,16 +9,20 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
-#include "tests/support/tempdir.h"
 #include "common/fields.h"
+#include "common/log_kinds.h"
 #include "platform/atomicfile.h"
 #include "qt_loop.h"
 #include "server/host/eventactions.h"
+#include "tests/support/tempdir.h"
 
 using namespace pellom;
 namespace fs = std::filesystem;
@@ -195,13 +199,20 @@ TEST(EventActions, MailGoesToEveryRecipientWithOneLineSubject)
     EXPECT_EQ(m.Body.size(), 4u); // a line break inside a value only splits body lines
     EXPECT_TRUE(m.Attachments.empty());
 
-    // With the file attached, and a subject cut to 255 characters.
+    // With the file attached (as it was read), and a subject cut to 255
+    // characters.
+    TempDir in;
+    WriteFile(in.File("a.txt"), "attached");
     r.Action = eaMailFile;
     r.Subject = std::string(300, 's');
+    j.Text = r.Target = in.File("a.txt");
     j.Rules = {r};
-    RunEventJob(j);
+    EXPECT_FALSE(RunEventJob(j).Failed);
     ASSERT_EQ(rec.mails.size(), 2u);
-    EXPECT_EQ(rec.mails[1].Attachments, std::vector<std::string>{r.Target});
+    EXPECT_TRUE(rec.mails[1].Attachments.empty());
+    ASSERT_EQ(rec.mails[1].AttachedFiles.size(), 1u);
+    EXPECT_EQ(rec.mails[1].AttachedFiles[0].Name, "a.txt");
+    EXPECT_EQ(rec.mails[1].AttachedFiles[0].Size, 8);
     EXPECT_EQ(rec.mails[1].Subject.size(), 255u);
 
     // A mail that cannot be sent is a failed run, logged; no notice mail.
@@ -358,8 +369,128 @@ TEST(EventActions, UploadDeletesOnlyAfterConfirmation)
     EXPECT_EQ(u.ProxyHost, "");
     EXPECT_EQ(u.Folder, "/drop");
     EXPECT_EQ(u.LocalFile, file);
+    EXPECT_GE(u.LocalFd, 0);
+    EXPECT_EQ(u.LocalSize, 4);
     EXPECT_EQ(u.RemoteName, "up.bin");
     EXPECT_EQ(u.ProxyLogin, TEventProxyLogin::OpenFirst);
+}
+
+// The file actions act only on the file the transfer handled, reached as
+// the sessions reach files: never through a link as its last part or one
+// another user can change on the way, never a file with a second name, one
+// that was replaced or one whose size changed since the transfer; nothing
+// of it is copied, moved, deleted, mailed or uploaded then.
+TEST(EventActions, FileActionsActOnlyOnTheTransferredFile)
+{
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* what;
+        // Plants the fault; the file is in/report.txt ("content"), the
+        // transfer's identity already taken.
+        std::function<void(const TempDir& in, const TempDir& other)> plant;
+        bool needsRoot = false;
+        std::string text = "report.txt"; // the event's file below in (or below other when it starts so)
+    } cases[] = {
+        {"a link as its last part",
+         [](const TempDir& in, const TempDir& other) {
+             fs::rename(in.File("report.txt"), other.File("real.txt"));
+             fs::create_symlink(other.File("real.txt"), in.File("report.txt"));
+         }},
+        {"a second name",
+         [](const TempDir& in, const TempDir& other) {
+             ASSERT_EQ(::link(in.File("report.txt").c_str(), other.File("held").c_str()), 0);
+         }},
+        {"replaced by another file since the transfer",
+         [](const TempDir& in, const TempDir&) {
+             // Made while the old one lives, so it can't reuse its inode.
+             WriteFile(in.File("new.txt"), "content");
+             fs::rename(in.File("new.txt"), in.File("report.txt"));
+         }},
+        {"grown since the transfer (sparse, 300 MB)",
+         [](const TempDir& in, const TempDir&) {
+             ASSERT_EQ(::truncate(in.File("report.txt").c_str(), 300LL << 20), 0);
+         }},
+        {"shrunk since the transfer",
+         [](const TempDir& in, const TempDir&) { ASSERT_EQ(::truncate(in.File("report.txt").c_str(), 3), 0); }},
+        {"a link on the way in a folder of another user",
+         [](const TempDir& in, const TempDir& other) {
+             fs::create_directory(other.File("theirs"));
+             ASSERT_EQ(::chown(other.File("theirs").c_str(), 1001, 1001), 0);
+             fs::create_directory_symlink(in.path, other.File("theirs/via"));
+         },
+         true, "other:theirs/via/report.txt"},
+    };
+    const int actions[] = {eaCopyFile, eaMoveFile, eaDeleteFile, eaMailFile, eaFtpTransfer};
+    for (const Case& c : cases) {
+        if (c.needsRoot && !root)
+            continue;
+        for (int action : actions) {
+            SCOPED_TRACE(std::string(c.what) + " / " + EventActionName(action));
+            TempDir in, other, dest;
+            WriteFile(in.File("report.txt"), "content");
+            struct stat st { };
+            ASSERT_EQ(::stat(in.File("report.txt").c_str(), &st), 0);
+            c.plant(in, other);
+            const std::string text = c.text.rfind("other:", 0) == 0 ? other.File(c.text.substr(6)) : in.File(c.text);
+            Recorder rec;
+            TEventItem r = Rule(ekUpload, action, text);
+            r.DestFolder = dest.path;
+            r.FtpHost = "ftp.example.org";
+            r.DeleteAfter = true;
+            TEventJob j = Job(ekUpload, text, {r});
+            j.Session.File = {true, st.st_dev, st.st_ino, static_cast<int64_t>(st.st_size)};
+            j.Services = rec.Services();
+            EXPECT_TRUE(RunEventJob(j).Failed);
+            EXPECT_TRUE(fs::is_empty(dest.path));
+            EXPECT_TRUE(rec.uploads.empty());
+            for (const TEventMail& m : rec.mails)
+                EXPECT_TRUE(m.AttachedFiles.empty() && m.Attachments.empty());
+            // Nothing was removed: what the event named is still there.
+            EXPECT_TRUE(fs::exists(fs::symlink_status(text)));
+        }
+    }
+
+    // The file as the transfer left it goes through every action.
+    for (int action : actions) {
+        SCOPED_TRACE(EventActionName(action));
+        TempDir in, dest;
+        WriteFile(in.File("report.txt"), "content");
+        struct stat st { };
+        ASSERT_EQ(::stat(in.File("report.txt").c_str(), &st), 0);
+        Recorder rec;
+        TEventItem r = Rule(ekUpload, action, in.File("report.txt"));
+        r.DestFolder = dest.path;
+        r.FtpHost = "ftp.example.org";
+        TEventJob j = Job(ekUpload, in.File("report.txt"), {r});
+        j.Session.File = {true, st.st_dev, st.st_ino, static_cast<int64_t>(st.st_size)};
+        j.Services = rec.Services();
+        EXPECT_FALSE(RunEventJob(j).Failed);
+    }
+}
+
+// A copy lands beside its target first, through the folder that was walked
+// to: a destination folder reached through a link another user can change
+// gets nothing.
+TEST(EventActions, CopyDestinationIsReachedByTheConfinedWalk)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can give folders away";
+    TempDir in, other, dest;
+    WriteFile(in.File("report.txt"), "content");
+    fs::create_directory(other.File("theirs"));
+    ASSERT_EQ(::chown(other.File("theirs").c_str(), 1001, 1001), 0);
+    fs::create_directory_symlink(dest.path, other.File("theirs/drop"));
+    Recorder rec;
+    TEventItem r = Rule(ekUpload, eaCopyFile, in.File("report.txt"));
+    r.DestFolder = other.File("theirs/drop");
+    TEventJob j = Job(ekUpload, in.File("report.txt"), {r});
+    j.Services = rec.Services();
+    EXPECT_TRUE(RunEventJob(j).Failed);
+    EXPECT_TRUE(fs::is_empty(dest.path));
+    r.DestFolder = dest.path;
+    j.Rules = {r};
+    EXPECT_FALSE(RunEventJob(j).Failed);
+    EXPECT_EQ(ReadWholeFile(dest.File("report.txt")), "content");
 }
 
 TEST(EventActions, ExecuteSubstitutesInsideSingleArguments)

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fcntl.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -125,6 +127,34 @@ TEST(EventPeers, MailToTwoRecipientsWithTheFileAttached)
     EXPECT_TRUE(subject) << eml;
     EXPECT_NE(eml.find("filename=\"report__Bcc: evil@example.net.txt\""), std::string::npos);
     EXPECT_NE(eml.find("\r\nattached content\r\n"), std::string::npos);
+}
+
+// The event's file is attached through the descriptor that was judged and
+// only up to the size judged: what it grew by afterwards is not sent.
+TEST(EventPeers, AnAttachedFileIsSentOnlyUpToItsJudgedSize)
+{
+    MailPeer mail;
+    ASSERT_GT(mail.port, 0);
+    TempDir in;
+    const std::string file = in.File("grown.txt");
+    std::ofstream(file) << "judged part" << std::string(100000, 'g');
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    TEventMail m;
+    m.Host = "127.0.0.1";
+    m.Port = mail.port;
+    m.FromAddress = "admin@example.org";
+    m.To = {"one@example.org"};
+    m.Subject = "grown";
+    m.Body = {"see the file"};
+    m.AttachedFiles.push_back({"grown.txt", fd, 11});
+    EXPECT_NO_THROW(DefaultEventServices()->SendMail(m));
+    ::close(fd);
+    ASSERT_TRUE(WaitUntil([&] { return mail.Has(1); }));
+    const std::string eml = mail.Message(1);
+    EXPECT_NE(eml.find("filename=\"grown.txt\""), std::string::npos) << eml;
+    EXPECT_NE(eml.find("\r\njudged part\r\n"), std::string::npos) << eml;
+    EXPECT_EQ(eml.find("ggg"), std::string::npos);
 }
 
 TEST(EventPeers, UploadKeepsTheSourceWhenStorFails)
