@@ -122,13 +122,19 @@ THttpResponse FormPage(TAdminCall& call, const std::string& tpl, const TTagValue
     return THttpResponse::Html(QByteArray::fromStdString(call.Server.PageTemplate.RenderText()));
 }
 
-std::vector<std::string> GroupNames(IAdminHost& host)
+std::shared_ptr<TUserGroups> ProfileGroups(IAdminHost& host)
 {
-    std::vector<std::string> names;
     TfrmActivity* page = host.Page();
     std::shared_ptr<TUserGroups> groups = page ? page->Groups.load() : nullptr;
     if (!groups) // the FTP server is stopped: the group file as it stands
         groups = std::make_shared<TUserGroups>(TUserGroups::DefaultFileName());
+    return groups;
+}
+
+std::vector<std::string> GroupNames(IAdminHost& host)
+{
+    std::vector<std::string> names;
+    const std::shared_ptr<TUserGroups> groups = ProfileGroups(host);
     for (int i = 0; i < groups->Count(); ++i)
         names.push_back(groups->GetGroup(i).Name);
     return names;
@@ -176,6 +182,16 @@ THttpResponse PostUser(TAdminCall& call, bool add)
     ctx.DefaultDirectory = options ? options->DefaultDirectory : std::string();
     ctx.AdminCanChange = options && options->AdminCanChange;
     ctx.Protected = ServerFolders();
+    {
+        const std::shared_ptr<TUserGroups> groups = ProfileGroups(call.Host);
+        for (int i = 0; i < groups->Count(); ++i) {
+            const TGroupItem& g = groups->GetGroup(i);
+            ctx.Groups.push_back(g.Name);
+            auto& links = ctx.GroupAliases[AsciiLower(g.Name)];
+            for (int k = 0; k < g.AliasCount(); ++k)
+                links.push_back(g.GetAlias(k).Link);
+        }
+    }
     ctx.Peer = call.Request.PeerAddress();
     ctx.AuditFile = ServerPath + "CgiFrm1.txt";
     ctx.Now = QDateTime::currentDateTime();
@@ -189,19 +205,20 @@ THttpResponse PostUser(TAdminCall& call, bool add)
     // The files are read and written on a worker: a user file held by
     // another writer's lock, or a large one, doesn't hold the loop.
     TAdminServer& server = call.Server;
-    return server.FromWorker([&server, posted, ctx, add]() mutable {
+    const std::string anonymous = options ? options->AnonymousDirectory : std::string();
+    return server.FromWorker([&server, posted, ctx, add, anonymous]() mutable {
         ctx.NumServers = static_cast<int>(
             std::clamp<int64_t>(IniFile(ProfilesFileName()).ReadInteger("General", "NumServers", 1), 1, kMaxProfiles));
         // Every profile's rules as the settings file holds them; this
         // profile's as it runs.
         for (int m = 1; m <= ctx.NumServers; ++m) {
             if (m == ctx.Profile) {
-                ctx.Rules.push_back({m, ctx.DefaultDirectory, ctx.AdminCanChange});
+                ctx.Rules.push_back({m, ctx.DefaultDirectory, ctx.AdminCanChange, anonymous});
                 continue;
             }
             TFtpOptionsObject o;
             o.ReadOptions(m);
-            ctx.Rules.push_back({m, o.DefaultDirectory, o.AdminCanChange});
+            ctx.Rules.push_back({m, o.DefaultDirectory, o.AdminCanChange, o.AnonymousDirectory});
         }
         const TUserPostResult r = PostUserForm([&posted](const std::string& n) { return posted.Get(n); }, add, ctx);
         std::string text = UserPostResultText(r, ctx.Profile);
@@ -340,8 +357,11 @@ void AddStandardPages(TAdminServer& server)
                 closed = true;
             }
         });
-        return Result(call, "Last method: Closed session \"" + EscapeHtml(call.Argument) + "\"",
-                      SessionsResult(call.Host, "Active Sessions: <br><br>"));
+        // Only this profile's sessions are looked at: an id of none closes nothing.
+        const std::string what = closed ? "Last method: Closed session \"" + EscapeHtml(call.Argument) + "\""
+                                        : "Last method: No session \"" + EscapeHtml(call.Argument) +
+                                              "\" of this profile; nothing was closed";
+        return Result(call, what, SessionsResult(call.Host, "Active Sessions: <br><br>"));
     };
     b["conninfo"] = [](TAdminCall& call) {
         const std::optional<TSessionInfo> s = FindSession(call.Host, call.Argument);
