@@ -1198,6 +1198,34 @@ struct EChangedOptions : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A changed port another profile listens on: which one, or empty. Read
+// under the settings file's lock.
+std::string PortTakenBy(int n, const TFtpOptionsObject& shown, const TFtpOptionsObject& posted)
+{
+    const int64_t count =
+        std::clamp<int64_t>(IniFile(ProfilesFileName()).ReadInteger("General", "NumServers", 1), 1, 100);
+    for (int m = 1; m <= count; ++m) {
+        if (m == n)
+            continue;
+        TFtpOptionsObject other;
+        other.ReadOptions(m);
+        const struct {
+            int64_t TFtpOptionsObject::*member;
+            const char* label;
+        } ports[] = {{&TFtpOptionsObject::Port, "FTP port"}, {&TFtpOptionsObject::AdminPort, "Administration port"}};
+        for (const auto& mine : ports) {
+            if (posted.*mine.member == shown.*mine.member)
+                continue;
+            for (const auto& theirs : ports)
+                if (posted.*mine.member == other.*theirs.member)
+                    return std::string(mine.label) + ": " + std::to_string(posted.*mine.member) + " is the " +
+                           (theirs.member == &TFtpOptionsObject::Port ? "FTP" : "administration") +
+                           " port of profile " + std::to_string(m) + ".";
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 std::vector<std::string> PreferenceFormKeys()
@@ -1234,6 +1262,12 @@ std::string ApplyPreferences(const TFormField& field, TFtpOptionsObject& o)
             break;
         }
     }
+    // A login with blanks around it could not be typed back the same.
+    if (next.AdminLogin != o.AdminLogin && Trim(next.AdminLogin) != next.AdminLogin)
+        return "Administrator login: no blanks before or after it.";
+    // Both listeners of the profile can't share a port.
+    if ((next.Port != o.Port || next.AdminPort != o.AdminPort) && next.Port == next.AdminPort)
+        return "Administration port: " + std::to_string(next.AdminPort) + " is the FTP port of this profile.";
     // An empty address would start a listener on no address at all.
     next.Addr = Trim(next.Addr);
     if (next.Addr != o.Addr && !IsAddressList(next.Addr))
@@ -1260,6 +1294,8 @@ std::string SavePreferences(int n, const TFtpOptionsObject& shown, const TFtpOpt
             if (!names.empty())
                 throw EChangedOptions(names + ": changed by another program since this page was shown; nothing was "
                                               "stored. Open the preferences again to see the newer values.");
+            if (std::string taken = PortTakenBy(n, shown, posted); !taken.empty())
+                throw EChangedOptions(taken);
         });
     } catch (const EChangedOptions& e) {
         return e.what();
@@ -1338,6 +1374,7 @@ std::string BuildStatisticsText(const TStatisticsRequest& req, const std::vector
     o.UserFilter = req.User;
     o.FileFilter = req.FileName;
     o.MaxRows = kStatisticsMaxRows;
+    o.MaxRowBytes = kStatisticsMaxRowBytes;
     // The reports asked for, each followed by three empty lines but the last
     // kind; all of them read one pass over the logs.
     struct Part {

@@ -153,14 +153,16 @@ THttpResponse ShowAll(TAdminCall& call)
                       (sessions.empty() ? std::string("No open session.") : BuildSessionsTable(sessions)));
 }
 
-THttpResponse UserPage(TAdminCall& call, const TUserProfile* user, const std::string& token)
+THttpResponse UserPage(TAdminServer& server, const TUserProfile* user, const std::string& token)
 {
-    TTagValues tags = UserFormTags(user, GroupNames(call.Host));
+    TTagValues tags = UserFormTags(user, GroupNames(server.Host()));
     tags.emplace_back("formtoken", token);
     // A new account of this administration belongs to this profile.
     if (!user)
-        tags.emplace_back("acceptips", std::to_string(call.Host.Profile()));
-    return FormPage(call, user ? "UserProperties.html" : "NewUserProperties.html", tags);
+        tags.emplace_back("acceptips", std::to_string(server.Host().Profile()));
+    server.BuildResultPage("", TAdminServer::AdminMenuHtml, "", user ? "UserProperties.html" : "NewUserProperties.html");
+    ApplyTags(server.PageTemplate, tags);
+    return THttpResponse::Html(QByteArray::fromStdString(server.PageTemplate.RenderText()));
 }
 
 // A post's fields, read in one pass over its body.
@@ -383,29 +385,40 @@ void AddStandardPages(TAdminServer& server)
             QByteArray::fromStdString(BuildConnInfo(tpl, *s, NowText(), true, general) + "\r\n"));
     };
     b["edituser"] = [](TAdminCall& call) {
-        // Only an account of this profile is shown; another profile's is as
-        // unknown here as one that does not exist.
-        const std::string line = FindUserLine(call.Argument);
-        TUserProfile u;
-        if (!line.empty())
-            u.LoadFromLine(line);
-        if (line.empty() || !AccountInProfile(u, call.Host.Profile()))
-            return Result(call, "Last method: Edit - User unknown \"" + EscapeHtml(call.Argument) + "\"", "");
-        const std::string token = call.Server.KeepShownForm({"user", line, nullptr});
-        if (Trim(u.HomeDir).empty())
-            u.HomeDir = kDefaultHome;
         const auto options = call.Host.Options();
         const std::string base = options ? options->DefaultDirectory : "";
-        // The home is made as a login would make it, unless a post of it
-        // would be refused.
-        try {
-            CheckHome(u.HomeDir, u.Login, {{call.Host.Profile(), base, true}}, ServerFolders());
-            ForceDirectoriesEx(StripTrailingSlashes(ExpandPathMacros(u.HomeDir, base, u.Login)), true);
-        } catch (const std::exception&) {
-        }
-        return UserPage(call, &u, token);
+        // The user file is read and the home made on a worker: a user file
+        // held by another writer's lock doesn't hold the loop.
+        TAdminServer& server = call.Server;
+        return server.FromWorker([&server, login = call.Argument, profile = call.Host.Profile(), base] {
+            // Only an account of this profile is shown; another profile's is
+            // as unknown here as one that does not exist.
+            const std::string line = FindUserLine(login);
+            TUserProfile u;
+            if (!line.empty())
+                u.LoadFromLine(line);
+            const bool shown = !line.empty() && AccountInProfile(u, profile);
+            if (shown) {
+                if (Trim(u.HomeDir).empty())
+                    u.HomeDir = kDefaultHome;
+                // The home is made as a login would make it, unless a post
+                // of it would be refused.
+                try {
+                    CheckHome(u.HomeDir, u.Login, {{profile, base, true, {}}}, ServerFolders());
+                    ForceDirectoriesEx(StripTrailingSlashes(ExpandPathMacros(u.HomeDir, base, u.Login)), true);
+                } catch (const std::exception&) {
+                }
+            }
+            return std::function<THttpResponse()>([&server, login, line, u, shown] {
+                if (!shown)
+                    return THttpResponse::Html(server.BuildResultPage(
+                        "Last method: Edit - User unknown \"" + EscapeHtml(login) + "\"", TAdminServer::AdminMenuHtml,
+                        "", "pgresult.htm"));
+                return UserPage(server, &u, server.KeepShownForm({"user", line, nullptr}));
+            });
+        });
     };
-    b["addauser"] = [](TAdminCall& call) { return UserPage(call, nullptr, ""); };
+    b["addauser"] = [](TAdminCall& call) { return UserPage(call.Server, nullptr, ""); };
     b["preferences"] = [](TAdminCall& call) {
         // What the file holds; the post is compared with what was shown.
         auto options = std::make_shared<TFtpOptionsObject>();

@@ -288,6 +288,13 @@ class TwoWriterTests(unittest.TestCase):
             ("Port", "2999", {"edtTimeout": "901"}, None),
             ("Port", "2998", {"edtPort": "2997"}, "FTP port: changed by another"),
             ("IdleTimeout", "902", {"edtBanner": "another banner"}, None),
+            # A port the other profile listens on.
+            ("IdleTimeout", "903", {"edtPort": str(self.site.ports[2])},
+             "FTP port: %d is the FTP port of profile 2." % self.site.ports[2]),
+            ("IdleTimeout", "904", {"edtAdminPort": str(self.site.admin_ports[2])},
+             "Administration port: %d is the administration port of profile 2." % self.site.admin_ports[2]),
+            ("IdleTimeout", "905", {"edtPort": str(self.site.admin_ports[2])},
+             "FTP port: %d is the administration port of profile 2." % self.site.admin_ports[2]),
         ]
         for key, value, changes, refusal in rows:
             with self.subTest(key=key, changes=changes):

@@ -14,6 +14,7 @@
 #include <map>
 #include <sys/stat.h>
 #include <sstream>
+#include <tuple>
 
 using namespace pellom;
 
@@ -1148,6 +1149,13 @@ TEST(AdminPages, OptionsPostRefusesWhatCantBeStored)
         {"edtIPs", "127.0.0.1;", "FTP server address: "},
         {"edtIPs", "127.0.0.1;192.0.2.2", nullptr},
         {"edtAdminPass", BuiltIns().DefaultAdminPassword, "Administrator password: "},
+        // The two listeners of the profile on one port.
+        {"edtPort", "8123", "Administration port: 8123 is the FTP port of this profile."},
+        {"edtAdminPort", "4021", "Administration port: 4021 is the FTP port of this profile."},
+        // A login with blanks around it.
+        {"edtAdminLogin", " admin", "Administrator login: no blanks before or after it."},
+        {"edtAdminLogin", "admin ", "Administrator login: no blanks before or after it."},
+        {"edtAdminLogin", "ad min", nullptr},
         // Control bytes, in every field; text areas keep their line breaks.
         {"edtPort", "21\t", "FTP port: control characters"},
         {"edtBanHours", std::string("2\0", 2), "Length of a ban: control characters"},
@@ -1249,6 +1257,35 @@ TEST(AdminPages, LogLineSanitiserKeepsOnlyTheWritersMarkup)
     };
     for (const auto& [in, out] : cases)
         EXPECT_EQ(SanitiseLogLine(in), out) << in;
+}
+
+// Long file names: each report keeps at most its share of row text, so
+// the page of all three stays within what a page may hold.
+TEST(AdminPages, StatisticsReportsKeepABoundedAmountOfRowText)
+{
+    TempDir dir;
+    {
+        std::ofstream log(dir.File("trx2026 03_1.log"), std::ios::binary);
+        const std::string name(2000, 'n');
+        for (int i = 0; i < 5000; ++i)
+            log << "2026-03-05 10:00:00 | Download | user" << i << " | 10.0.0.1 | /srv/" << i << name << " | 10\r\n";
+    }
+    TStatisticsRequest req;
+    req.Start = QDate(2026, 3, 1);
+    req.End = QDate(2026, 3, 31);
+    for (const auto& [plain, byUser, byFile] : {std::tuple{true, false, false}, std::tuple{false, false, true},
+                                               std::tuple{true, true, true}}) {
+        req.Plain = plain;
+        req.ByUser = byUser;
+        req.ByFile = byFile;
+        const int reports = int(plain) + int(byUser) + int(byFile);
+        const std::string text = BuildStatisticsText(req, StatisticsLogFiles(dir.path, 1, req.Start, req.End));
+        SCOPED_TRACE(reports);
+        EXPECT_NE(text.find("more rows not shown"), std::string::npos);
+        // The rows' text with their markup, and each report's head and totals.
+        EXPECT_LT(text.size(), reports * kStatisticsMaxRowBytes * 5 / 4);
+        EXPECT_LT(text.size(), size_t(16) << 20);
+    }
 }
 
 TEST(AdminPages, StatisticsPostReadsEveryMonthOfTheRange)
