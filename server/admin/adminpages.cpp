@@ -576,8 +576,22 @@ std::string SanitiseLogLine(const std::string& line)
     static const QRegularExpression entity(QStringLiteral("&(#[0-9]{1,7}|[A-Za-z]{1,10});"));
     const QString text = QString::fromStdString(line);
     QString out;
+    // A hidden character, or a reference to one, as the writer now writes
+    // it: visible "%XX" (older logs hold them as they came).
+    auto hidden = [&out](char32_t c) {
+        const std::string utf8 = QString::fromUcs4(&c, 1).toStdString();
+        out += QString::fromStdString(EscapeControlBytes(utf8));
+    };
     for (qsizetype i = 0; i < text.size();) {
         const QChar c = text.at(i);
+        char32_t code = c.unicode();
+        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate())
+            code = QChar::surrogateToUcs4(c, text.at(i + 1));
+        if (IsHiddenCharacter(code)) {
+            hidden(code);
+            i += code > 0xFFFF ? 2 : 1;
+            continue;
+        }
         if (c == u'<') {
             const auto m =
                 own.match(text, i, QRegularExpression::NormalMatch, QRegularExpression::AnchorAtOffsetMatchOption);
@@ -590,6 +604,14 @@ std::string SanitiseLogLine(const std::string& line)
         } else if (c == u'&') {
             const auto m =
                 entity.match(text, i, QRegularExpression::NormalMatch, QRegularExpression::AnchorAtOffsetMatchOption);
+            if (m.hasMatch() && m.captured(1).startsWith(u'#')) {
+                const char32_t named = m.captured(1).mid(1).toUInt();
+                if (IsHiddenCharacter(named)) {
+                    hidden(named);
+                    i += m.capturedLength();
+                    continue;
+                }
+            }
             out += m.hasMatch() ? QStringLiteral("&") : QStringLiteral("&amp;");
         } else if (c == u'>') {
             out += QStringLiteral("&gt;");

@@ -1254,6 +1254,14 @@ TEST(AdminPages, LogLineSanitiserKeepsOnlyTheWritersMarkup)
         {"<font color=\"red\" onclick=\"x\">", "&lt;font color=&quot;red&quot; onclick=&quot;x&quot;&gt;"},
         {"&lt; &#60; &amp; & &bogus", "&lt; &#60; &amp; &amp; &amp;bogus"},
         {"</script>", "&lt;/script&gt;"},
+        // Hidden characters of older logs, raw or as references, are shown
+        // as the writer now writes them.
+        {"a\xe2\x80\xaegnp.exe", "a%E2%80%AEgnp.exe"},
+        {"a&#8238;gnp.exe", "a%E2%80%AEgnp.exe"},
+        {"x&#13;&#10;2026-01-01 00:00:00> forged", "x%0D%0A2026-01-01 00:00:00&gt; forged"},
+        {"x\xc2\x85y\xe2\x80\xa8z", "x%C2%85y%E2%80%A8z"},
+        {"tag\xf3\xa0\x80\x81", "tag%F3%A0%80%81"},
+        {"caf\xc3\xa9 &#233; \xe2\x82\xac", "caf\xc3\xa9 &#233; \xe2\x82\xac"},
     };
     for (const auto& [in, out] : cases)
         EXPECT_EQ(SanitiseLogLine(in), out) << in;
