@@ -1424,14 +1424,27 @@ std::string BuildStatisticsText(const TStatisticsRequest& req, const std::vector
         text += "\r\n";
         text += line;
     };
+    // Escaping can make a report's row text several times larger: the
+    // page stops short of its cap, leaving room for its template.
+    const size_t budget = kStatisticsMaxPageBytes - 64 * 1024;
+    bool cut = false;
     for (Part& p : parts) {
         const TLogReport rep = p.builder.Finish();
-        for (const std::string& line : rep.Lines)
+        for (const std::string& line : rep.Lines) {
+            cut = cut || text.size() + line.size() + 2 > budget;
+            if (cut)
+                break;
             add(line);
+        }
+        if (cut)
+            break;
         if (p.gap)
             for (int i = 0; i < 3; ++i)
                 add({});
     }
+    if (cut)
+        add("<p><b>The page ends here: it would be larger than " + std::to_string(kStatisticsMaxPageBytes >> 20) +
+            " MB. Choose a shorter range or a filter.</b></p>");
     add("</p>");
     return text;
 }

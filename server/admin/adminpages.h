@@ -185,9 +185,10 @@ TStatisticsRequest ParseStatisticsPost(const TFormField& field);
 // lists at most this many rows in each report.
 constexpr int kStatisticsMaxMonths = 12;
 constexpr size_t kStatisticsMaxRows = 20000;
-// Row text kept by each report: the three of a page stay far below what a
-// page may hold.
+// Row text kept by each report.
 constexpr size_t kStatisticsMaxRowBytes = 4u << 20;
+// A report page, escaped rows and template included.
+constexpr size_t kStatisticsMaxPageBytes = 16u << 20;
 // The months a range reads (a range given backwards reads its start
 // month); nullopt beyond kStatisticsMaxMonths.
 std::optional<int> StatisticsMonths(const QDate& start, const QDate& end);

@@ -1294,6 +1294,18 @@ TEST(AdminPages, StatisticsReportsKeepABoundedAmountOfRowText)
         EXPECT_LT(text.size(), reports * kStatisticsMaxRowBytes * 5 / 4);
         EXPECT_LT(text.size(), size_t(16) << 20);
     }
+    // Names that escaping makes six times larger: the page stops at its cap
+    // and says so.
+    {
+        std::ofstream log(dir.File("trx2026 03_1.log"), std::ios::binary | std::ios::trunc);
+        const std::string name(2000, '"');
+        for (int i = 0; i < 3000; ++i)
+            log << "2026-03-05 10:00:00 | Download | user" << i << " | 10.0.0.1 | /srv/" << i << name << " | 10\r\n";
+    }
+    const std::string text = BuildStatisticsText(req, StatisticsLogFiles(dir.path, 1, req.Start, req.End));
+    EXPECT_LE(text.size(), kStatisticsMaxPageBytes - 60 * 1024);
+    EXPECT_NE(text.find("The page ends here: it would be larger than 16 MB."), std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - 4), "</p>");
 }
 
 TEST(AdminPages, StatisticsPostReadsEveryMonthOfTheRange)
