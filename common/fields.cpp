@@ -73,17 +73,54 @@ std::string ReplaceAllText(const std::string& s, const std::string& find, const 
     }
 }
 
+bool IsHiddenCharacter(char32_t c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || c == 0x61C || c == 0x180E ||
+           (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) ||
+           c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE0000 && c <= 0xE007F);
+}
+
+namespace {
+
+// The length of the UTF-8 character at s[i] when it is a hidden one
+// (0 otherwise, also for bytes that are no UTF-8).
+size_t HiddenCharacterAt(std::string_view s, size_t i)
+{
+    const auto b = static_cast<unsigned char>(s[i]);
+    const size_t n = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+    if (n == 0 || b >= 0xF5 || i + n > s.size())
+        return 0;
+    char32_t c = b & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+        const auto cont = static_cast<unsigned char>(s[i + k]);
+        if ((cont & 0xC0) != 0x80)
+            return 0;
+        c = (c << 6) | (cont & 0x3F);
+    }
+    return IsHiddenCharacter(c) ? n : 0;
+}
+
+} // namespace
+
 std::string EscapeControlBytes(std::string_view s, std::string_view extra)
 {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(s.size());
-    for (const char c : s) {
+    auto escape = [&out](unsigned char b) {
+        out += '%';
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    };
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
         const auto b = static_cast<unsigned char>(c);
         if (b < 0x20 || b == 0x7F || extra.find(c) != std::string_view::npos) {
-            out += '%';
-            out += hex[b >> 4];
-            out += hex[b & 15];
+            escape(b);
+        } else if (const size_t n = b >= 0x80 ? HiddenCharacterAt(s, i) : 0) {
+            for (size_t k = 0; k < n; ++k)
+                escape(static_cast<unsigned char>(s[i + k]));
+            i += n - 1;
         } else {
             out += c;
         }

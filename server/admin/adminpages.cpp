@@ -2,6 +2,7 @@
 
 #include "common/eventlog.h"
 #include "common/fields.h"
+#include "common/messageport.h"
 #include "common/profile_options.h"
 #include "common/records.h"
 #include "common/serverutils.h"
@@ -39,6 +40,9 @@ namespace pellom {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The group choice that is no group.
+constexpr const char* kNoGroup = "_Manual";
 
 std::string Fixed2(double v)
 {
@@ -272,21 +276,28 @@ std::optional<int64_t> ParseDecimal(std::string_view text)
 
 std::vector<TProtectedFolder> ServerFolders()
 {
-    return {{ServerDir, "the server's folder", false},
-            {ServerPath + "Data", "the server's Data folder", true},
-            {ServerPath + "Admin", "the administration's page folder", true},
-            {SettingsFolder(), "the settings folder", true},
-            {LogPath, "the log folder", true}};
+    std::vector<TProtectedFolder> out = {{ServerDir, "the server's folder", false},
+                                         {ServerPath + "Data", "the server's Data folder", true},
+                                         {ServerPath + "Admin", "the administration's page folder", true},
+                                         {ServerPath + "Temp", "the server's Temp folder", true},
+                                         {SettingsFolder(), "the settings folder", true},
+                                         {LogPath, "the log folder", true},
+                                         {ProgramFolder(), "the programs' folder", false}};
+    // Where the message channel's socket lies: whoever writes there answers
+    // for the server.
+    if (const std::string channel = MessageServerFolder(); !channel.empty())
+        out.push_back({channel, "the message channel's folder", true});
+    return out;
 }
 
 void CheckHome(const std::string& home, const std::string& login, const std::vector<THomeRules>& profiles,
-               const std::vector<TProtectedFolder>& folders)
+               const std::vector<TProtectedFolder>& folders, const std::string& label)
 {
-    auto refuse = [&home](const std::string& why) {
-        throw std::runtime_error("Home folder: \"" + home + "\" " + why);
+    auto refuse = [&home, &label](const std::string& why) {
+        throw std::runtime_error(label + ": \"" + home + "\" " + why);
     };
     // Refused before the path is looked at on the disk.
-    CheckPathField("Home folder", home);
+    CheckPathField(label, home);
     for (const THomeRules& rules : profiles) {
         // The folder a login on this profile would take.
         const std::string expanded = StripTrailingSlashes(ExpandPathMacros(home, rules.DefaultDirectory, login));
@@ -507,9 +518,14 @@ std::string BuildGroupSelect(const std::vector<std::string>& groups, const std::
     std::string out = "<td width=\"82%\" height=\"25\"><select size=\"1\" name=\"UserGroup\">";
     // A choice that is no group ("_Manual", or a group since removed) stays
     // the choice instead of the browser falling back to the first group.
-    if (!selected.empty() &&
-        std::none_of(groups.begin(), groups.end(), [&](const std::string& g) { return SameText(g, selected); }))
+    auto listed = [&groups](const std::string& name) {
+        return std::any_of(groups.begin(), groups.end(), [&](const std::string& g) { return SameText(g, name); });
+    };
+    if (!selected.empty() && !listed(selected))
         out += "\r<option selected>" + EscapeHtml(selected) + "</option>";
+    // No group is always a choice, also beside a group set elsewhere.
+    if (!SameText(selected, kNoGroup) && !listed(kNoGroup))
+        out += "\r<option>" + std::string(kNoGroup) + "</option>";
     for (const std::string& g : groups) {
         out += '\r';
         out += (SameText(g, selected) ? "<option selected>" : "<option>") + EscapeHtml(g) + "</option>";
@@ -560,8 +576,22 @@ std::string SanitiseLogLine(const std::string& line)
     static const QRegularExpression entity(QStringLiteral("&(#[0-9]{1,7}|[A-Za-z]{1,10});"));
     const QString text = QString::fromStdString(line);
     QString out;
+    // A hidden character, or a reference to one, as the writer now writes
+    // it: visible "%XX" (older logs hold them as they came).
+    auto hidden = [&out](char32_t c) {
+        const std::string utf8 = QString::fromUcs4(&c, 1).toStdString();
+        out += QString::fromStdString(EscapeControlBytes(utf8));
+    };
     for (qsizetype i = 0; i < text.size();) {
         const QChar c = text.at(i);
+        char32_t code = c.unicode();
+        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate())
+            code = QChar::surrogateToUcs4(c, text.at(i + 1));
+        if (IsHiddenCharacter(code)) {
+            hidden(code);
+            i += code > 0xFFFF ? 2 : 1;
+            continue;
+        }
         if (c == u'<') {
             const auto m =
                 own.match(text, i, QRegularExpression::NormalMatch, QRegularExpression::AnchorAtOffsetMatchOption);
@@ -574,6 +604,14 @@ std::string SanitiseLogLine(const std::string& line)
         } else if (c == u'&') {
             const auto m =
                 entity.match(text, i, QRegularExpression::NormalMatch, QRegularExpression::AnchorAtOffsetMatchOption);
+            if (m.hasMatch() && m.captured(1).startsWith(u'#')) {
+                const char32_t named = m.captured(1).mid(1).toUInt();
+                if (IsHiddenCharacter(named)) {
+                    hidden(named);
+                    i += m.capturedLength();
+                    continue;
+                }
+            }
             out += m.hasMatch() ? QStringLiteral("&") : QStringLiteral("&amp;");
         } else if (c == u'>') {
             out += QStringLiteral("&gt;");
@@ -824,7 +862,7 @@ std::vector<THomeRules> RulesFor(const TUserProfile& u, const TUserPostContext& 
 {
     std::vector<THomeRules> all = ctx.Rules;
     if (all.empty())
-        all.push_back({ctx.Profile, ctx.DefaultDirectory, ctx.AdminCanChange});
+        all.push_back({ctx.Profile, ctx.DefaultDirectory, ctx.AdminCanChange, {}});
     if (Trim(u.ActiveProfiles).empty())
         return all;
     std::vector<THomeRules> out;
@@ -832,6 +870,78 @@ std::vector<THomeRules> RulesFor(const TUserProfile& u, const TUserPostContext& 
         if (AccountInProfile(u, r.Profile))
             out.push_back(r);
     return out;
+}
+
+// The folders no home of the account may hold or lie in beside the
+// server's own: the users' and anonymous folders of the profiles it does
+// not log in on (a users' folder it shares with one of its own profiles
+// apart), which only those profiles' administrations hand out.
+std::vector<TProtectedFolder> ProtectedFor(const TUserProfile& u, const TUserPostContext& ctx)
+{
+    std::vector<TProtectedFolder> out = ctx.Protected;
+    const std::vector<THomeRules> own = RulesFor(u, ctx);
+    for (const THomeRules& r : ctx.Rules) {
+        if (AccountInProfile(u, r.Profile))
+            continue;
+        const std::string n = std::to_string(r.Profile);
+        const bool shared = std::any_of(own.begin(), own.end(), [&](const THomeRules& o) {
+            return CanonicalPath(o.DefaultDirectory) == CanonicalPath(r.DefaultDirectory);
+        });
+        if (!shared && !Trim(r.DefaultDirectory).empty())
+            out.push_back({r.DefaultDirectory, "the users' folder of profile " + n, true});
+        if (!Trim(r.AnonymousDirectory).empty())
+            out.push_back({StripTrailingSlashes(ExpandPathMacros(r.AnonymousDirectory, r.DefaultDirectory, "anonymous")),
+                           "the anonymous folder of profile " + n, true});
+    }
+    // The homes and alias targets of the accounts this administration does
+    // not show, where their own profiles' logins take them.
+    for (const std::string& line : SplitTextLines(ReadWholeFile(UsersFileName()).value_or(std::string()))) {
+        TUserProfile other;
+        try {
+            if (Trim(line).empty())
+                continue;
+            other.LoadFromLine(line);
+        } catch (const std::exception&) {
+            continue; // a corrupt line is the user file's problem
+        }
+        if (SameText(other.Login, u.Login) || AccountInProfile(other, ctx.Profile))
+            continue;
+        std::vector<std::string> bases;
+        for (const THomeRules& r : RulesFor(other, ctx))
+            bases.push_back(r.DefaultDirectory);
+        if (bases.empty())
+            bases.push_back(ctx.DefaultDirectory);
+        // A folder that holds this account's own users' folder (a home of
+        // "/") is no private area: only holding it is refused.
+        auto add = [&](const std::string& path, const std::string& what) {
+            const bool broad = std::any_of(own.begin(), own.end(),
+                                           [&](const THomeRules& o) { return InsideFolder(o.DefaultDirectory, path); });
+            out.push_back({path, what, !broad});
+        };
+        const std::string home = Trim(other.HomeDir).empty() ? std::string(kDefaultHome) : other.HomeDir;
+        for (const std::string& base : bases)
+            add(StripTrailingSlashes(ExpandPathMacros(home, base, other.Login)),
+                "the home folder of an account of another profile");
+        for (int i = 0; i < other.AliasCount(); ++i)
+            add(StripTrailingSlashes(other.GetAlias(i).Link), "an alias folder of an account of another profile");
+    }
+    return out;
+}
+
+// A posted group must be one of this profile's (or none), whose aliases
+// the account could be given as homes; one the account has from elsewhere
+// stays only while the post leaves it.
+void CheckGroup(const TUserProfile& u, const TUserPostContext& ctx)
+{
+    const std::string& group = u.UserGroup;
+    if (Trim(group).empty() || SameText(group, kNoGroup))
+        return;
+    if (std::none_of(ctx.Groups.begin(), ctx.Groups.end(), [&](const std::string& g) { return SameText(g, group); }))
+        throw std::runtime_error("Group: \"" + group + "\" is no group of profile " + std::to_string(ctx.Profile) +
+                                 ".");
+    if (const auto it = ctx.GroupAliases.find(AsciiLower(group)); it != ctx.GroupAliases.end())
+        for (const std::string& link : it->second)
+            CheckHome(link, u.Login, RulesFor(u, ctx), ProtectedFor(u, ctx), "Group \"" + group + "\", alias");
 }
 
 // The home folder a login on this profile would take exists (it is made as
@@ -869,7 +979,8 @@ void AddAccount(const TFormField& field, const TUserPostContext& ctx, const std:
     u.Login = login;
     u.SetPassword(field("edtPassword"));
     u.ActiveProfiles = n;
-    CheckHome(u.HomeDir, login, RulesFor(u, ctx), ctx.Protected);
+    CheckGroup(u, ctx);
+    CheckHome(u.HomeDir, login, RulesFor(u, ctx), ProtectedFor(u, ctx));
     (void)u.SaveToLine(); // refuses values the record can't hold, before anything is written
     MakeHome(u, ctx);
     if (!u.AppendNewUser())
@@ -973,8 +1084,10 @@ void EditAccount(const TFormField& field, const TUserPostContext& ctx, const std
             throw EChangedFields(names + ": changed by another program since this page was shown; nothing was "
                                          "stored. Open the user again to see the newer values.");
         }
+        if (u.UserGroup != now.UserGroup)
+            CheckGroup(u, ctx);
         if (u.HomeDir != now.HomeDir)
-            CheckHome(u.HomeDir, name, RulesFor(u, ctx), ctx.Protected);
+            CheckHome(u.HomeDir, name, RulesFor(u, ctx), ProtectedFor(u, ctx));
         (void)u.SaveToLine();
         if (u.HomeDir != now.HomeDir)
             MakeHome(u, ctx);
@@ -1107,6 +1220,34 @@ struct EChangedOptions : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A changed port another profile listens on: which one, or empty. Read
+// under the settings file's lock.
+std::string PortTakenBy(int n, const TFtpOptionsObject& shown, const TFtpOptionsObject& posted)
+{
+    const int64_t count =
+        std::clamp<int64_t>(IniFile(ProfilesFileName()).ReadInteger("General", "NumServers", 1), 1, 100);
+    for (int m = 1; m <= count; ++m) {
+        if (m == n)
+            continue;
+        TFtpOptionsObject other;
+        other.ReadOptions(m);
+        const struct {
+            int64_t TFtpOptionsObject::*member;
+            const char* label;
+        } ports[] = {{&TFtpOptionsObject::Port, "FTP port"}, {&TFtpOptionsObject::AdminPort, "Administration port"}};
+        for (const auto& mine : ports) {
+            if (posted.*mine.member == shown.*mine.member)
+                continue;
+            for (const auto& theirs : ports)
+                if (posted.*mine.member == other.*theirs.member)
+                    return std::string(mine.label) + ": " + std::to_string(posted.*mine.member) + " is the " +
+                           (theirs.member == &TFtpOptionsObject::Port ? "FTP" : "administration") +
+                           " port of profile " + std::to_string(m) + ".";
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 std::vector<std::string> PreferenceFormKeys()
@@ -1143,6 +1284,12 @@ std::string ApplyPreferences(const TFormField& field, TFtpOptionsObject& o)
             break;
         }
     }
+    // A login with blanks around it could not be typed back the same.
+    if (next.AdminLogin != o.AdminLogin && Trim(next.AdminLogin) != next.AdminLogin)
+        return "Administrator login: no blanks before or after it.";
+    // Both listeners of the profile can't share a port.
+    if ((next.Port != o.Port || next.AdminPort != o.AdminPort) && next.Port == next.AdminPort)
+        return "Administration port: " + std::to_string(next.AdminPort) + " is the FTP port of this profile.";
     // An empty address would start a listener on no address at all.
     next.Addr = Trim(next.Addr);
     if (next.Addr != o.Addr && !IsAddressList(next.Addr))
@@ -1169,6 +1316,8 @@ std::string SavePreferences(int n, const TFtpOptionsObject& shown, const TFtpOpt
             if (!names.empty())
                 throw EChangedOptions(names + ": changed by another program since this page was shown; nothing was "
                                               "stored. Open the preferences again to see the newer values.");
+            if (std::string taken = PortTakenBy(n, shown, posted); !taken.empty())
+                throw EChangedOptions(taken);
         });
     } catch (const EChangedOptions& e) {
         return e.what();
@@ -1247,6 +1396,7 @@ std::string BuildStatisticsText(const TStatisticsRequest& req, const std::vector
     o.UserFilter = req.User;
     o.FileFilter = req.FileName;
     o.MaxRows = kStatisticsMaxRows;
+    o.MaxRowBytes = kStatisticsMaxRowBytes;
     // The reports asked for, each followed by three empty lines but the last
     // kind; all of them read one pass over the logs.
     struct Part {
@@ -1274,14 +1424,27 @@ std::string BuildStatisticsText(const TStatisticsRequest& req, const std::vector
         text += "\r\n";
         text += line;
     };
+    // Escaping can make a report's row text several times larger: the
+    // page stops short of its cap, leaving room for its template.
+    const size_t budget = kStatisticsMaxPageBytes - 64 * 1024;
+    bool cut = false;
     for (Part& p : parts) {
         const TLogReport rep = p.builder.Finish();
-        for (const std::string& line : rep.Lines)
+        for (const std::string& line : rep.Lines) {
+            cut = cut || text.size() + line.size() + 2 > budget;
+            if (cut)
+                break;
             add(line);
+        }
+        if (cut)
+            break;
         if (p.gap)
             for (int i = 0; i < 3; ++i)
                 add({});
     }
+    if (cut)
+        add("<p><b>The page ends here: it would be larger than " + std::to_string(kStatisticsMaxPageBytes >> 20) +
+            " MB. Choose a shorter range or a filter.</b></p>");
     add("</p>");
     return text;
 }

@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,6 +98,7 @@ struct THomeRules {
     int Profile = 1;
     std::string DefaultDirectory;
     bool AdminCanChange = false;
+    std::string AnonymousDirectory; // as stored (macros kept)
 };
 // A folder no home may hold (nor, when Within, lie in).
 struct TProtectedFolder {
@@ -111,8 +113,9 @@ std::vector<TProtectedFolder> ServerFolders();
 // parts, control bytes), one that holds or lies in a protected folder,
 // and, for each profile whose administration may not change settings, one
 // outside that profile's users' folder.
+// label names the field in a refusal.
 void CheckHome(const std::string& home, const std::string& login, const std::vector<THomeRules>& profiles,
-               const std::vector<TProtectedFolder>& folders);
+               const std::vector<TProtectedFolder>& folders, const std::string& label = "Home folder");
 
 // Whether an account logs in on a profile: its list names it, or is blank
 // (every profile).
@@ -127,6 +130,11 @@ struct TUserPostContext {
     bool AdminCanChange = false;
     std::vector<THomeRules> Rules;
     std::vector<TProtectedFolder> Protected;
+    // This profile's groups: the only ones a post may put an account in
+    // (beside "_Manual", no group).
+    std::vector<std::string> Groups;
+    // Their alias targets, by group name in lower case.
+    std::map<std::string, std::vector<std::string>> GroupAliases;
     std::string Peer;
     std::string AuditFile; // "CgiFrm1.txt"
     QDateTime Now;
@@ -177,6 +185,10 @@ TStatisticsRequest ParseStatisticsPost(const TFormField& field);
 // lists at most this many rows in each report.
 constexpr int kStatisticsMaxMonths = 12;
 constexpr size_t kStatisticsMaxRows = 20000;
+// Row text kept by each report.
+constexpr size_t kStatisticsMaxRowBytes = 4u << 20;
+// A report page, escaped rows and template included.
+constexpr size_t kStatisticsMaxPageBytes = 16u << 20;
 // The months a range reads (a range given backwards reads its start
 // month); nullopt beyond kStatisticsMaxMonths.
 std::optional<int> StatisticsMonths(const QDate& start, const QDate& end);

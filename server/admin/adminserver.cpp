@@ -702,6 +702,14 @@ THttpResponse TAdminServer::Get(const THttpRequest& req, const QByteArray& path)
                 return ResultPage("", "Last method: Server Reinitialized.");
             }
             if (name == "closeserver") {
+                // The program serves every profile: only an administration
+                // that may change settings ends it; another stops its own
+                // FTP server.
+                if (!options || !options->AdminCanChange) {
+                    host_.ShowPage();
+                    host_.StopFtpServer();
+                    return ResultPage("", "<b>Last method:</b> Server Stopped.");
+                }
                 THttpResponse r = ResultPage("", "Last method: Pellom Closed.");
                 r.Close = true;
                 r.AfterSent = [this] { host_.CloseProgram(); };

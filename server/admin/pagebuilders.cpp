@@ -122,13 +122,19 @@ THttpResponse FormPage(TAdminCall& call, const std::string& tpl, const TTagValue
     return THttpResponse::Html(QByteArray::fromStdString(call.Server.PageTemplate.RenderText()));
 }
 
-std::vector<std::string> GroupNames(IAdminHost& host)
+std::shared_ptr<TUserGroups> ProfileGroups(IAdminHost& host)
 {
-    std::vector<std::string> names;
     TfrmActivity* page = host.Page();
     std::shared_ptr<TUserGroups> groups = page ? page->Groups.load() : nullptr;
     if (!groups) // the FTP server is stopped: the group file as it stands
         groups = std::make_shared<TUserGroups>(TUserGroups::DefaultFileName());
+    return groups;
+}
+
+std::vector<std::string> GroupNames(IAdminHost& host)
+{
+    std::vector<std::string> names;
+    const std::shared_ptr<TUserGroups> groups = ProfileGroups(host);
     for (int i = 0; i < groups->Count(); ++i)
         names.push_back(groups->GetGroup(i).Name);
     return names;
@@ -147,14 +153,16 @@ THttpResponse ShowAll(TAdminCall& call)
                       (sessions.empty() ? std::string("No open session.") : BuildSessionsTable(sessions)));
 }
 
-THttpResponse UserPage(TAdminCall& call, const TUserProfile* user, const std::string& token)
+THttpResponse UserPage(TAdminServer& server, const TUserProfile* user, const std::string& token)
 {
-    TTagValues tags = UserFormTags(user, GroupNames(call.Host));
+    TTagValues tags = UserFormTags(user, GroupNames(server.Host()));
     tags.emplace_back("formtoken", token);
     // A new account of this administration belongs to this profile.
     if (!user)
-        tags.emplace_back("acceptips", std::to_string(call.Host.Profile()));
-    return FormPage(call, user ? "UserProperties.html" : "NewUserProperties.html", tags);
+        tags.emplace_back("acceptips", std::to_string(server.Host().Profile()));
+    server.BuildResultPage("", TAdminServer::AdminMenuHtml, "", user ? "UserProperties.html" : "NewUserProperties.html");
+    ApplyTags(server.PageTemplate, tags);
+    return THttpResponse::Html(QByteArray::fromStdString(server.PageTemplate.RenderText()));
 }
 
 // A post's fields, read in one pass over its body.
@@ -176,6 +184,16 @@ THttpResponse PostUser(TAdminCall& call, bool add)
     ctx.DefaultDirectory = options ? options->DefaultDirectory : std::string();
     ctx.AdminCanChange = options && options->AdminCanChange;
     ctx.Protected = ServerFolders();
+    {
+        const std::shared_ptr<TUserGroups> groups = ProfileGroups(call.Host);
+        for (int i = 0; i < groups->Count(); ++i) {
+            const TGroupItem& g = groups->GetGroup(i);
+            ctx.Groups.push_back(g.Name);
+            auto& links = ctx.GroupAliases[AsciiLower(g.Name)];
+            for (int k = 0; k < g.AliasCount(); ++k)
+                links.push_back(g.GetAlias(k).Link);
+        }
+    }
     ctx.Peer = call.Request.PeerAddress();
     ctx.AuditFile = ServerPath + "CgiFrm1.txt";
     ctx.Now = QDateTime::currentDateTime();
@@ -189,19 +207,20 @@ THttpResponse PostUser(TAdminCall& call, bool add)
     // The files are read and written on a worker: a user file held by
     // another writer's lock, or a large one, doesn't hold the loop.
     TAdminServer& server = call.Server;
-    return server.FromWorker([&server, posted, ctx, add]() mutable {
+    const std::string anonymous = options ? options->AnonymousDirectory : std::string();
+    return server.FromWorker([&server, posted, ctx, add, anonymous]() mutable {
         ctx.NumServers = static_cast<int>(
             std::clamp<int64_t>(IniFile(ProfilesFileName()).ReadInteger("General", "NumServers", 1), 1, kMaxProfiles));
         // Every profile's rules as the settings file holds them; this
         // profile's as it runs.
         for (int m = 1; m <= ctx.NumServers; ++m) {
             if (m == ctx.Profile) {
-                ctx.Rules.push_back({m, ctx.DefaultDirectory, ctx.AdminCanChange});
+                ctx.Rules.push_back({m, ctx.DefaultDirectory, ctx.AdminCanChange, anonymous});
                 continue;
             }
             TFtpOptionsObject o;
             o.ReadOptions(m);
-            ctx.Rules.push_back({m, o.DefaultDirectory, o.AdminCanChange});
+            ctx.Rules.push_back({m, o.DefaultDirectory, o.AdminCanChange, o.AnonymousDirectory});
         }
         const TUserPostResult r = PostUserForm([&posted](const std::string& n) { return posted.Get(n); }, add, ctx);
         std::string text = UserPostResultText(r, ctx.Profile);
@@ -340,8 +359,11 @@ void AddStandardPages(TAdminServer& server)
                 closed = true;
             }
         });
-        return Result(call, "Last method: Closed session \"" + EscapeHtml(call.Argument) + "\"",
-                      SessionsResult(call.Host, "Active Sessions: <br><br>"));
+        // Only this profile's sessions are looked at: an id of none closes nothing.
+        const std::string what = closed ? "Last method: Closed session \"" + EscapeHtml(call.Argument) + "\""
+                                        : "Last method: No session \"" + EscapeHtml(call.Argument) +
+                                              "\" of this profile; nothing was closed";
+        return Result(call, what, SessionsResult(call.Host, "Active Sessions: <br><br>"));
     };
     b["conninfo"] = [](TAdminCall& call) {
         const std::optional<TSessionInfo> s = FindSession(call.Host, call.Argument);
@@ -363,29 +385,40 @@ void AddStandardPages(TAdminServer& server)
             QByteArray::fromStdString(BuildConnInfo(tpl, *s, NowText(), true, general) + "\r\n"));
     };
     b["edituser"] = [](TAdminCall& call) {
-        // Only an account of this profile is shown; another profile's is as
-        // unknown here as one that does not exist.
-        const std::string line = FindUserLine(call.Argument);
-        TUserProfile u;
-        if (!line.empty())
-            u.LoadFromLine(line);
-        if (line.empty() || !AccountInProfile(u, call.Host.Profile()))
-            return Result(call, "Last method: Edit - User unknown \"" + EscapeHtml(call.Argument) + "\"", "");
-        const std::string token = call.Server.KeepShownForm({"user", line, nullptr});
-        if (Trim(u.HomeDir).empty())
-            u.HomeDir = kDefaultHome;
         const auto options = call.Host.Options();
         const std::string base = options ? options->DefaultDirectory : "";
-        // The home is made as a login would make it, unless a post of it
-        // would be refused.
-        try {
-            CheckHome(u.HomeDir, u.Login, {{call.Host.Profile(), base, true}}, ServerFolders());
-            ForceDirectoriesEx(StripTrailingSlashes(ExpandPathMacros(u.HomeDir, base, u.Login)), true);
-        } catch (const std::exception&) {
-        }
-        return UserPage(call, &u, token);
+        // The user file is read and the home made on a worker: a user file
+        // held by another writer's lock doesn't hold the loop.
+        TAdminServer& server = call.Server;
+        return server.FromWorker([&server, login = call.Argument, profile = call.Host.Profile(), base] {
+            // Only an account of this profile is shown; another profile's is
+            // as unknown here as one that does not exist.
+            const std::string line = FindUserLine(login);
+            TUserProfile u;
+            if (!line.empty())
+                u.LoadFromLine(line);
+            const bool shown = !line.empty() && AccountInProfile(u, profile);
+            if (shown) {
+                if (Trim(u.HomeDir).empty())
+                    u.HomeDir = kDefaultHome;
+                // The home is made as a login would make it, unless a post
+                // of it would be refused.
+                try {
+                    CheckHome(u.HomeDir, u.Login, {{profile, base, true, {}}}, ServerFolders());
+                    ForceDirectoriesEx(StripTrailingSlashes(ExpandPathMacros(u.HomeDir, base, u.Login)), true);
+                } catch (const std::exception&) {
+                }
+            }
+            return std::function<THttpResponse()>([&server, login, line, u, shown] {
+                if (!shown)
+                    return THttpResponse::Html(server.BuildResultPage(
+                        "Last method: Edit - User unknown \"" + EscapeHtml(login) + "\"", TAdminServer::AdminMenuHtml,
+                        "", "pgresult.htm"));
+                return UserPage(server, &u, server.KeepShownForm({"user", line, nullptr}));
+            });
+        });
     };
-    b["addauser"] = [](TAdminCall& call) { return UserPage(call, nullptr, ""); };
+    b["addauser"] = [](TAdminCall& call) { return UserPage(call.Server, nullptr, ""); };
     b["preferences"] = [](TAdminCall& call) {
         // What the file holds; the post is compared with what was shown.
         auto options = std::make_shared<TFtpOptionsObject>();

@@ -68,23 +68,13 @@ std::string SerialText(double serial)
     return r;
 }
 
-bool IsControl(char c)
-{
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-}
-
 } // namespace
 
 std::string HtmlEscape(const std::string& s)
 {
-    std::string out;
-    for (char c : EscapeHtml(s)) {
-        if (IsControl(c))
-            out += "&#" + std::to_string(static_cast<unsigned char>(c)) + ";";
-        else
-            out += c;
-    }
-    return out;
+    // Visible "%XX", as in the other logs: a character reference would be
+    // the character again in whatever shows the page.
+    return EscapeHtml(EscapeControlBytes(s));
 }
 
 std::string EscapeLogField(const std::string& s)
@@ -236,8 +226,10 @@ void TActivityLog::LogActivity(int Type, const std::string& Text, int Category)
     entries.push_back(Entry{st->DailyPath, std::move(html), kHtmlHeader, {}});
     if (Text.find(" | ") != std::string::npos) {
         // No control byte of a client starts a line or reaches a reader's terminal.
+        // The second part is all after the first '|': a '|' of a command
+        // is part of it.
         const std::string f1 = EscapeControlBytes(GetField(Text, 1, '|'));
-        const std::string f2 = EscapeControlBytes(GetField(Text, 2, '|'));
+        const std::string f2 = EscapeControlBytes(Trim(Text.substr(Text.find('|') + 1)));
         entries.push_back(Entry{
             st->RefererPath, f1 + " (" + SerialText(serial) + ") : " + st->Minute + "| " + f2 + "\r\n", {}, {}});
     }

@@ -19,8 +19,8 @@
 namespace pellom {
 
 // Text from clients (names, paths, arguments) never becomes markup, and
-// never breaks a line: EscapeHtml, and control bytes (CR and LF included)
-// become character references too.
+// never breaks or reorders a line: EscapeHtml, and control bytes (CR and
+// LF included) and hidden characters become "%XX" too.
 std::string HtmlEscape(const std::string& s);
 // A field of a '|'-separated log line: control bytes and '|' are written as
 // "%0D", "%0A", "%7C" and so on, so a field can never add lines or fields.

@@ -140,6 +140,41 @@ class ServerFtpTests(unittest.TestCase):
             hour = int(time.strftime("%H"))
             self.assertGreater(int(lines[hour]), 0, name)
 
+    def test_hidden_characters_of_clients_are_escaped_in_the_logs(self):
+        # name part, as every log writes it
+        rows = [("c1\u0085next", "c1%C2%85next"),
+                ("ls\u2028sep", "ls%E2%80%A8sep"),
+                ("doc\u202egnp.exe", "doc%E2%80%AEgnp.exe"),
+                ("zw\u200bsp", "zw%E2%80%8Bsp"),
+                ("iso\u2067late", "iso%E2%81%A7late")]
+        for raw, escaped in rows:
+            with self.subTest(name=escaped):
+                # Before the login, as the login name; then as a file name.
+                ftp = ftplib.FTP(timeout=60)
+                ftp.connect("127.0.0.1", self.port)
+                self.assertEqual(ftp.sendcmd("USER u-" + raw)[:3], "331")
+                ftp.quit()  # no failed login: the address is never banned
+                ftp = self.login()
+                ftp.storbinary("STOR f-" + raw, io.BytesIO(b"12345"))
+                ftp.retrbinary("RETR f-" + raw, lambda b: None)
+                ftp.quit()
+
+                def logs():
+                    with open(self.site.daily_html(1), "rb") as f:
+                        html = f.read()
+                    with open(self.site.transfer_log(1), "rb") as f:
+                        return html, f.read()
+                # Both logs are written in order by one thread: once the
+                # download is in the transfer log, the rest is written.
+                self.assertTrue(wait_until(lambda: ("| Download | bob | 127.0.0.1 | %s/f-%s | 5" % (
+                    self.home, escaped)).encode() in logs()[1]), logs()[1][-500:])
+                html, trx = logs()
+                self.assertIn(("u-" + escaped).encode(), html)
+                self.assertIn(("f-" + escaped).encode(), html)
+                hidden = [c for c in raw if ord(c) > 0x7F][0].encode()
+                for text in (html, trx):
+                    self.assertNotIn(hidden, text)
+
 
 if __name__ == "__main__":
     unittest.main()

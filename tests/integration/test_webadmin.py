@@ -5,6 +5,7 @@ folder or reach another profile's logs, connections and bodies, brute force
 from one address and from the whole loopback range, and the closing
 command."""
 
+import ftplib
 import http.client
 import os
 import re
@@ -454,7 +455,7 @@ class BruteForceTests(unittest.TestCase):
 
 class ClosingTests(unittest.TestCase):
     def test_closeserver_answers_then_the_program_ends(self):
-        site = make_site()
+        site = make_site(AdminCanChange="1")
         try:
             p = site.start()
             wait_admin(site)
@@ -463,6 +464,28 @@ class ClosingTests(unittest.TestCase):
             self.assertEqual(status, 200)
             self.assertIn(b"Last method: Pellom Closed.", body)
             p.wait(timeout=60)
+        finally:
+            site.close()
+
+    def test_closeserver_without_the_right_to_change_stops_only_this_profile(self):
+        site = make_site(AdminCanChange="0")
+        try:
+            p = site.start()
+            wait_admin(site)
+            session = login(site)[1]
+            status, headers, body = request(site.admin_port, "GET", "/closeserver", session=session)
+            self.assertEqual(status, 200)
+            self.assertIn(b"<b>Last method:</b> Server Stopped.", body)
+            # The program and the other profile's FTP server go on.
+            status, _, body = request(site.admin_port, "GET", "/ShowAll", session=session)
+            self.assertIn(b"Server is NOT active", body)
+            self.assertIsNone(p.poll())
+            f = ftplib.FTP()
+            f.connect("127.0.0.1", site.ports[2], timeout=60)
+            self.assertTrue(f.getwelcome().startswith("220"))
+            f.close()
+            with self.assertRaises(OSError):
+                socket.create_connection(("127.0.0.1", site.ports[1]), timeout=60).close()
         finally:
             site.close()
 

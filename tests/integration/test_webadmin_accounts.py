@@ -227,6 +227,21 @@ class TwoProfileTests(unittest.TestCase):
         self.assertEqual(f.pwd(), "/")
         f.quit()
 
+    def test_a_session_of_the_other_profile_is_not_closed(self):
+        f = ftplib.FTP()
+        f.connect("127.0.0.1", self.site.ports[2], timeout=60)
+        f.login("list-theirs", "list-theirs-pw-1")
+        other = AdminClient(self.site, 2)
+        _, raw = other.get("/sendraw")
+        line = [l for l in raw.split("\r\n") if l.startswith("list-theirs|")]
+        self.assertEqual(len(line), 1, raw)
+        sid = line[0].rsplit("|", 1)[1]
+        _, page = self.admin.get("/CloseUser&" + sid)
+        self.assertIn('Last method: No session "%s" of this profile; nothing was closed' % sid, page)
+        f.voidcmd("NOOP")
+        self.assertIn("list-theirs|", other.get("/sendraw")[1])
+        f.quit()
+
     @staticmethod
     def parse(raw):
         return [unscramble_hex(l.strip()).split("|") for l in raw.decode("ascii").split("\r\n") if l.strip()]
@@ -273,6 +288,13 @@ class TwoWriterTests(unittest.TestCase):
             ("Port", "2999", {"edtTimeout": "901"}, None),
             ("Port", "2998", {"edtPort": "2997"}, "FTP port: changed by another"),
             ("IdleTimeout", "902", {"edtBanner": "another banner"}, None),
+            # A port the other profile listens on.
+            ("IdleTimeout", "903", {"edtPort": str(self.site.ports[2])},
+             "FTP port: %d is the FTP port of profile 2." % self.site.ports[2]),
+            ("IdleTimeout", "904", {"edtAdminPort": str(self.site.admin_ports[2])},
+             "Administration port: %d is the administration port of profile 2." % self.site.admin_ports[2]),
+            ("IdleTimeout", "905", {"edtPort": str(self.site.admin_ports[2])},
+             "FTP port: %d is the administration port of profile 2." % self.site.admin_ports[2]),
         ]
         for key, value, changes, refusal in rows:
             with self.subTest(key=key, changes=changes):
@@ -422,9 +444,20 @@ class HomeTests(unittest.TestCase):
             (self.site.settings, "holds the settings folder"),
             (self.site.log_folder(), "holds the log folder"),
             (os.path.join(srv, "Admin"), "holds the administration&#39;s page folder"),
+            (os.path.join(srv, "Temp"), "holds the server&#39;s Temp folder"),
+            (os.path.join(srv, "Temp", "in"), "lies in the server&#39;s Temp folder"),
+            (ps.BIN, "holds the programs&#39; folder"),
+            # Profile 2's folders are its own administration's.
+            (self.site.users2, "holds the users&#39; folder of profile 2"),
+            (os.path.join(self.site.users2, "in"), "lies in the users&#39; folder of profile 2"),
+            (os.path.join(srv, "ftproot", "anonymous"), "holds the anonymous folder of profile 2"),
             ("%%BaseDir%%/%%User%%", None),
             (os.path.join(self.site.root, "elsewhere"), None),
         ]
+        if os.geteuid() == 0:
+            # Where the message channel of a server run by root listens.
+            rows += [("/run/pellom", "holds the message channel&#39;s folder"),
+                     ("/run/pellom/in", "lies in the message channel&#39;s folder")]
         for i, (home, refusal) in enumerate(rows):
             login = "h%d" % i
             with self.subTest(home=home):

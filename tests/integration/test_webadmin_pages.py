@@ -93,6 +93,11 @@ class WebAdminPagesTests(unittest.TestCase):
         status, _, page = self.get("/ShowAll")
         self.assertIn('href="CloseUser&' + sid + '"', page)
 
+        # An id of no session closes nothing and says so.
+        status, _, page = self.get("/CloseUser&" + sid + "1")
+        self.assertIn('Last method: No session "%s1" of this profile; nothing was closed' % sid, page)
+        self.assertIn("alice|", self.session_ids()[1])
+
         status, _, page = self.get("/CloseUser&" + sid)
         self.assertIn('Last method: Closed session "%s"' % sid, page)
         self.assertTrue(ps.wait_until(lambda: "alice|" not in self.session_ids()[1]))

@@ -14,6 +14,7 @@
 #include <map>
 #include <sys/stat.h>
 #include <sstream>
+#include <tuple>
 
 using namespace pellom;
 
@@ -213,6 +214,10 @@ TEST(AdminPages, GroupSelect)
     EXPECT_EQ(BuildGroupSelect({"_Anonymous", "Staff"}, "_Manual"),
               "<td width=\"82%\" height=\"25\"><select size=\"1\" name=\"UserGroup\">\r<option selected>_Manual"
               "</option>\r<option>_Anonymous</option>\r<option>Staff</option>\r</select></td>");
+    // A group set elsewhere stays chosen, and no group is a real choice beside it.
+    EXPECT_EQ(BuildGroupSelect({"Staff"}, "Theirs"),
+              "<td width=\"82%\" height=\"25\"><select size=\"1\" name=\"UserGroup\">\r<option selected>Theirs"
+              "</option>\r<option>_Manual</option>\r<option>Staff</option>\r</select></td>");
 }
 
 class UserFileTest : public ::testing::Test {
@@ -643,6 +648,140 @@ TEST_F(UserFileTest, OnlyThisProfilesAccounts)
     EXPECT_EQ(ReadAll(dir.File("Users.dat")), before);
 }
 
+// A group a post sets is one of this profile's, or none; a group the
+// account has from elsewhere stays while the post leaves it.
+TEST_F(UserFileTest, AGroupIsOneOfThisProfiles)
+{
+    Add("own", "1", "Own");
+    {
+        TUserProfile u = Load("own");
+        u.UserGroup = "Theirs";
+        UpdateUser("own", &u, FindUserLine("own"));
+    }
+    std::filesystem::create_directories(dir.File("srv/Log"));
+    // This profile's groups; their aliases are checked as homes would be
+    // (this administration may not change settings).
+    auto context = [this](TUserPostContext c) {
+        c.Groups = {"Staff", "Logs", "Outside", "Inside"};
+        c.GroupAliases = {{"staff", {}},
+                          {"logs", {dir.File("srv/Log/x")}},
+                          {"outside", {dir.File("pub")}},
+                          {"inside", {dir.File("base/shared")}}};
+        c.Protected = {{dir.File("srv/Log"), "the log folder", true}};
+        return c;
+    };
+    const std::string noGroup = "is no group of profile 1";
+    const struct {
+        const char* what;
+        bool add;
+        std::string group;
+        std::string fullname;
+        std::string refusal; // empty: stored
+    } cases[] = {
+        {"new, this profile's group", true, "staff", "", ""},
+        {"new, no group", true, "_Manual", "", ""},
+        {"new, another profile's group", true, "Theirs", "", "Group: &quot;Theirs&quot; " + noGroup},
+        {"new, a group of no profile", true, "Nobody", "", "Group: &quot;Nobody&quot; " + noGroup},
+        {"new, a group with an alias in the log folder", true, "Logs", "",
+         "Group &quot;Logs&quot;, alias: &quot;" + dir.File("srv/Log/x") + "&quot; lies in the log folder"},
+        {"new, a group with an alias outside the users' folder", true, "Outside", "",
+         "Group &quot;Outside&quot;, alias: &quot;" + dir.File("pub") + "&quot; is outside the users&#39; folder"},
+        {"new, a group with an alias inside the users' folder", true, "Inside", "", ""},
+        {"edit, the group from elsewhere left", false, "Theirs", "Own 2", ""},
+        {"edit, to another profile's group", false, "Admins", "", "Group: &quot;Admins&quot; " + noGroup},
+        {"edit, to a group with an alias in the log folder", false, "Logs", "", "Group &quot;Logs&quot;, alias"},
+        {"edit, to no group", false, "_Manual", "", ""},
+        {"edit, to this profile's group", false, "Staff", "", ""},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        const std::string before = ReadAll(dir.File("Users.dat"));
+        TUserPostResult r;
+        if (c.add) {
+            r = PostUserForm(Fields({{"edtLogin", "g" + std::to_string(i++)}, {"edtPassword", "pw"},
+                                     {"UserGroup", c.group}}),
+                             true, context(Ctx()));
+        } else {
+            std::map<std::string, std::string> post = {
+                {"edtLogin", "own"}, {"edtAcceptIPs", "1"}, {"UserGroup", c.group}, {"edtFullname", "Own"}};
+            if (!c.fullname.empty())
+                post["edtFullname"] = c.fullname;
+            r = PostUserForm(Fields(post), false, context(Shown("own")));
+        }
+        EXPECT_EQ(r.Ok, c.refusal.empty()) << c.what << ": " << r.Outcome;
+        if (!c.refusal.empty()) {
+            EXPECT_NE(r.Outcome.find(c.refusal), std::string::npos) << c.what << ": " << r.Outcome;
+            EXPECT_EQ(ReadAll(dir.File("Users.dat")), before) << c.what;
+        } else if (!c.fullname.empty()) {
+            EXPECT_EQ(Load("own").Fullname, c.fullname) << c.what;
+        }
+    }
+    EXPECT_EQ(Load("own").UserGroup, "Staff");
+}
+
+// A home never reaches into the users' or anonymous folder of a profile
+// the account does not log in on: those are another administration's.
+TEST_F(UserFileTest, HomesStayOutOfOtherProfilesFolders)
+{
+    const std::string base1 = dir.File("base"), base2 = dir.File("base2"), anon = dir.File("anon");
+    for (const std::string& d : {base2, anon})
+        std::filesystem::create_directories(d);
+    Add("both", "1,2", "Both");
+    Add("mine", "1", "Mine");
+    // Accounts this administration does not show: one at home in the users'
+    // folder both profiles share, with an alias, one at home above it.
+    Add("theirs", "2", "Theirs");
+    Add("wide", "2", "Wide");
+    for (const auto& [login, home] : {std::pair{"theirs", base1 + "/theirs"}, std::pair{"wide", dir.path}}) {
+        TUserProfile u = Load(login);
+        u.HomeDir = home;
+        if (std::string(login) == "theirs")
+            u.AddAlias(dir.File("pub"), "Pub", false, "r--");
+        UpdateUser(login, &u, FindUserLine(login));
+    }
+    const struct {
+        const char* login;
+        std::string base2;
+        std::string home;
+        const char* refusal; // nullptr: stored
+    } cases[] = {
+        {"mine", base2, base2, "holds the users&#39; folder of profile 2"},
+        {"mine", base2, base2 + "/x", "lies in the users&#39; folder of profile 2"},
+        {"mine", base2, dir.path, "holds the users&#39; folder of profile 2"},
+        {"mine", base2, anon + "/anonymous", "holds the anonymous folder of profile 2"},
+        {"mine", base2, anon + "/anonymous/in", "lies in the anonymous folder of profile 2"},
+        {"mine", base2, base1 + "/mine", nullptr},
+        // A users' folder the two profiles share is the account's own.
+        {"mine", base1, base1 + "/mine2", nullptr},
+        // An account of both profiles lives in both.
+        {"both", base2, base2 + "/both", nullptr},
+        // Nor into the folders of the accounts of other profiles.
+        {"mine", base1, base1 + "/theirs", "holds the home folder of an account of another profile"},
+        {"mine", base1, base1 + "/theirs/in", "lies in the home folder of an account of another profile"},
+        {"mine", base1, dir.File("pub") + "/in", "lies in an alias folder of an account of another profile"},
+        {"mine", base1, dir.File("pub"), "holds an alias folder of an account of another profile"},
+        {"both", base1, base1 + "/theirs", "holds the home folder of an account of another profile"},
+        // A home above the users' folder is no private area.
+        {"mine", base1, base1 + "/mine3", nullptr},
+    };
+    for (const auto& c : cases) {
+        TUserPostContext ctx = Shown(c.login, true);
+        ctx.NumServers = 2;
+        ctx.Rules = {{1, base1, true, ""}, {2, c.base2, true, anon + "/%%User%%"}};
+        const std::string before = ReadAll(dir.File("Users.dat"));
+        const auto r = PostUserForm(Fields({{"edtLogin", c.login},
+                                            {"edtAcceptIPs", std::string(c.login) == "both" ? "1,2" : "1"},
+                                            {"edtHome", c.home}}),
+                                    false, ctx);
+        if (!c.refusal) {
+            EXPECT_TRUE(r.Ok) << c.home << ": " << r.Outcome;
+            continue;
+        }
+        EXPECT_NE(r.Outcome.find(c.refusal), std::string::npos) << c.home << ": " << r.Outcome;
+        EXPECT_EQ(ReadAll(dir.File("Users.dat")), before) << c.home;
+    }
+}
+
 // The rules of every profile an account logs in on apply to what an edit
 // writes: a home another profile's administration may not set is refused.
 TEST_F(UserFileTest, ASharedAccountKeepsEveryProfilesRules)
@@ -654,7 +793,7 @@ TEST_F(UserFileTest, ASharedAccountKeepsEveryProfilesRules)
     for (const std::string login : {"both", "mine"}) {
         TUserPostContext ctx = Shown(login, true);
         ctx.NumServers = 2;
-        ctx.Rules = {{1, base1, true}, {2, base2, false}};
+        ctx.Rules = {{1, base1, true, ""}, {2, base2, false, ""}};
         const auto r = PostUserForm(
             Fields({{"edtLogin", login}, {"edtAcceptIPs", login == "both" ? "1,2" : "1"}, {"edtHome", dir.File("anywhere")}}),
             false, ctx);
@@ -837,7 +976,9 @@ TEST_F(UserFileTest, EveryFormFieldIsShownAndStored)
         }
         std::filesystem::remove(dir.File("Users.dat"));
         base.AppendUser();
-        const TUserPostResult r = PostUserForm(Fields(post), false, Shown("bob"));
+        TUserPostContext ctx = Shown("bob");
+        ctx.Groups = {changed.UserGroup};
+        const TUserPostResult r = PostUserForm(Fields(post), false, ctx);
         ASSERT_TRUE(r.Ok) << r.Outcome;
         const TUserProfile back = Load(changed.Login);
         EXPECT_EQ(UserFieldText(back, f), UserFieldText(changed, f));
@@ -1008,6 +1149,13 @@ TEST(AdminPages, OptionsPostRefusesWhatCantBeStored)
         {"edtIPs", "127.0.0.1;", "FTP server address: "},
         {"edtIPs", "127.0.0.1;192.0.2.2", nullptr},
         {"edtAdminPass", BuiltIns().DefaultAdminPassword, "Administrator password: "},
+        // The two listeners of the profile on one port.
+        {"edtPort", "8123", "Administration port: 8123 is the FTP port of this profile."},
+        {"edtAdminPort", "4021", "Administration port: 4021 is the FTP port of this profile."},
+        // A login with blanks around it.
+        {"edtAdminLogin", " admin", "Administrator login: no blanks before or after it."},
+        {"edtAdminLogin", "admin ", "Administrator login: no blanks before or after it."},
+        {"edtAdminLogin", "ad min", nullptr},
         // Control bytes, in every field; text areas keep their line breaks.
         {"edtPort", "21\t", "FTP port: control characters"},
         {"edtBanHours", std::string("2\0", 2), "Length of a ban: control characters"},
@@ -1106,9 +1254,58 @@ TEST(AdminPages, LogLineSanitiserKeepsOnlyTheWritersMarkup)
         {"<font color=\"red\" onclick=\"x\">", "&lt;font color=&quot;red&quot; onclick=&quot;x&quot;&gt;"},
         {"&lt; &#60; &amp; & &bogus", "&lt; &#60; &amp; &amp; &amp;bogus"},
         {"</script>", "&lt;/script&gt;"},
+        // Hidden characters of older logs, raw or as references, are shown
+        // as the writer now writes them.
+        {"a\xe2\x80\xaegnp.exe", "a%E2%80%AEgnp.exe"},
+        {"a&#8238;gnp.exe", "a%E2%80%AEgnp.exe"},
+        {"x&#13;&#10;2026-01-01 00:00:00> forged", "x%0D%0A2026-01-01 00:00:00&gt; forged"},
+        {"x\xc2\x85y\xe2\x80\xa8z", "x%C2%85y%E2%80%A8z"},
+        {"tag\xf3\xa0\x80\x81", "tag%F3%A0%80%81"},
+        {"caf\xc3\xa9 &#233; \xe2\x82\xac", "caf\xc3\xa9 &#233; \xe2\x82\xac"},
     };
     for (const auto& [in, out] : cases)
         EXPECT_EQ(SanitiseLogLine(in), out) << in;
+}
+
+// Long file names: each report keeps at most its share of row text, so
+// the page of all three stays within what a page may hold.
+TEST(AdminPages, StatisticsReportsKeepABoundedAmountOfRowText)
+{
+    TempDir dir;
+    {
+        std::ofstream log(dir.File("trx2026 03_1.log"), std::ios::binary);
+        const std::string name(2000, 'n');
+        for (int i = 0; i < 5000; ++i)
+            log << "2026-03-05 10:00:00 | Download | user" << i << " | 10.0.0.1 | /srv/" << i << name << " | 10\r\n";
+    }
+    TStatisticsRequest req;
+    req.Start = QDate(2026, 3, 1);
+    req.End = QDate(2026, 3, 31);
+    for (const auto& [plain, byUser, byFile] : {std::tuple{true, false, false}, std::tuple{false, false, true},
+                                               std::tuple{true, true, true}}) {
+        req.Plain = plain;
+        req.ByUser = byUser;
+        req.ByFile = byFile;
+        const int reports = int(plain) + int(byUser) + int(byFile);
+        const std::string text = BuildStatisticsText(req, StatisticsLogFiles(dir.path, 1, req.Start, req.End));
+        SCOPED_TRACE(reports);
+        EXPECT_NE(text.find("more rows not shown"), std::string::npos);
+        // The rows' text with their markup, and each report's head and totals.
+        EXPECT_LT(text.size(), reports * kStatisticsMaxRowBytes * 5 / 4);
+        EXPECT_LT(text.size(), size_t(16) << 20);
+    }
+    // Names that escaping makes six times larger: the page stops at its cap
+    // and says so.
+    {
+        std::ofstream log(dir.File("trx2026 03_1.log"), std::ios::binary | std::ios::trunc);
+        const std::string name(2000, '"');
+        for (int i = 0; i < 3000; ++i)
+            log << "2026-03-05 10:00:00 | Download | user" << i << " | 10.0.0.1 | /srv/" << i << name << " | 10\r\n";
+    }
+    const std::string text = BuildStatisticsText(req, StatisticsLogFiles(dir.path, 1, req.Start, req.End));
+    EXPECT_LE(text.size(), kStatisticsMaxPageBytes - 60 * 1024);
+    EXPECT_NE(text.find("The page ends here: it would be larger than 16 MB."), std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - 4), "</p>");
 }
 
 TEST(AdminPages, StatisticsPostReadsEveryMonthOfTheRange)

@@ -250,6 +250,15 @@ TEST_F(AdminServerTest, RestartAndCloseAnswerBeforeTheProgramEnds)
     EXPECT_NE(r.body.find("Last method: Server Reinitialized."), std::string::npos);
     EXPECT_FALSE(host.restarted);
     EXPECT_EQ(host.reinits, 2);
+    // Nor does "closeserver" end the program: it stops this profile's FTP
+    // server, and the next request is served.
+    host.closed = false;
+    r = Get("/closeserver");
+    EXPECT_NE(r.body.find("<b>Last method:</b> Server Stopped."), std::string::npos);
+    EXPECT_EQ(host.stops, 1);
+    r = Get("/reinitialize");
+    EXPECT_NE(r.body.find("Last method: Server Reinitialized."), std::string::npos);
+    EXPECT_FALSE(host.closed);
 }
 
 TEST_F(AdminServerTest, CommandsReachTheirBuildersInTableOrder)

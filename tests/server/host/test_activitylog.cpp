@@ -128,8 +128,10 @@ TEST(ActivityLog, RefererLineOnlyForTextsWithSeparator)
     f.log.LogActivity(2, "[10.0.0.9] [bob] visitor | http://example.org/ | extra", 10);
     // Serial date of 2026-03-14 14:59:30 = 46095 + 53970/86400, padded to 15.
     f.log.Flush();
+    // Everything after the first '|' is the second part: a '|' of a
+    // command is kept.
     EXPECT_EQ(ReadFile(f.dir / "20260314_2_ByReferer.log"),
-              "[10.0.0.9] [bob] visitor (046095.62465278) : 20260314-1459| http://example.org/\r\n");
+              "[10.0.0.9] [bob] visitor (046095.62465278) : 20260314-1459| http://example.org/ | extra\r\n");
 }
 
 TEST(ActivityLog, ClientTextIsEscapedInEveryLog)
@@ -140,7 +142,7 @@ TEST(ActivityLog, ClientTextIsEscapedInEveryLog)
     f.log.Flush();
     const std::string html = f.Html();
     EXPECT_EQ(html.find("<script>"), std::string::npos);
-    EXPECT_NE(html.find("evil&lt;script&gt;alert(1)&lt;/script&gt;&#13;&#10;fake | line|x.txt</b><br>\r\n"),
+    EXPECT_NE(html.find("evil&lt;script&gt;alert(1)&lt;/script&gt;%0D%0Afake | line|x.txt</b><br>\r\n"),
               std::string::npos);
     EXPECT_EQ(f.log.Lines().front().find("<script>"), std::string::npos);
     f.log.LogActivity(2, "[1.2.3.4] [bob] STOR \"q\" 'a'.txt", 10);
@@ -156,6 +158,47 @@ TEST(ActivityLog, ClientTextIsEscapedInEveryLog)
     f.log.Flush();
     EXPECT_EQ(ReadFile(f.dir / "trx2026 03_2.log"),
               "2026-03-14 14:59:30 | Upload | bo%7Cb | 10.0.0.1 | " + f.dir.path() + "/up load%7Cx%0D%0Ay.bin | 5\r\n");
+}
+
+// Characters that reorder or break what a reader shows (C1 controls, line
+// and paragraph separators, bidi and other format characters) are written
+// as "%XX" in every log, like control bytes; other text stays as it is.
+TEST(ActivityLog, HiddenCharactersOfClientsAreEscapedInEveryLog)
+{
+    const struct {
+        const char* what;
+        std::string text, escaped;
+    } cases[] = {
+        {"C1 next line", "a\xc2\x85" "b", "a%C2%85b"},
+        {"C1 CSI", "a\xc2\x9b" "31m", "a%C2%9B31m"},
+        {"line separator", "a\xe2\x80\xa8" "b", "a%E2%80%A8b"},
+        {"paragraph separator", "a\xe2\x80\xa9" "b", "a%E2%80%A9b"},
+        {"right-to-left override", "doc\xe2\x80\xaegnp.exe", "doc%E2%80%AEgnp.exe"},
+        {"right-to-left isolate", "a\xe2\x81\xa7" "b", "a%E2%81%A7b"},
+        {"zero width space", "ad\xe2\x80\x8bmin", "ad%E2%80%8Bmin"},
+        {"byte order mark", "\xef\xbb\xbf" "x", "%EF%BB%BFx"},
+        {"tag character", "x\xf3\xa0\x80\x81", "x%F3%A0%80%81"},
+        {"plain UTF-8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"no UTF-8", "a\xc2" "b\xe2\x80", "a\xc2" "b\xe2\x80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        f.log.LogActivity(2, "[1.2.3.4] [" + c.text + "] STOR " + c.text + " | RETR " + c.text + "|x", 10);
+        const std::string file = f.dir / ("up" + c.text);
+        pellom::test::WriteFile(file, "12345");
+        f.log.LogTransfer(1, c.text, "10.0.0.1", file, 7);
+        f.log.Flush();
+        EXPECT_NE(f.Html().find("[1.2.3.4] [" + c.escaped + "] STOR " + c.escaped + " | RETR " + c.escaped +
+                                "|x</b><br>\r\n"),
+                  std::string::npos);
+        EXPECT_EQ(ReadFile(f.dir / "20260314_2_ByReferer.log"),
+                  "[1.2.3.4] [" + c.escaped + "] STOR " + c.escaped + " (046095.62465278) : 20260314-1459| RETR " +
+                      c.escaped + "|x\r\n");
+        EXPECT_EQ(ReadFile(f.dir / "trx2026 03_2.log"), "2026-03-14 14:59:30 | Upload | " + c.escaped +
+                                                            " | 10.0.0.1 | " + f.dir.path() + "/up" + c.escaped +
+                                                            " | 5\r\n");
+    }
 }
 
 TEST(ActivityLog, TransferLogLinesAndMissingFile)
