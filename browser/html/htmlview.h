@@ -30,8 +30,10 @@
 //   (8 tables); a page lays out at most 64 000 elements and words (1.5 MB
 //   of markup) and 2000 form fields, the rest giving way to a note; an
 //   image is decoded up to 16 million pixels and a window's images up to
-//   64 million (the rest stay placeholders); a page imports at most 64
-//   style sheets, 8 deep; a window loads at most 32 frames of framesets.
+//   64 million (the rest stay placeholders), judged from the header and
+//   decoded off the window's thread (a JPEG of over 100 scans isn't); a
+//   page imports at most 64 style sheets, 8 deep; a window loads at most
+//   32 frames of framesets.
 //   stats() tells what the shown document cost.
 // - Navigation: loadUrl(), submit() for forms, reload(), goBack(),
 //   goForward(), setHistoryIndex(); history() lists addresses and titles.
@@ -94,7 +96,8 @@ struct DocumentStats {
     int controls = 0;         // form fields made
     int controlsLeftOut = 0;  // past the limit
     qint64 imagePixels = 0;   // decoded for this view
-    int imagesLeftOut = 0;    // too large to decode
+    int imagesLeftOut = 0;    // too large (or too costly) to decode
+    int imagesDecoding = 0;   // decodes still under way
     qint64 shownBytes = 0, totalBytes = 0; // of the page's markup
     bool endCut = false;      // its end is not shown
     bool nestingCut = false;  // elements past the nesting limits left out

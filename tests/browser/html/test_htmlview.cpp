@@ -759,6 +759,20 @@ TEST_F(HtmlViewTest, HostilePagesLoadWithinBounds)
             hostile.answering = nullptr;
             hostile.documentRequests = 0;
         }
+        // An image is decoded off the window's thread: a call posted as
+        // its bytes are handed over runs while it is still decoding.
+        int decodingWhenAnswered = -1;
+        if (page.kind == HostileKind::Images)
+            hostile.answeringImage = [&](const QString&) {
+                QMetaObject::invokeMethod(
+                    view.get(), [&] { decodingWhenAnswered = view->stats().imagesDecoding; }, Qt::QueuedConnection);
+            };
+        if (QLatin1String(page.name) == QLatin1String("jpegscans90")) {
+            Open(QStringLiteral("http://h/") + QLatin1String(page.name));
+            EXPECT_EQ(decodingWhenAnswered, 1);
+            view->clear();
+        }
+        hostile.answeringImage = nullptr;
         pellom::testsupport::ResetPeakMemory();
         const qint64 before = pellom::testsupport::StatusKiB("VmRSS:");
         QElapsedTimer t;
@@ -806,8 +820,14 @@ TEST_F(HtmlViewTest, HostilePagesLoadWithinBounds)
             EXPECT_TRUE(text.contains(QLatin1String("past the first 2000 are not shown")));
             break;
         case HostileKind::Images:
-            EXPECT_EQ(st.imagesLeftOut, 40);
-            EXPECT_EQ(st.imagePixels, 0);
+            if (QLatin1String(page.name) == QLatin1String("jpegscans90")) {
+                EXPECT_EQ(st.imagesLeftOut, 0);
+                EXPECT_EQ(st.imagePixels, 1200 * 900);
+                EXPECT_EQ(st.imagesDecoding, 0);
+            } else {
+                EXPECT_EQ(st.imagesLeftOut, QLatin1String(page.name) == QLatin1String("pngs40") ? 40 : 1);
+                EXPECT_EQ(st.imagePixels, 0);
+            }
             break;
         case HostileKind::Length:
             EXPECT_TRUE(st.endCut);
