@@ -963,6 +963,9 @@ void HtmlView::Private::BuildControls()
             w = box;
         } else if (c.tag == QLatin1String("textarea")) {
             auto* edit = new QPlainTextEdit(canvas);
+            // A long unbroken line scrolls rather than being broken (and
+            // measured) character by character.
+            edit->setWordWrapMode(QTextOption::WordWrap);
             edit->setPlainText(info.text);
             edit->setReadOnly(info.readOnly);
             w = edit;
@@ -998,8 +1001,9 @@ void HtmlView::Private::BuildControls()
             edit->setText(c.value);
             if (c.type == QLatin1String("password"))
                 edit->setEchoMode(QLineEdit::Password);
+            // (A shorter limit would cut the page's value unseen.)
             if (info.maxLength > 0)
-                edit->setMaxLength(info.maxLength);
+                edit->setMaxLength(std::max<int>(info.maxLength, int(c.value.size())));
             edit->setReadOnly(info.readOnly);
             w = edit;
         }

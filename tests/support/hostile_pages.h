@@ -193,6 +193,16 @@ inline const QList<HostilePage>& HostilePages()
          "</body></html>",
          K::Painting},
         {"inputs100000", "<html><body><form>" + Repeat("<input name=a>", 100000) + "</form></body></html>", K::Fields},
+        // One word of 1.4 MB in a textarea, and 2000 textareas of 200
+        // characters each: fields show so much, and a page so much in all.
+        {"textarea1400k",
+         "<html><body><form action=/t><textarea name=t>" + QByteArray(1400 * 1024, 'w') +
+             "</textarea><input type=submit></form></body></html>",
+         K::Fields},
+        {"textareas2000",
+         "<html><body><form action=/t>" + Repeat("<textarea name=t>" + QByteArray(200, 'w') + "</textarea>", 2000) +
+             "</form></body></html>",
+         K::Fields},
         {"pngs40", "<html><body>" + Numbered("<img src=\"/img/huge#.png\">", 40) + "</body></html>", K::Images},
         // A progressive JPEG of many scans: decoded off the window's
         // thread within 100 scans, refused past them.
