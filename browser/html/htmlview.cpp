@@ -210,6 +210,7 @@ struct HtmlView::Private {
     QObject* controlGuard = nullptr;
     QString responseCharset, responseCut;  // named by the host for the next document
     std::shared_ptr<SheetImporter> sheets; // of the shown document
+    QStringList sheetsLeftOut;             // cut short on their way, and why
     DocumentStats stats;
     qint64 windowPixels = 0; // decoded by this window's views (kept by the top)
     // Words and elements, and form fields, laid out by this window's views
@@ -744,6 +745,17 @@ void HtmlView::Private::LayoutDone(quint64, const LayoutOutcome& outcome)
         return;
     }
     stats.layoutCpuMs += outcome.result->cpuMs;
+    if (!sheetsLeftOut.isEmpty() && source && source->sheetNote.isEmpty()) {
+        // Laid out again with a note of the sheets left out (the sheets
+        // that came are known; no others are fetched for it).
+        auto s = std::make_shared<LayoutSource>(*source);
+        s->docId = NextDocId();
+        s->sheetNote = QStringLiteral("Style sheets that did not arrive whole are left out: %1.")
+                           .arg(sheetsLeftOut.join(QStringLiteral(", ")));
+        source = s;
+        stats.sheetsLeftOut = int(sheetsLeftOut.size());
+        again = true;
+    }
     Install(outcome.result);
     // Images the page asked for that are in at once change sizes: laid out
     // again before the page counts as shown.
@@ -1353,6 +1365,7 @@ void HtmlView::Private::DropDocument()
     model.reset();
     fonts.clear();
     sheets.reset();
+    sheetsLeftOut.clear();
     shown = false;
     layoutFailed = false;
     style = LayoutStyle::Full;
@@ -1446,8 +1459,16 @@ void HtmlView::Private::SetDocument(const QByteArray& data, DocKind kind, const 
             return false;
         origin = saved;
         const QString sheetCharset = std::exchange(responseCharset, QString());
-        responseCut.clear();
-        if (!ok || !source || source->docId != docId)
+        const QString sheetCut = std::exchange(responseCut, QString());
+        if (!source || source->docId != docId)
+            return false;
+        // Half a sheet would style the page wrongly: it is left out, and
+        // the page says so.
+        if (!sheetCut.isEmpty()) {
+            sheetsLeftOut << sheetUrl + QStringLiteral(" (") + sheetCut + QLatin1Char(')');
+            return false;
+        }
+        if (!ok)
             return false;
         css = DecodeDocument(bytes, sheetCharset, false);
         finalUrl = newUrl.isEmpty() ? sheetUrl : newUrl;
@@ -1483,7 +1504,8 @@ void HtmlView::Private::DecodeImage(const QString& src, const QByteArray& data)
     slot.reserved = px;
     slot.size = header.size;
     slot.state = ImageSlot::Decoding;
-    slot.decode = DecodeHold(StartImageDecode(data, px, q, [this, src](QImage img) { ImageDecoded(src, std::move(img)); }));
+    slot.decode =
+        DecodeHold(StartImageDecode(data, px, q, [this, src](QImage img) { ImageDecoded(src, std::move(img)); }));
 }
 
 void HtmlView::Private::ImageDecoded(const QString& src, QImage img)

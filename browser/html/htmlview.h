@@ -102,6 +102,7 @@ struct DocumentStats {
     bool endCut = false;      // its end is not shown
     bool nestingCut = false;  // elements past the nesting limits left out
     int styleSheets = 0;      // fetched for it
+    int sheetsLeftOut = 0;    // cut short on their way
     // The layout: shown without the page's styles (over the budget with
     // them), not shown at all, and what was cut before it.
     bool unstyled = false;
@@ -203,7 +204,8 @@ public:
     void reload();
     // While the host answers getPostRequest(): the charset the response
     // named (its Content-Type), for the document it hands back; and, when
-    // the document arrived cut short (a time-out, an early close), why.
+    // the document arrived cut short (a time-out, an early close), why (a
+    // style sheet cut short is left out, and the page says so).
     void setDocumentCharset(const QString& charset);
     void setDocumentCut(const QString& reason);
     // Showing data directly (no host call, no history entry).

@@ -166,7 +166,8 @@ BrowserPanel::BrowserPanel(const BrowserOptions& options, QWidget* parent) : QWi
     fetcher_->DocumentCut = [this] {
         std::function<bool(html::HtmlView*)> cut = [&](html::HtmlView* v) {
             const html::DocumentStats st = v->stats();
-            if (st.endCut || st.arrivedCut || st.unstyled || st.notLaidOut || !v->notice().isEmpty())
+            if (st.endCut || st.arrivedCut || st.sheetsLeftOut > 0 || st.unstyled || st.notLaidOut ||
+                !v->notice().isEmpty())
                 return true;
             const QList<html::HtmlView*> frames = v->frames();
             return std::any_of(frames.begin(), frames.end(), cut);

@@ -805,6 +805,73 @@ TEST(BrowserWindow, DocumentsCutShortSaySo)
     EXPECT_TRUE(w.messages.isEmpty()) << w.messages.join('|').toStdString();
 }
 
+// A style sheet that drips: waiting for it is no silence of the layout's
+// (it was ended as hung, the page shown without its styles under a false
+// "processor time" note), it gets what its page left of the deadline, and
+// it is left out, saying so, the page marked INCOMPLETE.
+TEST(BrowserWindow, ADrippingStyleSheetIsLeftOutWithinThePagesDeadline)
+{
+    App();
+    PrivateHome home;
+    QTcpServer drip;
+    ASSERT_TRUE(drip.listen(QHostAddress::LocalHost, 0));
+    QList<QPointer<QTcpSocket>> dripping;
+    QObject::connect(&drip, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* s = drip.nextPendingConnection()) {
+            s->write("HTTP/1.1 200 OK\r\nContent-Type: text/css\r\nContent-Length: 4000\r\n\r\nbody { color: red }");
+            dripping << s;
+        }
+    });
+    QTimer dripper;
+    QObject::connect(&dripper, &QTimer::timeout, [&] {
+        for (const auto& s : dripping)
+            if (s && s->state() == QAbstractSocket::ConnectedState)
+                s->write(" ");
+    });
+    dripper.start(100);
+    HttpFixture http;
+    http.replies["/styled.htm"] =
+        HttpFixture::Ok(QStringLiteral("<html><head><link rel=stylesheet href=\"http://127.0.0.1:%1/s.css\"></head>"
+                                       "<body><p>styled page</p></body></html>")
+                            .arg(drip.serverPort())
+                            .toUtf8(),
+                        true, "text/html");
+    // The page itself comes a while after it was asked for.
+    http.hold = {"/styled.htm"};
+    QTimer releaser;
+    releaser.setSingleShot(true);
+    QObject::connect(&releaser, &QTimer::timeout, [&] { http.Release("/styled.htm"); });
+    QTimer asked;
+    QObject::connect(&asked, &QTimer::timeout, [&] {
+        if (http.requests > 0 && !releaser.isActive() && http.hold.contains("/styled.htm"))
+            releaser.start(1000);
+    });
+    asked.start(10);
+    pellom::html::LayoutClient::Instance().SetSilenceMs(500);
+    Window w;
+    w.panel().Fetcher().LoadDeadlineMs = 4000;
+    w.panel().Fetcher().TransferTimeoutMs = 10000;
+    w.Open(http.Url(QStringLiteral("/styled.htm")));
+    pellom::html::LayoutClient::Instance().SetSilenceMs(0);
+    const QString text = w.Text();
+    const pellom::html::DocumentStats st = w.panel().FrameBrowser->stats();
+    EXPECT_TRUE(text.contains(QLatin1String("styled page"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QLatin1String("Style sheets that did not arrive whole are left out")))
+        << text.toStdString();
+    EXPECT_FALSE(text.contains(QLatin1String("processor time"))) << text.toStdString();
+    EXPECT_FALSE(st.unstyled);
+    EXPECT_EQ(st.sheetsLeftOut, 1);
+    EXPECT_EQ(w.panel().Status2->text().toStdString(), "INCOMPLETE");
+    // The sheet had what the page left of its 4 seconds.
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("took more than ([0-9.]+) seconds")).match(text);
+    ASSERT_TRUE(m.hasMatch()) << text.toStdString();
+    EXPECT_LT(m.captured(1).toDouble(), 3.5);
+    EXPECT_GT(m.captured(1).toDouble(), 0);
+    EXPECT_TRUE(w.messages.isEmpty()) << w.messages.join('|').toStdString();
+    Shot(w.form, QStringLiteral("browser-sheet-left-out"));
+}
+
 // Closing the window while a document is on its way, or while a page that
 // would take minutes is laid out, ends the load or the layout at once and
 // asks nothing ("Abort on user request" was left on screen, the program
