@@ -805,6 +805,30 @@ TEST(BrowserWindow, DocumentsCutShortSaySo)
     EXPECT_TRUE(w.messages.isEmpty()) << w.messages.join('|').toStdString();
 }
 
+// The window's notices ("Abort on user request", an error) wait for no
+// answer, and a close of the window ends them: none keeps a windowless
+// program alive.
+TEST(BrowserWindow, NoticesAreNotModalAndEndWithTheWindow)
+{
+    App();
+    PrivateHome home;
+    THTTPForm form;
+    form.show();
+    QList<QPointer<QMessageBox>> boxes;
+    for (const auto& show : {form.Panel->ShowMessage, form.Panel->ShowError}) {
+        show(QStringLiteral("Abort on user request"));
+        const QList<QMessageBox*> now = form.Panel->findChildren<QMessageBox*>();
+        ASSERT_EQ(now.size(), boxes.size() + 1);
+        boxes << now.last();
+        EXPECT_TRUE(boxes.last()->isVisible());
+        EXPECT_EQ(boxes.last()->windowModality(), Qt::NonModal);
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    }
+    form.close();
+    EXPECT_TRUE(WaitUntil([&] { return std::all_of(boxes.begin(), boxes.end(), [](const auto& b) { return !b; }); },
+                          60000));
+}
+
 // A style sheet that drips: waiting for it is no silence of the layout's
 // (it was ended as hung, the page shown without its styles under a false
 // "processor time" note), it gets what its page left of the deadline, and
