@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -34,6 +36,35 @@ int LockFolder(const QString& folder)
     return fd;
 }
 
+// Removes the private folders ("p<pid>-<n>") below base that programs
+// killed before they could remove them left: only when their process is
+// gone and nobody holds their lock (a process id may be used again).
+void RemoveStalePrivateFolders(const QString& base)
+{
+    static const QRegularExpression re(QStringLiteral("^p(\\d{1,9})-\\d{1,9}$"));
+    const QStringList names = QDir(base).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks | QDir::Hidden);
+    for (const QString& name : names) {
+        const auto m = re.match(name);
+        if (!m.hasMatch())
+            continue;
+        const pid_t pid = pid_t(m.captured(1).toLongLong());
+        if (pid <= 0 || ::kill(pid, 0) == 0 || errno == EPERM)
+            continue; // its program may still run
+        const QString folder = base + name + QLatin1Char('/');
+        const QByteArray lock = QFile::encodeName(folder + QStringLiteral("cachinfo.lock"));
+        const int fd = ::open(lock.constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno != ENOENT)
+            continue;
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            continue;
+        }
+        QDir(folder).removeRecursively();
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
 } // namespace
 
 TDiskCache::TDiskCache(const QString& folder, bool storing) : m_folder(folder), m_storing(storing)
@@ -41,6 +72,7 @@ TDiskCache::TDiskCache(const QString& folder, bool storing) : m_folder(folder), 
     if (!m_folder.endsWith(QLatin1Char('/')))
         m_folder += QLatin1Char('/');
     QDir().mkpath(m_folder);
+    RemoveStalePrivateFolders(m_folder);
     m_lockFd = LockFolder(m_folder);
     if (m_lockFd < 0) {
         // Another running program holds this index: use a private one.

@@ -15,7 +15,8 @@ public:
     // stores nothing but still removes and erases entries.
     // The folder is created; its index is locked for this process; a
     // folder whose index another process holds is not used: a private
-    // folder below it is taken instead (see Folder()).
+    // folder below it is taken instead (see Folder()). Private folders of
+    // programs that are gone (and whose lock nobody holds) are removed.
     TDiskCache(const QString& folder, bool storing = true);
     ~TDiskCache(); // writes the index when SaveOnDestroy
 

@@ -33,6 +33,7 @@ struct BrowserFetcher::DocumentFetch {
     QString contentTypeError;
     QString downloadType; // set: offered as a download, not shown
     ReferrerPolicy policy = ReferrerPolicy::Default;
+    int deadlineMs = 0; // set: less than the fetcher's own (a sheet's part of its page's)
     bool TopLevel() const
     {
         return origin.kind == html::RequestOrigin::User || origin.kind == html::RequestOrigin::Navigation;
@@ -326,6 +327,25 @@ void BrowserFetcher::GetPostRequest(HtmlView* sender, bool isGet, const QString&
     if (!Supersede(sender, origin, automatic))
         throw ESupersededLoad();
 
+    // A page and its style sheets share one deadline: a sheet gets what
+    // its page has left of it.
+    int deadlineMs = 0;
+    if (sender && LoadDeadlineMs > 0) {
+        if (!m_clock.isValid())
+            m_clock.start();
+        if (!part) {
+            if (m_pageStarted.size() > 256)
+                m_pageStarted.clear();
+            m_pageStarted.insert(sender, m_clock.elapsed());
+        } else if (const auto it = m_pageStarted.constFind(sender); it != m_pageStarted.cend()) {
+            deadlineMs = int(std::max<qint64>(0, LoadDeadlineMs - (m_clock.elapsed() - *it)));
+            if (deadlineMs == 0) {
+                sender->setDocumentCut(
+                    QStringLiteral("its page took all of its %1 seconds").arg(LoadDeadlineMs / 1000.0));
+                return;
+            }
+        }
+    }
     if (!part) {
         if (SetStatus1)
             SetStatus1({});
@@ -359,6 +379,7 @@ void BrowserFetcher::GetPostRequest(HtmlView* sender, bool isGet, const QString&
         f.view = sender;
         f.origin = origin;
         f.automatic = automatic;
+        f.deadlineMs = deadlineMs;
         m_fetches.push_back(&f);
         const QPointer<BrowserFetcher> self = this;
         const auto cleanup = qScopeGuard([&] {
@@ -433,7 +454,7 @@ void BrowserFetcher::Fetch(DocumentFetch& f, bool isGet, const QString& u, const
         HeaderProviderFor(f.origin.kind == html::RequestOrigin::User ? QStringList() : f.origin.documents);
     conn->MaxBody = kMaxDocumentBytes;
     conn->TransferTimeoutMs = TransferTimeoutMs;
-    conn->LoadDeadlineMs = LoadDeadlineMs;
+    conn->LoadDeadlineMs = f.deadlineMs > 0 ? f.deadlineMs : LoadDeadlineMs;
     conn->OnHeaderData = [this, &f] { HeaderData(f); };
     conn->OnHeaderEnd = [this, &f] { HeaderEnd(f); };
     conn->OnDocData = [this, conn, part](const char*, qint64) {
@@ -490,6 +511,9 @@ void BrowserFetcher::Fetch(DocumentFetch& f, bool isGet, const QString& u, const
                     f.view->setDocumentCharset(html::CharsetOf(conn->ContentType()));
                     f.view->setDocumentCut(conn->CutReason());
                 }
+                // A sheet cut short, or that never came, is left out.
+                if (part && f.view && (!conn->CutReason().isEmpty() || conn->StatusCode() == 0))
+                    f.view->setDocumentCut(!conn->CutReason().isEmpty() ? conn->CutReason() : conn->ReasonText());
                 if (page.isEmpty()) {
                     page = (conn->ReasonText().toHtmlEscaped() + QStringLiteral("<p>Statuscode: ") +
                             QString::number(conn->StatusCode()))

@@ -18,6 +18,7 @@
 #include "browser/diskcache.h"
 #include "browser/urlcon.h"
 #include "browser/html/htmlview.h"
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
 #include <QObject>
@@ -155,6 +156,9 @@ private:
     bool m_stopped = false; // Stop was pressed: no more parts of that page
     html::HtmlView* m_refreshing = nullptr;
     // Referrer policies the pages named (by address), newest last.
+    // When each view's page was asked for (m_clock's time), for its sheets.
+    QElapsedTimer m_clock;
+    QHash<const html::HtmlView*, qint64> m_pageStarted;
     QHash<QString, ReferrerPolicy> m_policies;
     QStringList m_policyOrder;
     void RememberPolicy(const QStringList& addresses, ReferrerPolicy policy);

@@ -4,6 +4,7 @@
 #include "browser/widgets/httpform.h"
 
 #include <QApplication>
+#include <QTimer>
 
 int main(int argc, char** argv)
 {
@@ -13,11 +14,16 @@ int main(int argc, char** argv)
     pellom::browser::THTTPForm form;
     form.show();
     // A window opened from another one gets its address handed over (an
-    // address, never a path); one started by a user, its arguments.
+    // address, never a path); one started by a user, its arguments. The
+    // load runs inside the event loop: closing the window during it ends
+    // the loop, the load and the program at once (before the loop ran, a
+    // close could not end it, and the windowless program loaded on).
     const QString handed = pellom::browser::TakeHandedAddress(QCoreApplication::arguments());
-    if (!handed.isEmpty())
-        form.OpenHandedAddress(handed);
-    else
-        form.ProcessCommandLine(QCoreApplication::arguments());
+    QTimer::singleShot(0, &form, [&form, handed] {
+        if (!handed.isEmpty())
+            form.OpenHandedAddress(handed);
+        else
+            form.ProcessCommandLine(QCoreApplication::arguments());
+    });
     return app.exec();
 }

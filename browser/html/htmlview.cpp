@@ -1,4 +1,5 @@
 #include "browser/html/htmlview.h"
+#include "browser/html/imagedecode.h"
 #include "browser/html/layoutclient.h"
 #include "browser/html/layoutmodel.h"
 #include "browser/html/pageprune.h"
@@ -69,9 +70,34 @@ quint64 NextDocId()
     return ++next;
 }
 
+// A decode under way, cancelled when its image goes.
+class DecodeHold {
+public:
+    DecodeHold() = default;
+    explicit DecodeHold(ImageDecodeTicket t) : t_(std::move(t)) { }
+    DecodeHold(DecodeHold&& o) noexcept : t_(std::move(o.t_)) { }
+    DecodeHold& operator=(DecodeHold&& o) noexcept
+    {
+        if (this != &o) {
+            CancelImageDecode(t_);
+            t_ = std::move(o.t_);
+        }
+        return *this;
+    }
+    ~DecodeHold() { CancelImageDecode(t_); }
+
+private:
+    ImageDecodeTicket t_;
+};
+
 struct ImageSlot {
-    enum State { Pending, Loaded, Failed, TooLarge } state = Pending;
+    // Decoding: its size (from the header) counts and is laid out; its
+    // pixels come from a decode thread.
+    enum State { Pending, Decoding, Loaded, Failed, TooLarge } state = Pending;
     QImage image;
+    QSize size;
+    qint64 reserved = 0; // pixels counted against the limits
+    DecodeHold decode;
 };
 
 struct Control {
@@ -184,6 +210,7 @@ struct HtmlView::Private {
     QObject* controlGuard = nullptr;
     QString responseCharset, responseCut;  // named by the host for the next document
     std::shared_ptr<SheetImporter> sheets; // of the shown document
+    QStringList sheetsLeftOut;             // cut short on their way, and why
     DocumentStats stats;
     qint64 windowPixels = 0; // decoded by this window's views (kept by the top)
     // Words and elements, and form fields, laid out by this window's views
@@ -279,7 +306,9 @@ struct HtmlView::Private {
     void Hover(const QPoint& canvasPos);
     void Unhover();
     void Rehover();
-    void DecodeImage(ImageSlot& slot, const QByteArray& data);
+    void DecodeImage(const QString& src, const QByteArray& data);
+    void ImageDecoded(const QString& src, QImage img);
+    void ReleaseImage(ImageSlot& slot);
 };
 
 void HtmlView::Private::ChangeBusy(const std::function<void(Private& top)>& change)
@@ -614,10 +643,10 @@ LayoutRequest HtmlView::Private::MakeRequest(LayoutRequest::Op op) const
     }
     for (const auto& [src, slot] : images) {
         ImageSize s;
-        if (slot.state == ImageSlot::Loaded) {
+        if (slot.state == ImageSlot::Loaded || slot.state == ImageSlot::Decoding) {
             s.state = ImageSize::Loaded;
-            s.width = slot.image.width();
-            s.height = slot.image.height();
+            s.width = slot.size.width();
+            s.height = slot.size.height();
         } else if (slot.state == ImageSlot::TooLarge) {
             s.state = ImageSize::TooLarge;
         } else {
@@ -716,6 +745,17 @@ void HtmlView::Private::LayoutDone(quint64, const LayoutOutcome& outcome)
         return;
     }
     stats.layoutCpuMs += outcome.result->cpuMs;
+    if (!sheetsLeftOut.isEmpty() && source && source->sheetNote.isEmpty()) {
+        // Laid out again with a note of the sheets left out (the sheets
+        // that came are known; no others are fetched for it).
+        auto s = std::make_shared<LayoutSource>(*source);
+        s->docId = NextDocId();
+        s->sheetNote = QStringLiteral("Style sheets that did not arrive whole are left out: %1.")
+                           .arg(sheetsLeftOut.join(QStringLiteral(", ")));
+        source = s;
+        stats.sheetsLeftOut = int(sheetsLeftOut.size());
+        again = true;
+    }
     Install(outcome.result);
     // Images the page asked for that are in at once change sizes: laid out
     // again before the page counts as shown.
@@ -803,7 +843,7 @@ bool HtmlView::Private::RequestImages()
             return false; // the document went meanwhile
         switch (answer) {
         case ImageAnswer::Ready:
-            DecodeImage(it->second, data);
+            DecodeImage(src, data);
             resized = resized || it->second.state != ImageSlot::Failed;
             break;
         case ImageAnswer::Later: it->second.state = ImageSlot::Pending; break;
@@ -892,6 +932,9 @@ void HtmlView::Private::Stop()
     LayoutClient::Instance().Cancel(std::exchange(pending, 0));
     again = false;
     relayoutTimer.stop();
+    for (auto& [src, slot] : images)
+        if (slot.state == ImageSlot::Decoding)
+            ReleaseImage(slot);
     if (!shown)
         GiveUp(QStringLiteral("Stopped before this page was laid out."));
 }
@@ -932,6 +975,9 @@ void HtmlView::Private::BuildControls()
             w = box;
         } else if (c.tag == QLatin1String("textarea")) {
             auto* edit = new QPlainTextEdit(canvas);
+            // A long unbroken line scrolls rather than being broken (and
+            // measured) character by character.
+            edit->setWordWrapMode(QTextOption::WordWrap);
             edit->setPlainText(info.text);
             edit->setReadOnly(info.readOnly);
             w = edit;
@@ -967,8 +1013,9 @@ void HtmlView::Private::BuildControls()
             edit->setText(c.value);
             if (c.type == QLatin1String("password"))
                 edit->setEchoMode(QLineEdit::Password);
+            // (A shorter limit would cut the page's value unseen.)
             if (info.maxLength > 0)
-                edit->setMaxLength(info.maxLength);
+                edit->setMaxLength(std::max<int>(info.maxLength, int(c.value.size())));
             edit->setReadOnly(info.readOnly);
             w = edit;
         }
@@ -1318,6 +1365,7 @@ void HtmlView::Private::DropDocument()
     model.reset();
     fonts.clear();
     sheets.reset();
+    sheetsLeftOut.clear();
     shown = false;
     layoutFailed = false;
     style = LayoutStyle::Full;
@@ -1385,7 +1433,7 @@ void HtmlView::Private::SetDocument(const QByteArray& data, DocKind kind, const 
     source = s;
     stats.arrivedCut = !cut.isEmpty();
     if (kind == DocKind::Image) {
-        DecodeImage(images[address], data);
+        DecodeImage(address, data);
     }
     // Style sheets come through the host, imports and all, while the layout
     // reads the page.
@@ -1411,8 +1459,16 @@ void HtmlView::Private::SetDocument(const QByteArray& data, DocKind kind, const 
             return false;
         origin = saved;
         const QString sheetCharset = std::exchange(responseCharset, QString());
-        responseCut.clear();
-        if (!ok || !source || source->docId != docId)
+        const QString sheetCut = std::exchange(responseCut, QString());
+        if (!source || source->docId != docId)
+            return false;
+        // Half a sheet would style the page wrongly: it is left out, and
+        // the page says so.
+        if (!sheetCut.isEmpty()) {
+            sheetsLeftOut << sheetUrl + QStringLiteral(" (") + sheetCut + QLatin1Char(')');
+            return false;
+        }
+        if (!ok)
             return false;
         css = DecodeDocument(bytes, sheetCharset, false);
         finalUrl = newUrl.isEmpty() ? sheetUrl : newUrl;
@@ -1424,40 +1480,65 @@ void HtmlView::Private::SetDocument(const QByteArray& data, DocKind kind, const 
     RequestLayout();
 }
 
-// Decodes an image within the limits; what is over them stays a
-// placeholder saying so.
-void HtmlView::Private::DecodeImage(ImageSlot& slot, const QByteArray& data)
+// Judges an image by its header (pixels, scans) and has it decoded off
+// the window's thread, its pixels counted from the start; what is over the
+// limits stays a placeholder saying so.
+void HtmlView::Private::DecodeImage(const QString& src, const QByteArray& data)
 {
-    QBuffer buffer;
-    buffer.setData(data);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    const QSize size = reader.size();
-    qint64& window = Top()->d->windowPixels;
-    auto fits = [&](const QSize& sz) {
-        const qint64 px = qint64(sz.width()) * sz.height();
-        return px <= kMaxImagePixels && window + px <= kMaxWindowPixels;
-    };
-    if (size.isValid() && !fits(size)) {
-        slot.state = ImageSlot::TooLarge;
-        ++stats.imagesLeftOut;
-        return;
-    }
-    QImage img = reader.read();
-    if (img.isNull()) {
+    ImageSlot& slot = images[src];
+    slot.decode = DecodeHold();
+    const ImageHeader header = ReadImageHeader(data);
+    if (!header.size.isValid()) {
         slot.state = ImageSlot::Failed;
         return;
     }
-    if (!fits(img.size())) {
+    qint64& window = Top()->d->windowPixels;
+    const qint64 px = qint64(header.size.width()) * header.size.height();
+    if (header.refused || px > kMaxImagePixels || window + px > kMaxWindowPixels) {
         slot.state = ImageSlot::TooLarge;
         ++stats.imagesLeftOut;
         return;
     }
-    const qint64 px = qint64(img.width()) * img.height();
     window += px;
     stats.imagePixels += px;
-    slot.image = std::move(img);
-    slot.state = ImageSlot::Loaded;
+    slot.reserved = px;
+    slot.size = header.size;
+    slot.state = ImageSlot::Decoding;
+    slot.decode =
+        DecodeHold(StartImageDecode(data, px, q, [this, src](QImage img) { ImageDecoded(src, std::move(img)); }));
+}
+
+void HtmlView::Private::ImageDecoded(const QString& src, QImage img)
+{
+    const auto it = images.find(src);
+    if (it == images.end() || it->second.state != ImageSlot::Decoding)
+        return;
+    ImageSlot& slot = it->second;
+    slot.decode = DecodeHold();
+    if (img.isNull()) {
+        ReleaseImage(slot);
+    } else {
+        slot.state = ImageSlot::Loaded;
+        slot.image = std::move(img);
+    }
+    if (!shown || !source)
+        return; // the first layout paints it
+    if (slot.state != ImageSlot::Loaded || slot.image.size() != slot.size) {
+        slot.size = slot.image.size();
+        ScheduleLayout();
+    } else if (canvas) {
+        canvas->update();
+    }
+}
+
+// An image that won't be shown gives its pixels back.
+void HtmlView::Private::ReleaseImage(ImageSlot& slot)
+{
+    slot.decode = DecodeHold();
+    Top()->d->windowPixels -= slot.reserved;
+    stats.imagePixels -= slot.reserved;
+    slot.reserved = 0;
+    slot.state = ImageSlot::Failed;
 }
 
 void HtmlView::Private::PushHistory(const QString& address)
@@ -1777,6 +1858,9 @@ bool HtmlView::layoutPending() const
     std::function<bool(const HtmlView*)> due = [&](const HtmlView* v) {
         if (v->d->pending || v->d->again || v->d->relayoutTimer.isActive())
             return true;
+        for (const auto& [src, slot] : v->d->images)
+            if (slot.state == ImageSlot::Decoding)
+                return true;
         return std::any_of(v->d->frames.begin(), v->d->frames.end(), due);
     };
     return due(const_cast<HtmlView*>(this)->topView());
@@ -1787,7 +1871,7 @@ bool HtmlView::insertImage(const QString& src, const QByteArray& data)
     const auto it = d->images.find(src);
     if (!d->source || it == d->images.end() || it->second.state != ImageSlot::Pending)
         return false;
-    d->DecodeImage(it->second, data);
+    d->DecodeImage(src, data);
     // Sizes may change: lay out again.
     if (it->second.state != ImageSlot::Failed) {
         if (d->shown)
@@ -2033,7 +2117,11 @@ QList<QPicture> HtmlView::renderPages(const QSize& pageSize, const QMargins& mar
 
 DocumentStats HtmlView::stats() const
 {
-    return d->stats;
+    DocumentStats s = d->stats;
+    for (const auto& [src, slot] : d->images)
+        if (slot.state == ImageSlot::Decoding)
+            ++s.imagesDecoding;
+    return s;
 }
 
 void HtmlView::setDocumentCharset(const QString& charset)

@@ -30,8 +30,10 @@
 //   (8 tables); a page lays out at most 64 000 elements and words (1.5 MB
 //   of markup) and 2000 form fields, the rest giving way to a note; an
 //   image is decoded up to 16 million pixels and a window's images up to
-//   64 million (the rest stay placeholders); a page imports at most 64
-//   style sheets, 8 deep; a window loads at most 32 frames of framesets.
+//   64 million (the rest stay placeholders), judged from the header and
+//   decoded off the window's thread (a JPEG of over 100 scans isn't); a
+//   page imports at most 64 style sheets, 8 deep; a window loads at most
+//   32 frames of framesets.
 //   stats() tells what the shown document cost.
 // - Navigation: loadUrl(), submit() for forms, reload(), goBack(),
 //   goForward(), setHistoryIndex(); history() lists addresses and titles.
@@ -94,11 +96,13 @@ struct DocumentStats {
     int controls = 0;         // form fields made
     int controlsLeftOut = 0;  // past the limit
     qint64 imagePixels = 0;   // decoded for this view
-    int imagesLeftOut = 0;    // too large to decode
+    int imagesLeftOut = 0;    // too large (or too costly) to decode
+    int imagesDecoding = 0;   // decodes still under way
     qint64 shownBytes = 0, totalBytes = 0; // of the page's markup
     bool endCut = false;      // its end is not shown
     bool nestingCut = false;  // elements past the nesting limits left out
     int styleSheets = 0;      // fetched for it
+    int sheetsLeftOut = 0;    // cut short on their way
     // The layout: shown without the page's styles (over the budget with
     // them), not shown at all, and what was cut before it.
     bool unstyled = false;
@@ -200,7 +204,8 @@ public:
     void reload();
     // While the host answers getPostRequest(): the charset the response
     // named (its Content-Type), for the document it hands back; and, when
-    // the document arrived cut short (a time-out, an early close), why.
+    // the document arrived cut short (a time-out, an early close), why (a
+    // style sheet cut short is left out, and the page says so).
     void setDocumentCharset(const QString& charset);
     void setDocumentCut(const QString& reason);
     // Showing data directly (no host call, no history entry).

@@ -27,6 +27,7 @@ struct LayoutClient::Worker {
     std::shared_ptr<Job> job; // what it lays out now
     bool forNow = false;      // kept for RunNow
     bool ended = false;
+    bool askingSheet = false; // the window fetches a sheet it waits for
 };
 
 namespace {
@@ -61,7 +62,8 @@ void LayoutClient::Watch()
         if (!w->job || w->ended || w->forNow)
             continue;
         working = true;
-        if (w->quiet.isValid() && w->quiet.elapsed() > kLayoutSilenceMs)
+        // Waiting for a style sheet is no silence of the layout's.
+        if (!w->askingSheet && w->quiet.isValid() && w->quiet.elapsed() > SilenceMs())
             silent.push_back(w.get());
     }
     for (Worker* w : silent)
@@ -224,8 +226,11 @@ void LayoutClient::OnOutput(Worker* raw)
             wire::SheetAsk ask;
             const std::shared_ptr<Job> job = w->job;
             wire::SheetAnswer answer;
-            if (wire::Decode(body, ask) && job && job->handlers.sheet)
+            if (wire::Decode(body, ask) && job && job->handlers.sheet) {
+                w->askingSheet = true;
                 answer.ok = job->handlers.sheet(ask.url, ask.printing, answer.css, answer.baseUrl);
+                w->askingSheet = false;
+            }
             // Cancelled, or ended, while the sheet was fetched.
             if (w->ended || !w->process || w->job != job)
                 return;

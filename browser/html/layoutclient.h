@@ -68,6 +68,9 @@ public:
     // several times slower: it gets more).
     int BudgetMs() const;
     void SetBudgetMs(int ms) { budgetMs_ = ms; }
+    // How long a working process may stay silent (tests shorten it).
+    int SilenceMs() const { return silenceMs_ > 0 ? silenceMs_ : kLayoutSilenceMs; }
+    void SetSilenceMs(int ms) { silenceMs_ = ms; }
     // The layout program: PlmLayout beside this program, else in the
     // folder PELLOM_BIN names; empty when there is none.
     static QString Program();
@@ -88,6 +91,7 @@ private:
     quint64 nextId_ = 1;
     QTimer* watch_ = nullptr; // ends silent processes
     int budgetMs_ = 0;
+    int silenceMs_ = 0;
     bool shutDown_ = false;
 
     Worker* Spawn(bool forNow);

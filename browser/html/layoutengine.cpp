@@ -653,6 +653,8 @@ QByteArray LayoutEngine::Markup(const LayoutSource& source, LayoutStyle style, i
         notes.top = QStringLiteral("Laying this page out with its own styles took more than %1 s of processor "
                                    "time: it is shown without them.")
                         .arg(budgetMs / 1000.0);
+    if (!source.sheetNote.isEmpty())
+        notes.top = notes.top.isEmpty() ? source.sheetNote : notes.top + QLatin1Char(' ') + source.sheetNote;
     const PreparedPage page =
         PreparePage(html, limits, head.size() < source.totalBytes ? source.totalBytes : -1, notes);
     html = page.html;

@@ -36,13 +36,13 @@ QDataStream& operator>>(QDataStream& s, PageLimits& l)
 QDataStream& operator<<(QDataStream& s, const LayoutSource& x)
 {
     return s << x.docId << x.bytes << x.totalBytes << x.kind << x.charset << x.url << x.limits << x.fontFamily
-             << x.preFamily << qint32(x.fontSize) << x.controlFamily << x.cutReason;
+             << x.preFamily << qint32(x.fontSize) << x.controlFamily << x.cutReason << x.sheetNote;
 }
 QDataStream& operator>>(QDataStream& s, LayoutSource& x)
 {
     qint32 fontSize = 16;
     s >> x.docId >> x.bytes >> x.totalBytes >> x.kind >> x.charset >> x.url >> x.limits >> x.fontFamily >>
-        x.preFamily >> fontSize >> x.controlFamily >> x.cutReason;
+        x.preFamily >> fontSize >> x.controlFamily >> x.cutReason >> x.sheetNote;
     x.fontSize = fontSize;
     return s;
 }

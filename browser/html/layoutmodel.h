@@ -31,6 +31,7 @@ struct LayoutSource {
     int fontSize = 16;
     QString controlFamily; // the font family of the window's form fields
     QString cutReason;     // set: the document arrived cut short; why
+    QString sheetNote;     // set: style sheets were left out; which and why
 };
 
 // How much of a page's own styling is laid out: all of it, or none (the

@@ -180,6 +180,45 @@ bool IsControl(const GumboNode* n)
     return e.tag == GUMBO_TAG_INPUT && AttrValue(e, "type").trimmed().toLower() != "hidden";
 }
 
+qsizetype TextareaChars(const GumboElement& e);
+
+// The characters of a field's value as the page gives it: an input's
+// value, a textarea's text; -1 for anything else.
+qsizetype FieldChars(const GumboNode* n)
+{
+    if (!IsHtml(n))
+        return -1;
+    const GumboElement& e = n->v.element;
+    if (e.tag == GUMBO_TAG_INPUT) {
+        const GumboAttribute* a = gumbo_get_attribute(&e.attributes, "value");
+        return a ? QString::fromUtf8(a->value).size() : 0;
+    }
+    return e.tag == GUMBO_TAG_TEXTAREA ? TextareaChars(e) : -1;
+}
+
+qsizetype TextareaChars(const GumboElement& e)
+{
+    qsizetype chars = 0;
+    for (unsigned i = 0; i < e.children.length; ++i) {
+        const auto* c = static_cast<const GumboNode*>(e.children.data[i]);
+        if (c->type == GUMBO_NODE_TEXT || c->type == GUMBO_NODE_WHITESPACE || c->type == GUMBO_NODE_CDATA)
+            chars += QString::fromUtf8(c->v.text.text).size();
+    }
+    return chars;
+}
+
+// The first chars characters of utf8, not splitting a character.
+QByteArray LeftChars(const char* utf8, qsizetype chars)
+{
+    QString s = QString::fromUtf8(utf8);
+    if (chars < s.size()) {
+        if (chars > 0 && s[chars - 1].isHighSurrogate())
+            --chars;
+        s.truncate(std::max<qsizetype>(0, chars));
+    }
+    return s.toUtf8();
+}
+
 bool IsTablePart(GumboTag t)
 {
     switch (t) {
@@ -281,6 +320,8 @@ void Escape(QByteArray& out, const char* text, qsizetype len, bool attribute)
 
 struct Shape {
     int depth = 0, tables = 0, nodes = 0, controls = 0;
+    qint64 fieldChars = 0;    // of every field's value
+    bool longField = false;   // one past kMaxFieldChars
     bool outOfBounds = false; // attribute values past their bounds
     bool styled = false;      // the page brings styles of its own
 };
@@ -309,6 +350,10 @@ Shape Measure(GumboNode* document)
                 ++tables;
             if (IsControl(n))
                 ++s.controls;
+            if (const qsizetype chars = FieldChars(n); chars > 0) {
+                s.fieldChars += chars;
+                s.longField = s.longField || chars > kMaxFieldChars;
+            }
             s.outOfBounds = s.outOfBounds || OutOfBounds(n->v.element);
             s.styled = s.styled || IsStyling(n->v.element);
             s.depth = std::max(s.depth, depth);
@@ -375,6 +420,7 @@ public:
     bool stopped = false; // nothing more is written
     bool nestingCut = false;
     int controlsLeftOut = 0;
+    int fieldsCut = 0;
     int Nodes() const { return nodes_; }
 
     QByteArray Write(GumboNode* document)
@@ -448,8 +494,8 @@ public:
                     break;
                 }
                 if (child.name.isEmpty() && html) {
-                    nestingCut = nestingCut || depth >= limits_.maxDepth || e.tag == GUMBO_TAG_TABLE ||
-                                 IsTablePart(e.tag);
+                    nestingCut =
+                        nestingCut || depth >= limits_.maxDepth || e.tag == GUMBO_TAG_TABLE || IsTablePart(e.tag);
                     // A script or style left out must not turn into markup.
                     child.skipText = child.skipText || IsRawText(e.tag) || e.tag == GUMBO_TAG_TITLE;
                 }
@@ -492,6 +538,10 @@ private:
     QByteArray out_;
     int nodes_ = 0, controls_ = 0;
     bool noteWritten_ = false;
+    qint64 fieldChars_ = 0;    // of the fields written so far
+    qint64 textareaLeft_ = -1; // characters the open textarea may still take
+    qint64 textareaRoom_ = 0;  // and could take at its start
+    bool textareaCut_ = false;
     PageNotes notes_;
 
     // Counts n more nodes; false (and the end cut) when they don't fit.
@@ -533,6 +583,17 @@ private:
     {
         const char* text = n->v.text.text;
         qsizetype len = qsizetype(qstrlen(text));
+        QByteArray kept;
+        if (textareaLeft_ >= 0) {
+            const qsizetype chars = QString::fromUtf8(text, len).size();
+            if (chars > textareaLeft_) {
+                kept = LeftChars(text, textareaLeft_);
+                text = kept.constData();
+                len = kept.size();
+                textareaCut_ = true;
+            }
+            textareaLeft_ -= std::min<qint64>(chars, textareaLeft_);
+        }
         const int words = Words(text);
         if (nodes_ + words > limits_.maxNodes) {
             const int fit = limits_.maxNodes - nodes_;
@@ -567,11 +628,49 @@ private:
                 continue;
             out_ += ' ' + attr + "=\"";
             bool bounded = false;
-            const QByteArray value = BoundedValue(e.tag, a->name, a->value, bounded);
+            QByteArray value = BoundedValue(e.tag, a->name, a->value, bounded);
+            if (e.tag == GUMBO_TAG_INPUT && attr == "value")
+                value = FieldValue(value);
             Escape(out_, value.constData(), value.size(), true);
             out_ += '"';
         }
+        if (e.tag == GUMBO_TAG_TEXTAREA) {
+            textareaLeft_ = textareaRoom_ = FieldRoom();
+            textareaCut_ = false;
+            inputCut_ = TextareaChars(e) > textareaRoom_;
+        }
+        if (inputCut_ && !gumbo_get_attribute(&e.attributes, "readonly"))
+            out_ += " readonly";
         out_ += '>';
+        // (A textarea's note follows its end.)
+        if (std::exchange(inputCut_, false) && e.tag != GUMBO_TAG_TEXTAREA)
+            FieldCutNote();
+    }
+
+    bool inputCut_ = false;
+
+    // What the page's fields may still take, one field at most.
+    qint64 FieldRoom() const { return std::clamp<qint64>(kMaxPageFieldChars - fieldChars_, 0, kMaxFieldChars); }
+
+    // An input's value within what fields may take.
+    QByteArray FieldValue(const QByteArray& value)
+    {
+        const qsizetype chars = QString::fromUtf8(value).size();
+        const qint64 room = FieldRoom();
+        fieldChars_ += std::min<qint64>(chars, room);
+        if (chars <= room)
+            return value;
+        inputCut_ = true;
+        return LeftChars(value.constData(), room);
+    }
+
+    // A cut value must not be sent as if it were whole: the note keeps
+    // its form from being sent, as for fields left out.
+    void FieldCutNote()
+    {
+        ++fieldsCut;
+        out_ += NotShownNote(QStringLiteral("This field's value is cut short; this form is not sent."), kFieldsLeftOut,
+                             false);
     }
 
     void Leave(const GumboNode* n, const QByteArray& name, bool tableDropped)
@@ -589,6 +688,12 @@ private:
             out_ += EndNote();
         if (!IsVoid(tag))
             out_ += "</" + name + '>';
+        if (tag == GUMBO_TAG_TEXTAREA && textareaLeft_ >= 0) {
+            fieldChars_ += textareaRoom_ - textareaLeft_;
+            textareaLeft_ = -1;
+            if (std::exchange(textareaCut_, false))
+                FieldCutNote();
+        }
     }
 };
 
@@ -635,8 +740,8 @@ PreparedPage PreparePage(const QByteArray& utf8, const PageLimits& limits, qint6
     };
     // Attributes past their bounds and styles left out are written anew
     // (once: what is written keeps them).
-    const bool rewrite =
-        shape.outOfBounds || (!limits.keepStyles && shape.styled) || !notes.top.isEmpty() || !notes.end.isEmpty();
+    const bool rewrite = shape.outOfBounds || (!limits.keepStyles && shape.styled) || !notes.top.isEmpty() ||
+                         !notes.end.isEmpty() || shape.longField || shape.fieldChars > kMaxPageFieldChars;
     // Written again until what it parses into keeps the limits; the first
     // round also places the note of a cut end.
     for (int round = 0; round < 3 && (!within() || (round == 0 && (cutAt >= 0 || rewrite))); ++round) {
@@ -644,6 +749,7 @@ PreparedPage PreparePage(const QByteArray& utf8, const PageLimits& limits, qint6
         source = w.Write(tree->Document());
         page.nestingCut = page.nestingCut || w.nestingCut;
         page.controlsLeftOut = std::max(page.controlsLeftOut, w.controlsLeftOut);
+        page.fieldsCut = std::max(page.fieldsCut, w.fieldsCut);
         if (w.endCut) {
             page.endCut = true;
             if (w.shownBytes >= 0)

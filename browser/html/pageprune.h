@@ -4,7 +4,10 @@
 // maxNodes elements and words (the rest of the page gives way to a note; an
 // element costs more the deeper it lies),
 // and at most maxControls form fields (the rest give way to a note where
-// the first of them stood; a form that lost fields is not sent).
+// the first of them stood; a form that lost fields is not sent). A field's
+// value (an input's, a textarea's text) keeps at most kMaxFieldChars
+// characters, and a page's fields kMaxPageFieldChars in all: a field cut
+// is read-only and says so, and its form is not sent either.
 #pragma once
 #include <QByteArray>
 #include <QString>
@@ -32,6 +35,9 @@ inline constexpr int kMaxRowSpan = 1000;
 inline constexpr int kMaxListNumber = 1000000;
 inline constexpr int kMaxAttributeSize = 10000;
 inline constexpr int kMaxPercentage = 1000; // of a size given in per cent
+// Characters (UTF-16 units) of one field's value, and of a page's fields.
+inline constexpr int kMaxFieldChars = 32767;
+inline constexpr int kMaxPageFieldChars = 256 * 1024;
 
 struct PreparedPage {
     QByteArray html;     // to lay out: the page itself when nothing was cut
@@ -41,6 +47,7 @@ struct PreparedPage {
     bool nestingCut = false;   // elements past the depth or table limit left out
     bool endCut = false;       // the end of the page left out (note at the end)
     int controlsLeftOut = 0;
+    int fieldsCut = 0; // values cut short
     qint64 shownBytes = 0, totalBytes = 0;
 };
 

@@ -166,7 +166,8 @@ BrowserPanel::BrowserPanel(const BrowserOptions& options, QWidget* parent) : QWi
     fetcher_->DocumentCut = [this] {
         std::function<bool(html::HtmlView*)> cut = [&](html::HtmlView* v) {
             const html::DocumentStats st = v->stats();
-            if (st.endCut || st.arrivedCut || st.unstyled || st.notLaidOut || !v->notice().isEmpty())
+            if (st.endCut || st.arrivedCut || st.sheetsLeftOut > 0 || st.unstyled || st.notLaidOut ||
+                !v->notice().isEmpty())
                 return true;
             const QList<html::HtmlView*> frames = v->frames();
             return std::any_of(frames.begin(), frames.end(), cut);
@@ -201,8 +202,16 @@ BrowserPanel::BrowserPanel(const BrowserOptions& options, QWidget* parent) : QWi
     AskSaveFile = [this](const QString& folder, const QString& name) {
         return QFileDialog::getSaveFileName(this, {}, QDir(folder).filePath(name), QStringLiteral("All Files (*)"));
     };
-    ShowMessage = [this](const QString& text) { QMessageBox::information(this, windowTitle(), text); };
-    ShowError = [this](const QString& text) { QMessageBox::critical(this, windowTitle(), text); };
+    // Notices don't wait to be answered: a close of the window ends them
+    // too, so none keeps a windowless program alive.
+    const auto notice = [this](QMessageBox::Icon icon, const QString& text) {
+        auto* box = new QMessageBox(icon, windowTitle(), text, QMessageBox::Ok, this);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setWindowModality(Qt::NonModal);
+        box->show();
+    };
+    ShowMessage = [notice](const QString& text) { notice(QMessageBox::Information, text); };
+    ShowError = [notice](const QString& text) { notice(QMessageBox::Critical, text); };
     RunDownload = [](TDownLoadForm& form) {
         form.exec();
         return form.Succeeded();
@@ -266,6 +275,8 @@ void BrowserPanel::Close()
     closing_ = true;
     fetcher_->Abort();
     FrameBrowser->stop();
+    for (QMessageBox* box : findChildren<QMessageBox*>(Qt::FindDirectChildrenOnly))
+        box->close();
 }
 
 void BrowserPanel::Tell(const std::function<void(const QString&)>& box, const QString& text)

@@ -10,6 +10,7 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QImage>
+#include <QImageWriter>
 #include <QList>
 #include <QString>
 #include <functional>
@@ -119,6 +120,32 @@ inline const QByteArray& HugePng()
     return png;
 }
 
+// A progressive JPEG of 1200 x 900 with its last scan repeated up to the
+// given number of scans: each costs the decoder a pass over the image
+// (3000 scans take about 100 KB).
+inline QByteArray ScansJpeg(int scans)
+{
+    static const QByteArray jpg = [] {
+        // One colour: each scan takes a few bytes.
+        QImage img(1200, 900, QImage::Format_RGB32);
+        img.fill(QColor(40, 90, 160));
+        QByteArray out;
+        QBuffer b(&out);
+        b.open(QIODevice::WriteOnly);
+        QImageWriter w(&b, "jpeg");
+        w.setProgressiveScanWrite(true);
+        w.write(img);
+        return out;
+    }();
+    // Entropy-coded data stuffs every 0xFF: each FF DA is a scan.
+    const qsizetype last = jpg.lastIndexOf("\xFF\xDA");
+    const QByteArray scan = jpg.mid(last, jpg.size() - 2 - last);
+    QByteArray out = jpg.left(jpg.size() - 2);
+    for (qsizetype n = jpg.count("\xFF\xDA"); n < scans; ++n)
+        out += scan;
+    return out + "\xFF\xD9";
+}
+
 inline const QByteArray& DotPng()
 {
     static const QByteArray png = [] {
@@ -166,7 +193,21 @@ inline const QList<HostilePage>& HostilePages()
          "</body></html>",
          K::Painting},
         {"inputs100000", "<html><body><form>" + Repeat("<input name=a>", 100000) + "</form></body></html>", K::Fields},
+        // One word of 1.4 MB in a textarea, and 2000 textareas of 200
+        // characters each: fields show so much, and a page so much in all.
+        {"textarea1400k",
+         "<html><body><form action=/t><textarea name=t>" + QByteArray(1400 * 1024, 'w') +
+             "</textarea><input type=submit></form></body></html>",
+         K::Fields},
+        {"textareas2000",
+         "<html><body><form action=/t>" + Repeat("<textarea name=t>" + QByteArray(200, 'w') + "</textarea>", 2000) +
+             "</form></body></html>",
+         K::Fields},
         {"pngs40", "<html><body>" + Numbered("<img src=\"/img/huge#.png\">", 40) + "</body></html>", K::Images},
+        // A progressive JPEG of many scans: decoded off the window's
+        // thread within 100 scans, refused past them.
+        {"jpegscans90", "<html><body><img src=\"/img/scans90.jpg\"></body></html>", K::Images},
+        {"jpegscans3000", "<html><body><img src=\"/img/scans3000.jpg\"></body></html>", K::Images},
         {"log5mb", LogPage(5 << 20), K::Length},
         {"log31mb", LogPage(31 << 20), K::Length},
         {"text31mb", Repeat("lorem ipsum dolor sit amet ", (31 << 20) / 27), K::Length},
@@ -256,8 +297,9 @@ inline const HostilePage* FindHostilePage(const QString& name)
 class HostilePageHost : public html::HtmlHost {
 public:
     int documentRequests = 0, sheetRequests = 0, imageRequests = 0;
-    // Told of each document as it is answered (before the viewer has it).
-    std::function<void(const QString& url)> answering;
+    // Told of each document as it is answered (before the viewer has it),
+    // and of each image.
+    std::function<void(const QString& url)> answering, answeringImage;
     bool getPostRequest(html::HtmlView*, bool, const QString& url, const QString&, bool, QString&,
                         html::DocKind& kind, QByteArray& data) override
     {
@@ -306,10 +348,16 @@ public:
     html::ImageAnswer imageRequest(html::HtmlView*, const QString& src, QByteArray& data) override
     {
         ++imageRequests;
+        if (answeringImage)
+            answeringImage(src);
         if (src == QLatin1String("http://h/img/dot.png"))
             data = DotPng();
         else if (src.startsWith(QLatin1String("http://h/img/huge")))
             data = HugePng();
+        else if (src == QLatin1String("http://h/img/scans90.jpg"))
+            data = ScansJpeg(90);
+        else if (src == QLatin1String("http://h/img/scans3000.jpg"))
+            data = ScansJpeg(3000);
         else
             return html::ImageAnswer::None;
         return html::ImageAnswer::Ready;

@@ -759,6 +759,20 @@ TEST_F(HtmlViewTest, HostilePagesLoadWithinBounds)
             hostile.answering = nullptr;
             hostile.documentRequests = 0;
         }
+        // An image is decoded off the window's thread: a call posted as
+        // its bytes are handed over runs while it is still decoding.
+        int decodingWhenAnswered = -1;
+        if (page.kind == HostileKind::Images)
+            hostile.answeringImage = [&](const QString&) {
+                QMetaObject::invokeMethod(
+                    view.get(), [&] { decodingWhenAnswered = view->stats().imagesDecoding; }, Qt::QueuedConnection);
+            };
+        if (QLatin1String(page.name) == QLatin1String("jpegscans90")) {
+            Open(QStringLiteral("http://h/") + QLatin1String(page.name));
+            EXPECT_EQ(decodingWhenAnswered, 1);
+            view->clear();
+        }
+        hostile.answeringImage = nullptr;
         pellom::testsupport::ResetPeakMemory();
         const qint64 before = pellom::testsupport::StatusKiB("VmRSS:");
         QElapsedTimer t;
@@ -800,14 +814,40 @@ TEST_F(HtmlViewTest, HostilePagesLoadWithinBounds)
         switch (page.kind) {
         case HostileKind::Nesting: EXPECT_TRUE(st.nestingCut || st.depth < 256); break;
         case HostileKind::Painting: EXPECT_GE(view->documentSize().height(), 16000); break;
-        case HostileKind::Fields:
-            EXPECT_EQ(view->formControls().size(), 2000);
-            EXPECT_GT(st.controlsLeftOut, 0);
-            EXPECT_TRUE(text.contains(QLatin1String("past the first 2000 are not shown")));
+        case HostileKind::Fields: {
+            if (!QLatin1String(page.name).startsWith(QLatin1String("textarea"))) {
+                EXPECT_EQ(view->formControls().size(), 2000);
+                EXPECT_GT(st.controlsLeftOut, 0);
+                EXPECT_TRUE(text.contains(QLatin1String("past the first 2000 are not shown")));
+                break;
+            }
+            // Values cut to 32 767 characters a field, 256 Ki a page; a
+            // cut field is read-only and says its form is not sent.
+            qsizetype chars = 0, cut = 0;
+            for (QWidget* w : view->formControls())
+                if (auto* t = qobject_cast<QPlainTextEdit*>(w)) {
+                    const qsizetype n = t->toPlainText().size();
+                    EXPECT_LE(n, 32767);
+                    chars += n;
+                    if (n < 200 || n == 32767) {
+                        ++cut;
+                        EXPECT_TRUE(t->isReadOnly());
+                    }
+                }
+            EXPECT_EQ(chars, QLatin1String(page.name) == QLatin1String("textarea1400k") ? 32767 : 256 * 1024);
+            EXPECT_GT(cut, 0);
+            EXPECT_TRUE(text.contains(QLatin1String("This field's value is cut short; this form is not sent.")));
             break;
+        }
         case HostileKind::Images:
-            EXPECT_EQ(st.imagesLeftOut, 40);
-            EXPECT_EQ(st.imagePixels, 0);
+            if (QLatin1String(page.name) == QLatin1String("jpegscans90")) {
+                EXPECT_EQ(st.imagesLeftOut, 0);
+                EXPECT_EQ(st.imagePixels, 1200 * 900);
+                EXPECT_EQ(st.imagesDecoding, 0);
+            } else {
+                EXPECT_EQ(st.imagesLeftOut, QLatin1String(page.name) == QLatin1String("pngs40") ? 40 : 1);
+                EXPECT_EQ(st.imagePixels, 0);
+            }
             break;
         case HostileKind::Length:
             EXPECT_TRUE(st.endCut);
@@ -927,6 +967,57 @@ TEST_F(HtmlViewTest, FormsPastTheFieldLimitAreNotSent)
         asked << r.url;
     EXPECT_FALSE(asked.contains(QStringLiteral("http://h/big")));
     EXPECT_TRUE(asked.contains(QStringLiteral("http://h/small")));
+}
+
+TEST_F(HtmlViewTest, FormsWithACutValueAreNotSent)
+{
+    // A value longer than a field shows is never sent cut: the field is
+    // read-only and its form isn't sent; one that fits is sent whole.
+    const QByteArray fits(32767, 'a'), over(32768, 'b');
+    struct Case {
+        const char* name;
+        QByteArray field;
+        qsizetype sent; // characters of f sent; -1: the form is not sent
+    } cases[] = {
+        {"input that fits", "<input name=f value=\"" + fits + "\">", 32767},
+        {"input over", "<input name=f value=\"" + over + "\">", -1},
+        {"hidden over", "<input type=hidden name=f value=\"" + over + "\">", -1},
+        {"textarea that fits", "<textarea name=f>" + fits + "</textarea>", 32767},
+        {"textarea over", "<textarea name=f>" + over + "</textarea>", -1},
+        {"textarea 1.4 MB", "<textarea name=f>" + QByteArray(1400 * 1024, 'c') + "</textarea>", -1},
+        {"non-ASCII over", "<input name=f value=\"" + QByteArray("\xC3\xA9").repeated(32768) + "\">", -1},
+        {"short maxlength", "<input name=f maxlength=3 value=abcdef>", 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.requests.clear();
+        host.docs[QStringLiteral("http://h/f.html")] =
+            "<form action=/sent>" + c.field + "<input type=submit name=go value=Go></form>";
+        Open(QStringLiteral("http://h/f.html"));
+        QPushButton* go = view->findChild<QPushButton*>(QStringLiteral("go"));
+        ASSERT_NE(go, nullptr);
+        go->click();
+        Pump();
+        const auto sent = std::find_if(host.requests.begin(), host.requests.end(),
+                                       [](const Request& r) { return r.url == QLatin1String("http://h/sent"); });
+        if (c.sent < 0) {
+            EXPECT_EQ(sent, host.requests.end());
+            EXPECT_TRUE(Text().contains(QLatin1String("this form is not sent")));
+            if (QWidget* f = view->findChild<QWidget*>(QStringLiteral("f"))) {
+                if (auto* e = qobject_cast<QLineEdit*>(f)) {
+                    EXPECT_TRUE(e->isReadOnly());
+                } else if (auto* t = qobject_cast<QPlainTextEdit*>(f)) {
+                    EXPECT_TRUE(t->isReadOnly());
+                    EXPECT_EQ(t->toPlainText().size(), 32767);
+                }
+            }
+            continue;
+        }
+        ASSERT_NE(sent, host.requests.end());
+        const QString query = sent->query;
+        const qsizetype at = query.indexOf(QLatin1String("f=")), end = query.indexOf(QLatin1Char('&'), at);
+        EXPECT_EQ(end - at - 2, c.sent);
+    }
 }
 
 TEST_F(HtmlViewTest, ImagesPastThePixelLimitsStayPlaceholders)

@@ -10,10 +10,15 @@
 #include "tests/support/tempdir.h"
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTimeZone>
 #include <gtest/gtest.h>
 #include <map>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace pellom;
 using html::DocKind;
@@ -629,6 +634,58 @@ TEST(DiskCache, TwoProgramsNeverShareOneIndex)
         qunsetenv("XDG_CACHE_HOME");
     else
         qputenv("XDG_CACHE_HOME", saved);
+}
+
+// Private folders a killed program left are removed at the next start;
+// those of a running program, or whose lock is held, or a link, are not.
+TEST(DiskCache, StalePrivateFoldersGoOnlyWhenTheirProgramIs)
+{
+    TempDir dir;
+    const QString folder = QString::fromStdString(dir.path) + "/shared/";
+    QDir().mkpath(folder);
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ASSERT_GT(child, 0);
+    ::waitpid(child, nullptr, 0);
+    const QString dead = QString::number(child), alive = QString::number(::getpid());
+    QDir().mkpath(QString::fromStdString(dir.path) + "/elsewhere");
+    struct Case {
+        QString name;
+        bool locked, link, removed;
+    } cases[] = {
+        {"p" + dead + "-1", false, false, true},
+        {"p" + dead + "-2", true, false, false},
+        {"p" + alive + "-7", false, false, false},
+        {"p1-1", false, false, false}, // init: always running
+        {"p" + dead + "-3", false, true, false},
+        {"q" + dead + "-1", false, false, false},
+    };
+    std::vector<int> held;
+    for (const Case& c : cases) {
+        if (c.link) {
+            ASSERT_TRUE(QFile::link(QString::fromStdString(dir.path) + "/elsewhere", folder + c.name));
+            continue;
+        }
+        QDir().mkpath(folder + c.name);
+        QFile keep(folder + c.name + "/m12345.htm");
+        ASSERT_TRUE(keep.open(QIODevice::WriteOnly));
+        const QByteArray lock = QFile::encodeName(folder + c.name + "/cachinfo.lock");
+        const int fd = ::open(lock.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        if (c.locked) {
+            ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+            held.push_back(fd);
+        } else {
+            ::close(fd);
+        }
+    }
+    TDiskCache cache(folder);
+    for (const Case& c : cases)
+        EXPECT_EQ(!QFileInfo::exists(folder + c.name), c.removed) << c.name.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(dir.path) + "/elsewhere"));
+    for (int fd : held)
+        ::close(fd);
 }
 
 // ---- BrwsURL.txt ----

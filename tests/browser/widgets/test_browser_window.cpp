@@ -805,6 +805,97 @@ TEST(BrowserWindow, DocumentsCutShortSaySo)
     EXPECT_TRUE(w.messages.isEmpty()) << w.messages.join('|').toStdString();
 }
 
+// The window's notices ("Abort on user request", an error) wait for no
+// answer, and a close of the window ends them: none keeps a windowless
+// program alive.
+TEST(BrowserWindow, NoticesAreNotModalAndEndWithTheWindow)
+{
+    App();
+    PrivateHome home;
+    THTTPForm form;
+    form.show();
+    QList<QPointer<QMessageBox>> boxes;
+    for (const auto& show : {form.Panel->ShowMessage, form.Panel->ShowError}) {
+        show(QStringLiteral("Abort on user request"));
+        const QList<QMessageBox*> now = form.Panel->findChildren<QMessageBox*>();
+        ASSERT_EQ(now.size(), boxes.size() + 1);
+        boxes << now.last();
+        EXPECT_TRUE(boxes.last()->isVisible());
+        EXPECT_EQ(boxes.last()->windowModality(), Qt::NonModal);
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    }
+    form.close();
+    EXPECT_TRUE(WaitUntil([&] { return std::all_of(boxes.begin(), boxes.end(), [](const auto& b) { return !b; }); },
+                          60000));
+}
+
+// A style sheet that drips: waiting for it is no silence of the layout's
+// (it was ended as hung, the page shown without its styles under a false
+// "processor time" note), it gets what its page left of the deadline, and
+// it is left out, saying so, the page marked INCOMPLETE.
+TEST(BrowserWindow, ADrippingStyleSheetIsLeftOutWithinThePagesDeadline)
+{
+    App();
+    PrivateHome home;
+    QTcpServer drip;
+    ASSERT_TRUE(drip.listen(QHostAddress::LocalHost, 0));
+    QList<QPointer<QTcpSocket>> dripping;
+    QObject::connect(&drip, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* s = drip.nextPendingConnection()) {
+            s->write("HTTP/1.1 200 OK\r\nContent-Type: text/css\r\nContent-Length: 4000\r\n\r\nbody { color: red }");
+            dripping << s;
+        }
+    });
+    QTimer dripper;
+    QObject::connect(&dripper, &QTimer::timeout, [&] {
+        for (const auto& s : dripping)
+            if (s && s->state() == QAbstractSocket::ConnectedState)
+                s->write(" ");
+    });
+    dripper.start(100);
+    HttpFixture http;
+    http.replies["/styled.htm"] =
+        HttpFixture::Ok(QStringLiteral("<html><head><link rel=stylesheet href=\"http://127.0.0.1:%1/s.css\"></head>"
+                                       "<body><p>styled page</p></body></html>")
+                            .arg(drip.serverPort())
+                            .toUtf8(),
+                        true, "text/html");
+    // The page itself comes a while after it was asked for.
+    http.hold = {"/styled.htm"};
+    QTimer releaser;
+    releaser.setSingleShot(true);
+    QObject::connect(&releaser, &QTimer::timeout, [&] { http.Release("/styled.htm"); });
+    QTimer asked;
+    QObject::connect(&asked, &QTimer::timeout, [&] {
+        if (http.requests > 0 && !releaser.isActive() && http.hold.contains("/styled.htm"))
+            releaser.start(1000);
+    });
+    asked.start(10);
+    pellom::html::LayoutClient::Instance().SetSilenceMs(500);
+    Window w;
+    w.panel().Fetcher().LoadDeadlineMs = 4000;
+    w.panel().Fetcher().TransferTimeoutMs = 10000;
+    w.Open(http.Url(QStringLiteral("/styled.htm")));
+    pellom::html::LayoutClient::Instance().SetSilenceMs(0);
+    const QString text = w.Text();
+    const pellom::html::DocumentStats st = w.panel().FrameBrowser->stats();
+    EXPECT_TRUE(text.contains(QLatin1String("styled page"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QLatin1String("Style sheets that did not arrive whole are left out")))
+        << text.toStdString();
+    EXPECT_FALSE(text.contains(QLatin1String("processor time"))) << text.toStdString();
+    EXPECT_FALSE(st.unstyled);
+    EXPECT_EQ(st.sheetsLeftOut, 1);
+    EXPECT_EQ(w.panel().Status2->text().toStdString(), "INCOMPLETE");
+    // The sheet had what the page left of its 4 seconds.
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("took more than ([0-9.]+) seconds")).match(text);
+    ASSERT_TRUE(m.hasMatch()) << text.toStdString();
+    EXPECT_LT(m.captured(1).toDouble(), 3.5);
+    EXPECT_GT(m.captured(1).toDouble(), 0);
+    EXPECT_TRUE(w.messages.isEmpty()) << w.messages.join('|').toStdString();
+    Shot(w.form, QStringLiteral("browser-sheet-left-out"));
+}
+
 // Closing the window while a document is on its way, or while a page that
 // would take minutes is laid out, ends the load or the layout at once and
 // asks nothing ("Abort on user request" was left on screen, the program
