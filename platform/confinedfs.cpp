@@ -435,22 +435,61 @@ const TConfinedRoot* TConfinedFs::Locate(const std::string& Path, std::string& R
     return best;
 }
 
+const TConfinedRoot* TConfinedFs::LocateNamed(const std::string& Path, std::string& Rel, bool Canonical,
+                                               bool FollowLast) const
+{
+    std::string ignored;
+    const TConfinedRoot* named = Locate(StripTrailingSlashes(Path), ignored, false);
+    if (!Canonical || !named)
+        return named ? Locate(StripTrailingSlashes(Path), Rel, false) : nullptr;
+    const std::optional<std::string> c = CanonicalOf(Path, FollowLast);
+    const TConfinedRoot* r = c ? Locate(*c, Rel, true) : nullptr;
+    return r && r->Real == named->Real ? r : nullptr;
+}
+
+bool TConfinedFs::HasNested(const TConfinedRoot& Root) const
+{
+    return std::any_of(roots_.begin(), roots_.end(),
+                       [&](const auto& o) { return o->Real != Root.Real && PathIsWithin(o->Real, Root.Real); });
+}
+
+bool TConfinedFs::InNamedRoot(const TConfinedRoot& Named, int Fd) const
+{
+    if (!HasNested(Named))
+        return true;
+    char buf[PATH_MAX];
+    const std::string self = "/proc/self/fd/" + std::to_string(Fd);
+    const ssize_t n = ::readlink(self.c_str(), buf, sizeof buf);
+    if (n <= 0 || n == static_cast<ssize_t>(sizeof buf))
+        return false;
+    std::string rel;
+    const TConfinedRoot* deepest = Locate(std::string(buf, static_cast<size_t>(n)), rel, true);
+    return !deepest || deepest->Real == Named.Real;
+}
+
 int TConfinedFs::OpenIn(const std::string& Path, int Flags, mode_t Mode, bool Canonical) const
 {
-    std::string p = Path;
-    if (Canonical) {
-        std::optional<std::string> c = CanonicalOf(Path, !(Flags & O_NOFOLLOW));
-        if (!c)
-            return SetErrno(EXDEV);
-        p = *c;
-    }
     std::string rel;
-    const TConfinedRoot* r = Locate(p, rel, Canonical);
+    const TConfinedRoot* r = LocateNamed(Path, rel, Canonical, !(Flags & O_NOFOLLOW));
     if (!r)
         return SetErrno(EXDEV);
     if (!r->File.empty())
         return ::openat(r->Dir.get(), r->File.c_str(), Flags | O_NOFOLLOW | O_CLOEXEC, Mode);
-    return OpenBeneath(r->Dir.get(), rel, Flags, Mode);
+    TFd fd;
+    if ((Flags & (O_CREAT | O_TRUNC | O_WRONLY | O_RDWR)) && HasNested(*r)) {
+        // Nothing is made or changed before its folder is known to lie in
+        // this root and in no root nested in it.
+        std::string name;
+        TFd dir = ParentIn(Path, name, Canonical);
+        if (!dir)
+            return -1;
+        fd.reset(::openat(dir.get(), name.c_str(), Flags | O_NOFOLLOW | O_CLOEXEC, Mode));
+    } else {
+        fd.reset(OpenBeneath(r->Dir.get(), rel, Flags, Mode));
+    }
+    if (fd && !InNamedRoot(*r, fd.get()))
+        return SetErrno(EXDEV);
+    return fd.release();
 }
 
 int TConfinedFs::Open(const std::string& Path, int Flags, mode_t Mode) const
@@ -458,24 +497,16 @@ int TConfinedFs::Open(const std::string& Path, int Flags, mode_t Mode) const
     const int fd = OpenIn(Path, Flags, Mode, false);
     if (fd >= 0 || errno != EXDEV)
         return fd;
-    // A link on the way leads into another root (or is absolute): resolved
-    // here, then opened beneath the root it leads into.
+    // An absolute link on the way: resolved here, and opened only when it
+    // stays in the root the path names (another root's rights are not
+    // this one's).
     return OpenIn(Path, Flags, Mode, true);
 }
 
 TFd TConfinedFs::ParentIn(const std::string& Path, std::string& Name, bool Canonical) const
 {
-    std::string p = StripTrailingSlashes(Path);
-    if (Canonical) {
-        std::optional<std::string> c = CanonicalOf(p, false);
-        if (!c) {
-            errno = EXDEV;
-            return TFd();
-        }
-        p = *c;
-    }
     std::string rel;
-    const TConfinedRoot* r = Locate(p, rel, Canonical);
+    const TConfinedRoot* r = LocateNamed(Path, rel, Canonical, false);
     if (!r || !r->File.empty() || rel.empty()) {
         errno = EXDEV;
         return TFd();
@@ -486,8 +517,13 @@ TFd TConfinedFs::ParentIn(const std::string& Path, std::string& Name, bool Canon
         errno = EINVAL;
         return TFd();
     }
-    return TFd(OpenBeneath(r->Dir.get(), slash == std::string::npos ? std::string() : rel.substr(0, slash),
-                           O_PATH | O_DIRECTORY));
+    TFd dir(OpenBeneath(r->Dir.get(), slash == std::string::npos ? std::string() : rel.substr(0, slash),
+                        O_PATH | O_DIRECTORY));
+    if (dir && !InNamedRoot(*r, dir.get())) {
+        errno = EXDEV;
+        return TFd();
+    }
+    return dir;
 }
 
 TFd TConfinedFs::OpenParent(const std::string& Path, std::string& Name) const

@@ -6,8 +6,9 @@
 // with RESOLVE_BENEATH; a walk of O_NOFOLLOW steps where openat2 is
 // missing), so a link or a rename that someone swaps in after a check can't
 // lead the use outside the roots. Links that stay inside a root work; a
-// link from one root into another is followed only after resolving it,
-// beneath the root it leads into; /proc-style magic links are never
+// path resolves only beneath the root its text names, so a link from one
+// root into another (or into a root nested in it) is refused: it would
+// carry the named root's rights there. /proc-style magic links are never
 // followed.
 #pragma once
 #include <dirent.h>
@@ -98,7 +99,7 @@ public:
 
     // Everything below takes absolute local paths lying below a root and
     // fails with errno set: EXDEV for a path (or a link on it) that leads
-    // out of every root.
+    // out of the root it names.
 
     // open(2) flags; O_CLOEXEC is added. The last part is followed (inside
     // the roots) unless O_NOFOLLOW is given. Returns the descriptor or -1.
@@ -131,6 +132,13 @@ private:
     // The root holding Path and Path below it ("" for the root itself); the
     // canonical form of Path is looked at when Canonical is set.
     const TConfinedRoot* Locate(const std::string& Path, std::string& Rel, bool Canonical) const;
+    // The root Path's text names and Path below it; with Canonical, the
+    // canonical form of Path, only while it lies in that same root.
+    const TConfinedRoot* LocateNamed(const std::string& Path, std::string& Rel, bool Canonical, bool FollowLast) const;
+    // Another root lies inside Root.
+    bool HasNested(const TConfinedRoot& Root) const;
+    // Fd, opened beneath Named, lies in no other root nested in it.
+    bool InNamedRoot(const TConfinedRoot& Named, int Fd) const;
     int OpenIn(const std::string& Path, int Flags, mode_t Mode, bool Canonical) const;
     TFd ParentIn(const std::string& Path, std::string& Name, bool Canonical) const;
 

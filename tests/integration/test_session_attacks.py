@@ -500,6 +500,78 @@ class SessionAttackTests(unittest.TestCase):
                 ftp.quit()
         self.others_still_served()
 
+    def test_a_link_never_carries_one_roots_rights_into_another(self):
+        # A read-write home holds links into a read-only alias (absolute,
+        # relative, and one into an alias nested in the home), the
+        # read-only alias links back into the home, the read-write alias
+        # into the read-only one. A path has the rights of the root its
+        # text names only: through a link nothing of another root is read,
+        # written, removed, made or renamed.
+        s = self.site
+        home = s.home("linked")
+        ro = s.home("linked-ro")
+        rw = s.home("linked-rw")
+        inner = os.path.join(home, "inner")
+        for folder in (home, ro, rw, inner):
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, "keep.txt"), "w") as f:
+                f.write("KEEP " + os.path.basename(folder))
+        os.symlink(ro, os.path.join(home, "toRo"))
+        os.symlink(os.path.relpath(ro, home), os.path.join(home, "toRoRel"))
+        os.symlink("inner", os.path.join(home, "toInner"))
+        os.symlink(home, os.path.join(ro, "toHome"))
+        os.symlink(ro, os.path.join(rw, "toRo"))
+        s.add_users(record("linked", "pw", home, rights=ALL,
+                           aliases="%s*ro*0*r--?%s*rw*0*rwd?%s*in*0*r--" % (ro, rw, inner)))
+
+        def disk():
+            seen = {}
+            for folder in (home, ro, rw, inner):
+                for n in sorted(os.listdir(folder)):
+                    p = os.path.join(folder, n)
+                    if not os.path.islink(p) and os.path.isfile(p):
+                        with open(p, "rb") as f:
+                            seen[p] = f.read()
+                    else:
+                        seen[p] = os.readlink(p) if os.path.islink(p) else "dir"
+            return seen
+
+        ftp = connect(self.port)
+        ftp.login("linked", "pw")
+        # Each root by its own name keeps its own rights.
+        got = io.BytesIO()
+        self.assertTrue(reply_of(ftp.retrbinary, "RETR ro/keep.txt", got.write).startswith("226"))
+        self.assertEqual(got.getvalue(), b"KEEP linked-ro")
+        self.assertFalse(reply_of(ftp.storbinary, "STOR ro/new.txt", io.BytesIO(b"EVIL")).startswith("226"))
+        self.assertFalse(cmd(ftp, "DELE in/keep.txt").startswith("250"))
+        before = disk()
+        # through a link: the command line, and the reply codes that
+        # would mean it was done
+        rows = [("STOR toRo/new.txt", "226"), ("STOR toRoRel/new.txt", "226"), ("STOR toInner/new.txt", "226"),
+                ("APPE toRo/keep.txt", "226"), ("APPE toInner/keep.txt", "226"), ("DELE toRo/keep.txt", "250"),
+                ("DELE toRoRel/keep.txt", "250"), ("DELE toInner/keep.txt", "250"), ("MKD toRo/made", "257"),
+                ("MKD toInner/made", "257"), ("RNFR toRo/keep.txt", "350"), ("RNFR toInner/keep.txt", "350"),
+                ("SITE COPY keep.txt toRo/copy.txt", "226"), ("STOR rw/toRo/new.txt", "226"),
+                ("DELE rw/toRo/keep.txt", "250"), ("RETR ro/toHome/keep.txt", "226"),
+                ("RETR rw/toRo/keep.txt", "226")]
+        for line, done in rows:
+            with self.subTest(line=line):
+                verb = line.split()[0]
+                if verb in ("STOR", "APPE"):
+                    reply = reply_of(ftp.storbinary, line, io.BytesIO(b"EVIL"))
+                elif verb == "RETR":
+                    got = io.BytesIO()
+                    reply = reply_of(ftp.retrbinary, line, got.write)
+                    self.assertEqual(got.getvalue(), b"")
+                else:
+                    reply = cmd(ftp, line)
+                self.assertFalse(reply.startswith(done), reply)
+                if verb == "RNFR" and reply.startswith("350"):
+                    cmd(ftp, "RNTO moved.txt")
+                self.assertEqual(disk(), before)
+        ftp.quit()
+        self.others_still_served()
+
     def test_fifos_are_refused_never_waited_on(self):
         # FIFOs a local user planted: alone, inside a folder, and named like
         # a shortcut or an archive. Nobody ever opens their other end.

@@ -95,7 +95,7 @@ TEST_P(ConfinedFs, OpensInsideAndRefusesEveryWayOut)
         {"relIn/inner.txt", "inner"},
         {"absIn/inner.txt", "inner"}, // an absolute link that stays inside
         {"fileLink", "inner"},        // a link as the last part
-        {"toShare/x.txt", "shared"},  // into the second root
+        {"toShare/x.txt", nullptr},   // into the second root: not with this one's rights
         {"sub/../file.txt", "in"},
         {"relOut/inner.txt", nullptr}, // middle part, relative
         {"absOut/inner.txt", nullptr}, // middle part, absolute
@@ -121,6 +121,53 @@ TEST_P(ConfinedFs, OpensInsideAndRefusesEveryWayOut)
     // Paths outside every root, however spelled.
     for (const std::string& p : {outside + "/inner.txt", t.path, std::string("/etc/passwd"), std::string("relative")})
         EXPECT_LT(cfs.Open(p, O_RDONLY), 0) << p;
+}
+
+TEST_P(ConfinedFs, ALinkNeverLeadsIntoAnotherRoot)
+{
+    // nested/ is a root of its own inside root/, and x.txt a file root:
+    // reached by their own paths only, never through a link of root/.
+    WriteFile(root + "/nested/n.txt", "nested");
+    WriteFile(root + "/x.txt", "file root");
+    fs::create_symlink("nested", root + "/toNested");
+    fs::create_symlink("sub/../nested", root + "/toNestedVia");
+    fs::create_symlink("x.txt", root + "/toFileRoot");
+    fs::create_symlink("../file.txt", root + "/nested/up");
+    TConfinedFs cfs({root, root + "/nested", root + "/x.txt", share});
+    struct Case {
+        std::string path;
+        const char* content; // null: refused
+    } cases[] = {
+        {root + "/nested/n.txt", "nested"},
+        {root + "/x.txt", "file root"},
+        {share + "/x.txt", "shared"},
+        {root + "/toNested/n.txt", nullptr},
+        {root + "/toNestedVia/n.txt", nullptr},
+        {root + "/toFileRoot", nullptr},
+        {root + "/toShare/x.txt", nullptr},
+        {root + "/nested/up", nullptr}, // out of the nested root into the outer one
+    };
+    for (const Case& c : cases) {
+        const int fd = cfs.Open(c.path, O_RDONLY);
+        if (c.content) {
+            ASSERT_GE(fd, 0) << c.path << ": " << std::strerror(errno);
+            EXPECT_EQ(ReadFd(fd), c.content) << c.path;
+        } else {
+            EXPECT_LT(fd, 0) << c.path;
+            EXPECT_EQ(errno, EXDEV) << c.path;
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+    // Nothing is made, removed or renamed in a root reached through a link.
+    EXPECT_LT(cfs.Open(root + "/toNested/new.txt", O_WRONLY | O_CREAT | O_EXCL, 0644), 0);
+    EXPECT_FALSE(cfs.MakeFolder(root + "/toNested/made"));
+    EXPECT_FALSE(cfs.Unlink(root + "/toNested/n.txt"));
+    EXPECT_FALSE(cfs.Unlink(root + "/toShare/x.txt"));
+    EXPECT_FALSE(cfs.Rename(root + "/file.txt", root + "/toShare/moved.txt", false));
+    EXPECT_EQ(std::distance(fs::directory_iterator(root + "/nested"), fs::directory_iterator()), 2);
+    EXPECT_EQ(ReadFile(share + "/x.txt"), "shared");
+    EXPECT_TRUE(fs::exists(root + "/file.txt"));
 }
 
 TEST_P(ConfinedFs, ChangesStayInsideAndRootsStay)
