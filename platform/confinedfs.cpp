@@ -19,6 +19,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <pwd.h>
+#include <grp.h>
 #include <unistd.h>
 
 namespace pellom {
@@ -67,7 +69,7 @@ int SetErrno(int e)
 
 // The walk where openat2 is missing: one O_NOFOLLOW step at a time, links
 // read and resolved here (an absolute one, or ".." above Dir, leaves it).
-int Walk(int dir, const std::string& rel, int flags, mode_t mode)
+int Walk(int dir, const std::string& rel, int flags, mode_t mode, TWayChangers* way = nullptr)
 {
     std::deque<std::string> parts = SplitRel(rel);
     std::vector<TFd> stack; // folders entered below dir
@@ -88,6 +90,13 @@ int Walk(int dir, const std::string& rel, int flags, mode_t mode)
             if (parts.empty())
                 return here();
             continue;
+        }
+        if (way) {
+            struct stat folder { }, entry { };
+            if (::fstat(cur(), &folder) != 0)
+                return -1;
+            const bool there = ::fstatat(cur(), part.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
+            way->Note(folder, there ? &entry : nullptr, ::geteuid());
         }
         if (parts.empty()) {
             int fd = ::openat(cur(), part.c_str(), flags | O_NOFOLLOW, mode);
@@ -184,6 +193,20 @@ bool WalkToRoot(const std::string& Path, uid_t Trusted, bool MakeMissing, TRootW
     std::string real = "/";
     std::deque<std::string> parts = SplitRel(Path);
     int links = 0;
+    TWayChangers way;
+    std::string changeable; // the first folder on the way another user can change
+    // Reached through a folder another user can change: served only as
+    // that one user's own.
+    auto theirs = [&](const struct stat& st) {
+        if (!way.Any() || (!way.Anyone && way.Users.size() == 1 && st.st_uid == way.Users[0]))
+            return true;
+        Out.Refusal = "the way to it passes through " + changeable +
+                      (way.Anyone ? std::string(", which others may write to")
+                                  : ", which user " + std::to_string(way.Users[0]) + " can change, and " +
+                                        (way.Users.size() > 1 ? std::string("so can others")
+                                                              : "it does not belong to that user"));
+        return SetErrno(EACCES) == 0;
+    };
     while (!parts.empty()) {
         const std::string part = parts.front();
         parts.pop_front();
@@ -204,13 +227,14 @@ bool WalkToRoot(const std::string& Path, uid_t Trusted, bool MakeMissing, TRootW
                 return false;
             fd.reset(::openat(cur.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         }
-        struct stat st { };
-        if (!fd || ::fstat(fd.get(), &st) != 0)
+        struct stat st { }, dir { };
+        if (!fd || ::fstat(fd.get(), &st) != 0 || ::fstat(cur.get(), &dir) != 0)
             return false;
+        const bool before = way.Any();
+        way.Note(dir, &st, Trusted);
+        if (!before && way.Any())
+            changeable = real;
         if (S_ISLNK(st.st_mode)) {
-            struct stat dir { };
-            if (::fstat(cur.get(), &dir) != 0)
-                return false;
             Out.Refusal = LinkFolderRefusal(here, real, dir, st, Trusted);
             if (!Out.Refusal.empty())
                 return SetErrno(EACCES) == 0;
@@ -245,16 +269,65 @@ bool WalkToRoot(const std::string& Path, uid_t Trusted, bool MakeMissing, TRootW
             return SetErrno(ENOTDIR) == 0;
         if (!S_ISREG(st.st_mode))
             return SetErrno(EINVAL) == 0;
+        if (!theirs(st))
+            return false;
         Out.Dir = std::move(cur);
         Out.File = part;
         Out.Real = here;
         Out.St = st;
         return true;
     }
-    if (::fstat(cur.get(), &Out.St) != 0)
+    if (::fstat(cur.get(), &Out.St) != 0 || !theirs(Out.St))
         return false;
     Out.Dir = std::move(cur);
     Out.Real = real;
+    return true;
+}
+
+void TWayChangers::Note(const struct stat& Folder, const struct stat* Entry, uid_t Trusted)
+{
+    auto add = [this, Trusted](uid_t u) {
+        if (u != 0 && u != Trusted && std::find(Users.begin(), Users.end(), u) == Users.end())
+            Users.push_back(u);
+    };
+    add(Folder.st_uid);
+    if (!(Folder.st_mode & (S_IWGRP | S_IWOTH)))
+        return;
+    // Sticky: others may add entries, never rename or remove another's.
+    if (!(Folder.st_mode & S_ISVTX))
+        Anyone = true;
+    else if (Entry)
+        add(Entry->st_uid);
+}
+
+bool TWayChangers::May(const struct stat& File, int Access) const
+{
+    const mode_t want = static_cast<mode_t>(Access & (R_OK | W_OK));
+    if (Anyone && (File.st_mode & want) != want)
+        return false;
+    for (uid_t u : Users) {
+        mode_t bits = File.st_mode & 07;
+        if (File.st_uid == u) {
+            bits = (File.st_mode >> 6) & 07;
+        } else {
+            // The group bits when the user is a member of the file's group.
+            std::vector<char> buf(16384);
+            struct passwd pw { }, *found = nullptr;
+            if (::getpwuid_r(u, &pw, buf.data(), buf.size(), &found) == 0 && found) {
+                int count = 64;
+                std::vector<gid_t> groups(static_cast<size_t>(count));
+                if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
+                    groups.resize(static_cast<size_t>(count));
+                    ::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count);
+                }
+                groups.resize(static_cast<size_t>(std::max(count, 0)));
+                if (std::find(groups.begin(), groups.end(), File.st_gid) != groups.end())
+                    bits = (File.st_mode >> 3) & 07;
+            }
+        }
+        if ((bits & want) != want)
+            return false;
+    }
     return true;
 }
 
@@ -598,6 +671,30 @@ bool TConfinedFs::Rename(const std::string& From, const std::string& To, bool Re
     if (::fstatat(to.get(), toName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         return SetErrno(EEXIST) == 0;
     return ::renameat(from.get(), fromName.c_str(), to.get(), toName.c_str()) == 0;
+}
+
+int TConfinedFs::WayTo(const std::string& Path, bool Follow, TWayChangers& Way) const
+{
+    std::string rel;
+    const TConfinedRoot* r = LocateNamed(Path, rel, false, Follow);
+    if (!r)
+        return SetErrno(EXDEV);
+    const int flags = O_PATH | O_CLOEXEC | (Follow ? 0 : O_NOFOLLOW);
+    if (r->File.empty()) {
+        TFd fd(Walk(r->Dir.get(), rel, flags, 0, &Way));
+        // An absolute link that stays in the root: its canonical form, as Open.
+        if (!fd && errno == EXDEV && (r = LocateNamed(Path, rel, true, Follow)) != nullptr)
+            fd.reset(Walk(r->Dir.get(), rel, flags, 0, &Way));
+        if (fd && !InNamedRoot(*r, fd.get()))
+            return SetErrno(EXDEV);
+        return fd.release();
+    }
+    struct stat folder { }, entry { };
+    if (::fstat(r->Dir.get(), &folder) != 0)
+        return -1;
+    const bool there = ::fstatat(r->Dir.get(), r->File.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
+    Way.Note(folder, there ? &entry : nullptr, ::geteuid());
+    return ::openat(r->Dir.get(), r->File.c_str(), flags | O_NOFOLLOW);
 }
 
 DIR* TConfinedFs::OpenDir(const std::string& Path, bool Follow) const

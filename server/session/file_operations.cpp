@@ -134,6 +134,14 @@ bool ClearExecuteBitsBeforeMove(const TConfinedFs& Fs, const std::string& Path, 
     if (!S_ISREG(St.st_mode) || !(St.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH | S_ISUID | S_ISGID)))
         return true;
     Held = TFd(Fs.Open(Path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    // Where another user can change the folder, only that user's own file
+    // has its mode changed.
+    TWayChangers way;
+    TFd reached(Fs.WayTo(Path, false, way));
+    struct stat st { };
+    if (way.Any() && (!Held || ::fstat(Held.get(), &st) != 0 || way.Anyone || way.Users.size() != 1 ||
+                      st.st_uid != way.Users[0]))
+        return false;
     return Held && DropExecuteBits(Held.get());
 }
 

@@ -572,6 +572,110 @@ class SessionAttackTests(unittest.TestCase):
         ftp.quit()
         self.others_still_served()
 
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv: a local user plants names")
+    def test_folders_another_user_can_change(self):
+        # The server runs as root. Below a root, folders mallory (uid 1001)
+        # can change (her folder in a home, a 0777 and a 1777 folder, a
+        # home of hers) may hold names she put there for root-only files:
+        # nothing is sent that she could not read herself. What an upload
+        # makes there goes to the folder's owner, and uploads into such
+        # folders work as ever.
+        uid = second_uid()
+        s = self.site
+        home = s.home("planted")
+        theirs = s.home("planted-hers")  # a home that belongs to mallory
+        hers, incoming, drop = (os.path.join(home, n) for n in ("hers", "incoming", "drop"))
+        private = os.path.join(home, "private")
+        for folder, mode, owner in ((hers, 0o755, uid), (incoming, 0o777, 0), (drop, 0o1777, 0), (private, 0o700, 0),
+                                    (theirs, 0o755, uid)):
+            os.makedirs(folder, exist_ok=True)
+            os.chown(folder, owner, owner)
+            os.chmod(folder, mode)
+        for path, text, mode, owner in ((os.path.join(private, "secret.txt"), "ROOT SECRET", 0o600, 0),
+                                        (os.path.join(theirs, "secret.txt"), "ROOT SECRET", 0o600, 0),
+                                        (os.path.join(hers, "own.txt"), "HERS", 0o644, uid),
+                                        (os.path.join(incoming, "pub.txt"), "PUBLIC", 0o644, 0)):
+            with open(path, "w") as f:
+                f.write(text)
+            os.chown(path, owner, owner)
+            os.chmod(path, mode)
+        # The roots: served only when the one user who can change their way owns them.
+        roothome = os.path.join(hers, "roothome")
+        inopen = os.path.join(incoming, "roothome")
+        malhome = os.path.join(drop, "malhome")
+        for folder, owner in ((roothome, 0), (inopen, 0), (malhome, uid)):
+            os.makedirs(folder, exist_ok=True)
+            os.chown(folder, owner, owner)
+        s.add_users(record("planted", "pw", home, rights=ALL), record("plantedhers", "pw", theirs, rights=ALL),
+                    record("pl-roothome", "pw", roothome, rights=ALL), record("pl-inopen", "pw", inopen, rights=ALL),
+                    record("pl-malhome", "pw", malhome, rights=ALL))
+
+        def as_mallory(script, where):
+            subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", "sh", "-ec", script],
+                           cwd=where, check=True, timeout=60)
+
+        for login, served in (("pl-roothome", False), ("pl-inopen", False), ("pl-malhome", True)):
+            with self.subTest(login=login):
+                ftp = connect(self.port)
+                reply = reply_of(ftp.login, login, "pw")
+                self.assertEqual(reply[:3], "230" if served else "530", reply)
+                ftp.close()
+
+        def retr(ftp, path):
+            got = io.BytesIO()
+            return reply_of(ftp.retrbinary, "RETR " + path, got.write), got.getvalue()
+
+        def refusals():
+            return len([l for l in s.log_lines() if "RETR refused" in l])
+
+        # login, the path asked for, what mallory plants first (in which folder)
+        rows = [("planted", "hers/x", "ln -s ../private/secret.txt x", hers),
+                ("planted", "incoming/x", "ln -s ../private/secret.txt x", incoming),
+                ("planted", "drop/x", "ln -s ../private/secret.txt x", drop),
+                ("planted", "drop/deep/x", "mkdir deep; ln -s ../../private/secret.txt deep/x", drop),
+                ("plantedhers", "x", "ln -s secret.txt x", theirs),
+                ("plantedhers", "secret.txt", "", theirs)]
+        for login, path, plant, where in rows:
+            with self.subTest(login=login, path=path):
+                if plant:
+                    as_mallory(plant, where)
+                before = refusals()
+                ftp = connect(self.port)
+                ftp.login(login, "pw")
+                self.assertEqual(retr(ftp, path), ("500 Cannot RETR.", b""))
+                ftp.quit()
+                self.assertEqual(refusals(), before + 1)
+        ftp = connect(self.port)
+        ftp.login("planted", "pw")
+        # What mallory may read herself is sent.
+        self.assertEqual(retr(ftp, "hers/own.txt"), ("226 File sent ok", b"HERS"))
+        self.assertEqual(retr(ftp, "incoming/pub.txt"), ("226 File sent ok", b"PUBLIC"))
+        # Uploads into such folders: the bytes land, owned by the folder's owner.
+        payload = bytes(range(256)) * 600
+        for verb, path, owner in (("STOR", "incoming/s.bin", 0), ("APPE", "incoming/a.bin", 0),
+                                  ("STOR", "drop/s.bin", 0), ("APPE", "drop/a.bin", 0),
+                                  ("STOR", "hers/s.bin", uid), ("APPE", "hers/a.bin", uid)):
+            with self.subTest(verb=verb, path=path):
+                reply = reply_of(ftp.storbinary, "%s %s" % (verb, path), io.BytesIO(payload))
+                self.assertTrue(reply.startswith("226"), reply)
+                local = os.path.join(home, path)
+                with open(local, "rb") as f:
+                    self.assertEqual(f.read(), payload)
+                self.assertEqual(os.stat(local).st_uid, owner)
+        ftp.quit()
+        ftp = connect(self.port)
+        ftp.login("plantedhers", "pw")
+        self.assertTrue(reply_of(ftp.storbinary, "STOR mine.bin", io.BytesIO(payload)).startswith("226"))
+        self.assertEqual(os.stat(os.path.join(theirs, "mine.bin")).st_uid, uid)
+        # Her own file again, over the same name.
+        self.assertTrue(reply_of(ftp.storbinary, "STOR mine.bin", io.BytesIO(b"again")).startswith("226"))
+        with open(os.path.join(theirs, "mine.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"again")
+        ftp.quit()
+        with open(os.path.join(private, "secret.txt")) as f:
+            self.assertEqual(f.read(), "ROOT SECRET")
+        self.others_still_served()
+
     def test_fifos_are_refused_never_waited_on(self):
         # FIFOs a local user planted: alone, inside a folder, and named like
         # a shortcut or an archive. Nobody ever opens their other end.
