@@ -676,6 +676,36 @@ class SessionAttackTests(unittest.TestCase):
             self.assertEqual(f.read(), "ROOT SECRET")
         self.others_still_served()
 
+    def test_listings_inside_an_alias_need_its_read_right(self):
+        # A write-only drop box: uploads go in, and no listing of any form
+        # shows what is there; a readable alias lists as ever.
+        s = self.site
+        drop = s.home("dropbox")
+        pub = s.home("dropbox-pub")
+        os.makedirs(os.path.join(drop, "sub"), exist_ok=True)
+        for folder in (drop, os.path.join(drop, "sub"), pub):
+            with open(os.path.join(folder, "others.txt"), "w") as f:
+                f.write("OTHERS")
+        s.add_users(record("dropper", "pw", s.home("dropper"), rights=ALL,
+                           aliases="%s*drop*0*-w-?%s*pub*0*r--" % (drop, pub)))
+        ftp = connect(self.port)
+        ftp.login("dropper", "pw")
+        for verb, path in (("LIST", "drop"), ("NLST", "drop"), ("LIST", "drop/"), ("LIST", "drop/*.txt"),
+                           ("NLST", "drop/others.txt"), ("LIST", "drop/sub"), ("NLST", "drop/sub/*")):
+            with self.subTest(verb=verb, path=path):
+                lines = []
+                reply = reply_of(ftp.retrlines, "%s %s" % (verb, path), lines.append)
+                self.assertFalse(reply.startswith("226"), reply)
+                self.assertFalse(any("others" in l for l in lines), lines)
+        lines = []
+        self.assertTrue(reply_of(ftp.retrlines, "NLST pub", lines.append).startswith("226"))
+        self.assertIn("others.txt", lines)
+        self.assertTrue(reply_of(ftp.storbinary, "STOR drop/mine.txt", io.BytesIO(b"MINE")).startswith("226"))
+        with open(os.path.join(drop, "mine.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"MINE")
+        ftp.quit()
+        self.others_still_served()
+
     def test_fifos_are_refused_never_waited_on(self):
         # FIFOs a local user planted: alone, inside a folder, and named like
         # a shortcut or an archive. Nobody ever opens their other end.
