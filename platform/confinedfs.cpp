@@ -19,8 +19,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <pwd.h>
 #include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 namespace pellom {
@@ -92,7 +92,8 @@ int Walk(int dir, const std::string& rel, int flags, mode_t mode, TWayChangers* 
             continue;
         }
         if (way) {
-            struct stat folder { }, entry { };
+            struct stat folder { };
+            struct stat entry { };
             if (::fstat(cur(), &folder) != 0)
                 return -1;
             const bool there = ::fstatat(cur(), part.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
@@ -227,7 +228,8 @@ bool WalkToRoot(const std::string& Path, uid_t Trusted, bool MakeMissing, TRootW
                 return false;
             fd.reset(::openat(cur.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         }
-        struct stat st { }, dir { };
+        struct stat st { };
+        struct stat dir { };
         if (!fd || ::fstat(fd.get(), &st) != 0 || ::fstat(cur.get(), &dir) != 0)
             return false;
         const bool before = way.Any();
@@ -312,7 +314,8 @@ bool TWayChangers::May(const struct stat& File, int Access) const
         } else {
             // The group bits when the user is a member of the file's group.
             std::vector<char> buf(16384);
-            struct passwd pw { }, *found = nullptr;
+            struct passwd pw { };
+            struct passwd* found = nullptr;
             if (::getpwuid_r(u, &pw, buf.data(), buf.size(), &found) == 0 && found) {
                 int count = 64;
                 std::vector<gid_t> groups(static_cast<size_t>(count));
@@ -509,7 +512,7 @@ const TConfinedRoot* TConfinedFs::Locate(const std::string& Path, std::string& R
 }
 
 const TConfinedRoot* TConfinedFs::LocateNamed(const std::string& Path, std::string& Rel, bool Canonical,
-                                               bool FollowLast) const
+                                              bool FollowLast) const
 {
     std::string ignored;
     const TConfinedRoot* named = Locate(StripTrailingSlashes(Path), ignored, false);
@@ -689,7 +692,8 @@ int TConfinedFs::WayTo(const std::string& Path, bool Follow, TWayChangers& Way) 
             return SetErrno(EXDEV);
         return fd.release();
     }
-    struct stat folder { }, entry { };
+    struct stat folder { };
+    struct stat entry { };
     if (::fstat(r->Dir.get(), &folder) != 0)
         return -1;
     const bool there = ::fstatat(r->Dir.get(), r->File.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;

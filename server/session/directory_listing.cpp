@@ -148,8 +148,8 @@ std::string TActivityHandlers::BuildListing(TMyFtpConnection* conn, const std::s
     folder = StripTrailingSlashes(folder);
     // Inside an alias a listing needs its read right: a write-only drop
     // box shows nobody what the others uploaded.
-    if (const int alias = FindAliasForPath(user, StripTrailingSlashes(conn->HomeDirectory), conn->PhysicalDirectory,
-                                           folder);
+    if (const int alias =
+            FindAliasForPath(user, StripTrailingSlashes(conn->HomeDirectory), conn->PhysicalDirectory, folder);
         alias >= 0 && !user.GetAlias(alias).CanRead)
         throw EPathError("Access Denied.");
 

@@ -139,8 +139,8 @@ bool ClearExecuteBitsBeforeMove(const TConfinedFs& Fs, const std::string& Path, 
     TWayChangers way;
     TFd reached(Fs.WayTo(Path, false, way));
     struct stat st { };
-    if (way.Any() && (!Held || ::fstat(Held.get(), &st) != 0 || way.Anyone || way.Users.size() != 1 ||
-                      st.st_uid != way.Users[0]))
+    if (way.Any() &&
+        (!Held || ::fstat(Held.get(), &st) != 0 || way.Anyone || way.Users.size() != 1 || st.st_uid != way.Users[0]))
         return false;
     return Held && DropExecuteBits(Held.get());
 }

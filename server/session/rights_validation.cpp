@@ -92,8 +92,7 @@ class TNameInFolder : public TTransferFile {
 public:
     TNameInFolder(TFd dir, std::string name, int err, TWayChangers way)
         : dir_(std::move(dir)), name_(std::move(name)), err_(err), way_(std::move(way))
-    {
-    }
+    { }
     int Open(int flags) override
     {
         if (!dir_) {
@@ -133,8 +132,7 @@ public:
         if (!way.Any() || (st.st_dev == made.first && st.st_ino == made.second))
             return true;
         const bool runnable = st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH | S_ISUID | S_ISGID);
-        return way.May(st, W_OK) &&
-               (!runnable || (!way.Anyone && way.Users.size() == 1 && st.st_uid == way.Users[0]));
+        return way.May(st, W_OK) && (!runnable || (!way.Anyone && way.Users.size() == 1 && st.st_uid == way.Users[0]));
     }
     int64_t ExistingSize() override
     {
@@ -149,7 +147,8 @@ private:
     // the folder's owner.
     void Made(int fd)
     {
-        struct stat st { }, folder { };
+        struct stat st { };
+        struct stat folder { };
         if (::fstat(fd, &st) == 0)
             made_ = {st.st_dev, st.st_ino};
         if (way_.Any() && ::geteuid() == 0 && ::fstat(dir_.get(), &folder) == 0 && folder.st_uid != 0)
