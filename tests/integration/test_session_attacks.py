@@ -665,6 +665,9 @@ class SessionAttackTests(unittest.TestCase):
         ftp.quit()
         ftp = connect(self.port)
         ftp.login("plantedhers", "pw")
+        # Nor copied where it could be sent from.
+        self.assertIn("skipped: secret.txt", cmd(ftp, "SITE COPY secret.txt copy.txt").lower())
+        self.assertFalse(os.path.exists(os.path.join(theirs, "copy.txt")))
         self.assertTrue(reply_of(ftp.storbinary, "STOR mine.bin", io.BytesIO(payload)).startswith("226"))
         self.assertEqual(os.stat(os.path.join(theirs, "mine.bin")).st_uid, uid)
         # Her own file again, over the same name.
