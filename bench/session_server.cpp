@@ -46,10 +46,10 @@ public:
         Write("A|" + std::to_string(Type) + "|" + std::to_string(Category) + "|" + Text);
     }
     void LogTransfer(int Direction, const std::string& User, const std::string& Peer, const std::string& FileName,
-                     int Category) override
+                     int64_t Size, int Category) override
     {
         Write("T|" + std::to_string(Direction) + "|" + User + "|" + Peer + "|" + FileName + "|" +
-              std::to_string(Category));
+              std::to_string(Size) + "|" + std::to_string(Category));
     }
     void FireEvent(int Kind, TMyFtpConnection*, const std::string& Text) override
     {

@@ -19,6 +19,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 namespace pellom {
@@ -67,7 +69,7 @@ int SetErrno(int e)
 
 // The walk where openat2 is missing: one O_NOFOLLOW step at a time, links
 // read and resolved here (an absolute one, or ".." above Dir, leaves it).
-int Walk(int dir, const std::string& rel, int flags, mode_t mode)
+int Walk(int dir, const std::string& rel, int flags, mode_t mode, TWayChangers* way = nullptr)
 {
     std::deque<std::string> parts = SplitRel(rel);
     std::vector<TFd> stack; // folders entered below dir
@@ -88,6 +90,14 @@ int Walk(int dir, const std::string& rel, int flags, mode_t mode)
             if (parts.empty())
                 return here();
             continue;
+        }
+        if (way) {
+            struct stat folder { };
+            struct stat entry { };
+            if (::fstat(cur(), &folder) != 0)
+                return -1;
+            const bool there = ::fstatat(cur(), part.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
+            way->Note(folder, there ? &entry : nullptr, ::geteuid());
         }
         if (parts.empty()) {
             int fd = ::openat(cur(), part.c_str(), flags | O_NOFOLLOW, mode);
@@ -184,6 +194,20 @@ bool WalkToRoot(const std::string& Path, uid_t Trusted, bool MakeMissing, TRootW
     std::string real = "/";
     std::deque<std::string> parts = SplitRel(Path);
     int links = 0;
+    TWayChangers way;
+    std::string changeable; // the first folder on the way another user can change
+    // Reached through a folder another user can change: served only as
+    // that one user's own.
+    auto theirs = [&](const struct stat& st) {
+        if (!way.Any() || (!way.Anyone && way.Users.size() == 1 && st.st_uid == way.Users[0]))
+            return true;
+        Out.Refusal = "the way to it passes through " + changeable +
+                      (way.Anyone ? std::string(", which others may write to")
+                                  : ", which user " + std::to_string(way.Users[0]) + " can change, and " +
+                                        (way.Users.size() > 1 ? std::string("so can others")
+                                                              : "it does not belong to that user"));
+        return SetErrno(EACCES) == 0;
+    };
     while (!parts.empty()) {
         const std::string part = parts.front();
         parts.pop_front();
@@ -205,12 +229,14 @@ bool WalkToRoot(const std::string& Path, uid_t Trusted, bool MakeMissing, TRootW
             fd.reset(::openat(cur.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         }
         struct stat st { };
-        if (!fd || ::fstat(fd.get(), &st) != 0)
+        struct stat dir { };
+        if (!fd || ::fstat(fd.get(), &st) != 0 || ::fstat(cur.get(), &dir) != 0)
             return false;
+        const bool before = way.Any();
+        way.Note(dir, &st, Trusted);
+        if (!before && way.Any())
+            changeable = real;
         if (S_ISLNK(st.st_mode)) {
-            struct stat dir { };
-            if (::fstat(cur.get(), &dir) != 0)
-                return false;
             Out.Refusal = LinkFolderRefusal(here, real, dir, st, Trusted);
             if (!Out.Refusal.empty())
                 return SetErrno(EACCES) == 0;
@@ -245,16 +271,66 @@ bool WalkToRoot(const std::string& Path, uid_t Trusted, bool MakeMissing, TRootW
             return SetErrno(ENOTDIR) == 0;
         if (!S_ISREG(st.st_mode))
             return SetErrno(EINVAL) == 0;
+        if (!theirs(st))
+            return false;
         Out.Dir = std::move(cur);
         Out.File = part;
         Out.Real = here;
         Out.St = st;
         return true;
     }
-    if (::fstat(cur.get(), &Out.St) != 0)
+    if (::fstat(cur.get(), &Out.St) != 0 || !theirs(Out.St))
         return false;
     Out.Dir = std::move(cur);
     Out.Real = real;
+    return true;
+}
+
+void TWayChangers::Note(const struct stat& Folder, const struct stat* Entry, uid_t Trusted)
+{
+    auto add = [this, Trusted](uid_t u) {
+        if (u != 0 && u != Trusted && std::find(Users.begin(), Users.end(), u) == Users.end())
+            Users.push_back(u);
+    };
+    add(Folder.st_uid);
+    if (!(Folder.st_mode & (S_IWGRP | S_IWOTH)))
+        return;
+    // Sticky: others may add entries, never rename or remove another's.
+    if (!(Folder.st_mode & S_ISVTX))
+        Anyone = true;
+    else if (Entry)
+        add(Entry->st_uid);
+}
+
+bool TWayChangers::May(const struct stat& File, int Access) const
+{
+    const mode_t want = static_cast<mode_t>(Access & (R_OK | W_OK));
+    if (Anyone && (File.st_mode & want) != want)
+        return false;
+    for (uid_t u : Users) {
+        mode_t bits = File.st_mode & 07;
+        if (File.st_uid == u) {
+            bits = (File.st_mode >> 6) & 07;
+        } else {
+            // The group bits when the user is a member of the file's group.
+            std::vector<char> buf(16384);
+            struct passwd pw { };
+            struct passwd* found = nullptr;
+            if (::getpwuid_r(u, &pw, buf.data(), buf.size(), &found) == 0 && found) {
+                int count = 64;
+                std::vector<gid_t> groups(static_cast<size_t>(count));
+                if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
+                    groups.resize(static_cast<size_t>(count));
+                    ::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count);
+                }
+                groups.resize(static_cast<size_t>(std::max(count, 0)));
+                if (std::find(groups.begin(), groups.end(), File.st_gid) != groups.end())
+                    bits = (File.st_mode >> 3) & 07;
+            }
+        }
+        if ((bits & want) != want)
+            return false;
+    }
     return true;
 }
 
@@ -435,22 +511,61 @@ const TConfinedRoot* TConfinedFs::Locate(const std::string& Path, std::string& R
     return best;
 }
 
+const TConfinedRoot* TConfinedFs::LocateNamed(const std::string& Path, std::string& Rel, bool Canonical,
+                                              bool FollowLast) const
+{
+    std::string ignored;
+    const TConfinedRoot* named = Locate(StripTrailingSlashes(Path), ignored, false);
+    if (!Canonical || !named)
+        return named ? Locate(StripTrailingSlashes(Path), Rel, false) : nullptr;
+    const std::optional<std::string> c = CanonicalOf(Path, FollowLast);
+    const TConfinedRoot* r = c ? Locate(*c, Rel, true) : nullptr;
+    return r && r->Real == named->Real ? r : nullptr;
+}
+
+bool TConfinedFs::HasNested(const TConfinedRoot& Root) const
+{
+    return std::any_of(roots_.begin(), roots_.end(),
+                       [&](const auto& o) { return o->Real != Root.Real && PathIsWithin(o->Real, Root.Real); });
+}
+
+bool TConfinedFs::InNamedRoot(const TConfinedRoot& Named, int Fd) const
+{
+    if (!HasNested(Named))
+        return true;
+    char buf[PATH_MAX];
+    const std::string self = "/proc/self/fd/" + std::to_string(Fd);
+    const ssize_t n = ::readlink(self.c_str(), buf, sizeof buf);
+    if (n <= 0 || n == static_cast<ssize_t>(sizeof buf))
+        return false;
+    std::string rel;
+    const TConfinedRoot* deepest = Locate(std::string(buf, static_cast<size_t>(n)), rel, true);
+    return !deepest || deepest->Real == Named.Real;
+}
+
 int TConfinedFs::OpenIn(const std::string& Path, int Flags, mode_t Mode, bool Canonical) const
 {
-    std::string p = Path;
-    if (Canonical) {
-        std::optional<std::string> c = CanonicalOf(Path, !(Flags & O_NOFOLLOW));
-        if (!c)
-            return SetErrno(EXDEV);
-        p = *c;
-    }
     std::string rel;
-    const TConfinedRoot* r = Locate(p, rel, Canonical);
+    const TConfinedRoot* r = LocateNamed(Path, rel, Canonical, !(Flags & O_NOFOLLOW));
     if (!r)
         return SetErrno(EXDEV);
     if (!r->File.empty())
         return ::openat(r->Dir.get(), r->File.c_str(), Flags | O_NOFOLLOW | O_CLOEXEC, Mode);
-    return OpenBeneath(r->Dir.get(), rel, Flags, Mode);
+    TFd fd;
+    if ((Flags & (O_CREAT | O_TRUNC | O_WRONLY | O_RDWR)) && HasNested(*r)) {
+        // Nothing is made or changed before its folder is known to lie in
+        // this root and in no root nested in it.
+        std::string name;
+        TFd dir = ParentIn(Path, name, Canonical);
+        if (!dir)
+            return -1;
+        fd.reset(::openat(dir.get(), name.c_str(), Flags | O_NOFOLLOW | O_CLOEXEC, Mode));
+    } else {
+        fd.reset(OpenBeneath(r->Dir.get(), rel, Flags, Mode));
+    }
+    if (fd && !InNamedRoot(*r, fd.get()))
+        return SetErrno(EXDEV);
+    return fd.release();
 }
 
 int TConfinedFs::Open(const std::string& Path, int Flags, mode_t Mode) const
@@ -458,24 +573,16 @@ int TConfinedFs::Open(const std::string& Path, int Flags, mode_t Mode) const
     const int fd = OpenIn(Path, Flags, Mode, false);
     if (fd >= 0 || errno != EXDEV)
         return fd;
-    // A link on the way leads into another root (or is absolute): resolved
-    // here, then opened beneath the root it leads into.
+    // An absolute link on the way: resolved here, and opened only when it
+    // stays in the root the path names (another root's rights are not
+    // this one's).
     return OpenIn(Path, Flags, Mode, true);
 }
 
 TFd TConfinedFs::ParentIn(const std::string& Path, std::string& Name, bool Canonical) const
 {
-    std::string p = StripTrailingSlashes(Path);
-    if (Canonical) {
-        std::optional<std::string> c = CanonicalOf(p, false);
-        if (!c) {
-            errno = EXDEV;
-            return TFd();
-        }
-        p = *c;
-    }
     std::string rel;
-    const TConfinedRoot* r = Locate(p, rel, Canonical);
+    const TConfinedRoot* r = LocateNamed(Path, rel, Canonical, false);
     if (!r || !r->File.empty() || rel.empty()) {
         errno = EXDEV;
         return TFd();
@@ -486,8 +593,13 @@ TFd TConfinedFs::ParentIn(const std::string& Path, std::string& Name, bool Canon
         errno = EINVAL;
         return TFd();
     }
-    return TFd(OpenBeneath(r->Dir.get(), slash == std::string::npos ? std::string() : rel.substr(0, slash),
-                           O_PATH | O_DIRECTORY));
+    TFd dir(OpenBeneath(r->Dir.get(), slash == std::string::npos ? std::string() : rel.substr(0, slash),
+                        O_PATH | O_DIRECTORY));
+    if (dir && !InNamedRoot(*r, dir.get())) {
+        errno = EXDEV;
+        return TFd();
+    }
+    return dir;
 }
 
 TFd TConfinedFs::OpenParent(const std::string& Path, std::string& Name) const
@@ -562,6 +674,31 @@ bool TConfinedFs::Rename(const std::string& From, const std::string& To, bool Re
     if (::fstatat(to.get(), toName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         return SetErrno(EEXIST) == 0;
     return ::renameat(from.get(), fromName.c_str(), to.get(), toName.c_str()) == 0;
+}
+
+int TConfinedFs::WayTo(const std::string& Path, bool Follow, TWayChangers& Way) const
+{
+    std::string rel;
+    const TConfinedRoot* r = LocateNamed(Path, rel, false, Follow);
+    if (!r)
+        return SetErrno(EXDEV);
+    const int flags = O_PATH | O_CLOEXEC | (Follow ? 0 : O_NOFOLLOW);
+    if (r->File.empty()) {
+        TFd fd(Walk(r->Dir.get(), rel, flags, 0, &Way));
+        // An absolute link that stays in the root: its canonical form, as Open.
+        if (!fd && errno == EXDEV && (r = LocateNamed(Path, rel, true, Follow)) != nullptr)
+            fd.reset(Walk(r->Dir.get(), rel, flags, 0, &Way));
+        if (fd && !InNamedRoot(*r, fd.get()))
+            return SetErrno(EXDEV);
+        return fd.release();
+    }
+    struct stat folder { };
+    struct stat entry { };
+    if (::fstat(r->Dir.get(), &folder) != 0)
+        return -1;
+    const bool there = ::fstatat(r->Dir.get(), r->File.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
+    Way.Note(folder, there ? &entry : nullptr, ::geteuid());
+    return ::openat(r->Dir.get(), r->File.c_str(), flags | O_NOFOLLOW);
 }
 
 DIR* TConfinedFs::OpenDir(const std::string& Path, bool Follow) const

@@ -6,8 +6,9 @@
 // with RESOLVE_BENEATH; a walk of O_NOFOLLOW steps where openat2 is
 // missing), so a link or a rename that someone swaps in after a check can't
 // lead the use outside the roots. Links that stay inside a root work; a
-// link from one root into another is followed only after resolving it,
-// beneath the root it leads into; /proc-style magic links are never
+// path resolves only beneath the root its text names, so a link from one
+// root into another (or into a root nested in it) is refused: it would
+// carry the named root's rights there. /proc-style magic links are never
 // followed.
 #pragma once
 #include <dirent.h>
@@ -50,6 +51,22 @@ private:
 
 struct TConfinedRoot;
 
+// Who besides root and the server's user can change the entries on a way
+// to a file: local users (a folder's owner, an entry's owner in a sticky
+// folder others may write to), or anyone (a folder its group or others may
+// write to, without the sticky bit). What is reached that way may be
+// another name planted by them, so it is read or written only as they
+// could.
+struct TWayChangers {
+    bool Anyone = false;
+    std::vector<uid_t> Users;
+    bool Any() const { return Anyone || !Users.empty(); }
+    // Notes who can change the entry (null: missing) of a folder.
+    void Note(const struct stat& Folder, const struct stat* Entry, uid_t Trusted);
+    // Whether every one of them could read (R_OK) or write (W_OK) a file.
+    bool May(const struct stat& File, int Access) const;
+};
+
 // Where the walk of a root from "/" ended.
 struct TRootWalk {
     TFd Dir;             // the folder reached (O_PATH); for a file, the folder holding it
@@ -67,7 +84,10 @@ struct TRootWalk {
 // may add entries but can't rename or remove one they don't own, so a link
 // owned by root or Trusted is followed there too. Any other link stops the
 // walk (errno EACCES, Refusal says why): a folder another user can change
-// is reached only as the real folder it is. With MakeMissing, missing
+// is reached only as the real folder it is, and a root whose way passes
+// through a folder another user can change is reached only when that one
+// user owns it (what she can swap in, she could reach herself). With
+// MakeMissing, missing
 // folders on the way and at the end are made (mode 0777 less the umask,
 // given the owner a new file there would get). False with errno set when
 // nothing was opened.
@@ -98,7 +118,7 @@ public:
 
     // Everything below takes absolute local paths lying below a root and
     // fails with errno set: EXDEV for a path (or a link on it) that leads
-    // out of every root.
+    // out of the root it names.
 
     // open(2) flags; O_CLOEXEC is added. The last part is followed (inside
     // the roots) unless O_NOFOLLOW is given. Returns the descriptor or -1.
@@ -123,6 +143,12 @@ public:
     DIR* OpenDir(const std::string& Path, bool Follow = true) const;
     // The roots that could be opened, as given.
     std::vector<std::string> Roots() const;
+    // Walks to Path as Open does (its last part followed when Follow),
+    // noting in Way who can change the entries taken on the way, the root's
+    // own among them. The O_PATH descriptor reached, or -1 with errno (Way
+    // noted up to where it stopped: a missing last part still tells who
+    // can change its folder).
+    int WayTo(const std::string& Path, bool Follow, TWayChangers& Way) const;
 
     // Test hook: resolve by the O_NOFOLLOW walk even where openat2 exists.
     static void UseWalkOnly(bool On);
@@ -131,6 +157,13 @@ private:
     // The root holding Path and Path below it ("" for the root itself); the
     // canonical form of Path is looked at when Canonical is set.
     const TConfinedRoot* Locate(const std::string& Path, std::string& Rel, bool Canonical) const;
+    // The root Path's text names and Path below it; with Canonical, the
+    // canonical form of Path, only while it lies in that same root.
+    const TConfinedRoot* LocateNamed(const std::string& Path, std::string& Rel, bool Canonical, bool FollowLast) const;
+    // Another root lies inside Root.
+    bool HasNested(const TConfinedRoot& Root) const;
+    // Fd, opened beneath Named, lies in no other root nested in it.
+    bool InNamedRoot(const TConfinedRoot& Named, int Fd) const;
     int OpenIn(const std::string& Path, int Flags, mode_t Mode, bool Canonical) const;
     TFd ParentIn(const std::string& Path, std::string& Name, bool Canonical) const;
 

@@ -352,6 +352,7 @@ namespace {
 
 int Run(int argc, char** argv)
 {
+    ::umask(022); // homes, uploads and logs nobody else may change, whatever the caller's umask
     // What the start can't do without, before anything else is touched.
     {
         const std::string defaults = BuiltInDefaultsPath();

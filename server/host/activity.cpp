@@ -419,9 +419,9 @@ void TfrmActivity::LogActivity(int Type, TMyFtpConnection* Connection, const std
 }
 
 void TfrmActivity::LogTransfer(int Direction, const std::string& User, const std::string& Peer,
-                               const std::string& FileName, int Category)
+                               const std::string& FileName, int64_t Size, int Category)
 {
-    Log.LogTransfer(Direction, User, Peer, FileName, Category);
+    Log.LogTransfer(Direction, User, Peer, FileName, Size, Category);
 }
 
 void TfrmActivity::FireEvent(int Kind, TMyFtpConnection* Connection, const std::string& Text)

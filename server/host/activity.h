@@ -79,7 +79,7 @@ public:
     // ---- logs and statistics ----
     void LogActivity(int Type, TMyFtpConnection* Connection, const std::string& Text, int Category) override;
     void LogTransfer(int Direction, const std::string& User, const std::string& Peer, const std::string& FileName,
-                     int Category) override;
+                     int64_t Size, int Category) override;
     void FireEvent(int Kind, TMyFtpConnection* Connection, const std::string& Text) override;
     void PageLogActivity(int Type, const std::string& Text, int Category) override
     {

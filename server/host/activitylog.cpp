@@ -223,7 +223,7 @@ void TActivityLog::LogActivity(int Type, const std::string& Text, int Category)
     html += safe;
     html += form.htmlClose;
     html += "\r\n";
-    entries.push_back(Entry{st->DailyPath, std::move(html), kHtmlHeader, {}});
+    entries.push_back(Entry{st->DailyPath, std::move(html), kHtmlHeader, -1});
     if (Text.find(" | ") != std::string::npos) {
         // No control byte of a client starts a line or reaches a reader's terminal.
         // The second part is all after the first '|': a '|' of a command
@@ -231,7 +231,7 @@ void TActivityLog::LogActivity(int Type, const std::string& Text, int Category)
         const std::string f1 = EscapeControlBytes(GetField(Text, 1, '|'));
         const std::string f2 = EscapeControlBytes(Trim(Text.substr(Text.find('|') + 1)));
         entries.push_back(Entry{
-            st->RefererPath, f1 + " (" + SerialText(serial) + ") : " + st->Minute + "| " + f2 + "\r\n", {}, {}});
+            st->RefererPath, f1 + " (" + SerialText(serial) + ") : " + st->Minute + "| " + f2 + "\r\n", {}, -1});
     }
     {
         std::lock_guard<std::mutex> g(stampLock_);
@@ -254,7 +254,7 @@ void TActivityLog::AddScreenLine(const std::string& line)
 }
 
 void TActivityLog::LogTransfer(int Direction, const std::string& User, const std::string& Peer,
-                               const std::string& FileName, int Category)
+                               const std::string& FileName, int64_t Size, int Category)
 {
     if (gLogTransferBusy)
         return;
@@ -266,11 +266,10 @@ void TActivityLog::LogTransfer(int Direction, const std::string& User, const std
     const std::shared_ptr<const Stamp> st = CurrentStamp(now, serial);
     if (!Enabled(st->SystemLogs, Category))
         return;
-    // The size is looked up by the writer: no file system call here.
     std::string line = st->Text + " | " + (Direction == 0 ? "Download | " : "Upload | ") + EscapeLogField(User) +
                        " | " + EscapeLogField(Peer) + " | " + EscapeLogField(FileName) + " | ";
     std::vector<Entry> entries;
-    entries.push_back(Entry{st->TransferPath, std::move(line), {}, FileName});
+    entries.push_back(Entry{st->TransferPath, std::move(line), {}, std::max<int64_t>(0, Size)});
     Enqueue(std::move(entries));
 }
 
@@ -350,11 +349,8 @@ void TActivityLog::WriteBatch(std::vector<Entry>& batch)
             FILE* f = fileFor(e);
             size_t n = std::fwrite(e.Data.data(), 1, e.Data.size(), f);
             bool ok = n == e.Data.size();
-            if (!e.SizeOf.empty()) {
-                struct stat st { };
-                const uint64_t size =
-                    ::stat(e.SizeOf.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
-                const std::string tail = std::to_string(size) + "\r\n";
+            if (e.Size >= 0) {
+                const std::string tail = std::to_string(e.Size) + "\r\n";
                 ok = ok && std::fwrite(tail.data(), 1, tail.size(), f) == tail.size();
             }
             if (!ok)

@@ -59,9 +59,10 @@ public:
     // File errors are reported to the event log (once per failing streak)
     // and never reach the caller. Any thread.
     void LogActivity(int Type, const std::string& Text, int Category);
-    // Direction 0 download, 1 upload.
+    // Direction 0 download, 1 upload; Size the bytes the transfer moved
+    // (never looked up by name: the file may have changed since).
     void LogTransfer(int Direction, const std::string& User, const std::string& Peer, const std::string& FileName,
-                     int Category);
+                     int64_t Size, int Category);
 
     // Returns once every line logged before the call is written.
     void Flush();
@@ -104,7 +105,7 @@ private:
         std::string Path;
         std::string Data;
         std::string Header;    // written first when the file is new
-        std::string SizeOf;    // a transfer line: Data + the size of this file + CR LF
+        int64_t Size = -1;     // a transfer line: Data + this size + CR LF
     };
     void Enqueue(std::vector<Entry> entries);
     void WriterLoop();

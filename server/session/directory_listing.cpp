@@ -4,6 +4,7 @@
 #include "server/session/handlers.h"
 
 #include "common/fields.h"
+#include "common/groups.h"
 #include "common/listing.h"
 #include "common/serverutils.h"
 #include "common/users.h"
@@ -145,6 +146,12 @@ std::string TActivityHandlers::BuildListing(TMyFtpConnection* conn, const std::s
         }
     }
     folder = StripTrailingSlashes(folder);
+    // Inside an alias a listing needs its read right: a write-only drop
+    // box shows nobody what the others uploaded.
+    if (const int alias =
+            FindAliasForPath(user, StripTrailingSlashes(conn->HomeDirectory), conn->PhysicalDirectory, folder);
+        alias >= 0 && !user.GetAlias(alias).CanRead)
+        throw EPathError("Access Denied.");
 
     // One folder never yields a name twice, so entries need no look-up;
     // only the aliases are checked against what was listed.

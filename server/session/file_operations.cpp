@@ -134,6 +134,14 @@ bool ClearExecuteBitsBeforeMove(const TConfinedFs& Fs, const std::string& Path, 
     if (!S_ISREG(St.st_mode) || !(St.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH | S_ISUID | S_ISGID)))
         return true;
     Held = TFd(Fs.Open(Path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    // Where another user can change the folder, only that user's own file
+    // has its mode changed.
+    TWayChangers way;
+    TFd reached(Fs.WayTo(Path, false, way));
+    struct stat st { };
+    if (way.Any() &&
+        (!Held || ::fstat(Held.get(), &st) != 0 || way.Anyone || way.Users.size() != 1 || st.st_uid != way.Users[0]))
+        return false;
     return Held && DropExecuteBits(Held.get());
 }
 
@@ -390,6 +398,8 @@ bool TFileOperation::CopyPath(const std::string& src, const std::string& dst, bo
         return Fail("Cannot create " + NamePart(dst) + ".");
     // Everything below the target lies on its side of the home's edge.
     dstCounts_ = !Quota || Quota->Counts(dst);
+    srcWay_ = TWayChangers{};
+    TFd(Files().WayTo(src, false, srcWay_));
     return CopyAt(srcDir.get(), srcName, dstDir.get(), dstName, overwrite);
 }
 
@@ -437,7 +447,8 @@ bool TFileOperation::CopyFileAt(int srcDir, const std::string& srcName, int dstD
 {
     TFd in(OpenEntryForReading(srcDir, srcName));
     struct stat st { };
-    if (!in || ::fstat(in.get(), &st) != 0)
+    // Where another user can change the way, only what they could read.
+    if (!in || ::fstat(in.get(), &st) != 0 || !srcWay_.May(st, R_OK))
         return Fail("Cannot open " + srcName + ".");
     struct stat dt { };
     int64_t replaced = 0;
@@ -620,7 +631,9 @@ void TFileCopyNew::Execute()
 bool TFileCopyNew::CopyFiles(const std::string& Source, const std::string& Target)
 {
     std::string mask = NamePart(Source);
+    srcWay_ = TWayChangers{};
     if (mask.find('*') == std::string::npos) {
+        TFd(Files().WayTo(Source, false, srcWay_));
         CopyOne(Source, Target);
         if (Memo)
             Memo->push_back("Ok - " + Source);
@@ -632,6 +645,10 @@ bool TFileCopyNew::CopyFiles(const std::string& Source, const std::string& Targe
     TFd from(files.Open(folder, O_RDONLY | O_DIRECTORY | O_NONBLOCK));
     if (!from)
         return true; // nothing matches in a folder that can't be read
+    struct stat opened { };
+    TFd(files.WayTo(folder, true, srcWay_));
+    if (::fstat(from.get(), &opened) == 0)
+        srcWay_.Note(opened, nullptr, ::geteuid());
     std::error_code ec;
     const bool recursion =
         PathIsWithin(fs::weakly_canonical(tfolder, ec).string(), fs::weakly_canonical(folder, ec).string());
@@ -731,7 +748,8 @@ bool TFileCopyNew::CopyOneAt(int srcDir, const std::string& srcName, int dstDir,
     // A regular file only: a FIFO or a device is refused, never waited on.
     TFd in(OpenEntryForReading(srcDir, srcName));
     struct stat st { };
-    if (!in || ::fstat(in.get(), &st) != 0) {
+    // Where another user can change the way, only what they could read.
+    if (!in || ::fstat(in.get(), &st) != 0 || !srcWay_.May(st, R_OK)) {
         Skip(Source, "Error Opening Source File " + srcName + ".");
         return false;
     }

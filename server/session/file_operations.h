@@ -13,6 +13,8 @@
 // met inside a tree is skipped. They read regular files only (never wait on
 // a FIFO or a device), and no file they write keeps an execute bit.
 #pragma once
+#include "platform/confinedfs.h"
+
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -116,6 +118,7 @@ private:
     bool DeletePath(const std::string& path);
     std::string CollisionName(const std::string& dst) const;
     bool dstCounts_ = true; // the copy's target lies where the count totals
+    TWayChangers srcWay_;   // who can change the way to the copy's source
 };
 
 // ---- TFileCopyNew ----
@@ -172,6 +175,7 @@ private:
     void Skip(const std::string& source, const std::string& reason);
     bool Stopped() const;
     bool stop_ = false;
+    TWayChangers srcWay_; // who can change the way to the sources
 };
 
 } // namespace pellom

@@ -25,7 +25,7 @@ TActivityHandlers::~TActivityHandlers() = default;
 
 void TActivityHandlers::LogActivity(int, TMyFtpConnection*, const std::string&, int) { }
 
-void TActivityHandlers::LogTransfer(int, const std::string&, const std::string&, const std::string&, int) { }
+void TActivityHandlers::LogTransfer(int, const std::string&, const std::string&, const std::string&, int64_t, int) { }
 
 void TActivityHandlers::FireEvent(int, TMyFtpConnection*, const std::string&) { }
 

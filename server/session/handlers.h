@@ -78,9 +78,9 @@ public:
     // ---- calls into the host (overridden by the server program) ----
     // Type a TLogType, Category a TLogCategory; Connection may be null.
     virtual void LogActivity(int Type, TMyFtpConnection* Connection, const std::string& Text, int Category);
-    // Direction 0 download, 1 upload.
+    // Direction 0 download, 1 upload; Size the bytes the transfer moved.
     virtual void LogTransfer(int Direction, const std::string& User, const std::string& Peer,
-                             const std::string& FileName, int Category);
+                             const std::string& FileName, int64_t Size, int Category);
     // Event kind 0-15 (TEventKind); Connection may be null.
     virtual void FireEvent(int Kind, TMyFtpConnection* Connection, const std::string& Text);
     // Hourly statistics: bytes sent (Upload false) or received, and logins.

@@ -90,7 +90,9 @@ private:
 // name opened in it without following a link and made only when missing.
 class TNameInFolder : public TTransferFile {
 public:
-    TNameInFolder(TFd dir, std::string name, int err) : dir_(std::move(dir)), name_(std::move(name)), err_(err) { }
+    TNameInFolder(TFd dir, std::string name, int err, TWayChangers way)
+        : dir_(std::move(dir)), name_(std::move(name)), err_(err), way_(std::move(way))
+    { }
     int Open(int flags) override
     {
         if (!dir_) {
@@ -100,7 +102,11 @@ public:
         const int always = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
         if (flags & O_CREAT) {
             const int fd = ::openat(dir_.get(), name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | always, 0666);
-            if (fd >= 0 || errno != EEXIST)
+            if (fd >= 0) {
+                Made(fd);
+                return fd;
+            }
+            if (errno != EEXIST)
                 return fd;
             flags &= ~O_CREAT;
         }
@@ -111,7 +117,22 @@ public:
             errno = EMLINK;
             return -1;
         }
+        struct stat st { };
+        if (fd && way_.Any() && (::fstat(fd.get(), &st) != 0 || !MayChange(way_, st, made_))) {
+            errno = EACCES;
+            return -1;
+        }
         return fd.release();
+    }
+    // Below a folder another user can change, what is there may be theirs
+    // to swap: written only as they could, its mode changed only when the
+    // file is that one user's (the file this upload made is its own).
+    static bool MayChange(const TWayChangers& way, const struct stat& st, const std::pair<dev_t, ino_t>& made = {})
+    {
+        if (!way.Any() || (st.st_dev == made.first && st.st_ino == made.second))
+            return true;
+        const bool runnable = st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH | S_ISUID | S_ISGID);
+        return way.May(st, W_OK) && (!runnable || (!way.Anyone && way.Users.size() == 1 && st.st_uid == way.Users[0]));
     }
     int64_t ExistingSize() override
     {
@@ -122,9 +143,23 @@ public:
     }
 
 private:
+    // A file made where another user can change the folder is given to
+    // the folder's owner.
+    void Made(int fd)
+    {
+        struct stat st { };
+        struct stat folder { };
+        if (::fstat(fd, &st) == 0)
+            made_ = {st.st_dev, st.st_ino};
+        if (way_.Any() && ::geteuid() == 0 && ::fstat(dir_.get(), &folder) == 0 && folder.st_uid != 0)
+            (void)::fchown(fd, folder.st_uid, folder.st_gid);
+    }
+
     TFd dir_;
     std::string name_;
     int err_;
+    TWayChangers way_;
+    std::pair<dev_t, ino_t> made_{0, 0};
 };
 
 const TAliasObject* AliasOfLocal(TMyFtpConnection* conn, const std::string& local)
@@ -280,6 +315,20 @@ void TActivityHandlers::FtpServerValidateGet(TFtpServer*, TFtpCtrlSocket* Client
             Allowed = false;
             return;
         }
+        // Reached through a folder another user can change, the name may
+        // be one they put there: sent only when they could read it.
+        TWayChangers way;
+        TFd reached(files.WayTo(local, true, way));
+        struct stat seen { };
+        if (!reached || ::fstat(reached.get(), &seen) != 0 || seen.st_dev != st.st_dev || seen.st_ino != st.st_ino ||
+            !way.May(st, R_OK)) {
+            LogActivity(ltPlain, conn,
+                        " | RETR refused: " + NamePart(local) +
+                            " lies where another user can change it, and that user can't read it",
+                        lcDenials);
+            Allowed = false;
+            return;
+        }
         conn->TransferFile = std::make_shared<THeldFile>(std::move(fd), static_cast<int64_t>(st.st_size));
         FilePath = local;
     } catch (const std::exception&) {
@@ -360,7 +409,18 @@ void TActivityHandlers::FtpServerValidatePut(TFtpServer*, TFtpCtrlSocket* Client
         Allowed = false;
         return;
     }
-    conn->TransferFile = std::make_shared<TNameInFolder>(std::move(dir), name, err);
+    TWayChangers way;
+    TFd(conn->Fs()->WayTo(local, false, way));
+    if (dir && S_ISREG(existing.st_mode) && !TNameInFolder::MayChange(way, existing)) {
+        LogActivity(ltPlain, conn,
+                    " | " + std::string(conn->CommandCode == ftpcAPPE ? "APPE" : "STOR") + " refused: " + name +
+                        " lies where another user can change it, and that user can't change it",
+                    lcDenials);
+        Answer = "500 Permission denied - STOR";
+        Allowed = false;
+        return;
+    }
+    conn->TransferFile = std::make_shared<TNameInFolder>(std::move(dir), name, err, std::move(way));
     if (conn->Quota > 0) {
         if (!QuotaKnown(conn)) {
             Answer = "501 Maximum quota of " + std::to_string(conn->Quota) + " MB exceeded";

@@ -199,7 +199,7 @@ void TActivityHandlers::FtpServerStorSessionClosed(TFtpServer*, TFtpCtrlSocket* 
         if (Error != 0 || conn->TransferAborted) {
             conn->UploadHistory += ";1|" + conn->TransferPath;
         } else {
-            LogTransfer(tdUpload, conn->UserName, conn->PeerAddress, conn->TransferPath, lcDownloads);
+            LogTransfer(tdUpload, conn->UserName, conn->PeerAddress, conn->TransferPath, conn->ByteCount, lcDownloads);
             FireEvent(ekUpload, conn, conn->TransferPath);
             FireEvent(ekUploadFromLocation, conn, conn->TransferPath);
             conn->UploadHistory += ";0|" + conn->TransferPath;
@@ -242,7 +242,7 @@ void TActivityHandlers::FtpServerRetrSessionClosed(TFtpServer*, TFtpCtrlSocket* 
                        }
                        return true;
                    }()) {
-            LogTransfer(tdDownload, conn->UserName, conn->PeerAddress, conn->TransferPath, lcDownloads);
+            LogTransfer(tdDownload, conn->UserName, conn->PeerAddress, conn->TransferPath, conn->ByteCount, lcDownloads);
             FireEvent(ekDownload, conn, conn->TransferPath);
             FireEvent(ekDownloadFromLocation, conn, conn->TransferPath);
             conn->DownloadHistory += ";0|" + conn->TransferPath;

@@ -364,7 +364,8 @@ class Site:
             f.write(user_line(login, password, home, **kw) + "\r\n")
         return home
 
-    def start(self, *args, wait=True):
+    def start(self, *args, wait=True, umask=-1):
+        """umask: the one the program starts with (-1: the test's own)."""
         out = open(os.path.join(self.root, "server-%d.out" % len(self.procs)), "w")
         as_user = {}
         if self.user:
@@ -375,7 +376,7 @@ class Site:
                     os.lchown(name, pw.pw_uid, pw.pw_gid)
             as_user = dict(user=pw.pw_uid, group=pw.pw_gid, extra_groups=[])
         p = subprocess.Popen([SERVER] + list(args), env=self.env, stdout=out, stderr=subprocess.STDOUT,
-                             cwd=self.root, **as_user)
+                             cwd=self.root, umask=umask, **as_user)
         out.close()
         self.procs.append(p)
         if wait and not wait_until(lambda: self.ask("8001|1|AreYouThere?") == "answeryes"

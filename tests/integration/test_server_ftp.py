@@ -101,6 +101,37 @@ class ServerFtpTests(unittest.TestCase):
         with open(os.path.join(work, "got.bin"), "rb") as f:
             self.assertEqual(f.read(), data)
 
+    def test_transfer_log_sizes_are_the_bytes_moved(self):
+        # The size column is what each transfer moved, not what lies under
+        # the name when the line is written: an append, a resumed
+        # download, and a file rewritten right after its transfer.
+        ftp = self.login()
+        data = bytes(range(256)) * 40
+        ftp.storbinary("STOR sized-a.bin", io.BytesIO(data))
+        ftp.storbinary("APPE sized-a.bin", io.BytesIO(b"x" * 100))
+        ftp.retrbinary("RETR sized-a.bin", lambda b: None, rest=10000)
+        ftp.storbinary("STOR sized-b.bin", io.BytesIO(b"abc"))
+        ftp.retrbinary("RETR sized-b.bin", lambda b: None)
+        ftp.quit()
+        for name in ("sized-a.bin", "sized-b.bin"):
+            with open(os.path.join(self.home, name), "wb") as f:
+                f.write(b"rewritten later")
+        expected = [("Upload", "sized-a.bin", "10240"), ("Upload", "sized-a.bin", "100"),
+                    ("Download", "sized-a.bin", "340"), ("Upload", "sized-b.bin", "3"),
+                    ("Download", "sized-b.bin", "3")]
+
+        def logged():
+            try:
+                with open(self.site.transfer_log(1), encoding="utf-8", errors="replace") as f:
+                    fields = [l.split(" | ") for l in f.read().splitlines()]
+            except FileNotFoundError:
+                return []
+            return [(f[1], os.path.basename(f[4]), f[5]) for f in fields
+                    if len(f) == 6 and os.path.basename(f[4]).startswith("sized-")]
+
+        self.assertTrue(wait_until(lambda: len(logged()) >= len(expected)), logged())
+        self.assertEqual(logged(), expected)
+
     def test_logs_escape_hostile_names_and_statistics_follow(self):
         hostile = "<b>x<b> | y.txt"
         ftp = self.login()

@@ -10,13 +10,14 @@ import os
 import pwd
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
 import unittest
 
 from pellom_server import (SECOND_USER, SERVER, Site, ask_tcp, free_port, message_socket, pauses, second_user,
-                           stop_traced, traced, traced_pid, wait_until)
+                           stop_traced, traced, traced_pid, user_line, wait_until)
 
 SOURCE = os.environ.get("PELLOM_SOURCE", os.path.join(os.path.dirname(__file__), "..", ".."))
 SET_OPTION = os.path.join(SOURCE, "scripts", "set-option.sh")
@@ -231,6 +232,28 @@ class StartAndStopTests(unittest.TestCase):
         self.assertEqual(out.count("LvFTPSrv: error: Unable to activate FTP server: "), 1, out)
         self.assertNotIn("****", out)   # the log's frame stays in the log
         self.assertNotIn("already inactive", self.site.event_log())
+
+    def test_what_it_makes_only_its_owner_may_change_whatever_the_umask(self):
+        # Started under umask 002 (a service manager's or a shell's): the
+        # home folder a login makes, an upload and the log folder still
+        # give no write right to the group or others.
+        self.site = Site({1: {}})
+        home = os.path.join(self.site.users, "made-at-login")
+        with open(os.path.join(self.site.srv, "Data", "Users.dat"), "a", newline="") as f:
+            f.write(user_line("bob", "s3cret", home, rights="1111111111") + "\r\n")
+        self.site.start(umask=0o002)
+        self.assertTrue(wait_until(lambda: self.site.active(1)), self.site.output())
+        ftp = ftplib.FTP(timeout=60)
+        ftp.connect("127.0.0.1", self.site.ports[1])
+        ftp.login("bob", "s3cret")
+        ftp.storbinary("STOR up.txt", io.BytesIO(b"12345"))
+        ftp.mkd("sub")
+        ftp.quit()
+        self.assertTrue(wait_until(lambda: os.path.isdir(self.site.log_folder())))
+        for path, mode in ((home, 0o755), (os.path.join(home, "up.txt"), 0o644), (os.path.join(home, "sub"), 0o755),
+                           (self.site.log_folder(), 0o755)):
+            with self.subTest(path=path):
+                self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), mode)
 
     @unittest.skipIf(os.path.exists("/dev/log"), "a syslog socket exists here")
     def test_without_syslog_the_event_log_is_a_file(self):

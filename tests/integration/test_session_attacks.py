@@ -500,6 +500,215 @@ class SessionAttackTests(unittest.TestCase):
                 ftp.quit()
         self.others_still_served()
 
+    def test_a_link_never_carries_one_roots_rights_into_another(self):
+        # A read-write home holds links into a read-only alias (absolute,
+        # relative, and one into an alias nested in the home), the
+        # read-only alias links back into the home, the read-write alias
+        # into the read-only one. A path has the rights of the root its
+        # text names only: through a link nothing of another root is read,
+        # written, removed, made or renamed.
+        s = self.site
+        home = s.home("linked")
+        ro = s.home("linked-ro")
+        rw = s.home("linked-rw")
+        inner = os.path.join(home, "inner")
+        for folder in (home, ro, rw, inner):
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, "keep.txt"), "w") as f:
+                f.write("KEEP " + os.path.basename(folder))
+        os.symlink(ro, os.path.join(home, "toRo"))
+        os.symlink(os.path.relpath(ro, home), os.path.join(home, "toRoRel"))
+        os.symlink("inner", os.path.join(home, "toInner"))
+        os.symlink(home, os.path.join(ro, "toHome"))
+        os.symlink(ro, os.path.join(rw, "toRo"))
+        s.add_users(record("linked", "pw", home, rights=ALL,
+                           aliases="%s*ro*0*r--?%s*rw*0*rwd?%s*in*0*r--" % (ro, rw, inner)))
+
+        def disk():
+            seen = {}
+            for folder in (home, ro, rw, inner):
+                for n in sorted(os.listdir(folder)):
+                    p = os.path.join(folder, n)
+                    if not os.path.islink(p) and os.path.isfile(p):
+                        with open(p, "rb") as f:
+                            seen[p] = f.read()
+                    else:
+                        seen[p] = os.readlink(p) if os.path.islink(p) else "dir"
+            return seen
+
+        ftp = connect(self.port)
+        ftp.login("linked", "pw")
+        # Each root by its own name keeps its own rights.
+        got = io.BytesIO()
+        self.assertTrue(reply_of(ftp.retrbinary, "RETR ro/keep.txt", got.write).startswith("226"))
+        self.assertEqual(got.getvalue(), b"KEEP linked-ro")
+        self.assertFalse(reply_of(ftp.storbinary, "STOR ro/new.txt", io.BytesIO(b"EVIL")).startswith("226"))
+        self.assertFalse(cmd(ftp, "DELE in/keep.txt").startswith("250"))
+        before = disk()
+        # through a link: the command line, and the reply codes that
+        # would mean it was done
+        rows = [("STOR toRo/new.txt", "226"), ("STOR toRoRel/new.txt", "226"), ("STOR toInner/new.txt", "226"),
+                ("APPE toRo/keep.txt", "226"), ("APPE toInner/keep.txt", "226"), ("DELE toRo/keep.txt", "250"),
+                ("DELE toRoRel/keep.txt", "250"), ("DELE toInner/keep.txt", "250"), ("MKD toRo/made", "257"),
+                ("MKD toInner/made", "257"), ("RNFR toRo/keep.txt", "350"), ("RNFR toInner/keep.txt", "350"),
+                ("SITE COPY keep.txt toRo/copy.txt", "226"), ("STOR rw/toRo/new.txt", "226"),
+                ("DELE rw/toRo/keep.txt", "250"), ("RETR ro/toHome/keep.txt", "226"),
+                ("RETR rw/toRo/keep.txt", "226")]
+        for line, done in rows:
+            with self.subTest(line=line):
+                verb = line.split()[0]
+                if verb in ("STOR", "APPE"):
+                    reply = reply_of(ftp.storbinary, line, io.BytesIO(b"EVIL"))
+                elif verb == "RETR":
+                    got = io.BytesIO()
+                    reply = reply_of(ftp.retrbinary, line, got.write)
+                    self.assertEqual(got.getvalue(), b"")
+                else:
+                    reply = cmd(ftp, line)
+                self.assertFalse(reply.startswith(done), reply)
+                if verb == "RNFR" and reply.startswith("350"):
+                    cmd(ftp, "RNTO moved.txt")
+                self.assertEqual(disk(), before)
+        ftp.quit()
+        self.others_still_served()
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv: a local user plants names")
+    def test_folders_another_user_can_change(self):
+        # The server runs as root. Below a root, folders mallory (uid 1001)
+        # can change (her folder in a home, a 0777 and a 1777 folder, a
+        # home of hers) may hold names she put there for root-only files:
+        # nothing is sent that she could not read herself. What an upload
+        # makes there goes to the folder's owner, and uploads into such
+        # folders work as ever.
+        uid = second_uid()
+        s = self.site
+        home = s.home("planted")
+        theirs = s.home("planted-hers")  # a home that belongs to mallory
+        hers, incoming, drop = (os.path.join(home, n) for n in ("hers", "incoming", "drop"))
+        private = os.path.join(home, "private")
+        for folder, mode, owner in ((hers, 0o755, uid), (incoming, 0o777, 0), (drop, 0o1777, 0), (private, 0o700, 0),
+                                    (theirs, 0o755, uid)):
+            os.makedirs(folder, exist_ok=True)
+            os.chown(folder, owner, owner)
+            os.chmod(folder, mode)
+        for path, text, mode, owner in ((os.path.join(private, "secret.txt"), "ROOT SECRET", 0o600, 0),
+                                        (os.path.join(theirs, "secret.txt"), "ROOT SECRET", 0o600, 0),
+                                        (os.path.join(hers, "own.txt"), "HERS", 0o644, uid),
+                                        (os.path.join(incoming, "pub.txt"), "PUBLIC", 0o644, 0)):
+            with open(path, "w") as f:
+                f.write(text)
+            os.chown(path, owner, owner)
+            os.chmod(path, mode)
+        # The roots: served only when the one user who can change their way owns them.
+        roothome = os.path.join(hers, "roothome")
+        inopen = os.path.join(incoming, "roothome")
+        malhome = os.path.join(drop, "malhome")
+        for folder, owner in ((roothome, 0), (inopen, 0), (malhome, uid)):
+            os.makedirs(folder, exist_ok=True)
+            os.chown(folder, owner, owner)
+        s.add_users(record("planted", "pw", home, rights=ALL), record("plantedhers", "pw", theirs, rights=ALL),
+                    record("pl-roothome", "pw", roothome, rights=ALL), record("pl-inopen", "pw", inopen, rights=ALL),
+                    record("pl-malhome", "pw", malhome, rights=ALL))
+
+        def as_mallory(script, where):
+            subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", "sh", "-ec", script],
+                           cwd=where, check=True, timeout=60)
+
+        for login, served in (("pl-roothome", False), ("pl-inopen", False), ("pl-malhome", True)):
+            with self.subTest(login=login):
+                ftp = connect(self.port)
+                reply = reply_of(ftp.login, login, "pw")
+                self.assertEqual(reply[:3], "230" if served else "530", reply)
+                ftp.close()
+
+        def retr(ftp, path):
+            got = io.BytesIO()
+            return reply_of(ftp.retrbinary, "RETR " + path, got.write), got.getvalue()
+
+        def refusals():
+            return len([l for l in s.log_lines() if "RETR refused" in l])
+
+        # login, the path asked for, what mallory plants first (in which folder)
+        rows = [("planted", "hers/x", "ln -s ../private/secret.txt x", hers),
+                ("planted", "incoming/x", "ln -s ../private/secret.txt x", incoming),
+                ("planted", "drop/x", "ln -s ../private/secret.txt x", drop),
+                ("planted", "drop/deep/x", "mkdir deep; ln -s ../../private/secret.txt deep/x", drop),
+                ("plantedhers", "x", "ln -s secret.txt x", theirs),
+                ("plantedhers", "secret.txt", "", theirs)]
+        for login, path, plant, where in rows:
+            with self.subTest(login=login, path=path):
+                if plant:
+                    as_mallory(plant, where)
+                before = refusals()
+                ftp = connect(self.port)
+                ftp.login(login, "pw")
+                self.assertEqual(retr(ftp, path), ("500 Cannot RETR.", b""))
+                ftp.quit()
+                self.assertEqual(refusals(), before + 1)
+        ftp = connect(self.port)
+        ftp.login("planted", "pw")
+        # What mallory may read herself is sent.
+        self.assertEqual(retr(ftp, "hers/own.txt"), ("226 File sent ok", b"HERS"))
+        self.assertEqual(retr(ftp, "incoming/pub.txt"), ("226 File sent ok", b"PUBLIC"))
+        # Uploads into such folders: the bytes land, owned by the folder's owner.
+        payload = bytes(range(256)) * 600
+        for verb, path, owner in (("STOR", "incoming/s.bin", 0), ("APPE", "incoming/a.bin", 0),
+                                  ("STOR", "drop/s.bin", 0), ("APPE", "drop/a.bin", 0),
+                                  ("STOR", "hers/s.bin", uid), ("APPE", "hers/a.bin", uid)):
+            with self.subTest(verb=verb, path=path):
+                reply = reply_of(ftp.storbinary, "%s %s" % (verb, path), io.BytesIO(payload))
+                self.assertTrue(reply.startswith("226"), reply)
+                local = os.path.join(home, path)
+                with open(local, "rb") as f:
+                    self.assertEqual(f.read(), payload)
+                self.assertEqual(os.stat(local).st_uid, owner)
+        ftp.quit()
+        ftp = connect(self.port)
+        ftp.login("plantedhers", "pw")
+        # Nor copied where it could be sent from.
+        self.assertIn("skipped: secret.txt", cmd(ftp, "SITE COPY secret.txt copy.txt").lower())
+        self.assertFalse(os.path.exists(os.path.join(theirs, "copy.txt")))
+        self.assertTrue(reply_of(ftp.storbinary, "STOR mine.bin", io.BytesIO(payload)).startswith("226"))
+        self.assertEqual(os.stat(os.path.join(theirs, "mine.bin")).st_uid, uid)
+        # Her own file again, over the same name.
+        self.assertTrue(reply_of(ftp.storbinary, "STOR mine.bin", io.BytesIO(b"again")).startswith("226"))
+        with open(os.path.join(theirs, "mine.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"again")
+        ftp.quit()
+        with open(os.path.join(private, "secret.txt")) as f:
+            self.assertEqual(f.read(), "ROOT SECRET")
+        self.others_still_served()
+
+    def test_listings_inside_an_alias_need_its_read_right(self):
+        # A write-only drop box: uploads go in, and no listing of any form
+        # shows what is there; a readable alias lists as ever.
+        s = self.site
+        drop = s.home("dropbox")
+        pub = s.home("dropbox-pub")
+        os.makedirs(os.path.join(drop, "sub"), exist_ok=True)
+        for folder in (drop, os.path.join(drop, "sub"), pub):
+            with open(os.path.join(folder, "others.txt"), "w") as f:
+                f.write("OTHERS")
+        s.add_users(record("dropper", "pw", s.home("dropper"), rights=ALL,
+                           aliases="%s*drop*0*-w-?%s*pub*0*r--" % (drop, pub)))
+        ftp = connect(self.port)
+        ftp.login("dropper", "pw")
+        for verb, path in (("LIST", "drop"), ("NLST", "drop"), ("LIST", "drop/"), ("LIST", "drop/*.txt"),
+                           ("NLST", "drop/others.txt"), ("LIST", "drop/sub"), ("NLST", "drop/sub/*")):
+            with self.subTest(verb=verb, path=path):
+                lines = []
+                reply = reply_of(ftp.retrlines, "%s %s" % (verb, path), lines.append)
+                self.assertFalse(reply.startswith("226"), reply)
+                self.assertFalse(any("others" in l for l in lines), lines)
+        lines = []
+        self.assertTrue(reply_of(ftp.retrlines, "NLST pub", lines.append).startswith("226"))
+        self.assertIn("others.txt", lines)
+        self.assertTrue(reply_of(ftp.storbinary, "STOR drop/mine.txt", io.BytesIO(b"MINE")).startswith("226"))
+        with open(os.path.join(drop, "mine.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"MINE")
+        ftp.quit()
+        self.others_still_served()
+
     def test_fifos_are_refused_never_waited_on(self):
         # FIFOs a local user planted: alone, inside a folder, and named like
         # a shortcut or an archive. Nobody ever opens their other end.

@@ -95,7 +95,7 @@ TEST_P(ConfinedFs, OpensInsideAndRefusesEveryWayOut)
         {"relIn/inner.txt", "inner"},
         {"absIn/inner.txt", "inner"}, // an absolute link that stays inside
         {"fileLink", "inner"},        // a link as the last part
-        {"toShare/x.txt", "shared"},  // into the second root
+        {"toShare/x.txt", nullptr},   // into the second root: not with this one's rights
         {"sub/../file.txt", "in"},
         {"relOut/inner.txt", nullptr}, // middle part, relative
         {"absOut/inner.txt", nullptr}, // middle part, absolute
@@ -121,6 +121,53 @@ TEST_P(ConfinedFs, OpensInsideAndRefusesEveryWayOut)
     // Paths outside every root, however spelled.
     for (const std::string& p : {outside + "/inner.txt", t.path, std::string("/etc/passwd"), std::string("relative")})
         EXPECT_LT(cfs.Open(p, O_RDONLY), 0) << p;
+}
+
+TEST_P(ConfinedFs, ALinkNeverLeadsIntoAnotherRoot)
+{
+    // nested/ is a root of its own inside root/, and x.txt a file root:
+    // reached by their own paths only, never through a link of root/.
+    WriteFile(root + "/nested/n.txt", "nested");
+    WriteFile(root + "/x.txt", "file root");
+    fs::create_symlink("nested", root + "/toNested");
+    fs::create_symlink("sub/../nested", root + "/toNestedVia");
+    fs::create_symlink("x.txt", root + "/toFileRoot");
+    fs::create_symlink("../file.txt", root + "/nested/up");
+    TConfinedFs cfs({root, root + "/nested", root + "/x.txt", share});
+    struct Case {
+        std::string path;
+        const char* content; // null: refused
+    } cases[] = {
+        {root + "/nested/n.txt", "nested"},
+        {root + "/x.txt", "file root"},
+        {share + "/x.txt", "shared"},
+        {root + "/toNested/n.txt", nullptr},
+        {root + "/toNestedVia/n.txt", nullptr},
+        {root + "/toFileRoot", nullptr},
+        {root + "/toShare/x.txt", nullptr},
+        {root + "/nested/up", nullptr}, // out of the nested root into the outer one
+    };
+    for (const Case& c : cases) {
+        const int fd = cfs.Open(c.path, O_RDONLY);
+        if (c.content) {
+            ASSERT_GE(fd, 0) << c.path << ": " << std::strerror(errno);
+            EXPECT_EQ(ReadFd(fd), c.content) << c.path;
+        } else {
+            EXPECT_LT(fd, 0) << c.path;
+            EXPECT_EQ(errno, EXDEV) << c.path;
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+    // Nothing is made, removed or renamed in a root reached through a link.
+    EXPECT_LT(cfs.Open(root + "/toNested/new.txt", O_WRONLY | O_CREAT | O_EXCL, 0644), 0);
+    EXPECT_FALSE(cfs.MakeFolder(root + "/toNested/made"));
+    EXPECT_FALSE(cfs.Unlink(root + "/toNested/n.txt"));
+    EXPECT_FALSE(cfs.Unlink(root + "/toShare/x.txt"));
+    EXPECT_FALSE(cfs.Rename(root + "/file.txt", root + "/toShare/moved.txt", false));
+    EXPECT_EQ(std::distance(fs::directory_iterator(root + "/nested"), fs::directory_iterator()), 2);
+    EXPECT_EQ(ReadFile(share + "/x.txt"), "shared");
+    EXPECT_TRUE(fs::exists(root + "/file.txt"));
 }
 
 TEST_P(ConfinedFs, ChangesStayInsideAndRootsStay)
@@ -277,6 +324,12 @@ TEST(RootWalk, FollowsOnlyLinksNobodyElseCanChange)
     link(mal, safe + "/tomal");    // a trusted link into mallory's folder: her link after it is refused
     link("loop", safe + "/loop");
     WriteFile(mal + "/hers/in.txt", "hers");
+    EXPECT_EQ(::chown((mal + "/hers").c_str(), 1001, 1001), 0);
+    // Real folders, no links, whose way another user can change.
+    const std::string rootInMal = folder("mal/rootowned", 0755), rootInOpen = folder("open/plain", 0755);
+    const std::string malInSticky = folder("sticky/malown", 0755, 1001), rootInSticky = folder("sticky/rootown", 0755);
+    const std::string malInOpen = folder("open/malown", 0755, 1001);
+    WriteFile(mal + "/rootfile", "ROOT");
     ::mkfifo((safe + "/fifo").c_str(), 0600);
     const std::string mallory = "which belongs to user 1001";
     const std::string others = "which others may write to";
@@ -291,6 +344,14 @@ TEST(RootWalk, FollowsOnlyLinksNobodyElseCanChange)
         {safe + "/rel", real},
         {safe + "/home/in.txt", real + "/in.txt"},
         {mal + "/hers", mal + "/hers"}, // her own folder: the real folder it is
+        // What the one user who can change the way owns is served; root's
+        // own things there, or below a folder anyone may change, are not.
+        {malInSticky, malInSticky},
+        {rootInSticky, rootInSticky},
+        {rootInMal, "", "passes through " + mal + ", which user 1001 can change", EACCES},
+        {mal + "/rootfile", "", "it does not belong to that user", EACCES},
+        {rootInOpen, "", "passes through " + open + ", which others may write to", EACCES},
+        {malInOpen, "", "which others may write to", EACCES},
         {mal + "/home", "", mallory, EACCES},
         {mal + "/root/etc", "", mallory, EACCES},
         {mal + "/up/home", "", mallory, EACCES},
@@ -333,6 +394,73 @@ TEST(RootWalk, FollowsOnlyLinksNobodyElseCanChange)
     EXPECT_NE(files.LeftOut()[0].second.find("the link " + mal + "/home lies in " + mal), std::string::npos)
         << files.LeftOut()[0].second;
     EXPECT_LT(files.Open(mal + "/home/secret.txt", O_RDONLY), 0);
+}
+
+// Below a root, who can change the way to a file decides what may be done
+// with it: read or written only as they could.
+TEST(RootWalk, WhoCanChangeTheWayBelowARoot)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: folders of another user";
+    TempDir t;
+    const std::string home = t.File("home");
+    auto folder = [&](const std::string& p, mode_t mode, uid_t owner) {
+        fs::create_directories(p);
+        EXPECT_EQ(::chown(p.c_str(), owner, owner), 0);
+        EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+    };
+    auto file = [&](const std::string& p, mode_t mode, uid_t owner) {
+        WriteFile(p, "x");
+        EXPECT_EQ(::chown(p.c_str(), owner, owner), 0);
+        EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+    };
+    folder(home, 0755, 0);
+    folder(home + "/hers", 0755, 1001);
+    folder(home + "/open", 0777, 0);
+    folder(home + "/drop", 01777, 0);
+    folder(home + "/safe", 0700, 0);
+    file(home + "/safe/root600", 0600, 0);
+    file(home + "/hers/mine600", 0600, 1001);
+    file(home + "/hers/root644", 0644, 0);
+    file(home + "/hers/root600", 0600, 0);
+    file(home + "/open/root644", 0644, 0);
+    file(home + "/open/root666", 0666, 0);
+    file(home + "/drop/root600", 0600, 0);
+    fs::create_symlink("../safe/root600", home + "/hers/toSafe");
+    fs::create_symlink(home + "/safe/root600", home + "/absolute");
+    TConfinedFs files({home});
+    struct Row {
+        const char* rel;
+        bool anyone;
+        std::vector<uid_t> users;
+        bool read, write;
+    } rows[] = {
+        {"safe/root600", false, {}, true, true},
+        {"absolute", false, {}, true, true}, // root's absolute link that stays in the root
+        {"hers/mine600", false, {1001}, true, true},
+        {"hers/root644", false, {1001}, true, false},
+        {"hers/root600", false, {1001}, false, false},
+        {"hers/toSafe", false, {1001}, false, false}, // her link to root's file
+        {"open/root644", true, {}, true, false},
+        {"open/root666", true, {}, true, true},
+        {"drop/root600", false, {}, true, true}, // root's own entry in a sticky folder
+    };
+    for (const Row& r : rows) {
+        TWayChangers way;
+        TFd fd(files.WayTo(home + "/" + r.rel, true, way));
+        ASSERT_TRUE(fd) << r.rel << ": " << std::strerror(errno);
+        struct stat st { };
+        ASSERT_EQ(::fstat(fd.get(), &st), 0);
+        EXPECT_EQ(way.Anyone, r.anyone) << r.rel;
+        EXPECT_EQ(way.Users, r.users) << r.rel;
+        EXPECT_EQ(way.May(st, R_OK), r.read) << r.rel;
+        EXPECT_EQ(way.May(st, W_OK), r.write) << r.rel;
+    }
+    // A missing name still tells who can change its folder.
+    TWayChangers way;
+    EXPECT_LT(files.WayTo(home + "/hers/new", false, way), 0);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(way.Users, std::vector<uid_t>{1001});
 }
 
 // Once opened, a root stays the folder it was: a link swapped in for it (or

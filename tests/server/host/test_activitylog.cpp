@@ -103,7 +103,7 @@ TEST(ActivityLog, CategoryFlagsGateTheFilesOnly)
     Fixture f;
     f.log.Settings.SystemLogs = "0000000000000";
     f.log.LogActivity(6, "failed | here", 0);
-    f.log.LogTransfer(0, "bob", "10.0.0.1", f.dir / "x", 7);
+    f.log.LogTransfer(0, "bob", "10.0.0.1", f.dir / "x", 1, 7);
     EXPECT_EQ(f.log.Lines().size(), 1u);
     EXPECT_EQ(f.entries.size(), 1u);
     f.log.Flush();
@@ -154,7 +154,7 @@ TEST(ActivityLog, ClientTextIsEscapedInEveryLog)
 
     const std::string file = f.dir / "up load|x\r\ny.bin";
     pellom::test::WriteFile(file, "12345");
-    f.log.LogTransfer(1, "bo|b", "10.0.0.1", file, 7);
+    f.log.LogTransfer(1, "bo|b", "10.0.0.1", file, 5, 7);
     f.log.Flush();
     EXPECT_EQ(ReadFile(f.dir / "trx2026 03_2.log"),
               "2026-03-14 14:59:30 | Upload | bo%7Cb | 10.0.0.1 | " + f.dir.path() + "/up load%7Cx%0D%0Ay.bin | 5\r\n");
@@ -205,15 +205,20 @@ TEST(ActivityLog, TransferLogLinesAndMissingFile)
 {
     Fixture f;
     const std::string file = f.dir / "a.txt";
+    // The size is what the transfer moved, whatever lies under the name
+    // when the line is written (a part of the file, another file swapped in).
     pellom::test::WriteFile(file, std::string(1234, 'x'));
-    f.log.LogTransfer(0, "bob", "10.0.0.1", file, 7);
-    f.log.LogTransfer(1, "bob", "10.0.0.1", f.dir / "gone.txt", 7);
-    f.log.LogTransfer(1, "bob", "10.0.0.1", "", 7);
+    f.log.LogTransfer(0, "bob", "10.0.0.1", file, 1000, 7);
+    f.log.LogTransfer(1, "bob", "10.0.0.1", f.dir / "gone.txt", 77, 7);
+    f.log.LogTransfer(1, "bob", "10.0.0.1", f.dir / "empty.txt", 0, 7);
+    f.log.LogTransfer(1, "bob", "10.0.0.1", "", 5, 7);
     f.log.Flush();
     EXPECT_EQ(ReadFile(f.dir / "trx2026 03_2.log"), "2026-03-14 14:59:30 | Download | bob | 10.0.0.1 | " + file +
-                                                        " | 1234\r\n"
+                                                        " | 1000\r\n"
                                                         "2026-03-14 14:59:30 | Upload | bob | 10.0.0.1 | " +
-                                                        f.dir.path() + "/gone.txt | 0\r\n");
+                                                        f.dir.path() + "/gone.txt | 77\r\n"
+                                                        "2026-03-14 14:59:30 | Upload | bob | 10.0.0.1 | " +
+                                                        f.dir.path() + "/empty.txt | 0\r\n");
 }
 
 TEST(ActivityLog, NewDayAndNewMonthStartNewFiles)
@@ -221,10 +226,10 @@ TEST(ActivityLog, NewDayAndNewMonthStartNewFiles)
     Fixture f;
     f.now = QDateTime(QDate(2026, 3, 31), QTime(23, 59, 59));
     f.log.LogActivity(2, "before", 3);
-    f.log.LogTransfer(0, "u", "p", "/nonexistent", 7);
+    f.log.LogTransfer(0, "u", "p", "/nonexistent", 0, 7);
     f.now = QDateTime(QDate(2026, 4, 1), QTime(0, 0, 0));
     f.log.LogActivity(2, "after", 3);
-    f.log.LogTransfer(0, "u", "p", "/nonexistent", 7);
+    f.log.LogTransfer(0, "u", "p", "/nonexistent", 0, 7);
     f.log.Flush();
     EXPECT_EQ(ReadFile(f.dir / "20260331_2.html"), std::string(kBody) + "2026-03-31 23:59:59> <b>  before</b><br>\r\n");
     EXPECT_EQ(ReadFile(f.dir / "20260401_2.html"), std::string(kBody) + "2026-04-01 00:00:00> <b>  after</b><br>\r\n");
@@ -239,13 +244,13 @@ TEST(ActivityLog, FileErrorsNeverReachTheCaller)
     f.log.Settings.LogFolder = f.dir / "missing/folder";
     EXPECT_NO_THROW(f.log.LogActivity(2, "x", 3));
     EXPECT_NO_THROW(f.log.LogActivity(2, "y", 3));
-    EXPECT_NO_THROW(f.log.LogTransfer(0, "u", "p", "/etc/hostname", 7));
+    EXPECT_NO_THROW(f.log.LogTransfer(0, "u", "p", "/etc/hostname", 1, 7));
     EXPECT_EQ(f.log.Lines().size(), 2u);
     // reported once per file to the event log (the HTML log, the transfer
     // log), not once per line
     f.log.Flush();
     f.log.LogActivity(2, "z", 3);
-    f.log.LogTransfer(0, "u", "p", "/etc/hostname", 7);
+    f.log.LogTransfer(0, "u", "p", "/etc/hostname", 1, 7);
     f.log.Flush();
     ASSERT_EQ(f.entries.size(), 2u);
     for (const Entry& e : f.entries)
@@ -268,7 +273,7 @@ TEST(ActivityLog, ControlBytesOfClientsNeverReachALogRaw)
         const std::string name = std::string("a") + b + "b;touch /tmp/x";
         f.log.LogActivity(7, "[1.2.3.4] [bob] STOR " + name + " | " + name, 10);
         pellom::test::WriteFile(f.dir / "file", "x");
-        f.log.LogTransfer(1, "bo" + std::string(1, b) + "b", "10.0.0.1", f.dir / "file" + std::string(1, b), 7);
+        f.log.LogTransfer(1, "bo" + std::string(1, b) + "b", "10.0.0.1", f.dir / "file" + std::string(1, b), 1, 7);
         f.log.Flush();
         struct Log {
             std::string text;
@@ -377,7 +382,7 @@ TEST(ActivityLog, LinesOfConcurrentSessionsAreWholeAndInOrderAndNoneIsLostAtTheE
                                         std::string(static_cast<size_t>(i % 50), 'x'),
                                     1);
                     if (i % 100 == 0)
-                        log.LogTransfer(1, "u" + std::to_string(t), "p", "/nonexistent", 7);
+                        log.LogTransfer(1, "u" + std::to_string(t), "p", "/nonexistent", 0, 7);
                 }
             });
         for (auto& t : threads)
