@@ -1,6 +1,7 @@
 #include "platform/fdreserve.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/resource.h>
@@ -32,6 +33,13 @@ bool RefillLocked()
 }
 
 } // namespace
+
+bool OutOfResources(int err)
+{
+    return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS;
+}
+
+TResourceShortage::TResourceShortage(int err) : std::runtime_error(std::strerror(err)), Error(err) { }
 
 uint64_t RaiseDescriptorLimit(uint64_t wanted)
 {

@@ -60,6 +60,8 @@ void TFtpServer::StoreOrAppend(TFtpCtrlSocket& Client, std::string& Params, std:
                      std::to_string(Client.RestartPosition) + ".";
         else
             Answer = "150 Opening data connection for " + FileNamePart(Params) + ".";
+    } catch (const TResourceShortage& e) {
+        Answer = ShortageAnswer(e);
     } catch (const std::exception& e) {
         std::string display = DisplayPath(Client, Params);
         std::string m = e.what();

@@ -519,6 +519,12 @@ private:
 // OnAnswerToClient (continuation lines, the host's own refusals).
 void SendClientLine(TFtpCtrlSocket* Client, const std::string& Text);
 
+// The reply to a command that failed for want of descriptors or memory.
+inline std::string ShortageAnswer(const TResourceShortage& e)
+{
+    return "451 Internal Error: \"" + std::string(e.what()) + "\"";
+}
+
 // True when an error text would show a local path.
 inline bool TextHasPath(const std::string& s)
 {

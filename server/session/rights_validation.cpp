@@ -342,6 +342,8 @@ void TActivityHandlers::FtpServerValidatePut(TFtpServer*, TFtpCtrlSocket* Client
     std::string name;
     TFd dir = conn->Fs()->OpenParent(local, name);
     const int err = dir ? 0 : errno;
+    if (OutOfResources(err))
+        throw TResourceShortage(err); // no refusal: the command fails with the reason
     if (!dir && err != ENOENT && err != ENOTDIR) {
         Answer = "500 Permission denied - STOR";
         Allowed = false;
