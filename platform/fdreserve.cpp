@@ -41,6 +41,16 @@ bool OutOfResources(int err)
 
 TResourceShortage::TResourceShortage(int err) : std::runtime_error(std::strerror(err)), Error(err) { }
 
+int DescriptorShortage()
+{
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return 0;
+    }
+    return errno == EMFILE || errno == ENFILE ? errno : 0;
+}
+
 uint64_t RaiseDescriptorLimit(uint64_t wanted)
 {
     rlimit rl{};

@@ -41,6 +41,9 @@ public:
     int Error;
 };
 
+// EMFILE or ENFILE while no descriptor can be opened now, else 0.
+int DescriptorShortage();
+
 // One listener's shortage state: Begin is true once per shortage (log
 // then), End is true when a connection was taken again after one.
 class TAcceptShortage {

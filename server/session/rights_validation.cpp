@@ -179,7 +179,9 @@ bool TActivityHandlers::CheckPathRight(TMyFtpConnection* Connection, const std::
 
 void TActivityHandlers::CountAbuse(TMyFtpConnection* Connection, const std::string& What)
 {
-    if (!Connection)
+    // A refusal while descriptors are short may come of the shortage (a
+    // rights check that could not look): never counted as abuse.
+    if (!Connection || DescriptorShortage())
         return;
     const std::string peer = Connection->PeerAddress;
     const TBanOptions ban = BanOptions();

@@ -13,6 +13,7 @@ import pellom_server
 from test_sessions import reply_of
 
 SHORT = '451 Internal Error: "Too many open files"'
+LOGIN_SHORT = "421 Service not available: Too many open files. Try again later."
 
 
 def under_asan(pid):
@@ -37,6 +38,18 @@ class Shortage:
 
     def __exit__(self, *exc):
         resource.prlimit(self.pid, resource.RLIMIT_NOFILE, self.before)
+
+
+def counters(path):
+    """The address's counter of a ban or kick file; None while it has none."""
+    try:
+        with open(path, errors="replace") as f:
+            for line in f:
+                if line.startswith("127.0.0.1-Cnt="):
+                    return int(line.strip().split("=", 1)[1])
+    except FileNotFoundError:
+        pass
+    return None
 
 
 def passive_port(ftp):
@@ -77,6 +90,9 @@ class DescriptorShortageTests(unittest.TestCase):
         return ftp
 
     def test_out_of_descriptors_every_command_says_why_and_nothing_is_counted(self):
+        bans = os.path.join(self.site.srv, "Data", "BannCtrl.ini")
+        kicks = os.path.join(self.site.srv, "Data", "KickCtrl.ini")
+
         def command(line):
             def before():
                 ftp = self.logged_in()
@@ -84,10 +100,21 @@ class DescriptorShortageTests(unittest.TestCase):
                 return ftp
             return before, lambda ftp: reply_of(ftp.sendcmd, line)
 
+        def login(user, password):
+            def before():
+                ftp = self.connect()
+                ftp.sendcmd("USER " + user)
+                return ftp
+            return before, lambda ftp: reply_of(ftp.sendcmd, "PASS " + password)
+
         rows = [
             ("STOR", command("STOR new.txt"), SHORT),
             ("APPE", command("APPE app.txt"), SHORT),
             ("RETR", command("RETR a.txt"), SHORT),
+            ("login", login("bob", "pw"), LOGIN_SHORT),
+            ("login, wrong password", login("bob", "nope"), LOGIN_SHORT),
+            ("login, unknown account", login("nobody", "x"), LOGIN_SHORT),
+            ("login, anonymous", login("anonymous", "guest@"), LOGIN_SHORT),
         ]
         for name, (before, during), want in rows:
             with self.subTest(name):
@@ -109,6 +136,14 @@ class DescriptorShortageTests(unittest.TestCase):
         # session works.
         ftp = self.logged_in()
         self.assertEqual(sorted(ftp.nlst()), ["a.txt", "app.txt", "sub"])
+        # The refusals of the shortage counted nowhere: a failure and an
+        # abuse now are the first ones the files hold.
+        self.assertIn("530", reply_of(self.connect().login, "nobody", "x"))
+        self.assertTrue(pellom_server.wait_until(lambda: counters(bans) is not None), "no ban counter written")
+        self.assertEqual(counters(bans), 1)
+        self.assertIn("Link", reply_of(ftp.sendcmd, "STOR x.lnk"))
+        self.assertTrue(pellom_server.wait_until(lambda: counters(kicks) is not None), "no kick counter written")
+        self.assertEqual(counters(kicks), 1)
         ftp.quit()
 
 
