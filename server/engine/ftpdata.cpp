@@ -97,6 +97,10 @@ void TFtpServer::BuildListing(TFtpCtrlSocket& Client, std::string& Params, std::
         Client.TransferPath.clear();
         Answer = "150 Opening data connection for directory list.";
         PrepareDownload(Client);
+    } catch (const TResourceShortage& e) {
+        Client.FreeDataStream(); // nothing of a listing that ran short is sent
+        Client.BuildingDirectory = false;
+        Answer = ShortageAnswer(e);
     } catch (...) {
         Answer = "451 Failed: " + DisplayPath(Client, Params) + ".";
     }

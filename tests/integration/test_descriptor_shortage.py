@@ -110,6 +110,9 @@ class DescriptorShortageTests(unittest.TestCase):
         rows = [
             ("STOR", command("STOR new.txt"), SHORT),
             ("APPE", command("APPE app.txt"), SHORT),
+            ("NLST", command("NLST"), SHORT),
+            ("LIST", command("LIST"), SHORT),
+            ("LIST of a folder", command("LIST sub"), SHORT),
             ("RETR", command("RETR a.txt"), SHORT),
             ("login", login("bob", "pw"), LOGIN_SHORT),
             ("login, wrong password", login("bob", "nope"), LOGIN_SHORT),
