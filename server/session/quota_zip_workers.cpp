@@ -7,6 +7,7 @@
 
 #include "platform/confinedfs.h"
 #include "platform/containment.h"
+#include "platform/fdreserve.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -24,6 +25,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -450,7 +452,14 @@ struct ZipWriter {
     // are never followed nor added.
     bool Walk(int folder, const std::string& path, const std::string& mask, const std::string& maskFolder)
     {
-        for (const std::string& n : NamesOf(folder)) {
+        std::vector<std::string> names;
+        try {
+            names = NamesOf(folder);
+        } catch (const TResourceShortage& e) {
+            error = e.what(); // an archive with entries missing is no success
+            return false;
+        }
+        for (const std::string& n : names) {
             if (Cancelled())
                 return false;
             const std::string p = Join(path, n);
@@ -462,6 +471,10 @@ struct ZipWriter {
                     return false;
             } else if (S_ISDIR(st.st_mode) && job.Recurse) {
                 TFd sub(::openat(folder, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!sub && OutOfResources(errno)) {
+                    error = std::strerror(errno);
+                    return false;
+                }
                 if (sub && !Walk(sub.get(), p, mask, maskFolder))
                     return false;
             }
@@ -541,6 +554,11 @@ std::string DoZip(const TZipJob& job, const std::function<void(const std::string
             mask = "*.*";
         }
         TFd dir(files.Open(folder, O_RDONLY | O_DIRECTORY | O_NONBLOCK));
+        if (!dir && OutOfResources(errno)) {
+            w.error = std::strerror(errno);
+            ok = false;
+            break;
+        }
         if (dir && !w.Walk(dir.get(), folder, mask, folder)) {
             ok = false;
             break;

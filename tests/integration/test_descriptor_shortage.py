@@ -114,6 +114,7 @@ class DescriptorShortageTests(unittest.TestCase):
             ("LIST", command("LIST"), SHORT),
             ("LIST of a folder", command("LIST sub"), SHORT),
             ("RETR", command("RETR a.txt"), SHORT),
+            ("SITE COPY", command("SITE COPY a.txt c.txt"), "451 COPY failed with: Too many open files"),
             ("login", login("bob", "pw"), LOGIN_SHORT),
             ("login, wrong password", login("bob", "nope"), LOGIN_SHORT),
             ("login, unknown account", login("nobody", "x"), LOGIN_SHORT),
