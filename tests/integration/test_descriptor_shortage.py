@@ -7,6 +7,7 @@ everything works at once."""
 import ftplib
 import os
 import resource
+import socket
 import unittest
 
 import pellom_server
@@ -14,6 +15,7 @@ from test_sessions import reply_of
 
 SHORT = '451 Internal Error: "Too many open files"'
 LOGIN_SHORT = "421 Service not available: Too many open files. Try again later."
+DATA_SHORT = "425 Can't open data connection: Too many open files."
 
 
 def under_asan(pid):
@@ -107,6 +109,24 @@ class DescriptorShortageTests(unittest.TestCase):
                 return ftp
             return before, lambda ftp: reply_of(ftp.sendcmd, "PASS " + password)
 
+        def transfer(line):
+            # The command is answered before the shortage; the data
+            # connection comes during it.
+            def before():
+                ftp = self.logged_in()
+                port = passive_port(ftp)
+                self.assertEqual(ftp.sendcmd(line)[:3], "150")
+                return ftp, port
+
+            def during(held):
+                ftp, port = held
+                data = socket.create_connection(("127.0.0.1", port), timeout=60)
+                try:
+                    return reply_of(ftp.getresp)
+                finally:
+                    data.close()
+            return before, during
+
         rows = [
             ("STOR", command("STOR new.txt"), SHORT),
             ("APPE", command("APPE app.txt"), SHORT),
@@ -119,6 +139,9 @@ class DescriptorShortageTests(unittest.TestCase):
             ("login, wrong password", login("bob", "nope"), LOGIN_SHORT),
             ("login, unknown account", login("nobody", "x"), LOGIN_SHORT),
             ("login, anonymous", login("anonymous", "guest@"), LOGIN_SHORT),
+            ("RETR's data connection", transfer("RETR a.txt"), DATA_SHORT),
+            ("STOR's data connection", transfer("STOR up.txt"), DATA_SHORT),
+            ("LIST's data connection", transfer("LIST"), DATA_SHORT),
         ]
         for name, (before, during), want in rows:
             with self.subTest(name):
