@@ -14,6 +14,7 @@
 #include "common/users.h"
 #include "platform/atomicfile.h"
 #include "platform/report.h"
+#include "server/engine/protocolthreads.h"
 #include "server/session/connection.h"
 #include "common/log_kinds.h"
 
@@ -599,6 +600,11 @@ bool TEventRunner::FireEvent(const TEvents& Rules, QObject* Window, const TEvent
         --g_pending;
     });
     return true;
+}
+
+void StartEventWorkers()
+{
+    StartPoolThreads(Pool());
 }
 
 bool WaitForEventActions(int ms)
