@@ -48,15 +48,19 @@ std::string ClientText(const std::string& text, const std::string& fallback)
 }
 
 // Entry names of an open folder, sorted; links and the like are filtered by
-// the caller.
+// the caller. Out of descriptors it throws TResourceShortage: an empty list
+// would pass for an empty folder.
 std::vector<std::string> NamesOf(int folder)
 {
     std::vector<std::string> out;
     const int fd = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
     DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
     if (!d) {
+        const int err = errno;
         if (fd >= 0)
             ::close(fd);
+        if (OutOfResources(err))
+            throw TResourceShortage(err);
         return out;
     }
     while (dirent* e = ::readdir(d)) {
@@ -822,8 +826,11 @@ std::optional<int64_t> TCalcSizeThread::Scan(const std::string& Folder, int time
             if (!check())
                 return;
             struct stat st { };
-            if (::fstatat(folder, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-                continue;
+            if (::fstatat(folder, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (OutOfResources(errno))
+                    throw TResourceShortage(errno);
+                continue; // gone meanwhile
+            }
             if (S_ISREG(st.st_mode))
                 total += st.st_size;
             else if (S_ISDIR(st.st_mode))
@@ -833,6 +840,8 @@ std::optional<int64_t> TCalcSizeThread::Scan(const std::string& Folder, int time
             if (!check())
                 return;
             TFd sub(::openat(folder, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub && OutOfResources(errno))
+                throw TResourceShortage(errno);
             if (sub)
                 walk(sub.get());
             if (failed)
@@ -850,7 +859,12 @@ std::optional<int64_t> TCalcSizeThread::Scan(const std::string& Folder, int time
     }
     if (!top)
         return std::nullopt;
-    walk(top.get());
+    // A folder left out for want of descriptors would make a short total.
+    try {
+        walk(top.get());
+    } catch (const TResourceShortage&) {
+        return std::nullopt;
+    }
     if (failed)
         return std::nullopt;
     return total;
