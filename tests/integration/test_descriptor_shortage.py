@@ -61,7 +61,9 @@ def passive_port(ftp):
 @unittest.skipUnless(os.path.exists(pellom_server.SERVER), "LvFTPSrv not built")
 class DescriptorShortageTests(unittest.TestCase):
     def setUp(self):
-        self.site = pellom_server.Site({1: {}}, prefix="pellom-fds-")
+        # No logs: a log file the server closes while the test takes its
+        # descriptors away would leave it one.
+        self.site = pellom_server.Site({1: {"SystemLogs": "0" * 13}}, prefix="pellom-fds-")
         self.home = self.site.add_user("bob", "pw", rights="1111111111", maxconn=100)
         os.makedirs(os.path.join(self.home, "sub"))
         for name, data in [("a.txt", "a"), ("app.txt", "app"), ("sub/b.txt", "b")]:
@@ -107,7 +109,15 @@ class DescriptorShortageTests(unittest.TestCase):
                 ftp = self.connect()
                 ftp.sendcmd("USER " + user)
                 return ftp
-            return before, lambda ftp: reply_of(ftp.sendcmd, "PASS " + password)
+
+            def during(ftp):
+                reply = reply_of(ftp.sendcmd, "PASS " + password)
+                # The server closes it: waited for here, so that its
+                # descriptor is not freed during the next row's shortage.
+                while ftp.file.readline():
+                    pass
+                return reply
+            return before, during
 
         def transfer(line):
             # The command is answered before the shortage; the data
@@ -150,10 +160,6 @@ class DescriptorShortageTests(unittest.TestCase):
                     got = during(held)
                 self.assertEqual(got, want)
                 self.assertIsNone(self.proc.poll(), self.site.output(0))
-            # The account's session limit is not what a later row meets.
-            for ftp in self.sessions:
-                ftp.close()
-            self.sessions.clear()
         # Nothing was written or copied meanwhile.
         self.assertEqual(sorted(os.listdir(self.home)), ["a.txt", "app.txt", "sub"])
         with open(os.path.join(self.home, "app.txt")) as f:
