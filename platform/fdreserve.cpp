@@ -1,6 +1,7 @@
 #include "platform/fdreserve.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/resource.h>
@@ -32,6 +33,23 @@ bool RefillLocked()
 }
 
 } // namespace
+
+bool OutOfResources(int err)
+{
+    return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS;
+}
+
+TResourceShortage::TResourceShortage(int err) : std::runtime_error(std::strerror(err)), Error(err) { }
+
+int DescriptorShortage()
+{
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return 0;
+    }
+    return errno == EMFILE || errno == ENFILE ? errno : 0;
+}
 
 uint64_t RaiseDescriptorLimit(uint64_t wanted)
 {

@@ -7,6 +7,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 namespace pellom {
@@ -27,6 +28,21 @@ int ShedWaitingConnections(int listenFd);
 // for it. While short, the spares are taken back first and the connection
 // is refused (the caller closes it; its descriptor goes to the reserve).
 bool AdmitConnection();
+
+// A failure for want of descriptors or memory: it says nothing about the
+// file, the folder or the client (no "does not exist", no refusal counted).
+bool OutOfResources(int err);
+
+// Thrown where work failed for want of descriptors or memory; what() is
+// the system's text of Error ("Too many open files").
+class TResourceShortage : public std::runtime_error {
+public:
+    explicit TResourceShortage(int err);
+    int Error;
+};
+
+// EMFILE or ENFILE while no descriptor can be opened now, else 0.
+int DescriptorShortage();
 
 // One listener's shortage state: Begin is true once per shortage (log
 // then), End is true when a connection was taken again after one.

@@ -283,6 +283,13 @@ private:
             }
             if (!AdmitConnection()) {
                 ::close(fd); // its descriptor goes back to the reserve
+                if (c.acceptOne) {
+                    // A passive port's one connection: its transfer is
+                    // told, not left waiting for it.
+                    c.evAcceptErr = true;
+                    c.acceptErr = EMFILE;
+                    return true;
+                }
                 continue;
             }
             c.accepted.push_back({fd, sa.sin_addr.s_addr, ntohs(sa.sin_port)});

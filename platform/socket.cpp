@@ -565,8 +565,18 @@ void TcpListener::onReadable()
                 onAccept(-1, err);
             return;
         }
-        if ((!freeDescriptor && !AdmitConnection()) ||
-            (acceptFilter && !acceptFilter(sa.sin_addr.s_addr, ntohs(sa.sin_port)))) {
+        if (!freeDescriptor && !AdmitConnection()) {
+            ::close(fd);
+            // A passive port's one connection: its transfer is told.
+            if (anyPort_ && onAccept) {
+                onAccept(-1, EMFILE);
+                return;
+            }
+            if (!*alive)
+                return;
+            continue;
+        }
+        if (acceptFilter && !acceptFilter(sa.sin_addr.s_addr, ntohs(sa.sin_port))) {
             ::close(fd);
             if (!*alive)
                 return;

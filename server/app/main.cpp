@@ -34,6 +34,7 @@
 #include <QElapsedTimer>
 #include <QSocketNotifier>
 #include <QThread>
+#include <QThreadPool>
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -445,6 +446,9 @@ int Run(int argc, char** argv)
         protocolThreads = std::make_unique<TProtocolThreads>(n);
         TProtocolThreads::SetShared(protocolThreads.get());
     }
+    // Worker threads start now, not when a command first needs one.
+    StartPoolThreads(*QThreadPool::globalInstance());
+    StartEventWorkers();
 
     TServerMainSrv::Config config;
     config.ServerPath = ServerPath;

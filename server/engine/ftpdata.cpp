@@ -60,6 +60,8 @@ void TFtpServer::StoreOrAppend(TFtpCtrlSocket& Client, std::string& Params, std:
                      std::to_string(Client.RestartPosition) + ".";
         else
             Answer = "150 Opening data connection for " + FileNamePart(Params) + ".";
+    } catch (const TResourceShortage& e) {
+        Answer = ShortageAnswer(e);
     } catch (const std::exception& e) {
         std::string display = DisplayPath(Client, Params);
         std::string m = e.what();
@@ -95,6 +97,10 @@ void TFtpServer::BuildListing(TFtpCtrlSocket& Client, std::string& Params, std::
         Client.TransferPath.clear();
         Answer = "150 Opening data connection for directory list.";
         PrepareDownload(Client);
+    } catch (const TResourceShortage& e) {
+        Client.FreeDataStream(); // nothing of a listing that ran short is sent
+        Client.BuildingDirectory = false;
+        Answer = ShortageAnswer(e);
     } catch (...) {
         Answer = "451 Failed: " + DisplayPath(Client, Params) + ".";
     }
@@ -112,10 +118,20 @@ void TFtpServer::OpenDataConnection(TFtpCtrlSocket& Client, TDataHandlers Kind)
 {
     if (Client.PassiveMode) {
         Client.SetDataHandlers(Kind);
-        if (Client.PassiveConnected)
+        if (Client.PassiveConnected) {
             DataConnected(Client, 0);
-        else
+        } else if (const int err = Client.passiveError_) {
+            // The passive port took no connection: after this command's
+            // reply, from the loop.
             Client.PassiveStartPending = true;
+            QPointer<TFtpCtrlSocket> p(&Client);
+            PostCall(&Client, [this, p, err] {
+                if (p && p->PassiveStartPending)
+                    DataOpenFailed(*p, err);
+            });
+        } else {
+            Client.PassiveStartPending = true;
+        }
         return;
     }
     TcpSocket* d = Client.DataSocket.get();
@@ -136,6 +152,7 @@ void TFtpServer::OpenDataConnection(TFtpCtrlSocket& Client, TDataHandlers Kind)
         TFtpCtrlSocket* c = &Client;
         QPointer<TFtpCtrlSocket> p(c);
         PostCall(c, [this, p, err] {
+            p->dataOpenError_ = err;
             DataConnected(*p, err);
             if (p)
                 DataClosed(*p, err);
@@ -159,6 +176,33 @@ void TFtpServer::PassiveAccept(TFtpCtrlSocket& Client, int Fd)
     Client.PassiveConnected = true;
     if (Client.PassiveStartPending)
         DataConnected(Client, 0);
+}
+
+void TFtpServer::PassiveAcceptFailed(TFtpCtrlSocket& Client, int Error)
+{
+    // The connection waiting was shed: this port takes no other.
+    if (Client.PassiveListener)
+        Client.PassiveListener->close();
+    Client.passiveError_ = Error != 0 ? Error : EIO;
+    if (Client.PassiveStartPending && Client.dataHandlers_ != TDataHandlers::None)
+        DataOpenFailed(Client, Client.passiveError_);
+}
+
+void TFtpServer::DataOpenFailed(TFtpCtrlSocket& Client, int Error)
+{
+    Client.passiveError_ = 0;
+    Client.PassiveMode = false;
+    Client.dataOpenError_ = Error;
+    DataClosed(Client, Error);
+}
+
+std::string TFtpServer::DataOpenAnswer(TFtpCtrlSocket& Client)
+{
+    const int err = Client.dataOpenError_;
+    if (err == 0)
+        return {};
+    Client.dataOpenError_ = 0;
+    return "425 Can't open data connection: " + std::string(std::strerror(err)) + ".";
 }
 
 void TFtpServer::DataConnected(TFtpCtrlSocket& Client, int Error)
@@ -377,8 +421,11 @@ void TFtpServer::UploadClosed(TFtpCtrlSocket& Client, int Error)
     }
     if (TextHasPath(Client.TransferErrorText))
         Client.TransferErrorText = "Request returned error.";
-    std::string answer;
-    if (Client.CommandCode == ftpcSTOR || Client.CommandCode == ftpcAPPE) {
+    // No data connection: nothing was transferred, its reason is the reply.
+    std::string answer = DataOpenAnswer(Client);
+    if (!answer.empty()) {
+        // as it is
+    } else if (Client.CommandCode == ftpcSTOR || Client.CommandCode == ftpcAPPE) {
         if (Client.TransferAborted)
             answer = "426 Connection closed; " + Client.TransferErrorText + ".";
         else if (Error != 0)
@@ -520,13 +567,17 @@ void TFtpServer::DownloadClosed(TFtpCtrlSocket& Client, int Error)
     Client.DataPort = DataPortNumber();
     Client.FreeDataStream();
     Client.TransferFile.reset();
-    std::string answer;
-    if (Client.TransferAborted)
+    // No data connection: nothing was sent, its reason is the reply.
+    std::string answer = DataOpenAnswer(Client);
+    if (!answer.empty()) {
+        // as it is
+    } else if (Client.TransferAborted) {
         answer = "501 Cannot RETR. ";
-    else if (Error != 0)
+    } else if (Error != 0) {
         answer = "501 Cannot RETR. Error #" + std::to_string(Error);
-    else
+    } else {
         answer = "226 File sent ok";
+    }
     SendAnswer(Client, answer);
     try {
         TriggerRetrSessionClosed(&Client, Client.DataSocket.get(), Error);

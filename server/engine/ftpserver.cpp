@@ -1331,6 +1331,8 @@ void TFtpServer::CommandPASV(TFtpCtrlSocket& Client, std::string&, std::string&,
         l->onAccept = [this, c](int fd, int err) {
             if (err == 0 && fd >= 0)
                 PassiveAccept(*c, fd);
+            else
+                PassiveAcceptFailed(*c, err);
         };
         l->listenAnyPort("0.0.0.0");
         uint16_t p = l->localPort();
@@ -1345,6 +1347,7 @@ void TFtpServer::CommandPASV(TFtpCtrlSocket& Client, std::string&, std::string&,
         Client.PassiveMode = true;
         Client.PassiveStartPending = false;
         Client.PassiveConnected = false;
+        Client.passiveError_ = 0;
     } catch (const std::exception& e) {
         Answer = std::string("500 PASV exception: '") + e.what() + "'.";
         try {

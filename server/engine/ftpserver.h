@@ -329,6 +329,11 @@ private:
     dev_t regDev_ = 0;
     ino_t regIno_ = 0;
     int protocolThread_ = -1; // index in the server's protocol threads, -1: the server's own thread
+    // The data connection could not be opened (an errno): the passive port
+    // took none, or an active one could not be made. The transfer ends with
+    // 425 instead of waiting for a connection that will never come.
+    int passiveError_ = 0;
+    int dataOpenError_ = 0;
 };
 
 class TFtpServer : public QObject {
@@ -482,6 +487,12 @@ private:
     void StoreOrAppend(TFtpCtrlSocket& Client, std::string& Params, std::string& Answer, bool Append);
     void BuildListing(TFtpCtrlSocket& Client, std::string& Params, std::string& Answer, bool Detailed);
     void PassiveAccept(TFtpCtrlSocket& Client, int Fd);
+    void PassiveAcceptFailed(TFtpCtrlSocket& Client, int Error);
+    // Ends the transfer waiting for its data connection with the 425 of Error.
+    void DataOpenFailed(TFtpCtrlSocket& Client, int Error);
+    // The 425 reply when the transfer's data connection could not be opened
+    // (and forgets it); empty otherwise.
+    std::string DataOpenAnswer(TFtpCtrlSocket& Client);
     void DataConnected(TFtpCtrlSocket& Client, int Error);
     void DataAvailable(TFtpCtrlSocket& Client);
     void DataSent(TFtpCtrlSocket& Client, int Error);
@@ -526,6 +537,12 @@ private:
 // Sends Text + CR LF on the client's control connection at once, without
 // OnAnswerToClient (continuation lines, the host's own refusals).
 void SendClientLine(TFtpCtrlSocket* Client, const std::string& Text);
+
+// The reply to a command that failed for want of descriptors or memory.
+inline std::string ShortageAnswer(const TResourceShortage& e)
+{
+    return "451 Internal Error: \"" + std::string(e.what()) + "\"";
+}
 
 // True when an error text would show a local path.
 inline bool TextHasPath(const std::string& s)

@@ -4,6 +4,7 @@
 #include "platform/text.h"
 
 #include <QThread>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <condition_variable>
@@ -29,6 +30,9 @@ TProtocolThreads::TProtocolThreads(int Count)
         threads_.push_back(t);
         contexts_.push_back(ctx);
         load_.push_back(std::make_unique<std::atomic<int>>(0));
+        // The thread's side of the I/O threads (a descriptor) is made now,
+        // not by its first session, which may come while none is left.
+        RunOnThreadOf(ctx, [] { io::Enabled(); });
     }
 }
 
@@ -72,6 +76,29 @@ TProtocolThreads* TProtocolThreads::Shared()
 void TProtocolThreads::SetShared(TProtocolThreads* Threads)
 {
     gShared.store(Threads);
+}
+
+void StartPoolThreads(QThreadPool& Pool)
+{
+    Pool.setExpiryTimeout(-1);
+    // As many tasks as threads, each held until all run: every one of them
+    // gets a thread of its own.
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        int running = 0;
+    };
+    const int n = Pool.maxThreadCount();
+    auto gate = std::make_shared<Gate>();
+    for (int i = 0; i < n; ++i)
+        Pool.start([gate, n] {
+            std::unique_lock<std::mutex> l(gate->m);
+            ++gate->running;
+            gate->cv.notify_all();
+            gate->cv.wait(l, [&] { return gate->running >= n; });
+        });
+    std::unique_lock<std::mutex> l(gate->m);
+    gate->cv.wait(l, [&] { return gate->running >= n; });
 }
 
 void RunOnThreadOf(QObject* Context, const std::function<void()>& Fn)

@@ -14,6 +14,7 @@
 #include <vector>
 
 class QThread;
+class QThreadPool;
 
 namespace pellom {
 
@@ -46,6 +47,11 @@ private:
     std::vector<std::unique_ptr<std::atomic<int>>> load_;
     std::atomic<unsigned> next_{0};
 };
+
+// Starts every thread Pool may run, now, and keeps them: a thread started
+// later, while descriptors are short, could not make its event loop's
+// wake-up descriptor, and Qt ends the program then. For start-up.
+void StartPoolThreads(QThreadPool& Pool);
 
 // Runs Fn on the thread of Context and waits for it (at once when that is
 // the calling thread). Only for a thread that never waits on the caller:

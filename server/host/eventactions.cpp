@@ -21,6 +21,7 @@
 #include "platform/confinedfs.h"
 #include "platform/report.h"
 #include "platform/trustedfolder.h"
+#include "server/engine/protocolthreads.h"
 #include "server/session/connection.h"
 
 namespace pellom {
@@ -680,6 +681,11 @@ bool TEventRunner::FireEvent(const TEvents& Rules, QObject* Window, const TEvent
         --g_pending;
     });
     return true;
+}
+
+void StartEventWorkers()
+{
+    StartPoolThreads(Pool());
 }
 
 bool WaitForEventActions(int ms)

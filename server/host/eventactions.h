@@ -194,6 +194,8 @@ TEventResult RunEventJob(const TEventJob& job);
 // ---- the worker pool ----
 constexpr int kEventWorkers = 4;
 constexpr int kEventQueueLimit = 256;
+// Starts the workers now (at start-up), not with the first event.
+void StartEventWorkers();
 // Waits for the queued and running runs; false on time-out (ms < 0: no limit).
 bool WaitForEventActions(int ms = -1);
 // Runs queued or running now.

@@ -76,21 +76,14 @@ std::string Slashed(std::string s)
     return s;
 }
 
-// A look-up that failed for want of descriptors or memory says nothing
-// about the file: the command fails with the system's reason (the general
-// error reply), never "does not exist".
-bool OutOfResources(int err)
-{
-    return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS;
-}
-
 // After a look-up of the session's files failed for want of descriptors
-// or memory: the command fails with the system's reason.
+// or memory: the command fails with the system's reason (the general error
+// reply), never "does not exist".
 void ThrowIfOutOfResources()
 {
     const int err = errno;
     if (OutOfResources(err))
-        throw std::runtime_error(std::strerror(err));
+        throw TResourceShortage(err);
 }
 
 std::string SafeErrorText(const std::string& text, const std::string& fallback)

@@ -16,6 +16,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <memory>
 #include <optional>
 #include <unordered_set>
 
@@ -61,6 +63,15 @@ std::string JoinedPath(const std::string& folder, const char* name)
     return folder == "/" ? "/" + std::string(name) : folder + "/" + name;
 }
 
+// A listing that ran short of descriptors or memory on the way is sent
+// not at all: the command fails with the reason instead of a list with
+// entries missing or shown wrong.
+void ThrowIfShort()
+{
+    if (const int err = errno; OutOfResources(err))
+        throw TResourceShortage(err);
+}
+
 // What a shortcut entry of the listed folder (Dir) shows: read only when it
 // is a file of the folder itself (never through a link, which may lead
 // anywhere), and its target looked at only beneath the session's roots.
@@ -71,15 +82,20 @@ std::optional<TShortcutTarget> ShortcutShown(const TConfinedFs& files, int dir, 
     struct stat own { };
     if (::fstatat(dir, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(own.st_mode))
         return std::nullopt;
+    errno = 0;
     const std::optional<std::string> path = ShortcutTarget(files, JoinedPath(folder, name.c_str()));
-    if (!path)
+    if (!path) {
+        ThrowIfShort();
         return std::nullopt;
+    }
     TShortcutTarget shown;
     shown.Path = *path;
     struct stat st { };
     if (files.Stat(*path, st, true)) {
         shown.Folder = S_ISDIR(st.st_mode);
         shown.Size = shown.Folder ? 0 : static_cast<int64_t>(st.st_size);
+    } else {
+        ThrowIfShort();
     }
     return shown;
 }
@@ -162,9 +178,14 @@ std::string TActivityHandlers::BuildListing(TMyFtpConnection* conn, const std::s
     // descriptor; a link in it shows what it leads to only inside the roots
     // (else it is listed as a dangling link is).
     const TConfinedFs& files = *conn->Fs();
-    DIR* opened = files.OpenDir(folder);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(files.OpenDir(folder), ::closedir);
+    if (!dir)
+        ThrowIfShort();
+    DIR* opened = dir.get();
     auto followLink = [&](const char* name, struct stat& st) {
         TFd target(files.Open(JoinedPath(folder, name), O_PATH));
+        if (!target)
+            ThrowIfShort();
         return target && ::fstat(target.get(), &st) == 0;
     };
     if (opened)
@@ -196,8 +217,7 @@ std::string TActivityHandlers::BuildListing(TMyFtpConnection* conn, const std::s
                 return true;
             },
             followLink);
-    if (opened)
-        ::closedir(opened);
+    dir.reset();
 
     // The user's aliases are entries of the home folder only; an alias
     // named like an entry (names of aliases ignore case) is not repeated.
@@ -214,6 +234,8 @@ std::string TActivityHandlers::BuildListing(TMyFtpConnection* conn, const std::s
             // The target as the session holds it open.
             struct stat st { };
             const bool found = files.Stat(a.Link, st, true);
+            if (!found)
+                ThrowIfShort();
             entry.Attr = a.IsFile ? faArchive : faDirectory;
             entry.Size = a.IsFile && found ? static_cast<int64_t>(st.st_size) : 0;
             entry.Time = found ? static_cast<int64_t>(st.st_mtime) : 0;

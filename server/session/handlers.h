@@ -133,6 +133,11 @@ public:
     void FtpServerClientDisconnect(TFtpServer* Sender, TFtpCtrlSocket* Client, int Error);
     bool SessionLimitReached(TMyFtpConnection* Connection, const std::string& UserName, double SessionID,
                              const std::string& Peer);
+    // A login that failed while no descriptor can be opened says nothing
+    // about the account: the client is told to come back later (421, the
+    // connection closes) and nothing counts against it. False when
+    // descriptors are not short.
+    bool PutOffForShortage(TMyFtpConnection* Connection);
     std::string ExpandGreeting(TMyFtpConnection* Connection, const std::string& Line,
                                const TUserProfile* Profile) const;
     // Starts the background size scan of the home folder (quota).

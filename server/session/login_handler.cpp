@@ -16,6 +16,7 @@
 
 #include "platform/confinedfs.h"
 
+#include <cstring>
 #include <memory>
 
 namespace pellom {
@@ -257,6 +258,8 @@ void TActivityHandlers::FtpServerAuthenticate(TFtpServer*, TFtpCtrlSocket* Clien
             if (conn->Anonymous && !Password.empty())
                 Authenticated = Options && Options->Anonymous;
             if (!Authenticated) {
+                if (PutOffForShortage(conn))
+                    return;
                 BanCountFailure(peer, ban, name);
                 if (PreLoginLine(peer, lcDenials))
                     LogActivity(ltPlain, nullptr, "User [" + name + "] denied access.", lcDenials);
@@ -299,11 +302,24 @@ void TActivityHandlers::FtpServerAuthenticate(TFtpServer*, TFtpCtrlSocket* Clien
         FireEvent(ekUserLoggedIn, conn, conn->UserName);
         CountHourLogin();
     } catch (const std::exception& e) {
-        LogActivity(ltError, conn, std::string(" Error access - ") + e.what(), lcDenials);
         Authenticated = false;
+        if (!PutOffForShortage(conn))
+            LogActivity(ltError, conn, std::string(" Error access - ") + e.what(), lcDenials);
     }
     if (!Authenticated)
         conn->ClearAccount();
+}
+
+bool TActivityHandlers::PutOffForShortage(TMyFtpConnection* Connection)
+{
+    const int err = DescriptorShortage();
+    if (!err)
+        return false;
+    const std::string reason = std::strerror(err);
+    LogActivity(ltError, Connection, " Login put off - " + reason, lcDenials);
+    SendClientLine(Connection, "421 Service not available: " + reason + ". Try again later.");
+    Connection->close();
+    return true;
 }
 
 void TActivityHandlers::OpenSessionRoots(TMyFtpConnection* Connection, const std::string& Home)

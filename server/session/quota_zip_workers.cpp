@@ -7,6 +7,7 @@
 
 #include "platform/confinedfs.h"
 #include "platform/containment.h"
+#include "platform/fdreserve.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -24,6 +25,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -46,15 +48,19 @@ std::string ClientText(const std::string& text, const std::string& fallback)
 }
 
 // Entry names of an open folder, sorted; links and the like are filtered by
-// the caller.
+// the caller. Out of descriptors it throws TResourceShortage: an empty list
+// would pass for an empty folder.
 std::vector<std::string> NamesOf(int folder)
 {
     std::vector<std::string> out;
     const int fd = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
     DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
     if (!d) {
+        const int err = errno;
         if (fd >= 0)
             ::close(fd);
+        if (OutOfResources(err))
+            throw TResourceShortage(err);
         return out;
     }
     while (dirent* e = ::readdir(d)) {
@@ -450,7 +456,14 @@ struct ZipWriter {
     // are never followed nor added.
     bool Walk(int folder, const std::string& path, const std::string& mask, const std::string& maskFolder)
     {
-        for (const std::string& n : NamesOf(folder)) {
+        std::vector<std::string> names;
+        try {
+            names = NamesOf(folder);
+        } catch (const TResourceShortage& e) {
+            error = e.what(); // an archive with entries missing is no success
+            return false;
+        }
+        for (const std::string& n : names) {
             if (Cancelled())
                 return false;
             const std::string p = Join(path, n);
@@ -462,6 +475,10 @@ struct ZipWriter {
                     return false;
             } else if (S_ISDIR(st.st_mode) && job.Recurse) {
                 TFd sub(::openat(folder, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!sub && OutOfResources(errno)) {
+                    error = std::strerror(errno);
+                    return false;
+                }
                 if (sub && !Walk(sub.get(), p, mask, maskFolder))
                     return false;
             }
@@ -541,6 +558,11 @@ std::string DoZip(const TZipJob& job, const std::function<void(const std::string
             mask = "*.*";
         }
         TFd dir(files.Open(folder, O_RDONLY | O_DIRECTORY | O_NONBLOCK));
+        if (!dir && OutOfResources(errno)) {
+            w.error = std::strerror(errno);
+            ok = false;
+            break;
+        }
         if (dir && !w.Walk(dir.get(), folder, mask, folder)) {
             ok = false;
             break;
@@ -804,8 +826,11 @@ std::optional<int64_t> TCalcSizeThread::Scan(const std::string& Folder, int time
             if (!check())
                 return;
             struct stat st { };
-            if (::fstatat(folder, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-                continue;
+            if (::fstatat(folder, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (OutOfResources(errno))
+                    throw TResourceShortage(errno);
+                continue; // gone meanwhile
+            }
             if (S_ISREG(st.st_mode))
                 total += st.st_size;
             else if (S_ISDIR(st.st_mode))
@@ -815,6 +840,8 @@ std::optional<int64_t> TCalcSizeThread::Scan(const std::string& Folder, int time
             if (!check())
                 return;
             TFd sub(::openat(folder, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub && OutOfResources(errno))
+                throw TResourceShortage(errno);
             if (sub)
                 walk(sub.get());
             if (failed)
@@ -832,7 +859,12 @@ std::optional<int64_t> TCalcSizeThread::Scan(const std::string& Folder, int time
     }
     if (!top)
         return std::nullopt;
-    walk(top.get());
+    // A folder left out for want of descriptors would make a short total.
+    try {
+        walk(top.get());
+    } catch (const TResourceShortage&) {
+        return std::nullopt;
+    }
     if (failed)
         return std::nullopt;
     return total;

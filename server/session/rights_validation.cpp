@@ -214,7 +214,9 @@ bool TActivityHandlers::CheckPathRight(TMyFtpConnection* Connection, const std::
 
 void TActivityHandlers::CountAbuse(TMyFtpConnection* Connection, const std::string& What)
 {
-    if (!Connection)
+    // A refusal while descriptors are short may come of the shortage (a
+    // rights check that could not look): never counted as abuse.
+    if (!Connection || DescriptorShortage())
         return;
     const std::string peer = Connection->PeerAddress;
     const TBanOptions ban = BanOptions();
@@ -391,6 +393,8 @@ void TActivityHandlers::FtpServerValidatePut(TFtpServer*, TFtpCtrlSocket* Client
     std::string name;
     TFd dir = conn->Fs()->OpenParent(local, name);
     const int err = dir ? 0 : errno;
+    if (OutOfResources(err))
+        throw TResourceShortage(err); // no refusal: the command fails with the reason
     if (!dir && err != ENOENT && err != ENOTDIR) {
         Answer = "500 Permission denied - STOR";
         Allowed = false;

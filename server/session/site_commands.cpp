@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -183,8 +184,13 @@ void CollectAt(std::vector<std::string>& List, const std::string& Mask, int Fold
                 names.push_back(n);
         }
         ::closedir(d);
-    } else if (fd >= 0) {
-        ::close(fd);
+    } else {
+        const int err = errno;
+        if (fd >= 0)
+            ::close(fd);
+        // Out of descriptors a folder is not empty: the list would be short.
+        if (OutOfResources(err))
+            throw TResourceShortage(err);
     }
     std::sort(names.begin(), names.end());
     std::vector<std::string> subs;
@@ -199,6 +205,8 @@ void CollectAt(std::vector<std::string>& List, const std::string& Mask, int Fold
     }
     for (const std::string& n : subs) {
         TFd sub(::openat(Folder, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub && OutOfResources(errno))
+            throw TResourceShortage(errno);
         if (sub)
             CollectAt(List, Mask, sub.get(), Path + "/" + n);
     }
@@ -210,6 +218,8 @@ bool TActivityHandlers::CollectTree(std::vector<std::string>& List, const std::s
                                     const TConfinedFs& Fs)
 {
     TFd folder(Fs.Open(Folder, O_RDONLY | O_DIRECTORY | O_NONBLOCK));
+    if (!folder && OutOfResources(errno))
+        throw TResourceShortage(errno);
     if (folder)
         CollectAt(List, Mask, folder.get(), Folder == "/" ? "" : Folder);
     return true;
@@ -343,7 +353,12 @@ void SiteCopy(TSiteCall& s)
     if (files->Stat(dst, st, true) && S_ISDIR(st.st_mode))
         dst += "/" + NamePart(src);
     struct stat ss;
-    if (!files->Stat(src, ss) || S_ISLNK(ss.st_mode) || (!S_ISREG(ss.st_mode) && !S_ISDIR(ss.st_mode))) {
+    const bool found = files->Stat(src, ss);
+    if (!found && OutOfResources(errno)) {
+        Answer = "451 COPY failed with: " + std::string(std::strerror(errno));
+        return;
+    }
+    if (!found || S_ISLNK(ss.st_mode) || (!S_ISREG(ss.st_mode) && !S_ISDIR(ss.st_mode))) {
         Answer = "451 COPY failed with: Error Opening Source File " + NamePart(src) + ".";
         return;
     }

@@ -2,9 +2,14 @@
 // the client limit, the command table and its replies.
 #include "ftp_fixture.h"
 
+#include "server/engine/protocolthreads.h"
+
+#include <QThreadPool>
+
 #include <atomic>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <thread>
 
 using namespace pellom;
@@ -441,4 +446,29 @@ TEST(FtpServer, UnreadRepliesStopTheReadingOfCommands)
     const int handled = commands;
     EXPECT_LT(handled, 4000) << handled;
     ::close(fd);
+}
+
+// Work handed to a pool while no descriptor is left runs on the threads
+// started ahead: a thread started then could not make its event loop's
+// wake-up descriptor, and Qt would end the program.
+TEST(ProtocolThreads, PoolStartedAheadRunsWorkWithNoDescriptorLeft)
+{
+    QThreadPool pool;
+    pool.setMaxThreadCount(3);
+    StartPoolThreads(pool);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit shortened = before;
+    shortened.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &shortened), 0);
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 9; ++i)
+        pool.start([&ran] { ++ran; });
+    const bool all = pellom::testsupport::WaitUntil([&] { return ran.load() == 9; });
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_TRUE(all) << ran.load();
+    EXPECT_EQ(pool.activeThreadCount(), 0);
 }

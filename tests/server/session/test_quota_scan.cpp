@@ -3,17 +3,20 @@
 #include "server/engine/ftpserver.h"
 #include "server/session/connection.h"
 #include "server/session/handlers.h"
+#include "server/session/quota_zip_workers.h"
 #include "tests/support/qt_app.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -65,6 +68,34 @@ TEST(QuotaScan, FailedTotalIsScannedAgainBeforeTheNextAddition)
 // Eight writers, each appending 7 bytes at a time to a file of its own:
 // together they stop exactly at the limit, and the count holds what is on
 // disk.
+// A scan that runs out of descriptors anywhere in the tree tells no total:
+// a short one would let the account write past its quota.
+TEST(QuotaScan, OutOfDescriptorsAnywhereInTheTreeGivesNoTotal)
+{
+    filefx::Tmp home("pellom-quota");
+    std::filesystem::create_directories(home("d/e"));
+    filefx::Write(home("f"), std::string(5, 'x'));
+    filefx::Write(home("d/g"), std::string(7, 'x'));
+    filefx::Write(home("d/e/h"), std::string(11, 'x'));
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    // The deepest folder is read with four descriptors open: the three
+    // folders and the one its names are read through. Every headroom below
+    // runs short at another depth.
+    for (int headroom : {0, 1, 2, 3}) {
+        const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(lowestFree, 0);
+        ::close(lowestFree);
+        rlimit shortened = before;
+        shortened.rlim_cur = static_cast<rlim_t>(lowestFree + headroom);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &shortened), 0);
+        const std::optional<int64_t> total = TCalcSizeThread::Scan(home.path, 15000, nullptr);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+        EXPECT_FALSE(total.has_value()) << "headroom " << headroom << ": " << total.value_or(-1);
+    }
+    EXPECT_EQ(TCalcSizeThread::Scan(home.path, 15000, nullptr), std::optional<int64_t>(23));
+}
+
 TEST(QuotaCount, ParallelWritersNeverTakeMoreThanTheLimit)
 {
     filefx::Tmp dir("pellom-quota");
