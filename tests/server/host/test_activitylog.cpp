@@ -187,7 +187,7 @@ TEST(ActivityLog, HiddenCharactersOfClientsAreEscapedInEveryLog)
         f.log.LogActivity(2, "[1.2.3.4] [" + c.text + "] STOR " + c.text + " | RETR " + c.text + "|x", 10);
         const std::string file = f.dir / ("up" + c.text);
         pellom::test::WriteFile(file, "12345");
-        f.log.LogTransfer(1, c.text, "10.0.0.1", file, 7);
+        f.log.LogTransfer(1, c.text, "10.0.0.1", file, 5, 7);
         f.log.Flush();
         EXPECT_NE(f.Html().find("[1.2.3.4] [" + c.escaped + "] STOR " + c.escaped + " | RETR " + c.escaped +
                                 "|x</b><br>\r\n"),
