@@ -205,7 +205,7 @@ std::optional<TAccountRefusal> AccountRefusal(const TUserProfile& u, const TUser
         const bool kept = stored && text == value(*stored);
         if (std::string why = AccountTextRefusal(f, text, kept ? 0 : AccountTextLimit(f)); !why.empty())
             return TAccountRefusal{f.key, why};
-        if (f.kind == K::Path && IsBlankText(text))
+        if (f.kind == K::Path && !kept && IsBlankText(text))
             return TAccountRefusal{f.key, kCantStore + f.label +
                                               " may not be empty (%%BaseDir%%/%%User%% is the login's folder in the "
                                               "users' folder)."};
@@ -222,7 +222,7 @@ std::optional<TAccountRefusal> AccountRefusal(const TUserProfile& u, const TUser
             TUserField row{.key = "Aliases", .kind = K::Path, .position = 23, .label = label};
             if (std::string why = AccountTextRefusal(row, text, kept ? 0 : limit); !why.empty())
                 return TAccountRefusal{"Aliases", why};
-            if (IsBlankText(text))
+            if (!kept && IsBlankText(text))
                 return TAccountRefusal{"Aliases", kCantStore + label + " may not be empty."};
         }
     }

@@ -53,7 +53,7 @@ struct TAccountRefusal {
 // above, an empty home folder, an alias without a target or name, and
 // numbers outside the range the forms store. Stored is the account as it
 // was read when an existing one is changed: what it held and still holds
-// (an empty profile list, a longer text, a number) stays.
+// (an empty profile list or home, a longer text, a number) stays.
 std::optional<TAccountRefusal> AccountRefusal(const TUserProfile& u, const TUserProfile* stored = nullptr);
 
 } // namespace pellom

@@ -1,5 +1,6 @@
 #include "server/admin/adminpages.h"
 
+#include "common/accountrules.h"
 #include "common/eventlog.h"
 #include "common/fields.h"
 #include "common/profile_options.h"
@@ -870,6 +871,8 @@ void AddAccount(const TFormField& field, const TUserPostContext& ctx, const std:
     u.SetPassword(field("edtPassword"));
     u.ActiveProfiles = n;
     CheckHome(u.HomeDir, login, RulesFor(u, ctx), ctx.Protected);
+    if (const std::optional<TAccountRefusal> why = AccountRefusal(u))
+        throw std::runtime_error(why->Text);
     (void)u.SaveToLine(); // refuses values the record can't hold, before anything is written
     MakeHome(u, ctx);
     if (!u.AppendNewUser())
@@ -975,6 +978,9 @@ void EditAccount(const TFormField& field, const TUserPostContext& ctx, const std
         }
         if (u.HomeDir != now.HomeDir)
             CheckHome(u.HomeDir, name, RulesFor(u, ctx), ctx.Protected);
+        // What the account held and still holds stays.
+        if (const std::optional<TAccountRefusal> why = AccountRefusal(u, &now))
+            throw std::runtime_error(why->Text);
         (void)u.SaveToLine();
         if (u.HomeDir != now.HomeDir)
             MakeHome(u, ctx);
