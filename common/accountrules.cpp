@@ -3,6 +3,7 @@
 #include "common/fields.h"
 #include "common/profile_options.h"
 #include "common/records.h"
+#include "common/serverutils.h"
 #include "platform/pathparts.h"
 
 #include <algorithm>
@@ -119,6 +120,20 @@ bool IsBlankText(std::string_view s)
     return true;
 }
 
+std::string HomePathRefusal(const std::string& expanded)
+{
+    if (expanded.empty() || expanded[0] != '/')
+        return "is no full path (one that starts with / or %%BaseDir%%): a login could not use it.";
+    for (size_t start = 0; start <= expanded.size();) {
+        const size_t slash = std::min(expanded.find('/', start), expanded.size());
+        const std::string_view part = std::string_view(expanded).substr(start, slash - start);
+        if (part == "." || part == "..")
+            return "holds \".\" or \"..\": give the folder itself.";
+        start = slash + 1;
+    }
+    return {};
+}
+
 size_t AccountTextLimit(const TUserField& f)
 {
     using K = TUserFieldKind;
@@ -209,6 +224,11 @@ std::optional<TAccountRefusal> AccountRefusal(const TUserProfile& u, const TUser
             return TAccountRefusal{f.key, kCantStore + f.label +
                                               " may not be empty (%%BaseDir%%/%%User%% is the login's folder in the "
                                               "users' folder)."};
+        // Any users' folder is a full path: "/" stands for it.
+        if (f.kind == K::Path && !kept)
+            if (std::string why = HomePathRefusal(StripTrailingSlashes(ExpandPathMacros(text, "/", u.Login)));
+                !why.empty())
+                return TAccountRefusal{f.key, kCantStore + f.label + " " + why};
     }
     for (const TAliasObject& a : u.Aliases()) {
         const TAliasObject* was = stored ? stored->FindAliasByLink(a.Link) : nullptr;

@@ -42,6 +42,10 @@ std::string AccountTextRefusal(const TUserField& f, std::string_view text, size_
 // The field's byte limit above.
 size_t AccountTextLimit(const TUserField& f);
 
+// Why a home folder with its macros replaced can't be one: no full path
+// (a login could not use it), or "." or ".." parts; empty when it can.
+std::string HomePathRefusal(const std::string& expanded);
+
 struct TAccountRefusal {
     std::string Key;  // the row of the account field table
     std::string Text; // what to show: names the field, never its value
@@ -50,7 +54,8 @@ struct TAccountRefusal {
 // The first thing of U that no writer stores, in the editor's order: no
 // profile list for a new account (empty means every profile), a blank
 // login or password, a login the record can't hold, a text refused
-// above, an empty home folder, an alias without a target or name, and
+// above, an empty home folder or one that is no full path (with the
+// users' folder as "/"), an alias without a target or name, and
 // numbers outside the range the forms store. Stored is the account as it
 // was read when an existing one is changed: what it held and still holds
 // (an empty profile list or home, a longer text, a number) stays.

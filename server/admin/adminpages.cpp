@@ -291,11 +291,8 @@ void CheckHome(const std::string& home, const std::string& login, const std::vec
     for (const THomeRules& rules : profiles) {
         // The folder a login on this profile would take.
         const std::string expanded = StripTrailingSlashes(ExpandPathMacros(home, rules.DefaultDirectory, login));
-        if (expanded.empty() || expanded[0] != '/')
-            refuse("is no full path (one that starts with / or %%BaseDir%%): a login could not use it.");
-        for (const std::string& part : SplitOn(expanded, '/'))
-            if (part == "." || part == "..")
-                refuse("holds \".\" or \"..\": give the folder itself.");
+        if (std::string why = HomePathRefusal(expanded); !why.empty())
+            refuse(why);
         const std::string real = CanonicalPath(expanded);
         for (const TProtectedFolder& f : folders) {
             if (Trim(f.Path).empty())

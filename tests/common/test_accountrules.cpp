@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -173,6 +175,14 @@ TEST(AccountRule, WhatTextsMayHold)
         {"an empty home", "HomeDir", "", true},
         {"a blank home", "HomeDir", " \xC2\xA0", true},
         {"no profile list for a new account", "ActiveProfiles", "", true},
+        {"the login in the users' folder", "HomeDir", "%%BaseDir%%/%%User%%", false},
+        {"the users' folder", "HomeDir", "%%BaseDir%%", false},
+        {"a relative home", "HomeDir", "srv/bob", true},
+        {"a home behind the users' folder's name", "HomeDir", "x%%BaseDir%%", true},
+        {"a home that climbs", "HomeDir", "/srv/ftp/../../etc", true},
+        {"a home ending in a climb", "HomeDir", "%%BaseDir%%/..", true},
+        {"a home of dots", "HomeDir", "/srv/./bob", true},
+        {"a home with dots in names", "HomeDir", "/srv/.bob/..x", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -182,6 +192,11 @@ TEST(AccountRule, WhatTextsMayHold)
         EXPECT_EQ(bool(r), c.refused) << (r ? r->Text : "");
         if (r)
             EXPECT_EQ(r->Key, c.key);
+        // A home an older writer stored, left as it is, stays (a control
+        // byte never does).
+        const std::string text = c.text;
+        if (c.key == "HomeDir" && std::none_of(text.begin(), text.end(), [](char ch) { return ch > 0 && ch < 0x20; }))
+            EXPECT_FALSE(AccountRefusal(u, &u));
     }
 }
 
