@@ -119,7 +119,7 @@ const TUserField kUserFields[] = {
      .formLabel = "Profiles",
      .exchangeOrder = 21,
      .example = "1,2",
-     .help = "profiles, ','-separated; empty = all"},
+     .help = "profiles 1-100, ','-separated (a new account needs one)"},
     {.key = "SpeedLimit",
      .kind = K::Number,
      .member = &U::SpeedLimit,

@@ -3,11 +3,11 @@
 
 #include "common/fields.h"
 #include "common/scrambler.h"
+#include "common/userfields.h"
 #include "common/users.h"
 #include "lvftpcfg/checkbox.h"
 #include "lvftpcfg/formutil.h"
 #include "lvftpcfg/users.h"
-#include "common/userfields.h"
 #include "platform/atomicfile.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
@@ -256,9 +256,13 @@ void TfrmImportPellom::ImportUsers()
             // words. An empty quota is none, as the older version had it;
             // anything else must be a number the editor takes (a typing
             // error, or "-1", must not become 0: unlimited).
-            const std::string quota = field(11);
-            user.Quota =
-                quota.empty() ? 0 : NumberInput(EditorControl("Quota").caption, quota, 0, FindUserField("Quota")->high);
+            // The file is no typing: plain digits only ("+5", " 5" and
+            // "0x10" are refused with the editor's words), read untrimmed.
+            const std::string quota(RawField(line, 11, kOldSeparator));
+            const bool digits = quota.find_first_not_of("0123456789") == std::string::npos;
+            user.Quota = quota.empty() ? 0
+                                       : NumberInput(EditorControl("Quota").caption, digits ? quota : std::string(), 0,
+                                                     FindUserField("Quota")->high);
             CheckAccountFields(user);
             user.SaveToLine(); // what the record line can't hold
         } catch (const std::exception& e) {

@@ -10,7 +10,6 @@
 #include "lvftpcfg/pickers.h"
 #include "lvftpcfg/prompter.h"
 #include "platform/atomicfile.h"
-#include "platform/pathparts.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -182,153 +181,10 @@ void WaitSeconds(int n)
 
 // ---- Account checks ----
 
-namespace {
-
-// The next code point of UTF-8 text at i (advanced past it), or -1 for a
-// byte sequence that is no valid UTF-8 (overlong forms, surrogates and
-// values past U+10FFFF included).
-long NextCodePoint(std::string_view s, size_t& i)
-{
-    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    if (c < 0x80) {
-        ++i;
-        return c;
-    }
-    size_t more;
-    long cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-        more = 1;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        more = 2;
-        cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        more = 3;
-        cp = c & 0x07;
-    } else {
-        return -1;
-    }
-    for (size_t k = 1; k <= more; ++k) {
-        if (i + k >= s.size() || (b(i + k) & 0xC0) != 0x80)
-            return -1;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if ((more == 2 && cp < 0x800) || (more == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-        return -1;
-    i += more + 1;
-    return cp;
-}
-
-enum class TextProblem { None, NotUtf8, Control };
-
-TextProblem CheckText(std::string_view s, bool lineBreaks)
-{
-    for (size_t i = 0; i < s.size();) {
-        const long cp = NextCodePoint(s, i);
-        if (cp < 0)
-            return TextProblem::NotUtf8;
-        if (lineBreaks && (cp == '\r' || cp == '\n'))
-            continue;
-        if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029)
-            return TextProblem::Control;
-    }
-    return TextProblem::None;
-}
-
-// A blank, or a control byte up to ' ': what the user file drops at a
-// field's ends, and the spaces of Unicode.
-bool IsBlankCodePoint(long cp)
-{
-    return cp <= ' ' || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200B) || cp == 0x202F ||
-           cp == 0x205F || cp == 0x3000 || cp == 0xFEFF;
-}
-
-// Every character a blank (an empty text too).
-bool IsBlankText(std::string_view s)
-{
-    for (size_t i = 0; i < s.size();) {
-        const long cp = NextCodePoint(s, i);
-        if (cp < 0 || !IsBlankCodePoint(cp))
-            return false;
-    }
-    return true;
-}
-
-bool BlankAtAnEnd(std::string_view s)
-{
-    return !s.empty() && (s.front() == ' ' || s.back() == ' ');
-}
-
-bool IsProfileListText(const std::string& list)
-{
-    for (int i = 1, n = CountFields(list, ','); i <= n; ++i) {
-        const std::string f = GetField(list, i, ',');
-        if (f.empty() || f.size() > 9 || f.find_first_not_of("0123456789") != std::string::npos)
-            return false;
-    }
-    return true;
-}
-
-} // namespace
-
 void CheckAccountFields(const TUserProfile& u, const TUserProfile* stored)
 {
-    using K = TUserFieldKind;
-    auto refuse = [](const TUserField& f, const std::string& why) {
-        throw EAccountFieldError(f.key, "The user can't be stored: " + std::string(f.label) + " " + why);
-    };
-    // In the order the editor always asked: profiles, login, password.
-    if (Trim(u.ActiveProfiles).empty()) {
-        if (!stored || !Trim(stored->ActiveProfiles).empty())
-            throw EAccountFieldError("ActiveProfiles", "The user is not assigned to any Server Profile...");
-    } else if (!IsProfileListText(u.ActiveProfiles)) {
-        throw EAccountFieldError("ActiveProfiles",
-                                 "The user can't be stored: Active profiles must be profile numbers separated by ','.");
-    }
-    if (IsBlankText(u.Login))
-        throw EAccountFieldError("User", "Please enter a login name.");
-    // Control bytes are named by the field loop below, with the other texts.
-    if (!IsValidLogin(u.Login) && !HasControlBytes(u.Login))
-        throw EAccountFieldError(
-            "User", "A login can't hold the characters | / \\ : or line breaks, and can't be \".\" or \"..\".");
-    const std::string password = u.GetPassword();
-    if (IsBlankText(password))
-        throw EAccountFieldError("Password", "Please enter a password for this user.");
-
-    for (const TUserControl& c : UserEditorControls()) {
-        const TUserField& f = *FindUserField(c.key);
-        if (f.kind == K::Number) {
-            const int64_t v = UserMember<int64_t>(u, f);
-            if (stored && v == UserMember<int64_t>(*stored, f))
-                continue; // not changed here: stays as stored
-            if (v < 0 || v > f.high)
-                throw EAccountFieldError(f.key, std::string(c.caption) + ": please type a whole number from 0 to " +
-                                                    std::to_string(f.high) + ".");
-            continue;
-        }
-        if (f.kind != K::Login && f.kind != K::Password && f.kind != K::Text && f.kind != K::Path &&
-            f.kind != K::Address && f.kind != K::Message)
-            continue;
-        const std::string& text = f.kind == K::Login      ? u.Login
-                                  : f.kind == K::Password ? password
-                                                          : UserMember<std::string>(u, f);
-        const bool memo = f.kind == K::Address || f.kind == K::Message;
-        if (const TextProblem p = CheckText(text, memo); p != TextProblem::None)
-            refuse(f, p == TextProblem::Control ? "may not contain control characters." : "must be UTF-8 text.");
-        if ((f.kind == K::Login || f.kind == K::Password) && BlankAtAnEnd(text))
-            refuse(f, "may not begin or end with a blank (the user file keeps none there).");
-        const size_t limit = f.kind == K::Login      ? kMaxLoginBytes
-                             : f.kind == K::Password ? kMaxPasswordBytes
-                             : memo                  ? kMaxMemoBytes
-                             : f.kind == K::Path     ? kMaxPathBytes
-                                                     : kMaxTextBytes;
-        if (text.size() > limit)
-            refuse(f, "may be at most " + std::to_string(limit) + " bytes long.");
-        if (f.kind == K::Path && IsBlankText(text))
-            refuse(f, "may not be empty (%%BaseDir%%/%%User%% is the login's folder in the users' folder).");
-    }
+    if (const std::optional<TAccountRefusal> r = AccountRefusal(u, stored))
+        throw EAccountFieldError(r->Key, r->Text);
 }
 
 // ---- TfrmUsers ----
@@ -504,22 +360,17 @@ void TfrmUsers::TakeInto(TUserProfile& u) const
         }
         const std::string& text = this->*std::get<std::string TfrmUsers::*>(c.control);
         switch (f.kind) {
-        case K::Password:
-            u.SetPassword(text);
-            break;
+        case K::Password: u.SetPassword(text); break;
         case K::Address:
             // Memos show '\n'; the record keeps one CR per address line break.
             u.Address = ReplaceChar(ReplaceAllText(text, "\r\n", "\r"), '\n', '\r');
             break;
-        case K::Message:
-            UserMember<std::string>(u, f) = LinesToBars(text);
-            break;
+        case K::Message: UserMember<std::string>(u, f) = LinesToBars(text); break;
         case K::Number:
             // Checked by OK before.
             UserMember<int64_t>(u, f) = StrToIntDef(text, StrToIntDef(f.lineDefault, 0));
             break;
-        default:
-            UserMember<std::string>(u, f) = text;
+        default: UserMember<std::string>(u, f) = text;
         }
     }
     u.ClearAliases();

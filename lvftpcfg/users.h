@@ -3,6 +3,7 @@
 // Users page (a sorted list of the stored logins and an editor for one
 // account at a time that writes only on OK).
 #pragma once
+#include "common/accountrules.h"
 #include "common/groups.h"
 #include "common/profile_options.h"
 #include "common/users.h"
@@ -42,14 +43,6 @@ void WaitSeconds(int n);
 // program can't be closed from outside while one waits).
 int WaitsRunning();
 
-// Limits of an account's texts, in bytes. A login becomes a folder name
-// (%%User%%) and must fit one; a password must fit an FTP command line.
-constexpr size_t kMaxLoginBytes = 255;
-constexpr size_t kMaxPasswordBytes = 255;
-constexpr size_t kMaxTextBytes = 1024;
-constexpr size_t kMaxPathBytes = 4095;
-constexpr size_t kMaxMemoBytes = 4096;
-
 // A field of an account that the account editor refuses; Key names its row
 // of the account field table, the text names the field and the reason,
 // never the value (it may be a password).
@@ -59,16 +52,10 @@ public:
     std::string Key;
 };
 
-// What the account editor's OK refuses, field by field of the account field
-// table, and what everything else that makes accounts (the import) refuses
-// with it: no profile list for a new account (empty means every profile),
-// a blank login or password (the record line drops blanks at either end:
-// a blank password would become an empty one) or one with blanks at an end,
-// control characters (C0, DEL, C1, line and paragraph separators; line
-// breaks only in the address and messages) or text that is not UTF-8, texts
-// longer than their limit, an empty home folder, and numbers outside their
-// range. stored is the account as it was read when an existing one is
-// changed: an empty profile list it had, and a number it had, stay.
+// What the account editor's OK refuses, and what everything else that
+// makes accounts (the import) refuses with it: the rule of every account
+// writer (AccountRefusal), thrown with the field's key. stored is the
+// account as it was read when an existing one is changed.
 void CheckAccountFields(const TUserProfile& u, const TUserProfile* stored = nullptr);
 
 class TfrmUsers;

@@ -1,5 +1,6 @@
 #include "server/admin/adminpages.h"
 
+#include "common/accountrules.h"
 #include "common/eventlog.h"
 #include "common/fields.h"
 #include "common/messageport.h"
@@ -301,11 +302,8 @@ void CheckHome(const std::string& home, const std::string& login, const std::vec
     for (const THomeRules& rules : profiles) {
         // The folder a login on this profile would take.
         const std::string expanded = StripTrailingSlashes(ExpandPathMacros(home, rules.DefaultDirectory, login));
-        if (expanded.empty() || expanded[0] != '/')
-            refuse("is no full path (one that starts with / or %%BaseDir%%): a login could not use it.");
-        for (const std::string& part : SplitOn(expanded, '/'))
-            if (part == "." || part == "..")
-                refuse("holds \".\" or \"..\": give the folder itself.");
+        if (std::string why = HomePathRefusal(expanded); !why.empty())
+            refuse(why);
         const std::string real = CanonicalPath(expanded);
         for (const TProtectedFolder& f : folders) {
             if (Trim(f.Path).empty())
@@ -981,6 +979,8 @@ void AddAccount(const TFormField& field, const TUserPostContext& ctx, const std:
     u.ActiveProfiles = n;
     CheckGroup(u, ctx);
     CheckHome(u.HomeDir, login, RulesFor(u, ctx), ProtectedFor(u, ctx));
+    if (const std::optional<TAccountRefusal> why = AccountRefusal(u))
+        throw std::runtime_error(why->Text);
     (void)u.SaveToLine(); // refuses values the record can't hold, before anything is written
     MakeHome(u, ctx);
     if (!u.AppendNewUser())
@@ -1088,6 +1088,9 @@ void EditAccount(const TFormField& field, const TUserPostContext& ctx, const std
             CheckGroup(u, ctx);
         if (u.HomeDir != now.HomeDir)
             CheckHome(u.HomeDir, name, RulesFor(u, ctx), ProtectedFor(u, ctx));
+        // What the account held and still holds stays.
+        if (const std::optional<TAccountRefusal> why = AccountRefusal(u, &now))
+            throw std::runtime_error(why->Text);
         (void)u.SaveToLine();
         if (u.HomeDir != now.HomeDir)
             MakeHome(u, ctx);

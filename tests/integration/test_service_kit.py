@@ -175,7 +175,7 @@ class KitAgainstServer(unittest.TestCase):
             with self.subTest(login):
                 ini = os.path.join(self.site.root, login + ".ini")
                 with open(ini, "w") as f:
-                    f.write("[UserData]\nUser=%s\nPassword=open sesame\n%sCanRead=1\nCanWrite=1\n"
+                    f.write("[UserData]\nUser=%s\nPassword=open sesame\nActiveProfiles=1\n%sCanRead=1\nCanWrite=1\n"
                             % (login, home_key))
                 # A bare name is the file of the current folder.
                 rc, out = self.run_kit("/AddUser", "/f:%s.ini" % login)
@@ -242,7 +242,7 @@ class KitDataRoot(unittest.TestCase):
         with open(users, "w") as f:
             f.write(user_line("ann", "pw", self.site.home("ann")) + "\r\n")
         with open(os.path.join(self.site.root, "bob.ini"), "w") as f:
-            f.write("[UserData]\nUser=bob\nPassword=pw\n")
+            f.write("[UserData]\nUser=bob\nPassword=pw\nActiveProfiles=1\n")
         for folder in (self.site.root, self.site.srv, os.path.dirname(users)):
             os.chmod(folder, 0o755)
         rows = [  # (the file whose lock is held, the request)
@@ -569,7 +569,7 @@ class InstallAndUnit(unittest.TestCase):
         home = os.path.join(bin_dir, "ftproot", "users", "ann")
         exchange = os.path.join(self.root, "ann.ini")
         with open(exchange, "w") as f:
-            f.write("[UserData]\nUser=ann\nPassword=pw\nHomeDir=%s\nCanRead=1\nCanWrite=1\n" % home)
+            f.write("[UserData]\nUser=ann\nPassword=pw\nActiveProfiles=1\nHomeDir=%s\nCanRead=1\nCanWrite=1\n" % home)
         os.chmod(exchange, 0o644)
         os.makedirs(home)
         os.chown(home, uid, -1)

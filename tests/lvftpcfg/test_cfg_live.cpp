@@ -1032,6 +1032,8 @@ TEST_F(LiveTwoProfilesTest, ImportedAccountsOpenNothingTheEditorWouldRefuse)
         {"blanks", OldStored(" \t "), users + "/blanks", "", false},
         {"nohome", pw, "", "", false},
         {"negquota", pw, users + "/negquota", "-1", false},
+        {"plusquota", pw, users + "/plusquota", "+5", false},
+        {"hexquota", pw, users + "/hexquota", "0x10", false},
         {"good", pw, users + "/good", "", true},
     };
     std::string file;

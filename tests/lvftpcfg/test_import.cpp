@@ -1,8 +1,8 @@
 #include "config_env.h"
 
 #include "common/scrambler.h"
-#include "lvftpcfg/importpellom.h"
 #include "legacy_lines.h"
+#include "lvftpcfg/importpellom.h"
 
 #include <gtest/gtest.h>
 
@@ -157,8 +157,8 @@ TEST_F(ImportTest, RightsComeFromTheirPositionsOnly)
     };
     std::vector<std::string> lines;
     for (size_t i = 0; i < std::size(cases); ++i)
-        lines.push_back(OldLine(
-            {"u" + std::to_string(i), OldStored("pw"), "", "", "", "", "/h", cases[i].perms, cases[i].flags}));
+        lines.push_back(
+            OldLine({"u" + std::to_string(i), OldStored("pw"), "", "", "", "", "/h", cases[i].perms, cases[i].flags}));
     WriteOld(lines);
     form.ImportUsers();
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -249,6 +249,17 @@ TEST_F(ImportTest, HostileLinesAreRefusedWithTheirLineNamed)
          "[Refused] line 12: The user can't be stored: Full name may not contain control"},
         {line("pipe|x", pw, "/h/p"), "[Refused] line 13: A login can't hold"},
         {line("quota", pw, "/h/quota", "250"), nullptr},
+        {line("plus", pw, "/h/plus", "+5"), "[Refused] line 15: Quota (MB, 0 = unlimited): "},
+        {line("lead", pw, "/h/lead", " 5"), "[Refused] line 16: Quota (MB, 0 = unlimited): "},
+        {line("trail", pw, "/h/trail", "5 "), "[Refused] line 17: Quota (MB, 0 = unlimited): "},
+        {line("hex", pw, "/h/hex", "0x10"), "[Refused] line 18: Quota (MB, 0 = unlimited): "},
+        {line("bidi\xE2\x80\xAE"
+              "gpj",
+              pw, "/h/bidi"),
+         "[Refused] line 19: The user can't be stored: Login may not contain invisible"},
+        {line("nbsp\xC2\xA0", pw, "/h/nbsp"),
+         "[Refused] line 20: The user can't be stored: Login may not begin or end"},
+        {line("zero", pw, "/h/zero", "0"), nullptr},
     };
     std::vector<std::string> lines;
     for (const Row& r : rows)
@@ -272,7 +283,7 @@ TEST_F(ImportTest, HostileLinesAreRefusedWithTheirLineNamed)
     int stored = 0;
     for (char c : env.UsersText())
         stored += c == '\n';
-    EXPECT_EQ(stored, 2);
+    EXPECT_EQ(stored, 3);
     EXPECT_EQ(Stored("first").ActiveProfiles, "3");
     EXPECT_EQ(Stored("quota").Quota, 250);
 }

@@ -506,6 +506,12 @@ TEST_F(KitFixture, AChangeTakesOnlyTheKeysTheFileGives)
          {{"NumAliases", "1"}, {"[Alias_1]Alias", "pub"}, {"[Alias_1]Link", "/srv/pub\x1b"}},
          nullptr},
         {"an empty home folder", {{"HomeDir", " "}}, nullptr},
+        {"plain digits kept",
+         {{"Quota", "0"}, {"SpeedLimit", "2147483647"}},
+         [](TUserProfile& u) {
+             u.Quota = 0;
+             u.SpeedLimit = 2147483647;
+         }},
     };
     for (const Case& c : cases) {
         WriteFileAtomic(usersFile, before);
@@ -537,6 +543,105 @@ TEST_F(KitFixture, AChangeTakesOnlyTheKeysTheFileGives)
     }
 }
 
+// What the account editor refuses, and numbers that are not plain digits
+// in the field's range, are refused naming the key or field, for an
+// addition and a change alike, and the user file stays as it was.
+TEST_F(KitFixture, ValuesTheEditorRefusesAreRefusedWithNothingWritten)
+{
+    std::filesystem::create_directories(dir.path + "/pub");
+    SampleUser(dir.path + "/pub").AppendUser();
+    const std::string before = Users();
+    const std::string file = dir.path + "/work/u.ini";
+    const struct {
+        std::string key, value, named; // named: in the error line
+    } cases[] = {
+        {"Quota", "0x10", "Quota"},
+        {"Quota", "-1", "Quota"},
+        {"Quota", "+5", "Quota"},
+        {"Quota", "$10", "Quota"},
+        {"Quota", "8796093022208", "Quota"},
+        {"Quota", "99999999999999999999", "Quota"},
+        {"SpeedLimit", "2147483648", "SpeedLimit"},
+        {"CanRead", "2", "CanRead"},
+        {"CanRead", "-1", "CanRead"},
+        {"NumAliases", "0x1", "NumAliases"},
+        {"NumAliases", "-1", "NumAliases"},
+        {"NumAliases", "+1", "NumAliases"},
+        {"NumAliases", "999999999999", "NumAliases"},
+        {"Password", " ", "password"},
+        {"Password", "\xC2\xA0", "password"},
+        {"Password", std::string(256, 'p'), "Password"},
+        {"Fullname", std::string(1025, 'n'), "Full name"},
+        {"Fullname", "Bob\xC2\x85", "Full name"},
+        {"Phone", "555\xE2\x80\xA8", "Phone"},
+        {"EmailAddress", "b\xFFob", "E-mail address"},
+        {"HomeDir", "/srv/" + std::string(4100, 'h'), "Home folder"},
+        {"ActiveProfiles", "0", "Active profiles"},
+        {"ActiveProfiles", "101", "Active profiles"},
+        {"ActiveProfiles", "1;2", "Active profiles"},
+        {"[Alias_1]Link", "/srv/" + std::string(4100, 'a'), "Alias target"},
+        {"[Alias_1]Alias", "", "Alias name"},
+    };
+    for (const auto& c : cases) {
+        for (const std::string request : {"/AddUser", "/ChangeUser"}) {
+            SCOPED_TRACE(request + " " + c.key + "=" + c.value.substr(0, 20));
+            std::filesystem::remove(file);
+            std::vector<IniWrite> w{{"UserData", "User", request == "/AddUser" ? "carl" : "bob"},
+                                    {"UserData", "Password", "pw"},
+                                    {"UserData", "ActiveProfiles", "1"},
+                                    {"UserData", "NumAliases", "1"},
+                                    {"Alias_1", "Link", dir.path + "/pub"},
+                                    {"Alias_1", "Alias", "pub"}};
+            const size_t close = c.key[0] == '[' ? c.key.find(']') : std::string::npos;
+            if (close == std::string::npos)
+                w.push_back({"UserData", c.key, c.value});
+            else
+                w.push_back({c.key.substr(1, close - 1), c.key.substr(close + 1), c.value});
+            IniFile(file).WriteStrings(w);
+            EXPECT_EQ(Run({request, "/f:" + file}), 1);
+            EXPECT_NE(ErrorLine().find(c.named), std::string::npos) << ErrorLine();
+            EXPECT_EQ(Users(), before);
+        }
+    }
+    // Logins the editor refuses, and a new account for every profile.
+    const struct {
+        std::string login, named;
+        bool profiles;
+    } logins[] = {
+        {"carl\xE2\x80\xAE", "Login", true},
+        {"\xE2\x80\x8B"
+         "carl",
+         "Login", true},
+        {"carl\xC2\xA0", "Login", true},
+        {std::string(10000, 'c'), "Login", true},
+        {"c\xC2\x9B" "arl", "Login", true},
+        {"carl", "Server Profile", false},
+    };
+    for (const auto& l : logins) {
+        SCOPED_TRACE(l.named + " " + std::to_string(l.login.size()));
+        std::filesystem::remove(file);
+        std::vector<IniWrite> w{{"UserData", "User", l.login}, {"UserData", "Password", "pw"}};
+        if (l.profiles)
+            w.push_back({"UserData", "ActiveProfiles", "1"});
+        IniFile(file).WriteStrings(w);
+        EXPECT_EQ(Run({"/AddUser", "/f:" + file}), 1);
+        EXPECT_NE(ErrorLine().find(l.named), std::string::npos) << ErrorLine();
+        EXPECT_EQ(Users(), before);
+    }
+    // A stored account for every profile keeps its empty list on a change.
+    TUserProfile everyone = SampleUser(dir.path + "/pub");
+    everyone.Login = "everyone";
+    everyone.ActiveProfiles = "";
+    everyone.AppendUser();
+    std::filesystem::remove(file);
+    IniFile(file).WriteStrings({{"UserData", "User", "everyone"}, {"UserData", "Fullname", "All"}});
+    ASSERT_EQ(Run({"/ChangeUser", "/f:" + file}), 0) << output;
+    TUserProfile got;
+    got.LoadFromLine(FindUserLine("everyone"));
+    EXPECT_EQ(got.Fullname, "All");
+    EXPECT_EQ(got.ActiveProfiles, "");
+}
+
 TEST_F(KitFixture, ImportedFieldsAndDefaults)
 {
     std::filesystem::create_directories(dir.path + "/pub");
@@ -550,6 +655,7 @@ TEST_F(KitFixture, ImportedFieldsAndDefaults)
                                 {"UserData", "Address2", "Line 2"},
                                 {"UserData", "CanDele", "1"},
                                 {"UserData", "Quota", "12"},
+                                {"UserData", "ActiveProfiles", "2"},
                                 {"UserData", "NumAliases", "2"},
                                 {"Alias_1", "Alias", "pub"},
                                 {"Alias_1", "Link", dir.path + "/pub"},

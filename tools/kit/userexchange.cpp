@@ -1,5 +1,6 @@
 #include "tools/kit/userexchange.h"
 
+#include "common/accountrules.h"
 #include "common/fields.h"
 #include "common/scrambler.h"
 #include "common/serverutils.h"
@@ -25,8 +26,7 @@ constexpr const char* kSection = "UserData";
 // A value of the exchange file, refused when it holds a control byte
 // anywhere (below 32, and 127): the rule of every other account writer,
 // the login above all (it becomes part of paths and log lines).
-std::string Value(const IniFile& ini, const std::string& section, const std::string& key,
-                  const std::string& def = {})
+std::string Value(const IniFile& ini, const std::string& section, const std::string& key, const std::string& def = {})
 {
     std::string v = ini.ReadString(section, key, def);
     if (HasControlBytes(v))
@@ -45,10 +45,15 @@ void ReadField(const IniFile& ini, const TUserField& f, TUserProfile& u)
     case TUserFieldKind::Flag:
     case TUserFieldKind::Right:
     case TUserFieldKind::Number: {
+        // Plain digits in the field's range: a sign, hex or an overflow
+        // must not become another number (0 is unlimited).
         const std::string trimmed = Trim(text);
-        const std::optional<int64_t> n = trimmed.empty() ? std::optional<int64_t>(0) : ParseIniInteger(trimmed);
+        const int64_t high = f.kind == TUserFieldKind::Number ? f.high : 1;
+        const std::optional<int64_t> n =
+            trimmed.empty() ? std::optional<int64_t>(0) : ParseInteger(trimmed, kDigitsOnly.In(0, high));
         if (!n)
-            throw EKitError("The value \"" + text + "\" of " + f.key + " is not a number.");
+            throw EKitError("The value \"" + text + "\" of " + f.key + " is not a number from 0 to " +
+                            std::to_string(high) + ".");
         if (f.kind == TUserFieldKind::Number)
             UserMember<int64_t>(u, f) = *n;
         else
@@ -146,10 +151,13 @@ void ImportUserFromIni(bool adding, const std::string& file)
         case TUserFieldKind::Aliases:
             if (given(kNumAliases)) {
                 const std::string countText = Trim(Value(ini, kSection, kNumAliases));
+                // Every alias has its section: a count past them reads nothing.
                 const std::optional<int64_t> count =
-                    countText.empty() ? std::optional<int64_t>(0) : ParseIniInteger(countText);
-                if (!count || *count < 0)
-                    throw EKitError("The value \"" + countText + "\" of NumAliases is not a number.");
+                    countText.empty() ? std::optional<int64_t>(0)
+                                      : ParseInteger(countText, kDigitsOnly.In(0, kMaxExchangeAliases));
+                if (!count)
+                    throw EKitError("The value \"" + countText + "\" of NumAliases is not a number from 0 to " +
+                                    std::to_string(kMaxExchangeAliases) + ".");
                 user.ClearAliases();
                 for (int64_t i = 1; i <= *count; ++i) {
                     const std::string sec = "Alias_" + std::to_string(i);
@@ -170,6 +178,13 @@ void ImportUserFromIni(bool adding, const std::string& file)
     // Nor can an account without a home folder ever log in.
     if (Trim(user.HomeDir).empty())
         throw EKitError("User " + Quoted(user.Login) + " needs a home folder.");
+    // What every other account writer refuses; what the stored account
+    // held and still holds stays.
+    TUserProfile before;
+    if (!stored.empty())
+        before.LoadFromLine(stored);
+    if (const std::optional<TAccountRefusal> r = AccountRefusal(user, stored.empty() ? nullptr : &before))
+        throw EKitError(r->Text);
     // Checks every field before the file is touched.
     user.SaveToLine();
     const bool exists = !FindUserLine(user.Login).empty();

@@ -3,6 +3,7 @@
 // works on the user file that UsersFileName() names; errors are thrown as
 // EKitError (or the file layer's std::runtime_error) with the text to show.
 #pragma once
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -18,6 +19,8 @@ class EKitError : public std::runtime_error {
 // [Alias_<n>] section each.
 constexpr const char* kNumAliases = "NumAliases";
 constexpr int kAddressLines = 4;
+// The most aliases one exchange file gives.
+constexpr int64_t kMaxExchangeAliases = 1000;
 
 // Adds (adding) or changes the account described by File. Changing keeps
 // the fields that the file does not carry and, when it has no Password key,

@@ -472,6 +472,68 @@ TEST_F(UserFileTest, UserPostsRefuseControlBytesAndTextThatIsNoNumber)
     EXPECT_EQ(Load("u33").Fullname, "J\xc3\xbcrgen \xe2\x82\xac");
 }
 
+// The posts apply the rule of every account writer, naming the field:
+// for a new account, and for an edit, where what the account held and
+// still holds (a longer text an older writer stored) stays.
+TEST_F(UserFileTest, UserPostsApplyTheAccountRule)
+{
+    const struct {
+        const char* field;
+        std::string value;
+        const char* refusal;
+    } cases[] = {
+        {"edtPassword", " ", "Please enter a password for this user."},
+        {"edtPassword", "\xc2\xa0\xe3\x80\x80", "Please enter a password for this user."},
+        {"edtPassword", std::string(256, 'p'), "The user can't be stored: Password may be at most 255"},
+        {"edtLogin",
+         "ann\xe2\x80\xae"
+         "gpj",
+         "The user can't be stored: Login may not contain invisible"},
+        {"edtLogin",
+         "\xe2\x80\x8b"
+         "ann",
+         "The user can't be stored: Login may not contain invisible"},
+        {"edtLogin", "ann\xc2\xa0", "The user can't be stored: Login may not begin or end with a blank"},
+        {"edtLogin", std::string(256, 'l'), "The user can't be stored: Login may be at most 255"},
+        {"edtFullname", std::string(1025, 'n'), "The user can't be stored: Full name may be at most 1024"},
+        {"edtAddress", std::string(4097, 'a'), "The user can't be stored: Address may be at most 4096"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + "=" + c.value.substr(0, 12));
+        std::map<std::string, std::string> m{{"edtLogin", "newbie"}, {"edtPassword", "pw"}};
+        m[c.field] = c.value;
+        const std::string users = ReadAll(dir.File("Users.dat"));
+        const auto r = PostUserForm(Fields(m), true, Ctx(true));
+        EXPECT_FALSE(r.Ok);
+        EXPECT_NE(r.Outcome.find(std::string("<i>") + EscapeHtml(c.refusal)), std::string::npos) << r.Outcome;
+        EXPECT_EQ(ReadAll(dir.File("Users.dat")), users);
+    }
+
+    TUserProfile old;
+    old.Login = "old";
+    old.SetPassword("pw-old");
+    old.ActiveProfiles = "1";
+    old.Fullname = std::string(2000, 'o');
+    old.AppendUser();
+    const std::map<std::string, std::string> shown{
+        {"edtLogin", "old"}, {"edtAcceptIPs", "1"}, {"edtFullname", old.Fullname}};
+    std::map<std::string, std::string> blocked = shown;
+    blocked["edtBlocked"] = "on";
+    const auto kept = Edit(blocked, true);
+    ASSERT_TRUE(kept.Ok) << kept.Outcome;
+    EXPECT_TRUE(Load("old").Blocked);
+    const std::string users = ReadAll(dir.File("Users.dat"));
+    for (const auto& [field, value] : std::vector<std::pair<std::string, std::string>>{
+             {"edtPassword", " "}, {"edtFullname", std::string(2001, 'o')}, {"edtPhone", std::string(1025, '5')}}) {
+        SCOPED_TRACE(field);
+        std::map<std::string, std::string> m = shown;
+        m[field] = value;
+        const auto r = Edit(m, true);
+        EXPECT_FALSE(r.Ok);
+        EXPECT_EQ(ReadAll(dir.File("Users.dat")), users);
+    }
+}
+
 TEST_F(UserFileTest, HomeFolderRules)
 {
     const std::string base = dir.File("base"), elsewhere = dir.File("elsewhere");
