@@ -152,6 +152,9 @@ private:
     // files, the restart. Any missing answer ends it with nothing renumbered
     // and the profiles that were stopped started again.
     void RemoveProfile(int n);
+    // The removal's text on the Profiles page (empty: none), and its end.
+    void ShowRemovalStatus(const std::string& text);
+    void EndRemoval();
     void RemoveAfterQuestion(int n, TServerState asked, std::shared_ptr<void> op);
     void StopForRemoval(int n, int m, std::vector<int> stopped, std::shared_ptr<void> op);
     void AbandonRemoval(const std::string& why, std::vector<int> toStart, std::shared_ptr<void> op);

@@ -631,7 +631,8 @@ TEST_F(LiveThreeProfilesTest, RemovedProfileStopsServingBeforeTheAccountsAreRenu
     main->Profiles()->btnRemoveClick();
     ASSERT_TRUE(WaitUntil([&] { return main->Idle(); }, 60000));
     ASSERT_EQ(prompter.asked.size(), 1u);
-    EXPECT_EQ(prompter.asked[0].rfind("Are you sure you want to remove the Server Profile ?\r\rThe running server "
+    EXPECT_EQ(prompter.asked[0].rfind("Are you sure you want to remove the Server Profile ?\rProfile 2: Profile 2\r\r"
+                                      "The running server "
                                       "will be restarted",
                                       0),
               0u)
