@@ -314,7 +314,10 @@ bool TfrmServerMain::LeaveOptions(bool closing)
         return true;
     if (form->RestartNeeded) {
         if (CurrentPrompter().AskYesNo(kAskRestart))
-            control_->btnRestartClick();
+            control_->btnRestartClick([this, op = BeginOperation()] {
+                if (control_ && !control_->RestartTookEffect)
+                    CurrentPrompter().ShowError(kOptionsNotInUse);
+            });
     } else if (form->StopStartNeeded) {
         if (CurrentPrompter().AskYesNo(closing ? kAskStopStartOnClose : kAskStopStart))
             StopStart(profile);

@@ -58,6 +58,10 @@ public:
                                                         "your changes.\r\rWould you like to do this now, "
                                                         "automatically ?";
 
+    static constexpr const char* kOptionsNotInUse =
+        "The options are stored, but the server did not confirm the restart: they are not in use yet. Restart "
+        "the server on the Control page once it answers.";
+
     explicit TfrmServerMain(QObject* parent = nullptr);
     ~TfrmServerMain() override;
 
