@@ -8,6 +8,7 @@
 #include "lvftpcfg/formutil.h"
 #include "lvftpcfg/groupeditor.h"
 #include "lvftpcfg/prompter.h"
+#include "lvftpcfg/serverlink.h"
 #include "platform/localaddresses.h"
 #include "platform/paths.h"
 
@@ -775,9 +776,7 @@ std::string TfrmOptions::StartupEntryPath() const
 void TfrmOptions::UpdateStartupShortcut(bool startOnBoot)
 {
     slStartup.Arguments.clear();
-    slStartup.Target = ReadGeneralRegistry("ServerLocation");
-    if (slStartup.Target.empty())
-        slStartup.Target = ProgramFolder() + "/" + kServerProgramName;
+    slStartup.Target = ServerProgramLocation();
     slStartup.SetFileName(kStartupLinkName);
     slStartup.Description = "Pellom FTP Server v.5";
     const std::string entry = StartupEntryPath();
