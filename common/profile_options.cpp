@@ -5,6 +5,7 @@
 #include "common/scrambler.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -181,7 +182,13 @@ std::string ProfilesFileName()
 
 int ConfiguredProfileCount(bool* capped)
 {
-    const int64_t n = IniFile(ProfilesFileName()).ReadInteger("General", "NumServers", 1);
+    const std::string text = IniFile(ProfilesFileName()).ReadString("General", "NumServers");
+    int64_t n = ParseIniInteger(text).value_or(1);
+    // Digits too many for 64 bits name more profiles than any program handles.
+    const std::string_view digits = TrimView(text, TrimSet::Blanks);
+    if (!digits.empty() && !ParseInteger(digits, kDigitsOnly) &&
+        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        n = INT64_MAX;
     if (capped)
         *capped = n > kMaxProfiles;
     return static_cast<int>(std::clamp<int64_t>(n, 1, kMaxProfiles));
