@@ -288,6 +288,38 @@ int TFtpOptionsObject::SaveChangedOptions(int n, const TFtpOptionsObject& before
     return Save(n, &before, nullptr);
 }
 
+int TFtpOptionsObject::SaveChangedOptions(int n, const TFtpOptionsObject& before,
+                                          const std::function<void()>& check) const
+{
+    return Save(n, &before, nullptr, check);
+}
+
+std::string TFtpOptionsObject::ConflictingKey(int n, const TFtpOptionsObject& before) const
+{
+    TFtpOptionsObject now;
+    now.ReadOptions(n);
+    const IniFile ini(ProfilesFileName());
+    auto conflict = [&](const char* key, bool here, bool elsewhere, bool same) -> std::string {
+        if (!here || !elsewhere || same)
+            return {};
+        if (std::string_view(key) == "AdminPassword")
+            return key;
+        return std::string(key) + " (it now reads \"" + ini.ReadString(Section(n), key) + "\")";
+    };
+    for (const KeyField& kf : OptionTable()) {
+        const std::string found = std::visit(
+            [&](auto member) {
+                return conflict(kf.key, this->*member != before.*member, now.*member != before.*member,
+                                now.*member == this->*member);
+            },
+            kf.field);
+        if (!found.empty())
+            return found;
+    }
+    return conflict("SystemLogs", SystemLogs != before.SystemLogs, now.SystemLogs != before.SystemLogs,
+                    now.SystemLogs == SystemLogs);
+}
+
 int TFtpOptionsObject::SaveChangedKeys(int n, const TFtpOptionsObject& before,
                                        const std::vector<std::string>& keys) const
 {
