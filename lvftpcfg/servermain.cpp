@@ -569,10 +569,12 @@ void TfrmServerMain::RemoveProfile(int n)
             (running ? "\r\rThe running server will be restarted to take the change: all its current sessions "
                        "will be disconnected."
                      : "");
+        ShowRemovalStatus({}); // the user's turn, not the server's
         if (!CurrentPrompter().AskYesNo(question)) {
             EndRemoval();
             return;
         }
+        ShowRemovalStatus("Waiting for the server before profile " + std::to_string(n) + " is removed...");
         RemoveAfterQuestion(n, state, op);
     });
 }

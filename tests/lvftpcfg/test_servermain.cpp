@@ -562,6 +562,8 @@ TEST_F(MainTest, RemovalQuestionNamesItsProfileAndIsDroppedWhenNobodyWaits)
         main->Profiles()->lvProfilesIndex = 1;
         main->Profiles()->lvProfilesChange();
         prompter.yesNo = {false};
+        std::string statusAtQuestion = "<none>";
+        prompter.onAsk = [&] { statusAtQuestion = main->Profiles() ? main->Profiles()->StatusText : "<no page>"; };
         main->Profiles()->btnRemoveClick();
         EXPECT_EQ(main->Profiles()->StatusText,
                   "Waiting for the server's answer before profile 2 is removed...");
@@ -573,6 +575,7 @@ TEST_F(MainTest, RemovalQuestionNamesItsProfileAndIsDroppedWhenNobodyWaits)
                                          "\r\rThe running server will be restarted to take the change: all its "
                                          "current sessions will be disconnected.");
             EXPECT_EQ(main->Profiles()->StatusText, "");
+            EXPECT_EQ(statusAtQuestion, ""); // the user's turn, not the server's
         } else {
             EXPECT_TRUE(prompter.asked.empty()) << prompter.asked.front();
         }
@@ -594,6 +597,7 @@ TEST_F(MainTest, RemovalQuestionNamesItsProfileAndIsDroppedWhenNobodyWaits)
             Settle();
             EXPECT_EQ(prompter.asked.size(), 1u);
         }
+        prompter.onAsk = nullptr;
     }
 }
 
