@@ -176,6 +176,16 @@ std::string UntrustedMessagePeer(int fd, const std::string& socketPath)
            ", not by root, this user or the service's user: nothing was sent.";
 }
 
+std::string UntrustedAdminListener(int fd)
+{
+    const std::optional<uid_t> owner = ListenerOwner(fd);
+    if (owner && (*owner == 0 || *owner == ::geteuid() || SystemFolderOwner() == *owner))
+        return std::string();
+    return "The web administration's port is held by " +
+           (owner ? "user " + std::to_string(*owner) : std::string("no process of this machine")) +
+           ", not by root, this user or the service's user: the login was not sent.";
+}
+
 std::optional<TMessageRequestLine> ParseMessageRequest(const std::string& line)
 {
     const size_t bar1 = line.find('|');

@@ -91,4 +91,11 @@ std::string MessageSocketPath(int port);
 // listener; else why not (the request must not go out).
 std::string UntrustedMessagePeer(int fd, const std::string& socketPath);
 
+// The same for a connected TCP socket fd of a web administration, before an
+// administrator's login goes out: "" when the kernel's socket table names
+// root, this user or the service's user (the owner of /run/pellom) as the
+// owner of the listener at the other end; else why not (a remote peer, or
+// a listener of another user).
+std::string UntrustedAdminListener(int fd);
+
 } // namespace pellom

@@ -5,6 +5,7 @@
 #include "common/scrambler.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -181,7 +182,13 @@ std::string ProfilesFileName()
 
 int ConfiguredProfileCount(bool* capped)
 {
-    const int64_t n = IniFile(ProfilesFileName()).ReadInteger("General", "NumServers", 1);
+    const std::string text = IniFile(ProfilesFileName()).ReadString("General", "NumServers");
+    int64_t n = ParseIniInteger(text).value_or(1);
+    // Digits too many for 64 bits name more profiles than any program handles.
+    const std::string_view digits = TrimView(text, TrimSet::Blanks);
+    if (!digits.empty() && !ParseInteger(digits, kDigitsOnly) &&
+        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        n = INT64_MAX;
     if (capped)
         *capped = n > kMaxProfiles;
     return static_cast<int>(std::clamp<int64_t>(n, 1, kMaxProfiles));
@@ -279,6 +286,38 @@ void TFtpOptionsObject::SaveOptions(int n) const
 int TFtpOptionsObject::SaveChangedOptions(int n, const TFtpOptionsObject& before) const
 {
     return Save(n, &before, nullptr);
+}
+
+int TFtpOptionsObject::SaveChangedOptions(int n, const TFtpOptionsObject& before,
+                                          const std::function<void()>& check) const
+{
+    return Save(n, &before, nullptr, check);
+}
+
+std::string TFtpOptionsObject::ConflictingKey(int n, const TFtpOptionsObject& before) const
+{
+    TFtpOptionsObject now;
+    now.ReadOptions(n);
+    const IniFile ini(ProfilesFileName());
+    auto conflict = [&](const char* key, bool here, bool elsewhere, bool same) -> std::string {
+        if (!here || !elsewhere || same)
+            return {};
+        if (std::string_view(key) == "AdminPassword")
+            return key;
+        return std::string(key) + " (it now reads \"" + ini.ReadString(Section(n), key) + "\")";
+    };
+    for (const KeyField& kf : OptionTable()) {
+        const std::string found = std::visit(
+            [&](auto member) {
+                return conflict(kf.key, this->*member != before.*member, now.*member != before.*member,
+                                now.*member == this->*member);
+            },
+            kf.field);
+        if (!found.empty())
+            return found;
+    }
+    return conflict("SystemLogs", SystemLogs != before.SystemLogs, now.SystemLogs != before.SystemLogs,
+                    now.SystemLogs == SystemLogs);
 }
 
 int TFtpOptionsObject::SaveChangedKeys(int n, const TFtpOptionsObject& before,

@@ -149,6 +149,13 @@ public:
     // their new values; nothing at all when none is to be written. Returns
     // the number of keys written.
     int SaveChangedOptions(int n, const TFtpOptionsObject& before) const;
+    // The same, once check has run under the file's lock (as SaveChangedKeys).
+    int SaveChangedOptions(int n, const TFtpOptionsObject& before, const std::function<void()>& check) const;
+    // The first key changed here (its value differs from before's) that
+    // another writer changed too, to another value, since before was read:
+    // "<Key>" with the value the file holds now (never an administrator
+    // password's); empty when there is none.
+    std::string ConflictingKey(int n, const TFtpOptionsObject& before) const;
     // Writes only those of keys (names as in the file, "SystemLogs"
     // included) whose values differ from before's, present in the section
     // or not. Returns the number of keys written.

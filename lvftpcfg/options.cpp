@@ -8,6 +8,7 @@
 #include "lvftpcfg/formutil.h"
 #include "lvftpcfg/groupeditor.h"
 #include "lvftpcfg/prompter.h"
+#include "lvftpcfg/serverlink.h"
 #include "platform/localaddresses.h"
 #include "platform/paths.h"
 
@@ -738,12 +739,13 @@ void TfrmOptions::SaveSteps()
 
     // Only what was edited here is written: a key that another program
     // (the web administration, a script) set since the page was loaded
-    // keeps its value unless it was edited here too.
-    // The wizard makes the profile: it writes every key.
-    if (WizardMode)
-        o.SaveOptions(n);
-    else
-        o.SaveChangedOptions(n, shown_);
+    // keeps its value; one edited here too is refused, nothing stored.
+    o.SaveChangedOptions(n, shown_, [&] {
+        if (const std::string key = o.ConflictingKey(n, shown_); !key.empty())
+            throw std::runtime_error("The option " + key +
+                                     " was changed by another program while this page was open, and here too: "
+                                     "nothing was stored. Open the page again to see the newer values.");
+    });
     Saved = true;
     options_ = o;
 
@@ -755,6 +757,9 @@ void TfrmOptions::SaveSteps()
         now.ReadOptions(n);
         startOnBoot = now.StartOnBoot && Visible("cbxStartOnBoot");
     }
+    // A later save of the same form (the wizard's) starts from what this
+    // one stored, not from the load: its own write is nobody else's change.
+    shown_ = o;
     try {
         UpdateStartupShortcut(startOnBoot);
     } catch (const std::exception& e) {
@@ -775,9 +780,7 @@ std::string TfrmOptions::StartupEntryPath() const
 void TfrmOptions::UpdateStartupShortcut(bool startOnBoot)
 {
     slStartup.Arguments.clear();
-    slStartup.Target = ReadGeneralRegistry("ServerLocation");
-    if (slStartup.Target.empty())
-        slStartup.Target = ProgramFolder() + "/" + kServerProgramName;
+    slStartup.Target = ServerProgramLocation();
     slStartup.SetFileName(kStartupLinkName);
     slStartup.Description = "Pellom FTP Server v.5";
     const std::string entry = StartupEntryPath();

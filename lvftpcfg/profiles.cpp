@@ -73,6 +73,14 @@ std::vector<std::string> ProfileFileNames(int n)
     return {d + "Events_" + s + ".dat", d + "Events_lst_" + s + ".dat", d + "Plugins_lst_" + s + ".dat"};
 }
 
+std::string RemovalQuestionLine(int n, const std::string& name)
+{
+    std::string clean;
+    for (const char c : name)
+        clean += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c;
+    return "Profile " + std::to_string(n) + ": " + clean;
+}
+
 void TfrmProfiles::InitPage()
 {
     ReadProfileCount();
@@ -218,7 +226,8 @@ void TfrmProfiles::btnRemoveClick()
         RemoveProfile(n);
         return;
     }
-    if (!CurrentPrompter().AskYesNo(kAskRemoveProfile))
+    if (!CurrentPrompter().AskYesNo(std::string(kAskRemoveProfile) + "\r" +
+                                    RemovalQuestionLine(n, lvProfiles[size_t(lvProfilesIndex)].name)))
         return;
     RemoveProfileFiles(n, count_);
     if (LoadProfileCombo)

@@ -59,6 +59,11 @@ public:
     std::function<void()> OnChanged;
 
     int Count() const { return count_; }
+    // The number of the selected profile; 0 when none is.
+    int SelectedNumber() const;
+    // What the page waits for (a removal asking the running server); shown
+    // above the list.
+    std::string StatusText;
     // The file names more profiles than the program handles (kMaxProfiles):
     // adding and removing are refused.
     bool Capped() const { return capped_; }
@@ -79,7 +84,6 @@ public:
     void btnEditOptionsClick();
 
 private:
-    int SelectedNumber() const;
     int count_ = 1;
     bool capped_ = false;
 };
@@ -89,6 +93,11 @@ private:
 std::string ProfileCapNote();
 
 constexpr const char* kAskRemoveProfile = "Are you sure you want to remove the Server Profile ?";
+// The question's second line: "Profile <n>: <name>", the name without
+// control bytes (they would break the question's lines).
+std::string RemovalQuestionLine(int n, const std::string& name);
+constexpr const char* kRemovalUnderWay =
+    "A profile removal is already under way: wait until it is finished, then remove the next one.";
 // A running server may be busy: a profile removed without its answer would
 // leave its profiles counting accounts by the old numbers.
 constexpr const char* kRemovalNoAnswer =

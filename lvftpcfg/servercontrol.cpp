@@ -275,6 +275,7 @@ void TfrmServerControl::btnStopClick(std::function<void()> done)
 void TfrmServerControl::btnRestartClick(std::function<void()> done)
 {
     StatusText.clear();
+    RestartTookEffect = false;
     main_.AskServerState(
         [this, done, op = main_.BeginOperation()](TServerState state) mutable {
             if (state == TServerState::NoAnswer) {
@@ -288,6 +289,7 @@ void TfrmServerControl::btnRestartClick(std::function<void()> done)
                     return;
                 }
                 SendServerCommand("restart", [this, done, op](bool ok) {
+                    RestartTookEffect = ok;
                     if (ok) {
                         ShowState(TProfileState::Active);
                         StatusText = "The server restarts.";
@@ -297,6 +299,7 @@ void TfrmServerControl::btnRestartClick(std::function<void()> done)
                 return;
             }
             ShowState(TProfileState::NotRunning);
+            RestartTookEffect = true;
             if (CurrentPrompter().AskYesNo("The FTP Server is not running.\r\rDo you want to start the server now ?")) {
                 if (main_.StartServerProgram()) {
                     ShowState(TProfileState::Active);

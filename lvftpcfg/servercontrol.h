@@ -60,6 +60,9 @@ public:
     void btnStartClick(std::function<void()> done = {});
     void btnStopClick(std::function<void()> done = {});
     void btnRestartClick(std::function<void()> done = {});
+    // Whether the last restart took: the server confirmed it, or none ran
+    // (what is stored is read at its start).
+    bool RestartTookEffect = false;
     void btnReinitializeClick(std::function<void()> done = {});
     // "reinitialize" for each of profiles 1..count: what every profile
     // shares (the user groups) changed.

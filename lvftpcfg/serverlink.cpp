@@ -6,16 +6,49 @@
 #include "net/socket.h"
 #include "platform/socket.h"
 
+#include "common/profile_options.h"
+#include "common/serverutils.h"
+#include "platform/paths.h"
+
 #include <cerrno>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pellom {
+
+std::string ServerProgramLocation()
+{
+    std::string program = ReadGeneralRegistry("ServerLocation");
+    if (program.empty())
+        program = ProgramFolder() + "/" + kServerProgramName;
+    return program;
+}
 
 MessageTarget DefaultMessageTarget()
 {
     MessageTarget t;
     t.Port = ConfiguredMessagePort();
+    t.ServerProgram = ServerProgramLocation();
     return t;
+}
+
+std::string ForeignServerProgram(int fd, const std::string& program)
+{
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0)
+        return "The message socket's listener can't be told.";
+    struct stat want {}, got {};
+    if (::stat(program.c_str(), &want) != 0)
+        return "The server program " + program + " can't be found.";
+    const std::string exe = "/proc/" + std::to_string(cred.pid) + "/exe";
+    if (::stat(exe.c_str(), &got) != 0)
+        return errno == EACCES && cred.uid == 0 ? std::string()
+                                                : "The message socket's listener can't be told.";
+    if (got.st_dev != want.st_dev || got.st_ino != want.st_ino)
+        return "The message socket is held by another program than " + program + ".";
+    return std::string();
 }
 
 TServerReply ExchangeWithServer(const MessageTarget& target, const std::string& request)
@@ -48,6 +81,10 @@ TServerReply ExchangeWithServer(const MessageTarget& target, const std::string& 
         }
         // Only a server of root, this user or the service's user is asked.
         if (!UntrustedMessagePeer(s.Handle(), s.LocalPath).empty())
+            return r;
+        // A program of a trusted user holding the socket is no answer of
+        // this installation's server (and no "not running" either).
+        if (!target.ServerProgram.empty() && !ForeignServerProgram(s.Handle(), target.ServerProgram).empty())
             return r;
         s.SendLine(request);
         std::string reply;
@@ -109,6 +146,18 @@ AdminTarget AdminTargetOfProfile(int profile)
     return AdminTargetOf(options);
 }
 
+namespace {
+
+// The login and the session's cookie go only to a listener of root, this
+// user or the service's user.
+void RefuseUntrustedListener(TmsHTTPClient* http)
+{
+    if (const std::string why = UntrustedAdminListener(http->Handle()); !why.empty())
+        throw EmsError(why);
+}
+
+} // namespace
+
 TWebAdminClient::TWebAdminClient(AdminTarget target, int timeoutSeconds)
     : target_(std::move(target)), timeout_(timeoutSeconds)
 { }
@@ -127,6 +176,7 @@ bool TWebAdminClient::Login(std::string* error)
         http.SetTimeOut(timeout_);
         http.SetPort(target_.Port);
         http.SetURL(target_.Host + ":" + std::to_string(target_.Port) + LoginPath());
+        http.OnSendingRequest = RefuseUntrustedListener;
         http.Get();
         if (auto c = http.SetCookieValue(AdminSessionCookieName(target_.Port)); c && !c->empty())
             session_.Cookie = *c;
@@ -156,6 +206,7 @@ AdminReply TWebAdminClient::Command(const std::string& command)
         http.SetBlocking(true);
         http.SetTimeOut(timeout_);
         http.SetPort(target_.Port);
+        http.OnSendingRequest = RefuseUntrustedListener;
         http.Cookie = session_.Cookie.empty() ? std::string()
                                               : AdminSessionCookieName(target_.Port) + "=" + session_.Cookie;
         http.SetURL(target_.Host + ":" + std::to_string(target_.Port) +

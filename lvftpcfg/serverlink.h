@@ -22,11 +22,25 @@ struct MessageTarget {
     int Port = kDefaultMessagePort;
     int Timeout = 60; // seconds
     std::string Socket;
+    // The program the listening process must run (the same file: device
+    // and inode); empty: not checked.
+    std::string ServerProgram;
 };
 
+// The server program of this installation: [GeneralRegistry]
+// ServerLocation, else LvFTPSrv beside this program.
+std::string ServerProgramLocation();
+
 // The message target of this machine's server: the channel port
-// (PELLOM_MESSAGE_PORT, else 8701), time-out 60 s.
+// (PELLOM_MESSAGE_PORT, else 8701), time-out 60 s, and the server program
+// of this installation.
 MessageTarget DefaultMessageTarget();
+
+// Why the process listening at the other end of the connected local socket
+// fd is not the program (another program of a trusted user holding the
+// socket); "" when it is. A process of root whose program this user may not
+// see is taken: root is trusted anyway.
+std::string ForeignServerProgram(int fd, const std::string& program);
 
 // What one exchange with the server's message channel came to. "Not
 // running" is only ever a definite answer of the system: no socket of a

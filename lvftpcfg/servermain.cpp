@@ -314,7 +314,10 @@ bool TfrmServerMain::LeaveOptions(bool closing)
         return true;
     if (form->RestartNeeded) {
         if (CurrentPrompter().AskYesNo(kAskRestart))
-            control_->btnRestartClick();
+            control_->btnRestartClick([this, op = BeginOperation()] {
+                if (control_ && !control_->RestartTookEffect)
+                    CurrentPrompter().ShowError(kOptionsNotInUse);
+            });
     } else if (form->StopStartNeeded) {
         if (CurrentPrompter().AskYesNo(closing ? kAskStopStartOnClose : kAskStopStart))
             StopStart(profile);
@@ -519,29 +522,59 @@ bool TfrmServerMain::FormClose()
     return true;
 }
 
+void TfrmServerMain::ShowRemovalStatus(const std::string& text)
+{
+    if (!profiles_)
+        return;
+    profiles_->StatusText = text;
+    if (profiles_->OnChanged)
+        profiles_->OnChanged();
+}
+
+void TfrmServerMain::EndRemoval()
+{
+    removing_ = false;
+    ShowRemovalStatus({});
+}
+
 void TfrmServerMain::RemoveProfile(int n)
 {
-    if (removing_)
+    if (removing_) {
+        CurrentPrompter().ShowError(kRemovalUnderWay);
         return;
+    }
     removing_ = true;
+    const std::string line = RemovalQuestionLine(n, n <= int(profiles_->lvProfiles.size())
+                                                        ? profiles_->lvProfiles[size_t(n - 1)].name
+                                                        : std::string());
+    ShowRemovalStatus("Waiting for the server's answer before profile " + std::to_string(n) + " is removed...");
     auto op = BeginOperation();
-    AskServerState([this, n, op](TServerState state) {
+    AskServerState([this, n, line, page = profiles_.get(), op](TServerState state) {
+        // Asked for one profile on one page: once the page was left (the
+        // program closing too) or another profile selected, nobody waits
+        // for the question any more.
+        if (!profiles_ || profiles_.get() != page || page_ != pgProfiles || profiles_->SelectedNumber() != n) {
+            EndRemoval();
+            return;
+        }
         if (state == TServerState::NoAnswer) {
-            removing_ = false;
+            EndRemoval();
             CurrentPrompter().ShowError(kRemovalNoAnswer);
             return;
         }
         // The renumbered files take effect only with a restart: said before.
         const bool running = state == TServerState::Running;
         const std::string question =
-            running ? std::string(kAskRemoveProfile) +
-                          "\r\rThe running server will be restarted to take the change: all its current sessions "
-                          "will be disconnected."
-                    : std::string(kAskRemoveProfile);
+            std::string(kAskRemoveProfile) + "\r" + line +
+            (running ? "\r\rThe running server will be restarted to take the change: all its current sessions "
+                       "will be disconnected."
+                     : "");
+        ShowRemovalStatus({}); // the user's turn, not the server's
         if (!CurrentPrompter().AskYesNo(question)) {
-            removing_ = false;
+            EndRemoval();
             return;
         }
+        ShowRemovalStatus("Waiting for the server before profile " + std::to_string(n) + " is removed...");
         RemoveAfterQuestion(n, state, op);
     });
 }
@@ -635,7 +668,7 @@ void TfrmServerMain::AbandonRemoval(const std::string& why, std::vector<int> toS
     auto left = std::make_shared<size_t>(toStart.size());
     auto failed = std::make_shared<std::vector<int>>();
     auto finish = [this, why, failed, op] {
-        removing_ = false;
+        EndRemoval();
         std::string text = why;
         if (!failed->empty()) {
             std::string list;
@@ -688,7 +721,7 @@ void TfrmServerMain::FinishRemoval(int n, bool serverRunning, const std::vector<
     if (profiles_)
         profiles_->Reload();
     if (!serverRunning) {
-        removing_ = false;
+        EndRemoval();
         if (!error.empty())
             CurrentPrompter().ShowError("The server profile could not be removed: " + error);
         else
@@ -704,7 +737,7 @@ void TfrmServerMain::FinishRemoval(int n, bool serverRunning, const std::vector<
         CurrentPrompter().ShowError("The server profile could not be removed completely: " + error);
     // Not a question: the running server must leave the old numbering.
     Tell(1, "restart", [this, error, op](bool ok) {
-        removing_ = false;
+        EndRemoval();
         if (!ok)
             CurrentPrompter().ShowError("The server did not confirm the restart. Restart it now: until then the "
                                         "profiles whose numbers changed stay stopped.");

@@ -58,6 +58,10 @@ public:
                                                         "your changes.\r\rWould you like to do this now, "
                                                         "automatically ?";
 
+    static constexpr const char* kOptionsNotInUse =
+        "The options are stored, but the server did not confirm the restart: they are not in use yet. Restart "
+        "the server on the Control page once it answers.";
+
     explicit TfrmServerMain(QObject* parent = nullptr);
     ~TfrmServerMain() override;
 
@@ -152,6 +156,9 @@ private:
     // files, the restart. Any missing answer ends it with nothing renumbered
     // and the profiles that were stopped started again.
     void RemoveProfile(int n);
+    // The removal's text on the Profiles page (empty: none), and its end.
+    void ShowRemovalStatus(const std::string& text);
+    void EndRemoval();
     void RemoveAfterQuestion(int n, TServerState asked, std::shared_ptr<void> op);
     void StopForRemoval(int n, int m, std::vector<int> stopped, std::shared_ptr<void> op);
     void AbandonRemoval(const std::string& why, std::vector<int> toStart, std::shared_ptr<void> op);

@@ -50,8 +50,9 @@ bool ToEndpoint(const sockaddr_storage& ss, Endpoint& e)
 }
 
 // One exact look-up: the socket whose local end is `peer` and whose remote
-// end is `self`.
-std::optional<PeerSocket> Lookup(int family, const Endpoint& peer, const Endpoint& self)
+// end is `self`; with listener, the socket listening at `peer` (self then
+// names no connection, so the kernel's look-up falls back to it).
+std::optional<PeerSocket> Lookup(int family, const Endpoint& peer, const Endpoint& self, bool listener = false)
 {
     const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (nl < 0)
@@ -94,8 +95,10 @@ std::optional<PeerSocket> Lookup(int family, const Endpoint& peer, const Endpoin
             // The look-up falls back to listeners; only the connected peer
             // counts, and only while a process holds it: an orphan (closed by
             // its program, its FIN sent) has inode 0 and reads as root's.
-            if (r->idiag_state == TCP_ESTABLISHED && r->idiag_inode != 0 && r->id.idiag_dport == self.port &&
-                r->id.idiag_sport == peer.port && std::memcmp(r->id.idiag_dst, self.addr, len) == 0)
+            if (listener ? r->idiag_state == TCP_LISTEN && r->idiag_inode != 0 && r->id.idiag_sport == peer.port
+                         : r->idiag_state == TCP_ESTABLISHED && r->idiag_inode != 0 &&
+                               r->id.idiag_dport == self.port && r->id.idiag_sport == peer.port &&
+                               std::memcmp(r->id.idiag_dst, self.addr, len) == 0)
                 out = PeerSocket{r->idiag_uid, r->idiag_inode};
             break;
         }
@@ -117,6 +120,22 @@ std::optional<PeerSocket> LivePeerSocket(int fd)
     if (!ToEndpoint(local, self) || !ToEndpoint(remote, peer) || self.family != peer.family)
         return std::nullopt;
     return Lookup(peer.family, peer, self);
+}
+
+std::optional<uid_t> ListenerOwner(int fd)
+{
+    sockaddr_storage remote{};
+    socklen_t rl = sizeof remote;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rl) != 0)
+        return std::nullopt;
+    Endpoint peer;
+    if (!ToEndpoint(remote, peer))
+        return std::nullopt;
+    Endpoint nobody;
+    nobody.family = peer.family; // no address, no port: no connection matches
+    if (auto p = Lookup(peer.family, peer, nobody, true))
+        return p->uid;
+    return std::nullopt;
 }
 
 std::optional<uid_t> PeerSocketOwner(int fd)

@@ -24,6 +24,11 @@ std::optional<PeerSocket> LivePeerSocket(int fd);
 // for a remote peer, a vanished or closing one, or when the kernel can't say.
 std::optional<uid_t> PeerSocketOwner(int fd);
 
+// The owner of the socket listening where the connected TCP socket fd
+// leads (a connection it has not accepted yet has no owner of its own);
+// nullopt for a remote peer or when the kernel names none.
+std::optional<uid_t> ListenerOwner(int fd);
+
 // The user of the process that connected the Unix-domain socket fd (the
 // kernel's record of the connect, SO_PEERCRED; for a client, the server
 // that listens); nullopt for any other kind of socket.

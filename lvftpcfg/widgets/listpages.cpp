@@ -248,6 +248,10 @@ TfrmProfilesView::TfrmProfilesView(TfrmProfiles& form, QWidget* parent) : QWidge
     btnRemove_ = Tool("Remove", "Remove the currently selected profile", this);
     btnEditOptions_ = Tool("Options", "View profile and open the Profile-Options", this);
     AddToolHeader(v, this, "Server profiles", {btnAdd_, btnEdit_, btnRemove_, btnEditOptions_});
+    status_ = new QLabel(this);
+    status_->setObjectName("lblProfilesStatus");
+    status_->setWordWrap(true);
+    v->addWidget(status_);
     lvProfiles_ = new QTreeWidget(this);
     lvProfiles_->setObjectName("lvProfiles");
     lvProfiles_->setHeaderLabels({"Profile", "Servername", "Port"});
@@ -303,6 +307,8 @@ void TfrmProfilesView::Push()
     btnEdit_->setEnabled(form_.btnEditEnabled);
     btnRemove_->setEnabled(form_.btnRemoveEnabled);
     btnEditOptions_->setEnabled(form_.btnEditOptionsEnabled);
+    status_->setText(Q(form_.StatusText));
+    status_->setVisible(!form_.StatusText.empty());
     pushing_ = false;
 }
 

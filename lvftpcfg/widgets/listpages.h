@@ -71,6 +71,7 @@ private:
     template <typename F>
     void Run(F handler);
     TfrmProfiles& form_;
+    QLabel* status_;
     QTreeWidget* lvProfiles_;
     QPushButton *btnAdd_, *btnEdit_, *btnRemove_, *btnEditOptions_;
     bool pushing_ = false;

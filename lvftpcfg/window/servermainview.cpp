@@ -39,6 +39,7 @@
 #include <QMessageBox>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QStatusBar>
 #include <QTabBar>
 #include <QThread>
 #include <QTimer>
@@ -601,8 +602,14 @@ void TfrmServerMainView::closeEvent(QCloseEvent* e)
     // The page-leave rules run; Closed ends the window once the commands
     // they sent have been answered. Input the Options page can't store
     // keeps the window (the error was shown).
-    if (!form_.FormClose())
+    if (!form_.FormClose()) {
         closing_ = false;
+        return;
+    }
+    // What was stored is on its way to the server: an edit now would be lost.
+    centralWidget()->setEnabled(false);
+    menuBar()->setEnabled(false);
+    statusBar()->showMessage(QString::fromUtf8(kClosingStatus));
 }
 
 } // namespace pellom

@@ -49,6 +49,7 @@ public:
     QString CloseRefusal() const;
     // Unwinding after a "close" under way.
     bool ClosingFromChannel() const { return closeTarget_ >= 0; }
+    static constexpr const char* kClosingStatus = "Waiting for the server's answers before the program closes...";
     // The property that notes the loop level a window was shown at.
     static constexpr const char* kOpenedAtLevel = "pellomOpenedAtLevel";
     TfrmServerControlView* ControlView() const { return controlView_; }

@@ -6,6 +6,7 @@ import os
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -80,9 +81,21 @@ def ask(runtime, command, timeout=30.0):
         return None
 
 
+def fake_is_the_server(site):
+    """LvFTPCfg asks only a listener running the program ServerLocation
+    names: the fake answers from this interpreter's process."""
+    path = os.path.join(site.settings, "PellomProfiles.dat")
+    with open(path, newline="") as f:
+        text = f.read()
+    with open(path, "w", newline="") as f:
+        f.write(text.replace("ServerLocation=" + os.path.join(site.srv, "LvFTPSrv"),
+                             "ServerLocation=" + os.path.realpath(sys.executable)))
+
+
 class LvFTPCfgProgram(unittest.TestCase):
     def setUp(self):
         self.site = ps.Site({1: {}, 2: {}}, prefix="pellom-cfg-")
+        fake_is_the_server(self.site)
         self.fake = FakeServer(self.site.settings)
         self.runtime = tempfile.mkdtemp(prefix="pellom-xdg-")
         os.chmod(self.runtime, 0o700)
@@ -184,6 +197,7 @@ class LvFTPCfgUnderWindowManager(unittest.TestCase):
     def setUp(self):
         self.procs = []
         self.site = ps.Site({1: {}}, prefix="pellom-cfgx-")
+        fake_is_the_server(self.site)
         self.fake = FakeServer(self.site.settings)
         self.runtime = tempfile.mkdtemp(prefix="pellom-xdg-")
         os.chmod(self.runtime, 0o700)

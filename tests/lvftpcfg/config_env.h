@@ -64,6 +64,7 @@ public:
     std::deque<bool> portLater; // per occupied address: true "I will fix this later..."
     std::vector<std::string> portMessages;
     std::function<bool(pellom::TfrmProfileProperties&)> profileForm;
+    std::function<void()> onAsk; // runs while a question stands
 
     FakePrompter() { pellom::SetPrompter(this); }
     ~FakePrompter() override { pellom::SetPrompter(nullptr); }
@@ -71,6 +72,8 @@ public:
     bool AskYesNo(const std::string& text) override
     {
         asked.push_back(text);
+        if (onAsk)
+            onAsk();
         if (yesNo.empty())
             return false;
         bool a = yesNo.front();

@@ -631,7 +631,8 @@ TEST_F(LiveThreeProfilesTest, RemovedProfileStopsServingBeforeTheAccountsAreRenu
     main->Profiles()->btnRemoveClick();
     ASSERT_TRUE(WaitUntil([&] { return main->Idle(); }, 60000));
     ASSERT_EQ(prompter.asked.size(), 1u);
-    EXPECT_EQ(prompter.asked[0].rfind("Are you sure you want to remove the Server Profile ?\r\rThe running server "
+    EXPECT_EQ(prompter.asked[0].rfind("Are you sure you want to remove the Server Profile ?\rProfile 2: Profile 2\r\r"
+                                      "The running server "
                                       "will be restarted",
                                       0),
               0u)
@@ -1016,6 +1017,43 @@ TEST_F(LiveThreeProfilesTest, RemovalIsDoneOnlyOnTheServersWord)
 // account anywhere (above all not one whose password of blanks the user
 // file would store as none), and an imported one logs in on the profile it
 // was imported into only.
+// The configuration program asks only its own installation's server: the
+// process listening on the message socket must run the program its settings
+// name (the same file), whatever name leads to it. Another program of a
+// trusted user holding the socket is no answer, never "not running".
+TEST_F(LiveTest, OnlyThisInstallationsServerProgramIsAsked)
+{
+    const std::string real = std::string(PELLOM_TEST_BIN_DIR) + "/LvFTPSrv";
+    const std::string copy = env.dir.path + "/LvFTPSrv-copy";
+    const std::string link = env.dir.path + "/LvFTPSrv-link";
+    std::filesystem::copy_file(real, copy);
+    std::filesystem::create_symlink(real, link);
+    // Stands at a socket of its own and hands every request to the server.
+    MessageGate gate(MessageSocketPath(msgPort), env.dir.path + "/gate.sock");
+    const struct Row {
+        const char* name;
+        std::string socket; // "": the server's own
+        std::string program;
+        TServerReply::Kind kind;
+    } rows[] = {
+        {"the server itself", "", real, TServerReply::Answered},
+        {"named through a symbolic link", "", link, TServerReply::Answered},
+        {"a copy of its program", "", copy, TServerReply::NoAnswer},
+        {"another program", "", "/bin/sh", TServerReply::NoAnswer},
+        {"a program that is not there", "", env.dir.path + "/none", TServerReply::NoAnswer},
+        {"another program holding a socket", gate.Path(), real, TServerReply::NoAnswer},
+        {"the same unchecked", gate.Path(), "", TServerReply::Answered},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const TServerReply r = ExchangeWithServer({msgPort, 5, row.socket, row.program}, "8001|1|AreYouActive?");
+        EXPECT_EQ(r.kind, row.kind);
+        if (row.kind == TServerReply::Answered) {
+            EXPECT_EQ(r.Line, "answeryes");
+        }
+    }
+}
+
 TEST_F(LiveTwoProfilesTest, ImportedAccountsOpenNothingTheEditorWouldRefuse)
 {
     ASSERT_TRUE(WaitUntil([&] { return AskServer({msgPort, 5}, "8001|2|AreYouActive?") == "answeryes"; }, 60000));

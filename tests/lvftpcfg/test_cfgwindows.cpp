@@ -32,6 +32,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QTabBar>
 #include <QTreeWidget>
 
@@ -616,6 +617,7 @@ TEST_F(CfgWindowsTest, CloseWithAChangedPortFinishesTheRestartFirst)
         const char* name;
         Way way;
         bool yes;
+        bool refused = false; // the server answers the restart with no "-OK"
     } rows[] = {
         {"tray, Yes", Tray, true},
         {"tray, No", Tray, false},
@@ -623,10 +625,15 @@ TEST_F(CfgWindowsTest, CloseWithAChangedPortFinishesTheRestartFirst)
         {"window manager, No", WindowManager, false},
         {"File > Exit, Yes", FileExit, true},
         {"File > Exit, No", FileExit, false},
+        {"window manager, Yes, restart refused", WindowManager, true, true},
+        {"tray, Yes, restart refused", Tray, true, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         server.commands.clear();
+        server.replyFor.clear();
+        if (row.refused)
+            server.replyFor["restart"] = "";
         main = std::make_unique<TfrmServerMain>();
         main->Target = {server.Port(), 5};
         main->OwnFolder = env.server;
@@ -646,6 +653,8 @@ TEST_F(CfgWindowsTest, CloseWithAChangedPortFinishesTheRestartFirst)
         // rounds of the program's own waits): the restart question as the
         // row says, the confirmation of the restart Yes.
         std::vector<QString> asked;
+        bool editable = true; // the window while the restart's confirmation stood
+        QString status;
         QTimer watch;
         QObject::connect(&watch, &QTimer::timeout, [&] {
             auto* box = qobject_cast<QMessageBox*>(OpenWindow(window.get()));
@@ -655,10 +664,17 @@ TEST_F(CfgWindowsTest, CloseWithAChangedPortFinishesTheRestartFirst)
             box->setProperty("seen", seen);
             if (seen == 1)
                 asked.push_back(box->text());
+            if (seen == 1 && box->text().startsWith("Are you sure ?")) {
+                editable = window->centralWidget()->isEnabled();
+                status = window->statusBar()->currentMessage();
+            }
             if (seen != 15)
                 return;
             const bool restartQuestion = box->text().startsWith("The server must be rebooted");
-            box->button(restartQuestion && !row.yes ? QMessageBox::No : QMessageBox::Yes)->click();
+            if (box->button(QMessageBox::Yes))
+                box->button(restartQuestion && !row.yes ? QMessageBox::No : QMessageBox::Yes)->click();
+            else
+                box->button(QMessageBox::Ok)->click();
         });
         watch.start(20);
         QSignalSpy closed(main.get(), &TfrmServerMain::Closed);
@@ -678,9 +694,15 @@ TEST_F(CfgWindowsTest, CloseWithAChangedPortFinishesTheRestartFirst)
         ASSERT_GE(asked.size(), 1u);
         EXPECT_TRUE(asked[0].startsWith("The server must be rebooted")) << asked[0].toStdString();
         if (row.yes) {
-            ASSERT_EQ(asked.size(), 2u);
+            ASSERT_EQ(asked.size(), row.refused ? 3u : 2u);
             EXPECT_TRUE(asked[1].startsWith("Are you sure ?")) << asked[1].toStdString();
             EXPECT_EQ(server.CommandsSent(), std::vector<std::string>{"1:restart"});
+            // Closing: no edits, and the window says what it waits for.
+            EXPECT_FALSE(editable);
+            EXPECT_EQ(status, TfrmServerMainView::kClosingStatus);
+            if (row.refused) {
+                EXPECT_EQ(asked[2], QString::fromUtf8(TfrmServerMain::kOptionsNotInUse));
+            }
         } else {
             EXPECT_EQ(asked.size(), 1u);
             EXPECT_TRUE(server.CommandsSent().empty());

@@ -1,6 +1,14 @@
 #include "scripted_http.h"
 
 #include "lvftpcfg/httpclient.h"
+#include "lvftpcfg/serverlink.h"
+
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <tuple>
@@ -171,4 +179,90 @@ TEST(HttpClient, SetCookieValueFindsTheNamedCookie)
     http.Get();
     EXPECT_EQ(http.SetCookieValue("PlmAdminSession"), std::optional<std::string>("tok"));
     EXPECT_EQ(http.SetCookieValue("none"), std::nullopt);
+}
+
+namespace {
+
+// A web administration port held by a process of user uid: it reports
+// through the pipe whether an administrator login reached it ('Y' or 'N').
+pid_t ListenAs(uid_t uid, int report, int portPipe)
+{
+    const pid_t pid = ::fork();
+    if (pid != 0)
+        return pid;
+    if (::setuid(uid) != 0)
+        ::_exit(2);
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(s, 4) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+        ::_exit(3);
+    const uint16_t p = ntohs(sa.sin_port);
+    if (::write(portPipe, &p, sizeof p) != sizeof p)
+        ::_exit(4);
+    pollfd w{s, POLLIN, 0};
+    if (::poll(&w, 1, 120000) != 1)
+        ::_exit(5);
+    const int c = ::accept(s, nullptr, nullptr);
+    char buf[8192];
+    size_t got = 0;
+    pollfd r{c, POLLIN, 0};
+    while (got < sizeof buf - 1 && ::poll(&r, 1, 120000) == 1) {
+        const ssize_t n = ::recv(c, buf + got, sizeof buf - 1 - got, 0);
+        if (n <= 0)
+            break;
+        got += size_t(n);
+        buf[got] = 0;
+        if (std::strstr(buf, "\r\n\r\n"))
+            break; // the whole request
+    }
+    buf[got] = 0;
+    const char verdict = std::strstr(buf, "dologin") ? 'Y' : 'N';
+    (void)!::write(report, &verdict, 1);
+    ::_exit(0);
+}
+
+} // namespace
+
+// The administrator's login goes to a web administration only when the
+// kernel's socket table names root, this user or the service's user as the
+// owner of the listener; to another user's port nothing of it is sent.
+TEST(WebAdminLogin, GoesOnlyToAListenerOfATrustedUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to listen as another user";
+    const struct Row {
+        const char* name;
+        uid_t uid;
+        char reached;
+        const char* error; // its start
+    } rows[] = {
+        {"this user", ::geteuid(), 'Y', ""},
+        {"another user", 1001, 'N', "The web administration's port is held by user 1001"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        int ports[2], report[2];
+        ASSERT_EQ(::pipe(ports), 0);
+        ASSERT_EQ(::pipe(report), 0);
+        const pid_t child = ListenAs(row.uid, report[1], ports[1]);
+        ASSERT_GT(child, 0);
+        uint16_t port = 0;
+        ASSERT_EQ(::read(ports[0], &port, sizeof port), ssize_t(sizeof port));
+        TWebAdminClient client({"127.0.0.1", port, "admin", "secret"}, 5);
+        std::string error;
+        EXPECT_FALSE(client.Login(&error)); // nobody answers it as a server would
+        EXPECT_EQ(error.rfind(row.error, 0), 0u) << error;
+        char reached = 0;
+        EXPECT_EQ(::read(report[0], &reached, 1), 1);
+        EXPECT_EQ(reached, row.reached);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        for (int fd : {ports[0], ports[1], report[0], report[1]})
+            ::close(fd);
+    }
 }

@@ -120,14 +120,23 @@ TEST_F(OptionsTest, SavingKeepsWhatAnotherProgramSetMeanwhile)
         const char* idle;
         const char* supervisor;
         const char* systemLogs;
+        const char* error = nullptr; // a key changed both here and elsewhere: nothing stored
     } cases[] = {
         {"untouched", [](TfrmOptions&) {}, "Set elsewhere", "77", "", "1110000000000"},
         {"another key edited", [](TfrmOptions& f) { f.Edit("edtSOName", "Night shift"); }, "Set elsewhere", "77",
          "Night shift", "1110000000000"},
-        {"the same key edited: the edit is stored", [](TfrmOptions& f) { f.Edit("edtIdleTimeout", "600"); },
-         "Set elsewhere", "600", "", "1110000000000"},
-        {"a log switch edited", [](TfrmOptions& f) { f.Click("cbxLog12"); }, "Set elsewhere", "77", "",
-         "1011100110011"},
+        {"the same key edited: refused", [](TfrmOptions& f) { f.Edit("edtIdleTimeout", "600"); },
+         "Set elsewhere", "77", "", "1110000000000", "The option IdleTimeout (it now reads \"77\") was changed"},
+        {"the same key edited to the same value", [](TfrmOptions& f) { f.Edit("edtIdleTimeout", "77"); },
+         "Set elsewhere", "77", "", "1110000000000"},
+        {"the same key and another edited: neither stored",
+         [](TfrmOptions& f) {
+             f.Edit("edtSOName", "Night shift");
+             f.Edit("edtIdleTimeout", "600");
+         },
+         "Set elsewhere", "77", "", "1110000000000", "The option IdleTimeout (it now reads \"77\") was changed"},
+        {"a log switch edited: refused", [](TfrmOptions& f) { f.Click("cbxLog12"); }, "Set elsewhere", "77", "",
+         "1110000000000", "The option SystemLogs (it now reads \"1110000000000\") was changed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -140,7 +149,17 @@ TEST_F(OptionsTest, SavingKeepsWhatAnotherProgramSetMeanwhile)
         setOption("Banner", "Set elsewhere");
         setOption("IdleTimeout", "77");
         setOption("SystemLogs", "1110000000000");
-        form.SaveOptionsForm();
+        if (c.error) {
+            try {
+                form.SaveOptionsForm();
+                ADD_FAILURE() << "stored";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+            }
+            EXPECT_FALSE(form.Saved);
+        } else {
+            form.SaveOptionsForm();
+        }
         EXPECT_EQ(env.Ini().ReadString("FTP_1", "Banner"), c.banner);
         EXPECT_EQ(env.Ini().ReadString("FTP_1", "IdleTimeout"), c.idle);
         EXPECT_EQ(env.Ini().ReadString("FTP_1", "SupervisorName"), c.supervisor);
@@ -522,7 +541,10 @@ TEST_F(OptionsTest, StartOnBootWritesAndRemovesTheAutostartEntry)
     off.SaveOptionsForm(); // a missing entry is no error
 
     // Run by the service: the box is hidden and unchecked, so a save removes the entry.
-    form.SaveOptionsForm();
+    TfrmOptions on;
+    on.LoadOptionsForm(1);
+    on.Click("cbxStartOnBoot");
+    on.SaveOptionsForm();
     ASSERT_TRUE(fs::exists(autostart));
     env.Ini().WriteString("GeneralRegistry", "NTService", "1");
     TfrmOptions service;

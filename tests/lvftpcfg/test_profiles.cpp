@@ -125,6 +125,25 @@ TEST(RemoveProfileFromUsers, ListsLoseTheProfileAndHigherNumbersMoveDown)
     EXPECT_EQ(env.UsersText(), before);
 }
 
+// The removal question names its profile on a line of its own, whatever
+// bytes another program put into the name.
+TEST(RemovalQuestionLine, NamesTheProfileOnOneLine)
+{
+    const struct {
+        const char* name;
+        const char* line;
+    } cases[] = {
+        {"Main", "Profile 3: Main"},
+        {"", "Profile 3: "},
+        {"\rYes\r\nSure", "Profile 3:  Yes  Sure"},
+        {"a\x1b[2Jb\x7f", "Profile 3: a [2Jb "},
+        {"tab\tend\x01", "Profile 3: tab end "},
+        {"caf\xc3\xa9", "Profile 3: caf\xc3\xa9"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(RemovalQuestionLine(3, c.name), c.line) << c.name;
+}
+
 TEST_F(ProfilesTest, RemovingProfileOneOfThreeShiftsSectionsFilesAndUserLists)
 {
     Profiles(3);
@@ -139,7 +158,7 @@ TEST_F(ProfilesTest, RemovingProfileOneOfThreeShiftsSectionsFilesAndUserLists)
     Select(1);
     prompter.yesNo = {true, true};
     page.btnRemoveClick();
-    EXPECT_EQ(prompter.asked.front(), "Are you sure you want to remove the Server Profile ?");
+    EXPECT_EQ(prompter.asked.front(), "Are you sure you want to remove the Server Profile ?\rProfile 1: P1");
 
     EXPECT_EQ(page.Count(), 2);
     EXPECT_EQ(env.Ini().ReadInteger("General", "NumServers", 0), 2);

@@ -527,6 +527,80 @@ TEST_F(MainTest, RemovalKeepsToTheServersWordAndTheFileItRead)
     }
 }
 
+// While the removal waits for the server's first answer the Profiles page
+// says so; a second Remove is told that one is under way; the question is
+// never asked once the page was left, another profile selected or the
+// program closed, and nothing is sent or changed.
+TEST_F(MainTest, RemovalQuestionNamesItsProfileAndIsDroppedWhenNobodyWaits)
+{
+    server.active = {{1, true}, {2, true}};
+    const struct Row {
+        const char* name;
+        std::function<void(TfrmServerMain&)> meanwhile;
+        bool asked;
+        const char* error; // null: none
+    } rows[] = {
+        {"nothing else", [](TfrmServerMain&) {}, true, nullptr},
+        {"Remove again",
+         [](TfrmServerMain& m) { m.Profiles()->btnRemoveClick(); }, true, kRemovalUnderWay},
+        {"another profile selected",
+         [](TfrmServerMain& m) {
+             m.Profiles()->lvProfilesIndex = 0;
+             m.Profiles()->lvProfilesChange();
+         },
+         false, nullptr},
+        {"page left", [](TfrmServerMain& m) { m.SelectPage(TfrmServerMain::pgUsers); }, false, nullptr},
+        {"program closed", [](TfrmServerMain& m) { EXPECT_TRUE(m.FormClose()); }, false, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        NewMain(server.Port());
+        Start();
+        prompter.asked.clear();
+        prompter.errors.clear();
+        main->SelectPage(TfrmServerMain::pgProfiles);
+        main->Profiles()->lvProfilesIndex = 1;
+        main->Profiles()->lvProfilesChange();
+        prompter.yesNo = {false};
+        std::string statusAtQuestion = "<none>";
+        prompter.onAsk = [&] { statusAtQuestion = main->Profiles() ? main->Profiles()->StatusText : "<no page>"; };
+        main->Profiles()->btnRemoveClick();
+        EXPECT_EQ(main->Profiles()->StatusText,
+                  "Waiting for the server's answer before profile 2 is removed...");
+        row.meanwhile(*main);
+        Settle();
+        if (row.asked) {
+            ASSERT_EQ(prompter.asked.size(), 1u);
+            EXPECT_EQ(prompter.asked[0], "Are you sure you want to remove the Server Profile ?\rProfile 2: Profile 2"
+                                         "\r\rThe running server will be restarted to take the change: all its "
+                                         "current sessions will be disconnected.");
+            EXPECT_EQ(main->Profiles()->StatusText, "");
+            EXPECT_EQ(statusAtQuestion, ""); // the user's turn, not the server's
+        } else {
+            EXPECT_TRUE(prompter.asked.empty()) << prompter.asked.front();
+        }
+        if (row.error) {
+            ASSERT_EQ(prompter.errors.size(), 1u);
+            EXPECT_EQ(prompter.errors[0], row.error);
+        } else {
+            EXPECT_TRUE(prompter.errors.empty()) << prompter.errors.front();
+        }
+        EXPECT_TRUE(server.commands.empty());
+        EXPECT_EQ(env.Ini().ReadInteger("General", "NumServers", 0), 2);
+        // A later removal is asked again.
+        if (main->Profiles()) {
+            prompter.asked.clear();
+            main->Profiles()->lvProfilesIndex = 1;
+            main->Profiles()->lvProfilesChange();
+            prompter.yesNo = {false};
+            main->Profiles()->btnRemoveClick();
+            Settle();
+            EXPECT_EQ(prompter.asked.size(), 1u);
+        }
+        prompter.onAsk = nullptr;
+    }
+}
+
 // Input the Options page can't store keeps the page, the profile and the
 // program, with the edits: nothing is stored or sent, and the error says why.
 TEST_F(MainTest, OptionsInputThatCantBeStoredKeepsThePageTheProfileAndTheProgram)

@@ -56,8 +56,8 @@ struct RecordingAsker : TAsyncMessageAsker {
     explicit RecordingAsker(TAsyncMessageAsker& i) : inner(i) { }
     void Ask(const std::string& request, Done done) override
     {
-        inner.Ask(request, [this, request, done](std::optional<std::string> reply) {
-            answered.emplace_back(request, reply);
+        inner.Ask(request, [this, request, done](TTrayReply reply) {
+            answered.emplace_back(request, reply.Line);
             done(reply);
         });
     }
@@ -111,7 +111,8 @@ TEST(PlmTrayLive, TwoProfilesTheSecondStoppedThenNoServer)
     EXPECT_EQ(Entries(core), (E{{"Alpha [Active]", true, false}, {"Beta [Active]", true, false}}));
 
     core.StopServer(2);
-    EXPECT_EQ(core.IconKind(), TTrayIconKind::Red);
+    // Red once the server confirmed the stop.
+    ASSERT_TRUE(toolstest::WaitUntil([&] { return core.IconKind() == TTrayIconKind::Red; }, 30000));
     ASSERT_TRUE(toolstest::WaitUntil([&] { return server->Ask("8001|2|AreYouActive?") == "answerno"; }, 30000));
     core.Poll();
     ASSERT_TRUE(toolstest::WaitUntil([&] { return core.Pending() == 0; }, 30000));
@@ -294,26 +295,130 @@ TEST(PlmTrayPoll, AnswersCountAsTheOtherClientsOfTheSuiteReadThem)
     TPlmTrayCore core(asker, channel);
     core.LoadProfiles();
     EXPECT_EQ(core.IconKind(), TTrayIconKind::Default);
+    using E = std::vector<std::tuple<std::string, bool, bool>>;
     struct Case {
-        std::optional<std::string> reply;
+        const char* name;
+        TTrayReply reply;
         TTrayIconKind icon;
-    } cases[] = {{"answeryes", TTrayIconKind::White},
-                 {"answerno", TTrayIconKind::Red},
-                 {"", TTrayIconKind::Red}, // a profile the server doesn't have yet
-                 {std::nullopt, TTrayIconKind::Red}};
+        E entries;
+    } cases[] = {
+        {"yes", "answeryes", TTrayIconKind::White, {{"Alpha [Active]", true, false}}},
+        {"no", "answerno", TTrayIconKind::Red, {{"Alpha [Inactive]", false, true}}},
+        // A profile the server doesn't have yet.
+        {"empty", "", TTrayIconKind::Red, {{"Alpha [Inactive]", false, true}}},
+        // Silence after a "no": unknown, never a "no", both actions offered.
+        {"no answer", std::nullopt, TTrayIconKind::Default, {{"Alpha [Unknown]", true, true}}},
+        {"server gone", TTrayReply::ServerGone(), TTrayIconKind::Red, {{"Alpha [Inactive]", false, true}}},
+        {"yes again", "answeryes", TTrayIconKind::White, {{"Alpha [Active]", true, false}}},
+        {"no answer after yes", std::nullopt, TTrayIconKind::Default, {{"Alpha [Unknown]", true, true}}},
+    };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         core.Poll();
         ASSERT_EQ(asker.asked.back().first, "8001|1|AreYouActive?");
         asker.asked.back().second(c.reply);
-        EXPECT_EQ(core.IconKind(), c.icon) << c.reply.value_or("<nothing>");
+        EXPECT_EQ(core.IconKind(), c.icon);
+        EXPECT_EQ(Entries(core), c.entries);
     }
-    // A stop turns the icon red at once; an answer to an older question can't undo it.
-    core.Poll();
-    auto older = asker.asked.back().second;
-    core.StopServer(1);
-    EXPECT_EQ(asker.asked.back().first, "9998|1|stopit");
-    older("answeryes");
-    EXPECT_EQ(core.IconKind(), TTrayIconKind::Red);
+}
+
+// A stop or start changes the state shown only on the server's "-OK"; an
+// answer to a question asked before it can't undo it; anything else is said
+// and the profile asked again.
+TEST(PlmTrayPoll, OnlyAConfirmedCommandChangesTheState)
+{
+    TrayEnv t(1);
+    const struct Row {
+        const char* name;
+        bool stop;
+        TTrayReply reply;
+        TTrayIconKind icon; // afterwards, the older question answered the other way
+        const char* note;   // null: none
+    } rows[] = {
+        {"stop confirmed", true, "-OK", TTrayIconKind::Red, nullptr},
+        {"start confirmed", false, "-OK", TTrayIconKind::White, nullptr},
+        {"stop refused", true, "", TTrayIconKind::White, "The server did not confirm \"stopit\" for profile 1."},
+        {"stop unanswered", true, std::nullopt, TTrayIconKind::White,
+         "The server did not confirm \"stopit\" for profile 1."},
+        {"start unanswered", false, std::nullopt, TTrayIconKind::Red,
+         "The server did not confirm \"startit\" for profile 1."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeAsker asker;
+        FakeChannel channel;
+        TPlmTrayCore core(asker, channel);
+        std::vector<QString> notes;
+        core.ShowError = [&](const QString& text) { notes.push_back(text); };
+        core.LoadProfiles();
+        core.Poll();
+        auto older = asker.asked.back().second;
+        if (row.stop)
+            core.StopServer(1);
+        else
+            core.StartServer(1);
+        ASSERT_EQ(asker.asked.back().first, row.stop ? "9998|1|stopit" : "9998|1|startit");
+        EXPECT_EQ(core.IconKind(), TTrayIconKind::Default); // nothing is known before the answer
+        asker.asked.back().second(row.reply);
+        older(row.stop ? "answeryes" : "answerno");
+        EXPECT_EQ(core.IconKind(), row.icon);
+        if (row.note) {
+            ASSERT_EQ(notes.size(), 1u);
+            EXPECT_EQ(notes[0].toStdString(), row.note);
+        } else {
+            EXPECT_TRUE(notes.empty()) << notes.front().toStdString();
+        }
+        // The profile is asked again after the command.
+        EXPECT_EQ(asker.asked.back().first, "8001|1|AreYouActive?");
+    }
+}
+
+// NumServers as the tray reads it: at most kMaxProfiles, digits too many for
+// 64 bits as the cap, anything but decimal digits as the server reads it;
+// each with a note, given once.
+TEST(PlmTrayPoll, ProfileCountIsReadAsTheServerReadsItWithinTheCap)
+{
+    const struct Row {
+        const char* text;
+        size_t profiles;
+        const char* noteStart; // null: no note
+    } rows[] = {
+        {"2", 2, nullptr},
+        {" 2 ", 2, nullptr},
+        {"100", 100, nullptr},
+        {"101", 100, "The profile file names 101 server profiles"},
+        {"9223372036854775807", 100, "The profile file names 9223372036854775807 server profiles"},
+        {"18446744073709551616", 100, "The profile file names 18446744073709551616 server profiles"},
+        {"99999999999999999999999999", 100, "The profile file names 99999999999999999999999999 server profiles"},
+        {"0x3", 3, "The profile file's [General] NumServers of "},
+        {"$4", 4, "The profile file's [General] NumServers of "},
+        {"+2", 2, "The profile file's [General] NumServers of "},
+        {"-5", 1, "The profile file's [General] NumServers of "},
+        {"two", 1, "The profile file's [General] NumServers of "},
+        {"-99999999999999999999", 1, "The profile file's [General] NumServers of "},
+        {"", 1, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string("NumServers=") + row.text);
+        TrayEnv t;
+        t.env.Ini().WriteString("General", "NumServers", row.text);
+        FakeAsker asker;
+        FakeChannel channel;
+        TPlmTrayCore core(asker, channel);
+        std::vector<QString> notes;
+        core.ShowError = [&](const QString& text) { notes.push_back(text); };
+        core.Poll();
+        core.Poll();
+        EXPECT_EQ(core.Profiles().size(), row.profiles);
+        EXPECT_EQ(asker.asked.size(), row.profiles); // one question per profile
+        toolstest::App().processEvents();
+        if (!row.noteStart) {
+            EXPECT_TRUE(notes.empty()) << notes.front().toStdString();
+            continue;
+        }
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_TRUE(notes[0].startsWith(row.noteStart)) << notes[0].toStdString();
+    }
 }
 
 TEST(PlmTrayMenu, NamesAreShownOnOneLineInTheirOwnDirectionAndCut)

@@ -4,6 +4,7 @@
 #include "common/profile_options.h"
 #include "platform/ini.h"
 #include "platform/socket.h"
+#include "platform/text.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -82,15 +83,19 @@ void TMessageSocketAsker::Ask(const std::string& request, Done done)
         fd = -EPERM;
     }
     if (fd < 0) {
-        // No server: answer from the loop, never inside Ask.
-        QTimer::singleShot(0, &x->timer, [this, x] { Finish(x, std::nullopt); });
+        // Answered from the loop, never inside Ask. Only a socket that is
+        // gone or refused says no server runs; a full queue is no answer.
+        const bool gone = fd == -ENOENT || fd == -ECONNREFUSED;
+        QTimer::singleShot(0, &x->timer, [this, x, gone] {
+            Finish(x, gone ? TTrayReply::ServerGone() : TTrayReply());
+        });
         return;
     }
     x->socket.adopt(fd);
     x->socket.send(x->request);
 }
 
-void TMessageSocketAsker::Finish(Exchange* x, std::optional<std::string> reply)
+void TMessageSocketAsker::Finish(Exchange* x, TTrayReply reply)
 {
     auto it = live_.find(x);
     if (it == live_.end())
@@ -132,6 +137,28 @@ std::string FileStamp(const std::string& path)
            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
 }
 
+// Only a plain "answerno" is a no, and so are an empty reply (a profile the
+// running server doesn't have yet) and a server that surely isn't there;
+// no answer leaves the state unknown.
+std::optional<bool> StateOf(const TTrayReply& reply)
+{
+    if (!reply.Line)
+        return reply.NotRunning ? std::optional<bool>(false) : std::nullopt;
+    return !reply.Line->empty() && *reply.Line != "answerno";
+}
+
+// The note on a NumServers that is no decimal number ("" for one, and for
+// digits alone, however many: those are capped); it is read as the server
+// reads it.
+std::string CountNote(const std::string& text, int count)
+{
+    const std::string_view digits = TrimView(text, TrimSet::Blanks);
+    if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return {};
+    return "The profile file's [General] NumServers of " + ProfilesFileName() + " is no decimal number: it is read "
+           "as the server reads it, " + std::to_string(count) + " server profile" + (count == 1 ? "" : "s") + ".";
+}
+
 } // namespace
 
 QString MenuName(const std::string& text)
@@ -163,20 +190,19 @@ void TPlmTrayCore::LoadProfiles()
         return;
     bool capped = false;
     const int count = ConfiguredProfileCount(&capped);
-    if (capped) {
-        const std::string text = IniFile(ProfilesFileName()).ReadString("General", "NumServers");
-        if (text != capNoted_) {
-            capNoted_ = text;
-            const QString note = QString::fromStdString(ProfileCapText() + ": it watches profiles 1 to " +
-                                                        std::to_string(kMaxProfiles) + " only.");
-            // After the poll that found it, not inside it.
-            QTimer::singleShot(0, this, [this, note] {
-                if (ShowError)
-                    ShowError(note);
-            });
-        }
-    } else {
+    const std::string text = IniFile(ProfilesFileName()).ReadString("General", "NumServers");
+    std::string note = CountNote(text, count);
+    if (capped)
+        note = ProfileCapText() + ": it watches profiles 1 to " + std::to_string(kMaxProfiles) + " only.";
+    if (note.empty()) {
         capNoted_.clear();
+    } else if (text != capNoted_) {
+        capNoted_ = text;
+        // After the poll that found it, not inside it.
+        QTimer::singleShot(0, this, [this, note = QString::fromStdString(note)] {
+            if (ShowError)
+                ShowError(note);
+        });
     }
     std::vector<TTrayProfile> next;
     for (int n = 1; n <= count; ++n) {
@@ -224,14 +250,11 @@ void TPlmTrayCore::Ask(int n)
     slot.asking = true;
     const uint64_t seq = ++seq_;
     ++pending_;
-    asker_.Ask(MessageRequest(kStateQuestion, n, "AreYouActive?"), [this, n, seq](std::optional<std::string> reply) {
+    asker_.Ask(MessageRequest(kStateQuestion, n, "AreYouActive?"), [this, n, seq](TTrayReply reply) {
         --pending_;
         Slot& s = slots_[n];
         s.asking = false;
-        // Only a plain "answerno" is a no; silence, and an empty reply
-        // (a profile the running server doesn't have yet), count as
-        // inactive.
-        Answer(n, seq, std::optional<bool>(reply && !reply->empty() && *reply != "answerno"));
+        Answer(n, seq, StateOf(reply));
         if (s.again) {
             s.again = false;
             if (n <= static_cast<int>(profiles_.size()))
@@ -273,38 +296,48 @@ std::vector<TTrayMenuEntry> TPlmTrayCore::MenuEntries() const
 {
     std::vector<TTrayMenuEntry> out;
     for (const TTrayProfile& p : profiles_) {
-        const bool active = p.Active.value_or(false);
         TTrayMenuEntry e;
         e.Tag = p.Number;
-        e.Caption = MenuName(p.Name) + (active ? " [Active]" : " [Inactive]");
-        e.StopEnabled = active;
-        e.StartEnabled = !active;
+        // Unknown: either may be what is needed.
+        e.Caption = MenuName(p.Name) + (!p.Active ? " [Unknown]" : *p.Active ? " [Active]" : " [Inactive]");
+        e.StopEnabled = p.Active.value_or(true);
+        e.StartEnabled = !p.Active.value_or(false);
         out.push_back(std::move(e));
     }
     return out;
 }
 
-void TPlmTrayCore::SendServerCommand(const std::string& command, int n, std::function<void()> then)
+void TPlmTrayCore::SendServerCommand(const std::string& command, int n, std::function<void(bool ok)> then)
 {
-    asker_.Ask(MessageRequest(kServerCommand, n, command), [then = std::move(then)](std::optional<std::string>) {
+    asker_.Ask(MessageRequest(kServerCommand, n, command), [then = std::move(then)](TTrayReply reply) {
         if (then)
-            then();
+            then(reply.Line && *reply.Line == "-OK");
+    });
+}
+
+void TPlmTrayCore::Command(const std::string& command, int n, bool active)
+{
+    timWatcher_.start();
+    SendServerCommand(command, n, [this, command, n, active](bool ok) {
+        // Only the server's "-OK" changes the state shown; answers to
+        // questions asked before it can't undo it.
+        if (ok)
+            Answer(n, ++seq_, active);
+        else if (ShowError)
+            ShowError(QString::fromStdString("The server did not confirm \"" + command + "\" for profile " +
+                                             std::to_string(n) + "."));
+        Poll();
     });
 }
 
 void TPlmTrayCore::StopServer(int n)
 {
-    // Red at once; answers to questions asked before the stop can't undo it.
-    Answer(n, ++seq_, false);
-    icon_ = TTrayIconKind::Red;
-    timWatcher_.start();
-    SendServerCommand("stopit", n, [this] { Poll(); });
+    Command("stopit", n, false);
 }
 
 void TPlmTrayCore::StartServer(int n)
 {
-    timWatcher_.start();
-    SendServerCommand("startit", n, [this] { Poll(); });
+    Command("startit", n, true);
 }
 
 QString TPlmTrayCore::BrowserProgram() const

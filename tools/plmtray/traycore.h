@@ -19,12 +19,30 @@
 
 namespace pellom {
 
+// What one exchange came to: the reply line, or none; NotRunning only when
+// the system said that no server listens (no socket, refused). A time-out
+// or a socket held busy is no answer: the server may run and may have done
+// what was asked.
+struct TTrayReply {
+    std::optional<std::string> Line;
+    bool NotRunning = false;
+    TTrayReply(std::optional<std::string> line = std::nullopt) : Line(std::move(line)) { }
+    TTrayReply(std::nullopt_t) { }
+    TTrayReply(std::string line) : Line(std::move(line)) { }
+    TTrayReply(const char* line) : Line(std::string(line)) { }
+    static TTrayReply ServerGone()
+    {
+        TTrayReply r;
+        r.NotRunning = true;
+        return r;
+    }
+};
+
 // One request line and one reply line over a connection of their own, so
-// no answer can reach another request. done gets nullopt when nothing
-// answered (refused, closed, timed out).
+// no answer can reach another request.
 class TAsyncMessageAsker {
 public:
-    using Done = std::function<void(std::optional<std::string> reply)>;
+    using Done = std::function<void(TTrayReply reply)>;
     virtual ~TAsyncMessageAsker() = default;
     virtual void Ask(const std::string& request, Done done) = 0;
 };
@@ -40,7 +58,7 @@ public:
 
 private:
     struct Exchange;
-    void Finish(Exchange* x, std::optional<std::string> reply);
+    void Finish(Exchange* x, TTrayReply reply);
     int port_;
     int timeoutMs_;
     std::string socketPath_;
@@ -59,12 +77,12 @@ public:
 struct TTrayProfile {
     int Number = 0;
     std::string Name;
-    std::optional<bool> Active; // nullopt until a first answer
+    std::optional<bool> Active; // nullopt until an answer, and while none comes
 };
 
 struct TTrayMenuEntry {
     int Tag = 0;
-    QString Caption; // "<name> [Active]" / "<name> [Inactive]"
+    QString Caption; // "<name> [Active]" / "<name> [Inactive]" / "<name> [Unknown]"
     bool StopEnabled = false;
     bool StartEnabled = false;
 };
@@ -104,7 +122,9 @@ public:
 
     // Reads the profile count (at most kMaxProfiles) and names, and keeps
     // the known states. The names are read again only when the profile file
-    // changed. A file naming more profiles is told once through ShowError.
+    // changed. A file naming more profiles (or a number too long for 64
+    // bits), or a count that is no decimal number (read as the server reads
+    // it), is told once through ShowError.
     void LoadProfiles();
     // Starts the 10-s poll and polls once now.
     void Start();
@@ -119,7 +139,8 @@ public:
     void OpenRemoteAdministrator(int n);
     void ViewCurrentLogFile();
     void ToggleVisibility();
-    void SendServerCommand(const std::string& command, int n, std::function<void()> then = {});
+    // then gets whether the server confirmed it ("-OK").
+    void SendServerCommand(const std::string& command, int n, std::function<void(bool ok)> then = {});
     // done gets the chosen number: 1 without asking when there is one
     // profile, -1 on cancel.
     void SelectProfileNumber(std::function<void(int)> done);
@@ -139,6 +160,8 @@ private:
         bool again = false;   // a poll came meanwhile: ask once more
     };
     void Ask(int n);
+    // A server command whose "-OK" makes the profile's state active.
+    void Command(const std::string& command, int n, bool active);
     void Answer(int n, uint64_t seq, std::optional<bool> active);
     void UpdateIcon();
     void WithBrowser(std::function<void()> then);

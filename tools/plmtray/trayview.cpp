@@ -137,7 +137,8 @@ void TfrmMain::UpdateIcon()
     switch (core_.IconKind()) {
     case TTrayIconKind::Red: tcTray->SetIcon(imgRed); break;
     case TTrayIconKind::White: tcTray->SetIcon(imgWhite); break;
-    case TTrayIconKind::Default: break;
+    // A profile that stopped answering: unknown again, grey.
+    case TTrayIconKind::Default: tcTray->SetIcon(TrayPicture(TTrayIconKind::Default)); break;
     }
 }
 
