@@ -3,6 +3,7 @@
 #include "platform/iothreads.h"
 #include "platform/text.h"
 
+#include <QCoreApplication>
 #include <QThread>
 #include <QThreadPool>
 
@@ -32,7 +33,9 @@ TProtocolThreads::TProtocolThreads(int Count)
         load_.push_back(std::make_unique<std::atomic<int>>(0));
         // The thread's side of the I/O threads (a descriptor) is made now,
         // not by its first session, which may come while none is left.
-        RunOnThreadOf(ctx, [] { io::Enabled(); });
+        // Without an application object the thread runs no loop to make it.
+        if (QCoreApplication::instance())
+            RunOnThreadOf(ctx, [] { io::Enabled(); });
     }
 }
 
