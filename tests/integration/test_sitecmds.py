@@ -322,7 +322,7 @@ class SiteTests(unittest.TestCase):
                 f.write(old)
         as_mallory("ln -s %s prog" % own)
         rows = [
-            ("/mal/prog", "451 EXEC failed - code: 5"),   # a link to root's program, which has a second name
+            ("/mal/prog", "501 Permission denied."),      # a link out of her folder is no way to a program
             ("/mal/held", "451 EXEC failed - code: 5"),   # the second name itself
             ("/tools/own", "451 EXEC failed - code: 5"),  # its first name, while the second one lasts
         ]
