@@ -1,4 +1,5 @@
 #include "platform/trustedfolder.h"
+#include "platform/confinedfs.h"
 
 #include <atomic>
 #include <cerrno>
@@ -100,11 +101,15 @@ std::string JudgeFolder(const std::string& folder, bool settings)
         return (folder.empty() ? std::string("an empty folder name") : folder) + " is not a full path";
     if (std::string why = JudgeChain(folder, settings); !why.empty())
         return why;
-    // Where links along the way lead.
-    char real[PATH_MAX];
-    if (!::realpath(folder.c_str(), real))
-        return folder + " can't be found";
-    return JudgeChain(real, settings);
+    // Where links along the way lead, followed only where nobody else
+    // could repoint them later (the FTP roots' rule): a link another user
+    // owns in a sticky folder is theirs to swap.
+    TRootWalk walk;
+    if (!WalkToRoot(folder, ::geteuid(), false, walk))
+        return walk.Refusal.empty() ? folder + " can't be found" : walk.Refusal;
+    if (!walk.File.empty())
+        return folder + " is not a folder";
+    return JudgeChain(walk.Real, settings);
 }
 
 std::string NormalFolder(const std::string& folder)
