@@ -4,6 +4,7 @@
 #include "common/builtin.h"
 #include "common/profile_options.h"
 #include "common/serverutils.h"
+#include "common/settingsguard.h"
 #include "common/users.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
@@ -32,6 +33,8 @@ TfrmInitialize::~TfrmInitialize() = default;
 
 void TfrmInitialize::FormCreate()
 {
+    // Settings another user could change are neither read nor written.
+    RefuseUntrustedProfileSettings();
     const std::string server = OwnFolder + "/" + kServerProgramName;
     IniFile ini(ProfilesFileName(), 0600); // it holds the administrator passwords
     EventLogNote =
@@ -59,6 +62,7 @@ void TfrmInitialize::FormCreate()
     FolderProblem = LocateServerFolder();
     if (!FolderProblem.empty())
         return;
+    RefuseUntrustedServerSettings();
     // Run by root: what it creates in the server folder goes to the folder's
     // owner (the service user, who must write there).
     SetNewFilesTakeFolderOwner(ServerPath);
