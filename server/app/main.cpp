@@ -13,6 +13,7 @@
 #include "common/users.h"
 #include "net/messages.h"
 #include "net/probe.h"
+#include "platform/atomicfile.h"
 #include "platform/fdreserve.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
@@ -61,6 +62,10 @@ int gSignalPipe[2] = {-1, -1};
 // The signal travels through the pipe as its own number.
 void OnSignal(int sig)
 {
+    // A stop must not wait on a lock another program keeps: the thread
+    // that handles the pipe may be the one waiting.
+    if (sig == SIGTERM || sig == SIGINT)
+        EndLockWaits();
     const char c = static_cast<char>(sig);
     [[maybe_unused]] auto n = write(gSignalPipe[1], &c, 1);
 }

@@ -313,8 +313,10 @@ class KitDataRoot(unittest.TestCase):
 
     @unittest.skipUnless(os.geteuid() == 0, "another user's lock needs root to switch users")
     def test_a_lock_another_program_holds_ends_the_wait(self):
-        """The console waits a bounded time for a file another user keeps
-        locked, then ends with the reason; nothing is written meanwhile."""
+        """The console waits a bounded time for a file another program of
+        its user keeps locked, then ends with the reason; nothing is written
+        meanwhile. A lock file another user could open is no lock of ours:
+        it is replaced, and her hold on it keeps nobody waiting."""
         second_user()
         users = os.path.join(self.site.srv, "Data", "Users.dat")
         with open(users, "w") as f:
@@ -323,34 +325,45 @@ class KitDataRoot(unittest.TestCase):
             f.write("[UserData]\nUser=bob\nPassword=pw\n")
         for folder in (self.site.root, self.site.srv, os.path.dirname(users)):
             os.chmod(folder, 0o755)
-        rows = [  # (the file whose lock is held, the request)
-            (os.path.join(self.site.root, "ann.ini"), ["/GetUser", "/u:ann", "/f:ann.ini"]),
-            (users, ["/AddUser", "/f:bob.ini"]),
+        ann = os.path.join(self.site.root, "ann.ini")
+        rows = [  # (the file whose lock is held, the request, who holds it, the lock's mode, waited)
+            (ann, ["/GetUser", "/u:ann", "/f:ann.ini"], "root", 0o600, True),
+            (users, ["/AddUser", "/f:bob.ini"], "root", 0o600, True),
+            (users, ["/AddUser", "/f:bob.ini"], SECOND_USER, 0o644, False),
         ]
-        for locked, args in rows:
-            with self.subTest(args[0]):
+        for locked, args, holder, mode, waited in rows:
+            with self.subTest(args[0], holder=holder):
                 lock = locked + ".lock"
+                if os.path.exists(lock):
+                    os.remove(lock)
                 open(lock, "a").close()
-                os.chmod(lock, 0o644)
-                h = subprocess.Popen(["/usr/bin/python3", "-c", HOLD_LOCK, lock], user=SECOND_USER, group=SECOND_USER,
+                os.chmod(lock, mode)
+                h = subprocess.Popen(["/usr/bin/python3", "-c", HOLD_LOCK, lock], user=holder, group=holder,
                                      stdout=subprocess.PIPE, text=True, cwd="/")
                 try:
                     self.assertEqual(h.stdout.readline().strip(), "locked")
                     start = time.monotonic()
                     rc, out = self.run_kit(*args)   # run_kit's time-out is the hang deadline
-                    self.assertGreaterEqual(time.monotonic() - start, 10)   # it does not give up early
-                    self.assertEqual(rc, 1, out)
-                    # The lock file as the request names it (a bare name: the current folder's).
-                    self.assertRegex(out, r"another program holds the lock file (\S*/)?%s; gave up after 10 s"
-                                     % re.escape(os.path.basename(lock)))
+                    if waited:
+                        self.assertGreaterEqual(time.monotonic() - start, 10)   # it does not give up early
+                        self.assertEqual(rc, 1, out)
+                        # The lock file as the request names it (a bare name: the current folder's).
+                        self.assertRegex(out, r"another program holds the lock file (\S*/)?%s; gave up after 10 s"
+                                         % re.escape(os.path.basename(lock)))
+                        with open(users) as f:
+                            self.assertEqual(len(f.read().splitlines()), 1)
+                    else:
+                        self.assertEqual(rc, 0, out)
+                        st = os.lstat(lock)
+                        self.assertEqual((st.st_uid, st.st_mode & 0o777, st.st_nlink), (0, 0o600, 1))
                     self.assertIsNone(h.poll())
                 finally:
                     h.kill()
                     h.wait()
                     h.stdout.close()
-        self.assertFalse(os.path.exists(os.path.join(self.site.root, "ann.ini")))
+        self.assertFalse(os.path.exists(ann))
         with open(users) as f:
-            self.assertEqual(len(f.read().splitlines()), 1)
+            self.assertEqual(len(f.read().splitlines()), 2)   # bob, once no program of ours held the lock
 
 
 HOLD_LOCK = """
