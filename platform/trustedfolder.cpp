@@ -53,7 +53,7 @@ std::string JudgeFolderStat(const std::string& folder, const struct stat& st, bo
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
         return {};
     if ((st.st_mode & S_ISVTX) == 0)
-        return folder + " can be written by other users";
+        return folder + " can be written by other users (mode " + ModeText(st.st_mode) + ")";
     if (!sticky)
         return folder + " can be written by other users (mode " + ModeText(st.st_mode) +
                ": the sticky bit still lets them add files)";
