@@ -178,17 +178,16 @@ std::atomic<bool> gLockWaitsEnd{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 // A lock file nobody else could have opened: a regular file with one name,
-// of this process's user or root (or of the folder's owner, when root's new
-// files there are that user's), without any bit for the group or others.
-// Anyone who can open a lock file can hold its lock for ever.
+// of root, this process's user or the owner of its folder (who may replace
+// it anyway), without any bit for the group or others. Anyone who can open
+// a lock file can hold its lock for ever.
 bool PrivateLockFile(int fd, const std::string& lockPath)
 {
-    struct stat st { };
+    struct stat st { }, dir { };
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || (st.st_mode & 077) != 0)
         return false;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    return st.st_uid == 0 || st.st_uid == ::geteuid() || (InheritedOwner(lockPath, uid, gid) && st.st_uid == uid);
+    return st.st_uid == 0 || st.st_uid == ::geteuid() ||
+           (::stat(DirOf(lockPath).c_str(), &dir) == 0 && st.st_uid == dir.st_uid);
 }
 
 // Opens the lock file, replacing one that is not private (another user's,

@@ -406,7 +406,8 @@ TEST(AtomicFile, LockFilesOthersMayHaveOpenedAreReplaced)
     if (::geteuid() != 0)
         GTEST_SKIP() << "only root can give files away";
     TempDir d;
-    const std::string f = d.File("Users.dat"), lock = f + ".lock";
+    const std::string folder = d.File("Data"), f = folder + "/Users.dat", lock = f + ".lock";
+    std::filesystem::create_directory(folder);
     struct Case {
         const char* what;
         uid_t owner;
@@ -414,6 +415,7 @@ TEST(AtomicFile, LockFilesOthersMayHaveOpenedAreReplaced)
         bool secondName;
         bool link;
         bool kept;
+        uid_t folderOwner = 0;
     } cases[] = {
         {"ours, 0600", 0, 0600, false, false, true},
         {"ours, readable by all", 0, 0644, false, false, false},
@@ -423,10 +425,15 @@ TEST(AtomicFile, LockFilesOthersMayHaveOpenedAreReplaced)
         {"another user's, 0644", 4242, 0644, false, false, false},
         {"ours, 0600, with a second name", 0, 0600, true, false, false},
         {"a link to a file of ours", 0, 0600, false, true, false},
+        // Who owns the folder may replace its files anyway.
+        {"the folder owner's, 0600", 4242, 0600, false, false, true, 4242},
+        {"the folder owner's, 0644", 4242, 0644, false, false, false, 4242},
+        {"a third user's in that folder", 4343, 0600, false, false, false, 4242},
     };
     SetFileLockWaitLimit(60000); // a hang deadline: a lock still held is the fault
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        ASSERT_EQ(::chown(folder.c_str(), c.folderOwner, c.folderOwner), 0);
         std::filesystem::remove_all(d.File("other"));
         std::filesystem::remove(lock);
         const std::string planted = c.link ? d.File("other") : lock;
@@ -451,7 +458,7 @@ TEST(AtomicFile, LockFilesOthersMayHaveOpenedAreReplaced)
             ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
             EXPECT_TRUE(S_ISREG(st.st_mode));
             EXPECT_EQ(st.st_mode & 07777, c.kept ? c.mode : 0600u);
-            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_uid, c.kept ? c.owner : 0u);
             EXPECT_EQ(st.st_nlink, 1u);
             EXPECT_EQ(st.st_ino == before.st_ino, c.kept);
         }
