@@ -194,8 +194,18 @@ bool PrivateLockFile(int fd, const std::string& lockPath)
 // a wider mode, a second name, a link) by a fresh one renamed over it.
 int OpenPrivateLock(const std::string& lockPath)
 {
+    uid_t uid = 0;
+    gid_t gid = 0;
     // O_NOFOLLOW: a planted link must not make root create or open its target.
-    int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        // Made by root where new files are the folder owner's: theirs to open.
+        if (InheritedOwner(lockPath, uid, gid) && (uid != 0 || gid != 0))
+            (void)::fchown(fd, uid, gid);
+        return fd;
+    }
+    if (errno == EEXIST)
+        fd = ::open(lockPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     // A lock file of root's in a folder where root's new files are not
     // taken over: the folder's own user can't open it (EACCES).
     if (fd < 0 && errno != ELOOP && errno != EACCES)
@@ -208,8 +218,6 @@ int OpenPrivateLock(const std::string& lockPath)
     fd = ::mkostemp(tmp.data(), O_CLOEXEC); // mode 0600
     if (fd < 0)
         return -1;
-    uid_t uid = 0;
-    gid_t gid = 0;
     if ((InheritedOwner(lockPath, uid, gid) && (uid != 0 || gid != 0) && ::fchown(fd, uid, gid) != 0) ||
         ::rename(tmp.c_str(), lockPath.c_str()) != 0) {
         ::close(fd);
@@ -234,8 +242,20 @@ FileLock::FileLock(const std::string& path, bool exclusive)
     const int limitMs = gLockWaitLimitMs.load();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(limitMs, 0));
     for (;;) {
-        if (::flock(fd_, op | LOCK_NB) == 0)
-            return;
+        if (::flock(fd_, op | LOCK_NB) == 0) {
+            // Another program of ours may have replaced the file before
+            // this one locked it: only the lock of the file at the name
+            // counts.
+            struct stat held { }, named { };
+            if (::fstat(fd_, &held) == 0 && ::lstat(lockPath.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+                held.st_ino == named.st_ino)
+                return;
+            ::close(fd_);
+            fd_ = OpenPrivateLock(lockPath);
+            if (fd_ < 0)
+                return;
+            continue;
+        }
         if (errno == EINTR)
             continue;
         const bool held = errno == EWOULDBLOCK;

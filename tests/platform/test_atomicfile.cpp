@@ -468,6 +468,17 @@ TEST(AtomicFile, LockFilesOthersMayHaveOpenedAreReplaced)
             EXPECT_EQ(ModeOf(planted), c.mode);
     }
     SetFileLockWaitLimit(-1);
+    // Made by root where new files take their folder's owner: that owner's,
+    // so the server running as that user can open it.
+    std::filesystem::remove(lock);
+    ASSERT_EQ(::chown(folder.c_str(), 4242, 4242), 0);
+    SetNewFilesTakeFolderOwner(folder);
+    { FileLock made(f); }
+    SetNewFilesTakeFolderOwner("");
+    struct stat st { };
+    ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4242u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 // A stop asked for by a signal ends a lock wait at once, with its reason.
