@@ -55,6 +55,9 @@ void TfrmInitialize::FormCreate()
                         " lies. The settings were not changed.";
         return;
     }
+    // The folder about to be recorded is judged before anything is written.
+    SetServerFolders(server, ini.ReadString("GeneralRegistry", "LogFolder"));
+    RefuseUntrustedServerSettings();
     ini.WriteStrings({{"GeneralRegistry", "ServerLocation", server},
                       {"GeneralRegistry", "ConfigLocation", OwnFolder + "/" + kConfigProgramName}});
     // The data root is the server folder just recorded: Data/Users.dat is
@@ -62,7 +65,6 @@ void TfrmInitialize::FormCreate()
     FolderProblem = LocateServerFolder();
     if (!FolderProblem.empty())
         return;
-    RefuseUntrustedServerSettings();
     // Run by root: what it creates in the server folder goes to the folder's
     // owner (the service user, who must write there).
     SetNewFilesTakeFolderOwner(ServerPath);
