@@ -473,7 +473,9 @@ TEST(AtomicFile, LockFilesOthersMayHaveOpenedAreReplaced)
     std::filesystem::remove(lock);
     ASSERT_EQ(::chown(folder.c_str(), 4242, 4242), 0);
     SetNewFilesTakeFolderOwner(folder);
-    { FileLock made(f); }
+    {
+        FileLock made(f);
+    }
     SetNewFilesTakeFolderOwner("");
     struct stat st { };
     ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
