@@ -241,8 +241,11 @@ FileLock::FileLock(const std::string& path, bool exclusive)
     const int op = exclusive ? LOCK_EX : LOCK_SH;
     const int limitMs = gLockWaitLimitMs.load();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(limitMs, 0));
+    // Without a limit of its own the wait blocks in the kernel (a signal
+    // ends it through EINTR); a limit polls.
+    const bool blocking = limitMs == kDefaultLockWaitMs && !gLockWaitsEnd.load();
     for (;;) {
-        if (::flock(fd_, op | LOCK_NB) == 0) {
+        if (::flock(fd_, blocking ? op : op | LOCK_NB) == 0) {
             // Another program of ours may have replaced the file before
             // this one locked it: only the lock of the file at the name
             // counts.
@@ -256,9 +259,9 @@ FileLock::FileLock(const std::string& path, bool exclusive)
                 return;
             continue;
         }
-        if (errno == EINTR)
+        if (errno == EINTR && !gLockWaitsEnd.load())
             continue;
-        const bool held = errno == EWOULDBLOCK;
+        const bool held = errno == EWOULDBLOCK || errno == EINTR;
         const bool ending = gLockWaitsEnd.load();
         if (held && !ending && std::chrono::steady_clock::now() < deadline) {
             ::usleep(20000);

@@ -14,8 +14,10 @@ namespace pellom {
 // Holds flock on "<path>.lock" while alive (LOCK_EX or LOCK_SH). The lock
 // file is private (mode 0600, one name, of root or this process's user) and
 // never opened through a link; one another user could have opened is
-// replaced by a fresh one. A lock still held when the wait limit runs out,
-// or once EndLockWaits was called, throws FileLockTimeout.
+// replaced by a fresh one. Without a limit of the program's own the wait
+// blocks until the holder lets go or a signal arrives; a lock still held
+// when a set limit runs out, or once EndLockWaits was called, throws
+// FileLockTimeout.
 class FileLock {
 public:
     explicit FileLock(const std::string& path, bool exclusive = true);
