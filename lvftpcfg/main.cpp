@@ -2,6 +2,7 @@
 // asks the running one to show itself and ends.
 //   LvFTPCfg [/delay | /p<n>]
 #include "common/serverutils.h"
+#include "common/settingsguard.h"
 #include "common/users.h"
 #include "lvftpcfg/servercontrol.h"
 #include "lvftpcfg/servermain.h"
@@ -44,6 +45,16 @@ int main(int argc, char** argv)
     if (askLocalChannelSync(QStringLiteral("LvFTPCfg"), QStringLiteral("show"), 3000))
         return 0; // the running instance shows itself
 
+    // Settings another user could change are neither read nor written.
+    try {
+        RefuseUntrustedSettingsEverywhere();
+    } catch (const std::exception& e) {
+        std::cerr << "LvFTPCfg: " << e.what() << std::endl;
+        if (QGuiApplication::platformName() != QLatin1String("offscreen") &&
+            QGuiApplication::platformName() != QLatin1String("minimal"))
+            QMessageBox::critical(nullptr, QStringLiteral("LvFTPCfg"), QString::fromStdString(e.what()));
+        return 2;
+    }
     InitServerGlobals();
     // Run by root in an installed server folder: new data files there go to
     // the folder's owner, the service user that has to read them.

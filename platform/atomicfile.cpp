@@ -173,7 +173,59 @@ void SetNewFilesTakeFolderOwner(const std::string& folder)
 }
 
 namespace {
-std::atomic<int> gLockWaitLimitMs{-1};
+std::atomic<int> gLockWaitLimitMs{kDefaultLockWaitMs};
+std::atomic<bool> gLockWaitsEnd{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+// A lock file nobody else could have opened: a regular file with one name,
+// of root, this process's user or the owner of its folder (who may replace
+// it anyway), without any bit for the group or others. Anyone who can open
+// a lock file can hold its lock for ever.
+bool PrivateLockFile(int fd, const std::string& lockPath)
+{
+    struct stat st { }, dir { };
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || (st.st_mode & 077) != 0)
+        return false;
+    return st.st_uid == 0 || st.st_uid == ::geteuid() ||
+           (::stat(DirOf(lockPath).c_str(), &dir) == 0 && st.st_uid == dir.st_uid);
+}
+
+// Opens the lock file, replacing one that is not private (another user's,
+// a wider mode, a second name, a link) by a fresh one renamed over it.
+int OpenPrivateLock(const std::string& lockPath)
+{
+    uid_t uid = 0;
+    gid_t gid = 0;
+    // O_NOFOLLOW: a planted link must not make root create or open its target.
+    int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        // Made by root where new files are the folder owner's: theirs to open.
+        if (InheritedOwner(lockPath, uid, gid) && (uid != 0 || gid != 0))
+            (void)::fchown(fd, uid, gid);
+        return fd;
+    }
+    if (errno == EEXIST)
+        fd = ::open(lockPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    // A lock file of root's in a folder where root's new files are not
+    // taken over: the folder's own user can't open it (EACCES).
+    if (fd < 0 && errno != ELOOP && errno != EACCES)
+        fd = ::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && PrivateLockFile(fd, lockPath))
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    std::string tmp = DirOf(lockPath) + "/." + BaseOf(lockPath) + ".tmp.XXXXXX";
+    fd = ::mkostemp(tmp.data(), O_CLOEXEC); // mode 0600
+    if (fd < 0)
+        return -1;
+    if ((InheritedOwner(lockPath, uid, gid) && (uid != 0 || gid != 0) && ::fchown(fd, uid, gid) != 0) ||
+        ::rename(tmp.c_str(), lockPath.c_str()) != 0) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return -1;
+    }
+    return fd;
+}
 } // namespace
 
 FileLock::FileLock(const std::string& path, bool exclusive)
@@ -181,10 +233,7 @@ FileLock::FileLock(const std::string& path, bool exclusive)
     const std::string lockPath = path + ".lock";
     if (WritesRefused(lockPath))
         return;
-    // O_NOFOLLOW: a planted link must not make root create or open its target.
-    fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd_ < 0 && errno != ELOOP)
-        fd_ = ::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    fd_ = OpenPrivateLock(lockPath);
     // Without a lock file (read-only folder) there is nothing to guard: a
     // write there fails on its own.
     if (fd_ < 0)
@@ -192,18 +241,37 @@ FileLock::FileLock(const std::string& path, bool exclusive)
     const int op = exclusive ? LOCK_EX : LOCK_SH;
     const int limitMs = gLockWaitLimitMs.load();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(limitMs, 0));
+    // Without a limit of its own the wait blocks in the kernel (a signal
+    // ends it through EINTR); a limit polls.
+    const bool blocking = limitMs == kDefaultLockWaitMs && !gLockWaitsEnd.load();
     for (;;) {
-        if (::flock(fd_, limitMs < 0 ? op : op | LOCK_NB) == 0)
-            return;
-        if (errno == EINTR)
+        if (::flock(fd_, blocking ? op : op | LOCK_NB) == 0) {
+            // Another program of ours may have replaced the file before
+            // this one locked it: only the lock of the file at the name
+            // counts.
+            struct stat held { }, named { };
+            if (::fstat(fd_, &held) == 0 && ::lstat(lockPath.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+                held.st_ino == named.st_ino)
+                return;
+            ::close(fd_);
+            fd_ = OpenPrivateLock(lockPath);
+            if (fd_ < 0)
+                return;
             continue;
-        if (errno == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
+        }
+        if (errno == EINTR && !gLockWaitsEnd.load())
+            continue;
+        const bool held = errno == EWOULDBLOCK || errno == EINTR;
+        const bool ending = gLockWaitsEnd.load();
+        if (held && !ending && std::chrono::steady_clock::now() < deadline) {
             ::usleep(20000);
             continue;
         }
-        const bool held = errno == EWOULDBLOCK;
         ::close(fd_);
         fd_ = -1;
+        if (held && ending)
+            throw FileLockTimeout("another program holds the lock file " + lockPath +
+                                  "; gave up waiting, this program is ending");
         if (held)
             throw FileLockTimeout("another program holds the lock file " + lockPath + "; gave up after " +
                                   std::to_string((limitMs + 999) / 1000) + " s");
@@ -211,9 +279,14 @@ FileLock::FileLock(const std::string& path, bool exclusive)
     }
 }
 
+void EndLockWaits()
+{
+    gLockWaitsEnd.store(true);
+}
+
 void SetFileLockWaitLimit(int ms)
 {
-    gLockWaitLimitMs.store(ms);
+    gLockWaitLimitMs.store(ms < 0 ? kDefaultLockWaitMs : ms);
 }
 
 FileLock::~FileLock()

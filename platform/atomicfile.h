@@ -13,9 +13,12 @@
 namespace pellom {
 
 // Holds flock on "<path>.lock" while alive (LOCK_EX or LOCK_SH). The lock
-// file is never opened through a link. Waits as long as another holder
-// keeps it, unless a wait limit is set: then a lock still held when the
-// limit runs out throws FileLockTimeout.
+// file is private (mode 0600, one name, of root or this process's user) and
+// never opened through a link; one another user could have opened is
+// replaced by a fresh one. Without a limit of the program's own the wait
+// blocks until the holder lets go or a signal arrives; a lock still held
+// when a set limit runs out, or once EndLockWaits was called, throws
+// FileLockTimeout.
 class FileLock {
 public:
     explicit FileLock(const std::string& path, bool exclusive = true);
@@ -34,9 +37,13 @@ struct FileLockTimeout : std::runtime_error {
 };
 
 // The longest wait of every FileLock of this process from now on, in
-// milliseconds; below 0 (the default) waits without limit. For programs
-// that someone waits for (a console run) rather than servers.
+// milliseconds; below 0 restores the default. Programs that someone waits
+// for (a console run) set a shorter one.
+inline constexpr int kDefaultLockWaitMs = 60000;
 void SetFileLockWaitLimit(int ms);
+// Every lock wait of this process, now and later, gives up at once (a stop
+// asked for by a signal; safe to call from a signal handler).
+void EndLockWaits();
 
 // Files in this folder are the programs' own data files: root rewriting
 // one of them leaves it to its owner (the server's user must still read

@@ -1,4 +1,5 @@
 #include "platform/socket.h"
+#include "platform/atomicfile.h"
 
 #include "platform/iothreads.h"
 #include "platform/fdreserve.h"
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -223,19 +225,14 @@ int OpenLocalListeningSocket(const std::string& path, unsigned mode, int backlog
         return -ENAMETOOLONG;
     // Two programs starting at once must not both take a socket file for
     // one left behind: the check, the replacement and the listen happen
-    // under a lock of the folder (no lock file is left behind).
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const int lock = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    while (lock >= 0 && ::flock(lock, LOCK_EX) != 0 && errno == EINTR) { }
-    struct Unlock {
-        int fd;
-        ~Unlock()
-        {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    } unlock{lock};
+    // under the lock of a private file beside the socket (the folder itself
+    // is open to every user who may enter it, who could hold its lock).
+    std::optional<FileLock> lock;
+    try {
+        lock.emplace(path);
+    } catch (const FileLockTimeout&) {
+        return -EADDRINUSE; // another program is starting there
+    }
     struct stat st { };
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode))

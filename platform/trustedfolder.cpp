@@ -1,4 +1,5 @@
 #include "platform/trustedfolder.h"
+#include "platform/confinedfs.h"
 
 #include <atomic>
 #include <cerrno>
@@ -52,7 +53,7 @@ std::string JudgeFolderStat(const std::string& folder, const struct stat& st, bo
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
         return {};
     if ((st.st_mode & S_ISVTX) == 0)
-        return folder + " can be written by other users";
+        return folder + " can be written by other users (mode " + ModeText(st.st_mode) + ")";
     if (!sticky)
         return folder + " can be written by other users (mode " + ModeText(st.st_mode) +
                ": the sticky bit still lets them add files)";
@@ -100,11 +101,15 @@ std::string JudgeFolder(const std::string& folder, bool settings)
         return (folder.empty() ? std::string("an empty folder name") : folder) + " is not a full path";
     if (std::string why = JudgeChain(folder, settings); !why.empty())
         return why;
-    // Where links along the way lead.
-    char real[PATH_MAX];
-    if (!::realpath(folder.c_str(), real))
-        return folder + " can't be found";
-    return JudgeChain(real, settings);
+    // Where links along the way lead, followed only where nobody else
+    // could repoint them later (the FTP roots' rule): a link another user
+    // owns in a sticky folder is theirs to swap.
+    TRootWalk walk;
+    if (!WalkToRoot(folder, ::geteuid(), false, walk))
+        return walk.Refusal.empty() ? folder + " can't be found" : walk.Refusal;
+    if (!walk.File.empty())
+        return folder + " is not a folder";
+    return JudgeChain(walk.Real, settings);
 }
 
 std::string NormalFolder(const std::string& folder)

@@ -9,6 +9,7 @@
 #include "common/messageport.h"
 #include "common/profile_options.h"
 #include "common/serverutils.h"
+#include "common/settingsguard.h"
 #include "common/users.h"
 #include "net/messages.h"
 #include "net/probe.h"
@@ -62,6 +63,10 @@ int gSignalPipe[2] = {-1, -1};
 // The signal travels through the pipe as its own number.
 void OnSignal(int sig)
 {
+    // A stop must not wait on a lock another program keeps: the thread
+    // that handles the pipe may be the one waiting.
+    if (sig == SIGTERM || sig == SIGINT)
+        EndLockWaits();
     const char c = static_cast<char>(sig);
     [[maybe_unused]] auto n = write(gSignalPipe[1], &c, 1);
 }
@@ -155,41 +160,6 @@ bool HasDisplay()
     return (x && *x) || (w && *w);
 }
 
-const char kMendText[] = " Let no other user than root or the server's user own or change it (chown, chmod go-w), and "
-                         "start again.";
-
-// What the settings folder, the server folder and its Data/ hold decides
-// who logs in, where and what runs (profiles, accounts, event rules): one
-// another user can change would hand that user this server's rights, so
-// the start ends. A sticky bit does not help: anyone may still add a file
-// that is not there yet. A folder not made yet is made later by this
-// process. From here on every read of a file directly in the folder is
-// judged again through the descriptor read (GuardSettingsIn).
-void RefuseUntrustedSettings(const std::string& folder, const char* what)
-{
-    struct stat st { };
-    if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT)
-        return;
-    if (const std::string why = UntrustedSettingsFolderReason(folder); !why.empty())
-        throw StartError("folder " + folder + " refused: " + why + "; " + what +
-                         " there could give that user this server's rights." + kMendText);
-    GuardSettingsIn(folder);
-}
-
-// One settings file whose content decides who gets in or with which
-// rights: a file another user owns or can write ends the start (a missing
-// one is made later by this process).
-void RefuseUntrustedSettingsFile(const std::string& path, const char* what)
-{
-    // Missing, or no file at all (a folder, a FIFO): its reader says so.
-    struct stat st { };
-    if (::lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
-        return;
-    if (const std::string why = UntrustedSettingsFileAt(path); !why.empty())
-        throw StartError("file " + path + " refused: " + why + "; " + what +
-                         " in it could give that user this server's rights." + kMendText);
-}
-
 // The ban and kick counters decide only who is kept out: a refused file is
 // not read (the counters start empty), said once, and replaced by the
 // server's own at the next change. (A refused event rule file is skipped
@@ -243,13 +213,7 @@ std::vector<std::string> PrepareServerFolder()
         ForceDirectoriesEx(ServerPath + sub, true);
     ForceDirectoriesEx(LogPath, true);
     // Again, for a server folder this start has just made.
-    RefuseUntrustedSettings(ServerDir, "the server's settings");
-    RefuseUntrustedSettings(ServerPath + "Data", "the user file and the event rules");
-    RefuseUntrustedSettingsFile(UsersFileName(), "the accounts");
-    RefuseUntrustedSettingsFile(TUserGroups::DefaultFileName(), "the groups (their rights and aliases)");
-    // The page templates become the administrator's pages, run by the
-    // administrator's browser with the administrator's session.
-    RefuseUntrustedSettings(ServerPath + "Admin", "the web administration's page templates");
+    RefuseUntrustedServerSettings();
     std::vector<std::string> warnings = RefuseUntrustedFolders();
     for (std::string& line : SkipUntrustedCounters())
         warnings.push_back(std::move(line));
@@ -355,20 +319,12 @@ int Run(int argc, char** argv)
 {
     ::umask(022); // homes, uploads and logs nobody else may change, whatever the caller's umask
     // What the start can't do without, before anything else is touched.
-    {
-        const std::string defaults = BuiltInDefaultsPath();
-        const size_t slash = defaults.find_last_of('/');
-        if (slash != std::string::npos && slash > 0)
-            RefuseUntrustedSettings(defaults.substr(0, slash), "the built-in keys and default passwords");
-        RefuseUntrustedSettingsFile(defaults, "the built-in keys and default passwords");
-    }
+    RefuseUntrustedProfileSettings();
     try {
         BuiltIns();
     } catch (const BuiltInDefaultsError& e) {
         throw StartError(e.what());
     }
-    RefuseUntrustedSettings(SettingsFolder(), "the profiles");
-    RefuseUntrustedSettingsFile(ProfilesFileName(), "the profiles");
     CheckSettingsFile(ProfilesFileName());
 
     const bool gui = HasDisplay();

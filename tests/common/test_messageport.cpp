@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -194,12 +195,17 @@ TEST(MessageSocketPath, AnotherUsersFolderOrListenerIsNeverAsked)
     ScopedEnv env{{"XDG_RUNTIME_DIR", runtime}, {"PELLOM_WINDIR", settings}};
     const std::string socketPath = runtime + "/pellom/" + name;
     // Bound here, listened to by user as (the kernel names the listener).
+    // The child says when it listens as that user: a connection before
+    // then would still meet root's first listen.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     auto listenAs = [&](uid_t as) {
         const pid_t child = ::fork();
         if (child == 0) {
             const int fd = OpenLocalListeningSocket(socketPath, 0666, 4);
             if (fd < 0 || ::setgid(as) != 0 || ::setuid(as) != 0 || ::listen(fd, 4) != 0)
                 ::_exit(1);
+            (void)!::write(ready[1], "x", 1);
             ::pause();
             ::_exit(0);
         }
@@ -231,6 +237,10 @@ TEST(MessageSocketPath, AnotherUsersFolderOrListenerIsNeverAsked)
         ::chown((runtime + "/pellom").c_str(), r.folderOwner, r.folderOwner);
         std::filesystem::remove(socketPath);
         const pid_t child = listenAs(r.listener);
+        pollfd said{ready[0], POLLIN, 0};
+        ASSERT_EQ(::poll(&said, 1, 60000), 1) << "the listener never said it listens"; // a hang deadline
+        char b;
+        ASSERT_EQ(::read(ready[0], &b, 1), 1);
         // Listening once a connection is taken (a hang deadline, not a pace).
         bool listening = false;
         for (int tries = 0; !listening && tries < 1000; ++tries) {
@@ -247,6 +257,8 @@ TEST(MessageSocketPath, AnotherUsersFolderOrListenerIsNeverAsked)
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
     }
+    ::close(ready[0]);
+    ::close(ready[1]);
 }
 
 TEST(MessageRequestLine, BuiltLinesParseBack)

@@ -248,14 +248,27 @@ class LogFileTests(unittest.TestCase):
         does not help: anyone may still add the file that is not there."""
         uid = mallory()
         sticky = "can be written by other users (mode 1777: the sticky bit still lets them add files)"
+
+        def through_her_link(p):
+            """p becomes root's link to mallory's link in a sticky folder,
+            which leads to the real folder: she may repoint it at will."""
+            os.rename(p, p + ".real")
+            os.mkdir(p + ".sticky")
+            os.chmod(p + ".sticky", 0o1777)
+            as_mallory("ln", "-s", p + ".real", os.path.join(p + ".sticky", "hers"))
+            os.symlink(os.path.join(p + ".sticky", "hers"), p)
+
+        def her_link(s):
+            return "the link %s lies in %s, which others may write to, and the link belongs to user %d" % (
+                os.path.join(s.settings + ".sticky", "hers"), s.settings + ".sticky", uid)
         # what, the folder, how it is made, the folder the line names
         rows = [
             ("Data owned by mallory", lambda s: os.path.join(s.srv, "Data"), lambda p: os.chown(p, uid, uid),
              "belongs to user mallory (%d)" % uid),
             ("Data writable by all", lambda s: os.path.join(s.srv, "Data"), lambda p: os.chmod(p, 0o777),
-             "can be written by other users"),
+             "can be written by other users (mode 0777)"),
             ("Data writable by the group", lambda s: os.path.join(s.srv, "Data"), lambda p: os.chmod(p, 0o775),
-             "can be written by other users"),
+             "can be written by other users (mode 0775)"),
             ("Data sticky and writable by all", lambda s: os.path.join(s.srv, "Data"), lambda p: os.chmod(p, 0o1777),
              sticky),
             ("server folder owned by mallory", lambda s: s.srv, lambda p: os.chown(p, uid, uid),
@@ -265,6 +278,8 @@ class LogFileTests(unittest.TestCase):
              "belongs to user mallory (%d)" % uid),
             ("settings folder sticky and writable by all", lambda s: s.settings, lambda p: os.chmod(p, 0o1777),
              sticky),
+            ("settings folder through mallory's link in a sticky folder", lambda s: s.settings, through_her_link,
+             her_link),
             ("page templates sticky and writable by all", lambda s: os.path.join(s.srv, "Admin"),
              lambda p: os.chmod(p, 0o1777), sticky),
             ("folder of the built-in defaults sticky", lambda s: os.path.dirname(s.env["PELLOM_DEFAULTS"]),
@@ -285,7 +300,7 @@ class LogFileTests(unittest.TestCase):
                 out = s.output()
                 line = "LvFTPSrv: folder %s refused: " % folder
                 self.assertEqual(len(lines_with(out, line)), 1, out)
-                self.assertIn(why, lines_with(out, line)[0])
+                self.assertIn(why(s) if callable(why) else why, lines_with(out, line)[0])
                 self.assertEqual(sorted(os.listdir(folder)), before, out)
                 self.assertFalse(s.ask("8001|1|AreYouThere?") == "answeryes")
                 self.victim_untouched()

@@ -233,10 +233,90 @@ class KitDataRoot(unittest.TestCase):
         self.assertFalse(os.path.exists(missing))
 
 
+    @unittest.skipUnless(os.geteuid() == 0, "giving settings to another user needs root")
+    def test_settings_another_user_can_change_are_refused(self):
+        """A root console or service pointed at settings another user can
+        change (a rule planted in a sticky Data/, her Users.dat, a profiles
+        file anyone may write) refuses with one line naming the place, and
+        reads and writes nothing there."""
+        uid, gid = second_user()
+        data = os.path.join(self.site.srv, "Data")
+        users = os.path.join(data, "Users.dat")
+        rules = os.path.join(data, "Events_lst_1.dat")
+        with open(users, "w") as f:
+            f.write(user_line("ann", "pw", self.site.home("ann")) + "\r\n")
+        with open(os.path.join(self.site.root, "bob.ini"), "w") as f:
+            f.write("[UserData]\nUser=bob\nPassword=pw\n")
+        for folder in (self.site.root, self.site.srv, data, self.site.settings):
+            os.chmod(folder, 0o755)
+
+        def plant_rule():
+            os.chmod(data, 0o1777)
+            subprocess.run(["/usr/bin/python3", "-c", "import sys; open(sys.argv[1], 'w').write('x\\r\\n')", rules],
+                           user=SECOND_USER, group=SECOND_USER, cwd="/", check=True, timeout=60)
+
+        def undo_rule():
+            os.remove(rules)
+            os.chmod(data, 0o755)
+
+        sticky = "can be written by other users (mode 1777: the sticky bit still lets them add files)"
+        mine = "belongs to user %s (%d)" % (SECOND_USER, uid)
+        # what, how it is made, how it is undone, the line's start
+        rows = [
+            ("a rule planted in a sticky Data/", plant_rule, undo_rule, "folder %s refused: %s %s" % (data, data, sticky)),
+            ("Users.dat owned by mallory", lambda: os.chown(users, uid, gid), lambda: os.chown(users, 0, 0),
+             "file %s refused: %s %s" % (users, users, mine)),
+            ("the profiles writable by all", lambda: os.chmod(self.profiles, 0o666),
+             lambda: os.chmod(self.profiles, 0o644),
+             "file %s refused: %s can be written by other users (mode 0666)" % (self.profiles, self.profiles)),
+            ("the settings folder sticky", lambda: os.chmod(self.site.settings, 0o1777),
+             lambda: os.chmod(self.site.settings, 0o755),
+             "folder %s refused: %s %s" % (self.site.settings, self.site.settings, sticky)),
+            ("the server folder owned by mallory", lambda: os.chown(self.site.srv, uid, gid),
+             lambda: os.chown(self.site.srv, 0, 0), "folder %s refused: %s %s" % (self.site.srv, self.site.srv, mine)),
+        ]
+
+        def snapshot():
+            seen = {}
+            for folder in (data, self.site.settings, self.site.srv):
+                for name in sorted(os.listdir(folder)):
+                    path = os.path.join(folder, name)
+                    st = os.lstat(path)
+                    text = None
+                    if stat.S_ISREG(st.st_mode):
+                        with open(path, "rb") as f:
+                            text = f.read()
+                    seen[path] = (st.st_ino, st.st_mode, st.st_uid, st.st_mtime_ns, text)
+            return seen
+
+        programs = [("PellomKit", [self.kit, "/AddUser", "/f:bob.ini"]), ("PellomService", [SERVICE])]
+        for what, make, undo, line in rows:
+            make()
+            try:
+                for name, command in programs:
+                    with self.subTest(what, program=name):
+                        before = snapshot()
+                        p = subprocess.run(command, env=self.site.env, cwd=self.site.root,
+                                           capture_output=True, text=True, timeout=120)
+                        self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+                        lines = [l for l in (p.stdout + p.stderr).splitlines() if " refused: " in l]
+                        self.assertEqual(len(lines), 1, p.stdout + p.stderr)
+                        self.assertTrue(lines[0].startswith("%s: %s" % (name, line)), lines[0])
+                        self.assertEqual(snapshot(), before)
+            finally:
+                undo()
+        # Mended, the same request goes through.
+        rc, out = self.run_kit("/AddUser", "/f:bob.ini")
+        self.assertEqual(rc, 0, out)
+        with open(users) as f:
+            self.assertEqual(len(f.read().splitlines()), 2)
+
     @unittest.skipUnless(os.geteuid() == 0, "another user's lock needs root to switch users")
     def test_a_lock_another_program_holds_ends_the_wait(self):
-        """The console waits a bounded time for a file another user keeps
-        locked, then ends with the reason; nothing is written meanwhile."""
+        """The console waits a bounded time for a file another program of
+        its user keeps locked, then ends with the reason; nothing is written
+        meanwhile. A lock file another user could open is no lock of ours:
+        it is replaced, and her hold on it keeps nobody waiting."""
         second_user()
         users = os.path.join(self.site.srv, "Data", "Users.dat")
         with open(users, "w") as f:
@@ -245,34 +325,45 @@ class KitDataRoot(unittest.TestCase):
             f.write("[UserData]\nUser=bob\nPassword=pw\nActiveProfiles=1\n")
         for folder in (self.site.root, self.site.srv, os.path.dirname(users)):
             os.chmod(folder, 0o755)
-        rows = [  # (the file whose lock is held, the request)
-            (os.path.join(self.site.root, "ann.ini"), ["/GetUser", "/u:ann", "/f:ann.ini"]),
-            (users, ["/AddUser", "/f:bob.ini"]),
+        ann = os.path.join(self.site.root, "ann.ini")
+        rows = [  # (the file whose lock is held, the request, who holds it, the lock's mode, waited)
+            (ann, ["/GetUser", "/u:ann", "/f:ann.ini"], "root", 0o600, True),
+            (users, ["/AddUser", "/f:bob.ini"], "root", 0o600, True),
+            (users, ["/AddUser", "/f:bob.ini"], SECOND_USER, 0o644, False),
         ]
-        for locked, args in rows:
-            with self.subTest(args[0]):
+        for locked, args, holder, mode, waited in rows:
+            with self.subTest(args[0], holder=holder):
                 lock = locked + ".lock"
+                if os.path.exists(lock):
+                    os.remove(lock)
                 open(lock, "a").close()
-                os.chmod(lock, 0o644)
-                h = subprocess.Popen(["/usr/bin/python3", "-c", HOLD_LOCK, lock], user=SECOND_USER, group=SECOND_USER,
+                os.chmod(lock, mode)
+                h = subprocess.Popen(["/usr/bin/python3", "-c", HOLD_LOCK, lock], user=holder, group=holder,
                                      stdout=subprocess.PIPE, text=True, cwd="/")
                 try:
                     self.assertEqual(h.stdout.readline().strip(), "locked")
                     start = time.monotonic()
                     rc, out = self.run_kit(*args)   # run_kit's time-out is the hang deadline
-                    self.assertGreaterEqual(time.monotonic() - start, 10)   # it does not give up early
-                    self.assertEqual(rc, 1, out)
-                    # The lock file as the request names it (a bare name: the current folder's).
-                    self.assertRegex(out, r"another program holds the lock file (\S*/)?%s; gave up after 10 s"
-                                     % re.escape(os.path.basename(lock)))
+                    if waited:
+                        self.assertGreaterEqual(time.monotonic() - start, 10)   # it does not give up early
+                        self.assertEqual(rc, 1, out)
+                        # The lock file as the request names it (a bare name: the current folder's).
+                        self.assertRegex(out, r"another program holds the lock file (\S*/)?%s; gave up after 10 s"
+                                         % re.escape(os.path.basename(lock)))
+                        with open(users) as f:
+                            self.assertEqual(len(f.read().splitlines()), 1)
+                    else:
+                        self.assertEqual(rc, 0, out)
+                        st = os.lstat(lock)
+                        self.assertEqual((st.st_uid, st.st_mode & 0o777, st.st_nlink), (0, 0o600, 1))
                     self.assertIsNone(h.poll())
                 finally:
                     h.kill()
                     h.wait()
                     h.stdout.close()
-        self.assertFalse(os.path.exists(os.path.join(self.site.root, "ann.ini")))
+        self.assertFalse(os.path.exists(ann))
         with open(users) as f:
-            self.assertEqual(len(f.read().splitlines()), 1)
+            self.assertEqual(len(f.read().splitlines()), 2)   # bob, once no program of ours held the lock
 
 
 HOLD_LOCK = """

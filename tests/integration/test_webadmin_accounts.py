@@ -347,7 +347,8 @@ class TwoWriterTests(unittest.TestCase):
         """Holds Users.dat's lock as another writer does, sends post, waits
         until the server waits for that lock (/proc/locks), makes change
         under it, lets go; the reply of the post."""
-        lock = open(self.accounts.path + ".lock", "a+")
+        # A private lock file, as the programs make it (a wider one is replaced).
+        lock = os.fdopen(os.open(self.accounts.path + ".lock", os.O_RDWR | os.O_CREAT, 0o600), "a+")
         fcntl.flock(lock, fcntl.LOCK_EX)
         inode = os.fstat(lock.fileno()).st_ino
         reply = {}

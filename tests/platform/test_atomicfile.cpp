@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -428,4 +430,124 @@ TEST(AtomicFile, BoundedLockWaitGivesUp)
     }
     for (int fd : {ready[0], ready[1], done[0], done[1]})
         ::close(fd);
+}
+
+// A lock file anyone else could have opened lets them hold the lock for
+// ever: it is replaced by a private one, and their hold on the old one
+// keeps nobody waiting. A private one of ours is kept.
+TEST(AtomicFile, LockFilesOthersMayHaveOpenedAreReplaced)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can give files away";
+    TempDir d;
+    const std::string folder = d.File("Data"), f = folder + "/Users.dat", lock = f + ".lock";
+    std::filesystem::create_directory(folder);
+    struct Case {
+        const char* what;
+        uid_t owner;
+        mode_t mode;
+        bool secondName;
+        bool link;
+        bool kept;
+        uid_t folderOwner = 0;
+    } cases[] = {
+        {"ours, 0600", 0, 0600, false, false, true},
+        {"ours, readable by all", 0, 0644, false, false, false},
+        {"ours, writable by all", 0, 0666, false, false, false},
+        {"ours, readable by the group", 0, 0640, false, false, false},
+        {"another user's, 0600", 4242, 0600, false, false, false},
+        {"another user's, 0644", 4242, 0644, false, false, false},
+        {"ours, 0600, with a second name", 0, 0600, true, false, false},
+        {"a link to a file of ours", 0, 0600, false, true, false},
+        // Who owns the folder may replace its files anyway.
+        {"the folder owner's, 0600", 4242, 0600, false, false, true, 4242},
+        {"the folder owner's, 0644", 4242, 0644, false, false, false, 4242},
+        {"a third user's in that folder", 4343, 0600, false, false, false, 4242},
+    };
+    SetFileLockWaitLimit(60000); // a hang deadline: a lock still held is the fault
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(::chown(folder.c_str(), c.folderOwner, c.folderOwner), 0);
+        std::filesystem::remove_all(d.File("other"));
+        std::filesystem::remove(lock);
+        const std::string planted = c.link ? d.File("other") : lock;
+        pellom::testsupport::WriteFile(planted, "");
+        ASSERT_EQ(::chmod(planted.c_str(), c.mode), 0);
+        ASSERT_EQ(::chown(planted.c_str(), c.owner, c.owner), 0);
+        if (c.secondName)
+            ASSERT_EQ(::link(lock.c_str(), d.File("other").c_str()), 0);
+        if (c.link)
+            ASSERT_EQ(::symlink(planted.c_str(), lock.c_str()), 0);
+        struct stat before { };
+        ASSERT_EQ(::stat(planted.c_str(), &before), 0);
+        // Someone holds the lock of the planted file (not of a private one:
+        // that would be a holder of ours, to be waited for).
+        const int held = ::open(planted.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        if (!c.kept)
+            ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        {
+            FileLock taken(f);
+            struct stat st { };
+            ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, c.kept ? c.mode : 0600u);
+            EXPECT_EQ(st.st_uid, c.kept ? c.owner : 0u);
+            EXPECT_EQ(st.st_nlink, 1u);
+            EXPECT_EQ(st.st_ino == before.st_ino, c.kept);
+        }
+        ::close(held);
+        // What the planted link led to is left as it was.
+        if (c.link)
+            EXPECT_EQ(ModeOf(planted), c.mode);
+    }
+    SetFileLockWaitLimit(-1);
+    // Made by root where new files take their folder's owner: that owner's,
+    // so the server running as that user can open it.
+    std::filesystem::remove(lock);
+    ASSERT_EQ(::chown(folder.c_str(), 4242, 4242), 0);
+    SetNewFilesTakeFolderOwner(folder);
+    {
+        FileLock made(f);
+    }
+    SetNewFilesTakeFolderOwner("");
+    struct stat st { };
+    ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4242u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A stop asked for by a signal ends a lock wait at once, with its reason.
+TEST(AtomicFile, LockWaitEndsOnSigterm)
+{
+    TempDir d;
+    const std::string f = d.File("data.ini");
+    FileLock held(f);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        struct sigaction sa { };
+        sa.sa_handler = [](int) { EndLockWaits(); };
+        ::sigaction(SIGTERM, &sa, nullptr);
+        (void)!::write(ready[1], "x", 1);
+        try {
+            FileLock waiting(f);
+        } catch (const FileLockTimeout& e) {
+            ::_exit(std::string(e.what()) == "another program holds the lock file " + f +
+                                                 ".lock; gave up waiting, this program is ending"
+                        ? 7
+                        : 8);
+        }
+        ::_exit(9);
+    }
+    char b;
+    ASSERT_EQ(::read(ready[0], &b, 1), 1);
+    ASSERT_EQ(::kill(child, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+    ::close(ready[0]);
+    ::close(ready[1]);
 }

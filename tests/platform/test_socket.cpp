@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -21,7 +23,9 @@
 #include <sched.h>
 #include <set>
 #include <string>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -138,6 +142,39 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(Modes, Socket, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "IoThreads" : "LoopThread"; });
+
+// The start lock of a local socket is a private file beside it: a lock
+// held on the folder (which every user who may enter it can open) keeps
+// nobody from listening.
+TEST(LocalSocket, StartLockIsAPrivateFileBesideTheSocket)
+{
+    char tmpl[] = "/tmp/pellom-sock-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string folder = tmpl, path = folder + "/msg-1.sock";
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    const int folderLock = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folderLock, 0);
+    ASSERT_EQ(::flock(folderLock, LOCK_EX), 0);
+    std::atomic<int> fd{INT_MIN};
+    std::thread opener([&] { fd = OpenLocalListeningSocket(path, 0600, 4); });
+    // A hang deadline, not a time limit.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (fd == INT_MIN && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool opened = fd != INT_MIN;
+    ::close(folderLock); // lets a waiting opener go on
+    opener.join();
+    EXPECT_TRUE(opened) << "waited on the folder's lock";
+    EXPECT_GE(fd.load(), 0);
+    struct stat st { };
+    ASSERT_EQ(::lstat((path + ".lock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    if (fd >= 0)
+        ::close(fd);
+    std::filesystem::remove_all(folder);
+}
 
 TEST(SocketNames, ServicePorts)
 {

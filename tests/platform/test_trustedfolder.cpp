@@ -43,10 +43,10 @@ TEST(TrustedFolder, AnotherUsersFolderOrOneOthersMayWriteIsRefused)
         {"a sticky folder above", [&] { ::chmod(top.c_str(), 01777); }, log, "", ""},
         {"owned by another user", [&] { chownTo(log, 4242); }, log, log + " belongs to user 4242",
          log + " belongs to user 4242"},
-        {"writable by the group", [&] { ::chmod(log.c_str(), 0775); }, log, log + " can be written by other users",
-         log + " can be written by other users"},
+        {"writable by the group", [&] { ::chmod(log.c_str(), 0775); }, log,
+         log + " can be written by other users (mode 0775)", log + " can be written by other users (mode 0775)"},
         {"writable by all, not sticky", [&] { ::chmod(log.c_str(), 0777); }, log,
-         log + " can be written by other users", log + " can be written by other users"},
+         log + " can be written by other users (mode 0777)", log + " can be written by other users (mode 0777)"},
         {"a folder above owned by another user", [&] { chownTo(top, 4242); }, log, top + " belongs to user 4242",
          top + " belongs to user 4242"},
         {"a link to a folder of another user",
@@ -70,6 +70,29 @@ TEST(TrustedFolder, AnotherUsersFolderOrOneOthersMayWriteIsRefused)
              std::filesystem::create_directory_symlink(log, d.File("theirs/Log"));
          },
          d.File("theirs/Log"), d.File("theirs") + " belongs to user 4242", d.File("theirs") + " belongs to user 4242"},
+        // A link is followed only where nobody else could repoint it later.
+        {"a link of another user's in a sticky folder",
+         [&] {
+             std::filesystem::create_directory(d.File("theirs"));
+             ::chmod(d.File("theirs").c_str(), 01777);
+             std::filesystem::create_directory_symlink(log, d.File("theirs/Log"));
+             chownTo(d.File("theirs/Log"), 4242);
+         },
+         d.File("theirs/Log"),
+         "the link " + d.File("theirs/Log") + " lies in " + d.File("theirs") +
+             ", which others may write to, and the link belongs to user 4242",
+         "the link " + d.File("theirs/Log") + " lies in " + d.File("theirs") +
+             ", which others may write to, and the link belongs to user 4242"},
+        {"a link of root's in a sticky folder",
+         [&] {
+             std::filesystem::create_directory(d.File("theirs"));
+             ::chmod(d.File("theirs").c_str(), 01777);
+             std::filesystem::create_directory_symlink(log, d.File("theirs/Log"));
+         },
+         d.File("theirs/Log"), "", ""},
+        {"a link that leads nowhere yet",
+         [&] { std::filesystem::create_directory_symlink(d.File("srv/later"), d.File("srv/Logs")); },
+         d.File("srv/Logs"), d.File("srv/Logs") + " can't be found", d.File("srv/Logs") + " can't be found"},
         {"missing", [] {}, d.File("srv/none"), d.File("srv/none") + " can't be found",
          d.File("srv/none") + " can't be found"},
         {"not a full path", [] {}, "srv/Log", "srv/Log is not a full path", "srv/Log is not a full path"},

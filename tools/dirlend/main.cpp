@@ -2,6 +2,7 @@
 // to it in the anonymous folder and users' home folders. The user and group
 // files are the server folder's.
 #include "common/serverutils.h"
+#include "common/settingsguard.h"
 #include "common/users.h"
 #include "platform/atomicfile.h"
 #include "tools/dirlend/dirlend.h"
@@ -29,6 +30,8 @@ int main(int argc, char** argv)
     const QString folder = QDir::cleanPath(QFileInfo(args.at(1)).absoluteFilePath());
 
     try {
+        // Settings another user could change are neither read nor written.
+        RefuseUntrustedSettingsEverywhere();
         if (const std::string problem = LocateServerFolder(); !problem.empty()) {
             QMessageBox::critical(nullptr, QStringLiteral("FTP Sharing"), QString::fromStdString(problem));
             return 1;
@@ -38,6 +41,7 @@ int main(int argc, char** argv)
         SetNewFilesTakeFolderOwner(ServerPath);
         MigrateUsersFile();
     } catch (const std::exception& e) {
+        std::cerr << "Dirlend: " << e.what() << std::endl;
         QMessageBox::critical(nullptr, QStringLiteral("FTP Sharing"), QString::fromStdString(e.what()));
         return 1;
     }

@@ -2,6 +2,7 @@
 // folder and sends server-control requests to the server.
 #include "common/builtin.h"
 #include "common/serverutils.h"
+#include "common/settingsguard.h"
 #include "common/users.h"
 #include "net/messages.h"
 #include "platform/atomicfile.h"
@@ -30,6 +31,8 @@ int main(int argc, char** argv)
     SetFileLockWaitLimit(kKitLockWaitMs);
 
     try {
+        // Settings another user could change are neither read nor written.
+        RefuseUntrustedSettingsEverywhere();
         // The console's user file is the server's.
         if (const std::string problem = LocateServerFolder(); !problem.empty()) {
             std::cerr << "PellomKit: " << problem << '\n';

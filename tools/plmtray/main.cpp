@@ -4,6 +4,7 @@
 // a profile's web administration or daily log in the suite's browser.
 #include "common/builtin.h"
 #include "common/serverutils.h"
+#include "common/settingsguard.h"
 #include "platform/paths.h"
 #include "views/missingcomponent.h"
 #include "tools/plmtray/configchannel.h"
@@ -29,6 +30,8 @@ int main(int argc, char** argv)
     QApplication::setQuitOnLastWindowClosed(false);
 
     try {
+        // Settings another user could change are not read.
+        RefuseUntrustedSettingsEverywhere();
         BuiltIns(); // every profile's options need them
         InitServerGlobals();
     } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 //   SIGUSR1          pause: the server is stopped, the service stays
 //   SIGUSR2          continue: the server is started again
 #include "common/profile_options.h"
+#include "common/settingsguard.h"
 #include "net/messages.h"
 #include "tools/service/servicemain.h"
 #include "common/messageport.h"
@@ -13,6 +14,7 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <iostream>
 #include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
@@ -45,6 +47,15 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QString::fromLatin1(TsvServiceMain::DisplayName));
     std::signal(SIGPIPE, SIG_IGN);
+
+    // The server it starts is named by the profiles: settings another user
+    // could change are not read.
+    try {
+        RefuseUntrustedSettingsEverywhere();
+    } catch (const std::exception& e) {
+        std::cerr << "PellomService: " << e.what() << std::endl;
+        return 1;
+    }
 
     TsvServiceMain::Config config;
     config.ProfilesFile = ProfilesFileName();

@@ -4,6 +4,7 @@
 #include "common/builtin.h"
 #include "common/profile_options.h"
 #include "common/serverutils.h"
+#include "common/settingsguard.h"
 #include "common/users.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
@@ -32,6 +33,8 @@ TfrmInitialize::~TfrmInitialize() = default;
 
 void TfrmInitialize::FormCreate()
 {
+    // Settings another user could change are neither read nor written.
+    RefuseUntrustedProfileSettings();
     const std::string server = OwnFolder + "/" + kServerProgramName;
     IniFile ini(ProfilesFileName(), 0600); // it holds the administrator passwords
     EventLogNote =
@@ -52,6 +55,9 @@ void TfrmInitialize::FormCreate()
                         " lies. The settings were not changed.";
         return;
     }
+    // The folder about to be recorded is judged before anything is written.
+    SetServerFolders(server, ini.ReadString("GeneralRegistry", "LogFolder"));
+    RefuseUntrustedServerSettings();
     ini.WriteStrings({{"GeneralRegistry", "ServerLocation", server},
                       {"GeneralRegistry", "ConfigLocation", OwnFolder + "/" + kConfigProgramName}});
     // The data root is the server folder just recorded: Data/Users.dat is

@@ -9,6 +9,8 @@
 #include <QApplication>
 #include <QMessageBox>
 
+#include <iostream>
+
 using namespace pellom;
 
 int main(int argc, char** argv)
@@ -29,6 +31,7 @@ int main(int argc, char** argv)
         BuiltIns(); // the keys that scramble the passwords it writes
         form.FormCreate();
     } catch (const std::exception& e) {
+        std::cerr << "LvInit: " << e.what() << std::endl;
         return fail(e.what());
     }
     TfrmInitializeView view(form);

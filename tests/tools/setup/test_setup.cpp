@@ -9,7 +9,9 @@
 
 #include "common/builtin.h"
 #include "common/scrambler.h"
+#include "common/settingsguard.h"
 #include "lvftpcfg/widgets/widgetprompter.h"
+#include "platform/trustedfolder.h"
 #include "tools/setup/initialize.h"
 #include "tools/setup/initializeview.h"
 
@@ -181,6 +183,56 @@ TEST_F(WizardTest, AFolderWithoutTheServerIsNamedAndNothingIsWritten)
     EXPECT_FALSE(fs::exists(env.dir.path + "/not-here"));
     wizard.btnNextClick(); // does nothing
     EXPECT_TRUE(failuresShown.empty());
+}
+
+// Settings another user could change: the wizard refuses before it
+// records its folder or makes the user file.
+TEST_F(WizardTest, SettingsAnotherUserCanChangeAreRefusedAndNothingIsWritten)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can give folders away";
+    const std::string profiles = env.settings + "/PellomProfiles.dat";
+    struct Row {
+        const char* what;
+        std::string path; // changed, and named by the refusal
+        uid_t owner;
+        mode_t mode;
+    } rows[] = {
+        {"the server folder another user's", folder, 4242, 0755},
+        {"Data/ sticky and writable by all", folder + "/Data", 0, 01777},
+        {"the profiles writable by all", profiles, 0, 0666},
+        {"the settings folder sticky", env.settings, 0, 01777},
+    };
+    SetUsersFileName(""); // the program's own rule: the server folder's file
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string before = env.ProfilesText();
+        struct stat was { };
+        const bool existed = ::lstat(r.path.c_str(), &was) == 0;
+        if (!existed)
+            fs::create_directories(r.path);
+        ASSERT_EQ(::chown(r.path.c_str(), r.owner, r.owner), 0);
+        ASSERT_EQ(::chmod(r.path.c_str(), r.mode), 0);
+        try {
+            wizard.FormCreate();
+            ADD_FAILURE() << "not refused";
+        } catch (const ESettingsRefused& e) {
+            EXPECT_NE(std::string(e.what()).find(" " + r.path + " refused: "), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(fs::exists(folder + "/Data/Users.dat"));
+        ClearGuardedSettings();
+        if (existed) {
+            ASSERT_EQ(::chown(r.path.c_str(), was.st_uid, was.st_gid), 0);
+            ASSERT_EQ(::chmod(r.path.c_str(), was.st_mode & 07777), 0);
+        } else {
+            fs::remove_all(r.path);
+        }
+        EXPECT_EQ(env.ProfilesText(), before);
+    }
+    // Mended, the same folder is recorded.
+    wizard.FormCreate();
+    EXPECT_TRUE(wizard.CanGoOn());
+    EXPECT_TRUE(fs::is_regular_file(folder + "/Data/Users.dat"));
 }
 
 TEST_F(WizardTest, TheUserFileIsConvertedOnlyWhileItsFlagIsUnset)
