@@ -246,7 +246,7 @@ class KitDataRoot(unittest.TestCase):
         with open(users, "w") as f:
             f.write(user_line("ann", "pw", self.site.home("ann")) + "\r\n")
         with open(os.path.join(self.site.root, "bob.ini"), "w") as f:
-            f.write("[UserData]\nUser=bob\nPassword=pw\n")
+            f.write("[UserData]\nUser=bob\nPassword=pw\nActiveProfiles=1\n")
         for folder in (self.site.root, self.site.srv, data, self.site.settings):
             os.chmod(folder, 0o755)
 
