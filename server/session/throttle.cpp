@@ -104,6 +104,14 @@ bool TLogLineBudget::Take(int64_t NowMs)
     return true;
 }
 
+bool TLogLineBudget::Has(int64_t NowMs) const
+{
+    double tokens = tokens_;
+    if (lastMs_ >= 0 && NowMs > lastMs_)
+        tokens = std::min(burst_, tokens + double(NowMs - lastMs_) * perSecond_ / 1000.0);
+    return tokens >= 1;
+}
+
 int64_t TLogLineBudget::TakeLeftOut()
 {
     const int64_t n = leftOut_;
@@ -139,13 +147,19 @@ TPreLoginLogRation::TVerdict TPreLoginLogRation::Take(const std::string& Peer, i
 
 bool TPreLoginLogRation::FirstRefusalOfBan(const std::string& Peer)
 {
+    return FirstRefusalOfBan(Peer, TickCount());
+}
+
+bool TPreLoginLogRation::FirstRefusalOfBan(const std::string& Peer, int64_t NowMs)
+{
     std::lock_guard<std::mutex> g(lock_);
     if (peers_.size() >= KeptAddresses && !peers_.count(Peer))
-        Prune(TickCount());
+        Prune(NowMs);
     TEntry& e = peers_[Peer];
-    const bool first = !e.BanTold;
+    if (e.BanTold || !e.Budget.Has(NowMs) || !all_.Has(NowMs))
+        return false;
     e.BanTold = true;
-    return first;
+    return true;
 }
 
 void TPreLoginLogRation::NotBanned(const std::string& Peer)

@@ -48,6 +48,8 @@ public:
     // a refused line is counted as left out.
     bool Take(int64_t NowMs);
     bool Take();
+    // Whether Take(NowMs) would let a line through, taking nothing.
+    bool Has(int64_t NowMs) const;
     // Lines left out since the last call, and the count restarted.
     int64_t TakeLeftOut();
 
@@ -87,7 +89,10 @@ public:
     TVerdict Take(const std::string& Peer);
 
     // True for the first refusal of a banned address since it was last seen
-    // unbanned: the one refusal of this ban that goes to the logs.
+    // unbanned that its ration lets through: the one refusal of this ban
+    // that goes to the logs. While the ration is spent the ban stays untold,
+    // so a later refusal tells it.
+    bool FirstRefusalOfBan(const std::string& Peer, int64_t NowMs);
     bool FirstRefusalOfBan(const std::string& Peer);
     // The address was let in: its next ban is told again.
     void NotBanned(const std::string& Peer);

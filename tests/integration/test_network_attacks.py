@@ -531,7 +531,10 @@ class ServerUnderLoadTests(unittest.TestCase):
         watcher.close()
 
         def logged():
+            # The refusal is told once its address's log ration, spent by the
+            # logins above, lets a line through: keep being refused till then.
             # Log lines reach the file through a writer thread.
+            refused()
             with open(self.site.daily_html(), errors="replace") as f:
                 return "Temporarily BANNED" in f.read()
 

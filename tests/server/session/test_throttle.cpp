@@ -151,3 +151,17 @@ TEST(PreLoginLogRation, ManyAddressesShareACeiling)
     // Address 999 never got a line through: its next one tells all 20.
     EXPECT_EQ(ration.Take("10.2.3.231", 60'000).LeftOut, 20);
 }
+
+// A ban found while the address's ration is spent is told once the ration
+// lets a line through again, not dropped for good.
+TEST(PreLoginLogRation, BanFoundWhileTheRationIsSpentIsToldLater)
+{
+    TPreLoginLogRation ration;
+    for (int i = 0; i < 60; ++i)
+        ration.Take("10.0.0.1", 0);
+    EXPECT_FALSE(ration.FirstRefusalOfBan("10.0.0.1", 0));
+    EXPECT_FALSE(ration.FirstRefusalOfBan("10.0.0.1", 100));
+    EXPECT_TRUE(ration.FirstRefusalOfBan("10.0.0.1", 1000));
+    EXPECT_TRUE(ration.Take("10.0.0.1", 1000).Write); // the line it stood for
+    EXPECT_FALSE(ration.FirstRefusalOfBan("10.0.0.1", 60'000));
+}
