@@ -207,8 +207,19 @@ bool AuthenticateUser(std::unique_ptr<TUserProfile>& profile, const TUserGroups&
         ApplyAccountGroups(*account, groups);
 
     // A stored account named "anonymous" takes any non-empty password: it is
-    // the anonymous FTP account.
-    if (password == account->GetPassword() || (anonymousName && !password.empty())) {
+    // the anonymous FTP account, while the profile lets anonymous logins in.
+    // With them off it is an account like any other, its own password only.
+    bool anyPassword = false;
+    if (anonymousName && !password.empty()) {
+        if (line.empty() || forceAnonymous) {
+            anyPassword = true;
+        } else {
+            TFtpOptionsObject options;
+            options.LoadOptions(serverNumber);
+            anyPassword = options.Anonymous;
+        }
+    }
+    if (password == account->GetPassword() || anyPassword) {
         profile = std::move(account);
         return true;
     }
