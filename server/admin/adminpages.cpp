@@ -6,6 +6,7 @@
 #include "common/messageport.h"
 #include "common/profile_options.h"
 #include "common/records.h"
+#include "common/serverfolders.h"
 #include "common/serverutils.h"
 #include "common/userfields.h"
 #include "common/users.h"
@@ -138,16 +139,6 @@ std::string NoLineBreaks(const std::string& s)
     return r;
 }
 
-// Lexically normalised absolute path, links resolved where they exist.
-std::string CanonicalPath(const std::string& p)
-{
-    std::error_code ec;
-    fs::path r = fs::weakly_canonical(fs::path(p), ec);
-    if (ec)
-        r = fs::path(p).lexically_normal();
-    return StripTrailingSlashes(r.string());
-}
-
 // A refusal naming the field.
 std::string ControlBytesRefusal(const std::string& label)
 {
@@ -238,15 +229,6 @@ void AppendAuditLine(const std::string& path, const std::string& line)
     }
 }
 
-bool InsideFolder(const std::string& path, const std::string& folder)
-{
-    const std::string p = CanonicalPath(path);
-    const std::string f = CanonicalPath(folder);
-    if (f.empty() || p.empty() || p[0] != '/')
-        return false;
-    return p == f || (p.size() > f.size() && p.compare(0, f.size(), f) == 0 && (f == "/" || p[f.size()] == '/'));
-}
-
 } // namespace
 
 std::string TextRefusal(std::string_view text, const std::string& label, bool textArea)
@@ -275,22 +257,6 @@ std::optional<int64_t> ParseDecimal(std::string_view text)
     return v;
 }
 
-std::vector<TProtectedFolder> ServerFolders()
-{
-    std::vector<TProtectedFolder> out = {{ServerDir, "the server's folder", false},
-                                         {ServerPath + "Data", "the server's Data folder", true},
-                                         {ServerPath + "Admin", "the administration's page folder", true},
-                                         {ServerPath + "Temp", "the server's Temp folder", true},
-                                         {SettingsFolder(), "the settings folder", true},
-                                         {LogPath, "the log folder", true},
-                                         {ProgramFolder(), "the programs' folder", false}};
-    // Where the message channel's socket lies: whoever writes there answers
-    // for the server.
-    if (const std::string channel = MessageServerFolder(); !channel.empty())
-        out.push_back({channel, "the message channel's folder", true});
-    return out;
-}
-
 void CheckHome(const std::string& home, const std::string& login, const std::vector<THomeRules>& profiles,
                const std::vector<TProtectedFolder>& folders, const std::string& label)
 {
@@ -304,15 +270,8 @@ void CheckHome(const std::string& home, const std::string& login, const std::vec
         const std::string expanded = StripTrailingSlashes(ExpandPathMacros(home, rules.DefaultDirectory, login));
         if (std::string why = HomePathRefusal(expanded); !why.empty())
             refuse(why);
-        const std::string real = CanonicalPath(expanded);
-        for (const TProtectedFolder& f : folders) {
-            if (Trim(f.Path).empty())
-                continue;
-            if (InsideFolder(f.Path, real))
-                refuse("holds " + f.What + ": an account could change the server's own files there.");
-            if (f.Within && InsideFolder(real, f.Path))
-                refuse("lies in " + f.What + ": an account could change the server's own files there.");
-        }
+        if (std::string why = ProtectedFolderRefusal(expanded, folders); !why.empty())
+            refuse(why);
         // Without the right to change settings, a home outside the users'
         // folder is refused.
         if (!rules.AdminCanChange && !InsideFolder(expanded, rules.DefaultDirectory))

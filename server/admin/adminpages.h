@@ -3,6 +3,7 @@
 // the three form posts. Pure functions over plain values, so they are tested
 // without an FTP server; pagebuilders.cpp feeds them from the profile page.
 #pragma once
+#include "common/serverfolders.h"
 #include "server/admin/templatecontrol.h"
 #include <QDate>
 #include <QDateTime>
@@ -100,14 +101,6 @@ struct THomeRules {
     bool AdminCanChange = false;
     std::string AnonymousDirectory; // as stored (macros kept)
 };
-// A folder no home may hold (nor, when Within, lie in).
-struct TProtectedFolder {
-    std::string Path;
-    std::string What; // "the server's folder", ...
-    bool Within = true;
-};
-// The server's folder, its Data/ and Admin/, the settings and log folders.
-std::vector<TProtectedFolder> ServerFolders();
 // Refuses (throws, naming the field) a home that a login of the account
 // would not take (no full path once the macros are replaced, "." or ".."
 // parts, control bytes), one that holds or lies in a protected folder,

@@ -3,6 +3,7 @@
 #include "server/session/handlers.h"
 #include "platform/pathparts.h"
 
+#include "common/serverfolders.h"
 #include "common/fields.h"
 #include "common/groups.h"
 #include "common/ipmatch.h"
@@ -325,6 +326,22 @@ bool TActivityHandlers::PutOffForShortage(TMyFtpConnection* Connection)
 void TActivityHandlers::OpenSessionRoots(TMyFtpConnection* Connection, const std::string& Home)
 {
     TUserProfile& user = *Connection->UserObject;
+    // Whatever wrote the account (a console, an editor, a link made later),
+    // no session is served the server's own files.
+    const std::vector<TProtectedFolder> own = ServerFolders();
+    if (std::string why = ProtectedFolderRefusal(Home, own); !why.empty())
+        throw std::runtime_error("Home folder " + Home + " not served: it " + why);
+    for (int i = user.AliasCount() - 1; i >= 0; --i) {
+        const TAliasObject& alias = user.GetAlias(i);
+        if (alias.Link.empty())
+            continue;
+        if (std::string why = ProtectedFolderRefusal(alias.Link, own); !why.empty()) {
+            LogActivity(ltError, Connection,
+                        " | Alias " + alias.Alias + " (" + alias.Link + ") not served this session: it " + why,
+                        lcDenials);
+            user.DeleteAlias(i);
+        }
+    }
     std::vector<std::string> roots{Home};
     for (int i = 0; i < user.AliasCount(); ++i)
         if (!user.GetAlias(i).Link.empty())
