@@ -164,6 +164,7 @@ struct TEntrySource {
     const TConfinedFs* files = nullptr;
     std::string path;
     struct stat seen { };
+    TWayChangers way; // who can change the way to it
     int fd = -1;
     zip_error_t error;
 
@@ -175,7 +176,7 @@ struct TEntrySource {
             TFd fd(s->files->Open(s->path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
             struct stat st { };
             if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1 ||
-                st.st_dev != s->seen.st_dev || st.st_ino != s->seen.st_ino) {
+                st.st_dev != s->seen.st_dev || st.st_ino != s->seen.st_ino || !s->way.May(st, R_OK)) {
                 zip_error_set(&s->error, ZIP_ER_OPEN, fd ? EINVAL : errno);
                 return -1;
             }
@@ -392,6 +393,7 @@ struct ZipWriter {
     std::vector<std::string> written;
     std::vector<std::string> skipped; // names with control characters
     std::vector<std::string> linked;  // files with another name (hard links)
+    std::vector<std::string> refused; // files those who can change their way could not read
     std::string error;
 
     ZipWriter(const TZipJob& j, const std::function<void(const std::string&)>& p, const std::atomic<bool>* c)
@@ -413,13 +415,19 @@ struct ZipWriter {
         return NamePart(path);
     }
 
-    bool AddFile(const std::string& path, const std::string& maskFolder, const struct stat& st)
+    bool AddFile(const std::string& path, const std::string& maskFolder, const struct stat& st,
+                 const TWayChangers& way)
     {
         if (haveSelf && st.st_dev == self.st_dev && st.st_ino == self.st_ino)
             return true; // never the archive itself
         if (st.st_nlink > 1) {
             // Its other name may be anywhere (a hard link to a file of root's).
             linked.push_back(PrintableText(NamePart(path)));
+            return true;
+        }
+        // Where another user can change the way, only what they could read.
+        if (!way.May(st, R_OK)) {
+            refused.push_back(PrintableText(NamePart(path)));
             return true;
         }
         std::string name = StoredName(path, maskFolder);
@@ -433,6 +441,7 @@ struct ZipWriter {
         entry->files = &files;
         entry->path = path;
         entry->seen = st;
+        entry->way = way;
         zip_error_init(&entry->error);
         zip_source_t* src = zip_source_function(za, TEntrySource::Callback, entry);
         if (!src) {
@@ -453,10 +462,17 @@ struct ZipWriter {
     }
 
     // The folder is walked from its descriptor: links, FIFOs and the like
-    // are never followed nor added.
-    bool Walk(int folder, const std::string& path, const std::string& mask, const std::string& maskFolder)
+    // are never followed nor added. Way: who can change the way to the
+    // folder; who can change its entries is noted per entry.
+    bool Walk(int folder, const std::string& path, const std::string& mask, const std::string& maskFolder,
+              const TWayChangers& way)
     {
         std::vector<std::string> names;
+        struct stat here { };
+        if (::fstat(folder, &here) != 0) {
+            error = std::strerror(errno);
+            return false;
+        }
         try {
             names = NamesOf(folder);
         } catch (const TResourceShortage& e) {
@@ -470,8 +486,10 @@ struct ZipWriter {
             struct stat st { };
             if (::fstatat(folder, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
                 continue;
+            TWayChangers entryWay = way;
+            entryWay.Note(here, &st, ::geteuid());
             if (S_ISREG(st.st_mode) && MatchFileName(n, mask)) {
-                if (!AddFile(p, maskFolder, st))
+                if (!AddFile(p, maskFolder, st, entryWay))
                     return false;
             } else if (S_ISDIR(st.st_mode) && job.Recurse) {
                 TFd sub(::openat(folder, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -479,7 +497,7 @@ struct ZipWriter {
                     error = std::strerror(errno);
                     return false;
                 }
-                if (sub && !Walk(sub.get(), p, mask, maskFolder))
+                if (sub && !Walk(sub.get(), p, mask, maskFolder, entryWay))
                     return false;
             }
         }
@@ -563,7 +581,10 @@ std::string DoZip(const TZipJob& job, const std::function<void(const std::string
             ok = false;
             break;
         }
-        if (dir && !w.Walk(dir.get(), folder, mask, folder)) {
+        TWayChangers way;
+        if (dir)
+            TFd(files.WayTo(folder, true, way));
+        if (dir && !w.Walk(dir.get(), folder, mask, folder, way)) {
             ok = false;
             break;
         }
@@ -578,6 +599,8 @@ std::string DoZip(const TZipJob& job, const std::function<void(const std::string
             progress("226-Skipped " + name + ": control characters in the name");
         for (const std::string& name : w.linked)
             progress("226-Skipped " + name + ": more than one name (a hard link)");
+        for (const std::string& name : w.refused)
+            progress("226-Skipped " + name + ": not readable by who can change its folder");
     };
     if (w.added.empty()) {
         zip_discard(w.za);

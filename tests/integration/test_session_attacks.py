@@ -594,7 +594,8 @@ class SessionAttackTests(unittest.TestCase):
         for path, text, mode, owner in ((os.path.join(private, "secret.txt"), "ROOT SECRET", 0o600, 0),
                                         (os.path.join(theirs, "secret.txt"), "ROOT SECRET", 0o600, 0),
                                         (os.path.join(hers, "own.txt"), "HERS", 0o644, uid),
-                                        (os.path.join(incoming, "pub.txt"), "PUBLIC", 0o644, 0)):
+                                        (os.path.join(incoming, "pub.txt"), "PUBLIC", 0o644, 0),
+                                        (os.path.join(incoming, "rootonly.txt"), "ROOT SECRET", 0o600, 0)):
             with open(path, "w") as f:
                 f.write(text)
             os.chown(path, owner, owner)
@@ -675,6 +676,38 @@ class SessionAttackTests(unittest.TestCase):
         with open(os.path.join(theirs, "mine.bin"), "rb") as f:
             self.assertEqual(f.read(), b"again")
         ftp.quit()
+        # Nor packed into an archive: login, command, its archive, the names
+        # packed, the name skipped. A file she could read is still packed.
+        skip = "226-Skipped %s: not readable by who can change its folder"
+        rows = [("planted", "SITE ZIP /x:incoming/z1.zip /f:incoming/rootonly.txt", "incoming/z1.zip", [],
+                 "rootonly.txt"),
+                ("planted", "SITE ZIP /x:z2.zip /f:incoming/*.txt", "z2.zip", ["pub.txt"], "rootonly.txt"),
+                ("planted", "SITE ZIP /s /x:z3.zip /f:incoming", "z3.zip", ["pub.txt", "s.bin", "a.bin"],
+                 "rootonly.txt"),
+                ("planted", "SITE ZIP /x:z4.zip /f:hers/own.txt", "z4.zip", ["own.txt"], None),
+                ("planted", "SITE ZIP /x:z5.zip /f:private/secret.txt", "z5.zip", ["secret.txt"], None),
+                ("plantedhers", "SITE ZIP /x:z6.zip /f:secret.txt", "z6.zip", [], "secret.txt")]
+        for login, line, archive, packed, skipped in rows:
+            with self.subTest(line=line):
+                ftp = connect(self.port)
+                ftp.login(login, "pw")
+                lines = cmd(ftp, line).split("\n")
+                ftp.quit()
+                local = os.path.join(theirs if login == "plantedhers" else home, archive)
+                self.assertEqual([l for l in lines if "Skipped" in l], [skip % skipped] if skipped else [])
+                if not packed:
+                    self.assertEqual(lines[-1], "226 WARNING> NO files zipped.")
+                    self.assertFalse(os.path.exists(local))
+                    continue
+                self.assertEqual(lines[-1], "226 ZIP succeeded, %d files zipped." % len(packed), lines)
+                with zipfile.ZipFile(local) as z:
+                    self.assertEqual(sorted(n.split("/")[-1] for n in z.namelist()), sorted(packed))
+                    contents = b"".join(z.read(n) for n in z.namelist())
+                with open(local, "rb") as f:
+                    raw = f.read()
+                if skipped:
+                    self.assertNotIn(b"ROOT SECRET", contents)
+                    self.assertNotIn(b"ROOT SECRET", raw)
         with open(os.path.join(private, "secret.txt")) as f:
             self.assertEqual(f.read(), "ROOT SECRET")
         self.others_still_served()
