@@ -742,6 +742,34 @@ class SessionAttackTests(unittest.TestCase):
         ftp.quit()
         self.others_still_served()
 
+    def test_no_root_holds_or_lies_in_the_servers_own_folders(self):
+        # Written by any writer (here straight into the user file): a home
+        # there refuses the login, an alias there is left out of the session.
+        s = self.site
+        data = os.path.join(s.srv, "Data")
+        rows = [
+            ("the server's Data folder", data),
+            ("a folder below it", os.path.join(data, "sub")),
+            ("the settings folder", s.settings),
+            ("a folder holding the server's", s.root),
+        ]
+        os.makedirs(os.path.join(data, "sub"), exist_ok=True)
+        for n, (what, folder) in enumerate(rows):
+            with self.subTest(what):
+                s.add_users(record("own%d" % n, "pw", folder, rights=ALL),
+                            record("ali%d" % n, "pw", s.home("ali%d" % n), rights=ALL,
+                                   aliases="%s*own*0*rw-" % folder))
+                ftp = connect(self.port)
+                with self.assertRaises(ftplib.error_perm):
+                    ftp.login("own%d" % n, "pw")
+                ftp.close()
+                ftp = connect(self.port)
+                ftp.login("ali%d" % n, "pw")
+                self.assertNotIn("own", ftp.nlst())
+                self.assertFalse(reply_of(ftp.retrbinary, "RETR own/Users.dat", lambda b: None).startswith("226"))
+                ftp.quit()
+        self.others_still_served()
+
     def test_fifos_are_refused_never_waited_on(self):
         # FIFOs a local user planted: alone, inside a folder, and named like
         # a shortcut or an archive. Nobody ever opens their other end.
