@@ -470,5 +470,7 @@ TEST(ProtocolThreads, PoolStartedAheadRunsWorkWithNoDescriptorLeft)
     const bool all = pellom::testsupport::WaitUntil([&] { return ran.load() == 9; });
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
     EXPECT_TRUE(all) << ran.load();
-    EXPECT_EQ(pool.activeThreadCount(), 0);
+    // A thread counts as active until it is back from its last task.
+    EXPECT_TRUE(pellom::testsupport::WaitUntil([&] { return pool.activeThreadCount() == 0; }))
+        << pool.activeThreadCount();
 }

@@ -26,6 +26,9 @@ using namespace pellom;
 
 TEST(DirectoryListing, OutOfDescriptorsListsAllOrNothing)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
     filefx::Tmp root("pellom-listing");
     const std::string home = root("home"), share = root("share");
     std::filesystem::create_directories(home + "/sub");

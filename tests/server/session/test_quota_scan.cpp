@@ -72,6 +72,9 @@ TEST(QuotaScan, FailedTotalIsScannedAgainBeforeTheNextAddition)
 // a short one would let the account write past its quota.
 TEST(QuotaScan, OutOfDescriptorsAnywhereInTheTreeGivesNoTotal)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
     filefx::Tmp home("pellom-quota");
     std::filesystem::create_directories(home("d/e"));
     filefx::Write(home("f"), std::string(5, 'x'));
