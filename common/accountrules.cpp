@@ -15,12 +15,13 @@ namespace {
 const std::string kCantStore = "The user can't be stored: ";
 
 // A blank, or a control byte up to ' ': what the user file drops at a
-// field's ends, and the spaces of Unicode (the Hangul fillers show as one).
+// field's ends, and the spaces of Unicode (the Hangul fillers and the
+// blank braille cell show as one).
 bool IsBlankCodePoint(long cp)
 {
     return cp <= ' ' || cp == 0x85 || cp == 0xA0 || cp == 0x1680 || cp == 0x180E || (cp >= 0x2000 && cp <= 0x200B) ||
            cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000 || cp == 0xFEFF ||
-           cp == 0x115F || cp == 0x1160 || cp == 0x3164 || cp == 0xFFA0;
+           cp == 0x115F || cp == 0x1160 || cp == 0x3164 || cp == 0xFFA0 || cp == 0x2800;
 }
 
 // Format characters: invisible, or turning the text's direction, so that a
@@ -114,7 +115,7 @@ bool IsBlankText(std::string_view s)
 {
     for (size_t i = 0; i < s.size();) {
         const long cp = NextCodePoint(s, i);
-        if (cp < 0 || !IsBlankCodePoint(cp))
+        if (cp < 0 || !(IsBlankCodePoint(cp) || IsFormatCodePoint(cp)))
             return false;
     }
     return true;
@@ -147,11 +148,13 @@ size_t AccountTextLimit(const TUserField& f)
     }
 }
 
-std::string AccountTextRefusal(const TUserField& f, std::string_view text, size_t limit)
+namespace {
+
+// The text rules of a field of this kind; name begins every refusal.
+std::string KindTextRefusal(TUserFieldKind kind, const std::string& name, std::string_view text, size_t limit)
 {
     using K = TUserFieldKind;
-    const std::string name = kCantStore + f.label;
-    const bool memo = f.kind == K::Address || f.kind == K::Message;
+    const bool memo = kind == K::Address || kind == K::Message;
     for (size_t i = 0; i < text.size();) {
         const long cp = NextCodePoint(text, i);
         if (cp < 0)
@@ -160,20 +163,35 @@ std::string AccountTextRefusal(const TUserField& f, std::string_view text, size_
             continue;
         if (IsControlCodePoint(cp))
             return name + " may not contain control characters.";
-        if (cp == '|' && f.kind != K::Message)
+        if (cp == '|' && kind != K::Message)
             return name + " may not contain '|' (it separates the user file's fields).";
-        if (f.kind == K::Login && IsFormatCodePoint(cp))
+        if (kind == K::Login && IsFormatCodePoint(cp))
             return name + " may not contain invisible or direction-changing characters.";
     }
-    if (f.kind == K::Login || f.kind == K::Password) {
+    if (kind == K::Login || kind == K::Password) {
         const long first = FirstCodePoint(text), last = LastCodePoint(text);
-        const auto blank = [&](long cp) { return f.kind == K::Login ? IsBlankCodePoint(cp) : cp == ' '; };
+        const auto blank = [&](long cp) { return kind == K::Login ? IsBlankCodePoint(cp) : cp == ' '; };
         if (!text.empty() && (blank(first) || blank(last)))
             return name + " may not begin or end with a blank (the user file keeps none there).";
     }
     if (limit && text.size() > limit)
         return name + " may be at most " + std::to_string(limit) + " bytes long.";
     return {};
+}
+
+} // namespace
+
+std::string AccountTextRefusal(const TUserField& f, std::string_view text, size_t limit)
+{
+    return KindTextRefusal(f.kind, kCantStore + f.label, text, limit);
+}
+
+std::string CredentialRefusal(TUserFieldKind kind, const std::string& label, std::string_view text)
+{
+    if (IsBlankText(text))
+        return label + ": may not be empty nor only blanks or invisible characters.";
+    return KindTextRefusal(kind, label + ":", text,
+                           kind == TUserFieldKind::Login ? kMaxLoginBytes : kMaxPasswordBytes);
 }
 
 std::optional<TAccountRefusal> AccountRefusal(const TUserProfile& u, const TUserProfile* stored)

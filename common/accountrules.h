@@ -26,8 +26,10 @@ constexpr size_t kMaxMemoBytes = 4096;
 // values past U+10FFFF included).
 long NextCodePoint(std::string_view s, size_t& i);
 
-// Every character a blank (an empty text too): the bytes up to ' ' that
-// the user file drops at a field's ends, and the spaces of Unicode.
+// Every character a blank or invisible (an empty text too): the bytes up
+// to ' ' that the user file drops at a field's ends, the spaces of Unicode
+// and the format characters (zero-width, joiners, direction marks), none
+// of which anybody could see or type back.
 bool IsBlankText(std::string_view s);
 
 // Why Text can't be stored as field F (a login, password or text of the
@@ -41,6 +43,11 @@ bool IsBlankText(std::string_view s);
 std::string AccountTextRefusal(const TUserField& f, std::string_view text, size_t limit);
 // The field's byte limit above.
 size_t AccountTextLimit(const TUserField& f);
+
+// The rules above for a login or password kept outside the user file (a
+// profile's administrator), refusals beginning "<label>:"; a blank text
+// (see IsBlankText) is refused too.
+std::string CredentialRefusal(TUserFieldKind kind, const std::string& label, std::string_view text);
 
 // Why a home folder with its macros replaced can't be one: no full path
 // (a login could not use it), or "." or ".." parts; empty when it can.

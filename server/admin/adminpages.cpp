@@ -1239,6 +1239,8 @@ std::string ApplyPreferences(const TFormField& field, TFtpOptionsObject& o)
         case PostKind::Password:
             // Empty keeps the stored password.
             if (!value.empty()) {
+                if (std::string why = CredentialRefusal(TUserFieldKind::Password, f.label, value); !why.empty())
+                    return why;
                 next.SetAdminPassword(value);
                 if (next.AdminPasswordIsOpen())
                     return std::string(f.label) + ": the password shipped with every install can't be used.";
@@ -1246,9 +1248,12 @@ std::string ApplyPreferences(const TFormField& field, TFtpOptionsObject& o)
             break;
         }
     }
-    // A login with blanks around it could not be typed back the same.
-    if (next.AdminLogin != o.AdminLogin && Trim(next.AdminLogin) != next.AdminLogin)
-        return "Administrator login: no blanks before or after it.";
+    // A login with blanks around it could not be typed back the same; one
+    // that is empty or invisible would open the door to anybody.
+    if (next.AdminLogin != o.AdminLogin)
+        if (std::string why = CredentialRefusal(TUserFieldKind::Login, "Administrator login", next.AdminLogin);
+            !why.empty())
+            return why;
     // Both listeners of the profile can't share a port.
     if ((next.Port != o.Port || next.AdminPort != o.AdminPort) && next.Port == next.AdminPort)
         return "Administration port: " + std::to_string(next.AdminPort) + " is the FTP port of this profile.";

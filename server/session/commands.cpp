@@ -172,7 +172,7 @@ bool ParseTimestamp14(const std::string& Text, double& DateTime)
     return true;
 }
 
-bool SetFileDateTime(const std::string& Path, double DateTime, bool utc, const TConfinedFs* Fs)
+bool SetFileDateTime(const std::string& Path, double DateTime, bool utc, const TConfinedFs* Fs, bool* SecondName)
 {
     // Years 1 to 9999 only: anything else overflows the conversion.
     constexpr double kFirstDay = -693593.0, kAfterLastDay = 2958466.0;
@@ -191,6 +191,13 @@ bool SetFileDateTime(const std::string& Path, double DateTime, bool utc, const T
     struct stat before;
     if (::fstatat(dir, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
+    // A file with a second name is never changed, as transfers never write
+    // one: the other name may be anywhere (a hard link to a file of root's).
+    if (S_ISREG(before.st_mode) && before.st_nlink > 1) {
+        if (SecondName)
+            *SecondName = true;
+        return false;
+    }
     int64_t ms = DateTimeToUnixMs(DateTime, utc);
     struct timespec times[2];
     times[0].tv_nsec = UTIME_OMIT;
@@ -688,11 +695,17 @@ void CmdMdtm(TCommandCall& c)
             return;
         }
         const std::string local = MapFileName(conn, rest);
-        if (SetFileDateTime(local, when, true, conn->Fs().get()))
+        bool secondName = false;
+        if (SetFileDateTime(local, when, true, conn->Fs().get(), &secondName)) {
             c.Answer = "299 " + rest + " date/time set to " +
                        DateTimeText(DateTimeFromUnixMs(DateTimeToUnixMs(when, true), false));
-        else
+        } else if (secondName) {
+            c.H.LogActivity(ltPlain, conn, " | MDTM refused: " + NamePart(local) + " has more than one name (a hard link)",
+                            lcDenials);
+            c.Answer = "500 Permission denied: File has more than one name.";
+        } else {
             c.Answer = "550 Not allowed.";
+        }
         return;
     }
     if (!c.H.HasUserRight(conn, TRight::Read, p) || !c.H.CheckPathRight(conn, p, TRight::List)) {

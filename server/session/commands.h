@@ -29,7 +29,10 @@ double StrToFloatAnySep(const std::string& Text);
 bool ParseTimestamp14(const std::string& Text, double& DateTime);
 // Sets the modification time of a file (no link followed), reached beneath
 // the roots of Fs when given; false on failure.
-bool SetFileDateTime(const std::string& Path, double DateTime, bool utc, const TConfinedFs* Fs = nullptr);
+// SecondName, when given, is set when the file was refused for having more
+// than one name.
+bool SetFileDateTime(const std::string& Path, double DateTime, bool utc, const TConfinedFs* Fs = nullptr,
+                     bool* SecondName = nullptr);
 
 // The home folder and alias roots of a session (never deleted themselves).
 std::vector<std::string> SessionRoots(TMyFtpConnection* Connection);

@@ -286,7 +286,8 @@ class SessionAttackTests(unittest.TestCase):
             seen = []
             for n in sorted(os.listdir(folder)):
                 with open(os.path.join(folder, n), "rb") as f:
-                    seen.append((n, f.read(), os.stat(os.path.join(folder, n)).st_mode))
+                    seen.append((n, f.read(), os.stat(os.path.join(folder, n)).st_mode,
+                                 os.stat(os.path.join(folder, n)).st_mtime_ns))
             return seen
 
         before = state(vault), state(shelf)
@@ -338,7 +339,7 @@ class SessionAttackTests(unittest.TestCase):
         # sent, copied or changed.
         rows = [("RETR target.txt", "hard"), ("STOR target.txt", "hard"), ("APPE target.txt", "hard"),
                 ("STOR target.txt", "suid"), ("SITE COPY target.txt copy.txt", "hard"),
-                ("SITE ZIP /x:z.zip /f:target.txt", "hard")]
+                ("SITE ZIP /x:z.zip /f:target.txt", "hard"), ("MDTM 20000101000000 target.txt", "hard")]
         for line, planted in rows:
             with self.subTest(line=line, planted=planted):
                 shutil.rmtree(home)
@@ -347,7 +348,12 @@ class SessionAttackTests(unittest.TestCase):
                 as_mallory("ln %s/%s target.txt" % (shelf, "rootfile.txt" if planted == "hard" else "suid"))
                 ftp = connect(self.port)
                 ftp.login("swap", "pw")
-                if line.startswith("SITE"):
+                if line.startswith("MDTM"):
+                    # the set form changes the file's time: refused alike
+                    reply = cmd(ftp, line)
+                    self.assertTrue(reply.startswith("500"), reply)
+                    self.assertIn("more than one name", reply)
+                elif line.startswith("SITE"):
                     # skipped, and said so
                     self.assertIn("skipped: target.txt", cmd(ftp, line).lower().replace("skipped ", "skipped: "))
                 else:

@@ -17,7 +17,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -788,18 +790,34 @@ TEST_F(KitFixture, AdminPasswordIsSetFromStandardInputAndStoredScrambled)
         {{"/AdminPassword", "/p:3"}, "n3w-Secret\n", kKitExitError, nullptr}, // no such profile
         {{"/AdminPassword", "/p:2"}, "\n", kKitExitError, nullptr},           // empty
         {{"/AdminPassword", "/p:2"}, BuiltIns().DefaultAdminPassword + "\n", kKitExitError, nullptr},
+        // Passwords nobody could see, and logins that are empty, have blanks
+        // around them or hide characters.
+        {{"/AdminPassword", "/p:2"}, " \n", kKitExitError, nullptr},
+        {{"/AdminPassword", "/p:2"}, "\xE2\x81\xA0\n", kKitExitError, nullptr},         // U+2060
+        {{"/AdminPassword", "/p:2"}, "\xCD\x8F\xC2\xAD\n", kKitExitError, nullptr},    // U+034F U+00AD
+        {{"/AdminPassword", "/p:2"}, "\xE2\xA0\x80\xE3\x80\x80\n", kKitExitError, nullptr}, // U+2800 U+3000
+        {{"/AdminPassword", "/p:2", "/l:\xC2\xA0kit admin"}, "n3w-Secret\n", kKitExitError, nullptr}, // U+00A0
+        {{"/AdminPassword", "/p:2", "/l:"}, "n3w-Secret\n", kKitExitError, nullptr},
+        {{"/AdminPassword", "/p:2", "/l:\xE2\x80\x8B"}, "n3w-Secret\n", kKitExitError, nullptr}, // U+200B
+        {{"/AdminPassword", "/p:2", "/l:chief\xE2\x80\xAE"}, "n3w-Secret\n", kKitExitError, nullptr}, // U+202E
         {{"-adminpassword", "/p:2", "/l:chief"}, "n3w-Secret\r\n", kKitExitOk, "chief"},
+    };
+    const auto content = [&] {
+        std::ifstream f(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
     };
     for (const auto& c : cases) {
         std::istringstream in(c.input);
         std::ostringstream out, err;
         const std::string what = c.params.back() + " <- " + c.input;
+        const std::string before = content();
         EXPECT_TRUE(IsAdminPasswordRequest(c.params)) << what;
         EXPECT_EQ(RunAdminPasswordRequest(c.params, in, out, err, false), c.code) << what << err.str();
         TFtpOptionsObject o;
         o.ReadOptions(2);
         if (!c.login) {
             EXPECT_FALSE(IniFile(file).ValueExists("FTP_2", "AdminPassword")) << what;
+            EXPECT_EQ(content(), before) << what;
             EXPECT_FALSE(err.str().empty()) << what;
             continue;
         }

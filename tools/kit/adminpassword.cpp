@@ -1,5 +1,6 @@
 #include "tools/kit/adminpassword.h"
 
+#include "common/accountrules.h"
 #include "common/profile_options.h"
 #include "common/serverutils.h"
 #include "platform/ini.h"
@@ -69,6 +70,19 @@ int RunAdminPasswordRequest(const std::vector<std::string>& params, std::istream
     } else {
         password = ReadLine(in);
     }
+    // Empty is the shipped state, refused below with the shipped password.
+    if (!password.empty())
+        if (std::string why = CredentialRefusal(TUserFieldKind::Password, "Administrator password", password);
+            !why.empty()) {
+            err << "PellomKit: " << why << " Nothing changed.\n";
+            return kKitExitError;
+        }
+    const std::optional<std::string> login = SwitchValue(params, 'l');
+    if (login)
+        if (std::string why = CredentialRefusal(TUserFieldKind::Login, "Administrator login", *login); !why.empty()) {
+            err << "PellomKit: " << why << " Nothing changed.\n";
+            return kKitExitError;
+        }
     TFtpOptionsObject scrambled;
     scrambled.SetAdminPassword(password);
     if (scrambled.AdminPasswordIsOpen()) {
@@ -78,8 +92,7 @@ int RunAdminPasswordRequest(const std::vector<std::string>& params, std::istream
     const std::string section = "FTP_" + std::to_string(*n);
     std::vector<IniWrite> writes = {{section, "AdminPassword", scrambled.AdminPassword},
                                     {"Global", "4.8.0.0_" + std::to_string(*n), "1"}};
-    const std::optional<std::string> login = SwitchValue(params, 'l');
-    if (login && !login->empty())
+    if (login)
         writes.push_back({section, "AdminLogin", *login});
     try {
         ini.WriteStrings(writes);

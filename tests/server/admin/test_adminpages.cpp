@@ -1215,9 +1215,23 @@ TEST(AdminPages, OptionsPostRefusesWhatCantBeStored)
         {"edtPort", "8123", "Administration port: 8123 is the FTP port of this profile."},
         {"edtAdminPort", "4021", "Administration port: 4021 is the FTP port of this profile."},
         // A login with blanks around it.
-        {"edtAdminLogin", " admin", "Administrator login: no blanks before or after it."},
-        {"edtAdminLogin", "admin ", "Administrator login: no blanks before or after it."},
+        {"edtAdminLogin", " admin", "Administrator login: may not begin or end with a blank"},
+        {"edtAdminLogin", "admin ", "Administrator login: may not begin or end with a blank"},
         {"edtAdminLogin", "ad min", nullptr},
+        // An empty or invisible login, one hiding characters, and passwords
+        // nobody could see (empty keeps the stored one).
+        {"edtAdminLogin", "", "Administrator login: may not be empty"},
+        {"edtAdminLogin", "\xe2\x80\x8b", "Administrator login: may not be empty"},             // U+200B
+        {"edtAdminLogin", "ad\xe2\x80\x8bmin", "Administrator login: may not contain invisible"}, // U+200B
+        {"edtAdminLogin", "admin\xe2\x80\xae", "Administrator login: may not contain invisible"}, // U+202E
+        {"edtAdminLogin", "\xe3\x80\x80" "admin", "Administrator login: may not begin or end"},   // U+3000
+        {"edtAdminPass", " ", "Administrator password: may not be empty"},
+        {"edtAdminPass", "   ", "Administrator password: may not be empty"},
+        {"edtAdminPass", "\xe2\x81\xa0", "Administrator password: may not be empty"},        // U+2060
+        {"edtAdminPass", "\xcd\x8f\xc2\xad", "Administrator password: may not be empty"},   // U+034F U+00AD
+        {"edtAdminPass", "\xe2\xa0\x80", "Administrator password: may not be empty"},        // U+2800
+        {"edtAdminPass", "\xef\xbb\xbf\xe3\x80\x80", "Administrator password: may not be empty"}, // U+FEFF U+3000
+        {"edtAdminPass", "p w d", nullptr},
         // Control bytes, in every field; text areas keep their line breaks.
         {"edtPort", "21\t", "FTP port: control characters"},
         {"edtBanHours", std::string("2\0", 2), "Length of a ban: control characters"},
