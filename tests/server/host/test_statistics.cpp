@@ -1,6 +1,7 @@
 #include "host_test_util.h"
 #include "server/host/statistics.h"
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 using namespace pellom;
 using pellom::test::ReadFile;
@@ -76,4 +77,25 @@ TEST(Statistics, NothingWrittenWithoutLocationOrLogFolder)
     std::filesystem::create_directories(dir / "Log");
     EXPECT_TRUE(WriteStatisticsFiles(dir / "LvFTPCfg", "127.0.0.1", 1, s, s, s));
     EXPECT_EQ(ReadFile(dir / "Log/Connections_127.0.0.1_1.sta"), Lines({}));
+}
+
+// The folder comes from a setting: one another user can change (hers, or
+// reached through her link) gets nothing.
+TEST(Statistics, NothingWrittenIntoAFolderAnotherUserCanChange)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a folder to another user needs root";
+    TempDir dir;
+    std::filesystem::create_directories(dir / "hers/Log");
+    std::filesystem::create_directories(dir / "target");
+    std::filesystem::create_directories(dir / "linked");
+    ASSERT_EQ(::chown((dir / "hers").c_str(), 1001, 1001), 0);
+    ASSERT_EQ(::chown((dir / "linked").c_str(), 1001, 1001), 0);
+    std::filesystem::create_directory_symlink(dir / "target", dir / "linked/Log");
+    THourSeries s;
+    s.Count(1, 1);
+    EXPECT_FALSE(WriteStatisticsFiles(dir / "hers/LvFTPCfg", "0.0.0.0", 1, s, s, s));
+    EXPECT_FALSE(WriteStatisticsFiles(dir / "linked/LvFTPCfg", "0.0.0.0", 1, s, s, s));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "hers/Log"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "target"));
 }
