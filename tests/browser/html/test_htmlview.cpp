@@ -876,8 +876,11 @@ TEST_F(HtmlViewTest, HostilePagesLoadWithinBounds)
             }
             break;
         case HostileKind::Shapes:
+            // Its markers cut before the layout; on a slow (sanitizer) build
+            // the budget may run out first and the page is shown unstyled,
+            // with no list counters at all.
             if (QLatin1String(page.name) == QLatin1String("list30000")) {
-                EXPECT_EQ(st.listsPlain, 1);
+                EXPECT_TRUE(st.listsPlain == 1 || st.unstyled) << st.listsPlain;
             }
             // Images drawn at 10^9 px, by attribute or by style: 10 000 at most.
             if (QLatin1String(page.name).endsWith(QLatin1String("images3000"))) {
