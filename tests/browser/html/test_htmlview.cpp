@@ -731,6 +731,13 @@ TEST_F(HtmlViewTest, HostilePagesLoadWithinBounds)
         SCOPED_TRACE(page.name);
         pellom::testsupport::HostilePageHost hostile;
         view->setHost(&hostile);
+        // The processor-time budget is what cuts the pages built to outrun
+        // it; the others are judged by their cuts and notes, which must not
+        // hang on how fast (or how loaded) the machine is: a busy sanitizer
+        // run spent four times the budget on a 5 MB log and showed nothing.
+        const bool outrunsTheBudget =
+            page.kind == HostileKind::Superlinear || QLatin1String(page.name) == QLatin1String("sheet3mb");
+        html::LayoutClient::Instance().SetBudgetMs(outrunsTheBudget ? 0 : 8 * html::kLayoutBudgetMs);
         if (page.kind == HostileKind::Superlinear) {
             // The window answers while such a page is laid out: a Stop
             // posted as the page arrives runs before its layout is in (the
@@ -903,6 +910,7 @@ TEST_F(HtmlViewTest, HostilePagesLoadWithinBounds)
         }
         view->setHost(&host);
         view->clear();
+        html::LayoutClient::Instance().SetBudgetMs(0);
         std::printf("%-18s %6lld ms %4d documents %5d elements depth %3d%s layout %lld ms cpu\n", page.name,
                     static_cast<long long>(ms), hostile.documentRequests, st.elements, st.depth,
                     st.unstyled ? " unstyled" : "", static_cast<long long>(st.layoutCpuMs));
