@@ -47,6 +47,8 @@ QByteArray Png(int w, int h, QColor colour)
 
 namespace {
 
+constexpr int kSettleMs = 180000;
+
 class HtmlViewTest : public ::testing::Test {
 protected:
     FakeHost host;
@@ -66,11 +68,12 @@ protected:
         view->loadUrl(url);
         Settle();
     }
-    // Until the window's documents are laid out and shown.
+    // Until the window's documents are laid out and shown (a hang deadline:
+    // a starved sanitizer build took over a minute on one hostile page).
     void Settle()
     {
         EXPECT_TRUE(
-            pellom::testsupport::WaitUntil([&] { return !view->isProcessing() && !view->layoutPending(); }, 60000));
+            pellom::testsupport::WaitUntil([&] { return !view->isProcessing() && !view->layoutPending(); }, kSettleMs));
         QCoreApplication::processEvents();
     }
     QStringList Words() const
@@ -717,7 +720,13 @@ TEST(LimitNesting, OrdinaryPagesStayAndDeepOnesAreCut)
     }
 }
 
-TEST_F(HtmlViewTest, HostilePagesLoadWithinBounds)
+// The pages in shards, each its own test process: a shard's run stays far
+// inside the test deadline on a loaded machine, and a fault names its shard.
+constexpr int kHostileShards = 8;
+class HostilePagesTest : public HtmlViewTest, public ::testing::WithParamInterface<int> {};
+INSTANTIATE_TEST_SUITE_P(Shards, HostilePagesTest, ::testing::Range(0, kHostileShards));
+
+TEST_P(HostilePagesTest, LoadWithinBounds)
 {
     using pellom::testsupport::HostileKind;
     // Bounded by the work each page may cause (elements laid out, fields
@@ -725,9 +734,11 @@ TEST_F(HtmlViewTest, HostilePagesLoadWithinBounds)
     // records, pages counted); the clock and memory only get bounds no
     // loaded machine or sanitizer build comes near (the faults took minutes
     // and gigabytes).
-    constexpr qint64 kBoundMs = 60000; // a hang deadline per page, not a measure
+    constexpr qint64 kBoundMs = kSettleMs; // a hang deadline per page, not a measure
     constexpr qint64 kBoundMiB = 1500;
-    for (const auto& page : pellom::testsupport::HostilePages()) {
+    const auto& pages = pellom::testsupport::HostilePages();
+    for (int i = GetParam(); i < pages.size(); i += kHostileShards) {
+        const auto& page = pages[i];
         SCOPED_TRACE(page.name);
         pellom::testsupport::HostilePageHost hostile;
         view->setHost(&hostile);

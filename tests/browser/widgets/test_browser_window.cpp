@@ -1423,6 +1423,12 @@ TEST(BrowserWindow, ResponseCharsetDecodesThePageAndTitlesStayClean)
 TEST(BrowserWindow, ManyPagesAreCountedAndAskedAboutFirst)
 {
     App();
+    // Counting 6000 lines into pages is no test of the layout's budget: a
+    // loaded sanitizer run spent it and nothing was counted.
+    struct WideBudget {
+        WideBudget() { pellom::html::LayoutClient::Instance().SetBudgetMs(8 * pellom::html::kLayoutBudgetMs); }
+        ~WideBudget() { pellom::html::LayoutClient::Instance().SetBudgetMs(0); }
+    } wideBudget;
     PrivateHome home;
     QTemporaryDir out;
     Window w;
