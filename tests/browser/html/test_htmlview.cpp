@@ -745,10 +745,12 @@ TEST_P(HostilePagesTest, LoadWithinBounds)
         // The processor-time budget is what cuts the pages built to outrun
         // it; the others are judged by their cuts and notes, which must not
         // hang on how fast (or how loaded) the machine is: a busy sanitizer
-        // run spent four times the budget on a 5 MB log and showed nothing.
+        // run spent four times the budget on a 5 MB log and showed nothing,
+        // a starved one let a layout go a minute without a word.
         const bool outrunsTheBudget =
             page.kind == HostileKind::Superlinear || QLatin1String(page.name) == QLatin1String("sheet3mb");
         html::LayoutClient::Instance().SetBudgetMs(outrunsTheBudget ? 0 : 8 * html::kLayoutBudgetMs);
+        html::LayoutClient::Instance().SetSilenceMs(outrunsTheBudget ? 0 : kSettleMs);
         if (page.kind == HostileKind::Superlinear) {
             // The window answers while such a page is laid out: a Stop
             // posted as the page arrives runs before its layout is in (the
@@ -922,6 +924,7 @@ TEST_P(HostilePagesTest, LoadWithinBounds)
         view->setHost(&host);
         view->clear();
         html::LayoutClient::Instance().SetBudgetMs(0);
+        html::LayoutClient::Instance().SetSilenceMs(0);
         std::printf("%-18s %6lld ms %4d documents %5d elements depth %3d%s layout %lld ms cpu\n", page.name,
                     static_cast<long long>(ms), hostile.documentRequests, st.elements, st.depth,
                     st.unstyled ? " unstyled" : "", static_cast<long long>(st.layoutCpuMs));
