@@ -126,22 +126,25 @@ struct Window {
         panel().GetButtonClick();
         Settle();
     }
-    void OpenFile(const QString& file)
+    // A long page waits longer: a starved sanitizer build laid 6000 lines
+    // out for over 20 s.
+    bool OpenFile(const QString& file, int deadlineMs = 20000)
     {
         panel().OpenLocalFile(file);
-        Settle();
+        return Settle(deadlineMs);
     }
-    void Settle()
+    bool Settle(int deadlineMs = 20000)
     {
         auto& f = panel().Fetcher();
         pellom::html::HtmlView* v = panel().FrameBrowser;
-        WaitUntil(
+        const bool settled = WaitUntil(
             [&] {
                 return f.PendingCount() + f.ActiveCount() + f.FinishedCount() == 0 && !v->isProcessing() &&
                        !v->layoutPending();
             },
-            20000);
+            deadlineMs);
         QApplication::processEvents();
+        return settled;
     }
     QString Text() { return PageText(panel().FrameBrowser); }
 };
@@ -1423,11 +1426,19 @@ TEST(BrowserWindow, ResponseCharsetDecodesThePageAndTitlesStayClean)
 TEST(BrowserWindow, ManyPagesAreCountedAndAskedAboutFirst)
 {
     App();
-    // Counting 6000 lines into pages is no test of the layout's budget: a
-    // loaded sanitizer run spent it and nothing was counted.
+    // Laying out and counting 6000 lines is no test of the layout's budget
+    // or its watchdog, which a starved sanitizer build may reach.
     struct WideBudget {
-        WideBudget() { pellom::html::LayoutClient::Instance().SetBudgetMs(8 * pellom::html::kLayoutBudgetMs); }
-        ~WideBudget() { pellom::html::LayoutClient::Instance().SetBudgetMs(0); }
+        WideBudget()
+        {
+            pellom::html::LayoutClient::Instance().SetBudgetMs(8 * pellom::html::kLayoutBudgetMs);
+            pellom::html::LayoutClient::Instance().SetSilenceMs(180000);
+        }
+        ~WideBudget()
+        {
+            pellom::html::LayoutClient::Instance().SetBudgetMs(0);
+            pellom::html::LayoutClient::Instance().SetSilenceMs(0);
+        }
     } wideBudget;
     PrivateHome home;
     QTemporaryDir out;
@@ -1464,7 +1475,7 @@ TEST(BrowserWindow, ManyPagesAreCountedAndAskedAboutFirst)
     QByteArray lines = "<html><body>";
     for (int i = 0; i < 6000; ++i)
         lines += "<p>Line " + QByteArray::number(i) + "</p>";
-    w.OpenFile(home.Write(QStringLiteral("long.html"), lines));
+    ASSERT_TRUE(w.OpenFile(home.Write(QStringLiteral("long.html"), lines), 180000));
     answer = 0;
     EXPECT_FALSE(w.form.BuildPreview());
     EXPECT_EQ(print(QStringLiteral("none.pdf"), 1, 9999, ok), 0);
