@@ -162,7 +162,16 @@ bool DropExecuteBits(const TConfinedFs& Fs, const std::string& Path)
     return fd && DropExecuteBits(fd.get());
 }
 
-int OpenForWriting(int Dir, const std::string& Name, mode_t Mode, bool Truncate, bool* Existed)
+bool MayChange(const TWayChangers& Way, const struct stat& St, const std::pair<dev_t, ino_t>& Made)
+{
+    if (!Way.Any() || (St.st_dev == Made.first && St.st_ino == Made.second))
+        return true;
+    const bool runnable = St.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH | S_ISUID | S_ISGID);
+    return Way.May(St, W_OK) && (!runnable || (!Way.Anyone && Way.Users.size() == 1 && St.st_uid == Way.Users[0]));
+}
+
+int OpenForWriting(int Dir, const std::string& Name, mode_t Mode, bool Truncate, bool* Existed,
+                   const TWayChangers& Way)
 {
     if (Existed)
         *Existed = false;
@@ -184,6 +193,17 @@ int OpenForWriting(int Dir, const std::string& Name, mode_t Mode, bool Truncate,
     // Another name may lie anywhere (a hard link to a file of root's).
     if (st.st_nlink > 1) {
         errno = EMLINK;
+        return -1;
+    }
+    // Where another user can change the folder, the name may be one she
+    // put there: written only as she could, as an upload writes it.
+    TWayChangers way = Way;
+    struct stat folder { };
+    if (::fstat(Dir, &folder) != 0)
+        return -1;
+    way.Note(folder, &st, ::geteuid());
+    if (!MayChange(way, st)) {
+        errno = EACCES;
         return -1;
     }
     if ((Truncate && ::ftruncate(fd.get(), 0) != 0) || !DropExecuteBits(fd.get()))
@@ -400,6 +420,8 @@ bool TFileOperation::CopyPath(const std::string& src, const std::string& dst, bo
     dstCounts_ = !Quota || Quota->Counts(dst);
     srcWay_ = TWayChangers{};
     TFd(Files().WayTo(src, false, srcWay_));
+    dstWay_ = TWayChangers{};
+    TFd(Files().WayTo(dst, false, dstWay_));
     return CopyAt(srcDir.get(), srcName, dstDir.get(), dstName, overwrite);
 }
 
@@ -467,7 +489,7 @@ bool TFileOperation::CopyFileAt(int srcDir, const std::string& srcName, int dstD
         return Fail("Quota exceeded.");
     }
     ForgetPathChecks();
-    TFd out(OpenForWriting(dstDir, dstName, st.st_mode, false));
+    TFd out(OpenForWriting(dstDir, dstName, st.st_mode, false, nullptr, dstWay_));
     if (!out || !bytes.Open(dstDir, dstName, out.get()))
         return Fail("Cannot create " + dstName + ".");
     std::vector<char> buf(64 * 1024);
@@ -526,6 +548,12 @@ bool TFileOperation::MovePath(const std::string& src, const std::string& dst, bo
     const bool replaces = files.Stat(dst, dt);
     if (replaces && (!overwrite || S_ISDIR(dt.st_mode) || S_ISDIR(st.st_mode)))
         return Fail(NamePart(dst) + " already exists.");
+    // A file replaced where another user can change its folder: only one
+    // she could write herself, as an upload over it.
+    TWayChangers dstWay;
+    TFd(files.WayTo(dst, false, dstWay));
+    if (replaces && !MayChange(dstWay, dt))
+        return Fail("Cannot replace " + NamePart(dst) + ".");
     TFd held;
     if (!ClearExecuteBitsBeforeMove(files, src, st, held))
         return Fail("Cannot move " + NamePart(src) + ": its execute bits can't be cleared.");
@@ -632,8 +660,10 @@ bool TFileCopyNew::CopyFiles(const std::string& Source, const std::string& Targe
 {
     std::string mask = NamePart(Source);
     srcWay_ = TWayChangers{};
+    dstWay_ = TWayChangers{};
     if (mask.find('*') == std::string::npos) {
         TFd(Files().WayTo(Source, false, srcWay_));
+        TFd(Files().WayTo(Target, false, dstWay_));
         CopyOne(Source, Target);
         if (Memo)
             Memo->push_back("Ok - " + Source);
@@ -658,6 +688,7 @@ bool TFileCopyNew::CopyFiles(const std::string& Source, const std::string& Targe
         files.MakeFolders(tfolder);
     }
     TFd into(files.Open(tfolder, O_PATH | O_DIRECTORY));
+    TFd(files.WayTo(tfolder, true, dstWay_));
     if (!into) {
         // The target folder is not a folder: each file says so.
         for (const std::string& n : NamesIn(from.get()))
@@ -784,7 +815,7 @@ bool TFileCopyNew::CopyOneAt(int srcDir, const std::string& srcName, int dstDir,
     // An existing link (or anything but a file) at the target is never
     // written through; the copy keeps no execute bit.
     ForgetPathChecks();
-    TFd out(OpenForWriting(dstDir, dstName, st.st_mode, false));
+    TFd out(OpenForWriting(dstDir, dstName, st.st_mode, false, nullptr, dstWay_));
     if (!out || !bytes.Open(dstDir, dstName, out.get())) {
         Skip(Source, "Error Creating Target  File " + dstName + ".");
         return false;

@@ -24,6 +24,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pellom {
@@ -56,11 +57,17 @@ bool SameFileOnDisk(const std::string& a, const std::string& b);
 // Bytes of the regular files of a tree (a file alone counts itself). Links
 // are neither followed nor counted. Stops early when cancel becomes true.
 int64_t TreeSize(const std::string& path, const std::atomic<bool>* cancel = nullptr, const TConfinedFs* fs = nullptr);
+// Below a folder another user can change (Way), what is there may be theirs
+// to swap: a file is written only as they could, its mode changed only
+// when it is that one user's. Made: the file the command made itself.
+bool MayChange(const TWayChangers& Way, const struct stat& St, const std::pair<dev_t, ino_t>& Made = {});
 // Opens Name in the folder Dir for writing: made with Mode (O_EXCL) when
 // missing, else opened only when it is a regular file (never through a
-// link), emptied when Truncate is set and stripped of execute bits.
+// link) that those who can change Dir or the way to it (Way) could write
+// (EACCES), emptied when Truncate is set and stripped of execute bits.
 // Existed (optional) tells which. The descriptor, or -1 with errno.
-int OpenForWriting(int Dir, const std::string& Name, mode_t Mode, bool Truncate, bool* Existed = nullptr);
+int OpenForWriting(int Dir, const std::string& Name, mode_t Mode, bool Truncate, bool* Existed = nullptr,
+                   const TWayChangers& Way = {});
 // Windows-style mask match of one file name ("*.*" matches every name,
 // case is ignored).
 bool MatchFileName(const std::string& name, const std::string& mask);
@@ -119,6 +126,7 @@ private:
     std::string CollisionName(const std::string& dst) const;
     bool dstCounts_ = true; // the copy's target lies where the count totals
     TWayChangers srcWay_;   // who can change the way to the copy's source
+    TWayChangers dstWay_;   // who can change the way to its target
 };
 
 // ---- TFileCopyNew ----
@@ -176,6 +184,7 @@ private:
     bool Stopped() const;
     bool stop_ = false;
     TWayChangers srcWay_; // who can change the way to the sources
+    TWayChangers dstWay_; // who can change the way to the targets
 };
 
 } // namespace pellom

@@ -529,6 +529,16 @@ std::string DoZip(const TZipJob& job, const std::function<void(const std::string
         archive.in.reset(OpenEntryForReading(archive.dir.get(), archive.name));
         if (!archive.in || ::fstat(archive.in.get(), &archive.old) != 0)
             return fail + "Cannot open the archive.";
+        // Replaced where another user can change its folder: only an
+        // archive she could write herself.
+        TWayChangers way;
+        TFd(files.WayTo(job.ZipFile, false, way));
+        struct stat folder { };
+        if (::fstat(archive.dir.get(), &folder) != 0)
+            return fail + "Cannot open the archive.";
+        way.Note(folder, &archive.old, ::geteuid());
+        if (!MayChange(way, archive.old))
+            return fail + "Cannot open the archive.";
     }
     ZipWriter w(job, progress, cancel);
     w.haveSelf = static_cast<bool>(archive.in);
@@ -697,6 +707,8 @@ std::string DoUnzip(const TZipJob& job, const std::function<void(const std::stri
     TFd dest(files.Open(job.DestFolder, O_PATH | O_DIRECTORY | O_NOFOLLOW));
     if (!dest)
         return fail + "Destination not found.";
+    TWayChangers destWay;
+    TFd(files.WayTo(job.DestFolder, false, destWay));
     int err = 0;
     zip_t* za = zip_fdopen(zipFd.get(), ZIP_CHECKCONS, &err);
     if (!za)
@@ -762,7 +774,7 @@ std::string DoUnzip(const TZipJob& job, const std::function<void(const std::stri
             break;
         }
         // Never through a link, never executable.
-        TFd fd(OpenForWriting(folder.get(), last, 0644, false));
+        TFd fd(OpenForWriting(folder.get(), last, 0644, false, nullptr, destWay));
         if (!fd || !bytes.Open(folder.get(), last, fd.get())) {
             zip_fclose(zf);
             result = fail + "Cannot create " + ClientText(last, "a file") + ".";

@@ -684,7 +684,9 @@ void SiteBuildTree(TSiteCall& s)
                     if (!bytes.Reserve(static_cast<int64_t>(text.size()), replaced))
                         throw std::runtime_error(quotaText);
                     ForgetPathChecks();
-                    TFd fd(dir ? OpenForWriting(dir.get(), name, 0644, false) : -1);
+                    TWayChangers way;
+                    TFd(files->WayTo(listFile, false, way));
+                    TFd fd(dir ? OpenForWriting(dir.get(), name, 0644, false, nullptr, way) : -1);
                     if (!fd || !bytes.Open(dir.get(), name, fd.get()))
                         throw std::runtime_error("Cannot create " + NamePart(listFile) + ".");
                     if (!bytes.Write(text.data(), text.size()))

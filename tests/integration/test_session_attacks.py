@@ -718,6 +718,98 @@ class SessionAttackTests(unittest.TestCase):
             self.assertEqual(f.read(), "ROOT SECRET")
         self.others_still_served()
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root: files of another local user")
+    def test_every_way_of_writing_follows_the_upload_rule(self):
+        # The server runs as root. In a folder mallory (uid 1001) can
+        # change, an upload refuses a name she could not write herself (a
+        # root file in her folder, her 0600 file or a runnable file in a
+        # 0777 folder): every other command that writes or replaces a file
+        # there refuses it the same way, and still writes what she could.
+        uid = second_uid()
+        s = self.site
+        home = s.home("ways")
+        stage = os.path.join(home, "stage")
+        folders = {"hers": (uid, 0o755), "incoming": (0, 0o777)}
+        # folder, name, its owner and mode, whether she could write it
+        situations = [("hers", "root.txt", 0, 0o644, False), ("incoming", "m600.txt", uid, 0o600, False),
+                      ("incoming", "run.sh", 0, 0o777, False), ("hers", "own.txt", uid, 0o644, True)]
+
+        def put(path, data, owner, mode):
+            with open(path, "wb") as f:
+                f.write(data)
+            os.chown(path, owner, owner)
+            os.chmod(path, mode)
+
+        def zipped(text):
+            buf = io.BytesIO()
+            with zipfile.ZipFile(buf, "w") as z:
+                for _, name, _, _, _ in situations:
+                    z.writestr(name, text)
+            return buf.getvalue()
+
+        def fresh():
+            # The home itself stays: the session holds it.
+            for n in os.listdir(home):
+                shutil.rmtree(os.path.join(home, n))
+            os.makedirs(stage)
+            for folder, (owner, mode) in folders.items():
+                os.mkdir(os.path.join(home, folder))
+                os.chown(os.path.join(home, folder), owner, owner)
+                os.chmod(os.path.join(home, folder), mode)
+            put(os.path.join(stage, "pack.zip"), zipped("NEW"), 0, 0o644)
+            for folder, name, owner, mode, _ in situations:
+                put(os.path.join(stage, name), b"NEW", 0, 0o644)
+                put(os.path.join(home, folder, name), b"OLD", owner, mode)
+                put(os.path.join(home, folder, name + ".zip"), zipped("OLD"), owner, mode)
+
+        def state(path):
+            st = os.stat(path)
+            with open(path, "rb") as f:
+                return f.read(), st.st_uid, st.st_mode & 0o7777
+
+        s.add_users(record("ways", "pw", home, rights=ALL))
+        # each way of writing: its command lines, the file it writes, how it
+        # treats an existing one (written in place, replaced by the moved
+        # file, replaced by a new archive, or never)
+        ways = [("SITE COPY", ["SITE COPY stage/{n} {f}/{n}"], "{f}/{n}", "never"),
+                ("SITE COPY into the folder", ["SITE COPY stage/{n} {f}"], "{f}/{n}", "never"),
+                ("SITE MULTICOPY", ["SITE MULTICOPY stage/{n} {f}"], "{f}/{n}", "in place"),
+                ("SITE MULTIMOVE", ["SITE MULTIMOVE stage/{n} {f}"], "{f}/{n}", "moved"),
+                ("SITE UNZIP", ["SITE UNZIP stage/pack.zip /f:{n} /d:{f}"], "{f}/{n}", "in place"),
+                ("SITE ZIP", ["SITE ZIP /x:{f}/{n}.zip /f:stage/{n}"], "{f}/{n}.zip", "archive"),
+                ("SITE BUILDTREE", ["SITE BUILDTREE stage {f}/{n}"], "{f}/{n}", "in place"),
+                ("RNFR and RNTO", ["RNFR stage/{n}", "RNTO {f}/{n}"], "{f}/{n}", "never")]
+        ftp = connect(self.port)
+        ftp.login("ways", "pw")
+        for way, lines, written, replaces in ways:
+            for folder, name, owner, mode, writable in situations:
+                with self.subTest(way=way, folder=folder, name=name):
+                    fresh()
+                    target = os.path.join(home, written.format(f=folder, n=name))
+                    before = state(target)
+                    replies = [cmd(ftp, l.format(f=folder, n=name)) for l in lines]
+                    after = state(target)
+                    if writable and replaces != "never":
+                        self.assertNotEqual(after[0], before[0], replies)
+                        if replaces == "in place":
+                            self.assertEqual(after[1:], (owner, mode & 0o666))
+                        elif replaces == "moved":
+                            self.assertEqual(after, (b"NEW", 0, 0o644))
+                        continue
+                    self.assertEqual(after, before, replies)
+                    if replaces != "never":
+                        self.assertFalse(replies[-1].startswith(("226", "250")), replies)
+                    if way in ("SITE MULTIMOVE", "RNFR and RNTO"):
+                        self.assertTrue(os.path.exists(os.path.join(stage, name)))
+        # An upload over the same names, for comparison.
+        for folder, name, owner, mode, writable in situations:
+            with self.subTest(way="STOR", folder=folder, name=name):
+                fresh()
+                reply = reply_of(ftp.storbinary, "STOR %s/%s" % (folder, name), io.BytesIO(b"NEW"))
+                self.assertEqual(reply.startswith("226"), writable, reply)
+        ftp.quit()
+        self.others_still_served()
+
     def test_listings_inside_an_alias_need_its_read_right(self):
         # A write-only drop box: uploads go in, and no listing of any form
         # shows what is there; a readable alias lists as ever.
