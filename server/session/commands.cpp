@@ -621,7 +621,7 @@ void CmdMkd(TCommandCall& c)
         return;
     }
     ForgetPathChecks();
-    c.Answer = c.Conn->Fs()->MakeFolders(folder) ? "257 '" + c.Shown + "': directory created."
+    c.Answer = MakeFoldersGiven(*c.Conn->Fs(), folder) ? "257 '" + c.Shown + "': directory created."
                                                  : "550 '" + c.Shown + "': can't create directory.";
 }
 

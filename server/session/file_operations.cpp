@@ -170,14 +170,61 @@ bool MayChange(const TWayChangers& Way, const struct stat& St, const std::pair<d
     return Way.May(St, W_OK) && (!runnable || (!Way.Anyone && Way.Users.size() == 1 && St.st_uid == Way.Users[0]));
 }
 
+void GiveToFolderOwner(int Fd, int Dir)
+{
+    struct stat folder { };
+    if (::geteuid() == 0 && ::fstat(Dir, &folder) == 0 && folder.st_uid != 0)
+        (void)::fchown(Fd, folder.st_uid, folder.st_gid);
+}
+
+bool MakeFolderGiven(int Dir, const std::string& Name, mode_t Mode)
+{
+    if (::mkdirat(Dir, Name.c_str(), Mode) != 0)
+        return false;
+    // Still the empty folder of ours just made, not one swapped in for it.
+    TFd made(::openat(Dir, Name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st { };
+    if (made && ::fstat(made.get(), &st) == 0 && st.st_uid == ::geteuid() && NamesIn(made.get()).empty())
+        GiveToFolderOwner(made.get(), Dir);
+    return true;
+}
+
+bool MakeFolderGiven(const TConfinedFs& Fs, const std::string& Path, mode_t Mode)
+{
+    std::string name;
+    TFd dir = Fs.OpenParent(Path, name);
+    return dir && MakeFolderGiven(dir.get(), name, Mode);
+}
+
+bool MakeFoldersGiven(const TConfinedFs& Fs, const std::string& Path, mode_t Mode)
+{
+    std::vector<std::string> missing;
+    struct stat st { };
+    for (std::string p = StripTrailingSlashes(Path); !Fs.Stat(p, st, true); p = FolderPart(p)) {
+        if (errno != ENOENT || p.size() <= 1)
+            return false;
+        missing.push_back(p);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (!MakeFolderGiven(Fs, *it, Mode) && errno != EEXIST)
+            return false;
+    return true;
+}
+
 int OpenForWriting(int Dir, const std::string& Name, mode_t Mode, bool Truncate, bool* Existed,
                    const TWayChangers& Way)
 {
     if (Existed)
         *Existed = false;
     TFd fd(::openat(Dir, Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, Mode & 0666));
-    if (fd)
+    if (fd) {
+        GiveToFolderOwner(fd.get(), Dir);
         return fd.release();
+    }
     if (errno != EEXIST)
         return -1;
     if (Existed)
@@ -355,7 +402,7 @@ bool TFileOperation::Execute()
             struct stat st { };
             if (!files.Stat(to[0], st)) {
                 ForgetPathChecks();
-                if (!files.MakeFolders(to[0]))
+                if (!MakeFoldersGiven(files, to[0]))
                     return Fail("Cannot create the target folder.");
             }
         }
@@ -443,7 +490,7 @@ bool TFileOperation::CopyAt(int srcDir, const std::string& srcName, int dstDir, 
     if (StatAt(dstDir, dstName, dt)) {
         if (!S_ISDIR(dt.st_mode))
             return Fail("Cannot create folder " + dstName + ".");
-    } else if (::mkdirat(dstDir, dstName.c_str(), 0755) != 0) {
+    } else if (!MakeFolderGiven(dstDir, dstName)) {
         return Fail("Cannot create folder " + dstName + ".");
     }
     TFd from = SubFolder(srcDir, srcName);
@@ -685,7 +732,7 @@ bool TFileCopyNew::CopyFiles(const std::string& Source, const std::string& Targe
     struct stat ts { };
     if (!files.Stat(tfolder, ts)) {
         ForgetPathChecks();
-        files.MakeFolders(tfolder);
+        MakeFoldersGiven(files, tfolder);
     }
     TFd into(files.Open(tfolder, O_PATH | O_DIRECTORY));
     TFd(files.WayTo(tfolder, true, dstWay_));
@@ -727,7 +774,7 @@ bool TFileCopyNew::CopyFilesAt(int srcDir, int dstDir, const std::string& mask, 
             }
             struct stat ds { };
             ForgetPathChecks();
-            if (StatAt(dstDir, n, ds) ? !S_ISDIR(ds.st_mode) : ::mkdirat(dstDir, n.c_str(), 0755) != 0) {
+            if (StatAt(dstDir, n, ds) ? !S_ISDIR(ds.st_mode) : !MakeFolderGiven(dstDir, n)) {
                 Skip(src, "Error Creating Target  File " + n + ".");
                 ++FailedCount;
                 continue;

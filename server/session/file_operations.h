@@ -61,8 +61,18 @@ int64_t TreeSize(const std::string& path, const std::atomic<bool>* cancel = null
 // to swap: a file is written only as they could, its mode changed only
 // when it is that one user's. Made: the file the command made itself.
 bool MayChange(const TWayChangers& Way, const struct stat& St, const std::pair<dev_t, ino_t>& Made = {});
+// What a root server makes (Fd) in the folder Dir goes to Dir's owner when
+// that is another user, as she would have made it: she keeps control of
+// her own folder.
+void GiveToFolderOwner(int Fd, int Dir);
+// Makes the folder Name in Dir, given as above; false with errno.
+bool MakeFolderGiven(int Dir, const std::string& Name, mode_t Mode = 0755);
+// The same for the folder at Path beneath Fs's roots, and with
+// MakeFoldersGiven for every missing folder above it too.
+bool MakeFolderGiven(const TConfinedFs& Fs, const std::string& Path, mode_t Mode = 0755);
+bool MakeFoldersGiven(const TConfinedFs& Fs, const std::string& Path, mode_t Mode = 0755);
 // Opens Name in the folder Dir for writing: made with Mode (O_EXCL) when
-// missing, else opened only when it is a regular file (never through a
+// missing (given as above), else opened only when it is a regular file (never through a
 // link) that those who can change Dir or the way to it (Way) could write
 // (EACCES), emptied when Truncate is set and stripped of execute bits.
 // Existed (optional) tells which. The descriptor, or -1 with errno.

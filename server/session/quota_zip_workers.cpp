@@ -306,6 +306,8 @@ struct TArchiveSource {
                 if (!a->out && errno != EEXIST)
                     break;
             }
+            if (a->out)
+                GiveToFolderOwner(a->out.get(), a->dir.get());
             return a->out ? 0 : a->Fail(ZIP_ER_TMPOPEN, errno);
         case ZIP_SOURCE_WRITE: {
             const char* p = static_cast<const char*>(data);
@@ -672,7 +674,7 @@ TFd MakeFolders(int dest, const std::vector<std::string>& parts, size_t n)
         if (::fstatat(cur.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             if (!S_ISDIR(st.st_mode))
                 return TFd();
-        } else if (::mkdirat(cur.get(), parts[i].c_str(), 0755) != 0) {
+        } else if (!MakeFolderGiven(cur.get(), parts[i])) {
             return TFd();
         }
         cur.reset(::openat(cur.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -138,11 +138,10 @@ private:
     void Made(int fd)
     {
         struct stat st { };
-        struct stat folder { };
         if (::fstat(fd, &st) == 0)
             made_ = {st.st_dev, st.st_ino};
-        if (way_.Any() && ::geteuid() == 0 && ::fstat(dir_.get(), &folder) == 0 && folder.st_uid != 0)
-            (void)::fchown(fd, folder.st_uid, folder.st_gid);
+        if (way_.Any())
+            GiveToFolderOwner(fd, dir_.get());
     }
 
     TFd dir_;

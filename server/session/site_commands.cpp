@@ -378,7 +378,7 @@ void SiteCopy(TSiteCall& s)
                 }
                 struct stat ds;
                 ForgetPathChecks();
-                if (files->Stat(dst, ds) ? !S_ISDIR(ds.st_mode) : !files->MakeFolder(dst)) {
+                if (files->Stat(dst, ds) ? !S_ISDIR(ds.st_mode) : !MakeFolderGiven(*files, dst)) {
                     r.Answer = "451 COPY failed with: Error Creating Target  File " + NamePart(dst) + ".";
                     return r;
                 }

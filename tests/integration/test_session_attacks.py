@@ -750,7 +750,8 @@ class SessionAttackTests(unittest.TestCase):
         def fresh():
             # The home itself stays: the session holds it.
             for n in os.listdir(home):
-                shutil.rmtree(os.path.join(home, n))
+                p = os.path.join(home, n)
+                shutil.rmtree(p) if os.path.isdir(p) else os.unlink(p)
             os.makedirs(stage)
             for folder, (owner, mode) in folders.items():
                 os.mkdir(os.path.join(home, folder))
@@ -791,7 +792,7 @@ class SessionAttackTests(unittest.TestCase):
                     after = state(target)
                     if writable and replaces != "never":
                         self.assertNotEqual(after[0], before[0], replies)
-                        if replaces == "in place":
+                        if replaces in ("in place", "archive"):
                             self.assertEqual(after[1:], (owner, mode & 0o666))
                         elif replaces == "moved":
                             self.assertEqual(after, (b"NEW", 0, 0o644))
@@ -807,6 +808,36 @@ class SessionAttackTests(unittest.TestCase):
                 fresh()
                 reply = reply_of(ftp.storbinary, "STOR %s/%s" % (folder, name), io.BytesIO(b"NEW"))
                 self.assertEqual(reply.startswith("226"), writable, reply)
+        # What these ways make there goes to the folder's owner, as a new
+        # upload does: mallory keeps control of her own folder. Command
+        # lines, and what they make (below {f}).
+        made = [(["STOR {f}/s.txt"], ["s.txt"]), (["MKD {f}/d"], ["d"]), (["MKD {f}/a/b"], ["a", "a/b"]),
+                (["SITE COPY stage/root.txt {f}/c.txt"], ["c.txt"]),
+                (["SITE COPY stage {f}/tree"], ["tree", "tree/root.txt", "tree/sub", "tree/sub/deep.txt"]),
+                (["SITE MULTICOPY stage/sub/deep.txt {f}"], ["deep.txt"]),
+                (["SITE MULTICOPY stage/sub {f}"], ["sub", "sub/deep.txt"]),
+                (["SITE MULTICOPY stage/root.txt;stage/own.txt {f}/two"], ["two", "two/root.txt", "two/own.txt"]),
+                (["SITE UNZIP stage/deep.zip /f:*.* /d:{f}"], ["x", "x/y", "x/y/z.txt"]),
+                (["SITE ZIP /x:{f}/new.zip /f:stage/own.txt"], ["new.zip"]),
+                (["SITE BUILDTREE stage {f}/list.txt"], ["list.txt"])]
+        for lines, paths in made:
+            for folder, owner in (("hers", uid), ("incoming", 0), (".", 0)):
+                with self.subTest(lines=lines, folder=folder):
+                    fresh()
+                    os.mkdir(os.path.join(stage, "sub"))
+                    put(os.path.join(stage, "sub", "deep.txt"), b"DEEP", 0, 0o644)
+                    with zipfile.ZipFile(os.path.join(stage, "deep.zip"), "w") as z:
+                        z.writestr("x/y/z.txt", "Z")
+                    replies = []
+                    for l in (l.format(f=folder) for l in lines):
+                        if l.startswith("STOR"):
+                            replies.append(reply_of(ftp.storbinary, l, io.BytesIO(b"NEW")))
+                        else:
+                            replies.append(cmd(ftp, l))
+                    self.assertTrue(replies[-1][:3] in ("226", "250", "257"), replies)
+                    for p in paths:
+                        st = os.lstat(os.path.join(home, folder, p))
+                        self.assertEqual((p, st.st_uid, st.st_gid), (p, owner, owner), replies)
         ftp.quit()
         self.others_still_served()
 
