@@ -96,6 +96,41 @@ bool RemoveAt(int dir, const std::string& name, const std::atomic<bool>* cancel,
 }
 
 
+// Whether every file below the folder Dir could be read by those who can
+// change the way to it (Way) and the folders on the way down.
+bool TreeReadable(int dir, const TWayChangers& way)
+{
+    struct stat here { };
+    if (::fstat(dir, &here) != 0)
+        return false;
+    for (const std::string& n : NamesIn(dir)) {
+        struct stat st { };
+        if (!StatAt(dir, n, st))
+            continue;
+        TWayChangers entry = way;
+        entry.Note(here, &st, ::geteuid());
+        if (S_ISREG(st.st_mode) && !entry.May(st, R_OK))
+            return false;
+        if (S_ISDIR(st.st_mode)) {
+            TFd sub = SubFolder(dir, n);
+            if (!sub || !TreeReadable(sub.get(), entry))
+                return false;
+        }
+    }
+    return true;
+}
+
+// Way with the entry St of the folder Dir noted: who can change it.
+TWayChangers WayToEntry(const TWayChangers& way, int dir, const struct stat& st)
+{
+    TWayChangers entry = way;
+    struct stat here { };
+    if (::fstat(dir, &here) == 0)
+        entry.Note(here, &st, ::geteuid());
+    else
+        entry.Anyone = true; // unknown: only what everybody may read
+    return entry;
+}
 
 int64_t SizeAt(int dir, const std::string& name, const std::atomic<bool>* cancel)
 {
@@ -499,6 +534,9 @@ bool TFileOperation::CopyAt(int srcDir, const std::string& srcName, int dstDir, 
         return Fail("Cannot read folder " + srcName + ".");
     if (!into)
         return Fail("Cannot create folder " + dstName + ".");
+    // Who can change the entries below is noted folder by folder.
+    const TWayChangers outer = srcWay_;
+    srcWay_ = WayToEntry(outer, srcDir, st);
     for (const std::string& n : NamesIn(from.get())) {
         struct stat es { };
         if (!StatAt(from.get(), n, es) || S_ISLNK(es.st_mode) || HasLinkExtension(n))
@@ -508,6 +546,7 @@ bool TFileOperation::CopyAt(int srcDir, const std::string& srcName, int dstDir, 
         if (!CopyAt(from.get(), n, into.get(), n, overwrite))
             return false;
     }
+    srcWay_ = outer;
     return true;
 }
 
@@ -517,7 +556,7 @@ bool TFileOperation::CopyFileAt(int srcDir, const std::string& srcName, int dstD
     TFd in(OpenEntryForReading(srcDir, srcName));
     struct stat st { };
     // Where another user can change the way, only what they could read.
-    if (!in || ::fstat(in.get(), &st) != 0 || !srcWay_.May(st, R_OK))
+    if (!in || ::fstat(in.get(), &st) != 0 || !WayToEntry(srcWay_, srcDir, st).May(st, R_OK))
         return Fail("Cannot open " + srcName + ".");
     struct stat dt { };
     int64_t replaced = 0;
@@ -601,6 +640,15 @@ bool TFileOperation::MovePath(const std::string& src, const std::string& dst, bo
     TFd(files.WayTo(dst, false, dstWay));
     if (replaces && !MayChange(dstWay, dt))
         return Fail("Cannot replace " + NamePart(dst) + ".");
+    // Moved out of where another user can change it: only what she could
+    // read, as a copy (a folder: every file below it).
+    TWayChangers srcWay;
+    TFd reached(files.WayTo(src, false, srcWay));
+    if (srcWay.Any()) {
+        TFd tree(S_ISDIR(st.st_mode) ? files.Open(src, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK) : -1);
+        if (S_ISDIR(st.st_mode) ? !tree || !TreeReadable(tree.get(), srcWay) : !srcWay.May(st, R_OK))
+            return Fail("Cannot open " + NamePart(src) + ".");
+    }
     TFd held;
     if (!ClearExecuteBitsBeforeMove(files, src, st, held))
         return Fail("Cannot move " + NamePart(src) + ": its execute bits can't be cleared.");
@@ -786,8 +834,11 @@ bool TFileCopyNew::CopyFilesAt(int srcDir, int dstDir, const std::string& mask, 
                 ++FailedCount;
                 continue;
             }
+            const TWayChangers outer = srcWay_;
+            srcWay_ = WayToEntry(outer, srcDir, st);
             if (!CopyFilesAt(from.get(), into.get(), mask, src, dst, false))
                 return false;
+            srcWay_ = outer;
             continue;
         }
         if (!S_ISREG(st.st_mode)) {
@@ -827,7 +878,7 @@ bool TFileCopyNew::CopyOneAt(int srcDir, const std::string& srcName, int dstDir,
     TFd in(OpenEntryForReading(srcDir, srcName));
     struct stat st { };
     // Where another user can change the way, only what they could read.
-    if (!in || ::fstat(in.get(), &st) != 0 || !srcWay_.May(st, R_OK)) {
+    if (!in || ::fstat(in.get(), &st) != 0 || !WayToEntry(srcWay_, srcDir, st).May(st, R_OK)) {
         Skip(Source, "Error Opening Source File " + srcName + ".");
         return false;
     }

@@ -539,7 +539,7 @@ std::string DoZip(const TZipJob& job, const std::function<void(const std::string
         if (::fstat(archive.dir.get(), &folder) != 0)
             return fail + "Cannot open the archive.";
         way.Note(folder, &archive.old, ::geteuid());
-        if (!MayChange(way, archive.old))
+        if (!MayChange(way, archive.old) || !way.May(archive.old, R_OK))
             return fail + "Cannot open the archive.";
     }
     ZipWriter w(job, progress, cancel);
@@ -706,6 +706,17 @@ std::string DoUnzip(const TZipJob& job, const std::function<void(const std::stri
     TFd zipFd(zipDir ? OpenEntryForReading(zipDir.get(), zipName) : -1);
     if (!zipFd)
         return fail + "Archive not found.";
+    // Where another user can change its folder, only an archive she could
+    // read herself, as RETR would send it.
+    TWayChangers zipWay;
+    TFd(files.WayTo(job.ZipFile, false, zipWay));
+    struct stat archive { };
+    struct stat zipFolder { };
+    if (::fstat(zipFd.get(), &archive) != 0 || ::fstat(zipDir.get(), &zipFolder) != 0)
+        return fail + "Archive not found.";
+    zipWay.Note(zipFolder, &archive, ::geteuid());
+    if (!zipWay.May(archive, R_OK))
+        return fail + "Archive not readable by who can change its folder.";
     TFd dest(files.Open(job.DestFolder, O_PATH | O_DIRECTORY | O_NOFOLLOW));
     if (!dest)
         return fail + "Destination not found.";

@@ -838,6 +838,56 @@ class SessionAttackTests(unittest.TestCase):
                     for p in paths:
                         st = os.lstat(os.path.join(home, folder, p))
                         self.assertEqual((p, st.st_uid, st.st_gid), (p, owner, owner), replies)
+        # Nor does any way take out of such a folder what she could not
+        # read herself, as RETR won't send it: a root-only file in her
+        # folder, in a 0777 folder, in a folder of hers deep in a tree, or
+        # an archive of those. Command, where it would land, what stays.
+        secret = b"ROOT SECRET"
+        taken = [("SITE MULTICOPY hers/secret.txt .", "secret.txt", "hers/secret.txt"),
+                 ("SITE MULTICOPY incoming/secret.txt .", "secret.txt", "incoming/secret.txt"),
+                 ("SITE MULTICOPY stage out", "out/inner/secret.txt", None),
+                 ("SITE COPY stage out", "out/inner/secret.txt", None),
+                 ("SITE COPY hers/secret.txt out.txt", "out.txt", None),
+                 ("SITE MULTIMOVE hers/secret.txt .", "secret.txt", "hers/secret.txt"),
+                 ("SITE MULTIMOVE incoming/secret.txt .", "secret.txt", "incoming/secret.txt"),
+                 ("SITE MULTIMOVE hers/tree .", "tree/secret.txt", "hers/tree/secret.txt"),
+                 ("SITE UNZIP hers/secret.zip /f:*.* /d:.", "secret.txt", "hers/secret.zip"),
+                 ("SITE UNZIP incoming/secret.zip /f:*.* /d:.", "secret.txt", "incoming/secret.zip"),
+                 ("SITE ZIP /x:z.zip /f:hers/secret.txt", "z.zip", None),
+                 ("SITE ZIP /s /x:z.zip /f:stage", "z.zip", None)]
+        for line, landed, stays in taken:
+            with self.subTest(line=line):
+                fresh()
+                tree = os.path.join(home, "hers", "tree")
+                inner = os.path.join(stage, "inner")
+                for folder, owner in ((tree, 0), (inner, uid)):
+                    os.mkdir(folder)
+                    os.chown(folder, owner, owner)
+                for folder in ("hers", "incoming", tree, inner):
+                    put(os.path.join(home, folder, "secret.txt"), secret, 0, 0o600)
+                    with zipfile.ZipFile(os.path.join(home, folder, "secret.zip"), "w") as z:
+                        z.writestr("secret.txt", secret)
+                    os.chmod(os.path.join(home, folder, "secret.zip"), 0o600)
+                reply = cmd(ftp, line)
+                path = os.path.join(home, landed)
+                if os.path.exists(path):
+                    with open(path, "rb") as f:
+                        self.assertNotIn(secret, f.read(), reply)
+                    if landed == "z.zip":
+                        with zipfile.ZipFile(path) as z:
+                            self.assertNotIn(secret, b"".join(z.read(n) for n in z.namelist()))
+                if stays:
+                    self.assertTrue(os.path.exists(os.path.join(home, stays)), reply)
+        # What she could read herself is still taken out.
+        for line, landed in (("SITE MULTICOPY hers/own.txt .", "own.txt"), ("SITE MULTIMOVE hers/own.txt .", "own.txt"),
+                             ("SITE MULTICOPY incoming/run.sh .", "run.sh"),
+                             ("SITE UNZIP hers/own.txt.zip /f:*.* /d:.", "root.txt")):
+            with self.subTest(line=line):
+                fresh()
+                reply = cmd(ftp, line)
+                self.assertTrue(reply.startswith("226"), reply)
+                with open(os.path.join(home, landed), "rb") as f:
+                    self.assertEqual(f.read(), b"OLD")
         ftp.quit()
         self.others_still_served()
 
