@@ -154,6 +154,18 @@ int64_t SizeAt(int dir, const std::string& name, const std::atomic<bool>* cancel
 
 } // namespace
 
+bool MayTakeOut(const TConfinedFs& Fs, const std::string& Path, const struct stat& St)
+{
+    TWayChangers way;
+    TFd(Fs.WayTo(Path, false, way));
+    if (!way.Any())
+        return true;
+    if (!S_ISDIR(St.st_mode))
+        return way.May(St, R_OK);
+    TFd tree(Fs.Open(Path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK));
+    return tree && TreeReadable(tree.get(), way);
+}
+
 bool DropExecuteBits(int Fd)
 {
     struct stat st { };
@@ -640,15 +652,8 @@ bool TFileOperation::MovePath(const std::string& src, const std::string& dst, bo
     TFd(files.WayTo(dst, false, dstWay));
     if (replaces && !MayChange(dstWay, dt))
         return Fail("Cannot replace " + NamePart(dst) + ".");
-    // Moved out of where another user can change it: only what she could
-    // read, as a copy (a folder: every file below it).
-    TWayChangers srcWay;
-    TFd reached(files.WayTo(src, false, srcWay));
-    if (srcWay.Any()) {
-        TFd tree(S_ISDIR(st.st_mode) ? files.Open(src, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK) : -1);
-        if (S_ISDIR(st.st_mode) ? !tree || !TreeReadable(tree.get(), srcWay) : !srcWay.May(st, R_OK))
-            return Fail("Cannot open " + NamePart(src) + ".");
-    }
+    if (!MayTakeOut(files, src, st))
+        return Fail("Cannot open " + NamePart(src) + ".");
     TFd held;
     if (!ClearExecuteBitsBeforeMove(files, src, st, held))
         return Fail("Cannot move " + NamePart(src) + ": its execute bits can't be cleared.");

@@ -50,6 +50,11 @@ bool ClearExecuteBitsBeforeMove(const TConfinedFs& Fs, const std::string& Path, 
 // at Path now, lose their execute and set-id bits where the server can.
 void ClearExecuteBitsAfterMove(const TConfinedFs& Fs, const std::string& Path, const TFd& Held);
 
+// Whether what lies at Path (St its lstat) may be moved out of where
+// another user can change it: only what she could read herself (a folder:
+// every file below it), as RETR would send it.
+bool MayTakeOut(const TConfinedFs& Fs, const std::string& Path, const struct stat& St);
+
 // Splits a ';'-separated list; empty entries are dropped.
 std::vector<std::string> SplitPathList(const std::string& list);
 // The same device and inode (symlinks followed); false when either is missing.

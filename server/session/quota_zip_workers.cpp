@@ -306,8 +306,6 @@ struct TArchiveSource {
                 if (!a->out && errno != EEXIST)
                     break;
             }
-            if (a->out)
-                GiveToFolderOwner(a->out.get(), a->dir.get());
             return a->out ? 0 : a->Fail(ZIP_ER_TMPOPEN, errno);
         case ZIP_SOURCE_WRITE: {
             const char* p = static_cast<const char*>(data);
@@ -343,6 +341,8 @@ struct TArchiveSource {
             auto rename = [a, &err] {
                 if (a->in)
                     ::fchmod(a->out.get(), a->old.st_mode & 0666);
+                // Given away only now: nobody else writes it while it is made.
+                GiveToFolderOwner(a->out.get(), a->dir.get());
                 if (::renameat(a->dir.get(), a->temp.c_str(), a->dir.get(), a->name.c_str()) != 0)
                     err = errno;
             };

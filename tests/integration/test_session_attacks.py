@@ -851,6 +851,8 @@ class SessionAttackTests(unittest.TestCase):
                  ("SITE MULTIMOVE hers/secret.txt .", "secret.txt", "hers/secret.txt"),
                  ("SITE MULTIMOVE incoming/secret.txt .", "secret.txt", "incoming/secret.txt"),
                  ("SITE MULTIMOVE hers/tree .", "tree/secret.txt", "hers/tree/secret.txt"),
+                 ("RNFR hers/secret.txt | RNTO secret.txt", "secret.txt", "hers/secret.txt"),
+                 ("RNFR hers/tree | RNTO tree", "tree/secret.txt", "hers/tree/secret.txt"),
                  ("SITE UNZIP hers/secret.zip /f:*.* /d:.", "secret.txt", "hers/secret.zip"),
                  ("SITE UNZIP incoming/secret.zip /f:*.* /d:.", "secret.txt", "incoming/secret.zip"),
                  ("SITE ZIP /x:z.zip /f:hers/secret.txt", "z.zip", None),
@@ -868,7 +870,7 @@ class SessionAttackTests(unittest.TestCase):
                     with zipfile.ZipFile(os.path.join(home, folder, "secret.zip"), "w") as z:
                         z.writestr("secret.txt", secret)
                     os.chmod(os.path.join(home, folder, "secret.zip"), 0o600)
-                reply = cmd(ftp, line)
+                reply = [cmd(ftp, l) for l in line.split(" | ")][-1]
                 path = os.path.join(home, landed)
                 if os.path.exists(path):
                     with open(path, "rb") as f:
@@ -880,12 +882,13 @@ class SessionAttackTests(unittest.TestCase):
                     self.assertTrue(os.path.exists(os.path.join(home, stays)), reply)
         # What she could read herself is still taken out.
         for line, landed in (("SITE MULTICOPY hers/own.txt .", "own.txt"), ("SITE MULTIMOVE hers/own.txt .", "own.txt"),
+                             ("RNFR hers/own.txt | RNTO own.txt", "own.txt"),
                              ("SITE MULTICOPY incoming/run.sh .", "run.sh"),
                              ("SITE UNZIP hers/own.txt.zip /f:*.* /d:.", "root.txt")):
             with self.subTest(line=line):
                 fresh()
-                reply = cmd(ftp, line)
-                self.assertTrue(reply.startswith("226"), reply)
+                reply = [cmd(ftp, l) for l in line.split(" | ")][-1]
+                self.assertTrue(reply.startswith(("226", "250")), reply)
                 with open(os.path.join(home, landed), "rb") as f:
                     self.assertEqual(f.read(), b"OLD")
         ftp.quit()
