@@ -622,7 +622,7 @@ void CmdMkd(TCommandCall& c)
     }
     ForgetPathChecks();
     c.Answer = MakeFoldersGiven(*c.Conn->Fs(), folder) ? "257 '" + c.Shown + "': directory created."
-                                                 : "550 '" + c.Shown + "': can't create directory.";
+                                                       : "550 '" + c.Shown + "': can't create directory.";
 }
 
 void CmdRmd(TCommandCall& c)

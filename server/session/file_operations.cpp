@@ -95,7 +95,6 @@ bool RemoveAt(int dir, const std::string& name, const std::atomic<bool>* cancel,
     return quota ? quota->Unlink(dir, name, counts) : ::unlinkat(dir, name.c_str(), 0) == 0;
 }
 
-
 // Whether every file below the folder Dir could be read by those who can
 // change the way to it (Way) and the folders on the way down.
 bool TreeReadable(int dir, const TWayChangers& way)
@@ -262,8 +261,7 @@ bool MakeFoldersGiven(const TConfinedFs& Fs, const std::string& Path, mode_t Mod
     return true;
 }
 
-int OpenForWriting(int Dir, const std::string& Name, mode_t Mode, bool Truncate, bool* Existed,
-                   const TWayChangers& Way)
+int OpenForWriting(int Dir, const std::string& Name, mode_t Mode, bool Truncate, bool* Existed, const TWayChangers& Way)
 {
     if (Existed)
         *Existed = false;
