@@ -546,7 +546,7 @@ void CmdRnto(TCommandCall& c)
         // set-id bits go first, and one whose bits can't be cleared (a file
         // of another user, when the server isn't root) is not moved.
         TFd file;
-        if (!ClearExecuteBitsBeforeMove(fs, from, st, file)) {
+        if (!MayTakeOut(fs, from, st) || !ClearExecuteBitsBeforeMove(fs, from, st, file)) {
             c.Answer = refused;
             return;
         }
@@ -621,8 +621,8 @@ void CmdMkd(TCommandCall& c)
         return;
     }
     ForgetPathChecks();
-    c.Answer = c.Conn->Fs()->MakeFolders(folder) ? "257 '" + c.Shown + "': directory created."
-                                                 : "550 '" + c.Shown + "': can't create directory.";
+    c.Answer = MakeFoldersGiven(*c.Conn->Fs(), folder) ? "257 '" + c.Shown + "': directory created."
+                                                       : "550 '" + c.Shown + "': can't create directory.";
 }
 
 void CmdRmd(TCommandCall& c)

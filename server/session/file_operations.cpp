@@ -95,7 +95,41 @@ bool RemoveAt(int dir, const std::string& name, const std::atomic<bool>* cancel,
     return quota ? quota->Unlink(dir, name, counts) : ::unlinkat(dir, name.c_str(), 0) == 0;
 }
 
+// Whether every file below the folder Dir could be read by those who can
+// change the way to it (Way) and the folders on the way down.
+bool TreeReadable(int dir, const TWayChangers& way)
+{
+    struct stat here { };
+    if (::fstat(dir, &here) != 0)
+        return false;
+    for (const std::string& n : NamesIn(dir)) {
+        struct stat st { };
+        if (!StatAt(dir, n, st))
+            continue;
+        TWayChangers entry = way;
+        entry.Note(here, &st, ::geteuid());
+        if (S_ISREG(st.st_mode) && !entry.May(st, R_OK))
+            return false;
+        if (S_ISDIR(st.st_mode)) {
+            TFd sub = SubFolder(dir, n);
+            if (!sub || !TreeReadable(sub.get(), entry))
+                return false;
+        }
+    }
+    return true;
+}
 
+// Way with the entry St of the folder Dir noted: who can change it.
+TWayChangers WayToEntry(const TWayChangers& way, int dir, const struct stat& st)
+{
+    TWayChangers entry = way;
+    struct stat here { };
+    if (::fstat(dir, &here) == 0)
+        entry.Note(here, &st, ::geteuid());
+    else
+        entry.Anyone = true; // unknown: only what everybody may read
+    return entry;
+}
 
 int64_t SizeAt(int dir, const std::string& name, const std::atomic<bool>* cancel)
 {
@@ -118,6 +152,18 @@ int64_t SizeAt(int dir, const std::string& name, const std::atomic<bool>* cancel
 }
 
 } // namespace
+
+bool MayTakeOut(const TConfinedFs& Fs, const std::string& Path, const struct stat& St)
+{
+    TWayChangers way;
+    TFd(Fs.WayTo(Path, false, way));
+    if (!way.Any())
+        return true;
+    if (!S_ISDIR(St.st_mode))
+        return way.May(St, R_OK);
+    TFd tree(Fs.Open(Path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK));
+    return tree && TreeReadable(tree.get(), way);
+}
 
 bool DropExecuteBits(int Fd)
 {
@@ -162,13 +208,68 @@ bool DropExecuteBits(const TConfinedFs& Fs, const std::string& Path)
     return fd && DropExecuteBits(fd.get());
 }
 
-int OpenForWriting(int Dir, const std::string& Name, mode_t Mode, bool Truncate, bool* Existed)
+bool MayChange(const TWayChangers& Way, const struct stat& St, const std::pair<dev_t, ino_t>& Made)
+{
+    if (!Way.Any() || (St.st_dev == Made.first && St.st_ino == Made.second))
+        return true;
+    const bool runnable = St.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH | S_ISUID | S_ISGID);
+    return Way.May(St, W_OK) && (!runnable || (!Way.Anyone && Way.Users.size() == 1 && St.st_uid == Way.Users[0]));
+}
+
+void GiveToFolderOwner(int Fd, int Dir)
+{
+    struct stat folder { };
+    if (::geteuid() == 0 && ::fstat(Dir, &folder) == 0 && folder.st_uid != 0)
+        (void)::fchown(Fd, folder.st_uid, folder.st_gid);
+}
+
+bool MakeFolderGiven(int Dir, const std::string& Name, mode_t Mode)
+{
+    if (::mkdirat(Dir, Name.c_str(), Mode) != 0)
+        return false;
+    // Still the empty folder of ours just made, not one swapped in for it.
+    TFd made(::openat(Dir, Name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st { };
+    if (made && ::fstat(made.get(), &st) == 0 && st.st_uid == ::geteuid() && NamesIn(made.get()).empty())
+        GiveToFolderOwner(made.get(), Dir);
+    return true;
+}
+
+bool MakeFolderGiven(const TConfinedFs& Fs, const std::string& Path, mode_t Mode)
+{
+    std::string name;
+    TFd dir = Fs.OpenParent(Path, name);
+    return dir && MakeFolderGiven(dir.get(), name, Mode);
+}
+
+bool MakeFoldersGiven(const TConfinedFs& Fs, const std::string& Path, mode_t Mode)
+{
+    std::vector<std::string> missing;
+    struct stat st { };
+    for (std::string p = StripTrailingSlashes(Path); !Fs.Stat(p, st, true); p = FolderPart(p)) {
+        if (errno != ENOENT || p.size() <= 1)
+            return false;
+        missing.push_back(p);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (!MakeFolderGiven(Fs, *it, Mode) && errno != EEXIST)
+            return false;
+    return true;
+}
+
+int OpenForWriting(int Dir, const std::string& Name, mode_t Mode, bool Truncate, bool* Existed, const TWayChangers& Way)
 {
     if (Existed)
         *Existed = false;
     TFd fd(::openat(Dir, Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, Mode & 0666));
-    if (fd)
+    if (fd) {
+        GiveToFolderOwner(fd.get(), Dir);
         return fd.release();
+    }
     if (errno != EEXIST)
         return -1;
     if (Existed)
@@ -184,6 +285,17 @@ int OpenForWriting(int Dir, const std::string& Name, mode_t Mode, bool Truncate,
     // Another name may lie anywhere (a hard link to a file of root's).
     if (st.st_nlink > 1) {
         errno = EMLINK;
+        return -1;
+    }
+    // Where another user can change the folder, the name may be one she
+    // put there: written only as she could, as an upload writes it.
+    TWayChangers way = Way;
+    struct stat folder { };
+    if (::fstat(Dir, &folder) != 0)
+        return -1;
+    way.Note(folder, &st, ::geteuid());
+    if (!MayChange(way, st)) {
+        errno = EACCES;
         return -1;
     }
     if ((Truncate && ::ftruncate(fd.get(), 0) != 0) || !DropExecuteBits(fd.get()))
@@ -335,7 +447,7 @@ bool TFileOperation::Execute()
             struct stat st { };
             if (!files.Stat(to[0], st)) {
                 ForgetPathChecks();
-                if (!files.MakeFolders(to[0]))
+                if (!MakeFoldersGiven(files, to[0]))
                     return Fail("Cannot create the target folder.");
             }
         }
@@ -400,6 +512,8 @@ bool TFileOperation::CopyPath(const std::string& src, const std::string& dst, bo
     dstCounts_ = !Quota || Quota->Counts(dst);
     srcWay_ = TWayChangers{};
     TFd(Files().WayTo(src, false, srcWay_));
+    dstWay_ = TWayChangers{};
+    TFd(Files().WayTo(dst, false, dstWay_));
     return CopyAt(srcDir.get(), srcName, dstDir.get(), dstName, overwrite);
 }
 
@@ -421,7 +535,7 @@ bool TFileOperation::CopyAt(int srcDir, const std::string& srcName, int dstDir, 
     if (StatAt(dstDir, dstName, dt)) {
         if (!S_ISDIR(dt.st_mode))
             return Fail("Cannot create folder " + dstName + ".");
-    } else if (::mkdirat(dstDir, dstName.c_str(), 0755) != 0) {
+    } else if (!MakeFolderGiven(dstDir, dstName)) {
         return Fail("Cannot create folder " + dstName + ".");
     }
     TFd from = SubFolder(srcDir, srcName);
@@ -430,6 +544,9 @@ bool TFileOperation::CopyAt(int srcDir, const std::string& srcName, int dstDir, 
         return Fail("Cannot read folder " + srcName + ".");
     if (!into)
         return Fail("Cannot create folder " + dstName + ".");
+    // Who can change the entries below is noted folder by folder.
+    const TWayChangers outer = srcWay_;
+    srcWay_ = WayToEntry(outer, srcDir, st);
     for (const std::string& n : NamesIn(from.get())) {
         struct stat es { };
         if (!StatAt(from.get(), n, es) || S_ISLNK(es.st_mode) || HasLinkExtension(n))
@@ -439,6 +556,7 @@ bool TFileOperation::CopyAt(int srcDir, const std::string& srcName, int dstDir, 
         if (!CopyAt(from.get(), n, into.get(), n, overwrite))
             return false;
     }
+    srcWay_ = outer;
     return true;
 }
 
@@ -448,7 +566,7 @@ bool TFileOperation::CopyFileAt(int srcDir, const std::string& srcName, int dstD
     TFd in(OpenEntryForReading(srcDir, srcName));
     struct stat st { };
     // Where another user can change the way, only what they could read.
-    if (!in || ::fstat(in.get(), &st) != 0 || !srcWay_.May(st, R_OK))
+    if (!in || ::fstat(in.get(), &st) != 0 || !WayToEntry(srcWay_, srcDir, st).May(st, R_OK))
         return Fail("Cannot open " + srcName + ".");
     struct stat dt { };
     int64_t replaced = 0;
@@ -467,7 +585,7 @@ bool TFileOperation::CopyFileAt(int srcDir, const std::string& srcName, int dstD
         return Fail("Quota exceeded.");
     }
     ForgetPathChecks();
-    TFd out(OpenForWriting(dstDir, dstName, st.st_mode, false));
+    TFd out(OpenForWriting(dstDir, dstName, st.st_mode, false, nullptr, dstWay_));
     if (!out || !bytes.Open(dstDir, dstName, out.get()))
         return Fail("Cannot create " + dstName + ".");
     std::vector<char> buf(64 * 1024);
@@ -526,6 +644,14 @@ bool TFileOperation::MovePath(const std::string& src, const std::string& dst, bo
     const bool replaces = files.Stat(dst, dt);
     if (replaces && (!overwrite || S_ISDIR(dt.st_mode) || S_ISDIR(st.st_mode)))
         return Fail(NamePart(dst) + " already exists.");
+    // A file replaced where another user can change its folder: only one
+    // she could write herself, as an upload over it.
+    TWayChangers dstWay;
+    TFd(files.WayTo(dst, false, dstWay));
+    if (replaces && !MayChange(dstWay, dt))
+        return Fail("Cannot replace " + NamePart(dst) + ".");
+    if (!MayTakeOut(files, src, st))
+        return Fail("Cannot open " + NamePart(src) + ".");
     TFd held;
     if (!ClearExecuteBitsBeforeMove(files, src, st, held))
         return Fail("Cannot move " + NamePart(src) + ": its execute bits can't be cleared.");
@@ -632,8 +758,10 @@ bool TFileCopyNew::CopyFiles(const std::string& Source, const std::string& Targe
 {
     std::string mask = NamePart(Source);
     srcWay_ = TWayChangers{};
+    dstWay_ = TWayChangers{};
     if (mask.find('*') == std::string::npos) {
         TFd(Files().WayTo(Source, false, srcWay_));
+        TFd(Files().WayTo(Target, false, dstWay_));
         CopyOne(Source, Target);
         if (Memo)
             Memo->push_back("Ok - " + Source);
@@ -655,9 +783,10 @@ bool TFileCopyNew::CopyFiles(const std::string& Source, const std::string& Targe
     struct stat ts { };
     if (!files.Stat(tfolder, ts)) {
         ForgetPathChecks();
-        files.MakeFolders(tfolder);
+        MakeFoldersGiven(files, tfolder);
     }
     TFd into(files.Open(tfolder, O_PATH | O_DIRECTORY));
+    TFd(files.WayTo(tfolder, true, dstWay_));
     if (!into) {
         // The target folder is not a folder: each file says so.
         for (const std::string& n : NamesIn(from.get()))
@@ -696,7 +825,7 @@ bool TFileCopyNew::CopyFilesAt(int srcDir, int dstDir, const std::string& mask, 
             }
             struct stat ds { };
             ForgetPathChecks();
-            if (StatAt(dstDir, n, ds) ? !S_ISDIR(ds.st_mode) : ::mkdirat(dstDir, n.c_str(), 0755) != 0) {
+            if (StatAt(dstDir, n, ds) ? !S_ISDIR(ds.st_mode) : !MakeFolderGiven(dstDir, n)) {
                 Skip(src, "Error Creating Target  File " + n + ".");
                 ++FailedCount;
                 continue;
@@ -708,8 +837,11 @@ bool TFileCopyNew::CopyFilesAt(int srcDir, int dstDir, const std::string& mask, 
                 ++FailedCount;
                 continue;
             }
+            const TWayChangers outer = srcWay_;
+            srcWay_ = WayToEntry(outer, srcDir, st);
             if (!CopyFilesAt(from.get(), into.get(), mask, src, dst, false))
                 return false;
+            srcWay_ = outer;
             continue;
         }
         if (!S_ISREG(st.st_mode)) {
@@ -749,7 +881,7 @@ bool TFileCopyNew::CopyOneAt(int srcDir, const std::string& srcName, int dstDir,
     TFd in(OpenEntryForReading(srcDir, srcName));
     struct stat st { };
     // Where another user can change the way, only what they could read.
-    if (!in || ::fstat(in.get(), &st) != 0 || !srcWay_.May(st, R_OK)) {
+    if (!in || ::fstat(in.get(), &st) != 0 || !WayToEntry(srcWay_, srcDir, st).May(st, R_OK)) {
         Skip(Source, "Error Opening Source File " + srcName + ".");
         return false;
     }
@@ -784,7 +916,7 @@ bool TFileCopyNew::CopyOneAt(int srcDir, const std::string& srcName, int dstDir,
     // An existing link (or anything but a file) at the target is never
     // written through; the copy keeps no execute bit.
     ForgetPathChecks();
-    TFd out(OpenForWriting(dstDir, dstName, st.st_mode, false));
+    TFd out(OpenForWriting(dstDir, dstName, st.st_mode, false, nullptr, dstWay_));
     if (!out || !bytes.Open(dstDir, dstName, out.get())) {
         Skip(Source, "Error Creating Target  File " + dstName + ".");
         return false;

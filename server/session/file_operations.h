@@ -24,6 +24,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pellom {
@@ -49,6 +50,11 @@ bool ClearExecuteBitsBeforeMove(const TConfinedFs& Fs, const std::string& Path, 
 // at Path now, lose their execute and set-id bits where the server can.
 void ClearExecuteBitsAfterMove(const TConfinedFs& Fs, const std::string& Path, const TFd& Held);
 
+// Whether what lies at Path (St its lstat) may be moved out of where
+// another user can change it: only what she could read herself (a folder:
+// every file below it), as RETR would send it.
+bool MayTakeOut(const TConfinedFs& Fs, const std::string& Path, const struct stat& St);
+
 // Splits a ';'-separated list; empty entries are dropped.
 std::vector<std::string> SplitPathList(const std::string& list);
 // The same device and inode (symlinks followed); false when either is missing.
@@ -56,11 +62,27 @@ bool SameFileOnDisk(const std::string& a, const std::string& b);
 // Bytes of the regular files of a tree (a file alone counts itself). Links
 // are neither followed nor counted. Stops early when cancel becomes true.
 int64_t TreeSize(const std::string& path, const std::atomic<bool>* cancel = nullptr, const TConfinedFs* fs = nullptr);
+// Below a folder another user can change (Way), what is there may be theirs
+// to swap: a file is written only as they could, its mode changed only
+// when it is that one user's. Made: the file the command made itself.
+bool MayChange(const TWayChangers& Way, const struct stat& St, const std::pair<dev_t, ino_t>& Made = {});
+// What a root server makes (Fd) in the folder Dir goes to Dir's owner when
+// that is another user, as she would have made it: she keeps control of
+// her own folder.
+void GiveToFolderOwner(int Fd, int Dir);
+// Makes the folder Name in Dir, given as above; false with errno.
+bool MakeFolderGiven(int Dir, const std::string& Name, mode_t Mode = 0755);
+// The same for the folder at Path beneath Fs's roots, and with
+// MakeFoldersGiven for every missing folder above it too.
+bool MakeFolderGiven(const TConfinedFs& Fs, const std::string& Path, mode_t Mode = 0755);
+bool MakeFoldersGiven(const TConfinedFs& Fs, const std::string& Path, mode_t Mode = 0755);
 // Opens Name in the folder Dir for writing: made with Mode (O_EXCL) when
-// missing, else opened only when it is a regular file (never through a
-// link), emptied when Truncate is set and stripped of execute bits.
+// missing (given as above), else opened only when it is a regular file (never through a
+// link) that those who can change Dir or the way to it (Way) could write
+// (EACCES), emptied when Truncate is set and stripped of execute bits.
 // Existed (optional) tells which. The descriptor, or -1 with errno.
-int OpenForWriting(int Dir, const std::string& Name, mode_t Mode, bool Truncate, bool* Existed = nullptr);
+int OpenForWriting(int Dir, const std::string& Name, mode_t Mode, bool Truncate, bool* Existed = nullptr,
+                   const TWayChangers& Way = {});
 // Windows-style mask match of one file name ("*.*" matches every name,
 // case is ignored).
 bool MatchFileName(const std::string& name, const std::string& mask);
@@ -119,6 +141,7 @@ private:
     std::string CollisionName(const std::string& dst) const;
     bool dstCounts_ = true; // the copy's target lies where the count totals
     TWayChangers srcWay_;   // who can change the way to the copy's source
+    TWayChangers dstWay_;   // who can change the way to its target
 };
 
 // ---- TFileCopyNew ----
@@ -176,6 +199,7 @@ private:
     bool Stopped() const;
     bool stop_ = false;
     TWayChangers srcWay_; // who can change the way to the sources
+    TWayChangers dstWay_; // who can change the way to the targets
 };
 
 } // namespace pellom

@@ -341,6 +341,8 @@ struct TArchiveSource {
             auto rename = [a, &err] {
                 if (a->in)
                     ::fchmod(a->out.get(), a->old.st_mode & 0666);
+                // Given away only now: nobody else writes it while it is made.
+                GiveToFolderOwner(a->out.get(), a->dir.get());
                 if (::renameat(a->dir.get(), a->temp.c_str(), a->dir.get(), a->name.c_str()) != 0)
                     err = errno;
             };
@@ -529,6 +531,16 @@ std::string DoZip(const TZipJob& job, const std::function<void(const std::string
         archive.in.reset(OpenEntryForReading(archive.dir.get(), archive.name));
         if (!archive.in || ::fstat(archive.in.get(), &archive.old) != 0)
             return fail + "Cannot open the archive.";
+        // Replaced where another user can change its folder: only an
+        // archive she could write herself.
+        TWayChangers way;
+        TFd(files.WayTo(job.ZipFile, false, way));
+        struct stat folder { };
+        if (::fstat(archive.dir.get(), &folder) != 0)
+            return fail + "Cannot open the archive.";
+        way.Note(folder, &archive.old, ::geteuid());
+        if (!MayChange(way, archive.old) || !way.May(archive.old, R_OK))
+            return fail + "Cannot open the archive.";
     }
     ZipWriter w(job, progress, cancel);
     w.haveSelf = static_cast<bool>(archive.in);
@@ -662,7 +674,7 @@ TFd MakeFolders(int dest, const std::vector<std::string>& parts, size_t n)
         if (::fstatat(cur.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             if (!S_ISDIR(st.st_mode))
                 return TFd();
-        } else if (::mkdirat(cur.get(), parts[i].c_str(), 0755) != 0) {
+        } else if (!MakeFolderGiven(cur.get(), parts[i])) {
             return TFd();
         }
         cur.reset(::openat(cur.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -694,9 +706,22 @@ std::string DoUnzip(const TZipJob& job, const std::function<void(const std::stri
     TFd zipFd(zipDir ? OpenEntryForReading(zipDir.get(), zipName) : -1);
     if (!zipFd)
         return fail + "Archive not found.";
+    // Where another user can change its folder, only an archive she could
+    // read herself, as RETR would send it.
+    TWayChangers zipWay;
+    TFd(files.WayTo(job.ZipFile, false, zipWay));
+    struct stat archive { };
+    struct stat zipFolder { };
+    if (::fstat(zipFd.get(), &archive) != 0 || ::fstat(zipDir.get(), &zipFolder) != 0)
+        return fail + "Archive not found.";
+    zipWay.Note(zipFolder, &archive, ::geteuid());
+    if (!zipWay.May(archive, R_OK))
+        return fail + "Archive not readable by who can change its folder.";
     TFd dest(files.Open(job.DestFolder, O_PATH | O_DIRECTORY | O_NOFOLLOW));
     if (!dest)
         return fail + "Destination not found.";
+    TWayChangers destWay;
+    TFd(files.WayTo(job.DestFolder, false, destWay));
     int err = 0;
     zip_t* za = zip_fdopen(zipFd.get(), ZIP_CHECKCONS, &err);
     if (!za)
@@ -762,7 +787,7 @@ std::string DoUnzip(const TZipJob& job, const std::function<void(const std::stri
             break;
         }
         // Never through a link, never executable.
-        TFd fd(OpenForWriting(folder.get(), last, 0644, false));
+        TFd fd(OpenForWriting(folder.get(), last, 0644, false, nullptr, destWay));
         if (!fd || !bytes.Open(folder.get(), last, fd.get())) {
             zip_fclose(zf);
             result = fail + "Cannot create " + ClientText(last, "a file") + ".";

@@ -124,16 +124,6 @@ public:
         }
         return fd.release();
     }
-    // Below a folder another user can change, what is there may be theirs
-    // to swap: written only as they could, its mode changed only when the
-    // file is that one user's (the file this upload made is its own).
-    static bool MayChange(const TWayChangers& way, const struct stat& st, const std::pair<dev_t, ino_t>& made = {})
-    {
-        if (!way.Any() || (st.st_dev == made.first && st.st_ino == made.second))
-            return true;
-        const bool runnable = st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH | S_ISUID | S_ISGID);
-        return way.May(st, W_OK) && (!runnable || (!way.Anyone && way.Users.size() == 1 && st.st_uid == way.Users[0]));
-    }
     int64_t ExistingSize() override
     {
         struct stat st { };
@@ -148,11 +138,10 @@ private:
     void Made(int fd)
     {
         struct stat st { };
-        struct stat folder { };
         if (::fstat(fd, &st) == 0)
             made_ = {st.st_dev, st.st_ino};
-        if (way_.Any() && ::geteuid() == 0 && ::fstat(dir_.get(), &folder) == 0 && folder.st_uid != 0)
-            (void)::fchown(fd, folder.st_uid, folder.st_gid);
+        if (way_.Any())
+            GiveToFolderOwner(fd, dir_.get());
     }
 
     TFd dir_;
@@ -415,7 +404,7 @@ void TActivityHandlers::FtpServerValidatePut(TFtpServer*, TFtpCtrlSocket* Client
     }
     TWayChangers way;
     TFd(conn->Fs()->WayTo(local, false, way));
-    if (dir && S_ISREG(existing.st_mode) && !TNameInFolder::MayChange(way, existing)) {
+    if (dir && S_ISREG(existing.st_mode) && !MayChange(way, existing)) {
         LogActivity(ltPlain, conn,
                     " | " + std::string(conn->CommandCode == ftpcAPPE ? "APPE" : "STOR") + " refused: " + name +
                         " lies where another user can change it, and that user can't change it",

@@ -378,7 +378,7 @@ void SiteCopy(TSiteCall& s)
                 }
                 struct stat ds;
                 ForgetPathChecks();
-                if (files->Stat(dst, ds) ? !S_ISDIR(ds.st_mode) : !files->MakeFolder(dst)) {
+                if (files->Stat(dst, ds) ? !S_ISDIR(ds.st_mode) : !MakeFolderGiven(*files, dst)) {
                     r.Answer = "451 COPY failed with: Error Creating Target  File " + NamePart(dst) + ".";
                     return r;
                 }
@@ -684,7 +684,9 @@ void SiteBuildTree(TSiteCall& s)
                     if (!bytes.Reserve(static_cast<int64_t>(text.size()), replaced))
                         throw std::runtime_error(quotaText);
                     ForgetPathChecks();
-                    TFd fd(dir ? OpenForWriting(dir.get(), name, 0644, false) : -1);
+                    TWayChangers way;
+                    TFd(files->WayTo(listFile, false, way));
+                    TFd fd(dir ? OpenForWriting(dir.get(), name, 0644, false, nullptr, way) : -1);
                     if (!fd || !bytes.Open(dir.get(), name, fd.get()))
                         throw std::runtime_error("Cannot create " + NamePart(listFile) + ".");
                     if (!bytes.Write(text.data(), text.size()))

@@ -718,6 +718,182 @@ class SessionAttackTests(unittest.TestCase):
             self.assertEqual(f.read(), "ROOT SECRET")
         self.others_still_served()
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root: files of another local user")
+    def test_every_way_of_writing_follows_the_upload_rule(self):
+        # The server runs as root. In a folder mallory (uid 1001) can
+        # change, an upload refuses a name she could not write herself (a
+        # root file in her folder, her 0600 file or a runnable file in a
+        # 0777 folder): every other command that writes or replaces a file
+        # there refuses it the same way, and still writes what she could.
+        uid = second_uid()
+        s = self.site
+        home = s.home("ways")
+        stage = os.path.join(home, "stage")
+        folders = {"hers": (uid, 0o755), "incoming": (0, 0o777)}
+        # folder, name, its owner and mode, whether she could write it
+        situations = [("hers", "root.txt", 0, 0o644, False), ("incoming", "m600.txt", uid, 0o600, False),
+                      ("incoming", "run.sh", 0, 0o777, False), ("hers", "own.txt", uid, 0o644, True)]
+
+        def put(path, data, owner, mode):
+            with open(path, "wb") as f:
+                f.write(data)
+            os.chown(path, owner, owner)
+            os.chmod(path, mode)
+
+        def zipped(text):
+            buf = io.BytesIO()
+            with zipfile.ZipFile(buf, "w") as z:
+                for _, name, _, _, _ in situations:
+                    z.writestr(name, text)
+            return buf.getvalue()
+
+        def fresh():
+            # The home itself stays: the session holds it.
+            for n in os.listdir(home):
+                p = os.path.join(home, n)
+                shutil.rmtree(p) if os.path.isdir(p) else os.unlink(p)
+            os.makedirs(stage)
+            for folder, (owner, mode) in folders.items():
+                os.mkdir(os.path.join(home, folder))
+                os.chown(os.path.join(home, folder), owner, owner)
+                os.chmod(os.path.join(home, folder), mode)
+            put(os.path.join(stage, "pack.zip"), zipped("NEW"), 0, 0o644)
+            for folder, name, owner, mode, _ in situations:
+                put(os.path.join(stage, name), b"NEW", 0, 0o644)
+                put(os.path.join(home, folder, name), b"OLD", owner, mode)
+                put(os.path.join(home, folder, name + ".zip"), zipped("OLD"), owner, mode)
+
+        def state(path):
+            st = os.stat(path)
+            with open(path, "rb") as f:
+                return f.read(), st.st_uid, st.st_mode & 0o7777
+
+        s.add_users(record("ways", "pw", home, rights=ALL))
+        # each way of writing: its command lines, the file it writes, how it
+        # treats an existing one (written in place, replaced by the moved
+        # file, replaced by a new archive, or never)
+        ways = [("SITE COPY", ["SITE COPY stage/{n} {f}/{n}"], "{f}/{n}", "never"),
+                ("SITE COPY into the folder", ["SITE COPY stage/{n} {f}"], "{f}/{n}", "never"),
+                ("SITE MULTICOPY", ["SITE MULTICOPY stage/{n} {f}"], "{f}/{n}", "in place"),
+                ("SITE MULTIMOVE", ["SITE MULTIMOVE stage/{n} {f}"], "{f}/{n}", "moved"),
+                ("SITE UNZIP", ["SITE UNZIP stage/pack.zip /f:{n} /d:{f}"], "{f}/{n}", "in place"),
+                ("SITE ZIP", ["SITE ZIP /x:{f}/{n}.zip /f:stage/{n}"], "{f}/{n}.zip", "archive"),
+                ("SITE BUILDTREE", ["SITE BUILDTREE stage {f}/{n}"], "{f}/{n}", "in place"),
+                ("RNFR and RNTO", ["RNFR stage/{n}", "RNTO {f}/{n}"], "{f}/{n}", "never")]
+        ftp = connect(self.port)
+        ftp.login("ways", "pw")
+        for way, lines, written, replaces in ways:
+            for folder, name, owner, mode, writable in situations:
+                with self.subTest(way=way, folder=folder, name=name):
+                    fresh()
+                    target = os.path.join(home, written.format(f=folder, n=name))
+                    before = state(target)
+                    replies = [cmd(ftp, l.format(f=folder, n=name)) for l in lines]
+                    after = state(target)
+                    if writable and replaces != "never":
+                        self.assertNotEqual(after[0], before[0], replies)
+                        if replaces in ("in place", "archive"):
+                            self.assertEqual(after[1:], (owner, mode & 0o666))
+                        elif replaces == "moved":
+                            self.assertEqual(after, (b"NEW", 0, 0o644))
+                        continue
+                    self.assertEqual(after, before, replies)
+                    if replaces != "never":
+                        self.assertFalse(replies[-1].startswith(("226", "250")), replies)
+                    if way in ("SITE MULTIMOVE", "RNFR and RNTO"):
+                        self.assertTrue(os.path.exists(os.path.join(stage, name)))
+        # An upload over the same names, for comparison.
+        for folder, name, owner, mode, writable in situations:
+            with self.subTest(way="STOR", folder=folder, name=name):
+                fresh()
+                reply = reply_of(ftp.storbinary, "STOR %s/%s" % (folder, name), io.BytesIO(b"NEW"))
+                self.assertEqual(reply.startswith("226"), writable, reply)
+        # What these ways make there goes to the folder's owner, as a new
+        # upload does: mallory keeps control of her own folder. Command
+        # lines, and what they make (below {f}).
+        made = [(["STOR {f}/s.txt"], ["s.txt"]), (["MKD {f}/d"], ["d"]), (["MKD {f}/a/b"], ["a", "a/b"]),
+                (["SITE COPY stage/root.txt {f}/c.txt"], ["c.txt"]),
+                (["SITE COPY stage {f}/tree"], ["tree", "tree/root.txt", "tree/sub", "tree/sub/deep.txt"]),
+                (["SITE MULTICOPY stage/sub/deep.txt {f}"], ["deep.txt"]),
+                (["SITE MULTICOPY stage/sub {f}"], ["sub", "sub/deep.txt"]),
+                (["SITE MULTICOPY stage/root.txt;stage/own.txt {f}/two"], ["two", "two/root.txt", "two/own.txt"]),
+                (["SITE UNZIP stage/deep.zip /f:*.* /d:{f}"], ["x", "x/y", "x/y/z.txt"]),
+                (["SITE ZIP /x:{f}/new.zip /f:stage/own.txt"], ["new.zip"]),
+                (["SITE BUILDTREE stage {f}/list.txt"], ["list.txt"])]
+        for lines, paths in made:
+            for folder, owner in (("hers", uid), ("incoming", 0), (".", 0)):
+                with self.subTest(lines=lines, folder=folder):
+                    fresh()
+                    os.mkdir(os.path.join(stage, "sub"))
+                    put(os.path.join(stage, "sub", "deep.txt"), b"DEEP", 0, 0o644)
+                    with zipfile.ZipFile(os.path.join(stage, "deep.zip"), "w") as z:
+                        z.writestr("x/y/z.txt", "Z")
+                    replies = []
+                    for l in (l.format(f=folder) for l in lines):
+                        if l.startswith("STOR"):
+                            replies.append(reply_of(ftp.storbinary, l, io.BytesIO(b"NEW")))
+                        else:
+                            replies.append(cmd(ftp, l))
+                    self.assertTrue(replies[-1][:3] in ("226", "250", "257"), replies)
+                    for p in paths:
+                        st = os.lstat(os.path.join(home, folder, p))
+                        self.assertEqual((p, st.st_uid, st.st_gid), (p, owner, owner), replies)
+        # Nor does any way take out of such a folder what she could not
+        # read herself, as RETR won't send it: a root-only file in her
+        # folder, in a 0777 folder, in a folder of hers deep in a tree, or
+        # an archive of those. Command, where it would land, what stays.
+        secret = b"ROOT SECRET"
+        taken = [("SITE MULTICOPY hers/secret.txt .", "secret.txt", "hers/secret.txt"),
+                 ("SITE MULTICOPY incoming/secret.txt .", "secret.txt", "incoming/secret.txt"),
+                 ("SITE MULTICOPY stage out", "out/inner/secret.txt", None),
+                 ("SITE COPY stage out", "out/inner/secret.txt", None),
+                 ("SITE COPY hers/secret.txt out.txt", "out.txt", None),
+                 ("SITE MULTIMOVE hers/secret.txt .", "secret.txt", "hers/secret.txt"),
+                 ("SITE MULTIMOVE incoming/secret.txt .", "secret.txt", "incoming/secret.txt"),
+                 ("SITE MULTIMOVE hers/tree .", "tree/secret.txt", "hers/tree/secret.txt"),
+                 ("RNFR hers/secret.txt | RNTO secret.txt", "secret.txt", "hers/secret.txt"),
+                 ("RNFR hers/tree | RNTO tree", "tree/secret.txt", "hers/tree/secret.txt"),
+                 ("SITE UNZIP hers/secret.zip /f:*.* /d:.", "secret.txt", "hers/secret.zip"),
+                 ("SITE UNZIP incoming/secret.zip /f:*.* /d:.", "secret.txt", "incoming/secret.zip"),
+                 ("SITE ZIP /x:z.zip /f:hers/secret.txt", "z.zip", None),
+                 ("SITE ZIP /s /x:z.zip /f:stage", "z.zip", None)]
+        for line, landed, stays in taken:
+            with self.subTest(line=line):
+                fresh()
+                tree = os.path.join(home, "hers", "tree")
+                inner = os.path.join(stage, "inner")
+                for folder, owner in ((tree, 0), (inner, uid)):
+                    os.mkdir(folder)
+                    os.chown(folder, owner, owner)
+                for folder in ("hers", "incoming", tree, inner):
+                    put(os.path.join(home, folder, "secret.txt"), secret, 0, 0o600)
+                    with zipfile.ZipFile(os.path.join(home, folder, "secret.zip"), "w") as z:
+                        z.writestr("secret.txt", secret)
+                    os.chmod(os.path.join(home, folder, "secret.zip"), 0o600)
+                reply = [cmd(ftp, l) for l in line.split(" | ")][-1]
+                path = os.path.join(home, landed)
+                if os.path.exists(path):
+                    with open(path, "rb") as f:
+                        self.assertNotIn(secret, f.read(), reply)
+                    if landed == "z.zip":
+                        with zipfile.ZipFile(path) as z:
+                            self.assertNotIn(secret, b"".join(z.read(n) for n in z.namelist()))
+                if stays:
+                    self.assertTrue(os.path.exists(os.path.join(home, stays)), reply)
+        # What she could read herself is still taken out.
+        for line, landed in (("SITE MULTICOPY hers/own.txt .", "own.txt"), ("SITE MULTIMOVE hers/own.txt .", "own.txt"),
+                             ("RNFR hers/own.txt | RNTO own.txt", "own.txt"),
+                             ("SITE MULTICOPY incoming/run.sh .", "run.sh"),
+                             ("SITE UNZIP hers/own.txt.zip /f:*.* /d:.", "root.txt")):
+            with self.subTest(line=line):
+                fresh()
+                reply = [cmd(ftp, l) for l in line.split(" | ")][-1]
+                self.assertTrue(reply.startswith(("226", "250")), reply)
+                with open(os.path.join(home, landed), "rb") as f:
+                    self.assertEqual(f.read(), b"OLD")
+        ftp.quit()
+        self.others_still_served()
+
     def test_listings_inside_an_alias_need_its_read_right(self):
         # A write-only drop box: uploads go in, and no listing of any form
         # shows what is there; a readable alias lists as ever.
