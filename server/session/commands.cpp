@@ -258,7 +258,7 @@ void TActivityHandlers::FtpServerAnswerToClient(TFtpServer*, TFtpCtrlSocket* Cli
         return;
     // A reply never carries a client's control characters raw: a CR or LF
     // would forge reply or listing lines.
-    Answer = PrintableText(Answer);
+    Answer = ShownName(Answer);
     conn->AddLogLine(">  [" + DateTimeText(NowDateTime()) + "]  " + Answer);
     LogActivity(ltCommand, conn, " | answered: " + Answer, lcAnswers);
 }
@@ -448,7 +448,8 @@ void CmdUser(TCommandCall& c)
 
 void CmdPwd(TCommandCall& c)
 {
-    c.Answer = "257 \"" + c.Conn->CurrentPath + "\" is current directory.";
+    // A '"' inside the quoted path is doubled: clients read up to a lone one.
+    c.Answer = "257 \"" + ReplaceAllText(c.Conn->CurrentPath, "\"", "\"\"") + "\" is current directory.";
 }
 
 void CmdPasv(TCommandCall& c)

@@ -876,6 +876,60 @@ class SessionAttackTests(unittest.TestCase):
         ftp.quit()
         os.remove(path)
 
+    def test_names_on_disk_never_forge_listing_lines_nor_replies(self):
+        # Names another program made: every control character, first,
+        # middle and last, shows as '?' in each line of every listing.
+        folder = os.path.join(self.home, "ctl")
+        os.makedirs(folder)
+        self.addCleanup(shutil.rmtree, folder)
+        forged = b"-rw-r--r--   1 ftp ftp 0 Jan 1 00:00 evil"
+        names = {  # on disk: as listed
+            b"a\r\n" + forged: b"a??" + forged, b"\nfirst": b"?first", b"last\r": b"last?",
+            b"tab\tx": b"tab?x", b"del\x7f": b"del?", b"nel\xc2\x85x": b"nel?x",
+            b"ls\xe2\x80\xa8x": b"ls?x", b"caf\xc3\xa9\xff": b"caf\xc3\xa9\xff",
+        }
+        for name in names:
+            os.close(os.open(os.path.join(folder.encode(), name), os.O_CREAT | os.O_WRONLY, 0o644))
+        os.mkdir(os.path.join(folder.encode(), b'q"d'))
+        ftp = ftplib.FTP(timeout=60, encoding="latin-1")
+        ftp.connect("127.0.0.1", self.port)
+        ftp.login("ann", "pw1")
+        ftp.cwd("ctl")
+
+        def listed(command):
+            data = []
+            ftp.retrbinary(command, data.append)
+            return b"".join(data)
+
+        shown = sorted(list(names.values()) + [b'q"d'])
+        nlst = listed("NLST")
+        self.assertEqual(sorted(nlst.split(b"\r\n")[:-1]), shown)
+        lines = listed("LIST").split(b"\r\n")
+        self.assertEqual(lines[-1], b"")
+        self.assertEqual(sorted(line.split(None, 8)[8] for line in lines[:-1]), shown)
+        # No MLSD here: refused, so it lists nothing.
+        self.assertEqual(cmd(ftp, "MLSD")[:4], "500 ")
+        for args in (["--list-only"], []):
+            with self.subTest(curl=args):
+                run = subprocess.run(["curl", "-sS", "--max-time", "60"] + args +
+                                     ["ftp://ann:pw1@127.0.0.1:%d/ctl/" % self.port],
+                                     capture_output=True, timeout=90)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                out = run.stdout.split(b"\n")  # curl's ASCII mode ends lines with LF
+                self.assertEqual(out[-1], b"")
+                got = out[:-1] if args else [line.split(None, 8)[8] for line in out[:-1]]
+                self.assertEqual(sorted(got), shown)
+        # A '"' in the path of a 257 reply is doubled, as clients read it.
+        ftp.cwd('q"d')
+        self.assertEqual(ftp.pwd(), '/ctl/q"d/')
+        ftp.cwd("..")
+        # A reply line that names them (the zipped ones) holds no control
+        # character either.
+        text = cmd(ftp, "SITE ZIP /x:ctl.zip /f:nel*")
+        self.assertEqual(text.split("\n"), ["226-Zipped nel?x", "226 ZIP succeeded, 1 files zipped."])
+        ftp.quit()
+        self.others_still_served()
+
     def test_names_are_raw_bytes_and_iac_only_where_telnet_says(self):
         ftp = ftplib.FTP(timeout=60, encoding="latin-1")
         ftp.connect("127.0.0.1", self.port)
