@@ -109,6 +109,18 @@ bool IsControlCodePoint(long cp)
     return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
 }
 
+bool HasControlOrFormatCharacters(std::string_view text)
+{
+    for (size_t i = 0; i < text.size();) {
+        const long cp = NextCodePoint(text, i);
+        if (cp < 0)
+            ++i;
+        else if (IsControlCodePoint(cp) || IsFormatCodePoint(cp))
+            return true;
+    }
+    return false;
+}
+
 bool IsBlankText(std::string_view s)
 {
     for (size_t i = 0; i < s.size();) {

@@ -7,6 +7,7 @@
 #include "platform/containment.h"
 #include "platform/pathparts.h"
 
+#include "common/accountrules.h"
 #include "common/fields.h"
 #include "common/listing.h"
 #include "common/profile_options.h"
@@ -879,7 +880,8 @@ void TActivityHandlers::FtpServerClientCommand(TFtpServer*, TFtpCtrlSocket* Clie
         return;
 
     std::string word = CommandWord(Keyword);
-    if (CreatesNames(word, Params) && HasControlBytes(Params)) {
+    // C1 and format characters too: a name must read as what it is.
+    if (CreatesNames(word, Params) && HasControlOrFormatCharacters(Params)) {
         Answer = "553 File name not allowed: it holds control characters.";
         return;
     }

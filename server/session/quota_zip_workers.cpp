@@ -1,6 +1,7 @@
 #include "server/session/quota_zip_workers.h"
 #include "platform/pathparts.h"
 
+#include "common/accountrules.h"
 #include "common/fields.h"
 #include "common/listing.h"
 #include "server/session/file_operations.h"
@@ -724,7 +725,7 @@ std::string DoUnzip(const TZipJob& job, const std::function<void(const std::stri
         if (!raw)
             continue;
         std::string name = raw;
-        if (HasControlBytes(name)) {
+        if (HasControlOrFormatCharacters(name)) {
             progress("226-Skipped " + ShownName(name) + ": control characters in the name");
             continue;
         }

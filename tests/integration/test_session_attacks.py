@@ -876,6 +876,59 @@ class SessionAttackTests(unittest.TestCase):
         ftp.quit()
         os.remove(path)
 
+    def test_names_with_c1_or_format_characters_are_never_made(self):
+        # A C1 control or an invisible or direction-changing character makes
+        # a name that reads as another one ("txt.exe" shown as "exe.txt"):
+        # refused as control bytes are, in the first, middle and last place
+        # of every argument that names something new.
+        named = "553 File name not allowed: it holds control characters."
+        chars = ["\u0080", "\u0085", "\u009f", "\u200b", "\u200d", "\u200f", "\u2028", "\u2029",
+                 "\u202a", "\u202e", "\u2066", "\u2069", "\ufeff"]
+        commands = ["STOR %s", "APPE %s", "MKD %s", "RNTO %s", "SITE COPY a.txt %s", "SITE ZIP /x:%s /f:a.txt",
+                    "SITE MULTIMOVE %s sub", "SITE BUILDTREE a.txt %s", "SITE UNZIP z.zip *.* %s"]
+        os.makedirs(os.path.join(self.home, "sub"), exist_ok=True)
+        ftp = ftplib.FTP(timeout=60, encoding="utf-8")
+        ftp.connect("127.0.0.1", self.port)
+        ftp.login("ann", "pw1")
+        before = self.snapshot()
+        for ch in chars:
+            for name in (ch + "x.txt", "x" + ch + "y.txt", "xy.txt" + ch):
+                for command in commands:
+                    line = command % name
+                    with self.subTest(line=line):
+                        if command.startswith("RNTO"):
+                            self.assertEqual(cmd(ftp, "RNFR a.txt")[:3], "350")
+                        if command.startswith(("STOR", "APPE")):
+                            reply = reply_of(ftp.storbinary, line, io.BytesIO(b"x"))
+                        else:
+                            reply = cmd(ftp, line)
+                        self.assertEqual(reply, named)
+                        self.assertEqual(self.snapshot(), before)
+        # What is only close to them is a name like any other.
+        for name in ("caf\u00e9", "nb\u00a0sp", "dash\u2010", "per\u2030mille", "nnb\u202fsp"):
+            with self.subTest(name=name):
+                self.assertEqual(cmd(ftp, "MKD " + name)[:4], "257 ")
+                self.assertEqual(cmd(ftp, "RMD " + name)[:4], "250 ")
+        # Archive entries holding them are skipped and reported, printable.
+        path = os.path.join(self.home, "fmt.zip")
+        with zipfile.ZipFile(path, "w") as z:
+            z.writestr("fine.txt", "fine")
+            z.writestr("exe\u202etxt.scr", "evil")
+            z.writestr("nel\u0085.txt", "evil")
+            z.writestr("zw\u200bj.txt", "evil")
+        self.addCleanup(os.remove, path)
+        os.makedirs(os.path.join(self.home, "out14"))
+        self.addCleanup(shutil.rmtree, os.path.join(self.home, "out14"))
+        self.assertEqual(cmd(ftp, "SITE UNZIP fmt.zip *.* out14").split("\n"),
+                         ["226-Unzipped fine.txt",
+                          "226-Skipped exe\u202etxt.scr: control characters in the name",
+                          "226-Skipped nel?.txt: control characters in the name",
+                          "226-Skipped zw\u200bj.txt: control characters in the name",
+                          "226 UNZIP succeeded, 1 files un-zipped."])
+        self.assertEqual(os.listdir(os.path.join(self.home, "out14")), ["fine.txt"])
+        ftp.quit()
+        self.others_still_served()
+
     def test_names_on_disk_never_forge_listing_lines_nor_replies(self):
         # Names another program made: every control character, first,
         # middle and last, shows as '?' in each line of every listing.
