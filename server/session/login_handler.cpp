@@ -7,6 +7,7 @@
 #include "common/fields.h"
 #include "common/groups.h"
 #include "common/ipmatch.h"
+#include "common/listing.h"
 #include "common/login.h"
 #include "common/profile_options.h"
 #include "common/serverutils.h"
@@ -237,6 +238,18 @@ void TActivityHandlers::FtpServerAuthenticate(TFtpServer*, TFtpCtrlSocket* Clien
         conn->Anonymous = (name == "anonymous");
 
         std::vector<std::string> welcome;
+        // The welcome as sent, "230-" and line ends included, stays within
+        // kMaxWelcomeBytes: clients refuse longer lines.
+        size_t room = kMaxWelcomeBytes;
+        auto addWelcome = [&](const std::string& text, const TUserProfile* macrosOf) {
+            for (const std::string& line : text.empty() ? std::vector<std::string>() : SplitBar(text)) {
+                if (room <= kWelcomeLineFrame)
+                    break;
+                const std::string shown = ExpandGreeting(conn, line, macrosOf, room - kWelcomeLineFrame);
+                room -= shown.size() + kWelcomeLineFrame;
+                welcome.push_back("230-" + shown);
+            }
+        };
         if (profile) {
             if (profile->Blocked) {
                 Authenticated = false;
@@ -267,24 +280,12 @@ void TActivityHandlers::FtpServerAuthenticate(TFtpServer*, TFtpCtrlSocket* Clien
             }
             if (conn->UserObject->BuiltInAnonymous) {
                 // The profile's anonymous welcome, as written: it names no account.
-                if (Options && !Options->MsgAnonym.empty())
-                    for (const std::string& line : SplitBar(Options->MsgAnonym))
-                        welcome.push_back("230-" + line);
+                addWelcome(Options ? Options->MsgAnonym : std::string(), nullptr);
             } else {
                 const std::string greeting = Trim(conn->UserObject->Greeting).empty()
                                                  ? (Options ? Options->MsgAuth : std::string())
                                                  : conn->UserObject->Greeting;
-                // The welcome as sent, "230-" and line ends included, stays
-                // within kMaxWelcomeBytes: clients refuse longer lines.
-                size_t room = kMaxWelcomeBytes;
-                for (const std::string& line : greeting.empty() ? std::vector<std::string>() : SplitBar(greeting)) {
-                    if (room <= kWelcomeLineFrame)
-                        break;
-                    const std::string text =
-                        ExpandGreeting(conn, line, conn->UserObject.get(), room - kWelcomeLineFrame);
-                    room -= text.size() + kWelcomeLineFrame;
-                    welcome.push_back("230-" + text);
-                }
+                addWelcome(greeting, conn->UserObject.get());
             }
         } else {
             if (conn->Anonymous && !Password.empty())
@@ -316,13 +317,11 @@ void TActivityHandlers::FtpServerAuthenticate(TFtpServer*, TFtpCtrlSocket* Clien
             conn->UserObject = std::move(anon);
             OpenSessionRoots(conn, home);
             conn->HomeDirectory = home + "/";
-            if (Options && !Options->MsgAnonym.empty())
-                for (const std::string& line : SplitBar(Options->MsgAnonym))
-                    welcome.push_back("230-" + line);
+            addWelcome(Options ? Options->MsgAnonym : std::string(), nullptr);
         }
         if (!welcome.empty()) {
             for (const std::string& line : welcome)
-                SendClientLine(conn, line);
+                SendClientLine(conn, ShownName(line)); // a hand-edited user file may hold controls
             SendClientLine(conn, "230-");
         }
         LogActivity(ltPlain, nullptr, "User [" + name + "] logged in.", lcConnects);

@@ -188,6 +188,8 @@ class SessionTests(unittest.TestCase):
             named(record("lines", "pw", s.home("lines"), quota=5,
                          greeting="%%name%%%%quota%%\xfa" * 400 + "last"), WIDE_NAME),
             named(record("again", "pw", s.home("again"), greeting="%%name%%\xfa%%user%%"), "%%user%%"),
+            # A user file edited by hand: control characters in the name.
+            named(record("ctl", "pw", s.home("ctl"), greeting="%%name%%"), "a\x1b[2Jb\xc2\x85c\x7f"),
         )
         anon = os.path.join(s.srv, "ftproot", "anonymous")
         os.makedirs(anon, exist_ok=True)
@@ -252,9 +254,9 @@ class SessionTests(unittest.TestCase):
         # Each line a client reads (8 KB at most: ftplib, and what this
         # server sends) and all of them together, cut where a character
         # begins (the reply is read as UTF-8); a macro's value is never
-        # expanded again.
+        # expanded again, and its control characters show as '?'.
         wide = "\u00e9" * 500
-        for user in ("wide", "lines", "again"):
+        for user in ("wide", "lines", "again", "ctl"):
             with self.subTest(user):
                 ftp = ftplib.FTP(timeout=60, encoding="utf-8")
                 ftp.connect("127.0.0.1", self.port)
@@ -273,8 +275,10 @@ class SessionTests(unittest.TestCase):
                 elif user == "lines":
                     # 8 lines of 1007 bytes sent, then 130 bytes of text
                     self.assertEqual(text, [wide + "5"] * 8 + ["\u00e9" * 65])
-                else:
+                elif user == "again":
                     self.assertEqual(text, ["%%user%%", "again"])
+                else:
+                    self.assertEqual(text, ["a?[2Jb?c?"])
 
     def test_session_limit_counts_same_address_only(self):
         first = self.login("single", "pw")
