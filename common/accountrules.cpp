@@ -24,24 +24,6 @@ bool IsBlankCodePoint(long cp)
            cp == 0x115F || cp == 0x1160 || cp == 0x3164 || cp == 0xFFA0 || cp == 0x2800;
 }
 
-// Format characters: invisible, or turning the text's direction, so that a
-// login reads as another one in every list, log and reply.
-bool IsFormatCodePoint(long cp)
-{
-    return cp == 0xAD || (cp >= 0x600 && cp <= 0x605) || cp == 0x61C || cp == 0x6DD || cp == 0x70F || cp == 0x8E2 ||
-           cp == 0x180E || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
-           (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x206F) || cp == 0xFEFF ||
-           (cp >= 0xFFF9 && cp <= 0xFFFB) || cp == 0x110BD || cp == 0x110CD || (cp >= 0x13430 && cp <= 0x1343F) ||
-           (cp >= 0x1BCA0 && cp <= 0x1BCA3) || (cp >= 0x1D173 && cp <= 0x1D17A) || cp == 0xE0001 ||
-           (cp >= 0xE0020 && cp <= 0xE007F) || cp == 0x34F || (cp >= 0xFE00 && cp <= 0xFE0F) ||
-           (cp >= 0xE0100 && cp <= 0xE01EF);
-}
-
-bool IsControlCodePoint(long cp)
-{
-    return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
-}
-
 // The code points at the text's ends (-1 when empty or not UTF-8 there).
 long FirstCodePoint(std::string_view s)
 {
@@ -109,6 +91,34 @@ long NextCodePoint(std::string_view s, size_t& i)
         return -1;
     i += more + 1;
     return cp;
+}
+
+bool IsFormatCodePoint(long cp)
+{
+    return cp == 0xAD || (cp >= 0x600 && cp <= 0x605) || cp == 0x61C || cp == 0x6DD || cp == 0x70F || cp == 0x8E2 ||
+           cp == 0x180E || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x206F) || cp == 0xFEFF ||
+           (cp >= 0xFFF9 && cp <= 0xFFFB) || cp == 0x110BD || cp == 0x110CD || (cp >= 0x13430 && cp <= 0x1343F) ||
+           (cp >= 0x1BCA0 && cp <= 0x1BCA3) || (cp >= 0x1D173 && cp <= 0x1D17A) || cp == 0xE0001 ||
+           (cp >= 0xE0020 && cp <= 0xE007F) || cp == 0x34F || (cp >= 0xFE00 && cp <= 0xFE0F) ||
+           (cp >= 0xE0100 && cp <= 0xE01EF);
+}
+
+bool IsControlCodePoint(long cp)
+{
+    return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
+}
+
+bool HasControlOrFormatCharacters(std::string_view text)
+{
+    for (size_t i = 0; i < text.size();) {
+        const long cp = NextCodePoint(text, i);
+        if (cp < 0)
+            ++i;
+        else if (IsControlCodePoint(cp) || IsFormatCodePoint(cp))
+            return true;
+    }
+    return false;
 }
 
 bool IsBlankText(std::string_view s)

@@ -25,6 +25,15 @@ constexpr size_t kMaxMemoBytes = 4096;
 // byte sequence that is no valid UTF-8 (overlong forms, surrogates and
 // values past U+10FFFF included).
 long NextCodePoint(std::string_view s, size_t& i);
+// Control characters: C0, DEL, C1 and the line and paragraph separators.
+bool IsControlCodePoint(long cp);
+// Format characters: invisible, or turning the text's direction (marks,
+// overrides, isolates, zero-width characters, the BOM), so that a name
+// reads as another one in every list, log and reply.
+bool IsFormatCodePoint(long cp);
+// A control or format character anywhere in text (bytes that are no
+// UTF-8 are neither): no name a client makes may hold one.
+bool HasControlOrFormatCharacters(std::string_view text);
 
 // Every character a blank or invisible (an empty text too): the bytes up
 // to ' ' that the user file drops at a field's ends, the spaces of Unicode

@@ -1,5 +1,6 @@
 #include "common/listing.h"
 
+#include "common/accountrules.h"
 #include "common/fields.h"
 #include "common/serverutils.h"
 #include "platform/datetime.h"
@@ -62,6 +63,39 @@ void SetListingDateToday()
     ThisYear = tm.tm_year + 1900;
     ThisMonth = tm.tm_mon + 1;
     ThisDay = tm.tm_mday;
+}
+
+void AppendShownName(std::string& out, std::string_view name)
+{
+    size_t kept = 0; // start of the part not yet appended
+    for (size_t i = 0; i < name.size();) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c >= 0x20 && c < 0x7F) {
+            ++i;
+            continue;
+        }
+        size_t next = i;
+        const long cp = c < 0x80 ? (++next, long(c)) : NextCodePoint(name, next);
+        if (cp < 0) {
+            ++i;
+            continue;
+        }
+        if (IsControlCodePoint(cp)) {
+            out.append(name, kept, i - kept);
+            out += '?';
+            kept = next;
+        }
+        i = next;
+    }
+    out.append(name, kept);
+}
+
+std::string ShownName(std::string_view name)
+{
+    std::string out;
+    out.reserve(name.size());
+    AppendShownName(out, name);
+    return out;
 }
 
 uint32_t EntryAttributes(const std::string& name, unsigned mode)
@@ -278,7 +312,7 @@ void AppendLine(std::string& line, const std::string& name, int64_t size, uint32
     *p++ = ' ';
     line.reserve(line.size() + static_cast<size_t>(p - head) + name.size() + 2);
     line.append(head, static_cast<size_t>(p - head));
-    line += name;
+    AppendShownName(line, name);
     line += "\r\n";
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <vector>
 
@@ -48,6 +49,11 @@ bool EnumerateFolder(const std::string& folder, const std::function<bool(const T
 void EnumerateFolder(DIR* folder, const std::function<bool(const TMySearchDir&)>& each,
                      const std::function<bool(const char* name, struct stat& st)>& followLink = nullptr);
 bool EnumerateFolder(const std::string& folder, std::vector<TMySearchDir>& entries);
+// Name appended as a listing or reply shows it: each control character
+// (C0, DEL, C1 and the line and paragraph separators) as '?', so that a
+// name on disk never forges a line; bytes that are no UTF-8 stay as they are.
+void AppendShownName(std::string& out, std::string_view name);
+std::string ShownName(std::string_view name);
 // Attributes for a name and its stat mode.
 uint32_t EntryAttributes(const std::string& name, unsigned mode);
 

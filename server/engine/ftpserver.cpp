@@ -1138,7 +1138,8 @@ void TFtpServer::CommandXPWD(TFtpCtrlSocket& Client, std::string&, std::string&,
     if (!Ready(Client, Answer))
         return;
     Client.CommandCode = ftpcXPWD;
-    Answer = "257 \"" + VirtualOfLocal(Client.HomeDirectory, Client.PhysicalDirectory) + "\" is current directory.";
+    Answer = "257 \"" + ReplaceAllText(VirtualOfLocal(Client.HomeDirectory, Client.PhysicalDirectory), "\"", "\"\"") +
+             "\" is current directory.";
 }
 
 void TFtpServer::CommandPWD(TFtpCtrlSocket& Client, std::string&, std::string&, std::string& Answer)
@@ -1146,7 +1147,8 @@ void TFtpServer::CommandPWD(TFtpCtrlSocket& Client, std::string&, std::string&, 
     if (!Ready(Client, Answer))
         return;
     Client.CommandCode = ftpcPWD;
-    Answer = "257 \"" + VirtualOfLocal(Client.HomeDirectory, Client.PhysicalDirectory) + "\" is current directory.";
+    Answer = "257 \"" + ReplaceAllText(VirtualOfLocal(Client.HomeDirectory, Client.PhysicalDirectory), "\"", "\"\"") +
+             "\" is current directory.";
 }
 
 void TFtpServer::CommandFiles(TFtpCtrlSocket& Client, std::string&, std::string&, std::string& Answer)

@@ -7,6 +7,7 @@
 #include "platform/containment.h"
 #include "platform/pathparts.h"
 
+#include "common/accountrules.h"
 #include "common/fields.h"
 #include "common/listing.h"
 #include "common/profile_options.h"
@@ -258,7 +259,7 @@ void TActivityHandlers::FtpServerAnswerToClient(TFtpServer*, TFtpCtrlSocket* Cli
         return;
     // A reply never carries a client's control characters raw: a CR or LF
     // would forge reply or listing lines.
-    Answer = PrintableText(Answer);
+    Answer = ShownName(Answer);
     conn->AddLogLine(">  [" + DateTimeText(NowDateTime()) + "]  " + Answer);
     LogActivity(ltCommand, conn, " | answered: " + Answer, lcAnswers);
 }
@@ -448,7 +449,8 @@ void CmdUser(TCommandCall& c)
 
 void CmdPwd(TCommandCall& c)
 {
-    c.Answer = "257 \"" + c.Conn->CurrentPath + "\" is current directory.";
+    // A '"' inside the quoted path is doubled: clients read up to a lone one.
+    c.Answer = "257 \"" + ReplaceAllText(c.Conn->CurrentPath, "\"", "\"\"") + "\" is current directory.";
 }
 
 void CmdPasv(TCommandCall& c)
@@ -878,7 +880,8 @@ void TActivityHandlers::FtpServerClientCommand(TFtpServer*, TFtpCtrlSocket* Clie
         return;
 
     std::string word = CommandWord(Keyword);
-    if (CreatesNames(word, Params) && HasControlBytes(Params)) {
+    // C1 and format characters too: a name must read as what it is.
+    if (CreatesNames(word, Params) && HasControlOrFormatCharacters(Params)) {
         Answer = "553 File name not allowed: it holds control characters.";
         return;
     }

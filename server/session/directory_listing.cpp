@@ -209,7 +209,7 @@ std::string TActivityHandlers::BuildListing(TMyFtpConnection* conn, const std::s
                     if (out.size() == before)
                         return true;
                 } else {
-                    out += e.Name;
+                    AppendShownName(out, e.Name);
                     out += "\r\n";
                 }
                 if (withAliases)
@@ -239,7 +239,7 @@ std::string TActivityHandlers::BuildListing(TMyFtpConnection* conn, const std::s
             entry.Attr = a.IsFile ? faArchive : faDirectory;
             entry.Size = a.IsFile && found ? static_cast<int64_t>(st.st_size) : 0;
             entry.Time = found ? static_cast<int64_t>(st.st_mtime) : 0;
-            out += Detailed ? FormatListLineDir(folder, entry) : a.Alias + "\r\n";
+            out += Detailed ? FormatListLineDir(folder, entry) : ShownName(a.Alias) + "\r\n";
         }
     }
     return out;

@@ -138,8 +138,10 @@ public:
     // connection closes) and nothing counts against it. False when
     // descriptors are not short.
     bool PutOffForShortage(TMyFtpConnection* Connection);
-    std::string ExpandGreeting(TMyFtpConnection* Connection, const std::string& Line,
-                               const TUserProfile* Profile) const;
+    // A welcome line with its macros (the account's login, name and quota)
+    // replaced, at most Limit bytes long, cut at a character's start.
+    std::string ExpandGreeting(TMyFtpConnection* Connection, const std::string& Line, const TUserProfile* Profile,
+                               size_t Limit) const;
     // Starts the background size scan of the home folder (quota).
     void StartQuotaScan(TMyFtpConnection* Connection, const std::string& Folder);
     // Opens the session's home folder (made when missing) and alias targets

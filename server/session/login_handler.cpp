@@ -7,6 +7,7 @@
 #include "common/fields.h"
 #include "common/groups.h"
 #include "common/ipmatch.h"
+#include "common/listing.h"
 #include "common/login.h"
 #include "common/profile_options.h"
 #include "common/serverutils.h"
@@ -17,14 +18,21 @@
 
 #include "platform/confinedfs.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 namespace pellom {
 
 namespace {
 
 constexpr int64_t kMiB = 1 << 20;
+// A login's welcome lines together, as sent; each line adds "230-" and
+// CR LF to its text.
+constexpr size_t kMaxWelcomeBytes = 8192;
+constexpr size_t kWelcomeLineFrame = 6;
 
 std::vector<std::string> SplitBar(const std::string& text)
 {
@@ -162,21 +170,37 @@ bool TActivityHandlers::SessionLimitReached(TMyFtpConnection* Connection, const 
 }
 
 std::string TActivityHandlers::ExpandGreeting(TMyFtpConnection* Connection, const std::string& Line,
-                                              const TUserProfile* Profile) const
+                                              const TUserProfile* Profile, size_t Limit) const
 {
-    if (!Profile || Profile->Login.empty())
-        return Line;
-    std::string r = ReplaceAllText(Line, "%%user%%", Profile->Login);
-    r = ReplaceAllText(r, "%%name%%", Profile->Fullname);
-    if (Connection && Connection->Quota != 0) {
-        const int64_t used = Connection->QuotaStatus / kMiB;
-        const std::string lower = AsciiLower(r);
-        if (lower.find("%%quotaremaining%%") != std::string::npos)
-            r = ReplaceAllText(r, "%%quotaremaining%%", std::to_string(Connection->Quota - used));
-        if (AsciiLower(r).find("%%quota%%") != std::string::npos)
-            r = ReplaceAllText(r, "%%quota%%", std::to_string(Connection->Quota));
-        if (AsciiLower(r).find("%%quotastatus%%") != std::string::npos)
-            r = ReplaceAllText(r, "%%quotastatus%%", std::to_string(used));
+    std::vector<std::pair<std::string_view, std::string>> macros;
+    if (Profile && !Profile->Login.empty()) {
+        macros = {{"%%user%%", Profile->Login}, {"%%name%%", Profile->Fullname}};
+        if (Connection && Connection->Quota != 0) {
+            const int64_t used = Connection->QuotaStatus / kMiB;
+            macros.push_back({"%%quotaremaining%%", std::to_string(Connection->Quota - used)});
+            macros.push_back({"%%quota%%", std::to_string(Connection->Quota)});
+            macros.push_back({"%%quotastatus%%", std::to_string(used)});
+        }
+    }
+    // One pass, stopped one byte past the limit: each macro's value may be
+    // far longer than its name, and a value is never expanded again.
+    std::string r;
+    for (size_t i = 0; i < Line.size() && r.size() <= Limit;) {
+        const auto macro = std::find_if(macros.begin(), macros.end(),
+                                        [&](const auto& m) { return Line.compare(i, m.first.size(), m.first) == 0; });
+        if (macro == macros.end()) {
+            r += Line[i++];
+            continue;
+        }
+        r.append(macro->second, 0, Limit + 1 - r.size());
+        i += macro->first.size();
+    }
+    // Cut at the start of a character, never inside one.
+    if (r.size() > Limit) {
+        size_t n = Limit;
+        while (n > 0 && (static_cast<unsigned char>(r[n]) & 0xC0) == 0x80)
+            --n;
+        r.resize(n);
     }
     return r;
 }
@@ -214,6 +238,18 @@ void TActivityHandlers::FtpServerAuthenticate(TFtpServer*, TFtpCtrlSocket* Clien
         conn->Anonymous = (name == "anonymous");
 
         std::vector<std::string> welcome;
+        // The welcome as sent, "230-" and line ends included, stays within
+        // kMaxWelcomeBytes: clients refuse longer lines.
+        size_t room = kMaxWelcomeBytes;
+        auto addWelcome = [&](const std::string& text, const TUserProfile* macrosOf) {
+            for (const std::string& line : text.empty() ? std::vector<std::string>() : SplitBar(text)) {
+                if (room <= kWelcomeLineFrame)
+                    break;
+                const std::string shown = ExpandGreeting(conn, line, macrosOf, room - kWelcomeLineFrame);
+                room -= shown.size() + kWelcomeLineFrame;
+                welcome.push_back("230-" + shown);
+            }
+        };
         if (profile) {
             if (profile->Blocked) {
                 Authenticated = false;
@@ -244,16 +280,12 @@ void TActivityHandlers::FtpServerAuthenticate(TFtpServer*, TFtpCtrlSocket* Clien
             }
             if (conn->UserObject->BuiltInAnonymous) {
                 // The profile's anonymous welcome, as written: it names no account.
-                if (Options && !Options->MsgAnonym.empty())
-                    for (const std::string& line : SplitBar(Options->MsgAnonym))
-                        welcome.push_back("230-" + line);
+                addWelcome(Options ? Options->MsgAnonym : std::string(), nullptr);
             } else {
                 const std::string greeting = Trim(conn->UserObject->Greeting).empty()
                                                  ? (Options ? Options->MsgAuth : std::string())
                                                  : conn->UserObject->Greeting;
-                if (!greeting.empty())
-                    for (const std::string& line : SplitBar(greeting))
-                        welcome.push_back("230-" + ExpandGreeting(conn, line, conn->UserObject.get()));
+                addWelcome(greeting, conn->UserObject.get());
             }
         } else {
             if (conn->Anonymous && !Password.empty())
@@ -285,13 +317,11 @@ void TActivityHandlers::FtpServerAuthenticate(TFtpServer*, TFtpCtrlSocket* Clien
             conn->UserObject = std::move(anon);
             OpenSessionRoots(conn, home);
             conn->HomeDirectory = home + "/";
-            if (Options && !Options->MsgAnonym.empty())
-                for (const std::string& line : SplitBar(Options->MsgAnonym))
-                    welcome.push_back("230-" + line);
+            addWelcome(Options ? Options->MsgAnonym : std::string(), nullptr);
         }
         if (!welcome.empty()) {
             for (const std::string& line : welcome)
-                SendClientLine(conn, line);
+                SendClientLine(conn, ShownName(line)); // a hand-edited user file may hold controls
             SendClientLine(conn, "230-");
         }
         LogActivity(ltPlain, nullptr, "User [" + name + "] logged in.", lcConnects);

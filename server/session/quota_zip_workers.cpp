@@ -1,7 +1,9 @@
 #include "server/session/quota_zip_workers.h"
 #include "platform/pathparts.h"
 
+#include "common/accountrules.h"
 #include "common/fields.h"
+#include "common/listing.h"
 #include "server/session/file_operations.h"
 #include "server/session/quota_count.h"
 
@@ -424,19 +426,19 @@ struct ZipWriter {
             return true; // never the archive itself
         if (st.st_nlink > 1) {
             // Its other name may be anywhere (a hard link to a file of root's).
-            linked.push_back(PrintableText(NamePart(path)));
+            linked.push_back(ShownName(NamePart(path)));
             return true;
         }
         // Where another user can change the way, only what they could read.
         if (!way.May(st, R_OK)) {
-            refused.push_back(PrintableText(NamePart(path)));
+            refused.push_back(ShownName(NamePart(path)));
             return true;
         }
         std::string name = StoredName(path, maskFolder);
         if (added.count(name))
             return true;
         if (HasControlBytes(name)) {
-            skipped.push_back(PrintableText(NamePart(path)));
+            skipped.push_back(ShownName(NamePart(path)));
             return true;
         }
         auto* entry = new TEntrySource;
@@ -748,8 +750,8 @@ std::string DoUnzip(const TZipJob& job, const std::function<void(const std::stri
         if (!raw)
             continue;
         std::string name = raw;
-        if (HasControlBytes(name)) {
-            progress("226-Skipped " + PrintableText(name) + ": control characters in the name");
+        if (HasControlOrFormatCharacters(name)) {
+            progress("226-Skipped " + ShownName(name) + ": control characters in the name");
             continue;
         }
         bool isDir = !name.empty() && (name.back() == '/' || name.back() == '\\');
@@ -937,20 +939,12 @@ TCancelFlag TCalcSizeThread::Start(QObject* Context, double SessionID, const std
 
 // ------------------------------------------------------------ zip jobs
 
-std::string PrintableText(std::string Text)
-{
-    for (char& ch : Text)
-        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F)
-            ch = '?';
-    return Text;
-}
-
 std::string WithReplyCode(const std::string& Line, const std::string& Final)
 {
     std::string text = Line;
     if (text.size() >= 4 && std::isdigit(static_cast<unsigned char>(text[0])) && text[3] == '-')
         text = text.substr(4);
-    return Final.substr(0, 3) + "-" + PrintableText(text);
+    return Final.substr(0, 3) + "-" + ShownName(text);
 }
 
 std::string TZipControlThread::Run(const TZipJob& Job, const std::function<void(const std::string&)>& Progress,

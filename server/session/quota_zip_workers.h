@@ -56,8 +56,7 @@ struct TZipJob {
 
 // Names holding CR, LF, NUL or another control character
 // (HasControlBytes, platform/pathparts.h) are never created; in replies such
-// bytes show as '?'.
-std::string PrintableText(std::string Text);
+// characters show as '?' (ShownName, common/listing.h).
 
 // A continuation line of a multi-line reply under the code of its final
 // line: "226-Zipped a" with "451 ..." gives "451-Zipped a".

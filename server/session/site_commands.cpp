@@ -1,5 +1,6 @@
 // The SITE command set, and the file work of the folder commands.
 #include "common/fields.h"
+#include "common/listing.h"
 #include "common/users.h"
 #include "platform/containment.h"
 #include "platform/datetime.h"
@@ -494,7 +495,7 @@ void SiteZip(TSiteCall& s)
     TFtpServer* server = h.FtpServer;
     auto progress = [server](double id, const std::string& line) {
         if (TMyFtpConnection* s = FindSession(server, id))
-            SendClientLine(s, line);
+            SendClientLine(s, ShownName(line)); // names from the archive or the disk
     };
     auto done = [server, key](double id, const std::string& result, int64_t) {
         ZipJobEnd(key);

@@ -210,6 +210,31 @@ TEST(AccountRule, WhatTextsMayHold)
 
 // Every text has its byte limit; a text stored longer and left as it was
 // stays (an older writer may have stored it), a changed one is refused.
+// The names a client makes: UTF-8 controls and format characters anywhere
+// are refused; bytes that are no UTF-8 (names in other code pages) are not.
+TEST(AccountRule, NamesHoldingControlOrFormatCharacters)
+{
+    const std::pair<std::string, bool> cases[] = {
+        {"\x01x", true},
+        {"x\x7f", true},
+        {"\xc2\x80x", true},
+        {"x\xc2\x9f", true},
+        {"a\xe2\x80\xae.exe", true}, // right-to-left override
+        {"a\xe2\x81\xa6", true},     // left-to-right isolate
+        {"\xe2\x80\x8bzw", true},    // zero-width space
+        {"\xef\xbb\xbf" "bom", true},
+        {"ls\xe2\x80\xa8", true},
+        {"caf\xc3\xa9", false},
+        {"nb\xc2\xa0sp", false},
+        {"dash\xe2\x80\x90", false},
+        {"raw\x85\x9f\xff", false}, // no UTF-8: the bytes of another code page
+        {"\xc0\x8a", false},        // an overlong LF is no LF
+        {"", false},
+    };
+    for (const auto& [text, refused] : cases)
+        EXPECT_EQ(HasControlOrFormatCharacters(text), refused) << text;
+}
+
 TEST(AccountRule, TextsAreLimitedButAStoredOneLeftAloneStays)
 {
     for (const TextField& f : TextFields()) {

@@ -102,6 +102,37 @@ TEST(ListLine, GoldenLines)
     }
 }
 
+// A name on disk is any bytes but '/' and NUL: a control character in it
+// would end or forge a listing line, in its first, middle or last place.
+TEST(ListLine, ControlCharactersInNamesShowAsQuestionMarks)
+{
+    ListingDate date(2026);
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\r\n-rw-r--r--   1 ftp ftp 0 Jan 1 00:00 evil", "a??-rw-r--r--   1 ftp ftp 0 Jan 1 00:00 evil"},
+        {"\rfirst", "?first"},
+        {"last\n", "last?"},
+        {"tab\there", "tab?here"},
+        {"esc\x1b[2J", "esc?[2J"},
+        {"del\x7f", "del?"},
+        {"nel\xc2\x85x", "nel?x"},                  // C1 next line, U+0085
+        {"c1\xc2\x80\xc2\x9f", "c1??"},             // U+0080 and U+009F, the C1 ends
+        {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls?ps?"}, // line and paragraph separators
+        // Not controls: the Latin-1 letters just past C1, other UTF-8, and
+        // bytes that are no UTF-8 (a lone 0x85 too) stay as they are.
+        {"caf\xc3\xa9 \xc2\xa0nbsp", "caf\xc3\xa9 \xc2\xa0nbsp"},
+        {"raw\x85\xff\xfe", "raw\x85\xff\xfe"},
+        {"cut\xc2", "cut\xc2"},
+        {"overlong\xc0\x8a", "overlong\xc0\x8a"},
+    };
+    for (const auto& [name, shown] : cases) {
+        EXPECT_EQ(ShownName(name), shown);
+        TMySearchDir e{name, 1, faArchive, LocalTime(2026, 1, 5, 14, 7)};
+        const std::string line = "-rw-rw-rw-   1 ftp      ftp            1 Jan 05 14:07 " + shown + "\r\n";
+        EXPECT_EQ(FormatListLineDir("/any", e), line);
+        EXPECT_EQ(FormatListLine("/any", e), line);
+    }
+}
+
 TEST(ListLine, StripLinkArrows)
 {
     const std::pair<const char*, const char*> cases[] = {

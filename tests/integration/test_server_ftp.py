@@ -186,7 +186,12 @@ class ServerFtpTests(unittest.TestCase):
                 self.assertEqual(ftp.sendcmd("USER u-" + raw)[:3], "331")
                 ftp.quit()  # no failed login: the address is never banned
                 ftp = self.login()
-                ftp.storbinary("STOR f-" + raw, io.BytesIO(b"12345"))
+                # Such a name is never made by a client; another program
+                # made it, and it is downloaded.
+                with self.assertRaisesRegex(ftplib.error_perm, "^553 "):
+                    ftp.storbinary("STOR f-" + raw, io.BytesIO(b"12345"))
+                with open(os.path.join(self.home, "f-" + raw), "wb") as f:
+                    f.write(b"12345")
                 ftp.retrbinary("RETR f-" + raw, lambda b: None)
                 ftp.quit()
 

@@ -1052,6 +1052,113 @@ class SessionAttackTests(unittest.TestCase):
         ftp.quit()
         os.remove(path)
 
+    def test_names_with_c1_or_format_characters_are_never_made(self):
+        # A C1 control or an invisible or direction-changing character makes
+        # a name that reads as another one ("txt.exe" shown as "exe.txt"):
+        # refused as control bytes are, in the first, middle and last place
+        # of every argument that names something new.
+        named = "553 File name not allowed: it holds control characters."
+        chars = ["\u0080", "\u0085", "\u009f", "\u200b", "\u200d", "\u200f", "\u2028", "\u2029",
+                 "\u202a", "\u202e", "\u2066", "\u2069", "\ufeff"]
+        commands = ["STOR %s", "APPE %s", "MKD %s", "RNTO %s", "SITE COPY a.txt %s", "SITE ZIP /x:%s /f:a.txt",
+                    "SITE MULTIMOVE %s sub", "SITE BUILDTREE a.txt %s", "SITE UNZIP z.zip *.* %s"]
+        os.makedirs(os.path.join(self.home, "sub"), exist_ok=True)
+        ftp = ftplib.FTP(timeout=60, encoding="utf-8")
+        ftp.connect("127.0.0.1", self.port)
+        ftp.login("ann", "pw1")
+        before = self.snapshot()
+        for ch in chars:
+            for name in (ch + "x.txt", "x" + ch + "y.txt", "xy.txt" + ch):
+                for command in commands:
+                    line = command % name
+                    with self.subTest(line=line):
+                        if command.startswith("RNTO"):
+                            self.assertEqual(cmd(ftp, "RNFR a.txt")[:3], "350")
+                        if command.startswith(("STOR", "APPE")):
+                            reply = reply_of(ftp.storbinary, line, io.BytesIO(b"x"))
+                        else:
+                            reply = cmd(ftp, line)
+                        self.assertEqual(reply, named)
+                        self.assertEqual(self.snapshot(), before)
+        # What is only close to them is a name like any other.
+        for name in ("caf\u00e9", "nb\u00a0sp", "dash\u2010", "per\u2030mille", "nnb\u202fsp"):
+            with self.subTest(name=name):
+                self.assertEqual(cmd(ftp, "MKD " + name)[:4], "257 ")
+                self.assertEqual(cmd(ftp, "RMD " + name)[:4], "250 ")
+        # Archive entries holding them are skipped and reported, printable.
+        path = os.path.join(self.home, "fmt.zip")
+        with zipfile.ZipFile(path, "w") as z:
+            z.writestr("fine.txt", "fine")
+            z.writestr("exe\u202etxt.scr", "evil")
+            z.writestr("nel\u0085.txt", "evil")
+            z.writestr("zw\u200bj.txt", "evil")
+        self.addCleanup(os.remove, path)
+        os.makedirs(os.path.join(self.home, "out14"))
+        self.addCleanup(shutil.rmtree, os.path.join(self.home, "out14"))
+        self.assertEqual(cmd(ftp, "SITE UNZIP fmt.zip *.* out14").split("\n"),
+                         ["226-Unzipped fine.txt",
+                          "226-Skipped exe\u202etxt.scr: control characters in the name",
+                          "226-Skipped nel?.txt: control characters in the name",
+                          "226-Skipped zw\u200bj.txt: control characters in the name",
+                          "226 UNZIP succeeded, 1 files un-zipped."])
+        self.assertEqual(os.listdir(os.path.join(self.home, "out14")), ["fine.txt"])
+        ftp.quit()
+        self.others_still_served()
+
+    def test_names_on_disk_never_forge_listing_lines_nor_replies(self):
+        # Names another program made: every control character, first,
+        # middle and last, shows as '?' in each line of every listing.
+        folder = os.path.join(self.home, "ctl")
+        os.makedirs(folder)
+        self.addCleanup(shutil.rmtree, folder)
+        forged = b"-rw-r--r--   1 ftp ftp 0 Jan 1 00:00 evil"
+        names = {  # on disk: as listed
+            b"a\r\n" + forged: b"a??" + forged, b"\nfirst": b"?first", b"last\r": b"last?",
+            b"tab\tx": b"tab?x", b"del\x7f": b"del?", b"nel\xc2\x85x": b"nel?x",
+            b"ls\xe2\x80\xa8x": b"ls?x", b"caf\xc3\xa9\xff": b"caf\xc3\xa9\xff",
+        }
+        for name in names:
+            os.close(os.open(os.path.join(folder.encode(), name), os.O_CREAT | os.O_WRONLY, 0o644))
+        os.mkdir(os.path.join(folder.encode(), b'q"d'))
+        ftp = ftplib.FTP(timeout=60, encoding="latin-1")
+        ftp.connect("127.0.0.1", self.port)
+        ftp.login("ann", "pw1")
+        ftp.cwd("ctl")
+
+        def listed(command):
+            data = []
+            ftp.retrbinary(command, data.append)
+            return b"".join(data)
+
+        shown = sorted(list(names.values()) + [b'q"d'])
+        nlst = listed("NLST")
+        self.assertEqual(sorted(nlst.split(b"\r\n")[:-1]), shown)
+        lines = listed("LIST").split(b"\r\n")
+        self.assertEqual(lines[-1], b"")
+        self.assertEqual(sorted(line.split(None, 8)[8] for line in lines[:-1]), shown)
+        # No MLSD here: refused, so it lists nothing.
+        self.assertEqual(cmd(ftp, "MLSD")[:4], "500 ")
+        for args in (["--list-only"], []):
+            with self.subTest(curl=args):
+                run = subprocess.run(["curl", "-sS", "--max-time", "60"] + args +
+                                     ["ftp://ann:pw1@127.0.0.1:%d/ctl/" % self.port],
+                                     capture_output=True, timeout=90)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                out = run.stdout.split(b"\n")  # curl's ASCII mode ends lines with LF
+                self.assertEqual(out[-1], b"")
+                got = out[:-1] if args else [line.split(None, 8)[8] for line in out[:-1]]
+                self.assertEqual(sorted(got), shown)
+        # A '"' in the path of a 257 reply is doubled, as clients read it.
+        ftp.cwd('q"d')
+        self.assertEqual(ftp.pwd(), '/ctl/q"d/')
+        ftp.cwd("..")
+        # A reply line that names them (the zipped ones) holds no control
+        # character either.
+        text = cmd(ftp, "SITE ZIP /x:ctl.zip /f:nel*")
+        self.assertEqual(text.split("\n"), ["226-Zipped nel?x", "226 ZIP succeeded, 1 files zipped."])
+        ftp.quit()
+        self.others_still_served()
+
     def test_names_are_raw_bytes_and_iac_only_where_telnet_says(self):
         ftp = ftplib.FTP(timeout=60, encoding="latin-1")
         ftp.connect("127.0.0.1", self.port)

@@ -109,6 +109,18 @@ class Site:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+# A full name of 1000 bytes, as the user file holds it (UTF-8 bytes; the
+# record goes to the server as Latin-1).
+WIDE_NAME = ("\u00e9" * 500).encode().decode("latin-1")
+
+
+def named(line, fullname):
+    """The account record line with another full name."""
+    fields = line.split("|")
+    fields[6] = fullname
+    return "|".join(fields)
+
+
 def connect(port, source=None):
     ftp = ftplib.FTP(timeout=60)
     if source:
@@ -170,6 +182,14 @@ class SessionTests(unittest.TestCase):
             record("over", "pw", over, quota=1),
             record("cap", "pw", s.home("cap"), quota=1),
             record("slow", "pw", slow, speed=100 * 1024),
+            # Welcomes whose macros expand far past what was written: the
+            # name is 1000 bytes of two-byte characters.
+            named(record("wide", "pw", s.home("wide"), greeting="x" + "%%name%%" * 500), WIDE_NAME),
+            named(record("lines", "pw", s.home("lines"), quota=5,
+                         greeting="%%name%%%%quota%%\xfa" * 400 + "last"), WIDE_NAME),
+            named(record("again", "pw", s.home("again"), greeting="%%name%%\xfa%%user%%"), "%%user%%"),
+            # A user file edited by hand: control characters in the name.
+            named(record("ctl", "pw", s.home("ctl"), greeting="%%name%%"), "a\x1b[2Jb\xc2\x85c\x7f"),
         )
         anon = os.path.join(s.srv, "ftproot", "anonymous")
         os.makedirs(anon, exist_ok=True)
@@ -229,6 +249,36 @@ class SessionTests(unittest.TestCase):
                 ftp.sendcmd("USER " + user)
                 self.assertEqual(ftp.sendcmd("PASS " + password).splitlines(), lines)
                 ftp.quit()
+
+    def test_welcome_macros_stay_within_a_reply(self):
+        # Each line a client reads (8 KB at most: ftplib, and what this
+        # server sends) and all of them together, cut where a character
+        # begins (the reply is read as UTF-8); a macro's value is never
+        # expanded again, and its control characters show as '?'.
+        wide = "\u00e9" * 500
+        for user in ("wide", "lines", "again", "ctl"):
+            with self.subTest(user):
+                ftp = ftplib.FTP(timeout=60, encoding="utf-8")
+                ftp.connect("127.0.0.1", self.port)
+                ftp.sendcmd("USER " + user)
+                lines = ftp.sendcmd("PASS pw").split("\n")
+                ftp.quit()
+                self.assertEqual(lines[-2:], ["230-", "230 User %s logged in." % user])
+                welcome = lines[:-2]
+                self.assertTrue(all(line.startswith("230-") for line in welcome), welcome)
+                self.assertLessEqual(sum(len(line.encode()) + 2 for line in welcome), 8192)
+                text = [line[4:] for line in welcome]
+                if user == "wide":
+                    self.assertEqual(len(text), 1)
+                    # 8185 bytes: the 8186th would split a character
+                    self.assertEqual(text[0], "x" + wide * 8 + "\u00e9" * 92)
+                elif user == "lines":
+                    # 8 lines of 1007 bytes sent, then 130 bytes of text
+                    self.assertEqual(text, [wide + "5"] * 8 + ["\u00e9" * 65])
+                elif user == "again":
+                    self.assertEqual(text, ["%%user%%", "again"])
+                else:
+                    self.assertEqual(text, ["a?[2Jb?c?"])
 
     def test_session_limit_counts_same_address_only(self):
         first = self.login("single", "pw")
