@@ -109,13 +109,25 @@ bool IsControlCodePoint(long cp)
     return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
 }
 
-bool HasControlOrFormatCharacters(std::string_view text)
+namespace {
+// Format characters that change the direction of what follows, or stand
+// for nothing visible between two letters (soft hyphen, zero-width space,
+// word joiner, invisible operators, BOM).
+bool IsHidingCodePoint(long cp)
+{
+    return cp == 0xAD || cp == 0x61C || cp == 0x180E || cp == 0x200B || cp == 0x200E || cp == 0x200F ||
+           (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x206F) ||
+           cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB);
+}
+} // namespace
+
+bool HasControlOrHidingCharacters(std::string_view text)
 {
     for (size_t i = 0; i < text.size();) {
         const long cp = NextCodePoint(text, i);
         if (cp < 0)
             ++i;
-        else if (IsControlCodePoint(cp) || IsFormatCodePoint(cp))
+        else if (IsControlCodePoint(cp) || IsHidingCodePoint(cp))
             return true;
     }
     return false;

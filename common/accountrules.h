@@ -31,9 +31,12 @@ bool IsControlCodePoint(long cp);
 // overrides, isolates, zero-width characters, the BOM), so that a name
 // reads as another one in every list, log and reply.
 bool IsFormatCodePoint(long cp);
-// A control or format character anywhere in text (bytes that are no
-// UTF-8 are neither): no name a client makes may hold one.
-bool HasControlOrFormatCharacters(std::string_view text);
+// A control character, or one that turns the text's direction or is an
+// invisible space or mark, anywhere in text (bytes that are no UTF-8 are
+// neither): no name a client makes may hold one. The joiners and
+// variation selectors that scripts and emoji are written with are let
+// through: names need them, and they can't turn "txt.exe" into "exe.txt".
+bool HasControlOrHidingCharacters(std::string_view text);
 
 // Every character a blank or invisible (an empty text too): the bytes up
 // to ' ' that the user file drops at a field's ends, the spaces of Unicode

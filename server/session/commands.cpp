@@ -881,7 +881,7 @@ void TActivityHandlers::FtpServerClientCommand(TFtpServer*, TFtpCtrlSocket* Clie
 
     std::string word = CommandWord(Keyword);
     // C1 and format characters too: a name must read as what it is.
-    if (CreatesNames(word, Params) && HasControlOrFormatCharacters(Params)) {
+    if (CreatesNames(word, Params) && HasControlOrHidingCharacters(Params)) {
         Answer = "553 File name not allowed: it holds control characters.";
         return;
     }

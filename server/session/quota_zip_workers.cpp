@@ -750,7 +750,7 @@ std::string DoUnzip(const TZipJob& job, const std::function<void(const std::stri
         if (!raw)
             continue;
         std::string name = raw;
-        if (HasControlOrFormatCharacters(name)) {
+        if (HasControlOrHidingCharacters(name)) {
             progress("226-Skipped " + ShownName(name) + ": control characters in the name");
             continue;
         }

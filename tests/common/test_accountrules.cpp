@@ -226,13 +226,17 @@ TEST(AccountRule, NamesHoldingControlOrFormatCharacters)
         {"ls\xe2\x80\xa8", true},
         {"caf\xc3\xa9", false},
         {"nb\xc2\xa0sp", false},
+        {"fa\xe2\x80\x8cx", false},                        // zero-width non-joiner (Persian)
+        {"\xe2\x9d\xa4\xef\xb8\x8f.jpg", false},           // heart, emoji presentation
+        {"\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9", false}, // joined emoji
+        {"soft\xc2\xadhyphen", true},
         {"dash\xe2\x80\x90", false},
         {"raw\x85\x9f\xff", false}, // no UTF-8: the bytes of another code page
         {"\xc0\x8a", false},        // an overlong LF is no LF
         {"", false},
     };
     for (const auto& [text, refused] : cases)
-        EXPECT_EQ(HasControlOrFormatCharacters(text), refused) << text;
+        EXPECT_EQ(HasControlOrHidingCharacters(text), refused) << text;
 }
 
 TEST(AccountRule, TextsAreLimitedButAStoredOneLeftAloneStays)

@@ -1058,7 +1058,7 @@ class SessionAttackTests(unittest.TestCase):
         # refused as control bytes are, in the first, middle and last place
         # of every argument that names something new.
         named = "553 File name not allowed: it holds control characters."
-        chars = ["\u0080", "\u0085", "\u009f", "\u200b", "\u200d", "\u200f", "\u2028", "\u2029",
+        chars = ["\u0080", "\u0085", "\u009f", "\u200b", "\u00ad", "\u200f", "\u2028", "\u2029",
                  "\u202a", "\u202e", "\u2066", "\u2069", "\ufeff"]
         commands = ["STOR %s", "APPE %s", "MKD %s", "RNTO %s", "SITE COPY a.txt %s", "SITE ZIP /x:%s /f:a.txt",
                     "SITE MULTIMOVE %s sub", "SITE BUILDTREE a.txt %s", "SITE UNZIP z.zip *.* %s"]
@@ -1081,7 +1081,10 @@ class SessionAttackTests(unittest.TestCase):
                         self.assertEqual(reply, named)
                         self.assertEqual(self.snapshot(), before)
         # What is only close to them is a name like any other.
-        for name in ("caf\u00e9", "nb\u00a0sp", "dash\u2010", "per\u2030mille", "nnb\u202fsp"):
+        # Joiners and variation selectors: scripts and emoji are written
+        # with them.
+        for name in ("caf\u00e9", "nb\u00a0sp", "dash\u2010", "per\u2030mille", "nnb\u202fsp",
+                     "fa\u200cx", "heart\u2764\ufe0f", "pair\U0001f468\u200d\U0001f469"):
             with self.subTest(name=name):
                 self.assertEqual(cmd(ftp, "MKD " + name)[:4], "257 ")
                 self.assertEqual(cmd(ftp, "RMD " + name)[:4], "250 ")
