@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -574,9 +575,39 @@ std::string ReplaceEventMacros(const std::string& text, const TEventJob& job, co
 {
     if (text.find("%%") == std::string::npos)
         return text;
-    std::string out = text;
-    for (const auto& [name, value] : EventMacroTable(job, rule, now))
-        out = ReplaceAllText(out, name, value);
+    // Each macro claims its places in the template in table order; the
+    // values go in afterwards, so a value (a file or user name from a
+    // client) is never read as a macro, nor joined with the text around it
+    // into one.
+    const auto table = EventMacroTable(job, rule, now);
+    const std::string low = AsciiLower(text);
+    std::vector<bool> claimed(text.size(), false);
+    std::vector<const std::string*> valueAt(text.size(), nullptr);
+    std::vector<size_t> lengthAt(text.size(), 0);
+    for (const auto& [name, value] : table) {
+        const std::string find = AsciiLower(name);
+        for (size_t hit = low.find(find); hit != std::string::npos;) {
+            if (std::find(claimed.begin() + hit, claimed.begin() + hit + find.size(), true) !=
+                claimed.begin() + hit + find.size()) {
+                hit = low.find(find, hit + 1);
+                continue;
+            }
+            std::fill(claimed.begin() + hit, claimed.begin() + hit + find.size(), true);
+            valueAt[hit] = &value;
+            lengthAt[hit] = find.size();
+            hit = low.find(find, hit + find.size());
+        }
+    }
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        if (valueAt[i]) {
+            out += *valueAt[i];
+            i += lengthAt[i];
+        } else {
+            out.push_back(text[i++]);
+        }
+    }
     return out;
 }
 

@@ -175,7 +175,8 @@ bool EventTargetMatches(const TEventItem& rule, const std::string& text, bool ha
 // The macros in table order: name and value.
 std::vector<std::pair<std::string, std::string>> EventMacroTable(const TEventJob& job, const TEventItem& rule,
                                                                  const QDateTime& now);
-// Replaces every macro (ASCII case ignored) in table order.
+// Replaces every macro (ASCII case ignored) of the template in table order,
+// in one pass: the values put in are never scanned for macros again.
 std::string ReplaceEventMacros(const std::string& text, const TEventJob& job, const TEventItem& rule,
                                const QDateTime& now);
 

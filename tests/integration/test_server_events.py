@@ -107,6 +107,23 @@ class ServerEventTests(unittest.TestCase):
         self.assertTrue(wait_until(lambda: self.records(self.logins)))
         self.assertEqual(self.records(self.logins)[0], ["bob (127.0.0.1)"])
 
+    def test_upload_named_after_a_macro_reaches_the_rules_as_named(self):
+        # The program gets the name as uploaded, not the home folder, the
+        # copy's folder or the time the name spells; the copy keeps it too.
+        names = ["a%%Source%%b.txt", "%%DESTINATION%%", "t%%time%%", "%%Filename%%Location%%"]
+        ftp = ftplib.FTP(timeout=60)
+        ftp.connect("127.0.0.1", self.port)
+        ftp.login("bob", "s3cret")
+        for name in names:
+            ftp.storbinary("STOR " + name, io.BytesIO(name.encode()))
+        ftp.quit()
+        for name in names:
+            self.assertTrue(wait_until(lambda: [name] in self.records(self.later)), self.records(self.later))
+            self.assertIn([name, "--user=bob"], self.records(self.runs))
+            self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(self.copies, name))))
+            with open(os.path.join(self.copies, name)) as f:
+                self.assertEqual(f.read(), name)
+
     def test_watched_folder_gives_one_event_per_file(self):
         names = ["one.txt", "two;three.txt", "four five.txt"]
         for n in names:

@@ -170,6 +170,76 @@ TEST(EventMacros, Table)
         EXPECT_EQ(ReplaceEventMacros(c.in, *c.job, rule, kNow), c.out) << c.in;
 }
 
+// Values from outside (file, user and account fields) that hold macro text
+// go in as they are: one pass over the template, nothing rescanned.
+TEST(EventMacros, ValuesAreNeverExpandedAgain)
+{
+    TEventItem rule = Rule(4, 0, "/ftp/in");
+    rule.DestFolder = "/srv/dest";
+    struct Case {
+        std::string file, user, email, in, out;
+    };
+    const Case cases[] = {
+        {"/ftp/in/%%Source%%", "bob", "", "%%Filename%%", "%%Source%%"},
+        {"/ftp/in/a%%DESTINATION%%b", "bob", "", "[%%Filename%%]", "[a%%DESTINATION%%b]"},
+        {"/ftp/in/%%time%%", "bob", "", "%%File%%", "/ftp/in/%%time%%"},
+        {"/ftp/in/x", "%%UserHomedir%%", "", "%%User%%", "%%UserHomedir%% (10.0.0.2)"},
+        {"/ftp/in/x", "%%Peer%%", "", "%%Username%%@%%Peer%%", "%%Peer%%@10.0.0.2"},
+        {"/ftp/in/x", "bob", "%%Destination%%", "%%UserEmail%%", "%%Destination%%"},
+        // A value's end and the template's text never join into a macro.
+        {"/ftp/in/%%", "bob", "", "%%Filename%%Source%%", "%%Source%%"},
+        {"/ftp/in/x", "%%Reason", "", "%%Username%%%%", "%%Reason%%"},
+        {"/ftp/in/x%", "bob", "", "%%Filename%%%Time%%", "x%%Time%%"},
+        // The template alone still expands in table order, every occurrence.
+        {"/ftp/in/x", "bob", "", "%%%Username%%%", "%bob%"},
+        {"/ftp/in/x", "bob", "", "%%Peer%%User%%", "%%Peerbob (10.0.0.2)"},
+        {"/ftp/in/x", "bob", "", "%%filename%%%%FILENAME%%", "xx"},
+    };
+    for (const Case& c : cases) {
+        TEventJob j = Job(4, c.file, {});
+        j.Session.UserName = c.user;
+        j.Session.Email = c.email;
+        j.Session.HomeDir = "/home/bob";
+        EXPECT_EQ(ReplaceEventMacros(c.in, j, rule, kNow), c.out) << c.file << " / " << c.user << " / " << c.in;
+    }
+}
+
+// A file named after a macro reaches every action under its own name.
+TEST(EventActions, FileNamedAfterAMacroStaysItself)
+{
+    const std::string names[] = {"%%Source%%", "a%%Destination%%", "%%UserHomedir%%", "%%TIME%%.txt",
+                                 "%%Filename%%"};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        Recorder rec;
+        TempDir in, dest;
+        const std::string file = in.File(name);
+        WriteFile(file, "content");
+
+        TEventItem mail = Rule(1, eaSendMail, file);
+        mail.Recipients = "ops@example.org";
+        mail.Subject = "New %%Filename%%";
+        mail.Message = "%%File%% from %%Username%%";
+        TEventItem run = Rule(1, eaExecute, file);
+        run.RunFile = "/usr/bin/handle %%Filename%% --in=%%Location%% %%File%%";
+        TEventItem copy = Rule(1, eaCopyFile, file);
+        copy.DestFolder = dest.path;
+        TEventJob j = Job(1, file, {mail, run, copy});
+        j.Session.HomeDir = "/home/bob";
+        j.Services = rec.Services();
+        TEventResult res = RunEventJob(j);
+        EXPECT_FALSE(res.Failed) << (res.Problems.empty() ? "" : res.Problems[0]);
+
+        ASSERT_EQ(rec.mails.size(), 1u);
+        EXPECT_EQ(rec.mails[0].Subject, "New " + name);
+        EXPECT_EQ(rec.mails[0].Body, std::vector<std::string>{file + " from bob"});
+        ASSERT_EQ(rec.runs.size(), 1u);
+        EXPECT_EQ(rec.runs[0], (std::vector<std::string>{"/usr/bin/handle", name, "--in=" + in.path, file}));
+        EXPECT_EQ(*ReadWholeFile(dest.File(name)), "content");
+        EXPECT_EQ(std::distance(fs::directory_iterator(dest.path), fs::directory_iterator{}), 1);
+    }
+}
+
 TEST(EventActions, MailGoesToEveryRecipientWithOneLineSubject)
 {
     Recorder rec;
