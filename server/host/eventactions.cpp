@@ -186,6 +186,25 @@ public:
 private:
     void RunAction(const TEventItem& rule)
     {
+        ruleFailed_ = false;
+        RunActionOnce(rule);
+        if (ruleFailed_ || !job_.Gate)
+            return;
+        const int64_t left = job_.Gate->Worked(GateKey(rule));
+        if (left >= 0)
+            result_.Notes.push_back(OneLine("Event \"" + rule.Name + "\" (" + EventActionName(rule.Action) +
+                                            ") works again; failures not logged meanwhile: " +
+                                            std::to_string(left)));
+    }
+
+    static std::string GateKey(const TEventItem& rule)
+    {
+        return std::to_string(rule.Number) + '\n' + rule.Name + '\n' + std::to_string(rule.Action) + '\n' +
+               rule.Target;
+    }
+
+    void RunActionOnce(const TEventItem& rule)
+    {
         try {
             switch (rule.Action) {
             case eaSendMail: MailAction(rule, false); break;
@@ -223,9 +242,16 @@ private:
 
     void Fail(const TEventItem& rule, const ActionFailure& f, bool notify = true)
     {
+        ruleFailed_ = true;
+        if (job_.Gate && !job_.Gate->Failed(GateKey(rule))) {
+            ++result_.Unreported; // no line, no notice mail
+            return;
+        }
         result_.Failed = true;
         std::string line = "Event \"" + rule.Name + "\" (" + EventActionName(rule.Action) + ") failed: " + f.LogText;
         result_.Problems.push_back(OneLine(line));
+        if (job_.Gate)
+            result_.Problems.push_back("  >> its next failures are counted, not logged, until it works again");
         if (!notify)
             return;
         if (job_.Options.SupervisorEmail.empty()) {
@@ -423,6 +449,7 @@ private:
     const TEventJob& job_;
     QDateTime now_;
     TEventResult result_;
+    bool ruleFailed_ = false;
 };
 
 // ---- workers ----
@@ -463,6 +490,32 @@ void Deliver(const QPointer<QObject>& window, const std::function<void(const TEv
 }
 
 } // namespace
+
+bool TEventFailureGate::Failed(const std::string& rule)
+{
+    std::lock_guard<std::mutex> l(m_);
+    auto [it, first] = failing_.try_emplace(rule, 0);
+    if (!first)
+        ++it->second;
+    return first;
+}
+
+int64_t TEventFailureGate::Worked(const std::string& rule)
+{
+    std::lock_guard<std::mutex> l(m_);
+    auto it = failing_.find(rule);
+    if (it == failing_.end())
+        return -1;
+    const int64_t left = it->second;
+    failing_.erase(it);
+    return left;
+}
+
+void TEventFailureGate::Clear()
+{
+    std::lock_guard<std::mutex> l(m_);
+    failing_.clear();
+}
 
 TEventOptions EventOptionsOf(const TFtpOptionsObject& options)
 {
@@ -694,6 +747,8 @@ bool TEventRunner::FireEvent(const TEvents& Rules, QObject* Window, const TEvent
         job.Session = *Connection;
     job.Options = Options;
     job.Services = services_ ? services_ : DefaultEventServices();
+    if (Kind == ekMonitorDirectory)
+        job.Gate = gate_;
 
     QPointer<QObject> window(Window);
     Relay(); // made in this (the main) thread

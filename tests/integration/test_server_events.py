@@ -48,7 +48,10 @@ class ServerEventTests(unittest.TestCase):
         cls.copies = os.path.join(root, "copies")
         cls.watched = os.path.join(root, "watched")
         cls.arrived = os.path.join(root, "arrived")
-        for d in (cls.copies, cls.watched, cls.arrived):
+        cls.stuck = os.path.join(root, "stuck")
+        cls.stuck_dest = os.path.join(root, "stuck-dest")
+        cls.stuck_runs = os.path.join(root, "stuck-runs")
+        for d in (cls.copies, cls.watched, cls.arrived, cls.stuck):
             os.makedirs(d)
         cls.canary = os.path.join(root, "canary")
         py = "/usr/bin/python3"
@@ -63,6 +66,10 @@ class ServerEventTests(unittest.TestCase):
             # Runs after the rules above, in the same job: what they did is done.
             rule(6, "Record later", 4, 6, cls.home + "/",
                  run='%s "%s" "%s" %%%%Filename%%%%' % (py, cls.recorder, cls.later)),
+            # Fails until its folder is made; the rule after it records each file.
+            rule(7, "Stuck", 13, 2, cls.stuck, dest=cls.stuck_dest),
+            rule(8, "Record stuck", 13, 6, cls.stuck,
+                 run='%s "%s" "%s" %%%%Filename%%%%' % (py, cls.recorder, cls.stuck_runs)),
             "0|x|Broken line|4|4",
         ]
         with open(os.path.join(cls.site.srv, "Data", "Events_lst_1.dat"), "w", newline="") as f:
@@ -134,6 +141,27 @@ class ServerEventTests(unittest.TestCase):
         for n in names:
             with open(os.path.join(self.arrived, n)) as f:
                 self.assertEqual(f.read(), n)
+
+    def test_watched_folder_rule_that_keeps_failing_logs_once(self):
+        # Every file dropped into the folder fails the copy; the log gets the
+        # first failure and, once the folder is there, one line with the
+        # count: not one line (and notice) per file.
+        names = ["s%02d" % i for i in range(20)]
+        for n in names:
+            with open(os.path.join(self.stuck, n), "w") as f:
+                f.write(n)
+        self.assertTrue(wait_until(lambda: sorted(r[0] for r in self.records(self.stuck_runs)) == names),
+                        self.records(self.stuck_runs))
+        os.makedirs(self.stuck_dest)
+        with open(os.path.join(self.stuck, "last"), "w") as f:
+            f.write("last")
+        again = 'Event "Stuck" (Copy the file in question) works again; failures not logged meanwhile: 19'
+        failed = 'Event "Stuck" (Copy the file in question) failed: Unable to COPY FILE'
+        self.assertTrue(wait_until(lambda: again in self.site.event_log()
+                                   and failed in self.site.event_log()), self.site.event_log())
+        self.assertEqual(self.site.event_log().count(failed), 1, self.site.event_log())
+        self.assertEqual(self.site.event_log().count("counted, not logged"), 1)
+        self.assertEqual(os.listdir(self.stuck_dest), ["last"])
 
 
 if __name__ == "__main__":

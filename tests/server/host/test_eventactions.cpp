@@ -644,6 +644,73 @@ struct Page : QObject {
 
 } // namespace
 
+// A watched folder's rule that keeps failing is reported at its first
+// failure and when it works again, the failures between only counted: one
+// line and one notice mail, not one per file dropped into the folder.
+TEST(EventActions, RuleThatKeepsFailingIsReportedOnceUntilItWorks)
+{
+    Recorder rec;
+    TempDir in, dest;
+    const std::string missing = dest.File("not-yet");
+    TEventItem copy = Rule(ekMonitorDirectory, eaCopyFile, in.path);
+    copy.Name = "Collect";
+    copy.DestFolder = missing;
+    TEventItem run = Rule(ekMonitorDirectory, eaExecute, in.path);
+    run.RunFile = "/usr/bin/handle %%File%%";
+    auto gate = std::make_shared<TEventFailureGate>();
+
+    struct Step {
+        const char* what;
+        bool makeDest;
+        bool failed;
+        size_t problems;
+        int unreported;
+        std::string note; // "" for none
+        size_t mails;     // notice mails so far
+    };
+    const Step steps[] = {
+        {"first failure", false, true, 2, 0, "", 1},
+        {"second failure", false, false, 0, 1, "", 1},
+        {"third failure", false, false, 0, 1, "", 1},
+        {"works again", true, false, 0, 0, "Event \"Collect\" (Copy the file in question) works again; "
+                                           "failures not logged meanwhile: 2", 1},
+        {"works", true, false, 0, 0, "", 1},
+        {"fails anew", false, true, 2, 0, "", 2},
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        const Step& st = steps[i];
+        SCOPED_TRACE(st.what);
+        std::error_code ec;
+        if (st.makeDest)
+            fs::create_directory(missing, ec);
+        else
+            fs::remove_all(missing, ec);
+        const std::string file = in.File("f" + std::to_string(i));
+        WriteFile(file);
+        TEventJob j = Job(ekMonitorDirectory, file, {copy, run}, false);
+        j.Services = rec.Services();
+        j.Gate = gate;
+        const TEventResult r = RunEventJob(j);
+        EXPECT_EQ(r.Failed, st.failed);
+        EXPECT_EQ(r.Problems.size(), st.problems);
+        EXPECT_EQ(r.Unreported, st.unreported);
+        EXPECT_EQ(r.Notes, st.note.empty() ? std::vector<std::string>{} : std::vector<std::string>{st.note});
+        EXPECT_EQ(rec.mails.size(), st.mails);
+        // The other rule of the folder runs every time, unaffected.
+        EXPECT_EQ(rec.runs.size(), i + 1);
+        EXPECT_EQ(fs::exists(missing + "/f" + std::to_string(i)), st.makeDest);
+    }
+
+    // Without a gate (the events of sessions) every failure is reported.
+    TEventJob j = Job(ekMonitorDirectory, in.File("f0"), {copy}, false);
+    j.Services = rec.Services();
+    for (int k = 0; k < 2; ++k) {
+        const TEventResult r = RunEventJob(j);
+        EXPECT_TRUE(r.Failed);
+        EXPECT_EQ(r.Unreported, 0);
+    }
+}
+
 TEST(EventFire, ResultsReachTheLivingWindowOnly)
 {
     EnsureQtApp();
