@@ -597,8 +597,20 @@ std::vector<std::pair<std::string, std::string>> EventMacroTable(const TEventJob
 {
     const bool c = job.HasConnection;
     const TEventSession& s = job.Session;
-    const std::string f1 = GetField(job.Text, 1, '|');
-    const std::string f2 = GetField(job.Text, 2, '|');
+    std::string f1 = GetField(job.Text, 1, '|');
+    std::string f2 = GetField(job.Text, 2, '|');
+    // Kick and ban texts are "user|peer|reason" and only the user name comes
+    // from the client: one holding '|' must not choose the peer a rule sees
+    // (and bans), so the peer is the second field from the end.
+    if (job.Kind == ekUserKicked || job.Kind == ekUserBanned) {
+        const size_t reason = job.Text.rfind('|');
+        const size_t peer = reason == std::string::npos || reason == 0 ? std::string::npos
+                                                                         : job.Text.rfind('|', reason - 1);
+        if (peer != std::string::npos) {
+            f1 = Trim(job.Text.substr(0, peer));
+            f2 = Trim(job.Text.substr(peer + 1, reason - peer - 1));
+        }
+    }
     const std::string folder = EventFolderPart(job.Text);
     auto user = [&](const std::string& v) { return c ? v : std::string(); };
     return {

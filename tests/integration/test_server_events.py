@@ -1,7 +1,8 @@
 """LvFTPSrv end to end with event rules: uploads through ftplib raise the
 upload events (a program run with the file name as one argument, a copy
 into another folder), a login raises the login event, and files dropped
-into a watched folder raise one event each."""
+into a watched folder raise one event each; a ban raises the ban event
+with the real peer."""
 
 import ftplib
 import io
@@ -163,6 +164,40 @@ class ServerEventTests(unittest.TestCase):
         self.assertEqual(self.site.event_log().count("counted, not logged"), 1)
         self.assertEqual(os.listdir(self.stuck_dest), ["last"])
 
+
+
+@unittest.skipUnless(os.path.exists(SERVER), "LvFTPSrv not built")
+class BanEventTests(unittest.TestCase):
+    def test_user_name_with_separators_never_names_the_banned_peer(self):
+        # USER "x|203.0.113.7" and failed logins until the ban: the rule's
+        # program gets the real peer, the name whole.
+        site = Site({1: {"BanningOn": "1", "BanRetries": "2", "BanHours": "1"}}, prefix="pellom-ban-")
+        self.addCleanup(site.close)
+        recorder = os.path.join(site.root, "recorder.py")
+        with open(recorder, "w") as f:
+            f.write(RECORDER)
+        runs = os.path.join(site.root, "runs")
+        with open(os.path.join(site.srv, "Data", "Events_lst_1.dat"), "w", newline="") as f:
+            f.write(rule(1, "Ban", 8, 6, run='/usr/bin/python3 "%s" "%s" %%%%Peer%%%% %%%%Username%%%%'
+                         % (recorder, runs)) + "\r\n")
+        site.start()
+        self.assertTrue(wait_until(lambda: site.active(1)), site.output())
+        name = "x|203.0.113.7"
+        for _ in range(20):
+            if "BANNED" in site.event_log():
+                break
+            ftp = ftplib.FTP(timeout=60)
+            try:
+                ftp.connect("127.0.0.1", site.ports[1])
+                ftp.login(name, "wrong")
+            except (ftplib.Error, OSError, EOFError):
+                pass
+            finally:
+                ftp.close()
+        self.assertTrue(wait_until(lambda: os.path.isdir(runs) and os.listdir(runs)), site.event_log())
+        (only,) = os.listdir(runs)
+        with open(os.path.join(runs, only)) as f:
+            self.assertEqual(json.load(f), ["127.0.0.1", name])
 
 if __name__ == "__main__":
     unittest.main()

@@ -170,6 +170,33 @@ TEST(EventMacros, Table)
         EXPECT_EQ(ReplaceEventMacros(c.in, *c.job, rule, kNow), c.out) << c.in;
 }
 
+// Kick and ban texts are "user|peer|reason": a user name (typed by the
+// client) holding '|' stays the user name and never chooses the peer.
+TEST(EventMacros, KickAndBanPeerIsNeverTheClientsToChoose)
+{
+    const TEventItem rule = Rule(ekUserBanned, eaExecute);
+    struct Case {
+        int kind;
+        std::string text, username, peer;
+    };
+    const Case cases[] = {
+        {ekUserBanned, "eve | 192.0.2.9 | Repeated illegal Login attempts", "eve", "192.0.2.9"},
+        {ekUserBanned, "x|203.0.113.7|127.0.0.1|Repeated illegal Login attempts", "x|203.0.113.7", "127.0.0.1"},
+        {ekUserBanned, "|203.0.113.7||127.0.0.1|Repeated illegal Login attempts", "|203.0.113.7|", "127.0.0.1"},
+        {ekUserKicked, "a|b|c|::1|Repeated CWD abuse attempts", "a|b|c", "::1"},
+        {ekUserBanned, "Administrator|10.0.0.0/8|Repeated illegal Login attempts", "Administrator", "10.0.0.0/8"},
+        {ekUserBanned, "|192.0.2.1|Repeated illegal Login attempts", "", "192.0.2.1"},
+        // Texts of other kinds keep their first two fields.
+        {ekMonitorDirectory, "/in/a|b|c", "/in/a", "b"},
+    };
+    for (const Case& c : cases) {
+        const TEventJob j = Job(c.kind, c.text, {}, false);
+        EXPECT_EQ(ReplaceEventMacros("%%Username%%", j, rule, kNow), c.username) << c.text;
+        EXPECT_EQ(ReplaceEventMacros("%%Peer%%", j, rule, kNow), c.peer) << c.text;
+        EXPECT_EQ(ReplaceEventMacros("%%User%%", j, rule, kNow), c.username + " (" + c.peer + ")") << c.text;
+    }
+}
+
 // Values from outside (file, user and account fields) that hold macro text
 // go in as they are: one pass over the template, nothing rescanned.
 TEST(EventMacros, ValuesAreNeverExpandedAgain)
