@@ -8,6 +8,7 @@ import ftplib
 import io
 import json
 import os
+import shutil
 import time
 import unittest
 
@@ -52,7 +53,9 @@ class ServerEventTests(unittest.TestCase):
         cls.stuck = os.path.join(root, "stuck")
         cls.stuck_dest = os.path.join(root, "stuck-dest")
         cls.stuck_runs = os.path.join(root, "stuck-runs")
-        for d in (cls.copies, cls.watched, cls.arrived, cls.stuck):
+        cls.appears = os.path.join(root, "appears")   # made by the test
+        cls.appeared = os.path.join(root, "appeared")
+        for d in (cls.copies, cls.watched, cls.arrived, cls.stuck, cls.appeared):
             os.makedirs(d)
         cls.canary = os.path.join(root, "canary")
         py = "/usr/bin/python3"
@@ -71,6 +74,7 @@ class ServerEventTests(unittest.TestCase):
             rule(7, "Stuck", 13, 2, cls.stuck, dest=cls.stuck_dest),
             rule(8, "Record stuck", 13, 6, cls.stuck,
                  run='%s "%s" "%s" %%%%Filename%%%%' % (py, cls.recorder, cls.stuck_runs)),
+            rule(9, "Appears", 13, 2, cls.appears, dest=cls.appeared),
             "0|x|Broken line|4|4",
         ]
         with open(os.path.join(cls.site.srv, "Data", "Events_lst_1.dat"), "w", newline="") as f:
@@ -164,6 +168,26 @@ class ServerEventTests(unittest.TestCase):
         self.assertEqual(self.site.event_log().count("counted, not logged"), 1)
         self.assertEqual(os.listdir(self.stuck_dest), ["last"])
 
+
+    def test_watched_folder_missing_or_gone_is_watched_when_back(self):
+        log = self.site.event_log
+        missing = 'Unable to watch folder "%s"' % self.appears
+        gone = 'Folder monitor of "%s" ended: the folder is gone' % self.appears
+        again = 'Folder monitor of "%s" watches again' % self.appears
+        self.assertTrue(wait_until(lambda: missing in log()), log())
+        for n, name in enumerate(["first", "second"], 1):
+            os.makedirs(self.appears)
+            with open(os.path.join(self.appears, name), "w") as f:
+                f.write(name)
+            self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(self.appeared, name))),
+                            log())
+            self.assertTrue(wait_until(lambda: log().count(again) == n), log())
+            if n == 1:
+                shutil.rmtree(self.appears)
+                self.assertTrue(wait_until(lambda: gone in log()), log())
+        # Tried again every few seconds, each problem logged once.
+        self.assertEqual(log().count(missing), 1, log())
+        self.assertEqual(log().count(gone), 1, log())
 
 
 @unittest.skipUnless(os.path.exists(SERVER), "LvFTPSrv not built")
