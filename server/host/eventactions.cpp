@@ -193,14 +193,12 @@ private:
         const int64_t left = job_.Gate->Worked(GateKey(rule));
         if (left >= 0)
             result_.Notes.push_back(OneLine("Event \"" + rule.Name + "\" (" + EventActionName(rule.Action) +
-                                            ") works again; failures not logged meanwhile: " +
-                                            std::to_string(left)));
+                                            ") works again; failures not logged meanwhile: " + std::to_string(left)));
     }
 
     static std::string GateKey(const TEventItem& rule)
     {
-        return std::to_string(rule.Number) + '\n' + rule.Name + '\n' + std::to_string(rule.Action) + '\n' +
-               rule.Target;
+        return std::to_string(rule.Number) + '\n' + rule.Name + '\n' + std::to_string(rule.Action) + '\n' + rule.Target;
     }
 
     void RunActionOnce(const TEventItem& rule)
@@ -604,8 +602,8 @@ std::vector<std::pair<std::string, std::string>> EventMacroTable(const TEventJob
     // (and bans), so the peer is the second field from the end.
     if (job.Kind == ekUserKicked || job.Kind == ekUserBanned) {
         const size_t reason = job.Text.rfind('|');
-        const size_t peer = reason == std::string::npos || reason == 0 ? std::string::npos
-                                                                         : job.Text.rfind('|', reason - 1);
+        const size_t peer =
+            reason == std::string::npos || reason == 0 ? std::string::npos : job.Text.rfind('|', reason - 1);
         if (peer != std::string::npos) {
             f1 = Trim(job.Text.substr(0, peer));
             f2 = Trim(job.Text.substr(peer + 1, reason - peer - 1));

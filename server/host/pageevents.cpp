@@ -33,9 +33,7 @@ void TPageEventRules::Load(int profile)
     };
     monitors_.OnNewFile = [page](const std::string& path) { page->FireEvent(ekMonitorDirectory, nullptr, path); };
     monitors_.OnLog = [page](const std::string& text) { page->LogActivity(ltError, nullptr, text, lcSystemInfo); };
-    monitors_.OnNote = [page](const std::string& text) {
-        page->LogActivity(ltHighlight, nullptr, text, lcSystemInfo);
-    };
+    monitors_.OnNote = [page](const std::string& text) { page->LogActivity(ltHighlight, nullptr, text, lcSystemInfo); };
     monitors_.StartFolderMonitors(*events_);
 }
 

@@ -291,8 +291,12 @@ TEST(FolderMonitors, MissingOrGoneFolderIsLoggedOnceAndWatchedWhenBack)
     };
     const Step steps[] = {
         {"still missing", [] {}, 1, 0},
-        {"made, with a file", [&] { std::filesystem::create_directory(folder), WriteFile(folder + "/early"); }, 1,
-         1},
+        {"made, with a file",
+         [&] {
+             std::filesystem::create_directory(folder);
+             WriteFile(folder + "/early");
+         },
+         1, 1},
         {"gone", [&] { std::filesystem::remove_all(folder); }, 2, 1},
         {"back", [&] { std::filesystem::create_directory(folder); }, 2, 2},
     };

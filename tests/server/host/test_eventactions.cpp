@@ -234,8 +234,7 @@ TEST(EventMacros, ValuesAreNeverExpandedAgain)
 // A file named after a macro reaches every action under its own name.
 TEST(EventActions, FileNamedAfterAMacroStaysItself)
 {
-    const std::string names[] = {"%%Source%%", "a%%Destination%%", "%%UserHomedir%%", "%%TIME%%.txt",
-                                 "%%Filename%%"};
+    const std::string names[] = {"%%Source%%", "a%%Destination%%", "%%UserHomedir%%", "%%TIME%%.txt", "%%Filename%%"};
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         Recorder rec;
@@ -699,8 +698,8 @@ TEST(EventActions, RuleThatKeepsFailingIsReportedOnceUntilItWorks)
         {"first failure", false, true, 2, 0, "", 1},
         {"second failure", false, false, 0, 1, "", 1},
         {"third failure", false, false, 0, 1, "", 1},
-        {"works again", true, false, 0, 0, "Event \"Collect\" (Copy the file in question) works again; "
-                                           "failures not logged meanwhile: 2", 1},
+        {"works again", true, false, 0, 0,
+         "Event \"Collect\" (Copy the file in question) works again; failures not logged meanwhile: 2", 1},
         {"works", true, false, 0, 0, "", 1},
         {"fails anew", false, true, 2, 0, "", 2},
     };
