@@ -185,6 +185,7 @@ void TDirMon::Start()
     stopFd_ = sfd;
 
     const uint64_t gen = generation_;
+    watching_ = true;
     try {
         worker_ = std::thread([this, st, gen] {
             threadId_.store(static_cast<uint64_t>(::pthread_self()));
@@ -246,6 +247,7 @@ void TDirMon::Start()
                 }
             }
             if (ended) {
+                watching_ = false;
                 QMetaObject::invokeMethod(
                     this,
                     [this, gen] {
@@ -261,6 +263,7 @@ void TDirMon::Start()
         ::close(sfd);
         inotifyFd_ = stopFd_ = -1;
         running_ = false;
+        watching_ = false;
         throw EDirMonError(std::string("CreateThread failed: ") + e.what());
     }
     DoStart();
@@ -279,6 +282,7 @@ void TDirMon::Join()
         ::close(stopFd_);
     inotifyFd_ = stopFd_ = -1;
     threadId_.store(0);
+    watching_ = false;
 }
 
 void TDirMon::Stop()

@@ -51,6 +51,8 @@ public:
     // Non-zero while the worker runs.
     uint64_t ThreadHandle() const;
     bool Running() const { return running_; }
+    // Started and watching its folder (not missing, not gone since).
+    bool Watching() const { return watching_.load(); }
 
     const std::string& Directory() const { return directory_; }
     void SetDirectory(const std::string& dir);
@@ -97,6 +99,7 @@ private:
     int stopFd_ = -1;
     std::thread worker_;
     std::atomic<uint64_t> threadId_{0};
+    std::atomic<bool> watching_{false};
 };
 
 // The inotify mask that stands for a filter.

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -185,6 +186,23 @@ public:
 private:
     void RunAction(const TEventItem& rule)
     {
+        ruleFailed_ = false;
+        RunActionOnce(rule);
+        if (ruleFailed_ || !job_.Gate)
+            return;
+        const int64_t left = job_.Gate->Worked(GateKey(rule));
+        if (left >= 0)
+            result_.Notes.push_back(OneLine("Event \"" + rule.Name + "\" (" + EventActionName(rule.Action) +
+                                            ") works again; failures not logged meanwhile: " + std::to_string(left)));
+    }
+
+    static std::string GateKey(const TEventItem& rule)
+    {
+        return std::to_string(rule.Number) + '\n' + rule.Name + '\n' + std::to_string(rule.Action) + '\n' + rule.Target;
+    }
+
+    void RunActionOnce(const TEventItem& rule)
+    {
         try {
             switch (rule.Action) {
             case eaSendMail: MailAction(rule, false); break;
@@ -222,9 +240,16 @@ private:
 
     void Fail(const TEventItem& rule, const ActionFailure& f, bool notify = true)
     {
+        ruleFailed_ = true;
+        if (job_.Gate && !job_.Gate->Failed(GateKey(rule))) {
+            ++result_.Unreported; // no line, no notice mail
+            return;
+        }
         result_.Failed = true;
         std::string line = "Event \"" + rule.Name + "\" (" + EventActionName(rule.Action) + ") failed: " + f.LogText;
         result_.Problems.push_back(OneLine(line));
+        if (job_.Gate)
+            result_.Problems.push_back("  >> its next failures are counted, not logged, until it works again");
         if (!notify)
             return;
         if (job_.Options.SupervisorEmail.empty()) {
@@ -422,6 +447,7 @@ private:
     const TEventJob& job_;
     QDateTime now_;
     TEventResult result_;
+    bool ruleFailed_ = false;
 };
 
 // ---- workers ----
@@ -462,6 +488,32 @@ void Deliver(const QPointer<QObject>& window, const std::function<void(const TEv
 }
 
 } // namespace
+
+bool TEventFailureGate::Failed(const std::string& rule)
+{
+    std::lock_guard<std::mutex> l(m_);
+    auto [it, first] = failing_.try_emplace(rule, 0);
+    if (!first)
+        ++it->second;
+    return first;
+}
+
+int64_t TEventFailureGate::Worked(const std::string& rule)
+{
+    std::lock_guard<std::mutex> l(m_);
+    auto it = failing_.find(rule);
+    if (it == failing_.end())
+        return -1;
+    const int64_t left = it->second;
+    failing_.erase(it);
+    return left;
+}
+
+void TEventFailureGate::Clear()
+{
+    std::lock_guard<std::mutex> l(m_);
+    failing_.clear();
+}
 
 TEventOptions EventOptionsOf(const TFtpOptionsObject& options)
 {
@@ -543,8 +595,20 @@ std::vector<std::pair<std::string, std::string>> EventMacroTable(const TEventJob
 {
     const bool c = job.HasConnection;
     const TEventSession& s = job.Session;
-    const std::string f1 = GetField(job.Text, 1, '|');
-    const std::string f2 = GetField(job.Text, 2, '|');
+    std::string f1 = GetField(job.Text, 1, '|');
+    std::string f2 = GetField(job.Text, 2, '|');
+    // Kick and ban texts are "user|peer|reason" and only the user name comes
+    // from the client: one holding '|' must not choose the peer a rule sees
+    // (and bans), so the peer is the second field from the end.
+    if (job.Kind == ekUserKicked || job.Kind == ekUserBanned) {
+        const size_t reason = job.Text.rfind('|');
+        const size_t peer =
+            reason == std::string::npos || reason == 0 ? std::string::npos : job.Text.rfind('|', reason - 1);
+        if (peer != std::string::npos) {
+            f1 = Trim(job.Text.substr(0, peer));
+            f2 = Trim(job.Text.substr(peer + 1, reason - peer - 1));
+        }
+    }
     const std::string folder = EventFolderPart(job.Text);
     auto user = [&](const std::string& v) { return c ? v : std::string(); };
     return {
@@ -574,9 +638,39 @@ std::string ReplaceEventMacros(const std::string& text, const TEventJob& job, co
 {
     if (text.find("%%") == std::string::npos)
         return text;
-    std::string out = text;
-    for (const auto& [name, value] : EventMacroTable(job, rule, now))
-        out = ReplaceAllText(out, name, value);
+    // Each macro claims its places in the template in table order; the
+    // values go in afterwards, so a value (a file or user name from a
+    // client) is never read as a macro, nor joined with the text around it
+    // into one.
+    const auto table = EventMacroTable(job, rule, now);
+    const std::string low = AsciiLower(text);
+    std::vector<bool> claimed(text.size(), false);
+    std::vector<const std::string*> valueAt(text.size(), nullptr);
+    std::vector<size_t> lengthAt(text.size(), 0);
+    for (const auto& [name, value] : table) {
+        const std::string find = AsciiLower(name);
+        for (size_t hit = low.find(find); hit != std::string::npos;) {
+            if (std::find(claimed.begin() + hit, claimed.begin() + hit + find.size(), true) !=
+                claimed.begin() + hit + find.size()) {
+                hit = low.find(find, hit + 1);
+                continue;
+            }
+            std::fill(claimed.begin() + hit, claimed.begin() + hit + find.size(), true);
+            valueAt[hit] = &value;
+            lengthAt[hit] = find.size();
+            hit = low.find(find, hit + find.size());
+        }
+    }
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        if (valueAt[i]) {
+            out += *valueAt[i];
+            i += lengthAt[i];
+        } else {
+            out.push_back(text[i++]);
+        }
+    }
     return out;
 }
 
@@ -663,6 +757,8 @@ bool TEventRunner::FireEvent(const TEvents& Rules, QObject* Window, const TEvent
         job.Session = *Connection;
     job.Options = Options;
     job.Services = services_ ? services_ : DefaultEventServices();
+    if (Kind == ekMonitorDirectory)
+        job.Gate = gate_;
 
     QPointer<QObject> window(Window);
     Relay(); // made in this (the main) thread

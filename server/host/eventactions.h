@@ -18,7 +18,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -77,6 +79,27 @@ struct TEventResult {
     int Kind = 0;
     bool Failed = false;
     std::vector<std::string> Problems;
+    // Lines that are no problem (a rule that works again).
+    std::vector<std::string> Notes;
+    // Failures only counted (a rule that was failing already); a run with
+    // these alone has nothing to log.
+    int Unreported = 0;
+};
+
+// The rules that keep failing, shared by the runs of a rule set: their first
+// failure is reported, the next ones only counted until the rule works again.
+class TEventFailureGate {
+public:
+    // Whether to report this failure of the rule (it was working till now).
+    bool Failed(const std::string& rule);
+    // The failures left unreported since the rule's reported one, or -1 when
+    // it was not failing.
+    int64_t Worked(const std::string& rule);
+    void Clear();
+
+private:
+    std::mutex m_;
+    std::map<std::string, int64_t> failing_; // rule -> failures not reported
 };
 
 struct TEventMail {
@@ -146,10 +169,15 @@ public:
 
     // Replaceable outside contacts of the actions (tests).
     void SetServices(std::shared_ptr<const TEventServices> services) { services_ = std::move(services); }
+    // Forgets which watched-folder rules were failing (new rules).
+    void ResetFailures() { gate_->Clear(); }
 
 private:
     QPointer<QObject> window_;
     std::shared_ptr<const TEventServices> services_;
+    // Watched-folder rules fire for whatever anyone drops there: one that
+    // keeps failing is reported once, not once per file.
+    std::shared_ptr<TEventFailureGate> gate_ = std::make_shared<TEventFailureGate>();
 };
 
 // ---- the steps of one run, public for tests ----
@@ -163,6 +191,7 @@ struct TEventJob {
     TEventOptions Options;
     std::vector<TEventItem> Rules; // active rules of the kind, in list order
     std::shared_ptr<const TEventServices> Services;
+    std::shared_ptr<TEventFailureGate> Gate; // null: every failure is reported
 };
 
 // Folder part of a path (before the last '/') and its file-name part.
@@ -175,7 +204,8 @@ bool EventTargetMatches(const TEventItem& rule, const std::string& text, bool ha
 // The macros in table order: name and value.
 std::vector<std::pair<std::string, std::string>> EventMacroTable(const TEventJob& job, const TEventItem& rule,
                                                                  const QDateTime& now);
-// Replaces every macro (ASCII case ignored) in table order.
+// Replaces every macro (ASCII case ignored) of the template in table order,
+// in one pass: the values put in are never scanned for macros again.
 std::string ReplaceEventMacros(const std::string& text, const TEventJob& job, const TEventItem& rule,
                                const QDateTime& now);
 

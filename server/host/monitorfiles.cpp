@@ -105,9 +105,19 @@ void TFolderMonitors::StartFolderMonitors(const TEvents& events)
             continue;
         std::unique_ptr<TDirMon, Later> mon(new TDirMon);
         mon->OnDirChange = [this](TDirMon& sender) { DirMonitorDirChange(sender); };
-        mon->OnError = [this](TDirMon&, const std::string& text) {
+        // A folder that stays missing is logged once, not at every try.
+        mon->OnError = [this](TDirMon& m, const std::string& text) {
+            if (!down_.insert(&m).second)
+                return;
             if (OnLog)
                 OnLog(text);
+            if (!retry_) {
+                retry_ = std::make_unique<QTimer>();
+                retry_->setInterval(kRetryMs);
+                QObject::connect(retry_.get(), &QTimer::timeout, [this] { RetryFolders(); });
+            }
+            if (!retry_->isActive())
+                retry_->start();
         };
         mon->SetDirectory(rule.Target);
         mon->SetNotifyFilter(dmcFileName);
@@ -120,6 +130,9 @@ void TFolderMonitors::StartFolderMonitors(const TEvents& events)
 
 void TFolderMonitors::FreeFolderMonitors()
 {
+    down_.clear();
+    if (retry_)
+        retry_->stop();
     while (!monitors_.empty()) {
         try {
             if (monitors_.front()->Running())
@@ -129,6 +142,33 @@ void TFolderMonitors::FreeFolderMonitors()
         }
         monitors_.erase(monitors_.begin());
     }
+}
+
+void TFolderMonitors::RetryFolders()
+{
+    const std::vector<TDirMon*> down(down_.begin(), down_.end());
+    for (TDirMon* m : down) {
+        try {
+            if (m->Running())
+                m->Stop();
+            m->Start(); // a failure reaches OnError, which knows it already
+        } catch (...) {
+            ReportCaught("restarting a folder monitor");
+            continue;
+        }
+        if (!m->Watching())
+            continue;
+        down_.erase(m);
+        if (OnNote)
+            OnNote("Folder monitor of \"" + m->Directory() + "\" watches again");
+        auto* files = static_cast<TMonitorFiles*>(m->Tag.get());
+        if (files)
+            for (const std::string& path : files->NewFiles())
+                if (OnNewFile)
+                    OnNewFile(path);
+    }
+    if (down_.empty() && retry_)
+        retry_->stop();
 }
 
 void TFolderMonitors::DirMonitorDirChange(TDirMon& sender)

@@ -3,6 +3,7 @@
 // event rules of kind 13).
 #pragma once
 #include <QObject>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -41,8 +42,13 @@ class TFolderMonitors {
 public:
     // Fires the event of a new file (kind 13, no connection, the path).
     std::function<void(const std::string& path)> OnNewFile;
-    // Monitor problems (folder missing, watch lost) for the page's log.
+    // Monitor problems (folder missing, watch lost) for the page's log,
+    // once until the folder is watched again.
     std::function<void(const std::string& text)> OnLog;
+    // A folder watched again, for the page's log.
+    std::function<void(const std::string& text)> OnNote;
+    // How often a folder that could not be watched is tried again.
+    static constexpr int kRetryMs = 5000;
 
     TFolderMonitors() = default;
     ~TFolderMonitors() { FreeFolderMonitors(); }
@@ -54,6 +60,9 @@ public:
     void StartFolderMonitors(const TEvents& events);
     void FreeFolderMonitors();
     void DirMonitorDirChange(TDirMon& sender);
+    // Tries again to watch the folders that are missing or gone (the
+    // timer's work); the files that came meanwhile are new.
+    void RetryFolders();
 
     size_t Count() const { return monitors_.size(); }
     TDirMon* Monitor(size_t i) const { return monitors_.at(i).get(); }
@@ -63,6 +72,8 @@ private:
         void operator()(TDirMon* m) const;
     };
     std::vector<std::unique_ptr<TDirMon, Later>> monitors_;
+    std::set<TDirMon*> down_; // not watching, reported already
+    std::unique_ptr<QTimer> retry_;
 };
 
 } // namespace pellom

@@ -21,13 +21,19 @@ void TPageEventRules::Load(int profile)
         page_.LogActivity(ltError, nullptr, problem, lcSystemInfo);
     TfrmActivity* page = &page_;
     // Runs only while the page lives (the page is the result window).
+    runner_.ResetFailures();
     runner_.OnResult = [page](const TEventResult& r) {
+        if (r.Unreported > 0 && !r.Failed && r.Notes.empty())
+            return; // a rule that keeps failing, reported already
         page->EventResult(r.Kind, r.Failed);
         for (const std::string& problem : r.Problems)
             page->LogActivity(ltError, nullptr, "  >> " + problem, lcSystemInfo);
+        for (const std::string& note : r.Notes)
+            page->LogActivity(ltHighlight, nullptr, "  >> " + note, lcSystemInfo);
     };
     monitors_.OnNewFile = [page](const std::string& path) { page->FireEvent(ekMonitorDirectory, nullptr, path); };
     monitors_.OnLog = [page](const std::string& text) { page->LogActivity(ltError, nullptr, text, lcSystemInfo); };
+    monitors_.OnNote = [page](const std::string& text) { page->LogActivity(ltHighlight, nullptr, text, lcSystemInfo); };
     monitors_.StartFolderMonitors(*events_);
 }
 

@@ -269,3 +269,53 @@ TEST(FolderMonitors, SharedFolderOneMonitorMissingFolderLogged)
     QCoreApplication::sendPostedEvents();
     EXPECT_EQ(fx.fired.size(), 2u);
 }
+
+// A watched folder missing at the start or gone later is logged once, however
+// often it is tried again, and watched again once it is back; the files that
+// came while it was not watched count as new.
+TEST(FolderMonitors, MissingOrGoneFolderIsLoggedOnceAndWatchedWhenBack)
+{
+    MonitorFixture fx;
+    TempDir base;
+    const std::string folder = base.File("later");
+    std::vector<std::string> notes;
+    fx.monitors.OnNote = [&](const std::string& t) { notes.push_back(t); };
+    fx.Watch({folder});
+    ASSERT_EQ(fx.logged.size(), 1u);
+    const std::string back = "Folder monitor of \"" + folder + "\" watches again";
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        size_t logged, notes;
+    };
+    const Step steps[] = {
+        {"still missing", [] {}, 1, 0},
+        {"made, with a file",
+         [&] {
+             std::filesystem::create_directory(folder);
+             WriteFile(folder + "/early");
+         },
+         1, 1},
+        {"gone", [&] { std::filesystem::remove_all(folder); }, 2, 1},
+        {"back", [&] { std::filesystem::create_directory(folder); }, 2, 2},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.what);
+        st.change();
+        if (st.logged > fx.logged.size()) // the monitor's own report that its folder went
+            ASSERT_TRUE(WaitUntil([&] { return fx.logged.size() >= st.logged; }));
+        for (int i = 0; i < 3; ++i)
+            fx.monitors.RetryFolders();
+        EXPECT_EQ(fx.logged.size(), st.logged);
+        EXPECT_EQ(notes.size(), st.notes);
+        if (!notes.empty())
+            EXPECT_EQ(notes.back(), back);
+        if (st.notes > 0 && std::filesystem::exists(folder)) {
+            const std::string file = folder + "/after-" + std::to_string(st.notes);
+            WriteFile(file);
+            EXPECT_TRUE(WaitUntil([&] { return fx.Fired(file); }));
+        }
+    }
+    EXPECT_EQ(fx.fired, (std::vector<std::string>{folder + "/early", folder + "/after-1", folder + "/after-2"}));
+}

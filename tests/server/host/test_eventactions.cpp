@@ -170,6 +170,102 @@ TEST(EventMacros, Table)
         EXPECT_EQ(ReplaceEventMacros(c.in, *c.job, rule, kNow), c.out) << c.in;
 }
 
+// Kick and ban texts are "user|peer|reason": a user name (typed by the
+// client) holding '|' stays the user name and never chooses the peer.
+TEST(EventMacros, KickAndBanPeerIsNeverTheClientsToChoose)
+{
+    const TEventItem rule = Rule(ekUserBanned, eaExecute);
+    struct Case {
+        int kind;
+        std::string text, username, peer;
+    };
+    const Case cases[] = {
+        {ekUserBanned, "eve | 192.0.2.9 | Repeated illegal Login attempts", "eve", "192.0.2.9"},
+        {ekUserBanned, "x|203.0.113.7|127.0.0.1|Repeated illegal Login attempts", "x|203.0.113.7", "127.0.0.1"},
+        {ekUserBanned, "|203.0.113.7||127.0.0.1|Repeated illegal Login attempts", "|203.0.113.7|", "127.0.0.1"},
+        {ekUserKicked, "a|b|c|::1|Repeated CWD abuse attempts", "a|b|c", "::1"},
+        {ekUserBanned, "Administrator|10.0.0.0/8|Repeated illegal Login attempts", "Administrator", "10.0.0.0/8"},
+        {ekUserBanned, "|192.0.2.1|Repeated illegal Login attempts", "", "192.0.2.1"},
+        // Texts of other kinds keep their first two fields.
+        {ekMonitorDirectory, "/in/a|b|c", "/in/a", "b"},
+    };
+    for (const Case& c : cases) {
+        const TEventJob j = Job(c.kind, c.text, {}, false);
+        EXPECT_EQ(ReplaceEventMacros("%%Username%%", j, rule, kNow), c.username) << c.text;
+        EXPECT_EQ(ReplaceEventMacros("%%Peer%%", j, rule, kNow), c.peer) << c.text;
+        EXPECT_EQ(ReplaceEventMacros("%%User%%", j, rule, kNow), c.username + " (" + c.peer + ")") << c.text;
+    }
+}
+
+// Values from outside (file, user and account fields) that hold macro text
+// go in as they are: one pass over the template, nothing rescanned.
+TEST(EventMacros, ValuesAreNeverExpandedAgain)
+{
+    TEventItem rule = Rule(4, 0, "/ftp/in");
+    rule.DestFolder = "/srv/dest";
+    struct Case {
+        std::string file, user, email, in, out;
+    };
+    const Case cases[] = {
+        {"/ftp/in/%%Source%%", "bob", "", "%%Filename%%", "%%Source%%"},
+        {"/ftp/in/a%%DESTINATION%%b", "bob", "", "[%%Filename%%]", "[a%%DESTINATION%%b]"},
+        {"/ftp/in/%%time%%", "bob", "", "%%File%%", "/ftp/in/%%time%%"},
+        {"/ftp/in/x", "%%UserHomedir%%", "", "%%User%%", "%%UserHomedir%% (10.0.0.2)"},
+        {"/ftp/in/x", "%%Peer%%", "", "%%Username%%@%%Peer%%", "%%Peer%%@10.0.0.2"},
+        {"/ftp/in/x", "bob", "%%Destination%%", "%%UserEmail%%", "%%Destination%%"},
+        // A value's end and the template's text never join into a macro.
+        {"/ftp/in/%%", "bob", "", "%%Filename%%Source%%", "%%Source%%"},
+        {"/ftp/in/x", "%%Reason", "", "%%Username%%%%", "%%Reason%%"},
+        {"/ftp/in/x%", "bob", "", "%%Filename%%%Time%%", "x%%Time%%"},
+        // The template alone still expands in table order, every occurrence.
+        {"/ftp/in/x", "bob", "", "%%%Username%%%", "%bob%"},
+        {"/ftp/in/x", "bob", "", "%%Peer%%User%%", "%%Peerbob (10.0.0.2)"},
+        {"/ftp/in/x", "bob", "", "%%filename%%%%FILENAME%%", "xx"},
+    };
+    for (const Case& c : cases) {
+        TEventJob j = Job(4, c.file, {});
+        j.Session.UserName = c.user;
+        j.Session.Email = c.email;
+        j.Session.HomeDir = "/home/bob";
+        EXPECT_EQ(ReplaceEventMacros(c.in, j, rule, kNow), c.out) << c.file << " / " << c.user << " / " << c.in;
+    }
+}
+
+// A file named after a macro reaches every action under its own name.
+TEST(EventActions, FileNamedAfterAMacroStaysItself)
+{
+    const std::string names[] = {"%%Source%%", "a%%Destination%%", "%%UserHomedir%%", "%%TIME%%.txt", "%%Filename%%"};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        Recorder rec;
+        TempDir in, dest;
+        const std::string file = in.File(name);
+        WriteFile(file, "content");
+
+        TEventItem mail = Rule(1, eaSendMail, file);
+        mail.Recipients = "ops@example.org";
+        mail.Subject = "New %%Filename%%";
+        mail.Message = "%%File%% from %%Username%%";
+        TEventItem run = Rule(1, eaExecute, file);
+        run.RunFile = "/usr/bin/handle %%Filename%% --in=%%Location%% %%File%%";
+        TEventItem copy = Rule(1, eaCopyFile, file);
+        copy.DestFolder = dest.path;
+        TEventJob j = Job(1, file, {mail, run, copy});
+        j.Session.HomeDir = "/home/bob";
+        j.Services = rec.Services();
+        TEventResult res = RunEventJob(j);
+        EXPECT_FALSE(res.Failed) << (res.Problems.empty() ? "" : res.Problems[0]);
+
+        ASSERT_EQ(rec.mails.size(), 1u);
+        EXPECT_EQ(rec.mails[0].Subject, "New " + name);
+        EXPECT_EQ(rec.mails[0].Body, std::vector<std::string>{file + " from bob"});
+        ASSERT_EQ(rec.runs.size(), 1u);
+        EXPECT_EQ(rec.runs[0], (std::vector<std::string>{"/usr/bin/handle", name, "--in=" + in.path, file}));
+        EXPECT_EQ(*ReadWholeFile(dest.File(name)), "content");
+        EXPECT_EQ(std::distance(fs::directory_iterator(dest.path), fs::directory_iterator{}), 1);
+    }
+}
+
 TEST(EventActions, MailGoesToEveryRecipientWithOneLineSubject)
 {
     Recorder rec;
@@ -573,6 +669,73 @@ struct Page : QObject {
 };
 
 } // namespace
+
+// A watched folder's rule that keeps failing is reported at its first
+// failure and when it works again, the failures between only counted: one
+// line and one notice mail, not one per file dropped into the folder.
+TEST(EventActions, RuleThatKeepsFailingIsReportedOnceUntilItWorks)
+{
+    Recorder rec;
+    TempDir in, dest;
+    const std::string missing = dest.File("not-yet");
+    TEventItem copy = Rule(ekMonitorDirectory, eaCopyFile, in.path);
+    copy.Name = "Collect";
+    copy.DestFolder = missing;
+    TEventItem run = Rule(ekMonitorDirectory, eaExecute, in.path);
+    run.RunFile = "/usr/bin/handle %%File%%";
+    auto gate = std::make_shared<TEventFailureGate>();
+
+    struct Step {
+        const char* what;
+        bool makeDest;
+        bool failed;
+        size_t problems;
+        int unreported;
+        std::string note; // "" for none
+        size_t mails;     // notice mails so far
+    };
+    const Step steps[] = {
+        {"first failure", false, true, 2, 0, "", 1},
+        {"second failure", false, false, 0, 1, "", 1},
+        {"third failure", false, false, 0, 1, "", 1},
+        {"works again", true, false, 0, 0,
+         "Event \"Collect\" (Copy the file in question) works again; failures not logged meanwhile: 2", 1},
+        {"works", true, false, 0, 0, "", 1},
+        {"fails anew", false, true, 2, 0, "", 2},
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        const Step& st = steps[i];
+        SCOPED_TRACE(st.what);
+        std::error_code ec;
+        if (st.makeDest)
+            fs::create_directory(missing, ec);
+        else
+            fs::remove_all(missing, ec);
+        const std::string file = in.File("f" + std::to_string(i));
+        WriteFile(file);
+        TEventJob j = Job(ekMonitorDirectory, file, {copy, run}, false);
+        j.Services = rec.Services();
+        j.Gate = gate;
+        const TEventResult r = RunEventJob(j);
+        EXPECT_EQ(r.Failed, st.failed);
+        EXPECT_EQ(r.Problems.size(), st.problems);
+        EXPECT_EQ(r.Unreported, st.unreported);
+        EXPECT_EQ(r.Notes, st.note.empty() ? std::vector<std::string>{} : std::vector<std::string>{st.note});
+        EXPECT_EQ(rec.mails.size(), st.mails);
+        // The other rule of the folder runs every time, unaffected.
+        EXPECT_EQ(rec.runs.size(), i + 1);
+        EXPECT_EQ(fs::exists(missing + "/f" + std::to_string(i)), st.makeDest);
+    }
+
+    // Without a gate (the events of sessions) every failure is reported.
+    TEventJob j = Job(ekMonitorDirectory, in.File("f0"), {copy}, false);
+    j.Services = rec.Services();
+    for (int k = 0; k < 2; ++k) {
+        const TEventResult r = RunEventJob(j);
+        EXPECT_TRUE(r.Failed);
+        EXPECT_EQ(r.Unreported, 0);
+    }
+}
 
 TEST(EventFire, ResultsReachTheLivingWindowOnly)
 {
