@@ -832,23 +832,43 @@ std::vector<THomeRules> RulesFor(const TUserProfile& u, const TUserPostContext& 
 // The folders no home of the account may hold or lie in beside the
 // server's own: the users' and anonymous folders of the profiles it does
 // not log in on (a users' folder it shares with one of its own profiles
-// apart), which only those profiles' administrations hand out.
+// apart), which only those profiles' administrations hand out. Of another
+// profile it logs in on too, the account keeps its own folder there, but
+// no other login's folder of that profile's users' or system logins'
+// folder, nor its anonymous folder: those are that administration's to
+// hand out, also before any account has them.
 std::vector<TProtectedFolder> ProtectedFor(const TUserProfile& u, const TUserPostContext& ctx)
 {
     std::vector<TProtectedFolder> out = ctx.Protected;
     const std::vector<THomeRules> own = RulesFor(u, ctx);
+    const auto mine = std::find_if(ctx.Rules.begin(), ctx.Rules.end(),
+                                   [&](const THomeRules& r) { return r.Profile == ctx.Profile; });
+    // Folders this administration's profile hands out as well are its own.
+    const auto ours = [&](const std::string& folder) {
+        return mine != ctx.Rules.end() && !Trim(mine->DefaultDirectory).empty() &&
+               InsideFolder(folder, mine->DefaultDirectory);
+    };
     for (const THomeRules& r : ctx.Rules) {
-        if (AccountInProfile(u, r.Profile))
+        if (r.Profile == ctx.Profile)
             continue;
         const std::string n = std::to_string(r.Profile);
-        const bool shared = std::any_of(own.begin(), own.end(), [&](const THomeRules& o) {
-            return CanonicalPath(o.DefaultDirectory) == CanonicalPath(r.DefaultDirectory);
-        });
-        if (!shared && !Trim(r.DefaultDirectory).empty())
-            out.push_back({r.DefaultDirectory, "the users' folder of profile " + n, true});
+        const bool in = AccountInProfile(u, r.Profile);
+        if (!in) {
+            const bool shared = std::any_of(own.begin(), own.end(), [&](const THomeRules& o) {
+                return CanonicalPath(o.DefaultDirectory) == CanonicalPath(r.DefaultDirectory);
+            });
+            if (!shared && !Trim(r.DefaultDirectory).empty())
+                out.push_back({r.DefaultDirectory, "the users' folder of profile " + n, true});
+        } else if (!Trim(r.DefaultDirectory).empty() && !ours(r.DefaultDirectory)) {
+            out.push_back({StripTrailingSlashes(r.DefaultDirectory) + "/%%User%%", "the users' folder of profile " + n,
+                           true, u.Login});
+        }
         if (!Trim(r.AnonymousDirectory).empty())
             out.push_back({StripTrailingSlashes(ExpandPathMacros(r.AnonymousDirectory, r.DefaultDirectory, "anonymous")),
                            "the anonymous folder of profile " + n, true});
+        if (!Trim(r.SystemLocation).empty() && !ours(ReplaceAllText(r.SystemLocation, "%%User%%", "x")))
+            out.push_back({StripTrailingSlashes(r.SystemLocation), "the system logins' folder of profile " + n, true,
+                           in ? u.Login : std::string()});
     }
     // The homes and alias targets of the accounts this administration does
     // not show, where their own profiles' logins take them.

@@ -100,6 +100,7 @@ struct THomeRules {
     std::string DefaultDirectory;
     bool AdminCanChange = false;
     std::string AnonymousDirectory; // as stored (macros kept)
+    std::string SystemLocation = {}; // the system logins' homes, as stored
 };
 // Refuses (throws, naming the field) a home that a login of the account
 // would not take (no full path once the macros are replaced, "." or ".."
