@@ -1202,34 +1202,6 @@ struct EChangedOptions : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// A changed port another profile listens on: which one, or empty. Read
-// under the settings file's lock.
-std::string PortTakenBy(int n, const TFtpOptionsObject& shown, const TFtpOptionsObject& posted)
-{
-    const int64_t count =
-        std::clamp<int64_t>(IniFile(ProfilesFileName()).ReadInteger("General", "NumServers", 1), 1, 100);
-    for (int m = 1; m <= count; ++m) {
-        if (m == n)
-            continue;
-        TFtpOptionsObject other;
-        other.ReadOptions(m);
-        const struct {
-            int64_t TFtpOptionsObject::*member;
-            const char* label;
-        } ports[] = {{&TFtpOptionsObject::Port, "FTP port"}, {&TFtpOptionsObject::AdminPort, "Administration port"}};
-        for (const auto& mine : ports) {
-            if (posted.*mine.member == shown.*mine.member)
-                continue;
-            for (const auto& theirs : ports)
-                if (posted.*mine.member == other.*theirs.member)
-                    return std::string(mine.label) + ": " + std::to_string(posted.*mine.member) + " is the " +
-                           (theirs.member == &TFtpOptionsObject::Port ? "FTP" : "administration") +
-                           " port of profile " + std::to_string(m) + ".";
-        }
-    }
-    return {};
-}
-
 } // namespace
 
 std::vector<std::string> PreferenceFormKeys()

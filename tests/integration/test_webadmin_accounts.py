@@ -297,6 +297,12 @@ class TwoWriterTests(unittest.TestCase):
              "Administration port: %d is the administration port of profile 2." % self.site.admin_ports[2]),
             ("IdleTimeout", "905", {"edtPort": str(self.site.admin_ports[2])},
              "FTP port: %d is the administration port of profile 2." % self.site.admin_ports[2]),
+            # The message channel's TCP port: whichever of the two listeners
+            # came second would not start.
+            ("IdleTimeout", "906", {"edtPort": str(self.site.msg_port)},
+             "FTP port: %d is the message channel&#39;s port." % self.site.msg_port),
+            ("IdleTimeout", "907", {"edtAdminPort": str(self.site.msg_port)},
+             "Administration port: %d is the message channel&#39;s port." % self.site.msg_port),
         ]
         for key, value, changes, refusal in rows:
             with self.subTest(key=key, changes=changes):
