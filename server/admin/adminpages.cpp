@@ -246,17 +246,6 @@ std::string TextRefusal(std::string_view text, const std::string& label, bool te
     return {};
 }
 
-std::optional<int64_t> ParseDecimal(std::string_view text)
-{
-    if (text.empty() || text.size() > 18 || (text.size() > 1 && text[0] == '0') ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    int64_t v = 0;
-    for (const char c : text)
-        v = v * 10 + (c - '0');
-    return v;
-}
-
 void CheckHome(const std::string& home, const std::string& login, const std::vector<THomeRules>& profiles,
                const std::vector<TProtectedFolder>& folders, const std::string& label)
 {

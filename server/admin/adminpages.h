@@ -3,6 +3,7 @@
 // the three form posts. Pure functions over plain values, so they are tested
 // without an FTP server; pagebuilders.cpp feeds them from the profile page.
 #pragma once
+#include "common/accountrules.h" // ParseDecimal
 #include "common/serverfolders.h"
 #include "server/admin/templatecontrol.h"
 #include <QDate>
@@ -90,9 +91,6 @@ using TFormField = std::function<std::string(const std::string&)>;
 // Refused: control bytes (below 32 and 127; a text area keeps CR and LF),
 // C1 controls, line and paragraph separators, and bytes that are no UTF-8.
 std::string TextRefusal(std::string_view text, const std::string& label, bool textArea);
-// A posted number: decimal digits only, no sign, blank or leading zero (but
-// "0" itself), at most 18 digits; nullopt otherwise.
-std::optional<int64_t> ParseDecimal(std::string_view text);
 
 // The rules of one profile for the homes of the accounts it writes.
 struct THomeRules {
