@@ -1277,25 +1277,30 @@ TStatisticsRequest ParseStatisticsPost(const TFormField& field)
 {
     // Each part plain decimal digits (the form shows "01"), within what a
     // date of the logs can be: no sign, no blanks, nothing that overflows.
-    auto part = [&](const char* name, size_t digits, int low, int high) {
-        const std::string text = field(name);
-        if (text.empty() || text.size() > digits ||
-            !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            throw std::runtime_error("No such date");
-        const int v = std::stoi(text);
-        if (v < low || v > high)
-            throw std::runtime_error("No such date");
-        return v;
-    };
-    auto date = [&](const char* y, const char* m, const char* d) {
-        const QDate q(part(y, 4, 1, 9999), part(m, 2, 1, 12), part(d, 2, 1, 31));
+    auto date = [&](const std::string& which, const char* label) {
+        const std::string why = std::string(label) +
+                                ": no such date (a year from 1 to 9999, a month from 1 to 12 and a day of that "
+                                "month, in digits).";
+        auto part = [&](const std::string& name, size_t digits, int low, int high) {
+            const std::string text = field(which + name);
+            if (text.empty() || text.size() > digits ||
+                !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                throw std::runtime_error(why);
+            const int v = std::stoi(text);
+            if (v < low || v > high)
+                throw std::runtime_error(why);
+            return v;
+        };
+        const QDate q(part("Year", 4, 1, 9999), part("Month", 2, 1, 12), part("Day", 2, 1, 31));
         if (!q.isValid())
-            throw std::runtime_error("No such date");
+            throw std::runtime_error(why);
         return q;
     };
     TStatisticsRequest r;
-    r.Start = date("StartYear", "StartMonth", "StartDay");
-    r.End = date("EndYear", "EndMonth", "EndDay");
+    r.Start = date("Start", "Start date");
+    r.End = date("End", "End date");
+    if (r.End < r.Start)
+        throw std::runtime_error("End date: before the start date; give the earlier date first.");
     r.User = field("edtUser");
     r.FileName = field("edtFilename");
     for (const auto& [text, label] : {std::pair{&r.User, "User"}, std::pair{&r.FileName, "File name"}})

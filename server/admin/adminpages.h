@@ -164,9 +164,10 @@ std::vector<std::string> PreferenceFormKeys();
 // and the refusal names those fields. Returns the refusal, or empty.
 std::string SavePreferences(int n, const TFtpOptionsObject& shown, const TFtpOptionsObject& posted);
 
-// The statistics form: dates, filters, report choice. Throws on a date part
-// that is no plain number (years 1 to 9999), a date that does not exist and
-// text that can't be a filter.
+// The statistics form: dates, filters, report choice. Throws, naming the
+// field, on a date part that is no plain number (years 1 to 9999), a date
+// that does not exist, an end before the start and text that can't be a
+// filter.
 struct TStatisticsRequest {
     QDate Start, End;
     std::string User, FileName;

@@ -283,8 +283,11 @@ THttpResponse PostStatistics(TAdminCall& call)
     try {
         const TFormFields posted = PostedFields(call);
         req = ParseStatisticsPost([&posted](const std::string& n) { return posted.Get(n); });
-    } catch (const std::exception&) {
-        return THttpResponse::NotFound(call.Request.EncodedPath());
+    } catch (const std::exception& e) {
+        // Told as the range cap below is: the form's input, not the page, is wrong.
+        THttpResponse r = Result(call, "", "<b>" + EscapeHtml(e.what()) + "</b>", "pgResult.htm");
+        r.Status = 400;
+        return r;
     }
     // Capped before any work: one file name per month is all that is made.
     if (!StatisticsMonths(req.Start, req.End)) {
