@@ -830,8 +830,8 @@ std::vector<TProtectedFolder> ProtectedFor(const TUserProfile& u, const TUserPos
 {
     std::vector<TProtectedFolder> out = ctx.Protected;
     const std::vector<THomeRules> own = RulesFor(u, ctx);
-    const auto mine = std::find_if(ctx.Rules.begin(), ctx.Rules.end(),
-                                   [&](const THomeRules& r) { return r.Profile == ctx.Profile; });
+    const auto mine =
+        std::find_if(ctx.Rules.begin(), ctx.Rules.end(), [&](const THomeRules& r) { return r.Profile == ctx.Profile; });
     // Folders this administration's profile hands out as well are its own.
     const auto ours = [&](const std::string& folder) {
         return mine != ctx.Rules.end() && !Trim(mine->DefaultDirectory).empty() &&
@@ -853,8 +853,9 @@ std::vector<TProtectedFolder> ProtectedFor(const TUserProfile& u, const TUserPos
                            true, u.Login});
         }
         if (!Trim(r.AnonymousDirectory).empty())
-            out.push_back({StripTrailingSlashes(ExpandPathMacros(r.AnonymousDirectory, r.DefaultDirectory, "anonymous")),
-                           "the anonymous folder of profile " + n, true});
+            out.push_back(
+                {StripTrailingSlashes(ExpandPathMacros(r.AnonymousDirectory, r.DefaultDirectory, "anonymous")),
+                 "the anonymous folder of profile " + n, true});
         if (!Trim(r.SystemLocation).empty() && !ours(ReplaceAllText(r.SystemLocation, "%%User%%", "x")))
             out.push_back({StripTrailingSlashes(r.SystemLocation), "the system logins' folder of profile " + n, true,
                            in ? u.Login : std::string()});

@@ -97,7 +97,7 @@ struct THomeRules {
     int Profile = 1;
     std::string DefaultDirectory;
     bool AdminCanChange = false;
-    std::string AnonymousDirectory; // as stored (macros kept)
+    std::string AnonymousDirectory;  // as stored (macros kept)
     std::string SystemLocation = {}; // the system logins' homes, as stored
 };
 // Refuses (throws, naming the field) a home that a login of the account
