@@ -143,6 +143,17 @@ bool IsBlankText(std::string_view s)
     return true;
 }
 
+std::optional<int64_t> ParseDecimal(std::string_view text)
+{
+    if (text.empty() || text.size() > 18 || (text.size() > 1 && text[0] == '0') ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    int64_t v = 0;
+    for (const char c : text)
+        v = v * 10 + (c - '0');
+    return v;
+}
+
 std::string HomePathRefusal(const std::string& expanded)
 {
     if (expanded.empty() || expanded[0] != '/')

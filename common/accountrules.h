@@ -6,6 +6,7 @@
 #include "common/userfields.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,11 @@ std::string CredentialRefusal(TUserFieldKind kind, const std::string& label, std
 // Why a home folder with its macros replaced can't be one: no full path
 // (a login could not use it), or "." or ".." parts; empty when it can.
 std::string HomePathRefusal(const std::string& expanded);
+
+// A number of an account or an option as typed or posted: decimal digits
+// only, no sign, blank or leading zero (but "0" itself), at most 18
+// digits; nullopt otherwise.
+std::optional<int64_t> ParseDecimal(std::string_view text);
 
 struct TAccountRefusal {
     std::string Key;  // the row of the account field table

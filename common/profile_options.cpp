@@ -2,6 +2,7 @@
 
 #include "common/builtin.h"
 #include "common/fields.h"
+#include "common/messageport.h"
 #include "common/scrambler.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
@@ -199,6 +200,37 @@ std::string ProfileCapText()
     return "The profile file names " + IniFile(ProfilesFileName()).ReadString("General", "NumServers") +
            " server profiles ([General] NumServers of " + ProfilesFileName() + "). This program handles at most " +
            std::to_string(kMaxProfiles);
+}
+
+std::string PortTakenBy(int n, const TFtpOptionsObject& shown, const TFtpOptionsObject& posted)
+{
+    const struct {
+        int64_t TFtpOptionsObject::*member;
+        const char* label;
+    } ports[] = {{&TFtpOptionsObject::Port, "FTP port"}, {&TFtpOptionsObject::AdminPort, "Administration port"}};
+    const auto taken = [](const auto& mine, int64_t port, const std::string& whose) {
+        return std::string(mine.label) + ": " + std::to_string(port) + " is the " + whose + ".";
+    };
+    // Whichever of the two came second would not listen.
+    for (const auto& mine : ports)
+        if (posted.*mine.member != shown.*mine.member && posted.*mine.member == ConfiguredMessagePort())
+            return taken(mine, posted.*mine.member, "message channel's port");
+    for (int m = 1, count = ConfiguredProfileCount(); m <= count; ++m) {
+        if (m == n)
+            continue;
+        TFtpOptionsObject other;
+        other.ReadOptions(m);
+        for (const auto& mine : ports) {
+            if (posted.*mine.member == shown.*mine.member)
+                continue;
+            for (const auto& theirs : ports)
+                if (posted.*mine.member == other.*theirs.member)
+                    return taken(mine, posted.*mine.member,
+                                 std::string(theirs.member == &TFtpOptionsObject::Port ? "FTP" : "administration") +
+                                     " port of profile " + std::to_string(m));
+        }
+    }
+    return {};
 }
 
 std::string ReadGeneralRegistry(const std::string& key)

@@ -188,6 +188,13 @@ private:
              const std::function<void()>& check = {}) const;
 };
 
+// A port of profile n changed from shown to posted (FTP or administration)
+// that another listener of the server has: the message channel's TCP port
+// or a port of another profile as the profile file holds it. Names the
+// clash ("FTP port: 8701 is the message channel's port."); empty when
+// there is none. Run it under the profile file's lock.
+std::string PortTakenBy(int n, const TFtpOptionsObject& shown, const TFtpOptionsObject& posted);
+
 // The options of profile n when its section holds no key: every default
 // comes from the option table. Reads and creates nothing.
 TFtpOptionsObject DefaultOptions(int n);

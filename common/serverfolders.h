@@ -7,11 +7,14 @@
 
 namespace pellom {
 
-// A folder no home may hold (nor, when Within, lie in).
+// A folder no home may hold (nor, when Within, lie in). A Path with
+// %%User%% parts names one folder per login (each part any one name):
+// none may be held or lain in, but Own's, the login's own.
 struct TProtectedFolder {
     std::string Path;
     std::string What; // "the server's folder", ...
     bool Within = true;
+    std::string Own = {};
 };
 // The server's folder, its Data/, Admin/ and Temp/, the settings, log and
 // programs' folders and the message channel's folder.

@@ -745,6 +745,8 @@ void TfrmOptions::SaveSteps()
             throw std::runtime_error("The option " + key +
                                      " was changed by another program while this page was open, and here too: "
                                      "nothing was stored. Open the page again to see the newer values.");
+        if (std::string taken = PortTakenBy(n, shown_, o); !taken.empty())
+            throw std::runtime_error(taken);
     });
     Saved = true;
     options_ = o;

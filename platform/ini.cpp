@@ -17,6 +17,7 @@ struct Line {
     Kind kind = Kind::Other;
     std::string name; // section or key name, trimmed
     std::string value;
+    bool strayCr = false; // a CR before the LF that is no part of the file's line ends
 };
 
 struct Doc {
@@ -102,9 +103,11 @@ Doc Parse(const std::optional<std::string>& content)
         size_t lf = s.find('\n', start);
         size_t end = lf == std::string::npos ? s.size() : lf;
         size_t textEnd = end;
-        if (textEnd > start && s[textEnd - 1] == '\r')
+        const bool cr = textEnd > start && s[textEnd - 1] == '\r';
+        if (cr)
             --textEnd;
         d.lines.push_back(Classify(s.substr(start, textEnd - start)));
+        d.lines.back().strayCr = cr && d.eol == "\n";
         if (lf == std::string::npos) {
             d.finalEol = false;
             break;
@@ -176,6 +179,15 @@ std::string IniFile::ReadString(const std::string& section, const std::string& k
     Doc d = Load(path_);
     const Line* l = d.FindKey(section, key);
     return l ? l->value : def;
+}
+
+std::optional<std::string> IniFile::ReadRawString(const std::string& section, const std::string& key) const
+{
+    Doc d = Load(path_);
+    const Line* l = d.FindKey(section, key);
+    if (!l)
+        return std::nullopt;
+    return l->text.substr(l->text.find('=') + 1) + (l->strayCr ? "\r" : "");
 }
 
 int64_t IniFile::ReadInteger(const std::string& section, const std::string& key, int64_t def) const

@@ -28,6 +28,9 @@ public:
     const std::string& FileName() const { return path_; }
 
     std::string ReadString(const std::string& section, const std::string& key, const std::string& def = {}) const;
+    // The value as written: blanks around it kept, and a CR before the line
+    // feed in a file whose lines end in LF alone; nullopt when absent.
+    std::optional<std::string> ReadRawString(const std::string& section, const std::string& key) const;
     // Non-integer text reads as the default.
     int64_t ReadInteger(const std::string& section, const std::string& key, int64_t def) const;
     // True for any integer other than 0; a non-integer reads as the default.

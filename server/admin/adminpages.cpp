@@ -246,17 +246,6 @@ std::string TextRefusal(std::string_view text, const std::string& label, bool te
     return {};
 }
 
-std::optional<int64_t> ParseDecimal(std::string_view text)
-{
-    if (text.empty() || text.size() > 18 || (text.size() > 1 && text[0] == '0') ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    int64_t v = 0;
-    for (const char c : text)
-        v = v * 10 + (c - '0');
-    return v;
-}
-
 void CheckHome(const std::string& home, const std::string& login, const std::vector<THomeRules>& profiles,
                const std::vector<TProtectedFolder>& folders, const std::string& label)
 {
@@ -832,23 +821,44 @@ std::vector<THomeRules> RulesFor(const TUserProfile& u, const TUserPostContext& 
 // The folders no home of the account may hold or lie in beside the
 // server's own: the users' and anonymous folders of the profiles it does
 // not log in on (a users' folder it shares with one of its own profiles
-// apart), which only those profiles' administrations hand out.
+// apart), which only those profiles' administrations hand out. Of another
+// profile it logs in on too, the account keeps its own folder there, but
+// no other login's folder of that profile's users' or system logins'
+// folder, nor its anonymous folder: those are that administration's to
+// hand out, also before any account has them.
 std::vector<TProtectedFolder> ProtectedFor(const TUserProfile& u, const TUserPostContext& ctx)
 {
     std::vector<TProtectedFolder> out = ctx.Protected;
     const std::vector<THomeRules> own = RulesFor(u, ctx);
+    const auto mine =
+        std::find_if(ctx.Rules.begin(), ctx.Rules.end(), [&](const THomeRules& r) { return r.Profile == ctx.Profile; });
+    // Folders this administration's profile hands out as well are its own.
+    const auto ours = [&](const std::string& folder) {
+        return mine != ctx.Rules.end() && !Trim(mine->DefaultDirectory).empty() &&
+               InsideFolder(folder, mine->DefaultDirectory);
+    };
     for (const THomeRules& r : ctx.Rules) {
-        if (AccountInProfile(u, r.Profile))
+        if (r.Profile == ctx.Profile)
             continue;
         const std::string n = std::to_string(r.Profile);
-        const bool shared = std::any_of(own.begin(), own.end(), [&](const THomeRules& o) {
-            return CanonicalPath(o.DefaultDirectory) == CanonicalPath(r.DefaultDirectory);
-        });
-        if (!shared && !Trim(r.DefaultDirectory).empty())
-            out.push_back({r.DefaultDirectory, "the users' folder of profile " + n, true});
+        const bool in = AccountInProfile(u, r.Profile);
+        if (!in) {
+            const bool shared = std::any_of(own.begin(), own.end(), [&](const THomeRules& o) {
+                return CanonicalPath(o.DefaultDirectory) == CanonicalPath(r.DefaultDirectory);
+            });
+            if (!shared && !Trim(r.DefaultDirectory).empty())
+                out.push_back({r.DefaultDirectory, "the users' folder of profile " + n, true});
+        } else if (!Trim(r.DefaultDirectory).empty() && !ours(r.DefaultDirectory)) {
+            out.push_back({StripTrailingSlashes(r.DefaultDirectory) + "/%%User%%", "the users' folder of profile " + n,
+                           true, u.Login});
+        }
         if (!Trim(r.AnonymousDirectory).empty())
-            out.push_back({StripTrailingSlashes(ExpandPathMacros(r.AnonymousDirectory, r.DefaultDirectory, "anonymous")),
-                           "the anonymous folder of profile " + n, true});
+            out.push_back(
+                {StripTrailingSlashes(ExpandPathMacros(r.AnonymousDirectory, r.DefaultDirectory, "anonymous")),
+                 "the anonymous folder of profile " + n, true});
+        if (!Trim(r.SystemLocation).empty() && !ours(ReplaceAllText(r.SystemLocation, "%%User%%", "x")))
+            out.push_back({StripTrailingSlashes(r.SystemLocation), "the system logins' folder of profile " + n, true,
+                           in ? u.Login : std::string()});
     }
     // The homes and alias targets of the accounts this administration does
     // not show, where their own profiles' logins take them.
@@ -1182,34 +1192,6 @@ struct EChangedOptions : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// A changed port another profile listens on: which one, or empty. Read
-// under the settings file's lock.
-std::string PortTakenBy(int n, const TFtpOptionsObject& shown, const TFtpOptionsObject& posted)
-{
-    const int64_t count =
-        std::clamp<int64_t>(IniFile(ProfilesFileName()).ReadInteger("General", "NumServers", 1), 1, 100);
-    for (int m = 1; m <= count; ++m) {
-        if (m == n)
-            continue;
-        TFtpOptionsObject other;
-        other.ReadOptions(m);
-        const struct {
-            int64_t TFtpOptionsObject::*member;
-            const char* label;
-        } ports[] = {{&TFtpOptionsObject::Port, "FTP port"}, {&TFtpOptionsObject::AdminPort, "Administration port"}};
-        for (const auto& mine : ports) {
-            if (posted.*mine.member == shown.*mine.member)
-                continue;
-            for (const auto& theirs : ports)
-                if (posted.*mine.member == other.*theirs.member)
-                    return std::string(mine.label) + ": " + std::to_string(posted.*mine.member) + " is the " +
-                           (theirs.member == &TFtpOptionsObject::Port ? "FTP" : "administration") +
-                           " port of profile " + std::to_string(m) + ".";
-        }
-    }
-    return {};
-}
-
 } // namespace
 
 std::vector<std::string> PreferenceFormKeys()
@@ -1296,25 +1278,30 @@ TStatisticsRequest ParseStatisticsPost(const TFormField& field)
 {
     // Each part plain decimal digits (the form shows "01"), within what a
     // date of the logs can be: no sign, no blanks, nothing that overflows.
-    auto part = [&](const char* name, size_t digits, int low, int high) {
-        const std::string text = field(name);
-        if (text.empty() || text.size() > digits ||
-            !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            throw std::runtime_error("No such date");
-        const int v = std::stoi(text);
-        if (v < low || v > high)
-            throw std::runtime_error("No such date");
-        return v;
-    };
-    auto date = [&](const char* y, const char* m, const char* d) {
-        const QDate q(part(y, 4, 1, 9999), part(m, 2, 1, 12), part(d, 2, 1, 31));
+    auto date = [&](const std::string& which, const char* label) {
+        const std::string why = std::string(label) +
+                                ": no such date (a year from 1 to 9999, a month from 1 to 12 and a day of that "
+                                "month, in digits).";
+        auto part = [&](const std::string& name, size_t digits, int low, int high) {
+            const std::string text = field(which + name);
+            if (text.empty() || text.size() > digits ||
+                !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                throw std::runtime_error(why);
+            const int v = std::stoi(text);
+            if (v < low || v > high)
+                throw std::runtime_error(why);
+            return v;
+        };
+        const QDate q(part("Year", 4, 1, 9999), part("Month", 2, 1, 12), part("Day", 2, 1, 31));
         if (!q.isValid())
-            throw std::runtime_error("No such date");
+            throw std::runtime_error(why);
         return q;
     };
     TStatisticsRequest r;
-    r.Start = date("StartYear", "StartMonth", "StartDay");
-    r.End = date("EndYear", "EndMonth", "EndDay");
+    r.Start = date("Start", "Start date");
+    r.End = date("End", "End date");
+    if (r.End < r.Start)
+        throw std::runtime_error("End date: before the start date; give the earlier date first.");
     r.User = field("edtUser");
     r.FileName = field("edtFilename");
     for (const auto& [text, label] : {std::pair{&r.User, "User"}, std::pair{&r.FileName, "File name"}})

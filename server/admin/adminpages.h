@@ -3,6 +3,7 @@
 // the three form posts. Pure functions over plain values, so they are tested
 // without an FTP server; pagebuilders.cpp feeds them from the profile page.
 #pragma once
+#include "common/accountrules.h" // ParseDecimal
 #include "common/serverfolders.h"
 #include "server/admin/templatecontrol.h"
 #include <QDate>
@@ -90,16 +91,14 @@ using TFormField = std::function<std::string(const std::string&)>;
 // Refused: control bytes (below 32 and 127; a text area keeps CR and LF),
 // C1 controls, line and paragraph separators, and bytes that are no UTF-8.
 std::string TextRefusal(std::string_view text, const std::string& label, bool textArea);
-// A posted number: decimal digits only, no sign, blank or leading zero (but
-// "0" itself), at most 18 digits; nullopt otherwise.
-std::optional<int64_t> ParseDecimal(std::string_view text);
 
 // The rules of one profile for the homes of the accounts it writes.
 struct THomeRules {
     int Profile = 1;
     std::string DefaultDirectory;
     bool AdminCanChange = false;
-    std::string AnonymousDirectory; // as stored (macros kept)
+    std::string AnonymousDirectory;  // as stored (macros kept)
+    std::string SystemLocation = {}; // the system logins' homes, as stored
 };
 // Refuses (throws, naming the field) a home that a login of the account
 // would not take (no full path once the macros are replaced, "." or ".."
@@ -165,9 +164,10 @@ std::vector<std::string> PreferenceFormKeys();
 // and the refusal names those fields. Returns the refusal, or empty.
 std::string SavePreferences(int n, const TFtpOptionsObject& shown, const TFtpOptionsObject& posted);
 
-// The statistics form: dates, filters, report choice. Throws on a date part
-// that is no plain number (years 1 to 9999), a date that does not exist and
-// text that can't be a filter.
+// The statistics form: dates, filters, report choice. Throws, naming the
+// field, on a date part that is no plain number (years 1 to 9999), a date
+// that does not exist, an end before the start and text that can't be a
+// filter.
 struct TStatisticsRequest {
     QDate Start, End;
     std::string User, FileName;

@@ -208,19 +208,20 @@ THttpResponse PostUser(TAdminCall& call, bool add)
     // another writer's lock, or a large one, doesn't hold the loop.
     TAdminServer& server = call.Server;
     const std::string anonymous = options ? options->AnonymousDirectory : std::string();
-    return server.FromWorker([&server, posted, ctx, add, anonymous]() mutable {
+    const std::string system = options ? options->NTUserLocation : std::string();
+    return server.FromWorker([&server, posted, ctx, add, anonymous, system]() mutable {
         ctx.NumServers = static_cast<int>(
             std::clamp<int64_t>(IniFile(ProfilesFileName()).ReadInteger("General", "NumServers", 1), 1, kMaxProfiles));
         // Every profile's rules as the settings file holds them; this
         // profile's as it runs.
         for (int m = 1; m <= ctx.NumServers; ++m) {
             if (m == ctx.Profile) {
-                ctx.Rules.push_back({m, ctx.DefaultDirectory, ctx.AdminCanChange, anonymous});
+                ctx.Rules.push_back({m, ctx.DefaultDirectory, ctx.AdminCanChange, anonymous, system});
                 continue;
             }
             TFtpOptionsObject o;
             o.ReadOptions(m);
-            ctx.Rules.push_back({m, o.DefaultDirectory, o.AdminCanChange, o.AnonymousDirectory});
+            ctx.Rules.push_back({m, o.DefaultDirectory, o.AdminCanChange, o.AnonymousDirectory, o.NTUserLocation});
         }
         const TUserPostResult r = PostUserForm([&posted](const std::string& n) { return posted.Get(n); }, add, ctx);
         std::string text = UserPostResultText(r, ctx.Profile);
@@ -282,8 +283,11 @@ THttpResponse PostStatistics(TAdminCall& call)
     try {
         const TFormFields posted = PostedFields(call);
         req = ParseStatisticsPost([&posted](const std::string& n) { return posted.Get(n); });
-    } catch (const std::exception&) {
-        return THttpResponse::NotFound(call.Request.EncodedPath());
+    } catch (const std::exception& e) {
+        // Told as the range cap below is: the form's input, not the page, is wrong.
+        THttpResponse r = Result(call, "", "<b>" + EscapeHtml(e.what()) + "</b>", "pgResult.htm");
+        r.Status = 400;
+        return r;
     }
     // Capped before any work: one file name per month is all that is made.
     if (!StatisticsMonths(req.Start, req.End)) {

@@ -194,6 +194,56 @@ class KitAgainstServer(unittest.TestCase):
             self.assertEqual(f.read(), "ann\ndan\n")
 
 
+class KitExchangeValues(unittest.TestCase):
+    """Exchange files as an editor leaves them on disk: the console takes a
+    login and a number as written, by the rule of every other writer."""
+
+    def setUp(self):
+        self.site = Site({1: {}}, prefix="pellom-kitvalues-")
+        self.addCleanup(self.site.close)
+        self.kit = install_kit(self.site.srv)
+        self.users = os.path.join(self.site.srv, "Data", "Users.dat")
+        open(self.users, "wb").close()
+
+    def test_values_as_written(self):
+        rows = [
+            # User line, more lines, line end, refusal in the error line (None: added)
+            (b"User=q1", b"Quota=05", b"\n", "Quota"),
+            (b"User=q2", b"Quota= 5", b"\n", "Quota"),
+            (b"User=q3", b"Quota=5\t", b"\n", "Quota"),
+            (b"User=q4", b"Quota=5\r", b"\n", "Quota"),
+            (b"User=t1\t", b"", b"\n", "User"),
+            (b"User=t2\r", b"", b"\n", "User"),
+            (b"User=t3\r", b"", b"\r\n", "User"),
+            (b"User= t4", b"", b"\n", "Login may not begin or end with a blank"),
+            (b"User=t5 ", b"", b"\n", "Login may not begin or end with a blank"),
+            (b"User=ok1", b"Quota=5", b"\n", None),
+            (b"User=ok2", b"Quota=0", b"\r\n", None),
+        ]
+        for user, more, eol, refusal in rows:
+            with self.subTest(user=user, more=more, eol=eol):
+                with open(self.users, "rb") as f:
+                    before = f.read()
+                ini = os.path.join(self.site.root, "u.ini")
+                with open(ini, "wb") as f:
+                    f.write(eol.join([b"[UserData]", user, b"Password=pw1", b"ActiveProfiles=1", more, b""]))
+                p = subprocess.run([self.kit, "/AddUser", "/f:" + ini], env=self.site.env, cwd=self.site.root,
+                                   capture_output=True, text=True, timeout=120)
+                if refusal:
+                    self.assertEqual(p.returncode, 1, p.stdout)
+                    error = [l for l in p.stdout.splitlines() if "Error:" in l]
+                    self.assertTrue(error and refusal in error[0], p.stdout)
+                    with open(self.users, "rb") as f:
+                        self.assertEqual(f.read(), before)
+                else:
+                    self.assertEqual(p.returncode, 0, p.stdout)
+        listing = subprocess.run([self.kit, "/ListUsers", "/f:list.txt"], env=self.site.env, cwd=self.site.root,
+                                 capture_output=True, text=True, timeout=120)
+        self.assertEqual(listing.returncode, 0, listing.stdout)
+        with open(os.path.join(self.site.root, "list.txt")) as f:
+            self.assertEqual(f.read(), "ok1\nok2\n")
+
+
 class KitDataRoot(unittest.TestCase):
     """The console's data root is the server folder, not its own."""
 

@@ -98,12 +98,14 @@ class AdminClient:
         return reader.fields
 
 
-def make_two_profiles():
+def make_two_profiles(can_change=(1,), extra=None):
     """Profile 1 may change settings, profile 2 may not (its homes stay in
-    its own users' folder); each has its administration."""
-    site = ps.Site({n: {"RemoteAdmin": "1", "AdminLogin": ADMINS[n][0], "AdminPassword": ADMINS[n][1],
-                        "AdminCanChange": "1" if n == 1 else "0", "BanningOn": "1", "BanRetries": "100",
-                        "BanHours": "1"} for n in (1, 2)}, prefix="pellom-accounts-")
+    its own users' folder) unless can_change names it; each has its
+    administration. extra: more options by profile."""
+    site = ps.Site({n: dict({"RemoteAdmin": "1", "AdminLogin": ADMINS[n][0], "AdminPassword": ADMINS[n][1],
+                             "AdminCanChange": "1" if n in can_change else "0", "BanningOn": "1",
+                             "BanRetries": "100", "BanHours": "1"}, **(extra or {}).get(n, {}))
+                    for n in (1, 2)}, prefix="pellom-accounts-")
     import shutil
     shutil.copytree(TEMPLATES, os.path.join(site.srv, "Admin"))
     # Profile 2's users live in a folder of their own.
@@ -295,6 +297,12 @@ class TwoWriterTests(unittest.TestCase):
              "Administration port: %d is the administration port of profile 2." % self.site.admin_ports[2]),
             ("IdleTimeout", "905", {"edtPort": str(self.site.admin_ports[2])},
              "FTP port: %d is the administration port of profile 2." % self.site.admin_ports[2]),
+            # The message channel's TCP port: whichever of the two listeners
+            # came second would not start.
+            ("IdleTimeout", "906", {"edtPort": str(self.site.msg_port)},
+             "FTP port: %d is the message channel&#39;s port." % self.site.msg_port),
+            ("IdleTimeout", "907", {"edtAdminPort": str(self.site.msg_port)},
+             "Administration port: %d is the message channel&#39;s port." % self.site.msg_port),
         ]
         for key, value, changes, refusal in rows:
             with self.subTest(key=key, changes=changes):
@@ -481,6 +489,88 @@ class HomeTests(unittest.TestCase):
                 f.quit()
                 expected = home.replace("%%BaseDir%%", self.site.users).replace("%%User%%", login)
                 self.assertTrue(os.path.exists(os.path.join(expected, "landed.txt")), expected)
+
+
+class OtherProfileSideTests(unittest.TestCase):
+    """Profile 2's administration edits accounts that log in on profile 1
+    too (listed on both, or on every profile): their homes may not reach
+    the folders that profile 1 hands out, its users' folder and its system
+    logins' folder, also where no account has one yet. The effect is read
+    from Users.dat and from an FTP login on profile 1."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.site = make_two_profiles(can_change=(1, 2))
+        cls.system = os.path.join(cls.site.root, "system")
+        profiles = os.path.join(cls.site.settings, "PellomProfiles.dat")
+        subprocess.run([SET_OPTION, "FTP_1", "NTUserLocation", os.path.join(cls.system, "%%USER%%", "ftp"),
+                        profiles], check=True)
+        kinds = {"both": "1,2", "all": ""}
+        for name in kinds:
+            cls.site.add_user(name, name + "-pw-1")
+        accounts = Accounts(cls.site)
+        lines = []
+        for r in accounts.records():
+            r[PROFILES] = kinds[r[0]]
+            lines.append(scramble_line(r))
+        with open(accounts.path, "w", newline="") as f:
+            f.write("\r\n".join(lines) + "\r\n")
+        cls.site.start()
+        cls.site.admin_port = cls.site.admin_ports[2]
+        wait_admin(cls.site)
+        cls.admin = AdminClient(cls.site, 2)
+        cls.accounts = Accounts(cls.site)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.site.close()
+
+    def test_homes_on_profile_1s_side_refused(self):
+        users, system = self.site.users, self.system
+        rows = [
+            # home, refusal (None: stored, and a login on profile 1 lands there)
+            ("%%BaseDir%%/victim", "lies in the users&#39; folder of profile 1"),
+            ("%%BaseDir%%/%%User%%/../victim", "holds &quot;.&quot; or &quot;..&quot;"),
+            ("%%BaseDir%%", "holds the users&#39; folder of profile 1"),
+            (users, "holds the users&#39; folder of profile 1"),
+            (os.path.dirname(users), "holds the users&#39; folder of profile 1"),
+            (os.path.join(users, "not-there-yet"), "lies in the users&#39; folder of profile 1"),
+            (os.path.join(users, "victim", "deep"), "lies in the users&#39; folder of profile 1"),
+            (os.path.join(users, "%%User%%x"), "lies in the users&#39; folder of profile 1"),
+            (system, "holds the system logins&#39; folder of profile 1"),
+            (os.path.join(system, "victim"), "lies in the system logins&#39; folder of profile 1"),
+            (os.path.join(system, "victim", "ftp", "in"), "lies in the system logins&#39; folder of profile 1"),
+            (os.path.join(self.site.srv, "ftproot", "anonymous"), "holds the anonymous folder of profile 1"),
+            # The account's own folders, profile 2's and others stay open.
+            ("%%BaseDir%%/%%User%%", None),
+            ("%%BaseDir%%/%%User%%/sub", None),
+            (os.path.join(users, "%%User%%", "mine"), None),
+            (os.path.join(system, "%%User%%", "ftp"), None),
+            (os.path.join(self.site.users2, "shared-by-2"), None),
+            (os.path.join(self.site.root, "elsewhere"), None),
+        ]
+        for login in ("both", "all"):
+            for home, refusal in rows:
+                with self.subTest(login=login, home=home):
+                    before = self.accounts.raw()
+                    fields = dict(self.admin.form("/EditUser&" + login), edtHome=home, edtCanWrite="on")
+                    status, page = self.admin.post("/edituser", fields)
+                    self.assertEqual(status, 200)
+                    if refusal:
+                        self.assertIn("Unable to fulfill command: <i>Home folder: &quot;", page)
+                        self.assertIn(refusal, page)
+                        self.assertEqual(self.accounts.raw(), before)
+                        continue
+                    self.assertIn("Command succeeded.", page)
+                    self.assertEqual(self.accounts.get(login)[HOME], home)
+                    f = ftplib.FTP()
+                    f.connect("127.0.0.1", self.site.ports[1], timeout=60)
+                    f.login(login, login + "-pw-1")
+                    with open(os.devnull, "rb") as empty:
+                        f.storbinary("STOR landed.txt", empty)
+                    f.quit()
+                    expected = home.replace("%%BaseDir%%", users).replace("%%User%%", login)
+                    self.assertTrue(os.path.exists(os.path.join(expected, "landed.txt")), expected)
 
 
 if __name__ == "__main__":

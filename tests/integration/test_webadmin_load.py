@@ -410,7 +410,8 @@ class LongPagesTests(SiteCase):
         self.assertIn("A report covers at most 12 months", page)
         # A year no log has is no date: refused before any work.
         status, page = self.statistics(StartYear="3000", EndYear="103000")
-        self.assertEqual(status, 404)
+        self.assertEqual(status, 400)
+        self.assertIn("End date: no such date", page)
         self.assertTrue(probe(self.site))
 
     def test_style_sheets_and_images_are_not_logged_as_activity(self):

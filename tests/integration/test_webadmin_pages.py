@@ -198,8 +198,21 @@ class WebAdminPagesTests(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertIn("report.bin", page)
         self.assertIn("Log by user", page)
-        status, _ = self.post("/statistics", dict(fields, StartDay="31", StartMonth="2"))
-        self.assertEqual(status, 404)
+        # A bad date or range is the form's input: told, naming the field.
+        rows = [
+            ({"StartDay": "31", "StartMonth": "2"}, "Start date: no such date"),
+            ({"EndMonth": "13"}, "End date: no such date"),
+            ({"EndDay": "32"}, "End date: no such date"),
+            ({"StartYear": "0"}, "Start date: no such date"),
+            ({"StartYear": str(today.tm_year + 1)}, "End date: before the start date"),
+            ({"EndYear": str(today.tm_year - 1)}, "End date: before the start date"),
+        ]
+        for change, refusal in rows:
+            with self.subTest(change=change):
+                status, page = self.post("/statistics", dict(fields, **change))
+                self.assertEqual(status, 400)
+                self.assertIn("<b>" + refusal, page)
+                self.assertNotIn("report.bin", page)
         _, _, form = self.get("/Statistics")
         self.assertIn('name="StartMonth" value="%d"' % today.tm_mon, form)
 

@@ -168,6 +168,57 @@ TEST_F(OptionsTest, SavingKeepsWhatAnotherProgramSetMeanwhile)
     }
 }
 
+TEST_F(OptionsTest, APortAnotherListenerHasIsRefused)
+{
+    ScopedEnv messagePort{"PELLOM_MESSAGE_PORT", "47011"};
+    const struct {
+        const char* field;
+        const char* port;
+        const char* error; // nullptr: stored
+    } cases[] = {
+        {"edtFTPPort", "47011", "FTP port: 47011 is the message channel's port."},
+        {"edtAdminPort", "47011", "Administration port: 47011 is the message channel's port."},
+        {"edtFTPPort", "2221", "FTP port: 2221 is the FTP port of profile 2."},
+        {"edtAdminPort", "2221", "Administration port: 2221 is the FTP port of profile 2."},
+        {"edtFTPPort", "8882", "FTP port: 8882 is the administration port of profile 2."},
+        {"edtFTPPort", "2122", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + "=" + c.port);
+        fs::remove(env.settings + "/PellomProfiles.dat");
+        WriteFixture();
+        env.Ini().WriteString("General", "NumServers", "2");
+        env.Ini().WriteString("FTP_2", "Port", "2221");
+        env.Ini().WriteString("FTP_2", "AdminPort", "8882");
+        const std::string before = env.ProfilesText();
+        TfrmOptions form;
+        form.LoadOptionsForm(1);
+        form.Edit(c.field, c.port);
+        if (!c.error) {
+            form.SaveOptionsForm();
+            EXPECT_EQ(env.Ini().ReadString("FTP_1", "Port"), c.port);
+            continue;
+        }
+        try {
+            form.SaveOptionsForm();
+            ADD_FAILURE() << "stored";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+        EXPECT_FALSE(form.Saved);
+        EXPECT_EQ(env.ProfilesText(), before);
+    }
+    // A port stored so by another program and left alone here stays.
+    fs::remove(env.settings + "/PellomProfiles.dat");
+    WriteFixture();
+    env.Ini().WriteString("FTP_1", "Port", "47011");
+    TfrmOptions form;
+    form.LoadOptionsForm(1);
+    form.Edit("edtSOName", "Night shift");
+    form.SaveOptionsForm();
+    EXPECT_EQ(env.Ini().ReadString("FTP_1", "SupervisorName"), "Night shift");
+}
+
 TEST_F(OptionsTest, ProfileFileMadeByTheFormIsPrivate)
 {
     fs::remove(env.settings + "/PellomProfiles.dat");
@@ -203,7 +254,7 @@ TEST_F(OptionsTest, NumberFieldsRefuseWhatTheirOptionCantTake)
         {"edtFTPPort", "", "Port", nullptr},
         {"edtFTPPort", "0x15", "Port", nullptr},
         {"edtFTPPort", "65535", "Port", "65535"},
-        {"edtFTPPort", " 2121 ", "Port", "2121"},
+        {"edtFTPPort", " 2131 ", "Port", "2131"}, // 2121 is profile 1's
         {"edtAdminPort", "65536", "AdminPort", nullptr},
         {"edtAdminPort", "8881", "AdminPort", "8881"},
         {"edtIdleTimeout", "12a", "IdleTimeout", nullptr},

@@ -483,7 +483,7 @@ TEST_F(KitFixture, AChangeTakesOnlyTheKeysTheFileGives)
          {{"Fullname", ""}, {"EmailAddress", ""}},
          [](TUserProfile& u) { u.Fullname = u.EmailAddress = ""; }},
         {"switches and numbers",
-         {{"CanRead", "0"}, {"CanDele", "1"}, {"Quota", ""}, {"SpeedLimit", " 100 "}},
+         {{"CanRead", "0"}, {"CanDele", "1"}, {"Quota", ""}, {"SpeedLimit", "100"}},
          [](TUserProfile& u) {
              u.CanRead = false;
              u.CanDele = true;
@@ -501,6 +501,11 @@ TEST_F(KitFixture, AChangeTakesOnlyTheKeysTheFileGives)
         {"no aliases", {{"NumAliases", "0"}}, [](TUserProfile& u) { u.ClearAliases(); }},
         {"a number that isn't one", {{"Quota", "lots"}, {"Fullname", "Changed"}}, nullptr},
         {"a switch that isn't one", {{"CanRead", "yes"}}, nullptr},
+        // Digits alone, as every other writer takes them.
+        {"a number with blanks around", {{"SpeedLimit", " 100 "}}, nullptr},
+        {"a number with a leading zero", {{"Quota", "05"}}, nullptr},
+        {"a switch with a leading zero", {{"CanRead", "01"}}, nullptr},
+        {"an alias count with a blank", {{"NumAliases", " 0"}}, nullptr},
         {"an empty password", {{"Password", ""}}, nullptr},
         {"a tab in the home folder", {{"HomeDir", "/srv/a\tb"}}, nullptr},
         {"a control byte in the home folder", {{"HomeDir", "/srv/a\x01/b"}}, nullptr},
@@ -563,6 +568,9 @@ TEST_F(KitFixture, ValuesTheEditorRefusesAreRefusedWithNothingWritten)
         {"Quota", "$10", "Quota"},
         {"Quota", "8796093022208", "Quota"},
         {"Quota", "99999999999999999999", "Quota"},
+        {"Quota", "05", "Quota"},
+        {"Quota", " 5", "Quota"},
+        {"Quota", "5\t", "Quota"},
         {"SpeedLimit", "2147483648", "SpeedLimit"},
         {"CanRead", "2", "CanRead"},
         {"CanRead", "-1", "CanRead"},
@@ -617,6 +625,10 @@ TEST_F(KitFixture, ValuesTheEditorRefusesAreRefusedWithNothingWritten)
         {"carl\xC2\xA0", "Login", true},
         {std::string(10000, 'c'), "Login", true},
         {"c\xC2\x9B" "arl", "Login", true},
+        // Blanks around it are the login's, not trimmed into another one.
+        {"carl\t", "User", true},
+        {" carl", "Login", true},
+        {"carl ", "Login", true},
         {"carl", "Server Profile", false},
     };
     for (const auto& l : logins) {

@@ -23,12 +23,14 @@ namespace {
 
 constexpr const char* kSection = "UserData";
 
-// A value of the exchange file, refused when it holds a control byte
+// A value of the exchange file as written (blanks around it and a stray CR
+// kept: every other writer refuses a login or password with them, so none
+// is trimmed into another one here), refused when it holds a control byte
 // anywhere (below 32, and 127): the rule of every other account writer,
 // the login above all (it becomes part of paths and log lines).
 std::string Value(const IniFile& ini, const std::string& section, const std::string& key, const std::string& def = {})
 {
-    std::string v = ini.ReadString(section, key, def);
+    std::string v = ini.ReadRawString(section, key).value_or(def);
     if (HasControlBytes(v))
         throw EKitError(key + ": control characters (bytes below 32, and 127) can't be stored.");
     return v;
@@ -45,12 +47,13 @@ void ReadField(const IniFile& ini, const TUserField& f, TUserProfile& u)
     case TUserFieldKind::Flag:
     case TUserFieldKind::Right:
     case TUserFieldKind::Number: {
-        // Plain digits in the field's range: a sign, hex or an overflow
-        // must not become another number (0 is unlimited).
-        const std::string trimmed = Trim(text);
+        // Plain digits in the field's range, as every other writer takes
+        // them: a sign, a blank, a leading zero, hex or an overflow must
+        // not become another number (0 is unlimited).
         const int64_t high = f.kind == TUserFieldKind::Number ? f.high : 1;
-        const std::optional<int64_t> n =
-            trimmed.empty() ? std::optional<int64_t>(0) : ParseInteger(trimmed, kDigitsOnly.In(0, high));
+        std::optional<int64_t> n = text.empty() ? std::optional<int64_t>(0) : ParseDecimal(text);
+        if (n && *n > high)
+            n.reset();
         if (!n)
             throw EKitError("The value \"" + text + "\" of " + f.key + " is not a number from 0 to " +
                             std::to_string(high) + ".");
@@ -107,6 +110,11 @@ void ImportUserFromIni(bool adding, const std::string& file)
     const IniFile ini(file);
     TUserProfile user;
     user.Login = Value(ini, kSection, "User");
+    // Before the login is looked up: " bob" is not bob.
+    for (const TUserField* f : UserExchangeFields())
+        if (f->kind == TUserFieldKind::Login)
+            if (std::string why = AccountTextRefusal(*f, user.Login, kMaxLoginBytes); !why.empty())
+                throw EKitError(why);
     const std::string stored = FindUserLine(user.Login);
     if (!stored.empty() && adding)
         throw EKitError("User " + Quoted(user.Login) + " already exists.");
@@ -150,11 +158,11 @@ void ImportUserFromIni(bool adding, const std::string& file)
         }
         case TUserFieldKind::Aliases:
             if (given(kNumAliases)) {
-                const std::string countText = Trim(Value(ini, kSection, kNumAliases));
+                const std::string countText = Value(ini, kSection, kNumAliases);
                 // Every alias has its section: a count past them reads nothing.
-                const std::optional<int64_t> count =
-                    countText.empty() ? std::optional<int64_t>(0)
-                                      : ParseInteger(countText, kDigitsOnly.In(0, kMaxExchangeAliases));
+                std::optional<int64_t> count = countText.empty() ? std::optional<int64_t>(0) : ParseDecimal(countText);
+                if (count && *count > kMaxExchangeAliases)
+                    count.reset();
                 if (!count)
                     throw EKitError("The value \"" + countText + "\" of NumAliases is not a number from 0 to " +
                                     std::to_string(kMaxExchangeAliases) + ".");
