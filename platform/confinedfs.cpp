@@ -233,7 +233,7 @@ bool WalkToRoot(const std::string& Path, uid_t Trusted, bool MakeMissing, TRootW
         if (!fd || ::fstat(fd.get(), &st) != 0 || ::fstat(cur.get(), &dir) != 0)
             return false;
         const bool before = way.Any();
-        way.Note(dir, &st, Trusted);
+        way.NoteOnRootWay(dir, &st, Trusted);
         if (!before && way.Any())
             changeable = real;
         if (S_ISLNK(st.st_mode)) {
@@ -287,6 +287,16 @@ bool WalkToRoot(const std::string& Path, uid_t Trusted, bool MakeMissing, TRootW
 }
 
 void TWayChangers::Note(const struct stat& Folder, const struct stat* Entry, uid_t Trusted)
+{
+    // Sticky or not, whoever may write the folder may have added the entry
+    // (moved in from a folder of theirs, whoever owns it).
+    NoteOnRootWay(Folder, nullptr, Trusted);
+    if (Folder.st_mode & (S_IWGRP | S_IWOTH))
+        Anyone = true;
+    (void)Entry;
+}
+
+void TWayChangers::NoteOnRootWay(const struct stat& Folder, const struct stat* Entry, uid_t Trusted)
 {
     auto add = [this, Trusted](uid_t u) {
         if (u != 0 && u != Trusted && std::find(Users.begin(), Users.end(), u) == Users.end())

@@ -61,8 +61,15 @@ struct TWayChangers {
     bool Anyone = false;
     std::vector<uid_t> Users;
     bool Any() const { return Anyone || !Users.empty(); }
-    // Notes who can change the entry (null: missing) of a folder.
+    // Notes who can change or have put the entry (null: missing) of a
+    // folder below a root: in a folder others may write to, sticky or
+    // not, anyone (the sticky bit keeps others from replacing an entry, not
+    // from adding one: a file moved in from a folder of theirs).
     void Note(const struct stat& Folder, const struct stat* Entry, uid_t Trusted);
+    // On the way to a root from "/": the sticky bit counts, a sticky
+    // folder's entry is its owner's (the root itself is the administrator's
+    // choice, and what lies below it is judged by Note).
+    void NoteOnRootWay(const struct stat& Folder, const struct stat* Entry, uid_t Trusted);
     // Whether every one of them could read (R_OK) or write (W_OK) a file.
     bool May(const struct stat& File, int Access) const;
 };

@@ -600,6 +600,7 @@ class SessionAttackTests(unittest.TestCase):
         for path, text, mode, owner in ((os.path.join(private, "secret.txt"), "ROOT SECRET", 0o600, 0),
                                         (os.path.join(theirs, "secret.txt"), "ROOT SECRET", 0o600, 0),
                                         (os.path.join(hers, "own.txt"), "HERS", 0o644, uid),
+                                        (os.path.join(hers, "rootfile.txt"), "ROOT SECRET", 0o600, 0),
                                         (os.path.join(incoming, "pub.txt"), "PUBLIC", 0o644, 0),
                                         (os.path.join(incoming, "rootonly.txt"), "ROOT SECRET", 0o600, 0)):
             with open(path, "w") as f:
@@ -640,6 +641,9 @@ class SessionAttackTests(unittest.TestCase):
                 ("planted", "incoming/x", "ln -s ../private/secret.txt x", incoming),
                 ("planted", "drop/x", "ln -s ../private/secret.txt x", drop),
                 ("planted", "drop/deep/x", "mkdir deep; ln -s ../../private/secret.txt deep/x", drop),
+                # The sticky bit keeps her from replacing a name in the
+                # 1777 folder, not from moving root's file in under a new one.
+                ("planted", "drop/moved.txt", "mv rootfile.txt ../drop/moved.txt", hers),
                 ("plantedhers", "x", "ln -s secret.txt x", theirs),
                 ("plantedhers", "secret.txt", "", theirs)]
         for login, path, plant, where in rows:
@@ -654,6 +658,13 @@ class SessionAttackTests(unittest.TestCase):
                 self.assertEqual(refusals(), before + 1)
         ftp = connect(self.port)
         ftp.login("planted", "pw")
+        # Nor written over.
+        reply = reply_of(ftp.storbinary, "STOR drop/moved.txt", io.BytesIO(b"over"))
+        self.assertFalse(reply.startswith("226"), reply)
+        self.assertIn("skipped: moved.txt", cmd(ftp, "SITE COPY drop/moved.txt copied.txt").lower())
+        with open(os.path.join(drop, "moved.txt")) as f:
+            self.assertEqual(f.read(), "ROOT SECRET")
+        self.assertFalse(os.path.exists(os.path.join(home, "copied.txt")))
         # What mallory may read herself is sent.
         self.assertEqual(retr(ftp, "hers/own.txt"), ("226 File sent ok", b"HERS"))
         self.assertEqual(retr(ftp, "incoming/pub.txt"), ("226 File sent ok", b"PUBLIC"))
