@@ -578,7 +578,9 @@ void CmdRnto(TCommandCall& c)
             c.Answer = "501 Maximum quota of " + std::to_string(conn->Quota) + " MB exceeded";
             return;
         }
-        if (!renamed) {
+        // Another entry swapped in under the name between the check and
+        // the rename goes back: it was never judged.
+        if (!renamed || !MovedWhatWasJudged(fs, from, target, st)) {
             c.Answer = refused;
             return;
         }

@@ -165,6 +165,16 @@ bool MayTakeOut(const TConfinedFs& Fs, const std::string& Path, const struct sta
     return tree && TreeReadable(tree.get(), way);
 }
 
+bool MovedWhatWasJudged(const TConfinedFs& Fs, const std::string& From, const std::string& To, const struct stat& St)
+{
+    struct stat now { };
+    if (!Fs.Stat(To, now) || (now.st_dev == St.st_dev && now.st_ino == St.st_ino))
+        return true;
+    if (!Fs.Rename(To, From, false) && !Fs.Rename(To, From + ".returned", false))
+        Fs.Rename(To, From + ".returned-" + std::to_string(now.st_ino), false);
+    return false;
+}
+
 bool DropExecuteBits(int Fd)
 {
     struct stat st { };
@@ -686,6 +696,8 @@ bool TFileOperation::MovePath(const std::string& src, const std::string& dst, bo
     } else {
         rename();
     }
+    if (renamed && !MovedWhatWasJudged(files, src, dst, st))
+        return Fail("Cannot move " + NamePart(src) + ": it changed while it was moved.");
     if (renamed) {
         if (S_ISREG(st.st_mode))
             ClearExecuteBitsAfterMove(files, dst, held);

@@ -54,6 +54,11 @@ void ClearExecuteBitsAfterMove(const TConfinedFs& Fs, const std::string& Path, c
 // another user can change it: only what she could read herself (a folder:
 // every file below it), as RETR would send it.
 bool MayTakeOut(const TConfinedFs& Fs, const std::string& Path, const struct stat& St);
+// After a move of the entry judged as St from From to To: true when the
+// entry now at To is that one (or none is). Another one swapped in between
+// the check and the move is moved back (or beside From when its name was
+// taken meanwhile) and false returned: it was never judged.
+bool MovedWhatWasJudged(const TConfinedFs& Fs, const std::string& From, const std::string& To, const struct stat& St);
 
 // Splits a ';'-separated list; empty entries are dropped.
 std::vector<std::string> SplitPathList(const std::string& list);

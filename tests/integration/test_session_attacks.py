@@ -729,6 +729,68 @@ class SessionAttackTests(unittest.TestCase):
             self.assertEqual(f.read(), "ROOT SECRET")
         self.others_still_served()
 
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv") and os.path.exists("/usr/bin/python3"),
+                         "needs root, setpriv and /usr/bin/python3: a local user swaps names")
+    def test_a_name_swapped_during_a_move_never_carries_out_a_file(self):
+        # Mallory exchanges her readable file and root's 0600 file in her
+        # folder (renameat2 RENAME_EXCHANGE, in a loop) while the account
+        # moves the name out (RNFR/RNTO, SITE MULTIMOVE): the file checked
+        # is the one moved, or nothing is.
+        uid = second_uid()
+        s = self.site
+        home = s.home("swapmove")
+        hers = os.path.join(home, "hers")
+        os.makedirs(hers, exist_ok=True)
+        os.chown(hers, uid, uid)
+        for name, text, mode, owner in (("mine", "HERS", 0o644, uid), ("rs", "ROOT SECRET", 0o600, 0)):
+            path = os.path.join(hers, name)
+            with open(path, "w") as f:
+                f.write(text)
+            os.chown(path, owner, owner)
+            os.chmod(path, mode)
+        os.makedirs(os.path.join(home, "out"), exist_ok=True)
+        s.add_users(record("swapmove", "pw", home, rights=ALL))
+        swapper = ("import ctypes, os\n"
+                   "libc = ctypes.CDLL(None, use_errno=True)\n"
+                   "fd = os.open('.', os.O_RDONLY)\n"
+                   "while True:\n"
+                   "    libc.renameat2(fd, b'mine', fd, b'rs', 2)\n")
+        swap = subprocess.Popen(["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups",
+                                 "/usr/bin/python3", "-c", swapper], cwd=hers)
+        self.addCleanup(swap.wait)
+        self.addCleanup(swap.kill)
+        # Until her swaps are seen.
+        first, deadline = os.stat(os.path.join(hers, "mine")).st_ino, time.monotonic() + 60
+        while os.stat(os.path.join(hers, "mine")).st_ino == first:
+            self.assertLess(time.monotonic(), deadline, "no swap seen")
+            self.assertIsNone(swap.poll())
+        ftp = connect(self.port)
+        ftp.login("swapmove", "pw")
+        carried = []
+        for attempt in range(150):
+            if attempt % 2:
+                reply = cmd(ftp, "SITE MULTIMOVE hers/mine out")
+                moved = os.path.join(home, "out", "mine")
+            else:
+                cmd(ftp, "RNFR hers/mine")
+                reply = cmd(ftp, "RNTO out/m%d" % attempt)
+                moved = os.path.join(home, "out", "m%d" % attempt)
+            if os.path.exists(moved):
+                with open(moved) as f:
+                    if f.read() == "ROOT SECRET":
+                        carried.append((attempt, reply))
+                # Back into her folder for the next round.
+                for name in ("mine", "rs"):
+                    if not os.path.exists(os.path.join(hers, name)):
+                        os.rename(moved, os.path.join(hers, name))
+                        break
+                else:
+                    os.remove(moved)
+        ftp.quit()
+        swap.kill()
+        self.assertEqual(carried, [])
+        self.others_still_served()
+
     @unittest.skipUnless(os.geteuid() == 0, "needs root: files of another local user")
     def test_every_way_of_writing_follows_the_upload_rule(self):
         # The server runs as root. In a folder mallory (uid 1001) can
