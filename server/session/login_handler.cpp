@@ -132,7 +132,7 @@ void TActivityHandlers::FtpServerClientConnect(TFtpServer* Sender, TFtpCtrlSocke
     }
     if (IsPeerBanned(peer, BanOptions())) {
         // Told once per ban, as the web administration does.
-        if (PreLoginLogs.FirstRefusalOfBan(peer) && PreLoginLine(peer, lcDenials))
+        if (PreLoginLogs.FirstRefusalOfBan(peer))
             LogActivity(ltError, nullptr, "Peer address [" + peer + "] Denied access - Temporarily BANNED.",
                         lcDenials);
         Client->close();
@@ -219,8 +219,12 @@ void TActivityHandlers::FtpServerAuthenticate(TFtpServer*, TFtpCtrlSocket* Clien
     std::string name = UserName;
     try {
         if (IsPeerBanned(peer, ban)) {
+            // Written past the address's ration, as its session would.
             if (PreLoginLogs.FirstRefusalOfBan(peer))
-                LogActivity(ltError, conn, " Denied access - Temporarily BANNED.", lcDenials);
+                LogActivity(ltError, nullptr,
+                            "[" + peer + "] [" + conn->UserName + "] [" + conn->SessionIdText() +
+                                "]  Denied access - Temporarily BANNED.",
+                            lcDenials);
             conn->close();
             return;
         }

@@ -156,8 +156,12 @@ bool TPreLoginLogRation::FirstRefusalOfBan(const std::string& Peer, int64_t NowM
     if (peers_.size() >= KeptAddresses && !peers_.count(Peer))
         Prune(NowMs);
     TEntry& e = peers_[Peer];
-    if (e.BanTold || !e.Budget.Has(NowMs) || !all_.Has(NowMs))
+    // Past the address's own ration: a banned client reconnecting faster
+    // than it refills would keep its ban untold. Once per ban, within the
+    // budget of all addresses.
+    if (e.BanTold || !all_.Has(NowMs))
         return false;
+    all_.Take(NowMs);
     e.BanTold = true;
     return true;
 }

@@ -89,9 +89,9 @@ public:
     TVerdict Take(const std::string& Peer);
 
     // True for the first refusal of a banned address since it was last seen
-    // unbanned that its ration lets through: the one refusal of this ban
-    // that goes to the logs. While the ration is spent the ban stays untold,
-    // so a later refusal tells it.
+    // unbanned: the one refusal of this ban that goes to the logs, written
+    // past the address's ration. While the budget of all addresses is spent
+    // the ban stays untold, so a later refusal tells it.
     bool FirstRefusalOfBan(const std::string& Peer, int64_t NowMs);
     bool FirstRefusalOfBan(const std::string& Peer);
     // The address was let in: its next ban is told again.

@@ -154,14 +154,24 @@ TEST(PreLoginLogRation, ManyAddressesShareACeiling)
 
 // A ban found while the address's ration is spent is told once the ration
 // lets a line through again, not dropped for good.
-TEST(PreLoginLogRation, BanFoundWhileTheRationIsSpentIsToldLater)
+// A banned client reconnecting faster than its ration refills still has
+// its ban told, once; while the budget of all addresses is spent the ban
+// waits untold for a later refusal.
+TEST(PreLoginLogRation, BanIsToldPastTheAddressRationOnce)
 {
     TPreLoginLogRation ration;
-    for (int i = 0; i < 60; ++i)
-        ration.Take("10.0.0.1", 0);
-    EXPECT_FALSE(ration.FirstRefusalOfBan("10.0.0.1", 0));
-    EXPECT_FALSE(ration.FirstRefusalOfBan("10.0.0.1", 100));
-    EXPECT_TRUE(ration.FirstRefusalOfBan("10.0.0.1", 1000));
-    EXPECT_TRUE(ration.Take("10.0.0.1", 1000).Write); // the line it stood for
+    for (int64_t ms = 0; ms < 10'000; ms += 100)
+        ration.Take("10.0.0.1", ms); // 10 a second: never refilled
+    EXPECT_FALSE(ration.Take("10.0.0.1", 10'000).Write);
+    EXPECT_TRUE(ration.FirstRefusalOfBan("10.0.0.1", 10'000));
     EXPECT_FALSE(ration.FirstRefusalOfBan("10.0.0.1", 60'000));
+
+    TPreLoginLogRation spent;
+    for (int a = 0; a < 60; ++a)
+        for (int i = 0; i < 10; ++i)
+            spent.Take("10.3.0." + std::to_string(a), 0);
+    EXPECT_FALSE(spent.FirstRefusalOfBan("10.0.0.2", 0));
+    EXPECT_FALSE(spent.FirstRefusalOfBan("10.0.0.2", 10));
+    EXPECT_TRUE(spent.FirstRefusalOfBan("10.0.0.2", 1000));
+    EXPECT_FALSE(spent.FirstRefusalOfBan("10.0.0.2", 60'000));
 }
