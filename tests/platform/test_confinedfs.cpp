@@ -443,7 +443,8 @@ TEST(RootWalk, WhoCanChangeTheWayBelowARoot)
         {"hers/toSafe", false, {1001}, false, false}, // her link to root's file
         {"open/root644", true, {}, true, false},
         {"open/root666", true, {}, true, true},
-        {"drop/root600", false, {}, true, true}, // root's own entry in a sticky folder
+        // Root's file in a sticky folder: anyone may have moved it in there.
+        {"drop/root600", true, {}, false, false},
     };
     for (const Row& r : rows) {
         TWayChangers way;
