@@ -136,6 +136,17 @@ TEventFile OpenEventFile(const std::string& path, const TEventFileId& id)
     }
     if (::fstat(f.Fd.get(), &f.St) != 0)
         throw std::runtime_error(std::strerror(errno));
+    // In a folder another local user can change (a watched folder of hers,
+    // a 1777 one) the name may be one she put there for a file she can't
+    // read: handled only when she (anyone, for a folder others may write
+    // to) could read it, as a session would send it.
+    struct stat folder { };
+    TWayChangers way;
+    if (::fstat(f.Dir.get(), &folder) != 0)
+        throw std::runtime_error(std::strerror(errno));
+    way.Note(folder, &f.St, ::geteuid());
+    if (!way.May(f.St, R_OK))
+        throw std::runtime_error("it lies where another user can change it, and that user can't read it");
     if (id.Known && (f.St.st_dev != id.Device || f.St.st_ino != id.Inode))
         throw std::runtime_error("it is no longer the file that was transferred");
     if (id.Known && f.St.st_size != id.Size)

@@ -55,8 +55,12 @@ class ServerEventTests(unittest.TestCase):
         cls.stuck_runs = os.path.join(root, "stuck-runs")
         cls.appears = os.path.join(root, "appears")   # made by the test
         cls.appeared = os.path.join(root, "appeared")
-        for d in (cls.copies, cls.watched, cls.arrived, cls.stuck, cls.appeared):
+        cls.hers = os.path.join(root, "hers")          # a watched folder of another local user's
+        cls.hers_copies = os.path.join(root, "hers-copies")
+        for d in (cls.copies, cls.watched, cls.arrived, cls.stuck, cls.appeared, cls.hers, cls.hers_copies):
             os.makedirs(d)
+        if os.geteuid() == 0:
+            os.chown(cls.hers, pellom_server.second_uid(), pellom_server.second_uid())
         cls.canary = os.path.join(root, "canary")
         py = "/usr/bin/python3"
         lines = [
@@ -75,6 +79,7 @@ class ServerEventTests(unittest.TestCase):
             rule(8, "Record stuck", 13, 6, cls.stuck,
                  run='%s "%s" "%s" %%%%Filename%%%%' % (py, cls.recorder, cls.stuck_runs)),
             rule(9, "Appears", 13, 2, cls.appears, dest=cls.appeared),
+            rule(10, "Hers", 13, 2, cls.hers, dest=cls.hers_copies),
             "0|x|Broken line|4|4",
         ]
         with open(os.path.join(cls.site.srv, "Data", "Events_lst_1.dat"), "w", newline="") as f:
@@ -152,6 +157,7 @@ class ServerEventTests(unittest.TestCase):
         # first failure and, once the folder is there, one line with the
         # count: not one line (and notice) per file.
         names = ["s%02d" % i for i in range(20)]
+        counted = self.site.event_log().count("counted, not logged")  # other rules' failures
         for n in names:
             with open(os.path.join(self.stuck, n), "w") as f:
                 f.write(n)
@@ -165,9 +171,26 @@ class ServerEventTests(unittest.TestCase):
         self.assertTrue(wait_until(lambda: again in self.site.event_log()
                                    and failed in self.site.event_log()), self.site.event_log())
         self.assertEqual(self.site.event_log().count(failed), 1, self.site.event_log())
-        self.assertEqual(self.site.event_log().count("counted, not logged"), 1)
+        self.assertEqual(self.site.event_log().count("counted, not logged"), counted + 1)
         self.assertEqual(os.listdir(self.stuck_dest), ["last"])
 
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root: a folder of another local user")
+    def test_watched_folder_of_another_user_carries_out_only_what_she_reads(self):
+        # Root's 0600 file under a name in her folder (she may move it in
+        # from another folder of hers) is not copied out; her own file is.
+        uid = pellom_server.second_uid()
+        for name, text, owner, mode in (("rootsecret", "ROOT SECRET", 0, 0o600), ("hersown", "HERS", uid, 0o644)):
+            path = os.path.join(self.hers, name)
+            fd = os.open(path + ".tmp", os.O_WRONLY | os.O_CREAT | os.O_EXCL, mode)
+            os.write(fd, text.encode())
+            os.fchown(fd, owner, owner)
+            os.close(fd)
+            os.rename(path + ".tmp", path)
+        refused = "that user can't read it"
+        self.assertTrue(wait_until(lambda: "hersown" in os.listdir(self.hers_copies)
+                                   and refused in self.site.event_log()), self.site.event_log())
+        self.assertNotIn("rootsecret", os.listdir(self.hers_copies))
 
     def test_watched_folder_missing_or_gone_is_watched_when_back(self):
         log = self.site.event_log
