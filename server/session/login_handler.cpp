@@ -244,7 +244,7 @@ void TActivityHandlers::FtpServerAuthenticate(TFtpServer*, TFtpCtrlSocket* Clien
         std::vector<std::string> welcome;
         // The welcome as sent, "230-" and line ends included, stays within
         // kMaxWelcomeBytes: clients refuse longer lines.
-        size_t room = kMaxWelcomeBytes;
+        size_t room = kMaxWelcomeBytes - kWelcomeLineFrame; // and the closing "230-"
         auto addWelcome = [&](const std::string& text, const TUserProfile* macrosOf) {
             for (const std::string& line : text.empty() ? std::vector<std::string>() : SplitBar(text)) {
                 if (room <= kWelcomeLineFrame)

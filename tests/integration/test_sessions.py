@@ -266,15 +266,16 @@ class SessionTests(unittest.TestCase):
                 self.assertEqual(lines[-2:], ["230-", "230 User %s logged in." % user])
                 welcome = lines[:-2]
                 self.assertTrue(all(line.startswith("230-") for line in welcome), welcome)
-                self.assertLessEqual(sum(len(line.encode()) + 2 for line in welcome), 8192)
+                # the closing "230-" counted too
+                self.assertLessEqual(sum(len(line.encode()) + 2 for line in lines[:-1]), 8192)
                 text = [line[4:] for line in welcome]
                 if user == "wide":
                     self.assertEqual(len(text), 1)
-                    # 8185 bytes: the 8186th would split a character
-                    self.assertEqual(text[0], "x" + wide * 8 + "\u00e9" * 92)
+                    # 8179 bytes: the 8180th would split a character
+                    self.assertEqual(text[0], "x" + wide * 8 + "\u00e9" * 89)
                 elif user == "lines":
-                    # 8 lines of 1007 bytes sent, then 130 bytes of text
-                    self.assertEqual(text, [wide + "5"] * 8 + ["\u00e9" * 65])
+                    # 8 lines of 1007 bytes sent, then 124 bytes of text
+                    self.assertEqual(text, [wide + "5"] * 8 + ["\u00e9" * 62])
                 elif user == "again":
                     self.assertEqual(text, ["%%user%%", "again"])
                 else:
