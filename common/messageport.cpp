@@ -4,19 +4,68 @@
 #include "platform/paths.h"
 #include "platform/peercred.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace pellom {
 
 namespace {
+
+// The paths of the listening local sockets the kernel lists for this
+// network namespace (empty when it can't be read).
+std::vector<std::string> ListeningLocalSockets()
+{
+    std::vector<std::string> out;
+    FILE* f = std::fopen("/proc/net/unix", "re");
+    if (!f)
+        return out;
+    char* line = nullptr;
+    size_t size = 0;
+    ssize_t n;
+    bool header = true;
+    while ((n = ::getline(&line, &size, f)) > 0) {
+        if (std::exchange(header, false))
+            continue;
+        std::string l(line, static_cast<size_t>(n));
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
+            l.pop_back();
+        // Num RefCount Protocol Flags Type St Inode Path
+        size_t at = 0;
+        std::string fields[7];
+        bool whole = true;
+        for (std::string& field : fields) {
+            at = l.find_first_not_of(' ', at);
+            if (at == std::string::npos) {
+                whole = false;
+                break;
+            }
+            const size_t end = std::min(l.find(' ', at), l.size());
+            field = l.substr(at, end - at);
+            at = end;
+        }
+        if (!whole || at >= l.size())
+            continue;
+        const std::string path = l.substr(l.find_first_not_of(' ', at) == std::string::npos
+                                              ? l.size()
+                                              : l.find_first_not_of(' ', at));
+        const unsigned long flags = std::strtoul(fields[3].c_str(), nullptr, 16);
+        if ((flags & 0x10000UL) && !path.empty() && path[0] == '/')
+            out.push_back(path);
+    }
+    std::free(line);
+    std::fclose(f);
+    return out;
+}
 
 std::optional<int> IntField(const std::string& text)
 {
@@ -152,15 +201,24 @@ std::string MessageSocketPath(int port)
     if (std::string r = RuntimeFolder(); !r.empty())
         folders.push_back(r);
     folders.push_back(AbsoluteSettingsFolder());
+    std::vector<std::string> found;
     for (const std::string& folder : folders) {
         if (!ClientMayAsk(folder))
             continue;
         struct stat st { };
         const std::string path = folder + "/" + MessageSocketName(port);
         if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
-            return path;
+            found.push_back(path);
     }
-    return std::string();
+    // A server that ended without removing its socket (killed) leaves one
+    // nobody listens on: a server listening in a later folder is the one
+    // asked. Where the kernel's list can't tell (not readable, another
+    // network namespace), the first socket, as before.
+    const std::vector<std::string> listening = ListeningLocalSockets();
+    for (const std::string& path : found)
+        if (std::find(listening.begin(), listening.end(), path) != listening.end())
+            return path;
+    return found.empty() ? std::string() : found.front();
 }
 
 std::string UntrustedMessagePeer(int fd, const std::string& socketPath)

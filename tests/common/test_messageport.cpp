@@ -166,6 +166,14 @@ TEST(MessageSocketPath, FirstFolderHoldingTheSocket)
     std::filesystem::remove(runtime + "/pellom/" + name);
     socketAt(runtime + "/pellom/" + name);
     EXPECT_EQ(MessageSocketPath(port), runtime + "/pellom/" + name);
+    // Left by a server that was killed, nobody listening: the next one's.
+    ::close(held.back());
+    held.pop_back();
+    EXPECT_EQ(MessageSocketPath(port), settings + "/" + name);
+    // None listening anywhere: the first, as ever (it says no server runs).
+    ::close(held.back());
+    held.pop_back();
+    EXPECT_EQ(MessageSocketPath(port), runtime + "/pellom/" + name);
     // Anybody could have put it there: not taken.
     ::chmod((runtime + "/pellom").c_str(), 0777);
     EXPECT_EQ(MessageSocketPath(port), settings + "/" + name);
