@@ -150,8 +150,15 @@ class ServerFtpTests(unittest.TestCase):
         self.assertTrue(html.startswith('<body bgcolor="#000000" text="#FFFFCC" link="#CCFFFF" vlink="#CCCCCC">\r\n'))
         self.assertNotIn("<b>x<b>", html)
         self.assertRegex(html, r'started on port %d\.' % self.port)
-        with open(self.site.transfer_log(1), encoding="utf-8", errors="replace") as f:
-            trx = f.read().splitlines()
+
+        def transfers():
+            # The transfer log is written by its own thread too, and other
+            # tests of this server wrote it already.
+            with open(self.site.transfer_log(1), encoding="utf-8", errors="replace") as f:
+                return f.read().splitlines()
+        self.assertTrue(wait_until(lambda: len([l for l in transfers() if "<b>x<b> %7C y.txt" in l]) >= 2),
+                        transfers())
+        trx = transfers()
         hostile_lines = [l for l in trx if "<b>x<b> %7C y.txt" in l]
         self.assertTrue(hostile_lines, trx)
         for line in trx:
